@@ -1,0 +1,52 @@
+# vt_add_deliverable(core.a.b SOURCES src/core/a/b_py.cpp [IMPORTS core.x ...])
+# Builds one extension module into the package tree, with an rpath that finds
+# libveltrane from wherever the module sits. IMPORTS only documents the modules
+# the init imports; the binding does the import itself.
+set_property(GLOBAL PROPERTY VT_PACKAGES "core")
+
+function(vt_add_deliverable module)
+  cmake_parse_arguments(ARG "" "" "SOURCES;IMPORTS" ${ARGN})
+  string(REPLACE "." ";" parts "${module}")
+  list(LENGTH parts depth)
+  list(POP_BACK parts leaf)
+  string(JOIN "/" pkgdir ${parts})
+  string(REPLACE "." "_" target "${module}")
+
+  # Every enclosing package needs an __init__.py.
+  set(pkg "")
+  foreach(p IN LISTS parts)
+    if(pkg)
+      set(pkg "${pkg}/${p}")
+    else()
+      set(pkg "${p}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY VT_PACKAGES "${pkg}")
+  endforeach()
+
+  math(EXPR up "${depth} - 2")
+  set(rel "")
+  while(up GREATER 0)
+    string(APPEND rel "../")
+    math(EXPR up "${up} - 1")
+  endwhile()
+
+  pybind11_add_module(${target} MODULE ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE vtbind)
+  target_compile_definitions(${target} PRIVATE VT_MODULE_NAME=${leaf})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "${leaf}"
+    LIBRARY_OUTPUT_DIRECTORY "${VT_PACKAGE_DIR}/${pkgdir}"
+    BUILD_RPATH "$ORIGIN/${rel}_native"
+    INSTALL_RPATH "$ORIGIN/${rel}_native")
+  install(TARGETS ${target} LIBRARY DESTINATION "${pkgdir}")
+  set_property(GLOBAL APPEND PROPERTY VT_DELIVERABLES "${module}")
+endfunction()
+
+function(vt_write_package_inits)
+  get_property(pkgs GLOBAL PROPERTY VT_PACKAGES)
+  list(REMOVE_DUPLICATES pkgs)
+  foreach(pkg IN LISTS pkgs)
+    file(WRITE "${VT_PACKAGE_DIR}/${pkg}/__init__.py" "")
+    install(FILES "${VT_PACKAGE_DIR}/${pkg}/__init__.py" DESTINATION "${pkg}")
+  endforeach()
+endfunction()

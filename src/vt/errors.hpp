@@ -1,0 +1,34 @@
+// Exception types of the C++ core. Each maps to one Python exception in the
+// binding layer; named exceptions of a deliverable derive from the built-in
+// they stand for, so a binding that does not know them still maps them well.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// Classes thrown across the library boundary keep default visibility, so a
+// module built with hidden visibility still catches them by type.
+#define VT_API __attribute__((visibility("default")))
+
+namespace vt {
+
+class VT_API Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The built-ins, by the Python name they map to.
+class VT_API ValueError : public Error { public: using Error::Error; };
+class VT_API TypeError : public Error { public: using Error::Error; };
+class VT_API KeyError : public Error { public: using Error::Error; };
+class VT_API IndexError : public Error { public: using Error::Error; };
+class VT_API RuntimeError : public Error { public: using Error::Error; };
+class VT_API PermissionError : public Error { public: using Error::Error; };
+class VT_API FileNotFoundError : public Error { public: using Error::Error; };
+class VT_API OSError : public Error { public: using Error::Error; };
+class VT_API TimeoutError : public Error { public: using Error::Error; };
+class VT_API OverflowError : public Error { public: using Error::Error; };
+class VT_API NotImplementedError : public Error { public: using Error::Error; };
+class VT_API AttributeError : public Error { public: using Error::Error; };
+
+}  // namespace vt
