@@ -15,6 +15,7 @@ namespace vt {
 class VT_API Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  ~Error() override;  // defined in the library: one vtable and typeinfo per process
 };
 
 // The built-ins, by the Python name they map to.

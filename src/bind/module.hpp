@@ -1,0 +1,12 @@
+// Set-up every extension module runs once in its init.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vt::bind {
+
+// Installs what every module needs: exception translation, the logging
+// sink and the os.environ hook. Safe to call from every module.
+void install_common(pybind11::module_& m);
+
+}  // namespace vt::bind

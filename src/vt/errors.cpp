@@ -1,0 +1,7 @@
+#include "vt/errors.hpp"
+
+namespace vt {
+
+Error::~Error() = default;
+
+}  // namespace vt
