@@ -1,0 +1,42 @@
+// AES-SIV (RFC 5297): deterministic authenticated encryption.
+//
+// Written over AES-CMAC and AES-CTR rather than OpenSSL's own SIV mode,
+// which refuses an empty plaintext.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vt/errors.hpp"
+
+namespace vt::crypto {
+
+// Decryption found the synthetic IV does not match: the data was altered, or
+// the key or the associated data differ from those used to encrypt.
+class VT_API InvalidTag : public vt::ValueError {
+ public:
+  using vt::ValueError::ValueError;
+  ~InvalidTag() override;
+};
+
+namespace aes_siv {
+
+inline constexpr std::size_t kTagBytes = 16;
+// S2V takes at most 127 inputs, the plaintext being the last.
+inline constexpr std::size_t kMaxAssociatedData = 126;
+
+// `key` is 32, 48 or 64 bytes (AES-128, -192, -256): the first half keys S2V,
+// the second half keys CTR. Returns SIV || ciphertext. Wrong key length or too
+// many associated-data strings: vt::ValueError.
+std::string encrypt(std::string_view key, std::string_view plaintext,
+                    const std::vector<std::string>& associated_data);
+
+// Inverse of encrypt; the tag is compared in constant time and no plaintext
+// is released unless it matches. Mismatch or input shorter than the tag:
+// InvalidTag.
+std::string decrypt(std::string_view key, std::string_view sealed,
+                    const std::vector<std::string>& associated_data);
+
+}  // namespace aes_siv
+}  // namespace vt::crypto
