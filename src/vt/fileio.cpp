@@ -1,0 +1,158 @@
+#include "vt/fileio.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vt/digest.hpp"
+#include "vt/errors.hpp"
+
+namespace vt::fileio {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Python's OSError text: "[Errno 2] No such file or directory: 'path'".
+std::string os_message(int err, const fs::path& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+}
+
+[[noreturn]] void throw_os(int err, const fs::path& path) {
+  throw vt::OSError(os_message(err, path));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  int get() const { return fd_; }
+  // Closing reports delayed write errors (NFS and the like), so it is checked.
+  int close() { int rc = ::close(fd_); fd_ = -1; return rc; }
+ private:
+  int fd_;
+};
+
+int open_retry(const char* p, int flags, mode_t mode = 0) {
+  int fd;
+  do { fd = ::open(p, flags, mode); } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all of [data, data+size); returns 0 or an errno value.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& path, std::string_view data, std::optional<mode_t> mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  // Random suffix: unique across threads and processes writing the same
+  // target. The name part is shortened so the result stays under NAME_MAX.
+  const std::string rnd = vt::digest::random_bytes(8);
+  const std::string suffix = ".tmp-" + vt::digest::to_hex(std::span<const unsigned char>(
+                                           reinterpret_cast<const unsigned char*>(rnd.data()), rnd.size()));
+  std::string tmp_name(1, '.');
+  tmp_name.append(path.filename().string(), 0, 200).append(suffix);
+  const fs::path tmp = dir / tmp_name;
+  // O_EXCL: never follow or reuse something already there. The mode applies
+  // from creation, so a secret is never readable by others, not even briefly.
+  Fd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0644)));
+  if (fd.get() < 0) throw_os(errno, path);
+
+  auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
+    throw_os(err, path);
+  };
+  if (int err = write_all(fd.get(), data.data(), data.size())) fail(err);
+  if (::fsync(fd.get()) != 0) fail(errno);
+  if (fd.close() != 0) fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
+
+  // Make the rename itself durable. Some file systems refuse fsync on a
+  // directory (EINVAL); the data is in place by then, so only real I/O
+  // errors are reported.
+  Fd dfd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0 && ::fsync(dfd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    throw_os(errno, dir);
+  }
+}
+
+void append_line(const fs::path& path, std::string_view line, bool durable) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line).push_back('\n');
+  Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throw_os(errno, path);
+  // One write(2): with O_APPEND the kernel places the whole buffer at the end
+  // atomically with respect to other appenders on local file systems.
+  ssize_t n;
+  do { n = ::write(fd.get(), buf.data(), buf.size()); } while (n < 0 && errno == EINTR);
+  if (n < 0) throw_os(errno, path);
+  if (static_cast<std::size_t>(n) != buf.size()) {
+    // Short write (disk full, signal after partial progress): finish the line
+    // rather than leave a fragment without its newline.
+    if (int err = write_all(fd.get(), buf.data() + n, buf.size() - static_cast<std::size_t>(n))) {
+      throw_os(err, path);
+    }
+  }
+  if (durable && ::fsync(fd.get()) != 0) throw_os(errno, path);
+  if (fd.close() != 0) throw_os(errno, path);
+}
+
+std::string read_file(const fs::path& path) {
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) throw vt::FileNotFoundError(os_message(err, path));
+    throw_os(err, path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno, path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  const std::string text = read_file(path);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.emplace_back(text, start);
+      break;
+    }
+    lines.emplace_back(text, start, nl - start);
+    start = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace vt::fileio

@@ -1,0 +1,36 @@
+// Whole-file writes through a temporary file and an atomic rename, and
+// line appends that concurrent writers cannot interleave.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt::fileio {
+
+// Replaces `path` with `data`: a uniquely named temporary file in the same
+// directory is created with `mode` (0644 when not given; the process umask
+// still applies), written, fsynced, renamed over the target, and the
+// directory is fsynced. Readers see the old or the new content, never a mix.
+// On failure the temporary file is removed, the target is untouched and
+// vt::OSError is thrown naming the path.
+void atomic_write(const std::filesystem::path& path, std::string_view data,
+                  std::optional<mode_t> mode = std::nullopt);
+
+// Appends `line` + "\n" with a single write(2) on an O_APPEND descriptor, so
+// lines from concurrent appenders (threads or processes) never interleave.
+// Creates the file (0644) when missing; fsyncs when `durable`.
+void append_line(const std::filesystem::path& path, std::string_view line, bool durable = false);
+
+// Whole content. vt::FileNotFoundError when missing, vt::OSError otherwise.
+std::string read_file(const std::filesystem::path& path);
+
+// Lines without their "\n"; a final line without "\n" is kept, a trailing
+// "\n" does not make an extra empty line.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+}  // namespace vt::fileio

@@ -1,0 +1,41 @@
+// Runs an outside program: argv only (never a shell), output captured with a
+// cap, a time-out that kills the whole process group.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vt::subprocess {
+
+struct Options {
+  std::optional<std::filesystem::path> cwd;                 // nullopt: the caller's
+  std::optional<std::map<std::string, std::string>> env;    // nullopt: inherit; else the whole environment
+  std::chrono::milliseconds timeout{30000};                 // <= 0 expires at once
+  std::size_t output_cap = 10 * 1024 * 1024;                // per stream
+  std::string stdin_data;                                   // then EOF; the child never sees our stdin
+};
+
+struct Result {
+  int exit_code = -1;      // as Python's returncode: the exit status, or -N when killed by signal N
+  int signal = 0;          // the terminating signal, 0 when it exited
+  bool timed_out = false;  // killed (SIGKILL to its process group) at the time-out
+  bool truncated = false;  // out or err went over output_cap; the excess was discarded
+  std::string out;
+  std::string err;
+};
+
+// argv[0] is searched on the caller's PATH when it has no '/'. The child runs
+// in a new process group with default SIGPIPE/SIGXFSZ handling and only fds
+// 0-2 open. Safe to call from several threads at once.
+// Throws vt::FileNotFoundError("No such file or directory: '<prog>'") when the
+// program (or cwd) does not exist, vt::PermissionError when it may not be
+// executed, vt::ValueError for an empty argv or an argument with a NUL byte,
+// vt::OSError for other failures to start it.
+Result run(const std::vector<std::string>& argv, const Options& opts = {});
+
+}  // namespace vt::subprocess
