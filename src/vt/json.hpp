@@ -1,0 +1,61 @@
+// JSON text as Python's json module writes and reads it.
+//
+// Values are nlohmann::ordered_json (insertion order kept, as Python dicts
+// do). dumps() is our own writer: its output is byte-identical to CPython
+// 3.12's json.dumps with the same arguments, which nlohmann's dump() is not
+// (separators, float repr, NaN/Infinity, escapes). loads() follows
+// json.loads: NaN/Infinity accepted, BOM refused, exact big integers, and
+// JSONDecodeError's message text ("Expecting value: line 1 column 1 (char 0)").
+//
+// Strings are UTF-8. A lone surrogate (which a Python str may hold and
+// json.loads makes from "\ud800") is kept in its three-byte form; dumps()
+// accepts that form, any other malformed UTF-8 is a ValueError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vt::json {
+
+using Value = nlohmann::ordered_json;
+
+// Python ints beyond 64 bits: a binary value with this subtype whose bytes
+// are the normalised decimal text ("-123..."). Values that fit int64/uint64
+// are always plain integers, so equal numbers compare equal.
+inline constexpr std::uint64_t kBigIntSubtype = 0x42;
+
+// Parses optional '-' and decimal digits (ValueError otherwise); leading zeros
+// are dropped and values within 64 bits come back as a plain integer.
+Value bigint(std::string_view decimal_text);
+bool is_bigint(const Value& v);
+// Decimal text of a bigint or of a plain integer; TypeError for anything else.
+std::string bigint_text(const Value& v);
+
+struct DumpOptions {
+  std::optional<int> indent;  // None: one line; n <= 0: newlines, no spaces
+  bool sort_keys = false;
+  bool ensure_ascii = true;
+  bool allow_nan = true;  // false: NaN/Infinity raise ValueError
+  std::optional<std::string> item_separator;  // default ", " (indent None) or ","
+  std::optional<std::string> key_separator;   // default ": "
+};
+
+// json.dumps(v, **opts). Binary values other than bigints raise TypeError.
+std::string dumps(const Value& v, const DumpOptions& opts = {});
+
+// json.loads(text). Syntax errors raise ValueError with JSONDecodeError's
+// text; nesting deeper than CPython's C recursion limit raises RuntimeError.
+Value loads(std::string_view text);
+
+// UTF-8 steps shared by the text helpers. decode_utf8 reads the code point at
+// s[i] and advances i past it; it accepts the three-byte surrogate form and
+// returns false (i unchanged) on anything else malformed.
+bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp);
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace vt::json

@@ -1,0 +1,399 @@
+// The JSON writer and reader against CPython's json module, run live on the
+// same inputs.
+#include "vt/json.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "vt/errors.hpp"
+
+namespace {
+
+using vt::json::DumpOptions;
+using vt::json::Value;
+
+// ------------------------------------------------------------ Python oracle
+
+// What a call did: returned text, or raised the Python exception class we
+// model (ValueError, TypeError, OverflowError, RuntimeError) with a message.
+struct Outcome {
+  bool ok = false;
+  std::string type;
+  std::string text;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << (o.ok ? "returned " : "raised " + o.type + ": ") << '[' << o.text << ']';
+}
+
+std::string to_hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
+  return out;
+}
+
+std::string from_hex(std::string_view h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// Runs the Python function `f(arg: bytes) -> str`, defined by `f_def`, over
+// every input in one interpreter process.
+std::vector<Outcome> python_oracle(const std::string& f_def, const std::vector<std::string>& inputs) {
+  namespace fs = std::filesystem;
+  static std::atomic<int> serial{0};
+  const fs::path dir = fs::temp_directory_path() /
+                       ("vt_json_oracle_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
+  fs::create_directories(dir);
+  std::ofstream(dir / "oracle.py") << "import sys, json, math, struct\n"
+                                   << f_def << "\n"
+                                   << R"PY(
+MODELLED = ('ValueError', 'TypeError', 'OverflowError', 'RuntimeError')
+for raw in open(sys.argv[1]):
+    arg = bytes.fromhex(raw.strip())
+    try:
+        out = f(arg)
+        print('ok', out.encode('utf-8', 'surrogatepass').hex())
+    except Exception as e:
+        name = next(c.__name__ for c in type(e).__mro__ if c.__name__ in MODELLED or c is Exception)
+        print('err', name, str(e).encode('utf-8', 'surrogatepass').hex())
+)PY";
+  {
+    std::ofstream in(dir / "inputs.txt");
+    for (const auto& s : inputs) in << to_hex(s) << '\n';
+  }
+  const std::string cmd = std::string(VT_PYTHON) + " " + (dir / "oracle.py").string() + " " +
+                          (dir / "inputs.txt").string();
+  FILE* pipe = popen(cmd.c_str(), "r");
+  std::string text;
+  char buf[65536];
+  for (std::size_t n; pipe && (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+  const int status = pipe ? pclose(pipe) : -1;
+  fs::remove_all(dir);
+  EXPECT_EQ(status, 0) << "oracle failed: " << cmd;
+  std::vector<Outcome> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::string line = text.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.rfind("ok ", 0) == 0) {
+      out.push_back({true, "", from_hex(line.substr(3))});
+    } else {
+      const std::size_t sp = line.find(' ', 4);
+      out.push_back({false, line.substr(4, sp - 4), from_hex(line.substr(sp + 1))});
+    }
+  }
+  EXPECT_EQ(out.size(), inputs.size()) << "oracle output:\n" << text;
+  out.resize(inputs.size());
+  return out;
+}
+
+Outcome outcome(const std::function<std::string()>& f) {
+  try {
+    return {true, "", f()};
+  } catch (const vt::ValueError& e) {
+    return {false, "ValueError", e.what()};
+  } catch (const vt::TypeError& e) {
+    return {false, "TypeError", e.what()};
+  } catch (const vt::OverflowError& e) {
+    return {false, "OverflowError", e.what()};
+  } catch (const vt::RuntimeError& e) {
+    return {false, "RuntimeError", e.what()};
+  }
+}
+
+std::string nested(int depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// ------------------------------------------------------------ writer
+
+// Each option set as Python keyword arguments, next to our DumpOptions.
+struct OptionCase {
+  std::string kwargs;
+  DumpOptions opts;
+};
+
+std::vector<OptionCase> option_cases() {
+  std::vector<OptionCase> v;
+  v.push_back({"", {}});
+  DumpOptions o;
+  o.indent = 0;
+  v.push_back({"indent=0", o});
+  o.indent = 2;
+  v.push_back({"indent=2", o});
+  o.indent = 4;
+  v.push_back({"indent=4", o});
+  o.indent = -3;
+  v.push_back({"indent=-3", o});
+  o = {};
+  o.sort_keys = true;
+  v.push_back({"sort_keys=True", o});
+  o = {};
+  o.ensure_ascii = false;
+  v.push_back({"ensure_ascii=False", o});
+  o = {};
+  o.item_separator = ",";
+  o.key_separator = ":";
+  v.push_back({"separators=(',', ':')", o});
+  o = {};
+  o.item_separator = " ; ";
+  v.push_back({"separators=(' ; ', ': ')", o});
+  o = {};
+  o.indent = 3;
+  o.key_separator = " = ";
+  v.push_back({"indent=3, separators=(',', ' = ')", o});
+  o = {};
+  o.indent = 2;
+  o.sort_keys = true;
+  o.ensure_ascii = false;
+  v.push_back({"indent=2, sort_keys=True, ensure_ascii=False", o});
+  o = {};
+  o.allow_nan = false;
+  v.push_back({"allow_nan=False", o});
+  return v;
+}
+
+// Values given as JSON text, read by each side's own reader.
+const std::vector<std::string> kWriterTexts = {
+    // floats
+    "[1e-05, 1e16, 1e+16, 1e15, 0.1, 5e-324, 1.7976931348623157e308, -0.0, 0.0, "
+    "123456789012345678.0, 1e-4, 0.0001, 9.999999999999999e-5, 100.0, 1.5, -2.5e-7, "
+    "3.141592653589793, 1e22, 9007199254740993.0, 0.30000000000000004, 2.2250738585072014e-308, "
+    "1234567890123456.7, 12345678901234567.0, 1e-323, 4.35, 1E400, -1e400]",
+    "[NaN, Infinity, -Infinity, 1.0]",
+    // integers: 2**64, -2**63-1, 10**40, int64/uint64 edges
+    "[18446744073709551616, -9223372036854775809, 10000000000000000000000000000000000000000, "
+    "9223372036854775807, -9223372036854775808, 18446744073709551615, 0, -0, 7]",
+    // text: non-ASCII, emoji above U+FFFF, DEL, controls, escapes, a lone surrogate
+    R"(["\u00e9t\u00e9", "中文 ünï", "😀 \ud83d\ude00", "del\u007f", "\u0000\u0001\u001f\u0020",
+        "\b\f\n\r\t", "q\" b\\ s/", "\u2028\u2029\ufeff\uffff", "\ud800 lone", "", "plain"])",
+    // nesting, insertion order, keys that sort differently by code point
+    R"({"b": [1, {"c": [], "a": {}}, [[]], [{}]], "a": {"z": 1, "y": [true, false, null]},
+        "": "empty key", "é": 1, "Z": 2, "ä": {"é": [1.5, "x"]}, "😀": 0, "\uffff": 1, "a\"b": 2})",
+    R"({"a": 1, "b": 2, "a": 3})",
+    "[]",
+    "{}",
+    "[[], {}, [[]], {\"k\": {}}]",
+    "\"top\"",
+    "-17",
+    "null",
+    "true",
+};
+
+TEST(JsonDumps, MatchesPythonForEveryOptionSet) {
+  std::vector<std::string> inputs;
+  std::vector<std::pair<std::string, DumpOptions>> ours;
+  for (const auto& oc : option_cases()) {
+    for (const auto& text : kWriterTexts) {
+      inputs.push_back(oc.kwargs + "\n" + text);
+      ours.emplace_back(text, oc.opts);
+    }
+  }
+  const auto expected = python_oracle(R"PY(
+def f(arg):
+    kwargs, text = arg.decode('utf-8', 'surrogatepass').split('\n', 1)
+    return eval('json.dumps(json.loads(text), %s)' % kwargs)
+)PY",
+                                      inputs);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(inputs[i]);
+    const auto& [text, opts] = ours[i];
+    EXPECT_EQ(outcome([&] { return vt::json::dumps(vt::json::loads(text), opts); }), expected[i]);
+  }
+}
+
+TEST(JsonDumps, ValuesBuiltInCpp) {
+  // Integers of both nlohmann kinds, floats and insertion order as a caller builds them.
+  Value v = Value::object();
+  v["z"] = std::uint64_t{18446744073709551615ULL};
+  v["a"] = std::int64_t{-5};
+  v["f"] = 2.0;
+  v["big"] = vt::json::bigint("-123456789012345678901234567890");
+  v["list"] = Value::array({1, "x", nullptr});
+  EXPECT_EQ(vt::json::dumps(v),
+            R"({"z": 18446744073709551615, "a": -5, "f": 2.0, "big": -123456789012345678901234567890, )"
+            R"("list": [1, "x", null]})");
+  DumpOptions sorted;
+  sorted.sort_keys = true;
+  EXPECT_EQ(vt::json::dumps(v, sorted),
+            R"({"a": -5, "big": -123456789012345678901234567890, "f": 2.0, "list": [1, "x", null], )"
+            R"("z": 18446744073709551615})");
+}
+
+TEST(JsonDumps, RefusesWhatPythonCannotHold) {
+  // Bytes other than a bigint are not JSON serialisable.
+  Value bytes = Value::binary({1, 2, 3});
+  EXPECT_THROW(vt::json::dumps(bytes), vt::TypeError);
+  Value tagged = Value::binary({'1'}, 7);
+  EXPECT_THROW(vt::json::dumps(Value::array({tagged})), vt::TypeError);
+
+  // Malformed UTF-8 in values and keys, whichever escaping is asked for.
+  DumpOptions raw;
+  raw.ensure_ascii = false;
+  for (const std::string bad : {"\xff", "a\xc3", "\xc0\xaf", "\xe2\x82x", "\xf4\x90\x80\x80", "\xed\xa0"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(vt::json::dumps(Value(bad)), vt::ValueError);
+    EXPECT_THROW(vt::json::dumps(Value(bad), raw), vt::ValueError);
+    Value obj = Value::object();
+    obj[bad] = 1;
+    EXPECT_THROW(vt::json::dumps(obj), vt::ValueError);
+  }
+}
+
+TEST(JsonDumps, NestingLimitAsCPython) {
+  Value deep = 1;
+  for (int i = 0; i < 1497; ++i) deep = Value::array({std::move(deep)});
+  const std::string text = vt::json::dumps(deep);
+  EXPECT_EQ(text, nested(1497, "[", "1", "]"));
+  Value deeper = Value::array({deep});
+  try {
+    vt::json::dumps(deeper);
+    FAIL() << "no error";
+  } catch (const vt::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "maximum recursion depth exceeded while encoding a JSON object");
+  }
+}
+
+// ------------------------------------------------------------ reader
+
+const std::vector<std::string> kReaderTexts = {
+    // accepted
+    "NaN", "Infinity", "-Infinity", "[NaN, -Infinity, Infinity]", " \t\n\r[1] \r\n ", "1E400", "-1e-400",
+    "-0", "-0.0", "0.5e-3", "1e5", "1E+2", "123456789012345678901234567890", "-18446744073709551616",
+    "18446744073709551615", "-9223372036854775808", R"("\ud83d\ude00 \ud83d \udc00\ud800 \ud800\u0041")",
+    R"("\/\"\\\b\f\n\r\t\u00e9")", "\"del \x7f ok\"", R"({"a":1,"b":2,"a":3})", R"({"k": {"k": [1, {}]}, "": []})",
+    "\"\xed\xa0\x80 encoded surrogate\"", "[1,2.5,\"x\",true,false,null,[],{}]", "\"é中😀\"",
+    std::string(4300, '7'), "-" + std::string(4300, '7'), "1" + std::string(400, '0') + ".5",
+    nested(1497, "[", "", "]"), nested(1497, "{\"k\":", "1", "}"),
+    // refused
+    "", "  ", "[1,]", "{\"a\":1,}", "[", "{", "-", "1.", "2.x", ".5", "01", "-01", "1.5e", "1e+", "1e5x",
+    "[1,2", "[1 2]", "{\"a\" 1}", "{\"a\":1 \"b\":2}", "{1:2}", "{'a':1}", "true false", "tru", "nulls", "-NaN",
+    "-Inf", "Infinityx", "nul", "NaN1", R"("\u12")", R"("\u12345)", R"("\ud800\u")", R"("\ud800\uzzzz")",
+    R"("\uZZZZ")", R"("\x")", R"("\é")", "\"abc", "\"a\x01\"", "\"tab\there\"", "[\"é\", \"\\q\"]",
+    "{\"é\": 1,\n \"ü\": x}", "[1,\n 2,\n x]", "\n\n  ]", "\xef\xbb\xbf[1]", "1 2", "[] []",
+    std::string(4301, '7'), "-" + std::string(4301, '7'), nested(1498, "[", "", "]"),
+    nested(1498, "{\"k\":", "1", "}"),
+    // malformed UTF-8 (Python decodes bytes with 'surrogatepass')
+    "\"\xff\"", "[\"\xe2\x82\"]", "\"\xe2\x82", "\"\xc0\xaf\"", "\"\xf4\x90\x80\x80\"", "\"\xed\xa0\x41\"",
+    "\"ok\" \xf0\x9f\x98", "\"\xf0\x9f\x41\"", "[\"\xc3\"]", "\x80",
+};
+
+TEST(JsonLoads, MatchesPython) {
+  // Python reads a text that decodes (with surrogates) as a str, as our
+  // strings are; anything else as bytes, which reports the bad sequence.
+  const auto expected = python_oracle(R"PY(
+def f(arg):
+    try:
+        doc = arg.decode('utf-8', 'surrogatepass')
+    except UnicodeDecodeError:
+        doc = arg
+    return json.dumps(json.loads(doc))
+)PY",
+                                      kReaderTexts);
+  for (std::size_t i = 0; i < kReaderTexts.size(); ++i) {
+    SCOPED_TRACE(kReaderTexts[i].size() < 200 ? kReaderTexts[i] : kReaderTexts[i].substr(0, 60) + "...");
+    EXPECT_EQ(outcome([&] { return vt::json::dumps(vt::json::loads(kReaderTexts[i])); }), expected[i]);
+  }
+}
+
+TEST(JsonLoads, ValueKinds) {
+  const Value v = vt::json::loads(
+      R"([18446744073709551616, 18446744073709551615, -9223372036854775808, 1.0, 1, NaN, "s", -Infinity])");
+  ASSERT_TRUE(vt::json::is_bigint(v[0]));
+  EXPECT_EQ(vt::json::bigint_text(v[0]), "18446744073709551616");
+  EXPECT_TRUE(v[1].is_number_unsigned());
+  EXPECT_EQ(v[1].get<std::uint64_t>(), 18446744073709551615ULL);
+  EXPECT_TRUE(v[2].is_number_integer());
+  EXPECT_EQ(v[2].get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE(v[3].is_number_float());
+  EXPECT_TRUE(v[4].is_number_integer());
+  EXPECT_TRUE(std::isnan(v[5].get<double>()));
+  EXPECT_EQ(v[6], "s");
+  EXPECT_EQ(v[7].get<double>(), -HUGE_VAL);
+}
+
+TEST(JsonLoads, DuplicateKeysKeepFirstPositionAndLastValue) {
+  const Value small = vt::json::loads(R"({"a": 1, "b": 2, "a": 3, "c": 4, "b": 5})");
+  EXPECT_EQ(vt::json::dumps(small), R"({"a": 3, "b": 5, "c": 4})");
+  // Enough members to take the sorted path.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i % 25) + "\": " + std::to_string(i) + ",";
+  text += "\"k3\": \"last\"}";
+  const Value big = vt::json::loads(text);
+  ASSERT_EQ(big.size(), 25u);
+  auto it = big.items().begin();
+  for (int i = 0; i < 25; ++i, ++it) {
+    EXPECT_EQ(it.key(), "k" + std::to_string(i));
+    if (i == 3) EXPECT_EQ(it.value(), "last");
+    else EXPECT_EQ(it.value(), i < 15 ? i + 25 : i);
+  }
+}
+
+TEST(JsonLoads, ErrorMessages) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"[1] x", "Extra data: line 1 column 5 (char 4)"},
+      {"\xef\xbb\xbf{}", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"[\"é\",\n  \"ü\" 1]", "Expecting ',' delimiter: line 2 column 7 (char 12)"},
+      {"\"\xff\"", "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      vt::json::loads(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const vt::ValueError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+}
+
+// ------------------------------------------------------------ bigints
+
+TEST(JsonBigint, NormalisesAndValidates) {
+  EXPECT_EQ(vt::json::bigint("0"), Value(0));
+  EXPECT_EQ(vt::json::bigint("-0"), Value(0));
+  EXPECT_EQ(vt::json::bigint("007"), Value(7));
+  EXPECT_EQ(vt::json::bigint("-9223372036854775808"), Value(INT64_MIN));
+  EXPECT_TRUE(vt::json::bigint("18446744073709551615").is_number_unsigned());
+  EXPECT_FALSE(vt::json::is_bigint(vt::json::bigint("18446744073709551615")));
+
+  const Value big = vt::json::bigint("-000123456789012345678901234567890");
+  ASSERT_TRUE(vt::json::is_bigint(big));
+  EXPECT_EQ(vt::json::bigint_text(big), "-123456789012345678901234567890");
+  EXPECT_EQ(big, vt::json::loads("-123456789012345678901234567890"));
+  EXPECT_EQ(vt::json::bigint_text(Value(42)), "42");
+  EXPECT_THROW(vt::json::bigint_text(Value(1.5)), vt::TypeError);
+
+  for (const char* bad : {"", "-", "+1", " 1", "1 ", "1.5", "1e5", "0x10", "--1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(vt::json::bigint(bad), vt::ValueError);
+  }
+  try {
+    vt::json::bigint("12a");
+  } catch (const vt::ValueError& e) {
+    EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: '12a'");
+  }
+}
+
+}  // namespace
