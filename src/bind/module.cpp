@@ -1,7 +1,15 @@
 #include "bind/module.hpp"
 
+#include "bind/environ.hpp"
+#include "bind/exceptions.hpp"
+#include "bind/logging.hpp"
+
 namespace vt::bind {
 
-void install_common(pybind11::module_&) {}
+void install_common(pybind11::module_&) {
+  install_builtin_translators();
+  install_log_sink();
+  install_environ_hook();
+}
 
 }  // namespace vt::bind

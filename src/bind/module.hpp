@@ -6,7 +6,8 @@
 namespace vt::bind {
 
 // Installs what every module needs: exception translation, the logging
-// sink and the os.environ hook. Safe to call from every module.
+// sink and the os.environ hook. Each is once per process, so every module
+// calls it.
 void install_common(pybind11::module_& m);
 
 }  // namespace vt::bind

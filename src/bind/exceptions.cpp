@@ -1,0 +1,82 @@
+#include "bind/exceptions.hpp"
+
+#include "vt/errors.hpp"
+
+namespace py = pybind11;
+
+namespace vt::bind {
+namespace {
+
+void translate_builtin(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const vt::ValueError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const vt::TypeError& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (const vt::KeyError& e) {
+    PyErr_SetString(PyExc_KeyError, e.what());
+  } catch (const vt::IndexError& e) {
+    PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (const vt::RuntimeError& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const vt::PermissionError& e) {
+    PyErr_SetString(PyExc_PermissionError, e.what());
+  } catch (const vt::FileNotFoundError& e) {
+    PyErr_SetString(PyExc_FileNotFoundError, e.what());
+  } catch (const vt::OSError& e) {
+    PyErr_SetString(PyExc_OSError, e.what());
+  } catch (const vt::TimeoutError& e) {
+    PyErr_SetString(PyExc_TimeoutError, e.what());
+  } catch (const vt::OverflowError& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const vt::NotImplementedError& e) {
+    PyErr_SetString(PyExc_NotImplementedError, e.what());
+  } catch (const vt::AttributeError& e) {
+    PyErr_SetString(PyExc_AttributeError, e.what());
+  } catch (const vt::Error& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+}
+
+constexpr const char* kBuiltinKey = "vt.bind.builtin_translators";
+
+}  // namespace
+
+void install_builtin_translators() {
+  if (py::get_shared_data(kBuiltinKey)) return;
+  // pybind11 tries translators newest first and keeps its own catch-all for
+  // std::exception as the oldest. Ours goes just before that catch-all, so
+  // every named translator, whenever registered, is tried first.
+  auto& translators = py::detail::get_internals().registered_exception_translators;
+  auto pos = translators.before_begin();
+  for (auto next = std::next(pos); next != translators.end() && std::next(next) != translators.end();
+       ++next)
+    pos = next;
+  translators.insert_after(pos, &translate_builtin);
+  py::set_shared_data(kBuiltinKey, reinterpret_cast<void*>(&translate_builtin));
+}
+
+NamedException::NamedException(py::module_& m, const char* name, py::handle base,
+                               const char* doc)
+    : name_(name) {
+  std::string full = py::str(m.attr("__name__")).cast<std::string>() + "." + name;
+  type_ = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);
+  if (!type_) throw py::error_already_set();
+  m.add_object(name, py::reinterpret_borrow<py::object>(type_));
+}
+
+void NamedException::set_init(const py::cpp_function& init) {
+  // A plain builtin function does not bind to instances; an instancemethod
+  // wrapper does, as a Python-level def would.
+  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr()));
+  if (!method) throw py::error_already_set();
+  py::setattr(type_, "__init__", method);
+}
+
+void NamedException::init_base(py::handle self, const std::string& message) const {
+  py::object super = py::module_::import("builtins").attr("super");
+  super(py::handle(type_), self).attr("__init__")(message);
+}
+
+}  // namespace vt::bind
