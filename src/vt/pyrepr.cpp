@@ -631,7 +631,7 @@ double round_half_even(double x) {
   if (std::isinf(x)) throw OverflowError("cannot convert float infinity to integer");
   double r = std::round(x);
   if (std::fabs(x - r) == 0.5) r = 2.0 * std::round(x / 2.0);
-  return r;
+  return r == 0.0 ? 0.0 : r;  // an int has no negative zero
 }
 
 }  // namespace vt::py

@@ -37,7 +37,8 @@ std::string percent_format(std::string_view fmt, const std::vector<vt::json::Val
 // round(x, ndigits), correctly rounded (round(2.675, 2) == 2.67).
 // OverflowError when the result does not fit a float.
 double round_half_even(double x, int ndigits);
-// round(x) as a float value; NaN and infinities raise as Python's int() does.
+// round(x) as a float value (never -0.0: Python gives an int); NaN and
+// infinities raise as Python's int() does.
 double round_half_even(double x);
 
 }  // namespace vt::py
