@@ -475,26 +475,27 @@ class Writer {
       return;
     }
     const auto& members = v.get_ref<const Value::object_t&>();
-    std::vector<const Value::object_t::value_type*> order;
-    order.reserve(members.size());
-    for (const auto& m : members) order.push_back(&m);
-    if (o_.sort_keys) {
-      // Byte order of UTF-8 is code point order, which is how Python sorts str.
-      std::stable_sort(order.begin(), order.end(),
-                       [](const auto* a, const auto* b) { return a->first < b->first; });
-    }
     out += '{';
-    bool first = true;
-    for (const auto* m : order) {
-      if (!first) out += item_sep_;
-      first = false;
-      if (o_.indent) newline(depth);
-      string(m->first);
-      out += key_sep_;
-      value(m->second, depth);
+    if (o_.sort_keys) {
+      std::vector<const Value::object_t::value_type*> order;
+      order.reserve(members.size());
+      for (const auto& m : members) order.push_back(&m);
+      // Byte order of UTF-8 is code point order, which is how Python sorts str.
+      std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* m : order) member(*m, m == order.front(), depth);
+    } else {
+      for (const auto& m : members) member(m, &m == &members.front(), depth);
     }
     if (o_.indent) newline(depth - 1);
     out += '}';
+  }
+
+  void member(const Value::object_t::value_type& m, bool first, int depth) {
+    if (!first) out += item_sep_;
+    if (o_.indent) newline(depth);
+    string(m.first);
+    out += key_sep_;
+    value(m.second, depth);
   }
 
   void u_escape(char32_t c) {

@@ -226,8 +226,8 @@ std::string format_float(double x, char type, int prec, bool alt) {
   return s;
 }
 
-// One conversion's spec while formatting.
-struct Spec {
+// One conversion field (%-flags width.precision type) while formatting.
+struct Field {
   bool ljust = false, sign = false, blank = false, alt = false, zero = false;
   long long width = -1;
   int prec = -1;
@@ -266,8 +266,8 @@ class Formatter {
     return args_[argi_++];
   }
 
-  // The next spec character; false at the end of the format.
-  bool read(Spec& a) {
+  // The next character of the field; false at the end of the format.
+  bool read(Field& a) {
     if (pos_ >= cps_.size()) return false;
     a.ch = cps_[pos_++];
     return true;
@@ -277,7 +277,7 @@ class Formatter {
 
   void conversion() {
     if (pos_ < cps_.size() && cps_[pos_] == '(') throw TypeError("format requires a mapping");
-    Spec a;
+    Field a;
     bool more;
     while ((more = read(a))) {
       switch (a.ch) {
@@ -329,7 +329,7 @@ class Formatter {
     format(a, next_arg());
   }
 
-  void format(Spec& a, const Value& v) {
+  void format(Field& a, const Value& v) {
     std::string text;
     bool numeric = false;
     switch (a.ch) {
@@ -362,7 +362,7 @@ class Formatter {
     output(a, code_points(text), numeric);
   }
 
-  std::string format_int(const Spec& a, const Value& v) {
+  std::string format_int(const Field& a, const Value& v) {
     const char type = static_cast<char>(a.ch);
     const bool integer_only = type == 'o' || type == 'x' || type == 'X';
     Int n;
@@ -410,7 +410,7 @@ class Formatter {
 
   // Width, precision (for s r a), sign and zero padding, as CPython writes
   // one formatted argument.
-  void output(Spec& a, std::u32string str, bool numeric) {
+  void output(Field& a, std::u32string str, bool numeric) {
     std::size_t len = str.size();
     if (a.ch == 's' || a.ch == 'r' || a.ch == 'a') {
       if (a.prec >= 0 && len > static_cast<std::size_t>(a.prec)) len = static_cast<std::size_t>(a.prec);
