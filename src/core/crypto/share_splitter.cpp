@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "vt/digest.hpp"
 
 namespace vt::crypto {
@@ -60,15 +62,22 @@ std::vector<Share> split(std::string_view secret, std::int64_t n, std::int64_t k
     shares.emplace_back(i + 1, std::string());
     shares.back().second.reserve(secret.size());
   }
+  // Coefficients 1..k-1 of every byte (k - 1 independent uniform bytes per
+  // secret byte), drawn in batches to spare a CSPRNG call per byte.
+  constexpr std::size_t kBatch = 1024;
+  const std::size_t draws = static_cast<std::size_t>(k - 1);
   std::vector<std::uint8_t> coeffs(static_cast<std::size_t>(k));
-  for (char byte : secret) {
-    coeffs[0] = static_cast<std::uint8_t>(byte);
-    std::string random = vt::digest::random_bytes(static_cast<std::size_t>(k - 1));
-    for (std::size_t j = 1; j < coeffs.size(); ++j) coeffs[j] = static_cast<std::uint8_t>(random[j - 1]);
+  for (std::size_t start = 0; start < secret.size(); start += kBatch) {
+    const std::size_t count = std::min(kBatch, secret.size() - start);
+    std::string random = vt::digest::random_bytes(draws * count);
+    for (std::size_t p = 0; p < count; ++p) {
+      coeffs[0] = static_cast<std::uint8_t>(secret[start + p]);
+      for (std::size_t j = 1; j < coeffs.size(); ++j) coeffs[j] = static_cast<std::uint8_t>(random[p * draws + j - 1]);
+      for (std::int64_t i = 0; i < n; ++i)
+        shares[static_cast<std::size_t>(i)].second.push_back(
+            static_cast<char>(eval_poly(coeffs, static_cast<std::uint8_t>(i + 1))));
+    }
     OPENSSL_cleanse(random.data(), random.size());
-    for (std::int64_t i = 0; i < n; ++i)
-      shares[static_cast<std::size_t>(i)].second.push_back(
-          static_cast<char>(eval_poly(coeffs, static_cast<std::uint8_t>(i + 1))));
   }
   OPENSSL_cleanse(coeffs.data(), coeffs.size());
   return shares;

@@ -103,19 +103,16 @@ void str_rev(u128 n, unsigned radix, std::size_t m, char* out) {
 }
 
 // y = NUM(REVB(CIPH(REVB(W xor [i]^4 || [num]^12)))).
-u128 round_value(EVP_CIPHER_CTX* keyed, const std::array<unsigned char, 4>& w, int i, u128 num) {
+u128 round_value(EVP_CIPHER_CTX* ctx, const std::array<unsigned char, 4>& w, int i, u128 num) {
   Block p{};
   std::copy(w.begin(), w.end(), p.begin());
   p[3] ^= static_cast<unsigned char>(i);
   for (int b = 15; b >= 4; --b, num >>= 8) p[b] = static_cast<unsigned char>(num);
   std::reverse(p.begin(), p.end());
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
   Block s{};
   int len = 0;
-  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), keyed) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), s.data(), &len, p.data(), static_cast<int>(p.size())) != 1 ||
-      len != 16)
+  if (EVP_EncryptUpdate(ctx, s.data(), &len, p.data(), static_cast<int>(p.size())) != 1 || len != 16)
     throw vt::RuntimeError("FF3-1 AES encryption failed");
 
   u128 y = 0;
@@ -145,6 +142,12 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
   const u128 mod_u = pow_u128(radix_, u);
   const u128 mod_v = pow_u128(radix_, v);
 
+  // A private copy of the keyed context: the shared one is never written,
+  // so one cipher serves concurrent callers.
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), impl_->keyed.get()) != 1)
+    throw vt::RuntimeError("FF3-1 AES set-up failed");
+
   std::string a(input.substr(0, u));
   std::string b(input.substr(u));
   for (int step = 0; step < kRounds; ++step) {
@@ -154,14 +157,14 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
     const u128 mod = even ? mod_u : mod_v;
     const auto& w = even ? impl_->tr : impl_->tl;
     if (forward) {
-      const u128 y = round_value(impl_->keyed.get(), w, i, num_rev(impl_->digit, radix_, b)) % mod;
+      const u128 y = round_value(ctx.get(), w, i, num_rev(impl_->digit, radix_, b)) % mod;
       const u128 c = (num_rev(impl_->digit, radix_, a) + y) % mod;
       std::string next(m, '0');
       str_rev(c, radix_, m, next.data());
       a = std::move(b);
       b = std::move(next);
     } else {
-      const u128 y = round_value(impl_->keyed.get(), w, i, num_rev(impl_->digit, radix_, a)) % mod;
+      const u128 y = round_value(ctx.get(), w, i, num_rev(impl_->digit, radix_, a)) % mod;
       const u128 c = (num_rev(impl_->digit, radix_, b) + mod - y) % mod;
       std::string next(m, '0');
       str_rev(c, radix_, m, next.data());
