@@ -65,8 +65,9 @@ BigInt::BigInt(const BigInt& o) : bn_(checked(BN_dup(o.bn_))) {}
 BigInt::BigInt(BigInt&& o) noexcept : bn_(std::exchange(o.bn_, nullptr)) {}
 
 BigInt& BigInt::operator=(const BigInt& o) {
-  if (this != &o && !BN_copy(bn_ ? bn_ : (bn_ = checked(BN_new())), o.bn_))
-    throw vt::RuntimeError("big-number copy failed");
+  if (this == &o) return *this;
+  if (!bn_) bn_ = checked(BN_new());  // a moved-from value
+  if (!BN_copy(bn_, o.bn_)) throw vt::RuntimeError("big-number copy failed");
   return *this;
 }
 

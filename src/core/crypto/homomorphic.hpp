@@ -23,7 +23,7 @@ class BigInt {
   BigInt();  // zero
   BigInt(std::int64_t v);  // NOLINT: integers convert implicitly, as in Python
   BigInt(const BigInt& o);
-  BigInt(BigInt&& o) noexcept;
+  BigInt(BigInt&& o) noexcept;  // leaves `o` fit only for assignment or destruction
   BigInt& operator=(const BigInt& o);
   BigInt& operator=(BigInt&& o) noexcept;
   ~BigInt();

@@ -9,7 +9,7 @@
 
 namespace vt::crypto {
 
-// Immutable, equal by value, hashable. Deliberately has no printable form:
+// Immutable (no field can be changed on its own), equal by value, hashable. Deliberately has no printable form:
 // key bytes must never reach a log, a repr or an error message.
 class ClientKeyLocker {
  public:
@@ -22,8 +22,8 @@ class ClientKeyLocker {
                   std::string format_cipher_key, std::string format_cipher_tweak);
   ClientKeyLocker(const ClientKeyLocker&) = default;
   ClientKeyLocker(ClientKeyLocker&&) noexcept = default;
-  ClientKeyLocker& operator=(const ClientKeyLocker&) = delete;
-  ClientKeyLocker& operator=(ClientKeyLocker&&) = delete;
+  ClientKeyLocker& operator=(const ClientKeyLocker&) = default;
+  ClientKeyLocker& operator=(ClientKeyLocker&&) noexcept = default;
   ~ClientKeyLocker();
 
   // Master of at least 16 bytes, used unchanged; shorter: vt::ValueError
