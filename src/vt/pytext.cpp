@@ -1,0 +1,453 @@
+#include "vt/pytext.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <locale.h>
+
+#include "vt/errors.hpp"
+
+namespace vt::text {
+
+namespace {
+
+inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Decodes one code point from valid UTF-8 and advances p.
+inline char32_t decode(const char*& p) {
+  const auto b0 = static_cast<unsigned char>(*p++);
+  if (b0 < 0x80) return b0;
+  if (b0 < 0xE0) return (char32_t(b0 & 0x1F) << 6) | (static_cast<unsigned char>(*p++) & 0x3F);
+  if (b0 < 0xF0) {
+    char32_t c = char32_t(b0 & 0x0F) << 12;
+    c |= char32_t(static_cast<unsigned char>(*p++) & 0x3F) << 6;
+    return c | (static_cast<unsigned char>(*p++) & 0x3F);
+  }
+  char32_t c = char32_t(b0 & 0x07) << 18;
+  c |= char32_t(static_cast<unsigned char>(*p++) & 0x3F) << 12;
+  c |= char32_t(static_cast<unsigned char>(*p++) & 0x3F) << 6;
+  return c | (static_cast<unsigned char>(*p++) & 0x3F);
+}
+
+// Steps back over one code point of valid UTF-8; returns it and moves p to its lead byte.
+inline char32_t decode_back(const char*& p) {
+  const char* q = p - 1;
+  while (is_cont(static_cast<unsigned char>(*q))) --q;
+  p = q;
+  const char* r = q;
+  return decode(r);
+}
+
+void require_utf8(std::string_view s) {
+  if (!is_valid_utf8(s)) throw ValueError("invalid UTF-8 text");
+}
+
+bool is_printable(char32_t c) {
+  if (c == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// repr(s) of a Python str, cut to at most `limit` code points as "%.<limit>R" does.
+std::string py_repr(std::string_view s, std::size_t limit = std::string::npos) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  static const char* hex = "0123456789abcdef";
+  std::string out(1, quote);
+  for (const char* p = s.data(); p < s.data() + s.size();) {
+    const char32_t c = decode(p);
+    if (c == static_cast<char32_t>(quote) || c == U'\\') { out += '\\'; out += static_cast<char>(c); }
+    else if (c == U'\t') out += "\\t";
+    else if (c == U'\n') out += "\\n";
+    else if (c == U'\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7F) { out += "\\x"; out += hex[c >> 4]; out += hex[c & 15]; }
+    else if (c < 0x7F || is_printable(c)) append_utf8(out, c);
+    else if (c < 0x100) { out += "\\x"; out += hex[c >> 4]; out += hex[c & 15]; }
+    else if (c < 0x10000) {
+      out += "\\u";
+      for (int sh = 12; sh >= 0; sh -= 4) out += hex[(c >> sh) & 15];
+    } else {
+      out += "\\U";
+      for (int sh = 28; sh >= 0; sh -= 4) out += hex[(c >> sh) & 15];
+    }
+  }
+  out += quote;
+  if (limit != std::string::npos) {
+    // Cut at a code point boundary after `limit` code points.
+    std::size_t n = 0, i = 0;
+    for (; i < out.size(); ++i) {
+      if (!is_cont(static_cast<unsigned char>(out[i]))) {
+        if (n == limit) break;
+        ++n;
+      }
+    }
+    out.resize(i);
+  }
+  return out;
+}
+
+// Python's ASCII isspace (Py_ISSPACE): what int()/float() trim after mapping
+// Unicode spaces to ' '.
+inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// int()/float() first map Unicode whitespace to ' ' and Unicode decimal digits
+// to ASCII digits; any other non-ASCII character makes the text invalid.
+bool to_ascii_number_text(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (const char* p = s.data(); p < s.data() + s.size();) {
+    const char32_t c = decode(p);
+    if (c < 0x7F) { out += static_cast<char>(c); continue; }
+    if (is_space(c)) { out += ' '; continue; }
+    const int32_t d = u_charDigitValue(static_cast<UChar32>(c));
+    if (d < 0 || u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return false;
+    out += static_cast<char>('0' + d);
+  }
+  return true;
+}
+
+constexpr std::size_t kMaxIntDigits = 4300;  // sys.get_int_max_str_digits() default
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string case_map(std::string_view s, int which) {
+  require_utf8(s);
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  if (which == 0) u.toLower(icu::Locale::getRoot());
+  else if (which == 1) u.toUpper(icu::Locale::getRoot());
+  else u.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool in_chars(const std::u32string& set, char32_t c) {
+  return std::find(set.begin(), set.end(), c) != set.end();
+}
+
+template <class Pred>
+std::string strip_impl(std::string_view s, bool left, bool right, Pred is_stripped) {
+  require_utf8(s);
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (left) {
+    while (b < e) {
+      const char* p = b;
+      if (!is_stripped(decode(p))) break;
+      b = p;
+    }
+  }
+  if (right) {
+    while (e > b) {
+      const char* p = e;
+      if (!is_stripped(decode_back(p))) break;
+      e = p;
+    }
+  }
+  return std::string(b, e);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // ASCII fast path, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    const unsigned char b0 = *p;
+    if (b0 < 0x80) { ++p; continue; }
+    if (b0 < 0xC2) return false;  // continuation byte or overlong 2-byte lead
+    if (b0 < 0xE0) {
+      if (end - p < 2 || !is_cont(p[1])) return false;
+      p += 2;
+    } else if (b0 < 0xF0) {
+      if (end - p < 3 || !is_cont(p[1]) || !is_cont(p[2])) return false;
+      if (b0 == 0xE0 && p[1] < 0xA0) return false;   // overlong
+      if (b0 == 0xED && p[1] >= 0xA0) return false;  // surrogate
+      p += 3;
+    } else if (b0 < 0xF5) {
+      if (end - p < 4 || !is_cont(p[1]) || !is_cont(p[2]) || !is_cont(p[3])) return false;
+      if (b0 == 0xF0 && p[1] < 0x90) return false;   // overlong
+      if (b0 == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::size_t cp_len(std::string_view s) {
+  require_utf8(s);
+  std::size_t n = 0;
+  for (char ch : s) n += !is_cont(static_cast<unsigned char>(ch));
+  return n;
+}
+
+std::string cp_slice(std::string_view s, std::optional<std::ptrdiff_t> start,
+                     std::optional<std::ptrdiff_t> stop) {
+  require_utf8(s);
+  std::ptrdiff_t lo = start.value_or(0);
+  std::optional<std::ptrdiff_t> hi = stop;
+  if (lo < 0 || (hi && *hi < 0)) {
+    // Only negative bounds need the length.
+    std::ptrdiff_t len = 0;
+    for (char ch : s) len += !is_cont(static_cast<unsigned char>(ch));
+    if (lo < 0) lo = std::max<std::ptrdiff_t>(lo + len, 0);
+    if (hi && *hi < 0) hi = std::max<std::ptrdiff_t>(*hi + len, 0);
+  }
+  if (hi && *hi <= lo) return {};
+  // Walk to the start, then to the stop, counting lead bytes.
+  std::size_t i = 0;
+  std::ptrdiff_t cp = 0;
+  auto advance_to = [&](std::ptrdiff_t target) {
+    while (i < s.size() && cp < target) {
+      ++i;
+      while (i < s.size() && is_cont(static_cast<unsigned char>(s[i]))) ++i;
+      ++cp;
+    }
+  };
+  advance_to(lo);
+  const std::size_t b = i;
+  if (!hi) return std::string(s.substr(b));
+  advance_to(*hi);
+  return std::string(s.substr(b, i - b));
+}
+
+bool is_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string strip(std::string_view s) { return strip_impl(s, true, true, is_space); }
+std::string lstrip(std::string_view s) { return strip_impl(s, true, false, is_space); }
+std::string rstrip(std::string_view s) { return strip_impl(s, false, true, is_space); }
+
+std::string strip(std::string_view s, std::string_view chars) {
+  const std::u32string set = to_u32(chars);
+  return strip_impl(s, true, true, [&](char32_t c) { return in_chars(set, c); });
+}
+std::string lstrip(std::string_view s, std::string_view chars) {
+  const std::u32string set = to_u32(chars);
+  return strip_impl(s, true, false, [&](char32_t c) { return in_chars(set, c); });
+}
+std::string rstrip(std::string_view s, std::string_view chars) {
+  const std::u32string set = to_u32(chars);
+  return strip_impl(s, false, true, [&](char32_t c) { return in_chars(set, c); });
+}
+
+std::vector<std::string> split(std::string_view s, std::ptrdiff_t maxsplit) {
+  require_utf8(s);
+  std::vector<std::string> out;
+  const char* p = s.data();
+  const char* end = s.data() + s.size();
+  // Reads the next code point without consuming it: returns whether it is a space.
+  auto space_at = [&](const char* q, const char** next) {
+    const char32_t c = decode(q);
+    *next = q;
+    return is_space(c);
+  };
+  std::ptrdiff_t left = maxsplit < 0 ? std::numeric_limits<std::ptrdiff_t>::max() : maxsplit;
+  const char* nx = nullptr;
+  while (left-- > 0) {
+    while (p < end && space_at(p, &nx)) p = nx;
+    if (p == end) break;
+    const char* word = p;
+    while (p < end && !space_at(p, &nx)) p = nx;
+    out.emplace_back(word, p);
+  }
+  if (p < end) {
+    // maxsplit reached: drop the whitespace after the last field, keep the rest whole.
+    while (p < end && space_at(p, &nx)) p = nx;
+    if (p < end) out.emplace_back(p, end);
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep, std::ptrdiff_t maxsplit) {
+  require_utf8(s);
+  require_utf8(sep);
+  if (sep.empty()) throw ValueError("empty separator");
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  std::ptrdiff_t left = maxsplit < 0 ? std::numeric_limits<std::ptrdiff_t>::max() : maxsplit;
+  while (left-- > 0) {
+    const std::size_t pos = s.find(sep, i);
+    if (pos == std::string_view::npos) break;
+    out.emplace_back(s.substr(i, pos - i));
+    i = pos + sep.size();
+  }
+  out.emplace_back(s.substr(i));
+  return out;
+}
+
+std::string lower(std::string_view s) { return case_map(s, 0); }
+std::string upper(std::string_view s) { return case_map(s, 1); }
+std::string casefold(std::string_view s) { return case_map(s, 2); }
+
+std::int64_t parse_int(std::string_view s) {
+  require_utf8(s);
+  auto fail = [&]() -> ValueError {
+    return ValueError("invalid literal for int() with base 10: " + py_repr(s, 200));
+  };
+  std::string a;
+  if (!to_ascii_number_text(s, a)) throw fail();
+  std::size_t i = 0, n = a.size();
+  while (i < n && ascii_space(a[i])) ++i;
+  bool neg = false;
+  if (i < n && (a[i] == '+' || a[i] == '-')) neg = a[i++] == '-';
+  // Digits with single underscores between them; the magnitude is kept as
+  // unsigned so INT64_MIN parses.
+  std::uint64_t mag = 0;
+  bool overflow = false;
+  std::size_t digits = 0;
+  bool prev_digit = false;
+  for (; i < n; ++i) {
+    const char c = a[i];
+    if (is_digit(c)) {
+      const unsigned d = static_cast<unsigned>(c - '0');
+      if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+      else mag = mag * 10 + d;
+      ++digits;
+      prev_digit = true;
+    } else if (c == '_') {
+      if (!prev_digit || i + 1 >= n || !is_digit(a[i + 1])) throw fail();
+      prev_digit = false;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) throw fail();
+  while (i < n && ascii_space(a[i])) ++i;
+  if (i != n) throw fail();
+  if (digits > kMaxIntDigits) {
+    throw ValueError("Exceeds the limit (4300 digits) for integer string conversion: value has " +
+                     std::to_string(digits) + " digits; use sys.set_int_max_str_digits() to increase the limit");
+  }
+  constexpr std::uint64_t kMaxPos = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (overflow || mag > kMaxPos + (neg ? 1 : 0)) throw OverflowError("Python int too large to convert to C long");
+  if (neg) return mag == kMaxPos + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
+  return static_cast<std::int64_t>(mag);
+}
+
+double parse_float(std::string_view s) {
+  require_utf8(s);
+  auto fail = [&]() -> ValueError { return ValueError("could not convert string to float: " + py_repr(s)); };
+  std::string a;
+  if (!to_ascii_number_text(s, a)) throw fail();
+  std::size_t b = 0, e = a.size();
+  while (b < e && ascii_space(a[b])) ++b;
+  while (e > b && ascii_space(a[e - 1])) --e;
+  // Underscores are allowed only between two digits; drop them.
+  std::string t;
+  t.reserve(e - b);
+  for (std::size_t i = b; i < e; ++i) {
+    if (a[i] == '_') {
+      if (i == b || !is_digit(a[i - 1]) || i + 1 >= e || !is_digit(a[i + 1])) throw fail();
+      continue;
+    }
+    t += a[i];
+  }
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  bool neg = false;
+  if (i < n && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+  auto rest_is = [&](const char* word) {
+    const std::size_t len = std::strlen(word);
+    if (n - i != len) return false;
+    for (std::size_t k = 0; k < len; ++k) {
+      if (std::tolower(static_cast<unsigned char>(t[i + k])) != word[k]) return false;
+    }
+    return true;
+  };
+  if (rest_is("inf") || rest_is("infinity")) {
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (rest_is("nan")) {
+    return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+  }
+  // [digits][.digits] with at least one digit, then an optional exponent.
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < n && is_digit(t[i])) { ++i; ++int_digits; }
+  if (i < n && t[i] == '.') {
+    ++i;
+    while (i < n && is_digit(t[i])) { ++i; ++frac_digits; }
+  }
+  if (int_digits + frac_digits == 0) throw fail();
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && is_digit(t[i])) { ++i; ++exp_digits; }
+    if (exp_digits == 0) throw fail();
+  }
+  if (i != n) throw fail();
+  // glibc's strtod is correctly rounded; the C locale fixes the decimal point.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(t.c_str(), nullptr, c_locale);
+}
+
+std::u32string to_u32(std::string_view s) {
+  require_utf8(s);
+  std::u32string out;
+  out.reserve(s.size());
+  for (const char* p = s.data(); p < s.data() + s.size();) out += decode(p);
+  return out;
+}
+
+std::string from_u32(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) throw ValueError("invalid code point in text");
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+}  // namespace vt::text

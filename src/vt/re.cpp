@@ -1,0 +1,1406 @@
+#include "vt/re.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "vt/errors.hpp"
+#include "vt/pytext.hpp"
+
+namespace vt::re {
+
+namespace {
+
+constexpr unsigned kKnownFlags = IGNORECASE | MULTILINE | DOTALL | UNICODE | VERBOSE | ASCII;
+constexpr unsigned kLocale = 4;
+
+// ---------------------------------------------------------------------------
+// Small text helpers
+
+inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+inline char32_t decode_at(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) { ++i; return b0; }
+  int len = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  char32_t c = b0 & (0xFF >> (len + 1));
+  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+std::ptrdiff_t count_cps(const char* b, const char* e) {
+  std::ptrdiff_t n = 0;
+  for (; b < e; ++b) n += !is_cont(static_cast<unsigned char>(*b));
+  return n;
+}
+
+// Python's re.error text: "<msg> at position N", with line and column when
+// the pattern spans several lines.
+std::string positioned(std::string msg, std::string_view src, std::size_t byte_pos) {
+  byte_pos = std::min(byte_pos, src.size());
+  const std::ptrdiff_t pos = count_cps(src.data(), src.data() + byte_pos);
+  msg += " at position " + std::to_string(pos);
+  if (src.find('\n') != std::string_view::npos) {
+    const std::size_t lines = static_cast<std::size_t>(std::count(src.begin(), src.begin() + byte_pos, '\n'));
+    const std::size_t nl = src.rfind('\n', byte_pos == 0 ? 0 : byte_pos - 1);
+    std::ptrdiff_t col;
+    if (nl == std::string_view::npos || nl >= byte_pos) col = pos + 1;
+    else col = pos - count_cps(src.data(), src.data() + nl);
+    msg += " (line " + std::to_string(lines + 1) + ", column " + std::to_string(col) + ")";
+  }
+  return msg;
+}
+
+bool is_identifier(std::string_view name) {
+  if (name.empty() || !text::is_valid_utf8(name)) return false;
+  std::size_t i = 0;
+  bool first = true;
+  while (i < name.size()) {
+    const char32_t c = decode_at(name, i);
+    const bool ok = first ? (c == U'_' || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_START))
+                          : u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_CONTINUE);
+    if (!ok) return false;
+    first = false;
+  }
+  return true;
+}
+
+// Python repr of a short name, for error messages.
+std::string quoted(std::string_view s) {
+  const bool single = s.find('\'') != std::string_view::npos;
+  const bool dbl = s.find('"') != std::string_view::npos;
+  const char q = (single && !dbl) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == q || c == '\\') out += '\\';
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_oct_digit(char c) { return c >= '0' && c <= '7'; }
+inline bool is_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Code points that Python's IGNORECASE treats as equal but PCRE2's case
+// folding does not: Python compares simple lowercase mappings and adds the
+// letters that share an uppercase (its _EXTRA_CASES table). For each key the
+// extra members to put beside it so both engines see the same class.
+struct IcExtra { char32_t key; char32_t extra[3]; };
+constexpr IcExtra kIcExtras[] = {
+    {0x0049, {0x0130, 0x0131, 0}},  // I: İ ı
+    {0x0069, {0x0130, 0x0131, 0}},  // i: İ ı
+    {0x0130, {0x0069, 0x0131, 0}},  // İ: i ı
+    {0x0131, {0x0069, 0x0130, 0}},  // ı: i İ
+    {0x0390, {0x1FD3, 0, 0}},       // ΐ: ΐ
+    {0x1FD3, {0x0390, 0, 0}},
+    {0x03B0, {0x1FE3, 0, 0}},       // ΰ: ΰ
+    {0x1FE3, {0x03B0, 0, 0}},
+    {0xFB05, {0xFB06, 0, 0}},       // ﬅ: ﬆ
+    {0xFB06, {0xFB05, 0, 0}},
+};
+
+const IcExtra* ic_extra(char32_t c) {
+  for (const auto& e : kIcExtras) {
+    if (e.key == c) return &e;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Pattern translation: Python syntax in, PCRE2 syntax out.
+
+struct SyntaxError {
+  std::string msg;
+  std::size_t pos;  // byte offset in the Python pattern
+};
+struct NeedUcp {};  // an ASCII pattern turned Unicode on in a scope: translate again with UCP
+
+// Python's whitespace (str.isspace) and its complement, as class bodies.
+constexpr const char* kSpaceUni =
+    "\\x{9}-\\x{d}\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+    "\\x{202f}\\x{205f}\\x{3000}";
+constexpr const char* kNotSpaceUni =
+    "\\x{0}-\\x{8}\\x{e}-\\x{1b}\\x{21}-\\x{84}\\x{86}-\\x{9f}\\x{a1}-\\x{167f}\\x{1681}-\\x{1fff}"
+    "\\x{200b}-\\x{2027}\\x{202a}-\\x{202e}\\x{2030}-\\x{205e}\\x{2060}-\\x{2fff}\\x{3001}-\\x{10ffff}";
+constexpr const char* kSpaceAscii = "\\x{9}-\\x{d}\\x{20}";
+constexpr const char* kNotSpaceAscii = "\\x{0}-\\x{8}\\x{e}-\\x{1f}\\x{21}-\\x{10ffff}";
+constexpr const char* kDigitAscii = "0-9";
+constexpr const char* kNotDigitAscii = "\\x{0}-\\x{2f}\\x{3a}-\\x{10ffff}";
+constexpr const char* kWordAscii = "0-9A-Z_a-z";
+constexpr const char* kNotWordAscii = "\\x{0}-\\x{2f}\\x{3a}-\\x{40}\\x{5b}-\\x{5e}\\x{60}\\x{7b}-\\x{10ffff}";
+// Letters and digits that Python 3.12 (Unicode 15.0) has and PCRE2 10.42's
+// tables (Unicode 14.0) lack; harmless with newer tables.
+constexpr const char* kWordExtra =
+    "\\x{1123f}-\\x{11240}\\x{11f02}\\x{11f04}-\\x{11f10}\\x{11f12}-\\x{11f33}\\x{11f50}-\\x{11f59}"
+    "\\x{1342f}\\x{13441}-\\x{13446}\\x{1b132}\\x{1b155}\\x{1d2c0}-\\x{1d2d3}\\x{1df25}-\\x{1df2a}"
+    "\\x{1e030}-\\x{1e06d}\\x{1e4d0}-\\x{1e4eb}\\x{1e4f0}-\\x{1e4f9}\\x{2b739}\\x{31350}-\\x{323af}";
+constexpr const char* kDigitExtra = "\\x{11f50}-\\x{11f59}\\x{1e4f0}-\\x{1e4f9}";
+constexpr const char* kAsciiBoundary =
+    "(?:(?<=[0-9A-Z_a-z])(?![0-9A-Z_a-z])|(?<![0-9A-Z_a-z])(?=[0-9A-Z_a-z]))";
+// Python 3.12's \B never matches in an empty string.
+constexpr const char* kAsciiNonBoundary =
+    "(?:(?<=[0-9A-Z_a-z])(?=[0-9A-Z_a-z])|(?<![0-9A-Z_a-z])(?![0-9A-Z_a-z]))(?!\\A\\z)";
+
+class Translator {
+ public:
+  Translator(std::string_view src, unsigned flags, bool force_ucp)
+      : s_(src), flags_(flags), force_ucp_(force_ucp) {
+    ucp_ = force_ucp || !(flags & ASCII);
+    st_.ic = flags & IGNORECASE;
+    st_.ascii = flags & ASCII;
+    st_.verbose = flags & VERBOSE;
+    closed_.push_back(true);  // group 0
+  }
+
+  void run() {
+    const std::size_t n = s_.size();
+    while (i_ < n) {
+      const std::size_t at = i_;
+      const char c = s_[i_];
+      if (st_.verbose) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') { ++i_; continue; }
+        if (c == '#') { skip_comment_line(); continue; }
+      }
+      switch (c) {
+        case '\\': escape(); break;
+        case '[': char_class(); break;
+        case '(': open_group(); break;
+        case ')': close_group(); break;
+        case '|': alternate(); break;
+        case '*': case '+': case '?': case '{': quantifier(); break;
+        case '.': ++i_; emit(".", at); last_ = kAtom; break;
+        case '^': ++i_; emit("^", at); last_ = kAt; break;
+        case '$': ++i_; emit("$", at); last_ = kAt; break;
+        default: literal(decode_at(s_, i_), at); break;
+      }
+    }
+    if (!stack_.empty()) throw SyntaxError{"missing ), unterminated subpattern", stack_.back().open};
+  }
+
+  std::string out;
+  std::vector<std::uint32_t> origin;  // for each output byte, the pattern byte it came from
+  unsigned flags() const { return flags_; }
+  bool ucp() const { return ucp_; }
+  int ngroups() const { return ngroups_; }
+  const std::vector<std::pair<std::string, int>>& names() const { return names_; }
+
+ private:
+  struct State {
+    bool ic = false, ascii = false, verbose = false;
+  };
+  struct Frame {
+    State outer;
+    int group = 0;
+    std::size_t open = 0;
+    bool cond = false;
+    int branches = 0;
+  };
+  enum Last { kNone, kAtom, kAt, kRepeat };
+  enum ItemKind { kLit, kRange, kCat };
+  struct Item {
+    ItemKind kind;
+    char32_t lo = 0, hi = 0;
+    char cat = 0;
+  };
+
+  // \d \w \b and \s must be spelled out when an ASCII scope sits in a UCP pattern.
+  bool ascii_local() const { return st_.ascii && ucp_; }
+
+  void emit(std::string_view piece, std::size_t src_pos) {
+    out.append(piece);
+    origin.insert(origin.end(), piece.size(), static_cast<std::uint32_t>(src_pos));
+  }
+
+  [[noreturn]] void fail(std::string msg, std::size_t pos) const { throw SyntaxError{std::move(msg), pos}; }
+
+  // One code point as PCRE2 literal text, valid inside and outside classes.
+  static void lit_text(std::string& o, char32_t c) {
+    if (c < 0x80) {
+      const char ch = static_cast<char>(c);
+      if (is_ascii_letter(ch) || is_ascii_digit(ch)) { o += ch; return; }
+      if (c > 0x20 && c < 0x7F) { o += '\\'; o += ch; return; }
+    } else if (c >= 0xA0) {
+      text::append_utf8(o, c);
+      return;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\x{%x}", static_cast<unsigned>(c));
+    o += buf;
+  }
+
+  void skip_comment_line() {
+    // Python reads comments token by token: a backslash takes the next
+    // character with it, even a newline.
+    const std::size_t n = s_.size();
+    while (i_ < n) {
+      const char c = s_[i_];
+      if (c == '\\') {
+        if (i_ + 1 >= n) fail("bad escape (end of pattern)", i_);
+        i_ += 2;
+        continue;
+      }
+      ++i_;
+      if (c == '\n') return;
+    }
+  }
+
+  void literal(char32_t c, std::size_t at) {
+    last_ = kAtom;
+    if (c >= 0xD800 && c <= 0xDFFF) {  // a surrogate never occurs in valid UTF-8 text
+      emit("(?!)", at);
+      return;
+    }
+    std::string t;
+    if (st_.ic && st_.ascii) {
+      // ASCII-only case folding: no Unicode partners (é/É, k/K, s/ſ).
+      if (c >= 0x80) {
+        t = "(?-i:";
+        lit_text(t, c);
+        t += ")";
+      } else if (c == 'k' || c == 'K' || c == 's' || c == 'S') {
+        const char lo = static_cast<char>(c | 0x20);
+        t = std::string("(?-i:[") + lo + static_cast<char>(lo & ~0x20) + "])";
+      } else {
+        lit_text(t, c);
+      }
+    } else if (st_.ic) {
+      if (const IcExtra* e = ic_extra(c)) {
+        t = "[";
+        lit_text(t, c);
+        for (char32_t x : e->extra) {
+          if (x) lit_text(t, x);
+        }
+        t += "]";
+      } else {
+        lit_text(t, c);
+      }
+    } else {
+      lit_text(t, c);
+    }
+    emit(t, at);
+  }
+
+  // Class body for \d \D \w \W \s \S. In Unicode scopes \D and \W have no
+  // body of their own (see char_class); `positive` then asks for \d or \w.
+  std::string cat_body(char c) const {
+    const bool al = ascii_local();
+    switch (c) {
+      case 'd': return al ? kDigitAscii : st_.ascii ? "\\d" : std::string("\\d") + kDigitExtra;
+      case 'D': return al ? kNotDigitAscii : "\\D";
+      case 'w': return al ? kWordAscii : st_.ascii ? "\\w" : std::string("\\w") + kWordExtra;
+      case 'W': return al ? kNotWordAscii : "\\W";
+      case 's': return st_.ascii ? kSpaceAscii : kSpaceUni;
+      default: return st_.ascii ? kNotSpaceAscii : kNotSpaceUni;
+    }
+  }
+
+  // \D and \W in a Unicode scope are complements of PCRE2's \d/\w plus the
+  // newer code points, which a class cannot subtract.
+  bool negated_cat(char c) const { return !st_.ascii && (c == 'D' || c == 'W'); }
+
+  std::uint32_t read_hex(std::size_t at, int digits, char kind) {
+    std::uint32_t v = 0;
+    int got = 0;
+    while (got < digits && i_ < s_.size() && is_hex_digit(s_[i_])) {
+      const char h = s_[i_++];
+      v = v * 16 + static_cast<std::uint32_t>(is_ascii_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+      ++got;
+    }
+    if (got != digits) fail("incomplete escape \\" + std::string(1, kind) + std::string(s_.substr(at + 2, i_ - at - 2)), at);
+    if (v > 0x10FFFF) fail("bad escape " + std::string(s_.substr(at, i_ - at)), at);
+    return v;
+  }
+
+  char32_t named_char(std::size_t at) {
+    if (i_ >= s_.size() || s_[i_] != '{') fail("missing {", i_);
+    ++i_;
+    const std::size_t close = s_.find('}', i_);
+    if (close == std::string_view::npos) {
+      if (i_ >= s_.size()) fail("missing character name", i_);
+      fail("missing }, unterminated name", i_);
+    }
+    if (close == i_) fail("missing character name", i_);
+    const std::string name(s_.substr(i_, close - i_));
+    i_ = close + 1;
+    UErrorCode err = U_ZERO_ERROR;
+    UChar32 c = u_charFromName(U_UNICODE_CHAR_NAME, name.c_str(), &err);
+    if (U_FAILURE(err)) {
+      err = U_ZERO_ERROR;
+      c = u_charFromName(U_CHAR_NAME_ALIAS, name.c_str(), &err);
+    }
+    if (U_FAILURE(err)) fail("undefined character name " + quoted(name), at);
+    return static_cast<char32_t>(c);
+  }
+
+  // Escapes that stand for one character, shared by both contexts; returns
+  // false when `c` is not one of them.
+  bool char_escape(char c, std::size_t at, char32_t& out_c) {
+    switch (c) {
+      case 'a': out_c = 7; return true;
+      case 'f': out_c = 12; return true;
+      case 'n': out_c = 10; return true;
+      case 'r': out_c = 13; return true;
+      case 't': out_c = 9; return true;
+      case 'v': out_c = 11; return true;
+      case '\\': out_c = '\\'; return true;
+      case 'x': out_c = read_hex(at, 2, 'x'); return true;
+      case 'u': out_c = read_hex(at, 4, 'u'); return true;
+      case 'U': out_c = read_hex(at, 8, 'U'); return true;
+      case 'N': out_c = named_char(at); return true;
+      default: return false;
+    }
+  }
+
+  void escape() {
+    const std::size_t at = i_++;
+    if (i_ >= s_.size()) fail("bad escape (end of pattern)", at);
+    if (static_cast<unsigned char>(s_[i_]) >= 0x80) {
+      literal(decode_at(s_, i_), at);
+      return;
+    }
+    const char c = s_[i_++];
+    char32_t ch;
+    switch (c) {
+      case 'A': emit("\\A", at); last_ = kAt; return;
+      case 'Z': emit("\\z", at); last_ = kAt; return;
+      case 'b':
+        emit(ascii_local() ? kAsciiBoundary : "\\b", at);
+        last_ = kAt;
+        return;
+      case 'B':
+        emit(ascii_local() ? kAsciiNonBoundary : "\\B(?!\\A\\z)", at);
+        last_ = kAt;
+        return;
+      case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
+        if (negated_cat(c)) emit("[^" + cat_body(static_cast<char>(c | 0x20)) + "]", at);
+        else if (!ascii_local() && st_.ascii && c != 's' && c != 'S') emit(std::string("\\") + c, at);
+        else emit("[" + cat_body(c) + "]", at);
+        last_ = kAtom;
+        return;
+      case '0': {
+        std::uint32_t v = 0;
+        for (int k = 0; k < 2 && i_ < s_.size() && is_oct_digit(s_[i_]); ++k) v = v * 8 + static_cast<std::uint32_t>(s_[i_++] - '0');
+        literal(v, at);
+        return;
+      }
+      default:
+        break;
+    }
+    if (c >= '1' && c <= '9') {
+      std::string digits(1, c);
+      if (i_ < s_.size() && is_ascii_digit(s_[i_])) {
+        digits += s_[i_++];
+        if (is_oct_digit(digits[0]) && is_oct_digit(digits[1]) && i_ < s_.size() && is_oct_digit(s_[i_])) {
+          digits += s_[i_++];
+          const unsigned v = static_cast<unsigned>(std::stoul(digits, nullptr, 8));
+          if (v > 0377) fail("octal escape value \\" + digits + " outside of range 0-0o377", at);
+          literal(v, at);
+          return;
+        }
+      }
+      const int g = std::stoi(digits);
+      if (g > ngroups_) fail("invalid group reference " + std::to_string(g), at + 1);
+      if (!closed_[static_cast<std::size_t>(g)]) fail("cannot refer to an open group", at);
+      emit("\\g{" + std::to_string(g) + "}", at);
+      last_ = kAtom;
+      return;
+    }
+    if (char_escape(c, at, ch)) {
+      literal(ch, at);
+      return;
+    }
+    if (is_ascii_letter(c)) fail(std::string("bad escape \\") + c, at);
+    literal(static_cast<char32_t>(static_cast<unsigned char>(c)), at);
+  }
+
+  Item class_escape() {
+    const std::size_t at = i_++;
+    if (i_ >= s_.size()) fail("bad escape (end of pattern)", at);
+    if (static_cast<unsigned char>(s_[i_]) >= 0x80) return Item{kLit, decode_at(s_, i_), 0, 0};
+    const char c = s_[i_++];
+    char32_t ch;
+    switch (c) {
+      case 'b': return Item{kLit, 8, 0, 0};
+      case 'd': case 'D': case 'w': case 'W': case 's': case 'S': return Item{kCat, 0, 0, c};
+      default: break;
+    }
+    if (is_oct_digit(c)) {
+      std::string digits(1, c);
+      for (int k = 0; k < 2 && i_ < s_.size() && is_oct_digit(s_[i_]); ++k) digits += s_[i_++];
+      const unsigned v = static_cast<unsigned>(std::stoul(digits, nullptr, 8));
+      if (v > 0377) fail("octal escape value \\" + digits + " outside of range 0-0o377", at);
+      return Item{kLit, v, 0, 0};
+    }
+    if (is_ascii_digit(c)) fail(std::string("bad escape \\") + c, at);
+    if (char_escape(c, at, ch)) return Item{kLit, ch, 0, 0};
+    if (is_ascii_letter(c)) fail(std::string("bad escape \\") + c, at);
+    return Item{kLit, static_cast<char32_t>(static_cast<unsigned char>(c)), 0, 0};
+  }
+
+  void add_range(std::string& body, char32_t lo, char32_t hi) {
+    if (lo <= 0xDFFF && hi >= 0xD800) {  // surrogates: nothing to match
+      if (lo < 0xD800) add_range(body, lo, 0xD7FF);
+      if (hi > 0xDFFF) add_range(body, 0xE000, hi);
+      return;
+    }
+    lit_text(body, lo);
+    if (hi != lo) {
+      body += '-';
+      lit_text(body, hi);
+    }
+    if (!st_.ic) return;
+    if (st_.ascii) {
+      // The class is matched case-sensitively: add the other ASCII case.
+      const char32_t a = std::max<char32_t>(lo, 'a'), b = std::min<char32_t>(hi, 'z');
+      if (a <= b) { lit_text(body, a - 32); if (b != a) { body += '-'; lit_text(body, b - 32); } }
+      const char32_t A = std::max<char32_t>(lo, 'A'), B = std::min<char32_t>(hi, 'Z');
+      if (A <= B) { lit_text(body, A + 32); if (B != A) { body += '-'; lit_text(body, B + 32); } }
+    } else {
+      for (const auto& e : kIcExtras) {
+        if (e.key >= lo && e.key <= hi) {
+          for (char32_t x : e.extra) {
+            if (x) lit_text(body, x);
+          }
+        }
+      }
+    }
+  }
+
+  void char_class() {
+    const std::size_t here = i_++;
+    const std::size_t n = s_.size();
+    bool negate = false;
+    if (i_ < n && s_[i_] == '^') { negate = true; ++i_; }
+    std::vector<Item> items;
+    auto read_item = [&]() {
+      return s_[i_] == '\\' ? class_escape() : Item{kLit, decode_at(s_, i_), 0, 0};
+    };
+    while (true) {
+      if (i_ >= n) fail("unterminated character set", here);
+      if (s_[i_] == ']' && !items.empty()) { ++i_; break; }
+      const std::size_t tok = i_;
+      Item a = read_item();
+      if (i_ < n && s_[i_] == '-') {
+        ++i_;
+        if (i_ >= n) fail("unterminated character set", here);
+        if (s_[i_] == ']') {
+          ++i_;
+          items.push_back(a);
+          items.push_back(Item{kLit, '-', 0, 0});
+          break;
+        }
+        const std::size_t dash = i_ - 1;
+        Item b = read_item();
+        if (a.kind != kLit || b.kind != kLit || b.lo < a.lo) {
+          fail("bad character range " + std::string(s_.substr(tok, dash - tok)) + "-" +
+                   std::string(s_.substr(dash + 1, i_ - dash - 1)),
+               tok);
+        }
+        items.push_back(Item{kRange, a.lo, b.lo, 0});
+      } else {
+        items.push_back(a);
+      }
+    }
+    std::string body;
+    std::vector<char> negcats;
+    for (const Item& it : items) {
+      if (it.kind == kCat && negated_cat(it.cat)) negcats.push_back(it.cat);
+      else if (it.kind == kCat) body += cat_body(it.cat);
+      else add_range(body, it.lo, it.kind == kRange ? it.hi : it.lo);
+    }
+    std::string t;
+    if (!negcats.empty()) {
+      // [\W...] is "in the rest, or not a word character"; [^\W...] is "not
+      // in the rest, and a word character".
+      if (!negate) {
+        t = "(?:";
+        if (!body.empty()) t += "[" + body + "]|";
+        for (char c : negcats) t += "[^" + cat_body(static_cast<char>(c | 0x20)) + "]|";
+        t.back() = ')';
+      } else {
+        t = "(?:";
+        if (!body.empty()) t += "(?![" + body + "])";
+        for (char c : negcats) t += "(?=[" + cat_body(static_cast<char>(c | 0x20)) + "])";
+        t += "(?s:.))";
+      }
+    } else if (body.empty()) {
+      t = negate ? "[\\x{0}-\\x{10ffff}]" : "(?!)";
+    } else {
+      t = std::string(negate ? "[^" : "[") + body + "]";
+      if (st_.ic && st_.ascii) t = "(?-i:" + t + ")";
+    }
+    emit(t, here);
+    last_ = kAtom;
+  }
+
+  void quantifier() {
+    const std::size_t at = i_;
+    const char c = s_[i_++];
+    std::string q;
+    if (c == '{') {
+      const std::size_t n = s_.size();
+      if (i_ < n && s_[i_] == '}') {  // "{}" is literal
+        literal('{', at);
+        return;
+      }
+      std::size_t j = i_;
+      std::string lo, hi;
+      while (j < n && is_ascii_digit(s_[j])) lo += s_[j++];
+      bool comma = false;
+      if (j < n && s_[j] == ',') {
+        comma = true;
+        ++j;
+        while (j < n && is_ascii_digit(s_[j])) hi += s_[j++];
+      } else {
+        hi = lo;
+      }
+      if (j >= n || s_[j] != '}') {  // not a repeat: a literal brace
+        literal('{', at);
+        return;
+      }
+      i_ = j + 1;
+      if (!lo.empty() && !hi.empty() && hi.size() < 12 && lo.size() < 12 && std::stoull(hi) < std::stoull(lo)) {
+        fail("min repeat greater than max repeat", at + 1);
+      }
+      q = "{" + (lo.empty() ? std::string("0") : lo);
+      if (comma) q += "," + hi;
+      q += "}";
+    } else {
+      q = std::string(1, c);
+    }
+    if (last_ == kNone || last_ == kAt) fail("nothing to repeat", at);
+    if (last_ == kRepeat) fail("multiple repeat", at);
+    if (i_ < s_.size() && (s_[i_] == '?' || s_[i_] == '+')) q += s_[i_++];
+    emit(q, at);
+    last_ = kRepeat;
+  }
+
+  // Python's Tokenizer.getuntil for names: text up to `term`.
+  std::string get_until(char term, const char* what) {
+    const std::size_t start = i_;
+    const std::size_t close = s_.find(term, i_);
+    if (close == std::string_view::npos) {
+      if (start >= s_.size()) fail(std::string("missing ") + what, start);
+      fail(std::string("missing ") + term + ", unterminated name", start);
+    }
+    if (close == start) fail(std::string("missing ") + what, start);
+    i_ = close + 1;
+    return std::string(s_.substr(start, close - start));
+  }
+
+  void check_name(const std::string& name, std::size_t at) const {
+    if (!is_identifier(name)) fail("bad character in group name " + quoted(name), at);
+  }
+
+  int group_by_name(const std::string& name, std::size_t at) const {
+    for (const auto& [nm, g] : names_) {
+      if (nm == name) return g;
+    }
+    fail("unknown group name " + quoted(name), at);
+  }
+
+  void push(std::string_view open_text, std::size_t at, int group, const State& inner, bool cond = false) {
+    Frame f;
+    f.outer = st_;
+    f.group = group;
+    f.open = at;
+    f.cond = cond;
+    stack_.push_back(f);
+    st_ = inner;
+    emit(open_text, at);
+    last_ = kNone;
+  }
+
+  void open_capture(std::size_t at, const std::string* name, std::size_t name_at) {
+    const int g = ++ngroups_;
+    closed_.push_back(false);
+    if (name) {
+      for (const auto& [nm, old] : names_) {
+        if (nm == *name) {
+          fail("redefinition of group name " + quoted(*name) + " as group " + std::to_string(g) +
+                   "; was group " + std::to_string(old),
+               name_at);
+        }
+      }
+      names_.emplace_back(*name, g);
+    }
+    push("(", at, g, st_);
+  }
+
+  static unsigned flag_of(char c) {
+    switch (c) {
+      case 'i': return IGNORECASE;
+      case 'm': return MULTILINE;
+      case 's': return DOTALL;
+      case 'x': return VERBOSE;
+      case 'a': return ASCII;
+      case 'u': return UNICODE;
+      case 'L': return kLocale;
+      default: return 0;
+    }
+  }
+
+  void inline_flags(std::size_t at, char c) {
+    const std::size_t n = s_.size();
+    unsigned add = 0, del = 0;
+    auto bad = [&](char ch, const char* other) {
+      fail(is_ascii_letter(ch) || static_cast<unsigned char>(ch) >= 0x80 ? "unknown flag" : other, i_ - 1);
+    };
+    if (c != '-') {
+      while (true) {
+        if (c == 'L') fail("bad inline flags: cannot use 'L' flag with a str pattern", i_);
+        const unsigned f = flag_of(c);
+        add |= f;
+        if ((f & (ASCII | UNICODE)) && (add & (ASCII | UNICODE)) != f) {
+          fail("bad inline flags: flags 'a', 'u' and 'L' are incompatible", i_);
+        }
+        if (i_ >= n) fail("missing -, : or )", i_);
+        c = s_[i_++];
+        if (c == ')' || c == '-' || c == ':') break;
+        if (!flag_of(c)) bad(c, "missing -, : or )");
+      }
+    }
+    if (c == ')') {
+      if (!out.empty() || !stack_.empty()) fail("global flags not at the start of the expression", at);
+      flags_ |= add;
+      if (add & IGNORECASE) st_.ic = true;
+      if (add & VERBOSE) st_.verbose = true;
+      if (add & ASCII) {
+        st_.ascii = true;
+        ucp_ = force_ucp_;  // nothing is emitted yet, so the mode can still change
+      }
+      return;
+    }
+    if (c == '-') {
+      if (i_ >= n) fail("missing flag", i_);
+      c = s_[i_++];
+      if (!flag_of(c)) bad(c, "missing flag");
+      while (true) {
+        const unsigned f = flag_of(c);
+        if (f & (ASCII | UNICODE | kLocale)) fail("bad inline flags: cannot turn off flags 'a', 'u' and 'L'", i_);
+        del |= f;
+        if (i_ >= n) fail("missing :", i_);
+        c = s_[i_++];
+        if (c == ':') break;
+        if (!flag_of(c)) bad(c, "missing :");
+      }
+    }
+    if (add & del) fail("bad inline flags: flag turned on and off", i_ - 1);
+    State inner = st_;
+    if (add & IGNORECASE) inner.ic = true;
+    if (del & IGNORECASE) inner.ic = false;
+    if (add & VERBOSE) inner.verbose = true;
+    if (del & VERBOSE) inner.verbose = false;
+    if (add & ASCII) inner.ascii = true;
+    if (add & UNICODE) {
+      if (!ucp_) throw NeedUcp{};
+      inner.ascii = false;
+    }
+    std::string t = "(?";
+    auto letters = [](unsigned f) {
+      std::string l;
+      if (f & IGNORECASE) l += 'i';
+      if (f & MULTILINE) l += 'm';
+      if (f & DOTALL) l += 's';
+      return l;
+    };
+    t += letters(add);
+    if (!letters(del).empty()) t += "-" + letters(del);
+    t += ":";
+    push(t, at, 0, inner);
+  }
+
+  void open_group() {
+    const std::size_t at = i_++;
+    const std::size_t n = s_.size();
+    if (i_ >= n || s_[i_] != '?') {
+      open_capture(at, nullptr, 0);
+      return;
+    }
+    ++i_;
+    if (i_ >= n) fail("unexpected end of pattern", i_);
+    const char c = s_[i_++];
+    switch (c) {
+      case 'P': {
+        if (i_ < n && s_[i_] == '<') {
+          ++i_;
+          const std::size_t name_at = i_;
+          const std::string name = get_until('>', "group name");
+          check_name(name, name_at);
+          open_capture(at, &name, name_at);
+          return;
+        }
+        if (i_ < n && s_[i_] == '=') {
+          ++i_;
+          const std::size_t name_at = i_;
+          const std::string name = get_until(')', "group name");
+          check_name(name, name_at);
+          const int g = group_by_name(name, name_at);
+          if (!closed_[static_cast<std::size_t>(g)]) fail("cannot refer to an open group", name_at);
+          emit("\\g{" + std::to_string(g) + "}", at);
+          last_ = kAtom;
+          return;
+        }
+        if (i_ >= n) fail("unexpected end of pattern", i_);
+        std::size_t j = i_;
+        decode_at(s_, j);
+        fail("unknown extension ?P" + std::string(s_.substr(i_, j - i_)), at + 1);
+      }
+      case ':': push("(?:", at, 0, st_); return;
+      case '>': push("(?>", at, 0, st_); return;
+      case '=': push("(?=", at, 0, st_); return;
+      case '!': push("(?!", at, 0, st_); return;
+      case '#': {
+        while (true) {
+          if (i_ >= n) fail("missing ), unterminated comment", at);
+          if (s_[i_] == '\\') {
+            if (i_ + 1 >= n) fail("bad escape (end of pattern)", i_);
+            i_ += 2;
+            continue;
+          }
+          if (s_[i_++] == ')') return;
+        }
+      }
+      case '<': {
+        if (i_ >= n) fail("unexpected end of pattern", i_);
+        const char d = s_[i_];
+        if (d == '=' || d == '!') {
+          ++i_;
+          push(d == '=' ? "(?<=" : "(?<!", at, 0, st_);
+          return;
+        }
+        std::size_t j = i_;
+        decode_at(s_, j);
+        fail("unknown extension ?<" + std::string(s_.substr(i_, j - i_)), at + 1);
+      }
+      case '(': {
+        const std::size_t name_at = i_;
+        const std::string name = get_until(')', "group name");
+        int g;
+        if (std::all_of(name.begin(), name.end(), is_ascii_digit)) {
+          g = name.size() > 9 ? std::numeric_limits<int>::max() : std::stoi(name);
+          if (g == 0) fail("bad group number", name_at);
+        } else {
+          check_name(name, name_at);
+          g = group_by_name(name, name_at);
+        }
+        push("(?(" + std::to_string(g) + ")", at, 0, st_, true);
+        return;
+      }
+      default:
+        break;
+    }
+    if (c == '-' || flag_of(c)) {
+      inline_flags(at, c);
+      return;
+    }
+    std::size_t j = i_ - 1;
+    decode_at(s_, j);
+    fail("unknown extension ?" + std::string(s_.substr(i_ - 1, j - (i_ - 1))), at + 1);
+  }
+
+  void close_group() {
+    if (stack_.empty()) fail("unbalanced parenthesis", i_);
+    const std::size_t at = i_++;
+    const Frame f = stack_.back();
+    stack_.pop_back();
+    emit(")", at);
+    st_ = f.outer;
+    if (f.group) closed_[static_cast<std::size_t>(f.group)] = true;
+    last_ = kAtom;
+  }
+
+  void alternate() {
+    const std::size_t at = i_++;
+    if (!stack_.empty() && stack_.back().cond && ++stack_.back().branches > 1) {
+      fail("conditional backref with more than two branches", at);
+    }
+    emit("|", at);
+    last_ = kNone;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  unsigned flags_;
+  bool force_ucp_;
+  bool ucp_;
+  State st_;
+  std::vector<Frame> stack_;
+  Last last_ = kNone;
+  int ngroups_ = 0;
+  std::vector<bool> closed_;
+  std::vector<std::pair<std::string, int>> names_;
+};
+
+// ---------------------------------------------------------------------------
+// Per-thread match state. Nothing here is held across a call into user code,
+// so a sub() callback may itself use regular expressions.
+
+struct ThreadState {
+  pcre2_match_context* mctx = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;
+  pcre2_match_data* md = nullptr;
+  std::uint32_t pairs = 0;
+
+  ThreadState() {
+    mctx = pcre2_match_context_create(nullptr);
+    jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
+    if (mctx && jit_stack) pcre2_jit_stack_assign(mctx, nullptr, jit_stack);
+    // Python's engine has no step limit; neither do we.
+    if (mctx) pcre2_set_match_limit(mctx, std::numeric_limits<std::uint32_t>::max());
+  }
+  ~ThreadState() {
+    if (md) pcre2_match_data_free(md);
+    if (jit_stack) pcre2_jit_stack_free(jit_stack);
+    if (mctx) pcre2_match_context_free(mctx);
+  }
+  pcre2_match_data* data(std::uint32_t need) {
+    if (pairs < need) {
+      if (md) pcre2_match_data_free(md);
+      md = pcre2_match_data_create(need, nullptr);
+      if (!md) throw std::bad_alloc();
+      pairs = need;
+    }
+    return md;
+  }
+};
+
+ThreadState& thread_state() {
+  thread_local ThreadState ts;
+  return ts;
+}
+
+std::string pcre2_message(int code) {
+  PCRE2_UCHAR buf[256];
+  const int len = pcre2_get_error_message(code, buf, sizeof buf);
+  return len < 0 ? "error " + std::to_string(code) : std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+}
+
+// The subject, checked once per call: later matches skip PCRE2's own UTF check.
+struct Subject {
+  std::string_view text;
+  bool ascii;
+};
+
+Subject prepare(std::string_view text) {
+  if (text.data() == nullptr) text = std::string_view("", 0);
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == n) return {text, true};
+  if (!text::is_valid_utf8(text.substr(i))) throw ValueError("invalid UTF-8 in regular expression subject");
+  return {text, false};
+}
+
+// Byte offset of code point `pos`, clamped to the end as Python clamps pos.
+std::size_t byte_of_cp(const Subject& s, std::size_t pos, std::ptrdiff_t& cp_out) {
+  if (s.ascii) {
+    const std::size_t b = std::min(pos, s.text.size());
+    cp_out = static_cast<std::ptrdiff_t>(b);
+    return b;
+  }
+  std::size_t b = 0;
+  std::size_t cp = 0;
+  while (b < s.text.size() && cp < pos) {
+    ++b;
+    while (b < s.text.size() && is_cont(static_cast<unsigned char>(s.text[b]))) ++b;
+    ++cp;
+  }
+  cp_out = static_cast<std::ptrdiff_t>(cp);
+  return b;
+}
+
+// Converts byte offsets to code point offsets, moving from the last answer
+// so a left-to-right scan costs one pass over the text.
+struct CpCursor {
+  const char* base;
+  bool ascii;
+  std::size_t byte = 0;
+  std::ptrdiff_t cp = 0;
+
+  std::ptrdiff_t at(std::size_t b) {
+    if (ascii) return static_cast<std::ptrdiff_t>(b);
+    if (b >= byte) cp += count_cps(base + byte, base + b);
+    else cp -= count_cps(base + b, base + byte);
+    byte = b;
+    return cp;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+struct PatternImpl {
+  std::string pattern;
+  unsigned flags = 0;
+  int groups = 0;
+  std::vector<std::pair<std::string, int>> names;
+  std::string translated;
+  std::uint32_t options = 0;
+  pcre2_code* search_code = nullptr;
+
+  mutable std::once_flag anchored_once, full_once;
+  mutable pcre2_code* anchored_code = nullptr;
+  mutable pcre2_code* full_code = nullptr;
+
+  PatternImpl() = default;
+  PatternImpl(const PatternImpl&) = delete;
+  PatternImpl& operator=(const PatternImpl&) = delete;
+  ~PatternImpl() {
+    if (search_code) pcre2_code_free(search_code);
+    if (anchored_code) pcre2_code_free(anchored_code);
+    if (full_code) pcre2_code_free(full_code);
+  }
+
+  pcre2_code* compile(std::uint32_t extra, int* err, PCRE2_SIZE* err_off) const {
+    pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+    if (!cc) throw std::bad_alloc();
+    pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                                     options | extra, err, err_off, cc);
+    pcre2_compile_context_free(cc);
+    if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
+    return code;
+  }
+
+  pcre2_code* variant(std::once_flag& once, pcre2_code*& slot, std::uint32_t extra) const {
+    std::call_once(once, [&] {
+      int err = 0;
+      PCRE2_SIZE off = 0;
+      slot = compile(extra, &err, &off);
+      if (!slot) throw RuntimeError("regular expression recompilation failed: " + pcre2_message(err));
+    });
+    return slot;
+  }
+  const pcre2_code* anchored() const { return variant(anchored_once, anchored_code, PCRE2_ANCHORED); }
+  const pcre2_code* full() const { return variant(full_once, full_code, PCRE2_ANCHORED | PCRE2_ENDANCHORED); }
+
+  int index_of(std::string_view name) const {
+    for (const auto& [nm, g] : names) {
+      if (nm == name) return g;
+    }
+    return -1;
+  }
+};
+
+// Runs one pattern over one subject, Python-style: after an empty match the
+// next one may not be empty at the same place.
+struct Scanner {
+  std::shared_ptr<const PatternImpl> im;
+  const pcre2_code* code;
+  Subject subj;
+  std::size_t pos = 0;
+  bool must_advance = false;
+  bool done = false;
+  CpCursor cursor;
+  std::size_t ov[2] = {0, 0};  // byte span of the last match
+
+  Scanner(std::shared_ptr<const PatternImpl> p, const pcre2_code* c, Subject s, std::size_t start, std::ptrdiff_t start_cp)
+      : im(std::move(p)), code(c), subj(s), pos(start), cursor{s.text.data(), s.ascii, start, start_cp} {}
+
+  pcre2_match_data* md() const { return thread_state().data(static_cast<std::uint32_t>(im->groups + 1)); }
+
+  // Matches once from `pos`; the ovector of the thread's match data holds the result.
+  bool next() {
+    if (done || pos > subj.text.size()) return false;
+    ThreadState& ts = thread_state();
+    pcre2_match_data* data = ts.data(static_cast<std::uint32_t>(im->groups + 1));
+    std::uint32_t opts = PCRE2_NO_UTF_CHECK | (must_advance ? PCRE2_NOTEMPTY_ATSTART : 0);
+    auto subject = reinterpret_cast<PCRE2_SPTR>(subj.text.data());
+    int rc = pcre2_match(code, subject, subj.text.size(), pos, opts, data, ts.mctx);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+      rc = pcre2_match(code, subject, subj.text.size(), pos, opts | PCRE2_NO_JIT, data, ts.mctx);
+    }
+    if (rc == PCRE2_ERROR_NOMATCH) {
+      done = true;
+      return false;
+    }
+    if (rc < 0) throw RuntimeError("regular expression matching failed: " + pcre2_message(rc));
+    const PCRE2_SIZE* o = pcre2_get_ovector_pointer(data);
+    ov[0] = o[0];
+    ov[1] = o[1];
+    must_advance = ov[1] == ov[0];
+    pos = ov[1];
+    return true;
+  }
+
+  const PCRE2_SIZE* ovector() const { return pcre2_get_ovector_pointer(thread_state().md); }
+
+  Match make_match() {
+    Match m;
+    m.pat_ = im;
+    const PCRE2_SIZE* o = ovector();
+    const std::size_t n = static_cast<std::size_t>(im->groups) + 1;
+    m.offs_.assign(4 * n, -1);
+    std::size_t lo = o[0], hi = o[1];
+    for (std::size_t g = 0; g < n; ++g) {
+      if (o[2 * g] == PCRE2_UNSET) continue;
+      lo = std::min<std::size_t>(lo, o[2 * g]);
+      hi = std::max<std::size_t>(hi, o[2 * g + 1]);
+    }
+    // Group 0 first so the cursor moves forward in a scan.
+    for (std::size_t g = 0; g < n; ++g) {
+      if (o[2 * g] == PCRE2_UNSET) continue;
+      m.offs_[4 * g] = static_cast<std::ptrdiff_t>(o[2 * g]);
+      m.offs_[4 * g + 1] = static_cast<std::ptrdiff_t>(o[2 * g + 1]);
+      m.offs_[4 * g + 2] = cursor.at(o[2 * g]);
+      m.offs_[4 * g + 3] = cursor.at(o[2 * g + 1]);
+    }
+    cursor.at(o[1]);
+    m.region_base_ = lo;
+    m.region_.assign(subj.text.data() + lo, hi - lo);
+    return m;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// A parsed replacement template: literal text and group references.
+struct TemplatePiece {
+  std::string text;
+  int group = -1;
+};
+
+std::vector<TemplatePiece> parse_template(std::string_view t, const detail::PatternImpl& im) {
+  if (!text::is_valid_utf8(t)) throw ValueError("invalid UTF-8 in replacement template");
+  std::vector<TemplatePiece> out;
+  std::string lit;
+  auto add_group = [&](int g, std::size_t err_pos) {
+    if (g > im.groups) throw ValueError(positioned("invalid group reference " + std::to_string(g), t, err_pos));
+    if (!lit.empty()) out.push_back({std::move(lit), -1});
+    lit.clear();
+    out.push_back({std::string(), g});
+  };
+  const std::size_t n = t.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t at = i;
+    if (t[i] != '\\') {
+      const std::size_t next = t.find('\\', i);
+      const std::size_t end = next == std::string_view::npos ? n : next;
+      lit.append(t.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    ++i;
+    if (i >= n) throw ValueError(positioned("bad escape (end of pattern)", t, at));
+    const char c = t[i++];
+    if (c == 'g') {
+      if (i >= n || t[i] != '<') throw ValueError(positioned("missing <", t, i));
+      ++i;
+      const std::size_t name_at = i;
+      const std::size_t close = t.find('>', i);
+      if (close == std::string_view::npos) {
+        throw ValueError(positioned(i >= n ? "missing group name" : "missing >, unterminated name", t, i));
+      }
+      if (close == i) throw ValueError(positioned("missing group name", t, i));
+      const std::string name(t.substr(i, close - i));
+      i = close + 1;
+      int g;
+      if (std::all_of(name.begin(), name.end(), is_ascii_digit)) {
+        g = name.size() > 9 ? std::numeric_limits<int>::max() : std::stoi(name);
+      } else {
+        if (!is_identifier(name)) throw ValueError(positioned("bad character in group name " + quoted(name), t, name_at));
+        g = im.index_of(name);
+        if (g < 0) throw IndexError("unknown group name " + quoted(name));
+      }
+      add_group(g, name_at);
+    } else if (c == '0') {
+      unsigned v = 0;
+      for (int k = 0; k < 2 && i < n && is_oct_digit(t[i]); ++k) v = v * 8 + static_cast<unsigned>(t[i++] - '0');
+      text::append_utf8(lit, v & 0xFF);
+    } else if (is_ascii_digit(c)) {
+      std::string digits(1, c);
+      if (i < n && is_ascii_digit(t[i])) {
+        digits += t[i++];
+        if (is_oct_digit(digits[0]) && is_oct_digit(digits[1]) && i < n && is_oct_digit(t[i])) {
+          digits += t[i++];
+          const unsigned v = static_cast<unsigned>(std::stoul(digits, nullptr, 8));
+          if (v > 0377) throw ValueError(positioned("octal escape value \\" + digits + " outside of range 0-0o377", t, at));
+          text::append_utf8(lit, v);
+          continue;
+        }
+      }
+      add_group(std::stoi(digits), at + 1);
+    } else {
+      switch (c) {
+        case 'a': lit += '\a'; break;
+        case 'b': lit += '\b'; break;
+        case 'f': lit += '\f'; break;
+        case 'n': lit += '\n'; break;
+        case 'r': lit += '\r'; break;
+        case 't': lit += '\t'; break;
+        case 'v': lit += '\v'; break;
+        case '\\': lit += '\\'; break;
+        default:
+          if (is_ascii_letter(c)) throw ValueError(positioned(std::string("bad escape \\") + c, t, at));
+          lit += '\\';  // an unknown non-letter escape stays as written
+          lit += c;
+      }
+    }
+  }
+  if (!lit.empty()) out.push_back({std::move(lit), -1});
+  return out;
+}
+
+void expand_into(std::string& out, const std::vector<TemplatePiece>& pieces, std::string_view text,
+                 const PCRE2_SIZE* ov) {
+  for (const auto& p : pieces) {
+    if (p.group < 0) {
+      out += p.text;
+    } else if (ov[2 * p.group] != PCRE2_UNSET) {
+      out.append(text.data() + ov[2 * p.group], ov[2 * p.group + 1] - ov[2 * p.group]);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Match
+
+void Match::check(int g) const {
+  if (g < 0 || static_cast<std::size_t>(g) * 4 >= offs_.size()) throw IndexError("no such group");
+}
+
+int Match::index_of(std::string_view name) const {
+  const int g = pat_->index_of(name);
+  if (g < 0) throw IndexError("no such group");
+  return g;
+}
+
+std::ptrdiff_t Match::start(int g) const { check(g); return offs_[4 * static_cast<std::size_t>(g) + 2]; }
+std::ptrdiff_t Match::end(int g) const { check(g); return offs_[4 * static_cast<std::size_t>(g) + 3]; }
+std::pair<std::ptrdiff_t, std::ptrdiff_t> Match::span(int g) const { return {start(g), end(g)}; }
+std::ptrdiff_t Match::start(std::string_view name) const { return start(index_of(name)); }
+std::ptrdiff_t Match::end(std::string_view name) const { return end(index_of(name)); }
+std::pair<std::ptrdiff_t, std::ptrdiff_t> Match::span(std::string_view name) const { return span(index_of(name)); }
+
+std::size_t Match::byte_start(int g) const {
+  check(g);
+  const auto b = offs_[4 * static_cast<std::size_t>(g)];
+  return b < 0 ? std::string::npos : static_cast<std::size_t>(b);
+}
+
+std::size_t Match::byte_end(int g) const {
+  check(g);
+  const auto b = offs_[4 * static_cast<std::size_t>(g) + 1];
+  return b < 0 ? std::string::npos : static_cast<std::size_t>(b);
+}
+
+std::optional<std::string> Match::group(int g) const {
+  check(g);
+  const auto b = offs_[4 * static_cast<std::size_t>(g)];
+  if (b < 0) return std::nullopt;
+  const auto e = offs_[4 * static_cast<std::size_t>(g) + 1];
+  return region_.substr(static_cast<std::size_t>(b) - region_base_, static_cast<std::size_t>(e - b));
+}
+
+std::optional<std::string> Match::group(std::string_view name) const { return group(index_of(name)); }
+
+std::vector<std::optional<std::string>> Match::groups() const {
+  std::vector<std::optional<std::string>> out;
+  const int n = pat_->groups;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int g = 1; g <= n; ++g) out.push_back(group(g));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> Match::groupdict() const {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (const auto& [name, g] : pat_->names) out.emplace_back(name, group(g));
+  return out;
+}
+
+std::string Match::expand(std::string_view templ) const {
+  const auto pieces = parse_template(templ, *pat_);
+  std::string out;
+  for (const auto& p : pieces) {
+    if (p.group < 0) out += p.text;
+    else if (auto s = group(p.group)) out += *s;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Pattern
+
+Pattern::Pattern(std::string_view pattern, unsigned flags) {
+  if (flags & kLocale) throw ValueError("cannot use LOCALE flag with a str pattern");
+  if ((flags & ASCII) && (flags & UNICODE)) throw ValueError("ASCII and UNICODE flags are incompatible");
+  if (flags & ~kKnownFlags) throw ValueError("unsupported regular expression flags");
+  if (!text::is_valid_utf8(pattern)) throw ValueError("invalid UTF-8 in regular expression pattern");
+
+  auto im = std::make_shared<detail::PatternImpl>();
+  im->pattern.assign(pattern);
+  auto translate = [&](bool force_ucp) {
+    Translator t(pattern, flags, force_ucp);
+    t.run();
+    return t;
+  };
+  std::optional<Translator> tr;
+  try {
+    try {
+      tr.emplace(translate(false));
+    } catch (const NeedUcp&) {
+      tr.emplace(translate(true));
+    }
+  } catch (const SyntaxError& e) {
+    throw ValueError(positioned(e.msg, pattern, e.pos));
+  }
+  const unsigned f = tr->flags();
+  if ((f & ASCII) && (f & UNICODE)) throw ValueError("ASCII and UNICODE flags are incompatible");
+  im->flags = (f & ASCII) ? f : (f | UNICODE);
+  im->groups = tr->ngroups();
+  im->names = tr->names();
+  im->translated = std::move(tr->out);
+  im->options = PCRE2_UTF | PCRE2_ALT_CIRCUMFLEX | (tr->ucp() ? PCRE2_UCP : 0) |
+                ((f & IGNORECASE) ? PCRE2_CASELESS : 0) | ((f & MULTILINE) ? PCRE2_MULTILINE : 0) |
+                ((f & DOTALL) ? PCRE2_DOTALL : 0);
+  int err = 0;
+  PCRE2_SIZE off = 0;
+  im->search_code = im->compile(0, &err, &off);
+  if (!im->search_code) {
+    const auto& origin = tr->origin;
+    const std::size_t src = off < origin.size() ? origin[off] : pattern.size();
+    throw ValueError(positioned(pcre2_message(err), pattern, src));
+  }
+  impl_ = std::move(im);
+}
+
+const std::string& Pattern::pattern() const { return impl_->pattern; }
+unsigned Pattern::flags() const { return impl_->flags; }
+int Pattern::groups() const { return impl_->groups; }
+const std::vector<std::pair<std::string, int>>& Pattern::groupindex() const { return impl_->names; }
+
+namespace {
+
+std::optional<Match> match_once(const std::shared_ptr<const detail::PatternImpl>& im, const pcre2_code* code,
+                                std::string_view text, std::size_t pos) {
+  const Subject s = prepare(text);
+  std::ptrdiff_t cp = 0;
+  const std::size_t b = byte_of_cp(s, pos, cp);
+  detail::Scanner sc(im, code, s, b, cp);
+  if (!sc.next()) return std::nullopt;
+  return sc.make_match();
+}
+
+}  // namespace
+
+std::optional<Match> Pattern::search(std::string_view text, std::size_t pos) const {
+  return match_once(impl_, impl_->search_code, text, pos);
+}
+
+std::optional<Match> Pattern::match(std::string_view text, std::size_t pos) const {
+  return match_once(impl_, impl_->anchored(), text, pos);
+}
+
+std::optional<Match> Pattern::fullmatch(std::string_view text, std::size_t pos) const {
+  return match_once(impl_, impl_->full(), text, pos);
+}
+
+std::vector<Match> Pattern::finditer(std::string_view text) const {
+  detail::Scanner sc(impl_, impl_->search_code, prepare(text), 0, 0);
+  std::vector<Match> out;
+  while (sc.next()) out.push_back(sc.make_match());
+  return out;
+}
+
+std::vector<std::string> Pattern::findall(std::string_view text) const {
+  if (impl_->groups > 1) throw TypeError("findall() returns tuples for patterns with several groups; use finditer()");
+  detail::Scanner sc(impl_, impl_->search_code, prepare(text), 0, 0);
+  std::vector<std::string> out;
+  const int g = impl_->groups;
+  while (sc.next()) {
+    const PCRE2_SIZE* o = sc.ovector();
+    if (o[2 * g] == PCRE2_UNSET) out.emplace_back();
+    else out.emplace_back(sc.subj.text.substr(o[2 * g], o[2 * g + 1] - o[2 * g]));
+  }
+  return out;
+}
+
+std::pair<std::string, std::size_t> Pattern::subn(std::string_view repl_template, std::string_view text,
+                                                  std::size_t count) const {
+  const auto pieces = parse_template(repl_template, *impl_);
+  detail::Scanner sc(impl_, impl_->search_code, prepare(text), 0, 0);
+  std::string out;
+  std::size_t last = 0, n = 0;
+  while ((count == 0 || n < count) && sc.next()) {
+    out.append(text.substr(last, sc.ov[0] - last));
+    expand_into(out, pieces, sc.subj.text, sc.ovector());
+    last = sc.ov[1];
+    ++n;
+  }
+  out.append(text.substr(last));
+  return {std::move(out), n};
+}
+
+std::pair<std::string, std::size_t> Pattern::subn(const std::function<std::string(const Match&)>& repl,
+                                                  std::string_view text, std::size_t count) const {
+  detail::Scanner sc(impl_, impl_->search_code, prepare(text), 0, 0);
+  std::string out;
+  std::size_t last = 0, n = 0;
+  while ((count == 0 || n < count) && sc.next()) {
+    out.append(text.substr(last, sc.ov[0] - last));
+    const Match m = sc.make_match();  // copied out before user code can run another match
+    last = sc.ov[1];
+    out += repl(m);
+    ++n;
+  }
+  out.append(text.substr(last));
+  return {std::move(out), n};
+}
+
+std::string Pattern::sub(std::string_view repl_template, std::string_view text, std::size_t count) const {
+  return subn(repl_template, text, count).first;
+}
+
+std::string Pattern::sub(const std::function<std::string(const Match&)>& repl, std::string_view text,
+                         std::size_t count) const {
+  return subn(repl, text, count).first;
+}
+
+std::vector<std::optional<std::string>> Pattern::split(std::string_view text, std::size_t maxsplit) const {
+  detail::Scanner sc(impl_, impl_->search_code, prepare(text), 0, 0);
+  std::vector<std::optional<std::string>> out;
+  std::size_t last = 0, n = 0;
+  const int groups = impl_->groups;
+  while ((maxsplit == 0 || n < maxsplit) && sc.next()) {
+    out.emplace_back(std::string(text.substr(last, sc.ov[0] - last)));
+    const PCRE2_SIZE* o = sc.ovector();
+    for (int g = 1; g <= groups; ++g) {
+      if (o[2 * g] == PCRE2_UNSET) out.emplace_back(std::nullopt);
+      else out.emplace_back(std::string(text.substr(o[2 * g], o[2 * g + 1] - o[2 * g])));
+    }
+    last = sc.ov[1];
+    ++n;
+  }
+  out.emplace_back(std::string(text.substr(last)));
+  return out;
+}
+
+}  // namespace vt::re

@@ -1,0 +1,659 @@
+// vt::re against CPython 3.12's own `re`: every table below is run through
+// both, and the answers must be identical (spans in code points, groups,
+// substitutions, splits, errors).
+#include "vt/re.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "vt/errors.hpp"
+#include "vt/pytext.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace vt::re;
+
+// Runs `script` under the host CPython with the cases as a JSON file and
+// returns its JSON answer (one entry per case).
+json run_python(const char* script, const json& cases) {
+  char dir_tmpl[] = "/tmp/vt_re_oracle_XXXXXX";
+  const char* dir = mkdtemp(dir_tmpl);
+  if (!dir) throw std::runtime_error("mkdtemp failed");
+  const std::filesystem::path d(dir);
+  std::ofstream(d / "oracle.py") << script;
+  std::ofstream(d / "in.json") << cases.dump();
+  const std::string cmd = std::string(VT_PYTHON) + " " + (d / "oracle.py").string() + " " + (d / "in.json").string() +
+                          " " + (d / "out.json").string();
+  const int rc = std::system(cmd.c_str());
+  json out;
+  if (rc == 0) out = json::parse(std::ifstream(d / "out.json"));
+  std::filesystem::remove_all(d);
+  if (rc != 0) throw std::runtime_error("python oracle failed: " + cmd);
+  return out;
+}
+
+constexpr const char* kOracle = R"PY(
+import json, re, sys, warnings
+warnings.simplefilter("ignore")
+
+def mjson(m):
+    if m is None:
+        return None
+    n = m.re.groups + 1
+    return {"spans": [list(m.span(g)) for g in range(n)], "groups": [m.group(g) for g in range(n)]}
+
+def run(c):
+    op = c["op"]
+    try:
+        p = re.compile(c["pattern"], c.get("flags", 0))
+        t = c.get("text", "")
+        if op == "compile":
+            return {"groups": p.groups, "flags": p.flags,
+                    "groupindex": [[k, v] for k, v in sorted(p.groupindex.items(), key=lambda kv: kv[1])]}
+        if op in ("search", "match", "fullmatch"):
+            return mjson(getattr(p, op)(t, c.get("pos", 0)))
+        if op == "finditer":
+            return [mjson(m) for m in p.finditer(t)]
+        if op == "findall":
+            return p.findall(t)
+        if op == "sub":
+            r, n = p.subn(c["repl"], t, count=c.get("count", 0))
+            return {"text": r, "n": n}
+        if op == "split":
+            return p.split(t, maxsplit=c.get("maxsplit", 0))
+        if op == "expand":
+            return p.search(t).expand(c["repl"])
+        if op == "groupdict":
+            return [[k, v] for k, v in p.search(t).groupdict().items()]
+        raise SystemExit("unknown op " + op)
+    except re.error as e:
+        return {"error": "ValueError", "msg": str(e)}
+    except IndexError as e:
+        return {"error": "IndexError", "msg": str(e)}
+
+cases = json.load(open(sys.argv[1], encoding="utf-8"))
+json.dump([run(c) for c in cases], open(sys.argv[2], "w", encoding="utf-8"))
+)PY";
+
+json mjson(const std::optional<Match>& m, const Pattern& p) {
+  if (!m) return nullptr;
+  json spans = json::array(), groups = json::array();
+  for (int g = 0; g <= p.groups(); ++g) {
+    auto [s, e] = m->span(g);
+    spans.push_back({s, e});
+    auto v = m->group(g);
+    groups.push_back(v ? json(*v) : json(nullptr));
+  }
+  return {{"spans", spans}, {"groups", groups}};
+}
+
+json opt_list(const std::vector<std::optional<std::string>>& v) {
+  json out = json::array();
+  for (const auto& s : v) out.push_back(s ? json(*s) : json(nullptr));
+  return out;
+}
+
+// The same evaluation as the Python side, through vt::re.
+json run_ours(const json& c) {
+  const std::string op = c["op"];
+  try {
+    Pattern p(c["pattern"].get<std::string>(), c.value("flags", 0u));
+    const std::string t = c.value("text", "");
+    if (op == "compile") {
+      json gi = json::array();
+      for (const auto& [name, g] : p.groupindex()) gi.push_back({name, g});
+      return {{"groups", p.groups()}, {"flags", p.flags()}, {"groupindex", gi}};
+    }
+    const std::size_t pos = c.value("pos", 0u);
+    if (op == "search") return mjson(p.search(t, pos), p);
+    if (op == "match") return mjson(p.match(t, pos), p);
+    if (op == "fullmatch") return mjson(p.fullmatch(t, pos), p);
+    if (op == "finditer") {
+      json out = json::array();
+      for (const auto& m : p.finditer(t)) out.push_back(mjson(m, p));
+      return out;
+    }
+    if (op == "findall") return p.findall(t);
+    if (op == "sub") {
+      auto [r, n] = p.subn(c["repl"].get<std::string>(), t, c.value("count", 0u));
+      return {{"text", r}, {"n", n}};
+    }
+    if (op == "split") return opt_list(p.split(t, c.value("maxsplit", 0u)));
+    if (op == "expand") return p.search(t)->expand(c["repl"].get<std::string>());
+    if (op == "groupdict") {
+      json out = json::array();
+      for (const auto& [k, v] : p.search(t)->groupdict()) out.push_back({k, v ? json(*v) : json(nullptr)});
+      return out;
+    }
+  } catch (const vt::IndexError& e) {
+    return {{"error", "IndexError"}, {"msg", e.what()}};
+  } catch (const vt::ValueError& e) {
+    return {{"error", "ValueError"}, {"msg", e.what()}};
+  }
+  throw std::runtime_error("unknown op " + op);
+}
+
+json C(const char* op, std::string pattern, std::string text, json extra = json::object()) {
+  json c = extra;
+  c["op"] = op;
+  c["pattern"] = std::move(pattern);
+  c["text"] = std::move(text);
+  return c;
+}
+
+// Error messages are compared only where Python's wording is reproduced
+// (`"msg": true`); errors that PCRE2 reports keep PCRE2's text.
+void expect_same_as_python(const std::vector<json>& cases) {
+  const json py = run_python(kOracle, cases);
+  ASSERT_EQ(py.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    json ours = run_ours(cases[i]);
+    json want = py[i];
+    if (want.is_object() && want.contains("error") && !cases[i].value("msg", false)) {
+      want.erase("msg");
+      if (ours.is_object()) ours.erase("msg");
+    }
+    EXPECT_EQ(ours, want) << "case: " << cases[i].dump();
+  }
+}
+
+TEST(ReVsPython, WhitespaceIsPythonsSet) {
+  // NBSP, EM SPACE, IDEOGRAPHIC SPACE, the four separators U+001C..U+001F, NEL, and ZWSP (not a space).
+  const std::string t = "a\u00a0b\u2003c\u3000d\x1c\x1d\x1e\x1f" "e\u0085f\u200bg\vh\u2028i";
+  expect_same_as_python({
+      C("finditer", R"(\s+)", t),
+      C("finditer", R"(\S+)", t),
+      C("finditer", R"([\s]+)", t),
+      C("finditer", R"([^\s]+)", t),
+      C("finditer", R"([\S]+)", t),
+      C("finditer", R"([^\S\n]+)", t + "\n\n"),
+      C("finditer", R"([\sb]+)", t),
+      C("split", R"(\s+)", t),
+      C("finditer", R"(\s+)", t, {{"flags", ASCII}}),
+      C("finditer", R"([^\s]+)", t, {{"flags", ASCII}}),
+      C("finditer", R"((?a:\s+))", t),
+      C("finditer", R"(\v)", t),  // Python's \v is the vertical tab itself
+  });
+}
+
+TEST(ReVsPython, DollarAndAnchors) {
+  expect_same_as_python({
+      C("search", "a$", "a\n"),
+      C("search", "a$", "a\n\n"),
+      C("search", "a$", "ab"),
+      C("finditer", "$", "a\nb\n"),
+      C("finditer", "$", "a\nb\n", {{"flags", MULTILINE}}),
+      C("finditer", "(?m)^", "a\nb\n"),
+      C("finditer", "^", "a\nb\n"),
+      C("search", R"(a\Z)", "a\n"),
+      C("search", R"(a\Z)", "xa"),
+      C("search", R"(\Aa)", "ba"),
+      C("fullmatch", "a$", "a\n"),
+      C("search", "^b", "ab", {{"pos", 1}}),
+      C("search", "(?m)^b", "a\nb", {{"pos", 1}}),
+      C("search", R"(\Ab)", "ab", {{"pos", 1}}),
+      C("search", "(?<=a)b", "ab", {{"pos", 1}}),
+      C("search", "$", "ab", {{"pos", 10}}),
+      C("finditer", ".", "a\nb"),
+      C("finditer", ".", "a\nb", {{"flags", DOTALL}}),
+      C("finditer", "(?s).", "a\r\n"),
+      C("search", R"(\B)", ""),
+      C("finditer", R"(\B)", "ab c"),
+  });
+}
+
+TEST(ReVsPython, OffsetsCountCodePoints) {
+  const std::string mixed = "héllo 世界 😀 wörld ñoño";
+  expect_same_as_python({
+      C("search", "b", "éb"),
+      C("search", "b", "日本語b"),
+      C("search", "b", "😀😀b"),
+      C("search", "(世)(界)", mixed),
+      C("finditer", R"(\w+)", mixed),
+      C("finditer", R"(o)", mixed),
+      C("search", "o", "ñoño", {{"pos", 2}}),
+      C("match", "ñ", "ñoño", {{"pos", 2}}),
+      C("fullmatch", "ño", "ñoño", {{"pos", 2}}),
+      C("search", "(?P<x>ö)(r)?", mixed),
+      C("finditer", "", "é😀"),
+      C("split", "😀", "a😀b😀"),
+      C("sub", "(😀)", mixed, {{"repl", R"([\1])"}}),
+  });
+}
+
+TEST(ReVsPython, OffsetsStayRightOverALongText) {
+  // Many matches with multi-byte text between them: offsets are converted
+  // incrementally along the scan and must still agree at the far end.
+  std::string t;
+  for (int i = 0; i < 3000; ++i) t += (i % 3 == 0 ? "é日 x" : i % 3 == 1 ? "😀y " : "z\u3000");
+  expect_same_as_python({
+      C("finditer", R"(\w+)", t),
+      C("finditer", R"((?<=日) (x))", t),
+      C("search", "y", t, {{"pos", 7000}}),
+  });
+}
+
+TEST(ReVsPython, SubTemplates) {
+  expect_same_as_python({
+      C("sub", R"((\w+) (\w+))", "hello world, good day", {{"repl", R"(\2 \1)"}}),
+      C("sub", R"((?P<first>\w+) (?P<second>\w+))", "hello world", {{"repl", R"(\g<second> \g<first>)"}}),
+      C("sub", R"((\w))", "ab", {{"repl", R"(\g<1>0\g<0>)"}}),
+      C("sub", R"(,)", "a,b", {{"repl", R"(\n\t\\\a\.)"}}),
+      C("sub", R"(b)", "abc", {{"repl", R"(\0\101\x)"}, {"msg", true}}),
+      C("sub", R"(b)", "abc", {{"repl", R"(\0\101)"}}),
+      C("sub", R"((a)|b)", "ab", {{"repl", R"([\1])"}}),
+      C("sub", R"(a)", "aaaa", {{"repl", "-"}, {"count", 2}}),
+      C("sub", R"(é)", "éaé", {{"repl", R"(\g<0>\g<0>)"}}),
+      C("sub", R"((a))", "a", {{"repl", R"(\2)"}, {"msg", true}}),
+      C("sub", R"((a))", "a", {{"repl", R"(\g<2>)"}, {"msg", true}}),
+      C("sub", R"((a))", "a", {{"repl", R"(\g<nope>)"}, {"msg", true}}),
+      C("sub", R"((a))", "a", {{"repl", R"(\g<1)"}, {"msg", true}}),
+      C("sub", R"((a))", "a", {{"repl", R"(\g<a-b>)"}, {"msg", true}}),
+      C("sub", R"((a))", "a", {{"repl", R"(\q)"}, {"msg", true}}),
+      C("sub", R"((a))", "a", {{"repl", "x\\"}, {"msg", true}}),
+      C("sub", R"((a))", "a", {{"repl", R"(\10)"}, {"msg", true}}),
+      C("sub", R"(a)", "xyz", {{"repl", "-"}}),
+      C("expand", R"((?P<k>\w+)=(?P<v>\w*))", "key=val", {{"repl", R"(\g<v>:\g<k>:\1)"}}),
+      C("groupdict", R"((?P<k>\w+)=(?P<v>\d+)?)", "key="),
+  });
+}
+
+TEST(ReVsPython, EmptyMatchesFollowPython37) {
+  expect_same_as_python({
+      C("sub", "x*", "abxd", {{"repl", "-"}}),
+      C("sub", "a*", "baaac", {{"repl", "-"}}),
+      C("sub", "", "abc", {{"repl", "-"}}),
+      C("sub", "x*", "abxd", {{"repl", "-"}, {"count", 3}}),
+      C("split", "x*", "axb"),
+      C("split", R"(\b)", "a b"),
+      C("split", "(?=b)", "abab"),
+      C("split", "", "abc"),
+      C("finditer", "x*", "abxd"),
+      C("finditer", R"(\b)", "été ok"),
+      C("findall", "a|", "bab"),
+      C("sub", "$", "a\nb\n", {{"repl", "!"}, {"flags", MULTILINE}}),
+      C("sub", "(?m)^", "a\nb\n", {{"repl", ">"}}),
+  });
+}
+
+TEST(ReVsPython, Fullmatch) {
+  expect_same_as_python({
+      C("fullmatch", "a|ab", "ab"),
+      C("fullmatch", R"(\d+)", "123"),
+      C("fullmatch", R"(\d+)", "123a"),
+      C("fullmatch", R"(\d+)", "a123", {{"pos", 1}}),
+      C("fullmatch", "a*?", "aaa"),
+      C("fullmatch", "", ""),
+      C("match", "a|ab", "ab"),
+      C("match", "b", "ab"),
+      C("match", "b", "ab", {{"pos", 1}}),
+  });
+}
+
+TEST(ReVsPython, IgnorecaseBeyondAscii) {
+  expect_same_as_python({
+      C("search", "(?i)été", "ÉTÉ"),
+      C("search", "straße", "STRAẞE", {{"flags", IGNORECASE}}),
+      C("finditer", "(?i)σ", "Σσς"),
+      C("finditer", "(?i)[à-þ]+", "ÀÉÎ àéî"),
+      C("finditer", "(?i)i", "İıIi"),
+      C("finditer", "(?i)[h-j]", "İıIiJ"),
+      C("finditer", "(?i)[^i]", "İıIia"),
+      C("finditer", "(?i)k", "kK\u212a"),
+      C("finditer", "(?i)s", "sSſ"),
+      C("finditer", "(?i)ΐ", "ΐΐ"),
+      C("finditer", "(?i:é)é", "ÉéÉÉ"),
+      C("finditer", "é", "ÉéÉ", {{"flags", IGNORECASE | ASCII}}),
+      C("finditer", "k", "kK\u212a", {{"flags", IGNORECASE | ASCII}}),
+      C("finditer", "[a-z]+", "HeLLo\u212a\u017f", {{"flags", IGNORECASE | ASCII}}),
+      C("finditer", "[^a-z]", "HeL\u212a", {{"flags", IGNORECASE | ASCII}}),
+      C("finditer", "(?ai)é|x", "ÉéX"),
+      C("search", R"((?i)(é)\1)", "éÉ"),
+  });
+}
+
+TEST(ReVsPython, WordBoundariesAndAsciiFlag) {
+  expect_same_as_python({
+      C("finditer", R"(\bé\w*)", "café éclair"),
+      C("finditer", R"(\b\w+\b)", "naïve façade 東京 ok"),
+      C("finditer", R"(\Bé)", "café éclair"),
+      C("finditer", R"(\b)", "日本 語"),
+      C("finditer", R"(\b\w+\b)", "naïve café", {{"flags", ASCII}}),
+      C("finditer", R"(\b)", "café", {{"flags", ASCII}}),
+      C("finditer", R"(\w+)", "héllo wörld", {{"flags", ASCII}}),
+      C("finditer", R"(\d+)", "12 ١٢٣ ４５"),
+      C("finditer", R"(\d+)", "12 ١٢٣ ４５", {{"flags", ASCII}}),
+      C("finditer", R"(\D+)", "12 ١٢٣ x"),
+      C("finditer", R"([\W\d]+)", "ab 12 é_ ١"),
+      C("finditer", R"([^\W\d]+)", "ab 12 é_ ١"),
+      C("finditer", R"([\W_]+)", "a_b c-d é"),
+      C("finditer", R"((?a)\w+)", "héllo"),
+      C("finditer", R"((?a:\w+)\w)", "héllo wörld"),
+      C("finditer", R"((?a:\b)\w)", "éa"),
+      C("finditer", R"((?a:[\w\d]+))", "aé1١"),
+      C("finditer", R"((?u:\w+) \w+)", "héllo wörld", {{"flags", ASCII}}),
+      C("finditer", R"(\W+)", "a, é! b", {{"flags", ASCII}}),
+      C("finditer", R"(\w+)", "\U00031350\U00011f50 \u4e00"),  // letters newer than PCRE2's tables
+  });
+}
+
+TEST(ReVsPython, SplitWithGroupsAndMaxsplit) {
+  expect_same_as_python({
+      C("split", "(,)", "a,b,c", {{"maxsplit", 1}}),
+      C("split", ",", "a,b,c,d", {{"maxsplit", 2}}),
+      C("split", R"((-)|(\+))", "a-b+c"),
+      C("split", R"(\W+)", "Words, words, words.", {{"maxsplit", 1}}),
+      C("split", R"((\W+))", "Words, words, words."),
+      C("split", R"((?:,))", "a,b"),
+      C("split", R"(x)", ""),
+      C("split", R"(,)", ",a,"),
+      C("split", R"(\s*(é)\s*)", "a é b é c", {{"maxsplit", 1}}),
+  });
+}
+
+TEST(ReVsPython, PythonSyntax) {
+  expect_same_as_python({
+      C("search", R"((?P<word>\w+) (?P=word))", "say hello hello there"),
+      C("search", R"((?<=é)x)", "ax éx"),
+      C("search", R"((?<!a)b)", "ab cb"),
+      C("finditer", R"((?i)AbC)", "abc ABC"),
+      C("finditer", "a{,2}", "aaaaa"),
+      C("finditer", "a{2,}", "a aa aaa"),
+      C("finditer", "a{}", "a{}"),
+      C("finditer", "a{1,x}", "a{1,x}"),
+      C("finditer", "x{2}?", "xxx"),
+      C("search", R"((a)?(?(1)b|c))", "c ab"),
+      C("search", R"x((?P<q>")?\w+(?(q)"))x", "\"quoted\" plain"),
+      C("search", R"((?>a+)b)", "aab"),
+      C("search", R"(a++b)", "aab"),
+      C("finditer", R"(\x41\u00e9\U0001F600\N{EM DASH}\N{LATIN SMALL LETTER A})", "Aé😀—a"),
+      C("finditer", R"(\0\101\12)", std::string("\0A\n", 3)),
+      C("finditer", R"([]a]+)", "a]b"),
+      C("finditer", R"([^]a]+)", "a]b"),
+      C("finditer", R"([[:alpha:]]+)", "alpha:[] x"),
+      C("finditer", R"([\d-]+)", "1-2 a"),
+      C("finditer", R"([a-])", "a-b"),
+      C("finditer", R"([\]\\\-\^])", R"(]\-^)"),
+      C("finditer", R"(\.\*\#)", ".*#"),
+      C("finditer", R"(#)", "#"),
+      C("search", R"((?x) a b  # comment
+                     c \  d [ ]  \# )", "abc d #"),
+      C("search", R"(a b # comment)", "ab", {{"flags", VERBOSE}}),
+      C("search", R"((?x: a b ) c)", "ab c"),
+      C("search", R"(a (?-x: b ))", "a b ", {{"flags", VERBOSE}}),
+      C("search", R"((?#a comment)x)", "x"),
+      C("search", R"(a(?#c)*)", "aaa"),
+      C("search", R"((?i)(?s)a.b)", "A\nB"),
+      C("search", R"((?s:a.)b)", "a\nb"),
+      C("search", R"((?-i:a)b)", "aB", {{"flags", IGNORECASE}}),
+      C("search", R"(\ud800|x)", "x"),
+      C("compile", R"((?P<a>x)(y)(?P<b>z))", ""),
+      C("compile", R"((?i)x)", ""),
+      C("compile", R"(x)", "", {{"flags", ASCII | IGNORECASE}}),
+      C("compile", R"((?a)(?x)x)", ""),
+      C("compile", R"((?P<naïve>x))", ""),
+      C("search", R"((?P<naïve>x))", "x"),
+  });
+}
+
+TEST(ReVsPython, BadPatterns) {
+  expect_same_as_python({
+      C("compile", "(", "", {{"msg", true}}),
+      C("compile", "a)", "", {{"msg", true}}),
+      C("compile", "[a", "", {{"msg", true}}),
+      C("compile", "a**", "", {{"msg", true}}),
+      C("compile", "*a", "", {{"msg", true}}),
+      C("compile", "a|*", "", {{"msg", true}}),
+      C("compile", "^*", "", {{"msg", true}}),
+      C("compile", R"(\q)", "", {{"msg", true}}),
+      C("compile", R"([\q])", "", {{"msg", true}}),
+      C("compile", "x\\", "", {{"msg", true}}),
+      C("compile", R"(\x4)", "", {{"msg", true}}),
+      C("compile", R"(\777)", "", {{"msg", true}}),
+      C("compile", R"(\N{NOT A NAME})", "", {{"msg", true}}),
+      C("compile", R"((?P<1a>x))", "", {{"msg", true}}),
+      C("compile", R"((?P<a>x)(?P<a>y))", "", {{"msg", true}}),
+      C("compile", R"((?P=nope))", "", {{"msg", true}}),
+      C("compile", R"((a)\2)", "", {{"msg", true}}),
+      C("compile", R"((a\1))", "", {{"msg", true}}),
+      C("compile", R"((?<foo>x))", "", {{"msg", true}}),
+      C("compile", R"((?Q))", "", {{"msg", true}}),
+      C("compile", R"(x(?i))", "", {{"msg", true}}),
+      C("compile", R"((?z))", "", {{"msg", true}}),
+      C("compile", R"((?i-i:x))", "", {{"msg", true}}),
+      C("compile", R"((?-a:x))", "", {{"msg", true}}),
+      C("compile", R"((?au:x))", "", {{"msg", true}}),
+      C("compile", R"(a{3,1})", "", {{"msg", true}}),
+      C("compile", R"([z-a])", "", {{"msg", true}}),
+      C("compile", R"([\d-z])", "", {{"msg", true}}),
+      C("compile", R"((?(1)a|b|c))", "", {{"msg", true}}),
+      C("compile", "(?#unterminated", "", {{"msg", true}}),
+      C("compile", "ab\n(", "", {{"msg", true}}),
+      C("compile", "é(", "", {{"msg", true}}),
+      C("compile", R"((?<=a+)b)", ""),   // PCRE2's message
+      C("compile", R"((?(3)a))", ""),
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Every code point: \w, \d, \s and single-letter IGNORECASE classes.
+
+constexpr const char* kClassOracle = R"PY(
+import json, re, sys
+cps = [c for c in range(0x110000) if not 0xd800 <= c <= 0xdfff]
+everything = "".join(map(chr, cps))
+out = {}
+for name, pat in [("w", r"\w"), ("d", r"\d"), ("s", r"\s"), ("wa", r"(?a)\w")]:
+    out[name] = [cps[m.start()] for m in re.finditer(pat, everything)]
+json.dump(out, open(sys.argv[2], "w"))
+)PY";
+
+TEST(ReVsPython, CategoryEscapesAgreeOnEveryCodePoint) {
+  const json py = run_python(kClassOracle, json::object());
+  std::u32string all;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) all += c;
+  }
+  const std::string everything = vt::text::from_u32(all);
+  struct Row { const char* name; const char* pat; const char* neg; const char* cls; };
+  for (const Row& row : {Row{"w", R"(\w)", R"(\W)", R"([\w])"}, Row{"d", R"(\d)", R"(\D)", R"([\d])"},
+                         Row{"s", R"(\s)", R"(\S)", R"([\s])"}, Row{"wa", R"((?a)\w)", R"((?a)\W)", R"((?a)[\w])"}}) {
+    std::vector<char32_t> want;
+    for (unsigned c : py[row.name]) want.push_back(c);
+    // The code points each pattern matches, one character per match.
+    auto matched = [&](const char* pat, bool complement) {
+      std::vector<bool> hit(all.size(), false);
+      for (const auto& m : Pattern(pat).finditer(everything)) hit[static_cast<std::size_t>(m.start())] = true;
+      std::vector<char32_t> out;
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        if (hit[i] != complement) out.push_back(all[i]);
+      }
+      return out;
+    };
+    EXPECT_EQ(matched(row.pat, false), want) << row.pat;
+    EXPECT_EQ(matched(row.neg, true), want) << row.neg;
+    EXPECT_EQ(matched(row.cls, false), want) << row.cls;
+  }
+}
+
+constexpr const char* kCaseOracle = R"PY(
+import json, re, sys, collections
+from re import _casefix
+# Cased letters and the single characters their mappings lead to.
+pool = set()
+for c in range(0x110000):
+    if 0xd800 <= c <= 0xdfff:
+        continue
+    ch = chr(c)
+    maps = (ch.lower(), ch.upper(), ch.casefold())
+    if any(m != ch for m in maps):
+        pool.add(c)
+        pool.update(ord(m) for m in maps if len(m) == 1)
+for k, v in _casefix._EXTRA_CASES.items():
+    pool.add(k)
+    pool.update(v)
+by = collections.defaultdict(set)
+for c in pool:
+    ch = chr(c)
+    for key in ("l" + ch.lower(), "u" + ch.upper(), "f" + ch.casefold()):
+        by[key].add(c)
+rows = []
+for c in sorted(pool):
+    ch = chr(c)
+    cand = by["l" + ch.lower()] | by["u" + ch.upper()] | by["f" + ch.casefold()]
+    if len(ch.lower()) == 1:
+        cand |= set(_casefix._EXTRA_CASES.get(ord(ch.lower()), ()))
+    cand.discard(c)
+    if not cand:
+        continue
+    pat = "\\U%08x" % c
+    r, ra = re.compile(pat, re.I), re.compile(pat, re.I | re.A)
+    for d in sorted(cand):
+        rows.append([c, d, bool(r.fullmatch(chr(d))), bool(ra.fullmatch(chr(d)))])
+json.dump(rows, open(sys.argv[2], "w"))
+)PY";
+
+TEST(ReVsPython, IgnorecasePartnersAgreeOnEveryCasedLetter) {
+  const json rows = run_python(kCaseOracle, json::object());
+  ASSERT_GT(rows.size(), 2000u);
+  int bad = 0;
+  for (const auto& r : rows) {
+    const unsigned c = r[0], d = r[1];
+    char pat[16];
+    std::snprintf(pat, sizeof pat, "\\U%08x", c);
+    const std::string subj = vt::text::from_u32(std::u32string(1, static_cast<char32_t>(d)));
+    const bool uni = Pattern(pat, IGNORECASE).fullmatch(subj).has_value();
+    const bool asc = Pattern(pat, IGNORECASE | ASCII).fullmatch(subj).has_value();
+    const bool cls = Pattern(std::string("[") + pat + "]", IGNORECASE).fullmatch(subj).has_value();
+    if (uni != r[2].get<bool>() || asc != r[3].get<bool>() || cls != r[2].get<bool>()) {
+      if (++bad <= 5) ADD_FAILURE() << std::hex << "U+" << c << " vs U+" << d;
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The C++ surface itself.
+
+TEST(ReApi, MatchAccessors) {
+  const Pattern p(R"((?P<word>\w+)(?:-(?P<num>\d+))?)");
+  auto m = p.search("→ café rest");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->span(), std::make_pair(std::ptrdiff_t{2}, std::ptrdiff_t{6}));
+  EXPECT_EQ(m->byte_start(), 4u);  // "→ " is four bytes
+  EXPECT_EQ(m->byte_end(), 9u);    // "café" is five
+  EXPECT_EQ(m->group("word"), "café");
+  EXPECT_EQ(m->start("num"), -1);
+  EXPECT_EQ(m->byte_start(2), std::string::npos);
+  EXPECT_EQ(m->group(2), std::nullopt);
+  EXPECT_EQ(m->groups(), (std::vector<std::optional<std::string>>{"café", std::nullopt}));
+  EXPECT_THROW(m->group("nope"), vt::IndexError);
+  EXPECT_THROW(m->group(3), vt::IndexError);
+  EXPECT_THROW(m->group(-1), vt::IndexError);
+  EXPECT_THROW(m->expand(R"(\g<nope>)"), vt::IndexError);
+  EXPECT_THROW(m->expand(R"(\3)"), vt::ValueError);
+  EXPECT_EQ(m->expand(R"(<\g<word>|\2>)"), "<café|>");
+  EXPECT_EQ(p.pattern(), R"((?P<word>\w+)(?:-(?P<num>\d+))?)");
+  EXPECT_EQ(p.groups(), 2);
+}
+
+TEST(ReApi, MatchOutlivesSubjectAndPattern) {
+  std::optional<Match> m;
+  {
+    const Pattern p("(b+)(c)");
+    std::string text = "aébbbc";
+    m = p.search(text);
+    text.assign(text.size(), 'z');
+  }
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group(1), "bbb");
+  EXPECT_EQ(m->span(2), std::make_pair(std::ptrdiff_t{5}, std::ptrdiff_t{6}));
+  EXPECT_EQ(m->expand(R"(\2\1)"), "cbbb");
+}
+
+TEST(ReApi, CallableReplacementMayUseOtherPatterns) {
+  // The callback runs regexes with more groups than the outer pattern on the
+  // same thread; the outer scan must not be disturbed.
+  const Pattern outer(R"(\d+)");
+  const Pattern inner(R"((\d)(\d)?(\d)?(\d)?(\d)?(\d)?(\d)?(\d)?(\d)?(\d)?(\d)?(\d)?)");
+  const std::string out = outer.sub(
+      [&](const Match& m) {
+        const auto im = inner.fullmatch(*m.group());
+        return std::to_string(im->start(0)) + ":" + inner.sub("<\\1>", *m.group()) + "@" + std::to_string(m.start());
+      },
+      "a1 é22 😀333");
+  EXPECT_EQ(out, "a0:<1>@1 é0:<2>@4 😀0:<3>@8");
+  EXPECT_EQ(outer.subn([](const Match&) { return std::string("#"); }, "1 2 3", 2),
+            std::make_pair(std::string("# # 3"), std::size_t{2}));
+}
+
+TEST(ReApi, FindallAndFlags) {
+  EXPECT_EQ(Pattern(R"(\d+)").findall("a1 b22 é333"), (std::vector<std::string>{"1", "22", "333"}));
+  EXPECT_EQ(Pattern(R"((\d)?x)").findall("x 1x"), (std::vector<std::string>{"", "1"}));
+  EXPECT_THROW(Pattern(R"((a)(b))").findall("ab"), vt::TypeError);
+  EXPECT_EQ(Pattern("x", IGNORECASE).flags(), IGNORECASE | UNICODE);
+  EXPECT_THROW(Pattern("x", ASCII | UNICODE), vt::ValueError);
+}
+
+TEST(ReApi, InvalidUtf8IsRefused) {
+  const Pattern p("a");
+  for (const std::string bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+    EXPECT_THROW(p.search(bad), vt::ValueError);
+    EXPECT_THROW(p.sub("x", bad), vt::ValueError);
+    EXPECT_THROW(Pattern(bad + "a"), vt::ValueError);
+  }
+  EXPECT_THROW(p.sub("\xff", "a"), vt::ValueError);
+}
+
+TEST(ReApi, BadPatternMessageHasPosition) {
+  try {
+    Pattern("ab[c");
+    FAIL() << "no error";
+  } catch (const vt::ValueError& e) {
+    EXPECT_STREQ(e.what(), "unterminated character set at position 2");
+  }
+  try {
+    Pattern("é(?<=a+)b");  // refused by PCRE2: its message, our position in code points
+    FAIL() << "no error";
+  } catch (const vt::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("at position "), std::string::npos) << e.what();
+  }
+}
+
+TEST(ReApi, OnePatternServesManyThreads) {
+  const Pattern p(R"((?P<w>\w+)(\s*))");
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "wörd" + std::to_string(i) + (i % 2 ? "\u3000" : " ");
+  const auto want = p.finditer(text);
+  const std::string want_sub = p.sub(R"(<\g<w>>)", text);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        const auto got = p.finditer(text);
+        if (got.size() != want.size()) { ++mismatches; continue; }
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          if (got[i].span() != want[i].span() || got[i].group(1) != want[i].group(1)) ++mismatches;
+        }
+        if (p.sub(R"(<\g<w>>)", text) != want_sub) ++mismatches;
+        if (!p.fullmatch("wörd1\u3000")) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(want.size(), 200u);
+}
+
+}  // namespace
