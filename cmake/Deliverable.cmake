@@ -30,7 +30,8 @@ function(vt_add_deliverable module)
     math(EXPR up "${up} - 1")
   endwhile()
 
-  pybind11_add_module(${target} MODULE ${ARG_SOURCES})
+  # Thin bindings: no LTO or stripping, which only slow the build.
+  pybind11_add_module(${target} MODULE NO_EXTRAS ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE vtbind)
   target_compile_definitions(${target} PRIVATE VT_MODULE_NAME=${leaf})
   set_target_properties(${target} PROPERTIES

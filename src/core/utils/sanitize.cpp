@@ -1,0 +1,24 @@
+#include "core/utils/sanitize.hpp"
+
+namespace vt::checks {
+
+const std::array<re::Pattern, 5>& secret_patterns() {
+  static const std::array<re::Pattern, 5> patterns{
+      // A credential keyword and its value. An Authorization value is a scheme
+      // and a credential; the credential goes with the scheme word.
+      re::Pattern(R"((?i)(password|passwd|secret|token|api[_-]?key|authorization)\s*[:=]\s*(?:(?:bearer|basic)\s+)?\S+)"),
+      re::Pattern(R"((?i)bearer\s+[a-z0-9._\-]+)"),
+      re::Pattern(R"(-----BEGIN[^-]+-----)"),
+      re::Pattern(R"(://[^:@/\s]+:[^@/\s]+@)"),
+      re::Pattern(R"(\b[A-Za-z0-9]{40,}\b)"),
+  };
+  return patterns;
+}
+
+std::string sanitize(std::string_view text) {
+  std::string out(text);
+  for (const auto& pattern : secret_patterns()) out = pattern.sub(kRedacted, out);
+  return out;
+}
+
+}  // namespace vt::checks
