@@ -1,4 +1,5 @@
 # vt_add_deliverable(core.a.b SOURCES src/core/a/b_py.cpp [IMPORTS core.x ...])
+# Also used for the platform layer's own modules (taskloom.*).
 # Builds one extension module into the package tree, with an rpath that finds
 # libveltrane from wherever the module sits. IMPORTS only documents the modules
 # the init imports; the binding does the import itself.
@@ -23,7 +24,8 @@ function(vt_add_deliverable module)
     set_property(GLOBAL APPEND PROPERTY VT_PACKAGES "${pkg}")
   endforeach()
 
-  math(EXPR up "${depth} - 2")
+  # From the module's folder back up to the package root, then to core/_native.
+  math(EXPR up "${depth} - 1")
   set(rel "")
   while(up GREATER 0)
     string(APPEND rel "../")
@@ -37,8 +39,8 @@ function(vt_add_deliverable module)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${leaf}"
     LIBRARY_OUTPUT_DIRECTORY "${VT_PACKAGE_DIR}/${pkgdir}"
-    BUILD_RPATH "$ORIGIN/${rel}_native"
-    INSTALL_RPATH "$ORIGIN/${rel}_native")
+    BUILD_RPATH "$ORIGIN/${rel}${VT_NATIVE_SUBDIR}"
+    INSTALL_RPATH "$ORIGIN/${rel}${VT_NATIVE_SUBDIR}")
   install(TARGETS ${target} LIBRARY DESTINATION "${pkgdir}")
   set_property(GLOBAL APPEND PROPERTY VT_DELIVERABLES "${module}")
 endfunction()
