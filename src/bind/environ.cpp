@@ -43,52 +43,55 @@ std::string encode(py::handle str) {
 
 // A Python error (a NUL in a name, say) reaches the C++ caller as ValueError.
 template <class F>
-auto in_python(F&& f) {
-  py::gil_scoped_acquire gil;
+void in_python(F&& f) {
   try {
-    return f();
+    f();
   } catch (py::error_already_set& e) {
     std::string what = e.what();
     throw vt::ValueError(what);
   }
 }
 
+// Once Python is closing, the C environment (which os.environ has kept in
+// step through putenv) stands in.
 class EnvironHook final : public vt::env::Hook {
  public:
+  explicit EnvironHook(PythonGate* gate) : gate_(gate) {}
+
   std::optional<std::string> get(const std::string& name) override {
-    if (!python_alive()) {
-      const char* v = std::getenv(name.c_str());
-      return v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    return in_python([&]() -> std::optional<std::string> {
-      py::object v = environ().attr("get")(decode(name));
-      if (v.is_none()) return std::nullopt;
-      return encode(v);
+    std::optional<std::string> out;
+    bool in = gate_->enter([&] {
+      in_python([&] {
+        py::object v = environ().attr("get")(decode(name));
+        if (!v.is_none()) out = encode(v);
+      });
     });
+    if (!in) {
+      const char* v = std::getenv(name.c_str());
+      if (v) out = v;
+    }
+    return out;
   }
 
   void set(const std::string& name, const std::string& value) override {
-    if (!python_alive()) {
+    if (!gate_->enter([&] { in_python([&] { environ()[decode(name)] = decode(value); }); }))
       ::setenv(name.c_str(), value.c_str(), 1);
-      return;
-    }
-    in_python([&] { environ()[decode(name)] = decode(value); });
   }
 
   void unset(const std::string& name) override {
-    if (!python_alive()) {
+    if (!gate_->enter([&] { in_python([&] { environ().attr("pop")(decode(name), py::none()); }); }))
       ::unsetenv(name.c_str());
-      return;
-    }
-    in_python([&] { environ().attr("pop")(decode(name), py::none()); });
   }
+
+ private:
+  PythonGate* gate_;
 };
 
 }  // namespace
 
 void install_environ_hook() {
   if (py::get_shared_data(kHookKey)) return;
-  auto hook = std::make_shared<EnvironHook>();
+  auto hook = std::make_shared<EnvironHook>(PythonGate::for_process());
   vt::env::install_hook(hook);
   py::set_shared_data(kHookKey, hook.get());
 }

@@ -18,37 +18,42 @@ py::object python_logger(const std::string& name) {
   return py::module_::import("logging").attr("getLogger")(name);
 }
 
-void forward(const vt::log::Record& record) {
-  if (!python_alive()) return;
-  py::gil_scoped_acquire gil;
-  try {
-    std::string message = record.message;
-    if (!record.exc_text.empty()) message += "\n" + record.exc_text;
-    // No args: logging never %-formats the message again.
-    python_logger(record.logger).attr("log")(static_cast<int>(record.level), message);
-  } catch (py::error_already_set& e) {
-    // Logging must not fail the C++ that logged; Python reports it as unraisable.
-    e.discard_as_unraisable("vt log sink");
-  }
+void forward(PythonGate& gate, const vt::log::Record& record) {
+  gate.enter([&] {
+    try {
+      std::string message = record.message;
+      if (!record.exc_text.empty()) message += "\n" + record.exc_text;
+      // No args: logging never %-formats the message again.
+      python_logger(record.logger).attr("log")(static_cast<int>(record.level), message);
+    } catch (py::error_already_set& e) {
+      // Logging must not fail the C++ that logged; Python reports it as unraisable.
+      e.discard_as_unraisable("vt log sink");
+    }
+  });
 }
 
-bool enabled(const std::string& logger, vt::log::Level level) {
-  if (!python_alive()) return false;
-  py::gil_scoped_acquire gil;
-  try {
-    return python_logger(logger).attr("isEnabledFor")(static_cast<int>(level)).cast<bool>();
-  } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("vt log sink");
-    return false;
-  }
+bool enabled(PythonGate& gate, const std::string& logger, vt::log::Level level) {
+  bool on = false;
+  gate.enter([&] {
+    try {
+      on = python_logger(logger).attr("isEnabledFor")(static_cast<int>(level)).cast<bool>();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("vt log sink");
+    }
+  });
+  return on;
 }
 
 }  // namespace
 
 void install_log_sink() {
   if (py::get_shared_data(kSinkKey)) return;
-  vt::log::set_sink(&forward, &enabled);
-  py::set_shared_data(kSinkKey, reinterpret_cast<void*>(&forward));
+  PythonGate* gate = PythonGate::for_process();
+  vt::log::set_sink([gate](const vt::log::Record& r) { forward(*gate, r); },
+                    [gate](const std::string& logger, vt::log::Level level) {
+                      return enabled(*gate, logger, level);
+                    });
+  py::set_shared_data(kSinkKey, gate);
 }
 
 }  // namespace vt::bind

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,46 @@ class GateStream final : public vt::Stream<bool> {
   std::optional<bool> next() override { return g_gate.wait(10.0); }
   void close() override {}
 };
+
+// Runs through the interpreter's whole shutdown. Py_AtExit (called once
+// Python is gone, before the C++ statics of the process are destroyed) checks
+// that it is still going, reports that on stderr, and stops it.
+class Spinner {
+ public:
+  template <class F>
+  void start(F step) {
+    thread_ = std::thread([this, step] {
+      while (!stop_) {
+        step(steps_.load());
+        ++steps_;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    Py_AtExit(&Spinner::at_exit);
+  }
+
+ private:
+  static void at_exit();
+  std::atomic<bool> stop_{false};
+  std::atomic<long> steps_{0};
+  std::thread thread_;
+};
+Spinner* g_spinner = new Spinner();
+
+void Spinner::at_exit() {
+  Spinner& s = *g_spinner;
+  const long seen = s.steps_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (s.steps_ < seen + 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool alive = s.steps_ >= seen + 3;
+  std::fprintf(stderr, "spinner %s after exit\n", alive ? "alive" : "stuck");
+  s.stop_ = true;
+  if (alive)
+    s.thread_.join();
+  else
+    s.thread_.detach();
+}
 
 }  // namespace bt
 
@@ -302,6 +343,16 @@ PYBIND11_MODULE(_vt_bindtest, m) {
   m.def("log_enabled", [](const std::string& logger, int level) {
     return vt::log::Logger(logger).enabled(level_of(level));
   });
+
+  m.def(
+      "spin_in_background",
+      [](const std::string& logger, const std::string& env_name) {
+        bt::g_spinner->start([logger, env_name](long i) {
+          vt::log::Logger(logger).warning("tick %s", std::to_string(i));
+          vt::env::set(env_name, std::to_string(i));
+        });
+      },
+      "A C++ thread that logs and writes the environment until the module is unloaded.");
 
   // --- environment -------------------------------------------------------------
   m.def("env_get", [](const std::string& name) { return vt::env::get(name); });

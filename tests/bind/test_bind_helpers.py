@@ -9,6 +9,7 @@ import gc
 import json
 import logging
 import os
+import subprocess
 import sys
 import threading
 import types
@@ -424,6 +425,33 @@ def test_cpp_log_exception_carries_its_text(caplog):
     assert rec.levelno == logging.ERROR
     assert rec.getMessage().splitlines()[0] == "failed: step"
     assert "disk on fire" in rec.getMessage()
+
+
+EXIT_WHILE_SPINNING = """
+import logging, os, sys, time
+import _vt_bindtest as bt
+logging.basicConfig(stream=sys.stdout, format="%(name)s %(message)s")
+bt.spin_in_background("core.spin", "VT_SPIN")
+deadline = time.monotonic() + 10
+while "VT_SPIN" not in os.environ and time.monotonic() < deadline:
+    time.sleep(0.001)
+sys.stdout.write("env %s\\n" % (os.environ.get("VT_SPIN") is not None))
+"""
+
+
+def test_cpp_threads_logging_while_the_interpreter_exits():
+    # A C++ thread keeps calling the sink and the environment hook all
+    # through Python's shutdown: the exit must stay clean (no abort, no hang).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for _ in range(5):
+        done = subprocess.run([sys.executable, "-c", EXIT_WHILE_SPINNING], env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert "core.spin tick 0" in done.stdout
+        assert "env True" in done.stdout
+        # The thread is still stepping once Python is gone: it was neither
+        # ended by CPython nor left waiting for the GIL.
+        assert done.stderr == "spinner alive after exit\n"
 
 
 # --- environment -----------------------------------------------------------------
