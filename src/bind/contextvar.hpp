@@ -1,8 +1,12 @@
 // A real contextvars.ContextVar, for values a host or a test reads and that
-// asyncio tasks must not share. Every call needs the GIL.
+// asyncio tasks must not share. Every call needs the GIL. Expose object() in
+// the module; keep the C++ handle in leaked storage or a lambda capture, not
+// a C++ static (that would release it after the interpreter is gone).
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <utility>
 
 namespace vt::bind {
 

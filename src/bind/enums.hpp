@@ -24,7 +24,9 @@ struct StrEnumOptions {
 };
 
 // Holds the Python class and its members in table order. Copyable; the
-// class itself lives in its owner module, once per process.
+// class itself lives in its owner module, once per process. Keep handles in
+// lambda captures or leaked storage, not in C++ statics: a static would drop
+// its references after the interpreter is gone.
 template <TabledEnum E>
 class StrEnum {
  public:
