@@ -5,3 +5,24 @@ vt_add_deliverable(core.utils.sanitize
   SOURCES src/core/utils/sanitize_py.cpp)
 vt_add_deliverable(core.crypto.digest_chain
   SOURCES src/core/crypto/digest_chain_py.cpp)
+vt_add_deliverable(core.crypto.key_locker
+  SOURCES src/core/crypto/key_locker_py.cpp)
+vt_add_deliverable(core.crypto.deterministic
+  SOURCES src/core/crypto/deterministic_py.cpp)
+vt_add_deliverable(core.crypto.format_cipher
+  SOURCES src/core/crypto/format_cipher_py.cpp IMPORTS core.crypto.deterministic)
+vt_add_deliverable(core.crypto.tokenization
+  SOURCES src/core/crypto/tokenization_py.cpp)
+vt_add_deliverable(core.crypto.share_splitter
+  SOURCES src/core/crypto/share_splitter_py.cpp)
+vt_add_deliverable(core.crypto.homomorphic
+  SOURCES src/core/crypto/homomorphic_py.cpp)
+vt_add_deliverable(core.audit.sealed_audit_log
+  SOURCES src/core/audit/sealed_audit_log_py.cpp
+  IMPORTS core.crypto.digest_chain)
+vt_add_deliverable(core.crypto.envelope
+  SOURCES src/core/crypto/envelope_py.cpp)
+vt_add_deliverable(core.privacy.models
+  SOURCES src/core/privacy/models_py.cpp)
+vt_add_deliverable(core.crypto.vault
+  SOURCES src/core/crypto/vault_py.cpp)

@@ -34,6 +34,8 @@ void translate_builtin(std::exception_ptr p) {
     PyErr_SetString(PyExc_NotImplementedError, e.what());
   } catch (const vt::AttributeError& e) {
     PyErr_SetString(PyExc_AttributeError, e.what());
+  } catch (const vt::ZeroDivisionError& e) {
+    PyErr_SetString(PyExc_ZeroDivisionError, e.what());
   } catch (const vt::Error& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }

@@ -31,5 +31,6 @@ class VT_API TimeoutError : public Error { public: using Error::Error; };
 class VT_API OverflowError : public Error { public: using Error::Error; };
 class VT_API NotImplementedError : public Error { public: using Error::Error; };
 class VT_API AttributeError : public Error { public: using Error::Error; };
+class VT_API ZeroDivisionError : public Error { public: using Error::Error; };
 
 }  // namespace vt

@@ -13,10 +13,10 @@
 
 namespace vt::crypto {
 
-// Division by the zero element; maps to Python's ZeroDivisionError.
-class VT_API GfZeroDivisionError : public vt::Error {
+// Division by the zero element of the field.
+class VT_API GfZeroDivisionError : public vt::ZeroDivisionError {
  public:
-  using vt::Error::Error;
+  using vt::ZeroDivisionError::ZeroDivisionError;
   ~GfZeroDivisionError() override;
 };
 
