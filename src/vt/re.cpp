@@ -1015,17 +1015,16 @@ struct Scanner {
   bool must_advance = false;
   bool done = false;
   CpCursor cursor;
+  ThreadState& ts;             // this thread's; a scan never changes threads
   std::size_t ov[2] = {0, 0};  // byte span of the last match
 
   Scanner(std::shared_ptr<const PatternImpl> p, const pcre2_code* c, Subject s, std::size_t start, std::ptrdiff_t start_cp)
-      : im(std::move(p)), code(c), subj(s), pos(start), cursor{s.text.data(), s.ascii, start, start_cp} {}
-
-  pcre2_match_data* md() const { return thread_state().data(static_cast<std::uint32_t>(im->groups + 1)); }
+      : im(std::move(p)), code(c), subj(s), pos(start), cursor{s.text.data(), s.ascii, start, start_cp},
+        ts(thread_state()) {}
 
   // Matches once from `pos`; the ovector of the thread's match data holds the result.
   bool next() {
     if (done || pos > subj.text.size()) return false;
-    ThreadState& ts = thread_state();
     pcre2_match_data* data = ts.data(static_cast<std::uint32_t>(im->groups + 1));
     std::uint32_t opts = PCRE2_NO_UTF_CHECK | (must_advance ? PCRE2_NOTEMPTY_ATSTART : 0);
     auto subject = reinterpret_cast<PCRE2_SPTR>(subj.text.data());
@@ -1046,7 +1045,7 @@ struct Scanner {
     return true;
   }
 
-  const PCRE2_SIZE* ovector() const { return pcre2_get_ovector_pointer(thread_state().md); }
+  const PCRE2_SIZE* ovector() const { return pcre2_get_ovector_pointer(ts.md); }
 
   Match make_match() {
     Match m;
