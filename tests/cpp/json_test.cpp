@@ -344,7 +344,9 @@ TEST(JsonLoads, DuplicateKeysKeepFirstPositionAndLastValue) {
   ASSERT_EQ(big.size(), 25u);
   auto it = big.items().begin();
   for (int i = 0; i < 25; ++i, ++it) {
-    EXPECT_EQ(it.key(), "k" + std::to_string(i));
+    std::string key = "k";
+    key += std::to_string(i);  // built in two steps: GCC 12 warns falsely on "k" + to_string
+    EXPECT_EQ(it.key(), key);
     if (i == 3) EXPECT_EQ(it.value(), "last");
     else EXPECT_EQ(it.value(), i < 15 ? i + 25 : i);
   }
