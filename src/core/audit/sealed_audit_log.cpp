@@ -1,0 +1,444 @@
+#include "core/audit/sealed_audit_log.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "vt/clock.hpp"
+#include "vt/errors.hpp"
+#include "vt/fileio.hpp"
+#include "vt/log.hpp"
+#include "vt/pytext.hpp"
+
+namespace vt::audit {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSuffix = ".jsonl";
+constexpr std::string_view kEmptyTenantStem = "%";
+
+bool safe_byte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;  // lower-case hex is never written, so never read
+}
+
+// Python's OSError text, raised as the vt:: type Python would pick.
+[[noreturn]] void throw_os(int err, const fs::path& path) {
+  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+  if (err == EACCES || err == EPERM) throw PermissionError(msg);
+  if (err == ENOENT) throw FileNotFoundError(msg);
+  throw OSError(msg);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);  // also drops the flock
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` and takes flock(`lock_op`) on it. The file may be replaced
+// (renamed over, removed) while we wait for the lock; then the lock is on
+// the wrong inode, so try again on what the path names now.
+Fd open_locked(const fs::path& path, int flags, int lock_op) {
+  for (int attempt = 0;; ++attempt) {
+    int raw;
+    do {
+      raw = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) throw_os(errno, path);
+    Fd fd(raw);
+    int rc;
+    do {
+      rc = ::flock(fd.get(), lock_op);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) throw_os(errno, path);
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0) throw_os(errno, path);
+    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    if (attempt >= 64) throw_os(ESTALE, path);
+  }
+}
+
+std::string pread_range(int fd, off_t from, off_t to, const fs::path& path) {
+  std::string out(static_cast<std::size_t>(to - from), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, from + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno, path);
+    }
+    if (n == 0) break;  // shrank under a writer that ignores the lock
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// A new file's name is durable only once its directory is synced.
+void sync_directory(const fs::path& dir) {
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) throw_os(errno, dir);
+  Fd fd(raw);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) throw_os(errno, dir);
+}
+
+// The first byte where `text` stops being UTF-8 (surrogates included, as
+// Python's decoder refuses them); npos when it is all valid.
+std::size_t invalid_utf8_at(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t at = i;
+    char32_t cp;
+    if (!json::decode_utf8(text, i, cp) || (cp >= 0xD800 && cp <= 0xDFFF)) return at;
+  }
+  return std::string_view::npos;
+}
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+// str.strip(), with a fast path for the usual line that is ASCII at both ends.
+std::string_view strip_line(std::string_view line, std::string& storage) {
+  if (line.empty()) return line;
+  if (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80) {
+    storage = text::strip(line);
+    return storage;
+  }
+  while (!line.empty() && ascii_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+  while (!line.empty() && ascii_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  if (!line.empty() &&
+      (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80)) {
+    storage = text::strip(line);
+    return storage;
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string now_iso() { return clock::now_isoformat_utc(); }
+
+json::Value AuditEvent::as_dict() const {
+  json::Value out = json::Value::object();
+  out["tenant"] = tenant;
+  out["scope"] = scope;
+  out["actor"] = actor;
+  out["action"] = action;
+  out["decision"] = decision;
+  out["resource"] = resource;
+  out["detail"] = detail;
+  out["ts"] = ts;
+  return out;
+}
+
+std::string encode_tenant(std::string_view tenant) {
+  if (tenant.empty()) return std::string(kEmptyTenantStem);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(tenant.size());
+  for (char ch : tenant) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (safe_byte(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decode_tenant(std::string_view stem) {
+  if (stem == kEmptyTenantStem) return std::string();
+  if (stem.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < stem.size(); ++i) {
+    const auto c = static_cast<unsigned char>(stem[i]);
+    if (safe_byte(c)) {
+      out += stem[i];
+      continue;
+    }
+    if (c != '%' || i + 2 >= stem.size()) return std::nullopt;
+    const int hi = hex_value(stem[i + 1]);
+    const int lo = hex_value(stem[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(hi * 16 + lo);
+    if (safe_byte(byte)) return std::nullopt;  // never escaped, so not our name
+    out += static_cast<char>(byte);
+    i += 2;
+  }
+  if (!text::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+std::vector<json::Value> parse_rows(std::string_view text, std::string_view source) {
+  if (const std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[bad]));
+    throw ValueError("'utf-8' codec can't decode byte " + std::string(byte) + " in position " +
+                     std::to_string(bad) + " of '" + std::string(source) + "'");
+  }
+  std::vector<json::Value> rows;
+  std::string storage;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    // Python's universal newlines: "\n", "\r\n" and a lone "\r" all end a line.
+    std::size_t end = text.find_first_of("\r\n", start);
+    std::size_t next;
+    if (end == std::string_view::npos) {
+      end = next = text.size();
+    } else {
+      next = end + 1;
+      if (text[end] == '\r' && next < text.size() && text[next] == '\n') ++next;
+    }
+    const std::string_view line = strip_line(text.substr(start, end - start), storage);
+    start = next;
+    if (line.empty()) continue;
+    try {
+      rows.push_back(json::loads(line));
+    } catch (const ValueError&) {
+      // A malformed or half-written line is no row.
+    } catch (const RuntimeError&) {
+      // Nested too deep to be a row either.
+    }
+  }
+  return rows;
+}
+
+// What this store knows of one tenant's chain. Guarded by `mu`, which is
+// held over the whole of an append.
+struct SealedAuditLog::Tenant {
+  std::mutex mu;
+  bool loaded = false;
+  std::string head = kGenesis;
+  // The file as far as `head` accounts for it: identity and length.
+  bool have_file = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t consumed = 0;
+  bool ends_with_newline = true;
+
+  // Brings `head` up to date with the file `fd` (locked by the caller):
+  // reads only what was appended since this store last looked, or all of it
+  // when the file is another one or shorter than before.
+  void sync(int fd, const struct stat& st, const fs::path& path) {
+    const bool same_file = loaded && have_file && dev == st.st_dev && ino == st.st_ino && st.st_size >= consumed;
+    if (same_file && st.st_size == consumed) return;
+    const off_t from = same_file ? consumed : 0;
+    const std::string bytes = pread_range(fd, from, st.st_size, path);
+    const std::vector<json::Value> rows = parse_rows(bytes, path.string());
+    std::string new_head = head;
+    if (from == 0 || !rows.empty()) new_head = chain_head(rows);
+    // Only now, with nothing left to fail, does the state change.
+    head = std::move(new_head);
+    loaded = have_file = true;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    consumed = from + static_cast<off_t>(bytes.size());
+    if (!bytes.empty()) ends_with_newline = bytes.back() == '\n';
+    else if (from == 0) ends_with_newline = true;
+  }
+};
+
+SealedAuditLog::SealedAuditLog(fs::path base_dir, Key chain_key) : base_(std::move(base_dir)), key_(std::move(chain_key)) {
+  std::error_code ec;
+  fs::create_directories(base_, ec);
+  if (ec) throw_os(ec.value(), base_);
+}
+
+SealedAuditLog::~SealedAuditLog() = default;
+
+fs::path SealedAuditLog::path_for(std::string_view tenant) const {
+  return base_ / (encode_tenant(tenant) + std::string(kSuffix));
+}
+
+SealedAuditLog::Tenant& SealedAuditLog::tenant_state(std::string_view tenant) {
+  std::lock_guard<std::mutex> lock(tenants_mu_);
+  auto& slot = tenants_[std::string(tenant)];
+  if (!slot) slot = std::make_unique<Tenant>();
+  return *slot;
+}
+
+ChainLinks SealedAuditLog::append(std::string_view tenant, const json::Value& payload) {
+  Tenant& t = tenant_state(tenant);
+  std::lock_guard<std::mutex> lock(t.mu);
+  const fs::path path = path_for(tenant);
+  Fd fd = open_locked(path, O_RDWR | O_APPEND | O_CREAT, LOCK_EX);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os(errno, path);
+  t.sync(fd.get(), st, path);
+
+  ChainLinks links{t.head, compute_row_hash(payload, t.head, key_)};
+  json::Value row = payload;
+  row[std::string(kPrevHashKey)] = links.prev_hash;
+  row[std::string(kRowHashKey)] = links.row_hash;
+  std::string buf;
+  // A fragment left by a writer that died mid-line must not swallow our row.
+  if (!t.ends_with_newline) buf += '\n';
+  buf += json::dumps(row);
+  buf += '\n';
+
+  int err = write_all(fd.get(), buf);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (err != 0) {
+    // Take back whatever part of the row reached the file; the head stays.
+    if (::ftruncate(fd.get(), st.st_size) != 0) t.loaded = false;
+    throw_os(err, path);
+  }
+  if (st.st_size == 0) sync_directory(base_);
+  t.head = links.row_hash;
+  t.consumed = st.st_size + static_cast<off_t>(buf.size());
+  t.ends_with_newline = true;
+  return links;
+}
+
+void SealedAuditLog::log_write_failure(std::string_view tenant) noexcept {
+  static const log::Logger logger{std::string(kLoggerName)};
+  try {
+    logger.exception(kWriteFailedMessage, std::string(tenant));
+  } catch (...) {
+    // Logging never fails an audit caller.
+  }
+}
+
+std::optional<ChainLinks> SealedAuditLog::try_append(std::string_view tenant, const json::Value& payload) noexcept {
+  try {
+    return append(tenant, payload);
+  } catch (...) {
+    log_write_failure(tenant);
+    return std::nullopt;
+  }
+}
+
+json::Value SealedAuditLog::record(const AuditEvent& event) noexcept {
+  json::Value payload = event.as_dict();
+  if (auto links = try_append(event.tenant, payload)) {
+    payload[std::string(kPrevHashKey)] = std::move(links->prev_hash);
+    payload[std::string(kRowHashKey)] = std::move(links->row_hash);
+  }
+  return payload;
+}
+
+DigestChain SealedAuditLog::chain_for(std::string_view tenant) {
+  Tenant& t = tenant_state(tenant);
+  std::lock_guard<std::mutex> lock(t.mu);
+  const fs::path path = path_for(tenant);
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 && errno == ENOENT) {
+    // Nothing stored: the next append starts a new file at GENESIS.
+    t.loaded = true;
+    t.have_file = false;
+    t.head = kGenesis;
+    t.consumed = 0;
+    t.ends_with_newline = true;
+    return DigestChain(key_, t.head);
+  }
+  Fd fd = open_locked(path, O_RDONLY, LOCK_SH);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os(errno, path);
+  t.sync(fd.get(), st, path);
+  return DigestChain(key_, t.head);
+}
+
+std::vector<json::Value> SealedAuditLog::events(std::string_view tenant, const std::optional<std::string>& scope) const {
+  const fs::path path = path_for(tenant);
+  std::string text;
+  try {
+    text = fileio::read_file(path);
+  } catch (const FileNotFoundError&) {
+    return {};
+  }
+  std::vector<json::Value> rows = parse_rows(text, path.string());
+  if (!scope) return rows;
+  std::vector<json::Value> kept;
+  for (auto& row : rows) {
+    if (!row.is_object()) throw TypeError("audit rows must be maps, not " + std::string(row.type_name()));
+    auto it = row.find("scope");
+    if (it != row.end() && it->is_string() && it->get_ref<const std::string&>() == *scope) kept.push_back(std::move(row));
+  }
+  return kept;
+}
+
+bool SealedAuditLog::verify(std::string_view tenant) const { return verify_chain(events(tenant), key_); }
+
+Commitment SealedAuditLog::head_commitment(std::string_view tenant) const {
+  return audit::head_commitment(events(tenant), key_);
+}
+
+bool SealedAuditLog::verify_with_commitment(std::string_view tenant, long long anchored_length,
+                                            std::string_view anchored_commitment) const {
+  return verify_commitment(events(tenant), anchored_length, anchored_commitment, key_);
+}
+
+std::vector<TenantStatus> SealedAuditLog::verify_status() const {
+  std::vector<std::string> tenants;
+  std::error_code ec;
+  fs::directory_iterator it(base_, ec);
+  if (ec) throw_os(ec.value(), base_);
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    // Files this store would never name are no tenant's chain.
+    if (auto tenant = decode_tenant(std::string_view(name).substr(0, name.size() - kSuffix.size())))
+      tenants.push_back(std::move(*tenant));
+  }
+  std::sort(tenants.begin(), tenants.end());  // UTF-8 byte order is code-point order
+  std::vector<TenantStatus> out;
+  out.reserve(tenants.size());
+  for (auto& tenant : tenants) {
+    TenantStatus status;
+    status.commitment = head_commitment(tenant);
+    status.ok = verify(tenant);
+    status.tenant = std::move(tenant);
+    out.push_back(std::move(status));
+  }
+  return out;
+}
+
+}  // namespace vt::audit

@@ -1,0 +1,443 @@
+import dataclasses
+import datetime
+import hashlib
+import hmac
+import json
+import logging
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog, _now_iso
+from core.crypto.digest_chain import GENESIS
+
+LOGGER = "core.audit.sealed_audit_log"
+EVENT_KEYS = ["tenant", "scope", "actor", "action", "decision", "resource", "detail", "ts"]
+ROW_KEYS = EVENT_KEYS + ["prev_hash", "row_hash"]
+ISO_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00$")
+
+
+def oracle_row_hash(row, prev_hash, key=None):
+    body = {k: v for k, v in row.items() if k not in ("prev_hash", "row_hash")}
+    canonical = json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=True, default=str)
+    payload = (canonical + "|" + prev_hash).encode()
+    return hashlib.sha256(payload).hexdigest() if key is None else hmac.new(key, payload, hashlib.sha256).hexdigest()
+
+
+def oracle_commitment(head, length, key=None):
+    text = f"{head}|{length}".encode()
+    return hashlib.sha256(text).hexdigest() if key is None else hmac.new(key, text, hashlib.sha256).hexdigest()
+
+
+def event(tenant="acme", scope="thread", **kw):
+    return AuditEvent(tenant, scope, "role:analyst", "memory.read", "allow", **kw)
+
+
+def lines(log, tenant):
+    return log.path_for(tenant).read_text(encoding="utf-8").splitlines()
+
+
+@pytest.fixture
+def log(tmp_path):
+    return SealedAuditLog(tmp_path / "audit" / "chains")
+
+
+# --- the event record -------------------------------------------------------
+
+def test_event_defaults_fields_and_as_dict():
+    e = AuditEvent("acme", "thread", "role:analyst", "memory.write", "deny")
+    assert (e.tenant, e.scope, e.actor, e.action, e.decision, e.resource, e.detail) == (
+        "acme", "thread", "role:analyst", "memory.write", "deny", "", {})
+    assert ISO_UTC.match(e.ts)
+    made = datetime.datetime.fromisoformat(e.ts)
+    assert made.utcoffset() == datetime.timedelta(0)
+    assert abs((datetime.datetime.now(datetime.timezone.utc) - made).total_seconds()) < 5
+    assert ISO_UTC.match(_now_iso())
+
+    # Every event gets its own detail map, and as_dict hands out that very map.
+    other = AuditEvent("acme", "thread", "a", "b", "allow")
+    assert e.detail is not other.detail
+    d = e.as_dict()
+    assert list(d) == EVENT_KEYS and d["detail"] is e.detail
+    assert d == {"tenant": "acme", "scope": "thread", "actor": "role:analyst", "action": "memory.write",
+                 "decision": "deny", "resource": "", "detail": {}, "ts": e.ts}
+
+    named = AuditEvent(tenant="t", scope="s", actor="a", action="x", decision="recorded", resource="r",
+                       detail={"k": 1}, ts="2026-12-17T18:19:32+00:00")
+    assert named == AuditEvent("t", "s", "a", "x", "recorded", "r", {"k": 1}, "2026-12-17T18:19:32+00:00")
+    assert named.ts == "2026-12-17T18:19:32+00:00"
+    assert "detail={'k': 1}" in repr(named)
+
+
+def test_event_is_frozen():
+    e = event()
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        e.tenant = "other"
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        del e.detail
+    with pytest.raises(TypeError):
+        AuditEvent("acme", "thread", "role:analyst", "memory.read")  # decision is required
+
+
+# --- file names -------------------------------------------------------------
+
+@pytest.mark.parametrize("tenant, name", [
+    ("acme-Corp_1.eu", "acme-Corp_1.eu.jsonl"),
+    (".", "..jsonl"),
+    ("..", "...jsonl"),
+])
+def test_safe_ids_name_their_own_file(log, tenant, name):
+    path = log.path_for(tenant)
+    assert path.name == name and path.parent == log._base
+
+
+def test_file_names_never_collide_and_status_keeps_tenant_ids(log):
+    tenants = ["a/b", "a b", "a:b", "a_b", "a%2Fb", "a\\b", "", "%", "_", "é", "../up", "..", "Ω/\n"]
+    paths = [log.path_for(t) for t in tenants]
+    assert len(set(paths)) == len(tenants)
+    for p in paths:
+        assert p.parent == log._base and "/" not in p.name
+    for i, t in enumerate(tenants):
+        log.record(event(t, detail={"i": i}))
+    assert sorted(os.listdir(log._base)) == sorted(p.name for p in paths)
+    for i, t in enumerate(tenants):
+        rows = log.events(t)
+        assert [r["detail"] for r in rows] == [{"i": i}] and rows[0]["tenant"] == t
+    status = log.verify_status()
+    assert list(status) == sorted(tenants)  # keyed by tenant id, in code-point order
+    assert all(s["status"] == "ok" and s["length"] == 1 for s in status.values())
+
+
+# --- rows -------------------------------------------------------------------
+
+DETAIL = {
+    "z": [1, 2.0, None, True, 1e-05, 1e16, 2**70],
+    "a": {"nested": "é—😀 \"q\" \\ \n\t/"},
+    "when": datetime.datetime(2026, 12, 17, 18, 19, 32),
+    "nan": float("nan"),
+}
+
+
+@pytest.mark.parametrize("key", [None, b"", b"chain-key"])
+def test_rows_are_chained_written_and_read_back(tmp_path, key):
+    log = SealedAuditLog(str(tmp_path / "a"), chain_key=key)  # text is a path too
+    e1, e2 = event(detail=dict(DETAIL)), event(scope="user", resource="fact:1")
+    r1, r2 = log.record(e1), log.record(e2)
+
+    assert list(r1) == ROW_KEYS and r1["detail"] is e1.detail
+    assert r1["prev_hash"] == GENESIS and r1["row_hash"] == oracle_row_hash(r1, GENESIS, key)
+    assert r2["prev_hash"] == r1["row_hash"] and r2["row_hash"] == oracle_row_hash(r2, r1["row_hash"], key)
+    # Each line is exactly Python's json.dumps of the row, every byte ASCII.
+    raw = log.path_for("acme").read_bytes()
+    assert raw == (json.dumps(r1, default=str) + "\n" + json.dumps(r2, default=str) + "\n").encode()
+    assert max(raw) < 128
+
+    back = log.events("acme")
+    assert [list(r) for r in back] == [ROW_KEYS, ROW_KEYS]
+    z = back[0]["detail"]["z"]
+    assert [type(v) for v in z] == [int, float, type(None), bool, float, float, int] and z[-1] == 2**70
+    assert back[0]["detail"]["when"] == "2026-12-17 18:19:32"
+    assert back[0]["detail"]["nan"] != back[0]["detail"]["nan"]
+    assert log.events("acme", scope="user") == [back[1]] and log.events("acme", "global") == []
+    assert log.verify("acme")
+
+
+def test_keys_separate_chains(tmp_path):
+    d = tmp_path / "k"
+    SealedAuditLog(d, chain_key=b"secret").record(event())
+    unkeyed_hash = oracle_row_hash(SealedAuditLog(d, chain_key=b"secret").events("acme")[0], GENESIS)
+    assert SealedAuditLog(d, chain_key=b"secret").verify("acme")
+    assert SealedAuditLog(d, chain_key=b"other").verify("acme") is False
+    assert SealedAuditLog(d).verify("acme") is False
+    assert SealedAuditLog(d, chain_key=b"").verify("acme") is False
+    assert SealedAuditLog(d, chain_key=b"secret").events("acme")[0]["row_hash"] != unkeyed_hash
+    with pytest.raises(TypeError):
+        SealedAuditLog(d, chain_key="text is no key")
+
+
+def test_reading_tolerates_layout_but_not_changed_values(log):
+    for i in range(3):
+        log.record(event(detail={"i": i, "inner": {"b": 1, "a": 2}}))
+    path = log.path_for("acme")
+    rows = log.events("acme")
+
+    # Reordered keys, other spacing, CRLF, blank and malformed lines: same chain.
+    relaid = [json.dumps(dict(reversed(list(r.items()))), separators=(",", ":")) for r in rows]
+    path.write_text("\n\n" + relaid[0] + "\r\n  " + relaid[1] + "\t\nnot json\n{\"half\": \n" + relaid[2] + "\n",
+                    encoding="utf-8")
+    assert log.events("acme") == rows and log.verify("acme")
+
+    changed = [dict(r) for r in rows]
+    changed[1]["detail"] = {"i": 1, "inner": {"b": 1, "a": 3}}
+    path.write_text("".join(json.dumps(r) + "\n" for r in changed), encoding="utf-8")
+    assert log.verify("acme") is False
+
+    # A row that no longer parses breaks the link to the row after it.
+    path.write_text(json.dumps(rows[0]) + "\n" + json.dumps(rows[1])[:-1] + "\n" + json.dumps(rows[2]) + "\n",
+                    encoding="utf-8")
+    assert len(log.events("acme")) == 2 and log.verify("acme") is False
+
+
+def test_unreadable_content_fails_loudly(log):
+    path = log.path_for("acme")
+    path.write_bytes(b'{"scope": "thread"}\n\xff\xfe\n')
+    with pytest.raises(ValueError):
+        log.events("acme")
+    path.write_text('[1, 2]\n{"scope": "thread"}\n')
+    assert log.events("acme") == [[1, 2], {"scope": "thread"}]
+    with pytest.raises(TypeError):
+        log.events("acme", scope="thread")
+    with pytest.raises(TypeError):
+        log.verify("acme")
+    # A last row that is no map gives no head to chain from: the append is refused.
+    path.write_text('{"scope": "thread"}\n[1, 2]\n')
+    with pytest.raises(TypeError):
+        log.head_commitment("acme")
+    assert "row_hash" not in log.record(event())
+    assert path.read_text() == '{"scope": "thread"}\n[1, 2]\n'
+
+
+# --- commitments ------------------------------------------------------------
+
+@pytest.mark.parametrize("key", [None, b"anchor-key"])
+def test_empty_and_missing_chains(tmp_path, key):
+    log = SealedAuditLog(tmp_path, chain_key=key)
+    empty = {"head": GENESIS, "length": 0, "commitment": oracle_commitment(GENESIS, 0, key)}
+    assert log.events("nobody") == [] and log.verify("nobody") and log.head_commitment("nobody") == empty
+    log.path_for("blank").write_text("\n \n")
+    assert log.events("blank") == [] and log.verify("blank") and log.head_commitment("blank") == empty
+    assert log.verify_with_commitment("nobody", empty)
+
+
+@pytest.mark.parametrize("key", [None, b"anchor-key"])
+def test_anchored_commitment_detects_tampering_truncation_and_rollback(tmp_path, key):
+    log = SealedAuditLog(tmp_path / "live", chain_key=key)
+    for i in range(3):
+        log.record(event(detail={"i": i}))
+    anchor = log.head_commitment("acme")
+    head = log.events("acme")[-1]["row_hash"]
+    assert anchor == {"head": head, "length": 3, "commitment": oracle_commitment(head, 3, key)}
+    assert list(anchor) == ["head", "length", "commitment"]
+    for i in range(3, 5):
+        log.record(event(detail={"i": i}))
+    assert log.verify_with_commitment("acme", anchor)  # grown since the anchor
+
+    path = log.path_for("acme")
+    good = path.read_text()
+    rows = good.splitlines()
+
+    path.write_text("\n".join(rows[:2]) + "\n")       # rolled back behind the anchor
+    assert log.verify("acme") and not log.verify_with_commitment("acme", anchor)
+    path.write_text("\n".join(rows[:-1]) + "\n")      # last row dropped: the anchor still holds
+    assert log.verify_with_commitment("acme", anchor)
+
+    tampered = json.loads(rows[1])
+    tampered["decision"] = "deny"
+    path.write_text("\n".join([rows[0], json.dumps(tampered)] + rows[2:]) + "\n")
+    assert not log.verify("acme") and not log.verify_with_commitment("acme", anchor)
+
+    other = SealedAuditLog(tmp_path / "forged", chain_key=key)  # another valid chain of the anchored length
+    for i in range(3):
+        other.record(event(detail={"forged": i}))
+    shutil.copyfile(other.path_for("acme"), path)
+    assert log.verify("acme") and not log.verify_with_commitment("acme", anchor)
+
+    path.write_text(good)
+    assert log.verify_with_commitment("acme", anchor)
+    for bad in [{"length": 3}, {"commitment": anchor["commitment"]}, {"length": "x", "commitment": "y"}, "anchor"]:
+        assert log.verify_with_commitment("acme", bad) is False
+    assert log.verify_with_commitment("acme", {"length": "3", "commitment": anchor["commitment"]})
+
+
+def test_verify_status(tmp_path, log):
+    assert log.verify_status() == {}
+    log.record(event("beta"))
+    log.record(event("alpha"))
+    log.record(event("alpha"))
+    rows = lines(log, "alpha")
+    row = json.loads(rows[0])
+    row["actor"] = "role:intruder"
+    log.path_for("alpha").write_text(json.dumps(row) + "\n" + rows[1] + "\n")
+    (log._base / "notes.txt").write_text("not a chain")
+    (log._base / "a b.jsonl").write_text("")  # a name this store never makes
+
+    status = log.verify_status()
+    assert list(status) == ["alpha", "beta"]
+    assert status["alpha"] == {"status": "broken", **log.head_commitment("alpha")}
+    assert list(status["alpha"]) == ["status", "head", "length", "commitment"]
+    assert status["beta"] == {"status": "ok", **log.head_commitment("beta")}
+
+    os.mkdir(log._base / "dir.jsonl")
+    with pytest.raises(OSError):
+        log.verify_status()
+
+
+# --- restart and recovery ---------------------------------------------------
+
+def test_restart_continues_the_chain(tmp_path):
+    first = SealedAuditLog(tmp_path, chain_key=b"k")
+    r1 = first.record(event())
+    r2 = first.record(event())
+    again = SealedAuditLog(tmp_path, chain_key=b"k")
+    assert again._chain_for("acme").prev == r2["row_hash"]
+    r3 = again.record(event())
+    assert r3["prev_hash"] == r2["row_hash"]
+    assert again.verify("acme") and len(again.events("acme")) == 3
+    assert r1["prev_hash"] == GENESIS
+
+
+def test_last_row_without_hash_restarts_from_genesis(log):
+    log.path_for("acme").write_text(json.dumps({"tenant": "acme", "scope": "thread"}) + "\n")
+    row = log.record(event())
+    assert row["prev_hash"] == GENESIS
+    assert log.verify("acme") is False
+
+
+def test_stores_sharing_a_directory_keep_one_chain(tmp_path):
+    a, b = SealedAuditLog(tmp_path), SealedAuditLog(tmp_path)
+    for i in range(6):
+        (a if i % 2 else b).record(event(detail={"i": i}))
+    rows = a.events("acme")
+    assert [r["detail"]["i"] for r in rows] == list(range(6)) and a.verify("acme")
+
+
+def failure_records(caplog):
+    return [r for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
+
+
+def test_unwritable_detail_is_logged_and_leaves_the_chain_intact(log, caplog):
+    good = log.record(event())
+    before = log.path_for("acme").read_bytes()
+    circular = {}
+    circular["self"] = circular
+    bad = event(detail=circular)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        result = log.record(bad)
+    assert list(result) == EVENT_KEYS and result["detail"] is circular
+    [rec] = failure_records(caplog)
+    message = rec.getMessage()
+    assert message.startswith("Failed to write audit event for tenant=acme\n") and "Circular reference" in message
+    assert log.path_for("acme").read_bytes() == before
+    after = log.record(event())
+    assert after["prev_hash"] == good["row_hash"] and log.verify("acme")
+
+
+def test_failed_write_leaves_head_on_last_stored_row(log, caplog):
+    first = log.record(event())
+    path = log.path_for("acme")
+    aside = path.with_name("aside")
+    path.rename(aside)
+    path.mkdir()  # a directory where the chain file should be
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        lost = log.record(event(detail={"lost": True}))
+    assert "row_hash" not in lost and list(lost) == EVENT_KEYS
+    [rec] = failure_records(caplog)
+    assert rec.getMessage().startswith("Failed to write audit event for tenant=acme\n")
+    assert "Is a directory" in rec.getMessage()
+    path.rmdir()
+    aside.rename(path)
+    after = log.record(event())
+    assert after["prev_hash"] == first["row_hash"]
+    assert log.verify("acme") and len(log.events("acme")) == 2
+
+
+PARTIAL_WRITE = textwrap.dedent("""
+    import json, os, resource, signal, sys
+    from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
+    log = SealedAuditLog(sys.argv[1])
+    ev = lambda d: AuditEvent("acme", "thread", "role:analyst", "memory.read", "allow", detail=d)
+    out = [log.record(ev({"i": 0}))]
+    size = os.path.getsize(log.path_for("acme"))
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size + 100, hard))   # the disk "fills" mid-row
+    out.append(log.record(ev({"i": 1, "pad": "x" * 500})))
+    out.append(os.path.getsize(log.path_for("acme")) == size)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    out.append(log.record(ev({"i": 2})))
+    print(json.dumps(out))
+""")
+
+
+def test_partial_write_is_rolled_back(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", PARTIAL_WRITE, str(tmp_path)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    first, lost, size_unchanged, last = json.loads(done.stdout)
+    assert "row_hash" not in lost and size_unchanged
+    assert "Failed to write audit event for tenant=acme" in done.stderr and "File too large" in done.stderr
+    assert last["prev_hash"] == first["row_hash"]
+    log = SealedAuditLog(tmp_path)
+    assert [r["detail"]["i"] for r in log.events("acme")] == [0, 2] and log.verify("acme")
+    assert len(lines(log, "acme")) == 2
+
+
+# --- concurrency ------------------------------------------------------------
+
+def test_threads_appending_to_one_tenant(log):
+    def worker(n):
+        for i in range(40):
+            log.record(event(detail={"thread": n, "i": i}))
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    rows = log.events("acme")
+    assert len(rows) == 320 and log.verify("acme")
+    assert sorted((r["detail"]["thread"], r["detail"]["i"]) for r in rows) == [(n, i) for n in range(8) for i in range(40)]
+
+
+WRITER = textwrap.dedent("""
+    import os, sys, threading, time
+    from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
+    base, name, go = sys.argv[1], sys.argv[2], sys.argv[3]
+    log = SealedAuditLog(base, chain_key=b"k")
+    print("ready", flush=True)
+    while not os.path.exists(go):
+        time.sleep(0.001)
+    def work(n):
+        for i in range(30):
+            log.record(AuditEvent("acme", "thread", name, "memory.write", "allow", detail={"t": n, "i": i}))
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+""")
+
+
+def test_processes_and_threads_appending_to_one_tenant(tmp_path):
+    base, go = tmp_path / "chains", tmp_path / "go"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", WRITER, str(base), f"proc{n}", str(go)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for n in range(2)]
+    for p in procs:
+        assert p.stdout.readline().strip() == "ready"
+    log = SealedAuditLog(base, chain_key=b"k")
+    log.record(event())  # this store loads its head before the others write
+
+    def work(n):
+        for i in range(30):
+            log.record(AuditEvent("acme", "thread", "parent", "memory.write", "allow", detail={"t": n, "i": i}))
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    go.touch()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for p in procs:
+        _, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+    rows = log.events("acme")
+    assert len(rows) == 1 + 3 * 4 * 30
+    assert log.verify("acme")
+    assert {r["actor"] for r in rows} == {"role:analyst", "parent", "proc0", "proc1"}
+    assert len(log.path_for("acme").read_text().splitlines()) == len(rows)
