@@ -26,3 +26,6 @@ vt_add_deliverable(core.privacy.models
   SOURCES src/core/privacy/models_py.cpp)
 vt_add_deliverable(core.crypto.vault
   SOURCES src/core/crypto/vault_py.cpp)
+vt_add_deliverable(core.crypto.cipher_policy
+  SOURCES src/core/crypto/cipher_policy_py.cpp
+  IMPORTS core.crypto.key_locker core.crypto.homomorphic core.privacy.models)

@@ -1,0 +1,120 @@
+#include "vt/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "vt/errors.hpp"
+
+namespace vt::base64 {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> decode_table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kDecode = decode_table();
+
+// Feeds one sextet into the output, as binascii does quad position by quad position.
+struct QuadReader {
+  std::string out;
+  int pos = 0;
+  unsigned left = 0;
+
+  void push(unsigned v) {
+    switch (pos) {
+      case 0:
+        left = v;
+        pos = 1;
+        break;
+      case 1:
+        out.push_back(static_cast<char>((left << 2 | v >> 4) & 0xFF));
+        left = v & 0x0F;
+        pos = 2;
+        break;
+      case 2:
+        out.push_back(static_cast<char>((left << 4 | v >> 2) & 0xFF));
+        left = v & 0x03;
+        pos = 3;
+        break;
+      default:
+        out.push_back(static_cast<char>((left << 6 | v) & 0xFF));
+        left = 0;
+        pos = 0;
+        break;
+    }
+  }
+};
+
+}  // namespace
+
+std::string encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = data.size() - i; rest != 0) {
+    const unsigned v = p[i] << 16 | (rest == 2 ? p[i + 1] << 8 : 0);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[v >> 12 & 63];
+    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string decode(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) throw vt::ValueError("string argument should contain only ASCII characters");
+  QuadReader r;
+  r.out.reserve((text.size() + 3) / 4 * 3);
+  int pads = 0;
+  for (unsigned char c : text) {
+    if (c == '=') {
+      // A pad only counts once two sextets of the quad are in; enough pads
+      // to finish the quad end the input.
+      if (r.pos >= 2 && r.pos + ++pads >= 4) return std::move(r.out);
+      continue;
+    }
+    const int v = kDecode[c];
+    if (v < 0) continue;
+    pads = 0;
+    r.push(static_cast<unsigned>(v));
+  }
+  if (r.pos == 1)
+    throw vt::ValueError("Invalid base64-encoded string: number of data characters (" +
+                         std::to_string(r.out.size() / 3 * 4 + 1) +
+                         ") cannot be 1 more than a multiple of 4");
+  if (r.pos != 0) throw vt::ValueError("Incorrect padding");
+  return std::move(r.out);
+}
+
+std::string decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) throw vt::ValueError("invalid base64 text");
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  QuadReader r;
+  r.out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i + pad < text.size(); ++i) {
+    const int v = kDecode[static_cast<unsigned char>(text[i])];
+    if (v < 0) throw vt::ValueError("invalid base64 text");
+    r.push(static_cast<unsigned>(v));
+  }
+  // The bits that padding leaves over must be zero, so each byte string has
+  // exactly one text.
+  if (r.left != 0) throw vt::ValueError("invalid base64 text");
+  return std::move(r.out);
+}
+
+}  // namespace vt::base64
