@@ -29,3 +29,9 @@ vt_add_deliverable(core.crypto.vault
 vt_add_deliverable(core.crypto.cipher_policy
   SOURCES src/core/crypto/cipher_policy_py.cpp
   IMPORTS core.crypto.key_locker core.crypto.homomorphic core.privacy.models)
+vt_add_deliverable(taskloom.schema
+  SOURCES src/taskloom/schema_py.cpp)
+vt_add_deliverable(taskloom.crypto.factory
+  SOURCES src/taskloom/crypto/factory_py.cpp)
+vt_add_deliverable(core.crypto.lattice_crypto_service
+  SOURCES src/core/crypto/lattice_crypto_service_py.cpp)
