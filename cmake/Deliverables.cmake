@@ -35,3 +35,21 @@ vt_add_deliverable(taskloom.crypto.factory
   SOURCES src/taskloom/crypto/factory_py.cpp)
 vt_add_deliverable(core.crypto.lattice_crypto_service
   SOURCES src/core/crypto/lattice_crypto_service_py.cpp)
+vt_add_deliverable(taskloom.utils.exceptions
+  SOURCES src/taskloom/utils/exceptions_py.cpp)
+vt_add_deliverable(taskloom.utils.execution
+  SOURCES src/taskloom/utils/execution_py.cpp
+  IMPORTS taskloom.utils.exceptions)
+vt_add_deliverable(taskloom.agents.agent_scope
+  SOURCES src/taskloom/agents/agent_scope_py.cpp)
+vt_add_deliverable(taskloom.llm.host_frame
+  SOURCES src/taskloom/llm/host_frame_py.cpp
+  IMPORTS taskloom.schema)
+vt_add_deliverable(taskloom.agents.security_context
+  SOURCES src/taskloom/agents/security_context_py.cpp
+  IMPORTS taskloom.utils.exceptions)
+vt_add_deliverable(taskloom.registry.tool_registry
+  SOURCES src/taskloom/registry/tool_registry_py.cpp
+  IMPORTS taskloom.schema taskloom.agents.agent_scope)
+vt_add_deliverable(taskloom.tracing
+  SOURCES src/taskloom/tracing_py.cpp)
