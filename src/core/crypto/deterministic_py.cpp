@@ -39,9 +39,11 @@ PYBIND11_MODULE(deterministic, m) {
   m.doc() = "Deterministic authenticated encryption of text (AES-SIV, RFC 5297).";
 
   // The authentication failure of the primitive: an altered token, or one
-  // presented under another key or context.
+  // presented under another key or context. A ValueError, as the C++ type is,
+  // so a module that reaches it without importing this one raises the same
+  // kind of error.
   static vt::bind::NamedException invalid_tag(
-      m, "InvalidTag", PyExc_Exception,
+      m, "InvalidTag", PyExc_ValueError,
       "A token failed AES-SIV authentication: it was altered, or the key or context differ.");
   invalid_tag.translate<vt::crypto::InvalidTag>();
 
