@@ -53,3 +53,19 @@ vt_add_deliverable(taskloom.registry.tool_registry
   IMPORTS taskloom.schema taskloom.agents.agent_scope)
 vt_add_deliverable(taskloom.tracing
   SOURCES src/taskloom/tracing_py.cpp)
+vt_add_deliverable(taskloom.vectorstore.factory
+  SOURCES src/taskloom/vectorstore/factory_py.cpp
+  IMPORTS taskloom.schema)
+vt_add_deliverable(taskloom.kgraph.factory
+  SOURCES src/taskloom/kgraph/factory_py.cpp)
+vt_add_deliverable(taskloom.agents.memory.contradictions
+  SOURCES src/taskloom/agents/memory/contradictions_py.cpp
+  IMPORTS taskloom.kgraph.factory)
+vt_add_deliverable(taskloom.agents.memory.memory_manager
+  SOURCES src/taskloom/agents/memory/memory_manager_py.cpp)
+vt_add_deliverable(taskloom.agents.memory.document_memory
+  SOURCES src/taskloom/agents/memory/document_memory_py.cpp)
+vt_add_deliverable(taskloom.agents.tools.document_reader
+  SOURCES src/taskloom/agents/tools/document_reader_py.cpp)
+vt_add_deliverable(taskloom.agents.deep_agent_store
+  SOURCES src/taskloom/agents/deep_agent_store_py.cpp)

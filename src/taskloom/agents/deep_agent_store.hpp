@@ -1,0 +1,65 @@
+// The deep agent's durable stores, each one SQLite file at the path it is
+// given (the configuration names them *.duckdb; the format is SQLite).
+//
+// Checkpoint store: one checkpoint per run id, holding the run's state map
+// and a metadata map {"run_id", "created_at", "updated_at", "status" when
+// the state has one, plus what the saver adds}. Listing is newest first;
+// pruning keeps the most recently updated ones.
+//
+// Memory store: JSON values under (namespace, key), for the agent's memory
+// files. Both are thread-safe and may be shared by processes.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "taskloom/store/sqlite_db.hpp"
+#include "vt/errors.hpp"
+#include "vt/json.hpp"
+
+namespace vt::taskloom::deep_agent {
+
+class VT_API CheckpointStore {
+ public:
+  explicit CheckpointStore(const std::filesystem::path& path);
+  const std::filesystem::path& path() const { return db_.path(); }
+
+  // Saves (or replaces) the run's checkpoint; returns its metadata map.
+  // vt::ValueError for an empty run id; state and metadata must be objects.
+  vt::json::Value save_checkpoint(const std::string& run_id, const vt::json::Value& state,
+                                  const vt::json::Value& metadata);
+  std::vector<vt::json::Value> list_checkpoint_metadata();
+  // vt::FileNotFoundError when the store holds no such run.
+  vt::json::Value get_checkpoint_metadata(const std::string& run_id);
+  vt::json::Value load_checkpoint(const std::string& run_id);
+  bool delete_checkpoint(const std::string& run_id);
+  // Keeps the max_entries most recently updated; returns how many went.
+  // vt::ValueError unless max_entries >= 1.
+  std::size_t prune_checkpoints(long long max_entries);
+
+ private:
+  std::mutex mu_;
+  store::Database db_;
+};
+
+class VT_API MemoryStore {
+ public:
+  explicit MemoryStore(const std::filesystem::path& path);
+  const std::filesystem::path& path() const { return db_.path(); }
+
+  void put(const std::string& ns, const std::string& key, const vt::json::Value& value);
+  std::optional<vt::json::Value> get(const std::string& ns, const std::string& key);
+  // Keys of the namespace in ascending order.
+  std::vector<std::string> list_keys(const std::string& ns);
+  bool remove(const std::string& ns, const std::string& key);
+
+ private:
+  std::mutex mu_;
+  store::Database db_;
+};
+
+}  // namespace vt::taskloom::deep_agent

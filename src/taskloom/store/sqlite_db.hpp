@@ -1,0 +1,105 @@
+// One SQLite connection with the settings every embedded store uses: WAL
+// journal (readers in other processes are not blocked by a writer), a busy
+// timeout (writers in other processes wait instead of failing), foreign keys
+// on. A Database is used by one thread at a time: each store guards its own
+// with a mutex.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vt::taskloom::store {
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& operator=(Statement&&) = delete;
+
+  // Parameters are numbered from 1, as in SQL.
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind_blob(int index, const void* data, std::size_t size);
+  Statement& bind_null(int index);
+  Statement& bind(int index, const std::optional<std::string>& text);
+
+  // Next row: true while there is one. vt::RuntimeError on a failure.
+  bool step();
+  // Runs a statement that returns no rows.
+  void run();
+  void reset();
+
+  std::string text(int column) const;
+  std::int64_t integer(int column) const;
+  double real(int column) const;
+  bool is_null(int column) const;
+  // Pointer and size of a blob column, valid until the next step/reset.
+  std::pair<const void*, std::size_t> blob(int column) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Database {
+ public:
+  // Opens or creates the file (and its parent directories). vt::OSError when
+  // the file cannot be opened as a database.
+  explicit Database(const std::filesystem::path& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Runs one or more statements that return no rows.
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+  // Rows changed by the last INSERT/UPDATE/DELETE.
+  std::int64_t changes() const;
+
+  // Changes whenever another connection (of this or another process) commits.
+  std::int64_t data_version();
+
+  // Runs f between BEGIN IMMEDIATE and COMMIT; rolls back when f throws.
+  template <class F>
+  decltype(auto) transaction(F&& f) {
+    exec("BEGIN IMMEDIATE");
+    try {
+      if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        exec("COMMIT");
+      } else {
+        auto result = f();
+        exec("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      rollback_quietly();
+      throw;
+    }
+  }
+
+ private:
+  void rollback_quietly() noexcept;
+
+  std::filesystem::path path_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace vt::taskloom::store

@@ -1,0 +1,37 @@
+#include "taskloom/vectorstore/factory.hpp"
+
+#include "taskloom/store/paths.hpp"
+#include "taskloom/vectorstore/sqlite_vector_store.hpp"
+#include "vt/log.hpp"
+#include "vt/pyrepr.hpp"
+
+namespace vt::taskloom::vectorstore {
+
+namespace {
+const char* const kLogger = "taskloom.vectorstore.factory";
+}
+
+std::shared_ptr<VectorStoreProvider> make_builtin_provider(const VectorStoreSettings& settings) {
+  const std::string& name = settings.provider;
+  if (name == "milvus")
+    throw InitializationError(kComponent,
+                              "Milvus vector store is not available in this build; set vector_store.provider to "
+                              "'sqlite' for the embedded store");
+  if (!(name.empty() || name == "sqlite" || name == "local" || name == "embedded"))
+    throw InitializationError(kComponent, "Unknown vector store provider " + vt::py::repr_str(name));
+  std::shared_ptr<SQLiteVectorStore> provider;
+  try {
+    auto path = SQLiteVectorStore::default_path(store::resolve_state_dir(settings.state_dir));
+    provider = std::make_shared<SQLiteVectorStore>(path);
+    provider->verify_connectivity(std::nullopt);
+  } catch (const InitializationError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw InitializationError(kComponent, std::string("Embedded vector store could not be opened: ") + e.what(),
+                              e.what());
+  }
+  vt::log::Logger(kLogger).info("VectorStoreFactory.get_provider provider=sqlite path=%s", provider->path().string());
+  return provider;
+}
+
+}  // namespace vt::taskloom::vectorstore

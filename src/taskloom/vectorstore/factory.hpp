@@ -1,0 +1,30 @@
+// Built-in vector store providers by name. The host-facing factory
+// (taskloom.vectorstore.factory.VectorStoreFactory) reads the configuration,
+// tries the providers a host registered, and comes here for the rest.
+//
+//   "sqlite" (also "local", "embedded", or no name): SQLiteVectorStore at
+//       <state_dir>/vectorstore/vectors.db
+//   "milvus": no client is built in; InitializationError.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "taskloom/vectorstore/provider.hpp"
+
+namespace vt::taskloom::vectorstore {
+
+struct VectorStoreSettings {
+  std::string provider;                  // "" for the default
+  std::optional<std::string> state_dir;  // the configuration's paths.state_dir
+};
+
+inline constexpr const char* kComponent = "VectorStoreFactory";
+
+// A connected provider (verify_connectivity has passed). InitializationError
+// for an unknown or unavailable provider, or one that cannot be opened.
+std::shared_ptr<VectorStoreProvider> make_builtin_provider(const VectorStoreSettings& settings);
+
+}  // namespace vt::taskloom::vectorstore

@@ -1,0 +1,28 @@
+// The local embedder of the embedded stores: deterministic feature hashing
+// of lower-cased word unigrams and bigrams into 384 dimensions, L2-normalised.
+// No model and no network: texts that share words score high, texts that
+// share none score near 0. Cosine similarity of two embeddings is their dot
+// product.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt::taskloom::embed {
+
+inline constexpr std::size_t kDimension = 384;
+using Embedding = std::array<float, kDimension>;
+
+// Words: maximal runs of Unicode letters and digits (and "_"), lower-cased.
+std::vector<std::string> tokenize(std::string_view text);
+
+// The embedding of `text`; all zeros when it has no word.
+Embedding embed(std::string_view text);
+
+// Dot product of two vectors of kDimension floats.
+float dot(const float* a, const float* b) noexcept;
+
+}  // namespace vt::taskloom::embed

@@ -1,0 +1,16 @@
+#include "taskloom/vectorstore/provider.hpp"
+
+namespace vt::taskloom::vectorstore {
+
+InitializationError::~InitializationError() = default;
+
+VectorStoreProvider::~VectorStoreProvider() = default;
+
+std::vector<Document> VectorStoreProvider::similarity_search(const std::string& query, int k,
+                                                             const vt::json::Value& filter, const Tenant& org_id) {
+  std::vector<Document> out;
+  for (auto& hit : similarity_search_with_score(query, k, filter, org_id)) out.push_back(std::move(hit.document));
+  return out;
+}
+
+}  // namespace vt::taskloom::vectorstore

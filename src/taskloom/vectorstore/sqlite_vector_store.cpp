@@ -1,0 +1,227 @@
+#include "taskloom/vectorstore/sqlite_vector_store.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "taskloom/store/paths.hpp"
+#include "taskloom/vectorstore/hashing_embedder.hpp"
+#include "vt/clock.hpp"
+#include "vt/digest.hpp"
+#include "vt/pyrepr.hpp"
+
+namespace vt::taskloom::vectorstore {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS vectors (
+  org_id TEXT NOT NULL,
+  id TEXT NOT NULL,
+  page_content TEXT NOT NULL,
+  metadata TEXT NOT NULL,
+  embedding BLOB NOT NULL,
+  created_at REAL NOT NULL,
+  PRIMARY KEY (org_id, id)
+);
+)sql";
+
+// Every entry of the filter must be present with an equal value.
+bool matches(const vt::json::Value& metadata, const vt::json::Value& filter) {
+  if (!filter.is_object() || filter.empty()) return true;
+  if (!metadata.is_object()) return false;
+  for (const auto& [key, want] : filter.items()) {
+    auto it = metadata.find(key);
+    if (it == metadata.end() || *it != want) return false;
+  }
+  return true;
+}
+
+struct Candidate {
+  float score;
+  std::size_t order;  // earlier rows win ties
+  const void* row;
+};
+
+bool better(const Candidate& a, const Candidate& b) {
+  return a.score > b.score || (a.score == b.score && a.order < b.order);
+}
+
+}  // namespace
+
+SQLiteVectorStore::SQLiteVectorStore(const std::filesystem::path& db_path) : db_(db_path) {
+  db_.exec(kSchema);
+  data_version_ = db_.data_version();
+}
+
+std::filesystem::path SQLiteVectorStore::default_path(const std::filesystem::path& state_dir) {
+  return state_dir / "vectorstore" / "vectors.db";
+}
+
+void SQLiteVectorStore::refresh_if_changed() {
+  auto version = db_.data_version();
+  if (version != data_version_) {
+    cache_.clear();
+    data_version_ = version;
+  }
+}
+
+std::shared_ptr<const SQLiteVectorStore::TenantIndex> SQLiteVectorStore::index_for(const std::string& tenant) {
+  if (auto it = cache_.find(tenant); it != cache_.end()) return it->second;
+  auto index = std::make_shared<TenantIndex>();
+  auto stmt = db_.prepare("SELECT id, page_content, metadata, embedding FROM vectors WHERE org_id = ? ORDER BY rowid");
+  stmt.bind(1, tenant);
+  while (stmt.step()) {
+    auto [data, size] = stmt.blob(3);
+    if (size != embed::kDimension * sizeof(float)) continue;  // not written by this store
+    std::size_t at = index->embeddings.size();
+    index->embeddings.resize(at + embed::kDimension);
+    std::memcpy(index->embeddings.data() + at, data, size);
+    index->rows.push_back(Row{stmt.text(0), stmt.text(1), vt::json::loads(stmt.text(2))});
+  }
+  cache_[tenant] = index;
+  return index;
+}
+
+std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Document>& documents,
+                                                          const std::vector<OptionalId>& ids, const Tenant& org_id,
+                                                          bool allow_update) {
+  const std::string tenant = store::tenant_key(org_id);
+  std::vector<std::string> used;
+  used.reserve(documents.size());
+  std::lock_guard lock(mu_);
+  refresh_if_changed();
+  db_.transaction([&] {
+    auto exists = db_.prepare("SELECT 1 FROM vectors WHERE org_id = ? AND id = ?");
+    auto upsert = db_.prepare(
+        "INSERT INTO vectors (org_id, id, page_content, metadata, embedding, created_at) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (org_id, id) DO UPDATE SET page_content = excluded.page_content, "
+        "metadata = excluded.metadata, embedding = excluded.embedding, created_at = excluded.created_at");
+    const double now = vt::clock::now_epoch();
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      const Document& doc = documents[i];
+      std::string id;
+      if (i < ids.size() && ids[i])
+        id = *ids[i];
+      else if (doc.id)
+        id = *doc.id;
+      else
+        id = vt::digest::uuid4();
+      if (!allow_update) {
+        exists.bind(1, tenant).bind(2, id);
+        bool found = exists.step();
+        exists.reset();
+        if (found)
+          throw vt::ValueError("Document id " + vt::py::repr_str(id) +
+                               " already exists in this store; pass allow_update=True to replace it");
+      }
+      const vt::json::Value& metadata = doc.metadata.is_object() ? doc.metadata : vt::json::Value::object();
+      auto vector = embed::embed(doc.page_content);
+      upsert.bind(1, tenant)
+          .bind(2, id)
+          .bind(3, doc.page_content)
+          .bind(4, vt::json::dumps(metadata))
+          .bind_blob(5, vector.data(), sizeof(float) * vector.size())
+          .bind(6, now);
+      upsert.run();
+      upsert.reset();
+      used.push_back(std::move(id));
+    }
+  });
+  cache_.erase(tenant);
+  return used;
+}
+
+std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(const std::string& query, int k,
+                                                                            const vt::json::Value& filter,
+                                                                            const Tenant& org_id) {
+  if (k <= 0) return {};
+  const std::string tenant = store::tenant_key(org_id);
+  std::shared_ptr<const TenantIndex> own, global;
+  {
+    std::lock_guard lock(mu_);
+    refresh_if_changed();
+    own = index_for(tenant);
+    if (!tenant.empty()) global = index_for("");
+  }
+  const auto q = embed::embed(query);
+  const std::size_t want = static_cast<std::size_t>(k);
+  // A min-heap of the best `want` so far: its top is the weakest kept.
+  std::vector<Candidate> heap;
+  heap.reserve(want + 1);
+  std::size_t order = 0;
+  auto scan = [&](const TenantIndex& index) {
+    const float* e = index.embeddings.data();
+    for (std::size_t r = 0; r < index.rows.size(); ++r, ++order) {
+      const Row& row = index.rows[r];
+      if (!matches(row.metadata, filter)) continue;
+      Candidate c{embed::dot(q.data(), e + r * embed::kDimension), order, &row};
+      if (heap.size() < want) {
+        heap.push_back(c);
+        std::push_heap(heap.begin(), heap.end(), better);
+      } else if (better(c, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), better);
+        heap.back() = c;
+        std::push_heap(heap.begin(), heap.end(), better);
+      }
+    }
+  };
+  scan(*own);
+  if (global) scan(*global);
+  std::sort(heap.begin(), heap.end(), better);
+  std::vector<ScoredDocument> out;
+  out.reserve(heap.size());
+  for (const auto& c : heap) {
+    const Row& row = *static_cast<const Row*>(c.row);
+    out.push_back(ScoredDocument{Document{row.page_content, row.metadata, row.id}, static_cast<double>(c.score)});
+  }
+  return out;
+}
+
+std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& ids, const Tenant& org_id) {
+  const std::string tenant = store::tenant_key(org_id);
+  std::lock_guard lock(mu_);
+  refresh_if_changed();
+  std::size_t removed = db_.transaction([&] {
+    std::size_t n = 0;
+    auto del = db_.prepare("DELETE FROM vectors WHERE org_id = ? AND id = ?");
+    for (const auto& id : ids) {
+      del.bind(1, tenant).bind(2, id);
+      del.run();
+      n += static_cast<std::size_t>(db_.changes());
+      del.reset();
+    }
+    return n;
+  });
+  cache_.erase(tenant);
+  return removed;
+}
+
+void SQLiteVectorStore::verify_connectivity(const Tenant& org_id) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.prepare("SELECT count(*) FROM vectors WHERE org_id = ?");
+  stmt.bind(1, store::tenant_key(org_id));
+  stmt.step();
+}
+
+vt::json::Value SQLiteVectorStore::stats() {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.prepare("SELECT count(*) FROM vectors");
+  stmt.step();
+  vt::json::Value out = vt::json::Value::object();
+  out["provider"] = "sqlite";
+  out["path"] = db_.path().string();
+  out["collections"] = vt::json::Value::array({"vectors"});
+  out["total_entities"] = stmt.integer(0);
+  out["dimension"] = embed::kDimension;
+  return out;
+}
+
+std::size_t SQLiteVectorStore::count(const Tenant& org_id) {
+  std::lock_guard lock(mu_);
+  auto stmt = db_.prepare("SELECT count(*) FROM vectors WHERE org_id = ?");
+  stmt.bind(1, store::tenant_key(org_id));
+  stmt.step();
+  return static_cast<std::size_t>(stmt.integer(0));
+}
+
+}  // namespace vt::taskloom::vectorstore
