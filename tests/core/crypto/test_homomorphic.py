@@ -3,6 +3,7 @@ import hashlib
 import math
 import random
 import secrets
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -197,6 +198,15 @@ def test_generated_primes_have_exactly_the_bits():
     for bits in (1, 0):
         with pytest.raises(ValueError):
             hm._gen_prime(bits)
+
+
+def test_many_threads_share_one_key_pair(pair):
+    pub, priv = pair
+    values = list(range(0, 4000, 37))
+    with ThreadPoolExecutor(8) as pool:
+        cts = list(pool.map(lambda m: encrypt(pub, m), values))
+        assert list(pool.map(lambda c: decrypt(priv, c), cts)) == values
+        assert len(set(pool.map(lambda _: hm._gen_prime(64), range(16)))) == 16
 
 
 def test_argument_handling(pair):

@@ -2,6 +2,7 @@ import dataclasses
 import hashlib
 import hmac
 import os
+import pickle
 
 import pytest
 
@@ -125,6 +126,8 @@ def test_no_key_bytes_in_any_printed_form_or_error():
         for form in (repr(value), value.hex(), value.hex().upper()):
             assert form not in printed
     assert not hasattr(keys, "as_dict") and not hasattr(keys, "__dict__")
+    with pytest.raises(TypeError):
+        pickle.dumps(keys)
     text_master = "my-text-master-secret-value"
     for call in (
         lambda: ClientKeyLocker.from_master(text_master),
