@@ -1,0 +1,161 @@
+"""Threads, thread memory, user memory and compaction, as the assistant and
+the recall service use them."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+from taskloom.agents.memory.memory_manager import (
+    SYSTEM_USER_ID,
+    MemoryManager,
+    ThreadManager,
+    ThreadMemory,
+    UserMemory,
+)
+
+
+def run_python(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.fixture
+def d(tmp_path):
+    return str(tmp_path)
+
+
+def remember(d, user, org, *texts, thread="t1", metadata=None):
+    memory = ThreadMemory(user_id=user, thread_id=thread, org_id=org, data_dir=d)
+    return [memory.add(text, metadata=metadata) for text in texts]
+
+
+def test_threads_latest_and_new_per_user_and_tenant(d):
+    tm = ThreadManager(data_dir=d)
+    assert tm.get_latest_thread("u1", "acme") is None
+    first = tm.generate_next_thread_id("u1", "acme")
+    assert tm.get_latest_thread("u1", "acme") == first
+    second = tm.generate_next_thread_id("u1", "acme")
+    assert second != first and tm.get_latest_thread("u1", "acme") == second
+    assert tm.get_latest_thread("u1", "beta") is None
+    assert tm.get_latest_thread("u2", "acme") is None
+    # writing to an older thread makes it the one to resume
+    ThreadMemory(user_id="u1", thread_id=first, org_id="acme", data_dir=d).add("back to the first")
+    assert tm.get_latest_thread("u1", "acme") == first
+
+
+def test_the_configured_state_directory_is_where_memory_lives(tmp_path):
+    config = SimpleNamespace(paths=SimpleNamespace(state_dir=tmp_path / "state"))
+    ThreadManager(config=config)
+    ThreadMemory(user_id="u1", thread_id="t", org_id="acme").add("kept under the state dir")
+    assert (tmp_path / "state" / "memory" / "memory.db").is_file()
+    assert UserMemory("u1", "acme").semantic_search("state dir", k=1) == ["kept under the state dir"]
+
+
+def test_thread_memory_keeps_text_and_metadata_in_order(d):
+    memory = ThreadMemory(user_id="u1", thread_id="t1", org_id="acme", data_dir=d)
+    memory.add("first", metadata={"source": "bg_preload"})
+    memory.add("second")
+    items = memory.recent()
+    assert [(i["text"], i["metadata"]) for i in items] == [("first", {"source": "bg_preload"}), ("second", {})]
+    assert [i["text"] for i in memory.recent(limit=1)] == ["second"]
+    with pytest.raises(TypeError):
+        memory.add("x", metadata=["not", "a", "map"])
+
+
+@pytest.mark.parametrize("make", [
+    lambda d: ThreadMemory(user_id="", thread_id="t", org_id="acme", data_dir=d),
+    lambda d: ThreadMemory(user_id="u", thread_id="", org_id="acme", data_dir=d),
+    lambda d: UserMemory("", "acme", data_dir=d),
+    lambda d: MemoryManager(user_id="", org_id="acme", data_dir=d),
+])
+def test_empty_ids_are_refused(d, make):
+    with pytest.raises(ValueError, match="non-empty"):
+        make(d)
+
+
+def test_search_ranks_and_limits_hits(d):
+    remember(d, "u1", "acme", "My favourite tea is green tea", "The office closes at six",
+             "I drink green tea every morning", "Parking is on level two")
+    hits = UserMemory("u1", "acme", data_dir=d).semantic_search("my favourite tea", caller_role_level=0, k=5)
+    assert hits == ["My favourite tea is green tea", "I drink green tea every morning"]
+    assert all(type(h) is str for h in hits)
+    assert UserMemory("u1", "acme", data_dir=d).semantic_search("tea", k=1) == ["My favourite tea is green tea"]
+    assert UserMemory("u1", "acme", data_dir=d).semantic_search("quantum chromodynamics", k=5) == []
+    assert UserMemory("u1", "acme", data_dir=d).semantic_search("tea", k=0) == []
+
+
+def test_search_sees_own_global_and_system_memories_only(d):
+    remember(d, "u1", "acme", "project alpha deadline is friday")
+    remember(d, "u1", "beta", "project beta deadline is monday")           # same user, other tenant
+    remember(d, "u2", "acme", "project gamma deadline is sunday")          # other user, same tenant
+    remember(d, "u1", "", "project delta deadline is tuesday")             # the user's global memory
+    remember(d, SYSTEM_USER_ID, "acme", "project policy deadline is the 1st")
+    remember(d, SYSTEM_USER_ID, "beta", "project secret deadline is the 2nd")
+    hits = UserMemory("u1", "acme", data_dir=d).semantic_search("project deadline", caller_role_level=0, k=10)
+    assert sorted(hits) == ["project alpha deadline is friday", "project delta deadline is tuesday",
+                            "project policy deadline is the 1st"]
+
+
+def test_role_level_hides_restricted_memories(d):
+    remember(d, "u1", "acme", "salary band for level five", metadata={"min_role_level": 3})
+    remember(d, "u1", "acme", "salary review happens yearly")
+    user = UserMemory("u1", "acme", data_dir=d)
+    assert user.semantic_search("salary", caller_role_level=0, k=5) == ["salary review happens yearly"]
+    assert sorted(user.semantic_search("salary", caller_role_level=3, k=5)) == [
+        "salary band for level five", "salary review happens yearly"]
+    with pytest.raises(TypeError):
+        remember(d, "u1", "acme", "x", metadata={"min_role_level": "high"})
+
+
+def test_compaction_removes_repeats_in_its_scope_only(d):
+    remember(d, "u1", "acme", "Likes green tea", "likes  GREEN tea", "works remotely")
+    remember(d, "u2", "acme", "likes green tea")
+    remember(d, "u1", "beta", "likes green tea", "likes green tea")
+    remember(d, "u1", "", "global fact", "global fact")
+    manager = MemoryManager(user_id="u1", org_id="acme", data_dir=d)
+    assert manager.compact(scope="user", dry_run=True)["removed_duplicates"] == 1
+    result = manager.compact(scope="user")
+    assert result == {"success": True, "scope": "user", "examined": 3, "removed_duplicates": 1, "remaining": 2,
+                      "dry_run": False}
+    assert UserMemory("u1", "acme", data_dir=d).semantic_search("green tea", k=5) == ["likes  GREEN tea"]
+    # another user of the tenant and another tenant are untouched by the user scope
+    assert manager.compact(scope="org")["removed_duplicates"] == 0   # u1 and u2 each hold one copy
+    assert MemoryManager(user_id="u1", org_id="beta", data_dir=d).compact(scope="user")["removed_duplicates"] == 1
+    assert manager.compact(scope="global")["removed_duplicates"] == 1
+    with pytest.raises(ValueError, match="Unknown memory scope 'thread'"):
+        manager.compact(scope="thread")
+
+
+def test_org_scope_needs_a_tenant(d):
+    with pytest.raises(ValueError):
+        MemoryManager(user_id="u1", org_id="", data_dir=d).compact(scope="org")
+
+
+def test_threads_and_memories_survive_a_restart(tmp_path):
+    code = f"""
+        from taskloom.agents.memory.memory_manager import ThreadManager, ThreadMemory
+        tm = ThreadManager(data_dir={str(tmp_path)!r})
+        t = tm.generate_next_thread_id("u1", "acme")
+        ThreadMemory(user_id="u1", thread_id=t, org_id="acme").add("remember the blue folder",
+                                                                     metadata={{"source": "bg_preload"}})
+        print(t)
+    """
+    thread = run_python(code).strip()
+    out = run_python(f"""
+        from taskloom.agents.memory.memory_manager import ThreadManager, ThreadMemory, UserMemory
+        tm = ThreadManager(data_dir={str(tmp_path)!r})
+        t = tm.get_latest_thread("u1", "acme")
+        print(t)
+        print(UserMemory("u1", "acme").semantic_search("blue folder", caller_role_level=0, k=5))
+        print(ThreadMemory(user_id="u1", thread_id=t, org_id="acme").recent()[0]["metadata"])
+        print(UserMemory("u1", "beta").semantic_search("blue folder", k=5))
+    """)
+    assert out.splitlines() == [thread, "['remember the blue folder']", "{'source': 'bg_preload'}", "[]"]
+    assert Path(tmp_path, "memory", "memory.db").is_file()
