@@ -69,3 +69,26 @@ vt_add_deliverable(taskloom.agents.tools.document_reader
   SOURCES src/taskloom/agents/tools/document_reader_py.cpp)
 vt_add_deliverable(taskloom.agents.deep_agent_store
   SOURCES src/taskloom/agents/deep_agent_store_py.cpp)
+vt_add_deliverable(core.model_base
+  SOURCES src/core/model_base_py.cpp)
+vt_add_deliverable(taskloom.config
+  SOURCES src/taskloom/config_py.cpp
+  IMPORTS core.model_base)
+vt_add_deliverable(core.config.toml
+  SOURCES src/core/config/toml_py.cpp
+  IMPORTS taskloom.utils.exceptions)
+# core.config is a package whose own module (__init__) is an extension, so
+# VTConfig and the accessors are importable from the package itself; its
+# packaged defaults sit in resources/ beside it.
+pybind11_add_module(core_config MODULE NO_EXTRAS src/core/config/config_py.cpp)
+target_link_libraries(core_config PRIVATE vtbind)
+set_target_properties(core_config PROPERTIES
+  OUTPUT_NAME "__init__"
+  LIBRARY_OUTPUT_DIRECTORY "${VT_PACKAGE_DIR}/core/config"
+  BUILD_RPATH "$ORIGIN/../../${VT_NATIVE_SUBDIR}"
+  INSTALL_RPATH "$ORIGIN/../../${VT_NATIVE_SUBDIR}")
+install(TARGETS core_config LIBRARY DESTINATION core/config)
+set_property(GLOBAL APPEND PROPERTY VT_DELIVERABLES core.config)
+configure_file(src/core/config/resources/default_corvel.toml
+  "${VT_PACKAGE_DIR}/core/config/resources/default_corvel.toml" COPYONLY)
+install(FILES src/core/config/resources/default_corvel.toml DESTINATION core/config/resources)

@@ -1,0 +1,193 @@
+#include "core/config/settings.hpp"
+
+#include <vector>
+
+#include "taskloom/config.hpp"
+
+namespace vt::config {
+
+using vt::json::Value;
+using vt::model::Field;
+using vt::model::Kind;
+using vt::model::Schema;
+
+const Schema& cag_schema() {
+  // Projected onto the framework's TL_CAG_* variables when an assistant starts.
+  static const Schema schema{"CAGConfig", {
+      Field::boolean("enabled", false),
+      Field::integer("max_prefix_tokens", 8192).min(0),
+      Field::boolean("warm_on_intake_pipeline", false),
+      Field::integer("redact_sensitivity_min", 2).min(0),
+      Field::integer("document_ttl_s", 86400).min(0),
+  }};
+  return schema;
+}
+
+const Schema& features_schema() {
+  static const Schema schema{"FeaturesConfig", {
+      Field::boolean("enable_fact_block", true),
+      Field::boolean("enable_fact_extraction", true),
+  }};
+  return schema;
+}
+
+const Schema& rag_schema() {
+  static const Schema schema{"RAGConfig", {
+      Field::boolean("rerank_enabled", true),
+      Field::choice("rerank_strategy", {"none", "rrf", "cross_encoder", "llm"}, "rrf"),
+      Field::integer("rerank_fetch_k", 20).min(1),
+      Field::integer("rrf_k", 60).min(1),
+      Field::number("lexical_weight", 1.0).min(0.0),
+      Field::number("recency_weight", 0.0).min(0.0),
+      Field::boolean("multimodal_enabled", false),
+      Field::integer("max_results", 0).min(0),  // 0: no cap
+      Field::number("min_score", 0.0),          // 0 or less: no gate
+      Field::boolean("score_is_distance", false),
+  }};
+  return schema;
+}
+
+const Schema& processing_schema() {
+  static const Schema schema{"ProcessingConfig", {
+      Field::integer("heading_llm_chunk_size", 12000).min(1),
+      Field::integer("heading_llm_overlap", 800).min(0),
+  }};
+  return schema;
+}
+
+const Schema& spend_governor_schema() {
+  // Off until an operator lists model cards and routing policies.
+  static const Schema schema{"SpendGovernorConfig", {
+      Field::boolean("enabled", false),
+      Field::list("cards", Kind::Dict),
+      Field::dict("routing"),
+  }};
+  return schema;
+}
+
+const Schema& prompt_privacy_schema() {
+  static const Schema schema{"PromptPrivacyConfig", {
+      Field::boolean("enabled", false),
+      Field::boolean("boundary", false),
+      Field::boolean("block_on_marking", true),
+      Field::number("marking_block_threshold", 0.9).min(0.0).max(1.0),
+  }};
+  return schema;
+}
+
+const Schema& deep_agent_schema() {
+  static const Schema schema{"DeepAgentConfig", {
+      Field::boolean("enabled", true),
+      Field::text("memory_scope", "user"),
+      Field::integer("checkpoint_retention", 20),  // 0 or less keeps every checkpoint
+      Field::integer("max_event_buffer", 500).min(0),
+      Field::boolean("parallel", false),
+  }};
+  return schema;
+}
+
+const Schema& swarm_schema() {
+  static const Schema schema{"SwarmConfig", {
+      Field::boolean("enabled", true),
+      Field::integer("default_parallelism", 4).optional().min(0),  // None: every default role
+      Field::integer("max_parallelism", 8).min(0),
+      Field::integer("default_timeout_s", 300).min(0),
+      Field::integer("max_task_retries", 1).min(0),
+      Field::integer("checkpoint_retention", 100).min(0),
+  }};
+  return schema;
+}
+
+const Schema& azure_schema() {
+  static const std::vector<std::string> modes = [] {
+    std::vector<std::string> out;
+    for (const auto& e : kAzureAuthModeEntries) out.emplace_back(e.text);
+    return out;
+  }();
+  // An approved deployment names its endpoint and chat deployment: there is
+  // no default to fall back to.
+  static const Schema schema{"AzureVendorProfiles", {
+      Field::text("endpoint", nullptr).no_default(),
+      Field::text("api_version", "2024-06-01"),
+      Field::number("timeout_seconds", 60.0).above(0),
+      Field::integer("max_retries", 2).min(0),
+      Field::choice("auth_mode", modes, "api_key"),
+      Field::text("api_key", nullptr).optional().hidden(),
+      Field::text("chat_deployment", nullptr).no_default(),
+      Field::text("embedding_deployment", nullptr).optional(),
+      Field::text("tenant_id", nullptr).optional(),
+      Field::text("client_id", nullptr).optional(),
+      Field::text("aad_authority_host", "https://login.microsoftonline.com"),
+      Field::text("token_scope", "https://cognitiveservices.azure.com/.default"),
+  }};
+  return schema;
+}
+
+const Schema& voice_schema() {
+  // "browser": the client speaks and listens itself, so nothing leaves the process.
+  static const Schema schema{"VoiceConfig", {
+      Field::text("tts_provider", "browser"),
+      Field::text("tts_voice", "sage"),
+      Field::number("tts_speed", 1.0).above(0),
+      Field::text("tts_model", "tts-1"),
+      Field::boolean("skip_code_blocks", true),
+      Field::path("pronunciations_file", nullptr).optional(),
+      Field::text("stt_provider", "browser"),
+      Field::text("whisper_model_size", "base.en"),
+      Field::text("ffmpeg_binary", "ffmpeg"),
+  }};
+  return schema;
+}
+
+const Schema& vt_config_schema() {
+  static const Schema schema{"VTConfig", {
+      Field::nested("taskloom", vt::taskloom::agent_config_schema()),
+      Field::nested("cag", cag_schema()).optional(),
+      Field::nested("features", features_schema()),
+      Field::nested("rag", rag_schema()).optional(),
+      Field::nested("processing", processing_schema()),
+      Field::nested("spend_governor", spend_governor_schema()).optional(),
+      Field::nested("prompt_privacy", prompt_privacy_schema()).optional(),
+      Field::nested("deep_agent", deep_agent_schema()),
+      Field::nested("swarm", swarm_schema()),
+      // Absent: Azure is not configured, and asking for it fails closed.
+      Field::optional_nested("azure_openai", azure_schema()),
+      Field::nested("voice", voice_schema()),
+      // Root of the platform's own state; the derived paths sit below it.
+      Field::path("data_dir", "~/.corvel"),
+  }};
+  return schema;
+}
+
+namespace {
+constexpr DerivedPath kDerived[] = {
+    {"cag_data_dir_path", "cag"},
+    {"deep_agent_state_dir", "deep_agent"},
+    {"deep_agent_checkpoint_db_path", "deep_agent/checkpoints.duckdb"},
+    {"deep_agent_memory_db_path", "deep_agent/memory.duckdb"},
+    {"swarm_state_dir", "swarm"},
+    {"video_gen_dir", "video_gen"},
+    {"voice_profiles_dir", "voice/profiles"},
+    {"voice_profiles_store_path", "voice/profiles.jsonl"},
+    {"voice_training_dir", "voice/training"},
+    {"voice_training_store_path", "voice/training_jobs.jsonl"},
+};
+}  // namespace
+
+std::span<const DerivedPath> derived_paths() { return kDerived; }
+
+std::string derived_path(const std::string& data_dir, std::string_view name) {
+  for (const auto& d : kDerived)
+    if (d.name == name) return path_text(data_dir + "/" + std::string(d.relative));
+  throw vt::KeyError(std::string(name));
+}
+
+Loaded load_vt_config(const ResolveOptions& search) {
+  Loaded out;
+  out.source = resolve_toml_path(search);
+  Value input = out.source ? to_json(load_toml(*out.source)) : Value::object();
+  out.values = vt::model::validate(vt_config_schema(), input);
+  return out;
+}
+
+}  // namespace vt::config

@@ -1,0 +1,92 @@
+#include "taskloom/config.hpp"
+
+namespace vt::taskloom {
+
+using vt::json::Value;
+using vt::model::Field;
+using vt::model::Kind;
+using vt::model::Schema;
+
+const Schema& paths_schema() {
+  // Traces, the graph store and other framework state live here.
+  static const Schema schema{"PathsConfig", {Field::path("state_dir", "~/.corvel/state").optional()}};
+  return schema;
+}
+
+const Schema& llm_schema() {
+  // "local" is the embedded deterministic chat model: no network needed.
+  static const Schema schema{"LLMConfig", {
+      Field::text("provider", "local"),
+      Field::text("model_name", "deterministic"),
+  }};
+  return schema;
+}
+
+const Schema& milvus_schema() {
+  static const Schema schema{"MilvusConfig", {
+      Field::text("uri", nullptr).optional(),
+      Field::text("host", nullptr).optional(),
+      Field::integer("port", nullptr).optional().min(0).max(65535),
+  }};
+  return schema;
+}
+
+const Schema& vector_store_schema() {
+  static const Schema schema{"VectorStoreConfig", {
+      Field::text("provider", "local"),
+      Field::optional_nested("milvus", milvus_schema()),
+  }};
+  return schema;
+}
+
+const Schema& kgraph_schema() {
+  // None: the framework's default back end.
+  static const Schema schema{"KGraphConfig", {Field::text("backend", nullptr).optional()}};
+  return schema;
+}
+
+const Schema& hierarchy_schema() {
+  static const Schema schema{"HierarchyConfig", {
+      Field::integer("security_level", 1).min(0),
+      Field::integer("max_depth", 50).min(1),
+      Field::boolean("parallel", false),
+  }};
+  return schema;
+}
+
+const Schema& scope_schema() {
+  static const Schema schema{"ScopeConfig", {
+      Field::integer("security_level", 1).min(0),
+      Field::text("org_id", nullptr).optional(),
+  }};
+  return schema;
+}
+
+const Schema& tool_policy_schema() {
+  static const Schema schema{"ToolPolicyConfig", {
+      Field::boolean("enforce_approval", true),
+      Field::list("approval_required_actions", Kind::Str, Value::array({"write", "build", "deploy"})),
+  }};
+  return schema;
+}
+
+const Schema& agent_config_schema() {
+  static const Schema schema{"AgentConfig", {
+      Field::nested("paths", paths_schema()).optional(),
+      Field::nested("llm", llm_schema()),
+      Field::optional_nested("llm_formatter", llm_schema()),
+      Field::nested("vector_store", vector_store_schema()).optional(),
+      Field::nested("kgraph", kgraph_schema()).optional(),
+      Field::number("kgraph_contradiction_threshold", 0.85).min(0.0).max(1.0),
+      // Absent: the orchestrator's own defaults, with the scope's security level.
+      Field::optional_nested("hierarchy", hierarchy_schema()),
+      Field::nested("scope", scope_schema()),
+      Field::nested("tool_policy", tool_policy_schema()).optional(),
+      // The older place of the state directory; paths.state_dir wins.
+      Field::path("data_dir", nullptr).optional(),
+      Field::text("openai_api_key", nullptr).optional().hidden(),
+  }};
+  return schema;
+}
+
+}  // namespace vt::taskloom

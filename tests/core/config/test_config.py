@@ -1,0 +1,265 @@
+import copy
+import json
+import logging
+import pathlib
+import pickle
+
+import pytest
+
+import core.config as cc
+import core.config.toml as ct
+from core.config import (
+    AzureAuthMode,
+    RAGConfig,
+    SecretStr,
+    ValidationError,
+    VTConfig,
+    get_module_config_or_load,
+    get_module_config_or_none,
+    set_module_config,
+)
+from taskloom.config import AgentConfig, LLMConfig
+from taskloom.utils.exceptions import ConfigurationError
+
+DERIVED = {
+    "cag_data_dir_path": "cag",
+    "deep_agent_state_dir": "deep_agent",
+    "deep_agent_checkpoint_db_path": "deep_agent/checkpoints.duckdb",
+    "deep_agent_memory_db_path": "deep_agent/memory.duckdb",
+    "swarm_state_dir": "swarm",
+    "video_gen_dir": "video_gen",
+    "voice_profiles_dir": "voice/profiles",
+    "voice_profiles_store_path": "voice/profiles.jsonl",
+    "voice_training_dir": "voice/training",
+    "voice_training_store_path": "voice/training_jobs.jsonl",
+}
+
+
+@pytest.fixture
+def place(tmp_path, monkeypatch):
+    """Own home and working directories, and no process configuration yet."""
+    home, cwd = tmp_path / "home", tmp_path / "work"
+    home.mkdir()
+    cwd.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(cwd)
+    set_module_config(None)
+    yield home, cwd
+    set_module_config(None)
+
+
+# ---- defaults ---------------------------------------------------------------
+
+
+def test_defaults_are_what_the_packaged_file_says(place):
+    home, _ = place
+    packaged = VTConfig.model_validate(ct.load_toml(ct._PACKAGED_CORVEL_DEFAULT))
+    assert packaged == VTConfig()
+    cfg = VTConfig()
+    # The framework section, as the assistant reads it.
+    tl = cfg.taskloom
+    assert type(tl) is AgentConfig
+    assert (tl.llm.provider, tl.llm.model_name) == ("local", "deterministic")
+    assert tl.llm_formatter is None and tl.hierarchy is None
+    assert tl.paths.state_dir == home / ".corvel" / "state"
+    assert (tl.vector_store.provider, tl.vector_store.milvus, tl.kgraph.backend) == ("local", None, None)
+    assert tl.kgraph_contradiction_threshold == 0.85
+    assert (tl.scope.security_level, tl.scope.org_id) == (1, None)
+    assert tl.tool_policy.enforce_approval is True
+    assert tl.tool_policy.approval_required_actions == ["write", "build", "deploy"]
+    assert tl.data_dir is None and tl.openai_api_key is None
+    # The platform's sections.
+    assert cfg.rag == RAGConfig()
+    assert (cfg.rag.rerank_strategy, cfg.rag.rerank_fetch_k, cfg.rag.max_results) == ("rrf", 20, 0)
+    assert (cfg.processing.heading_llm_chunk_size, cfg.processing.heading_llm_overlap) == (12000, 800)
+    assert (cfg.prompt_privacy.enabled, cfg.prompt_privacy.boundary) == (False, False)
+    assert (cfg.prompt_privacy.block_on_marking, cfg.prompt_privacy.marking_block_threshold) == (True, 0.9)
+    assert cfg.spend_governor.enabled is False and cfg.azure_openai is None
+    assert cfg.deep_agent.enabled and cfg.swarm.enabled
+    assert (cfg.voice.tts_provider, cfg.voice.tts_voice, cfg.voice.stt_provider) == ("browser", "sage", "browser")
+    assert cfg.features.enable_fact_block and cfg.features.enable_fact_extraction
+    assert cfg.cag.enabled is False
+
+
+def test_derived_paths_follow_the_data_directory(place):
+    home, _ = place
+    cfg = VTConfig()
+    assert cfg.data_dir == home / ".corvel"
+    for name, rel in DERIVED.items():
+        assert getattr(cfg, name) == home / ".corvel" / rel, name
+        assert isinstance(getattr(cfg, name), pathlib.Path)
+    cfg.data_dir = "~/elsewhere"
+    assert cfg.deep_agent_memory_db_path == home / "elsewhere" / "deep_agent" / "memory.duckdb"
+    with pytest.raises(AttributeError):
+        cfg.swarm_state_dir = "/tmp/x"
+
+
+def test_class_level_names(place):
+    assert VTConfig.TOML_FILENAME == cc.TOML_FILENAME == "corvel.toml"
+    assert VTConfig.shipped_defaults_paths() == (ct._PACKAGED_CORVEL_DEFAULT,)
+    assert issubclass(ValidationError, ValueError)
+
+
+# ---- loading --------------------------------------------------------------------
+
+
+def test_load_from_the_working_directory(place):
+    _, cwd = place
+    (cwd / "corvel.toml").write_text("[rag]\nmax_results = 3\n[taskloom.llm]\nmodel_name = \"m2\"\n")
+    assert get_module_config_or_none() is None
+    cfg = get_module_config_or_load()
+    assert cfg.rag.max_results == 3
+    assert cfg.taskloom.llm.model_name == "m2" and cfg.taskloom.llm.provider == "local"
+    assert cfg.rag.rerank_fetch_k == 20  # what the file leaves out keeps its default
+    # Cached for the process: the same object, also after the file changes.
+    (cwd / "corvel.toml").write_text("[rag]\nmax_results = 9\n")
+    assert get_module_config_or_load() is cfg
+    assert get_module_config_or_none() is cfg
+
+
+def test_load_from_the_user_directory_and_the_packaged_default(place):
+    home, _ = place
+    assert get_module_config_or_load() == VTConfig()  # nothing found: the packaged defaults
+    set_module_config(None)
+    user = home / ".config" / "corvel" / "corvel.toml"
+    user.parent.mkdir(parents=True)
+    user.write_text("data_dir = \"~/state\"\n")
+    assert get_module_config_or_load().swarm_state_dir == home / "state" / "swarm"
+
+
+def test_load_from_an_explicit_path(place, tmp_path):
+    _, cwd = place
+    (cwd / "corvel.toml").write_text("[rag]\nmax_results = 3\n")
+    explicit = tmp_path / "host.toml"
+    explicit.write_text("[rag]\nmax_results = 5\n")
+    assert VTConfig.load(explicit).rag.max_results == 5
+    assert get_module_config_or_none() is None  # load() publishes nothing
+    first = get_module_config_or_load()
+    assert first.rag.max_results == 3
+    # An explicit path replaces the process configuration.
+    second = get_module_config_or_load(str(explicit))
+    assert second.rag.max_results == 5 and get_module_config_or_none() is second
+    with pytest.raises(ConfigurationError, match="^Config TOML not found: "):
+        get_module_config_or_load(tmp_path / "missing.toml")
+    assert get_module_config_or_none() is second
+
+
+def test_legacy_file_warns(place):
+    _, cwd = place
+    (cwd / "veltrane.toml").write_text("[swarm]\nmax_parallelism = 2\n")
+    with pytest.warns(DeprecationWarning, match="Rename it to 'corvel.toml'") as warned:
+        cfg = get_module_config_or_load()
+    assert cfg.swarm.max_parallelism == 2
+    assert warned[0].filename == __file__
+
+
+def test_a_bad_field_is_refused_with_its_location(place):
+    _, cwd = place
+    (cwd / "corvel.toml").write_text("[rag]\nmax_results = \"many\"\n[taskloom.hierarchy]\nmax_depth = 0\n")
+    with pytest.raises(ValidationError) as err:
+        get_module_config_or_load()
+    assert str(err.value) == (
+        "2 validation errors for VTConfig\n"
+        "taskloom.hierarchy.max_depth\n"
+        "  Input should be greater than or equal to 1 [type=greater_than_equal, input_type=int]\n"
+        "rag.max_results\n"
+        "  Input should be a valid integer, unable to parse string as an integer [type=int_parsing, input_type=str]")
+    assert [e["loc"] for e in err.value.errors()] == [("taskloom", "hierarchy", "max_depth"), ("rag", "max_results")]
+    assert get_module_config_or_none() is None  # nothing published
+
+
+def test_invalid_toml_is_a_configuration_error(place):
+    _, cwd = place
+    (cwd / "corvel.toml").write_text("[rag\n")
+    with pytest.raises(ConfigurationError, match="^Invalid TOML in "):
+        get_module_config_or_load()
+
+
+def test_unknown_keys_are_ignored(place):
+    _, cwd = place
+    (cwd / "corvel.toml").write_text("future_section = 1\n[rag]\nfuture_knob = true\nrrf_k = 7\n")
+    cfg = get_module_config_or_load()
+    assert cfg.rag.rrf_k == 7 and not hasattr(cfg, "future_section")
+
+
+def test_azure_section(place):
+    _, cwd = place
+    (cwd / "corvel.toml").write_text(
+        "[azure_openai]\nendpoint = \"https://x.openai.azure.us\"\nchat_deployment = \"gpt\"\n"
+        "auth_mode = \"managed_identity\"\napi_key = \"k-123\"\n")
+    az = get_module_config_or_load().azure_openai
+    assert az.auth_mode is AzureAuthMode.MANAGED_IDENTITY and az.auth_mode == "managed_identity"
+    assert [m.value for m in AzureAuthMode] == ["api_key", "managed_identity", "client_secret"]
+    assert (az.api_version, az.max_retries, az.embedding_deployment) == ("2024-06-01", 2, None)
+    assert az.api_key.get_secret_value() == "k-123" and "k-123" not in repr(az)
+    with pytest.raises(ValidationError) as err:
+        VTConfig(azure_openai={"endpoint": "https://x", "auth_mode": "password"})
+    assert [(e["loc"], e["type"]) for e in err.value.errors()] == [
+        (("azure_openai", "auth_mode"), "enum"), (("azure_openai", "chat_deployment"), "missing")]
+    assert "Input should be 'api_key', 'managed_identity' or 'client_secret'" in str(err.value)
+
+
+def test_the_key_is_never_shown(place):
+    cfg = VTConfig(taskloom={"openai_api_key": "sk-very-secret"})
+    key = cfg.taskloom.openai_api_key
+    assert isinstance(key, SecretStr) and key.get_secret_value() == "sk-very-secret"
+    for text in (repr(cfg), str(cfg), repr(key), str(key), json.dumps(cfg.model_dump(mode="json"))):
+        assert "sk-very-secret" not in text
+    assert cfg.model_dump(mode="json")["taskloom"]["openai_api_key"] == "**********"
+    assert cfg.model_dump()["taskloom"]["openai_api_key"] == key
+    with pytest.raises(ValidationError) as err:
+        VTConfig(taskloom={"openai_api_key": 123456789})
+    assert "123456789" not in str(err.value) and "taskloom.openai_api_key" in str(err.value)
+
+
+# ---- copies and dumps -------------------------------------------------------------
+
+
+def test_model_copy_with_update_on_nested_sections(place):
+    cfg = VTConfig()
+    tl = cfg.taskloom
+    new_llm = tl.llm.model_copy(update={"provider": "openai", "model_name": "gpt-4o"})
+    assert type(new_llm) is LLMConfig and (new_llm.provider, new_llm.model_name) == ("openai", "gpt-4o")
+    routed = tl.model_copy(update={"llm": new_llm, "llm_formatter": new_llm})
+    assert routed.llm is new_llm and routed.llm_formatter is new_llm
+    assert routed.scope is tl.scope  # a shallow copy: other fields carried over
+    assert (tl.llm.provider, tl.llm_formatter) == ("local", None)  # the original is unchanged
+    # Updates are validated, as assignment is.
+    assert tl.model_copy(update={"kgraph_contradiction_threshold": "0.5"}).kgraph_contradiction_threshold == 0.5
+    with pytest.raises(ValidationError, match="kgraph_contradiction_threshold"):
+        tl.model_copy(update={"kgraph_contradiction_threshold": 2})
+    with pytest.raises(ValueError, match='"AgentConfig" object has no field "lm"'):
+        tl.model_copy(update={"lm": new_llm})
+    deep = cfg.model_copy(deep=True)
+    assert deep == cfg and deep.taskloom is not cfg.taskloom
+
+
+def test_model_dump_json_round_trip(place):
+    cfg = VTConfig(
+        rag={"max_results": 4, "rerank_strategy": "llm"},
+        taskloom={"hierarchy": {"parallel": True}, "vector_store": {"milvus": {"uri": "http://m:19530"}}},
+        spend_governor={"enabled": True, "cards": [{"vendor": "local", "model": "m"}],
+                        "routing": {"default": {"mode": "ratio"}}},
+        voice={"pronunciations_file": "~/p.yaml"},
+        azure_openai={"endpoint": "https://e", "chat_deployment": "d", "auth_mode": "client_secret"},
+    )
+    dumped = cfg.model_dump(mode="json")
+    text = json.dumps(dumped)  # plain JSON: paths as text, enums by value
+    assert dumped["voice"]["pronunciations_file"] == str(place[0] / "p.yaml")
+    assert dumped["azure_openai"]["auth_mode"] == "client_secret"
+    back = VTConfig.model_validate(json.loads(text))
+    assert back == cfg
+    assert back.model_dump(mode="json") == dumped
+    # The python form keeps the host objects.
+    py = cfg.model_dump()
+    assert isinstance(py["data_dir"], pathlib.Path)
+    assert py["azure_openai"]["auth_mode"] is AzureAuthMode.CLIENT_SECRET
+    assert VTConfig.model_validate(py) == cfg
+
+
+def test_copy_deepcopy_and_pickle(place):
+    cfg = VTConfig(rag={"max_results": 2}, taskloom={"openai_api_key": "sk-1"})
+    for other in (copy.copy(cfg), copy.deepcopy(cfg), pickle.loads(pickle.dumps(cfg))):
+        assert other == cfg and other is not cfg
+        assert other.taskloom.openai_api_key.get_secret_value() == "sk-1"
+    assert copy.deepcopy(cfg).rag is not cfg.rag
