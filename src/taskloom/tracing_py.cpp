@@ -112,8 +112,16 @@ class SpanScope {
     if (!token) throw py::error_already_set();
     return token;
   }
+  // A span held across calls (a stream's root span) may be left in another
+  // context than it was entered in; the token cannot reset there, so the
+  // variable gets back the value the token remembers.
   static void reset(py::handle var, py::handle token) {
-    if (PyContextVar_Reset(var.ptr(), token.ptr()) < 0) throw py::error_already_set();
+    if (PyContextVar_Reset(var.ptr(), token.ptr()) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object old = token.attr("old_value");
+    if (old.is(py::module_::import("contextvars").attr("Token").attr("MISSING"))) old = py::none();
+    set(var, old);
   }
 
   py::object trace_;

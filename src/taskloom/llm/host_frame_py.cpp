@@ -47,7 +47,9 @@ PYBIND11_MODULE(host_frame, m) {
       [frame_var](py::object messages) {
         py::list out;
         py::tuple frame = tl::pyb::context_var_get(*frame_var);
-        py::list given(messages);
+        // A new list (py::list(obj) would share a list).
+        py::list given = py::reinterpret_steal<py::list>(PySequence_List(messages.ptr()));
+        if (!given) throw py::error_already_set();
         if (py::len(frame) == 0) return given;
         std::string text;
         for (size_t i = 0; i < frame.size(); ++i) {
