@@ -326,7 +326,7 @@ class PyToolTrampoline : public tl::Tool {
  public:
   using tl::Tool::Tool;
   Value invoke(const Value& args, const tl::RunnableConfig& config) override {
-    return vt::bind::with_gil([&] {
+    return tl::pyb::with_python([&] {
       py::function override = py::get_override(static_cast<const tl::Tool*>(this), "invoke");
       if (!override) throw vt::NotImplementedError("Tool '" + name() + "' does not implement invoke()");
       return tl::pyb::to_json_lenient(override(vt::bind::to_py(args), tl::pyb::config_to_py(config)));
@@ -380,7 +380,7 @@ class FunctionTool : public tl::Tool {
   }
 
   Value invoke(const Value& args, const tl::RunnableConfig& config) override {
-    return vt::bind::with_gil([&] {
+    return tl::pyb::with_python([&] {
       return tl::pyb::to_json_lenient(call(vt::bind::to_py(args), tl::pyb::config_to_py(config)));
     });
   }
@@ -761,6 +761,7 @@ void bind_tools(py::module_& m) {
 
 PYBIND11_MODULE(schema, m) {
   vt::bind::install_common(m);
+  tl::pyb::init_python_gate();
   m.doc() = "Shared framework types: messages, Document, RunnableConfig, the tool decorator and tools.";
 
   py::object typing = py::module_::import("typing");

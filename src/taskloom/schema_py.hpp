@@ -6,7 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +43,29 @@ class PyRef {
 };
 
 inline py::object schema_module() { return py::module_::import("taskloom.schema"); }
+
+// The gate C++ threads pass to run Python tools: made by init_python_gate()
+// in a module's init (the GIL held), one per module that hands out tools.
+inline std::atomic<vt::bind::PythonGate*>& python_gate_slot() {
+  static std::atomic<vt::bind::PythonGate*> gate{nullptr};
+  return gate;
+}
+
+inline void init_python_gate() {
+  if (!python_gate_slot().load()) python_gate_slot().store(vt::bind::PythonGate::for_process());
+}
+
+// Runs f under the GIL from any thread, for C++ callers of Python tools.
+// Once the interpreter is closing, throws instead of waiting for it.
+template <class F>
+auto with_python(F&& f) -> decltype(f()) {
+  vt::bind::PythonGate* gate = python_gate_slot().load();
+  if (!gate) return vt::bind::with_gil(std::forward<F>(f));
+  std::optional<decltype(f())> result;
+  if (!gate->enter([&] { result.emplace(f()); }))
+    throw vt::RuntimeError("Python is shutting down; the tool cannot run");
+  return std::move(*result);
+}
 
 inline vt::json::Value to_json_lenient(py::handle obj) {
   return vt::bind::to_json(obj, {.default_str = true, .use_as_dict = true});
@@ -212,11 +237,10 @@ inline py::object document_to_py(const Document& d) {
 class HostObjectTool : public Tool {
  public:
   explicit HostObjectTool(py::object obj)
-      : Tool(py::str(obj.attr("name")).cast<std::string>(), description_of(obj), schema_of(obj)),
-        obj_(std::move(obj)) {}
+      : Tool(name_of(obj), description_of(obj), schema_of(obj)), obj_(std::move(obj)) {}
 
   vt::json::Value invoke(const vt::json::Value& args, const RunnableConfig& config) override {
-    return vt::bind::with_gil([&] {
+    return with_python([&] {
       py::object obj = obj_.object();
       py::object result;
       if (py::hasattr(obj, "invoke")) {
@@ -235,6 +259,11 @@ class HostObjectTool : public Tool {
   void* host_handle() const override { return obj_.get(); }
 
  private:
+  static std::string name_of(py::handle obj) {
+    py::object name = obj.attr("name");
+    if (!PyUnicode_Check(name.ptr())) throw py::type_error("a tool's name must be a str");
+    return name.cast<std::string>();
+  }
   static std::string description_of(py::handle obj) {
     py::object d = getattr_or_none(obj, "description");
     return d.is_none() ? std::string() : py::str(d).cast<std::string>();

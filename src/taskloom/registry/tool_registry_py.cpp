@@ -63,6 +63,7 @@ py::list tools_to_py(const std::vector<std::shared_ptr<tl::Tool>>& tools) {
 
 PYBIND11_MODULE(tool_registry, m) {
   vt::bind::install_common(m);
+  tl::pyb::init_python_gate();  // host tools registered here run through it
   py::module_::import("taskloom.schema");               // BaseTool, for the tools handed out
   py::module_::import("taskloom.agents.agent_scope");  // the client-context source of the built-in tool
   m.doc() = "The framework's tool registry and its built-in tools.";

@@ -97,6 +97,13 @@ def test_refuses_nameless_tools(registry):
     with pytest.raises(TypeError, match="no name"):
         registry.register_tool(object())
 
+    class NoneName:
+        name = None
+
+    with pytest.raises(TypeError, match="must be a str"):
+        registry.register_tool(NoneName())
+    assert registry.list_tools() == []
+
 
 def test_tool_policies(registry):
     registry.register_tool(read_notes)
