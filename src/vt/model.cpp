@@ -412,11 +412,12 @@ ValidationError::~ValidationError() = default;
 std::string format_report(std::string_view title, const std::vector<ErrorDetail>& errors) {
   std::string out = std::to_string(errors.size()) + " validation error" + (errors.size() == 1 ? "" : "s") +
                     " for " + std::string(title);
+  // Appended piece by piece: GCC 12 warns falsely on "literal" + std::string&&.
   for (const auto& e : errors) {
-    if (!e.loc.empty()) out += "\n" + loc_text(e.loc);
-    out += "\n  " + e.msg + " [type=" + e.type;
-    if (!e.input_type.empty()) out += ", input_type=" + e.input_type;
-    out += "]";
+    if (!e.loc.empty()) out.append("\n").append(loc_text(e.loc));
+    out.append("\n  ").append(e.msg).append(" [type=").append(e.type);
+    if (!e.input_type.empty()) out.append(", input_type=").append(e.input_type);
+    out.append("]");
   }
   return out;
 }

@@ -3,6 +3,7 @@ import json
 import logging
 import pathlib
 import pickle
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -115,6 +116,16 @@ def test_load_from_the_working_directory(place):
     (cwd / "corvel.toml").write_text("[rag]\nmax_results = 9\n")
     assert get_module_config_or_load() is cfg
     assert get_module_config_or_none() is cfg
+
+
+def test_first_use_from_many_threads_gives_one_object(place):
+    _, cwd = place
+    (cwd / "corvel.toml").write_text("[rag]\nrrf_k = 5\n")
+    with ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(lambda _: get_module_config_or_load(), range(64)))
+    assert got[0].rag.rrf_k == 5
+    assert all(g is got[0] for g in got)
+    assert get_module_config_or_none() is got[0]
 
 
 def test_load_from_the_user_directory_and_the_packaged_default(place):
