@@ -92,3 +92,19 @@ set_property(GLOBAL APPEND PROPERTY VT_DELIVERABLES core.config)
 configure_file(src/core/config/resources/default_corvel.toml
   "${VT_PACKAGE_DIR}/core/config/resources/default_corvel.toml" COPYONLY)
 install(FILES src/core/config/resources/default_corvel.toml DESTINATION core/config/resources)
+vt_add_deliverable(core.privacy.detection._util
+  SOURCES src/core/privacy/detection/_util_py.cpp)
+vt_add_deliverable(core.privacy.detection.pattern_lane
+  SOURCES src/core/privacy/detection/pattern_lane_py.cpp)
+vt_add_deliverable(core.privacy.detection.credential_spotter
+  SOURCES src/core/privacy/detection/credential_spotter_py.cpp)
+vt_add_deliverable(core.privacy.detection.rule_matcher
+  SOURCES src/core/privacy/detection/rule_matcher_py.cpp)
+vt_add_deliverable(core.privacy.detection.entity_lane
+  SOURCES src/core/privacy/detection/entity_lane_py.cpp)
+vt_add_deliverable(core.privacy.detection.stream_slicer
+  SOURCES src/core/privacy/detection/stream_slicer_py.cpp)
+vt_add_deliverable(core.privacy.service
+  SOURCES src/core/privacy/service_py.cpp
+  IMPORTS core.privacy.detection.pattern_lane core.privacy.detection.credential_spotter
+          core.privacy.detection.rule_matcher core.privacy.detection.entity_lane)

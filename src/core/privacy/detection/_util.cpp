@@ -1,0 +1,70 @@
+#include "core/privacy/detection/_util.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vt/errors.hpp"
+#include "vt/json.hpp"
+
+namespace vt::privacy::detection {
+namespace {
+
+// CPython 3.12's sum() of floats: Neumaier's compensated summation.
+double compensated_sum(const std::vector<double>& terms) {
+  double total = 0.0, comp = 0.0;
+  for (double x : terms) {
+    const double t = total + x;
+    if (std::fabs(total) >= std::fabs(x))
+      comp += (total - t) + x;
+    else
+      comp += (x - t) + total;
+    total = t;
+  }
+  // CPython adds the compensation only when it is finite and non-zero.
+  if (comp != 0.0 && std::isfinite(comp)) total += comp;
+  return total;
+}
+
+}  // namespace
+
+double shannon_entropy(std::string_view token) {
+  if (token.empty()) return 0.0;
+  // Counts in order of first occurrence; ASCII through a table.
+  std::array<std::int32_t, 128> ascii_slot;
+  ascii_slot.fill(-1);
+  std::unordered_map<char32_t, std::size_t> other_slot;
+  std::vector<std::size_t> counts;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < token.size();) {
+    const auto b = static_cast<unsigned char>(token[i]);
+    char32_t cp = b;
+    if (b < 0x80) {
+      ++i;
+      if (ascii_slot[b] < 0) {
+        ascii_slot[b] = static_cast<std::int32_t>(counts.size());
+        counts.push_back(0);
+      }
+      ++counts[static_cast<std::size_t>(ascii_slot[b])];
+    } else {
+      if (!vt::json::decode_utf8(token, i, cp)) throw vt::ValueError("invalid UTF-8 in token");
+      auto [it, fresh] = other_slot.try_emplace(cp, counts.size());
+      if (fresh) counts.push_back(0);
+      ++counts[it->second];
+    }
+    ++n;
+  }
+  std::vector<double> terms;
+  terms.reserve(counts.size());
+  const double len = static_cast<double>(n);
+  for (std::size_t c : counts) {
+    const double p = static_cast<double>(c) / len;
+    terms.push_back(p * std::log2(p));
+  }
+  return -compensated_sum(terms);
+}
+
+}  // namespace vt::privacy::detection

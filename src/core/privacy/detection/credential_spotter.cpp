@@ -1,0 +1,45 @@
+#include "core/privacy/detection/credential_spotter.hpp"
+
+#include <string>
+
+#include "core/privacy/detection/_util.hpp"
+#include "vt/re.hpp"
+
+namespace vt::privacy::detection::credential_spotter {
+namespace {
+
+struct Patterns {
+  vt::re::Pattern bearer{R"((?i)\bBearer\s+([A-Za-z0-9._\-]{8,}))"};
+  vt::re::Pattern auth{R"((?i)\bAuthorization\s*[:=]\s*([^\s,]{8,}))"};
+  vt::re::Pattern secret_kv{R"((?i)\b(password|passwd|pwd|secret|api[_-]?key|token)\b\s*[:=]\s*\"?([^\s\",]+))"};
+  // At least 20 token characters: shorter runs are never tested for entropy.
+  vt::re::Pattern opaque{R"(\b[A-Za-z0-9+/=_\-]{20,}\b)"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+void add(std::vector<DetectionHit>& out, const vt::re::Match& m, int group, const char* rule_id, double confidence) {
+  out.push_back(DetectionHit{*m.group(group), SensitiveKind::Credential, rule_id, confidence, m.start(group),
+                             m.end(group), "secrets"});
+}
+
+}  // namespace
+
+void warm() { patterns(); }
+
+std::vector<DetectionHit> detect(std::string_view text) {
+  const Patterns& p = patterns();
+  std::vector<DetectionHit> out;
+  for (const auto& m : p.bearer.finditer(text)) add(out, m, 1, "secrets.bearer", 0.95);
+  for (const auto& m : p.auth.finditer(text)) add(out, m, 1, "secrets.authorization", 0.9);
+  for (const auto& m : p.secret_kv.finditer(text)) add(out, m, 2, "secrets.assignment", 0.9);
+  for (const auto& m : p.opaque.finditer(text)) {
+    if (shannon_entropy(*m.group(0)) >= kMinOpaqueEntropy) add(out, m, 0, "secrets.high_entropy", 0.6);
+  }
+  return out;
+}
+
+}  // namespace vt::privacy::detection::credential_spotter

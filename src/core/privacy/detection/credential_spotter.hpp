@@ -1,0 +1,24 @@
+// The credential lane ("secrets"): tokens after Bearer, Authorization header
+// values, values assigned to password-like keys, and long opaque tokens of
+// high character entropy. Every hit is a CREDENTIAL.
+//
+// Hits come pass by pass (bearer, authorization, assignment, high entropy),
+// each pass in text order; one span may be reported by several passes.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/privacy/models.hpp"
+
+namespace vt::privacy::detection::credential_spotter {
+
+// Least entropy, in bits per character, of an opaque token that is reported.
+inline constexpr double kMinOpaqueEntropy = 3.5;
+
+std::vector<DetectionHit> detect(std::string_view text);
+
+// Compiles the patterns now rather than on the first detect.
+void warm();
+
+}  // namespace vt::privacy::detection::credential_spotter

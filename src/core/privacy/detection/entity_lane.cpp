@@ -1,0 +1,121 @@
+#include "core/privacy/detection/entity_lane.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "vt/log.hpp"
+#include "vt/re.hpp"
+
+namespace vt::privacy::detection {
+namespace {
+
+const vt::log::Logger& logger() {
+  static const vt::log::Logger log("core.privacy.detection.entity_lane");
+  return log;
+}
+
+struct Patterns {
+  vt::re::Pattern email{R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"};
+  vt::re::Pattern dob{R"(\b(?:\d{1,2}[/-]\d{1,2}[/-]\d{2,4}|\d{4}-\d{2}-\d{2})\b)"};
+  vt::re::Pattern addr{
+      R"(\b\d{1,5}\s+[A-Z][A-Za-z]+(?:\s+[A-Z][A-Za-z]+)*\s+(?:Street|St|Avenue|Ave|Road|Rd|Boulevard|Blvd|Lane|Ln|Drive|Dr|Court|Ct)\b)"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+struct LabelKind {
+  std::string_view label;
+  SensitiveKind kind;
+  const char* rule_id;
+};
+
+constexpr LabelKind kLabels[] = {
+    {"PERSON", SensitiveKind::Pii, "ner.person"},
+    {"GPE", SensitiveKind::Pii, "ner.gpe"},
+    {"DATE", SensitiveKind::Pii, "ner.date"},
+    {"LOC", SensitiveKind::Pii, "ner.loc"},
+};
+
+void add_matches(std::vector<DetectionHit>& out, const vt::re::Pattern& pattern, std::string_view text,
+                 SensitiveKind kind, const char* rule_id, double confidence) {
+  for (const auto& m : pattern.finditer(text))
+    out.push_back(DetectionHit{*m.group(0), kind, rule_id, confidence, m.start(0), m.end(0), "ner"});
+}
+
+inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Code points in [from, to) of valid UTF-8.
+std::int64_t count_cps(std::string_view text, std::size_t from, std::size_t to) {
+  std::int64_t n = 0;
+  for (std::size_t i = from; i < to; ++i) n += !is_cont(static_cast<unsigned char>(text[i]));
+  return n;
+}
+
+}  // namespace
+
+EntityPipeline::~EntityPipeline() = default;
+
+EntityLane::EntityLane(double threshold, std::vector<std::string> names, std::shared_ptr<const EntityPipeline> pipeline,
+                       std::string package)
+    : threshold_(threshold), names_(std::move(names)), pipeline_(std::move(pipeline)), backend_("fallback") {
+  if (pipeline_) backend_ = "spacy:" + package;
+}
+
+void EntityLane::warm() { patterns(); }
+
+void EntityLane::log_backend_once() const {
+  if (!logged_.exchange(true)) logger().info("prompt-privacy entity lane backend: %s", backend_);
+}
+
+std::vector<DetectionHit> EntityLane::detect(std::string_view text) const {
+  log_backend_once();
+  if (pipeline_) return detect_pipeline(*pipeline_, text, threshold_);
+  return detect_fallback(text, threshold_, names_);
+}
+
+std::vector<DetectionHit> EntityLane::detect_fallback(std::string_view text, double threshold,
+                                                      const std::vector<std::string>& names) {
+  const Patterns& p = patterns();
+  std::vector<DetectionHit> hits;
+  add_matches(hits, p.email, text, SensitiveKind::Identifier, "ner.email", 0.9);
+  add_matches(hits, p.dob, text, SensitiveKind::Pii, "ner.date", 0.6);
+  add_matches(hits, p.addr, text, SensitiveKind::Pii, "ner.address", 0.6);
+  if (!names.empty()) {
+    // Literal, case-sensitive, non-overlapping search of each name. UTF-8
+    // is self-synchronising, so a byte match in valid text (the passes above
+    // checked it) is a code point match.
+    for (const std::string& name : names) {
+      if (name.empty()) continue;
+      std::size_t at = 0, counted_to = 0;
+      std::int64_t cp = 0;
+      while ((at = text.find(name, at)) != std::string_view::npos) {
+        cp += count_cps(text, counted_to, at);
+        const std::int64_t len = count_cps(name, 0, name.size());
+        hits.push_back(DetectionHit{name, SensitiveKind::Pii, "ner.gazetteer", 0.8, cp, cp + len, "ner"});
+        at += name.size();
+        cp += len;
+        counted_to = at;
+      }
+    }
+  }
+  std::erase_if(hits, [threshold](const DetectionHit& h) { return !(h.confidence >= threshold); });
+  return hits;
+}
+
+std::vector<DetectionHit> EntityLane::detect_pipeline(const EntityPipeline& pipeline, std::string_view text,
+                                                      double threshold) {
+  std::vector<DetectionHit> hits;
+  for (Entity& e : pipeline.entities(text)) {
+    const auto* label = std::find_if(std::begin(kLabels), std::end(kLabels),
+                                     [&](const LabelKind& l) { return l.label == e.label; });
+    if (label == std::end(kLabels) || !(kEntityConfidence >= threshold)) continue;
+    hits.push_back(DetectionHit{std::move(e.text), label->kind, label->rule_id, kEntityConfidence, e.start, e.end, "ner"});
+  }
+  return hits;
+}
+
+}  // namespace vt::privacy::detection

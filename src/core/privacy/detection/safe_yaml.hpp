@@ -1,0 +1,21 @@
+// YAML documents as plain data, the way PyYAML's safe_load reads them: YAML
+// 1.1 typing of plain scalars (yes/no/on/off are booleans, 017 is octal,
+// 1:30 is sexagesimal, 1e3 without a dot stays text), merge keys, the
+// last of duplicate keys wins. Operator-written rules policies rely on this
+// typing ("id: 7" is the integer 7).
+#pragma once
+
+#include <string_view>
+
+#include "vt/json.hpp"
+
+namespace vt::privacy::detection {
+
+// The value of the single document in `text`; null for an empty stream.
+// Timestamps are kept as their text. Syntax errors, several documents,
+// unhashable keys, recursive or oversized alias expansion and tags that are
+// not plain data raise vt::ValueError with the parser's message (positions,
+// never content).
+vt::json::Value safe_load_yaml(std::string_view text);
+
+}  // namespace vt::privacy::detection

@@ -1,0 +1,102 @@
+#include "core/privacy/service.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "core/privacy/detection/credential_spotter.hpp"
+#include "core/privacy/detection/pattern_lane.hpp"
+#include "vt/errors.hpp"
+
+namespace vt::privacy {
+namespace {
+
+inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Byte offsets of code point offsets that only move forward.
+struct ByteCursor {
+  std::string_view text;
+  std::size_t byte = 0;
+  std::int64_t cp = 0;
+
+  std::size_t at(std::int64_t target) {
+    while (cp < target && byte < text.size()) {
+      ++byte;
+      while (byte < text.size() && is_cont(static_cast<unsigned char>(text[byte]))) ++byte;
+      ++cp;
+    }
+    if (cp < target) throw vt::ValueError("detection hit lies beyond the end of the text");
+    return byte;
+  }
+};
+
+// Whether a should represent a merged group rather than b (a came first).
+bool stronger(const DetectionHit& a, const DetectionHit& b) {
+  const bool am = a.kind == SensitiveKind::Marking, bm = b.kind == SensitiveKind::Marking;
+  if (am != bm) return am;
+  return a.confidence > b.confidence;
+}
+
+}  // namespace
+
+std::vector<DetectionHit> merge_overlapping(std::string_view text, std::vector<DetectionHit> hits) {
+  std::erase_if(hits, [](const DetectionHit& h) { return h.end <= h.start; });
+  std::vector<std::size_t> order(hits.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return hits[a].start < hits[b].start; });
+
+  std::vector<DetectionHit> out;
+  ByteCursor cursor{text};
+  std::size_t i = 0;
+  while (i < order.size()) {
+    std::size_t best = order[i];
+    const std::int64_t start = hits[best].start;
+    std::int64_t end = hits[best].end;
+    bool merged = false;
+    std::size_t j = i + 1;
+    for (; j < order.size() && hits[order[j]].start < end; ++j) {
+      const std::size_t k = order[j];
+      merged = true;
+      end = std::max(end, hits[k].end);
+      // Ties go to the earlier hit in lane order.
+      if (stronger(hits[k], hits[best]) || (!stronger(hits[best], hits[k]) && k < best)) best = k;
+    }
+    DetectionHit hit = std::move(hits[best]);
+    if (merged || hit.start != start || hit.end != end) {
+      const std::size_t b0 = cursor.at(start);
+      const std::size_t b1 = cursor.at(end);
+      hit.value = std::string(text.substr(b0, b1 - b0));
+      hit.start = start;
+      hit.end = end;
+    }
+    out.push_back(std::move(hit));
+    i = j;
+  }
+  return out;
+}
+
+PromptPrivacyService::PromptPrivacyService(std::shared_ptr<const detection::EntityLane> entity,
+                                           std::shared_ptr<const detection::RuleMatcher> rules)
+    : entity_(entity ? std::move(entity) : std::make_shared<const detection::EntityLane>()), rules_(std::move(rules)) {
+  if (rules_) rules_->check();
+  detection::pattern_lane::warm();
+  detection::credential_spotter::warm();
+  detection::EntityLane::warm();
+}
+
+std::vector<DetectionHit> PromptPrivacyService::detect_all(std::string_view text) const {
+  std::vector<DetectionHit> hits = detection::pattern_lane::detect(text);
+  auto append = [&hits](std::vector<DetectionHit> more) {
+    hits.insert(hits.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  };
+  append(detection::credential_spotter::detect(text));
+  if (rules_) append(rules_->detect(text));
+  append(entity_->detect(text));
+  return hits;
+}
+
+std::vector<DetectionHit> PromptPrivacyService::detect(std::string_view text) const {
+  return merge_overlapping(text, detect_all(text));
+}
+
+}  // namespace vt::privacy
