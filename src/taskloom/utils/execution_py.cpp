@@ -14,7 +14,8 @@ namespace tl = vt::taskloom;
 
 PYBIND11_MODULE(execution, m) {
   vt::bind::install_common(m);
-  py::module_::import("taskloom.utils.exceptions");  // OperationCancelled's translator
+  // OperationCancelled's translator, and the class under this module's name too.
+  m.attr("OperationCancelled") = py::module_::import("taskloom.utils.exceptions").attr("OperationCancelled");
   m.doc() = "Cancellation tokens and execution-context propagation for worker threads.";
 
   py::class_<tl::CancellationToken, std::shared_ptr<tl::CancellationToken>>(

@@ -7,6 +7,7 @@ import pytest
 from taskloom.agents.agent_scope import current_agent_role, use_agent_role
 from taskloom.llm.host_frame import current_host_frame, use_host_frame
 from taskloom.utils.exceptions import OperationCancelled
+from taskloom.utils import execution
 from taskloom.utils.execution import CancellationToken, propagate_execution_context
 
 
@@ -21,6 +22,7 @@ def test_token_check_and_cancel():
         token.check()
     # An ordinary error, so pools that turn task errors into results catch it.
     assert isinstance(err.value, RuntimeError) and isinstance(err.value, Exception)
+    assert execution.OperationCancelled is OperationCancelled
     plain = CancellationToken()
     plain.cancel()
     with pytest.raises(OperationCancelled, match="^Operation cancelled$"):
