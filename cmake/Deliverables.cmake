@@ -92,6 +92,44 @@ set_property(GLOBAL APPEND PROPERTY VT_DELIVERABLES core.config)
 configure_file(src/core/config/resources/default_corvel.toml
   "${VT_PACKAGE_DIR}/core/config/resources/default_corvel.toml" COPYONLY)
 install(FILES src/core/config/resources/default_corvel.toml DESTINATION core/config/resources)
+vt_add_deliverable(taskloom.llm.chat_models
+  SOURCES src/taskloom/llm/chat_models_py.cpp
+  IMPORTS taskloom.schema)
+vt_add_deliverable(taskloom.llm.llm_factory
+  SOURCES src/taskloom/llm/llm_factory_py.cpp
+  IMPORTS taskloom.llm.chat_models)
+vt_add_deliverable(taskloom.checkpoint.memory
+  SOURCES src/taskloom/checkpoint/memory_py.cpp
+  IMPORTS taskloom.schema)
+vt_add_deliverable(taskloom.agents.orchestrator
+  SOURCES src/taskloom/agents/orchestrator_py.cpp
+  IMPORTS taskloom.schema taskloom.llm.chat_models taskloom.checkpoint.memory)
+vt_add_deliverable(core.memory.bitemporal
+  SOURCES src/core/memory/bitemporal_py.cpp)
+vt_add_deliverable(core.memory.paper_recall_service
+  SOURCES src/core/memory/paper_recall_service_py.cpp)
+vt_add_deliverable(core.memory.ongoing_learning
+  SOURCES src/core/memory/ongoing_learning_py.cpp)
+vt_add_deliverable(taskloom.agents.agent_catalog
+  SOURCES src/taskloom/agents/agent_catalog_py.cpp)
+vt_add_deliverable(taskloom.agents.hierarchical_orchestrator
+  SOURCES src/taskloom/agents/hierarchical_orchestrator_py.cpp
+  IMPORTS taskloom.schema taskloom.llm.chat_models taskloom.agents.security_context taskloom.agents.agent_catalog)
+vt_add_deliverable(taskloom.agents.deep_agent
+  SOURCES src/taskloom/agents/deep_agent_py.cpp
+  IMPORTS taskloom.schema taskloom.llm.chat_models taskloom.agents.deep_agent_store)
+# taskloom.agents is a package whose own module (__init__) is an extension:
+# it re-exports the orchestrators, their records and the deep agent's stores,
+# importing each from its module on first use.
+pybind11_add_module(taskloom_agents MODULE NO_EXTRAS src/taskloom/agents/package_py.cpp)
+target_link_libraries(taskloom_agents PRIVATE vtbind)
+set_target_properties(taskloom_agents PROPERTIES
+  OUTPUT_NAME "__init__"
+  LIBRARY_OUTPUT_DIRECTORY "${VT_PACKAGE_DIR}/taskloom/agents"
+  BUILD_RPATH "$ORIGIN/../../${VT_NATIVE_SUBDIR}"
+  INSTALL_RPATH "$ORIGIN/../../${VT_NATIVE_SUBDIR}")
+install(TARGETS taskloom_agents LIBRARY DESTINATION taskloom/agents)
+set_property(GLOBAL APPEND PROPERTY VT_DELIVERABLES taskloom.agents)
 vt_add_deliverable(core.privacy.detection._util
   SOURCES src/core/privacy/detection/_util_py.cpp)
 vt_add_deliverable(core.privacy.detection.pattern_lane
@@ -108,3 +146,24 @@ vt_add_deliverable(core.privacy.service
   SOURCES src/core/privacy/service_py.cpp
   IMPORTS core.privacy.detection.pattern_lane core.privacy.detection.credential_spotter
           core.privacy.detection.rule_matcher core.privacy.detection.entity_lane)
+vt_add_deliverable(core.privacy.anonymizer
+  SOURCES src/core/privacy/anonymizer_py.cpp IMPORTS core.privacy.models)
+vt_add_deliverable(core.privacy.deanonymizer
+  SOURCES src/core/privacy/deanonymizer_py.cpp IMPORTS core.privacy.models core.crypto.cipher_policy)
+vt_add_deliverable(core.privacy.boundary
+  SOURCES src/core/privacy/boundary_py.cpp
+  IMPORTS core.privacy.models core.privacy.anonymizer core.privacy.service)
+vt_add_deliverable(core.security.redaction
+  SOURCES src/core/security/redaction_py.cpp)
+vt_add_deliverable(core.security.masker_factory
+  SOURCES src/core/security/masker_factory_py.cpp IMPORTS core.security.redaction)
+vt_add_deliverable(core.privacy.inspection
+  SOURCES src/core/privacy/inspection_py.cpp IMPORTS core.privacy.models)
+vt_add_deliverable(core.privacy.key_rotation
+  SOURCES src/core/privacy/key_rotation_py.cpp IMPORTS core.crypto.key_locker)
+vt_add_deliverable(core.privacy.enclave
+  SOURCES src/core/privacy/enclave_py.cpp)
+vt_add_deliverable(core.privacy.deployment
+  SOURCES src/core/privacy/deployment_py.cpp)
+vt_add_deliverable(core.privacy.sealed_model_gate
+  SOURCES src/core/privacy/sealed_model_gate_py.cpp)

@@ -1,0 +1,74 @@
+#include "taskloom/agents/orchestrator.hpp"
+
+#include <utility>
+
+#include "vt/pytext.hpp"
+
+namespace vt::taskloom {
+
+Orchestrator::Orchestrator(std::shared_ptr<ChatModel> llm, std::shared_ptr<ChatModel> formatter_llm,
+                           OrchestratorOptions options)
+    : llm_(std::move(llm)), formatter_llm_(std::move(formatter_llm)), options_(std::move(options)) {
+  if (!llm_) throw vt::ValueError("Orchestrator needs a chat model (llm)");
+  if (options_.max_iterations <= 0) options_.max_iterations = 1;
+}
+
+std::shared_ptr<ChatModel> Orchestrator::model_for_role(const std::string& role) const {
+  if (role == "formatting" && formatter_llm_) return formatter_llm_;
+  return llm_;
+}
+
+std::shared_ptr<Agent> Orchestrator::compile(std::vector<std::shared_ptr<Tool>> tools, std::string prompt,
+                                             std::shared_ptr<Checkpointer> checkpointer, std::string name) const {
+  AgentSpec spec;
+  spec.name = name.empty() ? "supervisor" : std::move(name);
+  spec.model = llm_;
+  spec.tools = std::move(tools);
+  spec.prompt = std::move(prompt);
+  spec.checkpointer = std::move(checkpointer);
+  spec.max_iterations = options_.max_iterations;
+  return std::make_shared<Agent>(std::move(spec));
+}
+
+RunResult Orchestrator::run_task(TaskRequest request) const {
+  AgentSpec spec;
+  spec.name = "task";
+  spec.model = model_for_role(request.model_role);
+  spec.tools = std::move(request.tools);
+  spec.prompt = options_.base_prompt;
+  spec.max_iterations = options_.max_iterations;
+  Agent agent(std::move(spec));
+
+  RunRequest run;
+  run.messages = std::move(request.context);
+  if (request.use_memory && request.checkpointer) {
+    std::string thread = thread_id_of(request.config);
+    if (!thread.empty())
+      if (auto cp = request.checkpointer->load(thread, checkpoint_ns_of(request.config))) {
+        std::string summary = conversation_summary(cp->messages);
+        if (!summary.empty()) run.messages.push_back(system_message("Earlier in this conversation:\n" + summary));
+      }
+  }
+  run.messages.push_back(human_message(std::move(request.prompt)));
+  run.config = std::move(request.config);
+  run.stateless = true;
+  run.check_cancel = std::move(request.check_cancel);
+  run.max_iterations = request.max_iterations;
+  return agent.run(std::move(run));
+}
+
+std::string conversation_summary(const std::vector<Message>& history, std::size_t max_turns) {
+  std::vector<std::string> lines;
+  for (auto it = history.rbegin(); it != history.rend() && lines.size() < max_turns; ++it) {
+    if (it->type != MessageType::Human && it->type != MessageType::AI) continue;
+    std::string text = vt::text::strip(it->text());
+    if (text.empty()) continue;
+    if (vt::text::cp_len(text) > 300) text = vt::text::cp_slice(text, 0, 300) + "...";
+    lines.push_back((it->type == MessageType::Human ? "user: " : "assistant: ") + text);
+  }
+  std::string out;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += (out.empty() ? "" : "\n") + *it;
+  return out;
+}
+
+}  // namespace vt::taskloom

@@ -1,0 +1,67 @@
+// The flat orchestrator: one supervisor agent (the reasoning model with the
+// tools it may use) that answers chat turns, plus single tasks run with a
+// chosen model role.
+//
+// Model roles: "formatting" runs on the formatting model when there is one;
+// every other role on the reasoning model.
+// Tasks (run_task) are stateless: they read the thread's saved conversation
+// only when asked to (use_memory), as a short summary, and save nothing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "taskloom/agents/agent.hpp"
+
+namespace vt::taskloom {
+
+struct OrchestratorOptions {
+  std::string base_prompt;
+  // Model calls per request before the run is stopped.
+  int max_iterations = 10;
+};
+
+struct TaskRequest {
+  std::string prompt;
+  // Messages that go before the prompt (a host frame, context blocks).
+  std::vector<Message> context;
+  std::string model_role = "reasoning";
+  // The tools the task may call (empty: none).
+  std::vector<std::shared_ptr<Tool>> tools;
+  bool use_memory = false;
+  std::shared_ptr<Checkpointer> checkpointer;  // read for memory only
+  RunnableConfig config = vt::json::Value::object();
+  CancelCheck check_cancel;
+  int max_iterations = 0;  // 0: the orchestrator's
+};
+
+class VT_API Orchestrator {
+ public:
+  // ValueError without a reasoning model; the formatting model may be null.
+  Orchestrator(std::shared_ptr<ChatModel> llm, std::shared_ptr<ChatModel> formatter_llm, OrchestratorOptions options);
+
+  const std::shared_ptr<ChatModel>& llm() const { return llm_; }
+  const std::shared_ptr<ChatModel>& formatter_llm() const { return formatter_llm_; }
+  const OrchestratorOptions& options() const { return options_; }
+
+  std::shared_ptr<ChatModel> model_for_role(const std::string& role) const;
+
+  // The supervisor agent over these tools (what load_orchestrator gives).
+  std::shared_ptr<Agent> compile(std::vector<std::shared_ptr<Tool>> tools, std::string prompt,
+                                 std::shared_ptr<Checkpointer> checkpointer, std::string name) const;
+
+  RunResult run_task(TaskRequest request) const;
+
+ private:
+  std::shared_ptr<ChatModel> llm_;
+  std::shared_ptr<ChatModel> formatter_llm_;
+  OrchestratorOptions options_;
+};
+
+// The last `max_turns` user and assistant turns of a saved conversation, one
+// line each ("user: ...", "assistant: ..."), each cut to 300 characters; ""
+// when there are none.
+std::string conversation_summary(const std::vector<Message>& history, std::size_t max_turns = 6);
+
+}  // namespace vt::taskloom

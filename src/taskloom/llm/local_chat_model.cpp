@@ -1,0 +1,305 @@
+#include "taskloom/llm/local_chat_model.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "taskloom/llm/json_schema.hpp"
+#include "vt/digest.hpp"
+#include "vt/pyrepr.hpp"
+#include "vt/pytext.hpp"
+#include "vt/re.hpp"
+
+namespace vt::taskloom {
+
+using vt::json::Value;
+
+namespace {
+
+const std::unordered_set<std::string>& stop_words() {
+  static const auto* words = new std::unordered_set<std::string>{
+      "a",     "an",    "the",    "and",   "or",    "but",   "if",     "of",    "to",    "in",    "on",
+      "at",    "by",    "for",    "with",  "about", "as",    "from",   "into",  "is",    "are",   "was",
+      "were",  "be",    "been",   "being", "am",    "do",    "does",   "did",   "have",  "has",   "had",
+      "i",     "me",    "my",     "we",    "our",   "you",   "your",   "he",    "she",   "it",    "its",
+      "they",  "them",  "their",  "this",  "that",  "these", "those",  "what",  "which", "who",   "whom",
+      "whose", "when",  "where",  "why",   "how",   "there", "here",   "not",   "no",    "so",    "than",
+      "then",  "too",   "very",   "can",   "could", "should", "would", "will",  "shall", "may",   "might",
+      "must",  "any",   "all",    "some",  "please", "tell", "know",   "just",  "also",  "only",  "up",
+      "out",   "over",  "under",  "again", "more",  "most",  "such",   "own",   "same",  "other", "each",
+      "few",   "both",  "between", "after", "before", "during", "above", "below", "off", "per",  "via",
+      "s",     "t",     "let",    "get",   "give",  "show",  "use",    "using", "find",  "want",  "need"};
+  return *words;
+}
+
+const vt::re::Pattern& word_pattern() {
+  static const auto* p = new vt::re::Pattern(R"(\w+)");
+  return *p;
+}
+
+const vt::re::Pattern& sentence_break() {
+  static const auto* p = new vt::re::Pattern(R"((?<=[.!?])\s+)");
+  return *p;
+}
+
+std::string fold(std::string w) {
+  if (w.size() > 4 && w.ends_with("ies")) return w.substr(0, w.size() - 3) + "y";
+  if (w.size() > 3 && w.back() == 's' && !w.ends_with("ss")) w.pop_back();
+  return w;
+}
+
+std::set<std::string> term_set(const std::string& text) {
+  auto terms = local_terms(text);
+  return {terms.begin(), terms.end()};
+}
+
+std::size_t overlap(const std::set<std::string>& question, const std::set<std::string>& other) {
+  std::size_t n = 0;
+  for (const auto& t : question) n += other.count(t);
+  return n;
+}
+
+// Splits tool names at '_' and '-' (and camel humps are left alone: tool
+// names here are snake case).
+std::string name_words(const std::string& name) {
+  std::string out = name;
+  std::replace(out.begin(), out.end(), '_', ' ');
+  std::replace(out.begin(), out.end(), '-', ' ');
+  return out;
+}
+
+bool is_context(const Message& m) {
+  if (m.type == MessageType::Tool) return true;
+  return m.type == MessageType::System && m.name.value_or("") != "instructions";
+}
+
+struct Conversation {
+  std::string question;
+  std::vector<std::string> contexts;
+  bool tool_answered = false;  // a tool result came after the last human message
+  std::size_t length = 0;
+};
+
+Conversation read(const std::vector<Message>& messages) {
+  Conversation c;
+  c.length = messages.size();
+  for (const auto& m : messages) {
+    if (m.type == MessageType::Human) {
+      c.question = m.text();
+      c.tool_answered = false;
+    } else if (m.type == MessageType::Tool) {
+      c.tool_answered = true;
+    }
+    if (is_context(m)) {
+      std::string text = m.text();
+      if (!vt::text::strip(text).empty()) c.contexts.push_back(std::move(text));
+    }
+  }
+  return c;
+}
+
+// The words of the question that say what to look for rather than which
+// tool to use (stop words and the tool's own name and description words
+// dropped), in question order; the whole question when none are left.
+std::string tool_query(const Tool& tool, const std::string& question) {
+  std::set<std::string> tool_terms = term_set(name_words(tool.name()) + " " + tool.description());
+  std::string out;
+  for (const std::string& word : word_pattern().findall(question)) {
+    auto terms = local_terms(word);
+    if (terms.empty() || tool_terms.count(terms.front())) continue;
+    out += (out.empty() ? "" : " ") + word;
+  }
+  return out.empty() ? question : out;
+}
+
+Value tool_arguments(const Tool& tool, const std::string& full_question) {
+  const std::string question = tool_query(tool, full_question);
+  Value args = Value::object();
+  const Value& props = tool.args();
+  const Value& schema = tool.args_schema();
+  std::vector<std::string> required;
+  if (auto req = schema.find("required"); req != schema.end() && req->is_array())
+    for (const Value& r : *req)
+      if (r.is_string()) required.push_back(r.get<std::string>());
+  auto is_text = [&](const std::string& name) {
+    auto p = props.find(name);
+    if (p == props.end() || !p->is_object()) return true;
+    auto type = p->find("type");
+    return type == p->end() || *type == "string";
+  };
+  if (required.empty()) {
+    for (auto it = props.begin(); it != props.end(); ++it)
+      if (is_text(it.key())) {
+        args[it.key()] = question;
+        break;
+      }
+    return args;
+  }
+  for (const auto& name : required) {
+    if (is_text(name)) {
+      args[name] = question;
+    } else {
+      auto p = props.find(name);
+      args[name] = p == props.end() ? Value(nullptr) : schema_example(*p, "");
+    }
+  }
+  return args;
+}
+
+class WordStream : public vt::Stream<Message> {
+ public:
+  WordStream(Message reply) : reply_(std::move(reply)), text_(reply_.text()) {}
+
+  std::optional<Message> next() override {
+    if (done_) return std::nullopt;
+    if (pos_ < text_.size()) {
+      std::size_t space = text_.find(' ', pos_);
+      std::size_t end = space == std::string::npos ? text_.size() : space + 1;
+      Message piece = ai_message(text_.substr(pos_, end - pos_));
+      piece.id = reply_.id;
+      pos_ = end;
+      return piece;
+    }
+    done_ = true;
+    if (reply_.tool_calls.empty()) return std::nullopt;
+    Message calls = ai_message("", reply_.tool_calls);
+    calls.id = reply_.id;
+    return calls;
+  }
+  void close() override { done_ = true; }
+
+ private:
+  Message reply_;
+  std::string text_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+};
+
+class LocalStructuredModel : public StructuredModel {
+ public:
+  LocalStructuredModel(std::shared_ptr<const LocalChatModel> model, Value schema)
+      : StructuredModel(std::move(schema)), model_(std::move(model)) {}
+
+  StructuredReply invoke_unchecked(const std::vector<Message>& messages, const RunnableConfig&) override {
+    Conversation c = read(messages);
+    StructuredReply out;
+    out.value = schema_example(schema(), model_->answer(c.question, c.contexts));
+    out.text = vt::json::dumps(*out.value);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const LocalChatModel> model_;
+};
+
+}  // namespace
+
+std::vector<std::string> local_terms(const std::string& text) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const std::string& word : word_pattern().findall(vt::text::lower(text))) {
+    if (word.size() < 2 && !(word.size() == 1 && word[0] >= '0' && word[0] <= '9')) continue;
+    if (stop_words().count(word)) continue;
+    std::string term = fold(word);
+    if (seen.insert(term).second) out.push_back(std::move(term));
+  }
+  return out;
+}
+
+std::vector<std::string> local_sentences(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    for (const auto& piece : sentence_break().split(line)) {
+      if (!piece) continue;
+      std::string s = vt::text::strip(*piece);
+      if (!s.empty()) out.push_back(std::move(s));
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+LocalChatModel::LocalChatModel(LocalChatModelOptions options, std::vector<std::shared_ptr<Tool>> tools)
+    : options_(std::move(options)), tools_(std::move(tools)) {
+  if (options_.max_sentences == 0) options_.max_sentences = 1;
+}
+
+std::string LocalChatModel::answer(const std::string& question, const std::vector<std::string>& contexts) const {
+  std::set<std::string> q = term_set(question);
+  if (q.empty()) return kNoInformation;
+  struct Scored {
+    std::string sentence;
+    std::size_t score;
+    std::size_t order;
+  };
+  std::vector<Scored> scored;
+  std::unordered_set<std::string> seen;
+  std::size_t best = 0;
+  for (const auto& context : contexts)
+    for (auto& sentence : local_sentences(context)) {
+      if (!seen.insert(sentence).second) continue;
+      std::size_t score = overlap(q, term_set(sentence));
+      if (score == 0) continue;
+      best = std::max(best, score);
+      scored.push_back({std::move(sentence), score, scored.size()});
+    }
+  if (best == 0) return kNoInformation;
+  std::size_t floor = (best + 1) / 2;
+  std::erase_if(scored, [&](const Scored& s) { return s.score < floor; });
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  if (scored.size() > options_.max_sentences) scored.resize(options_.max_sentences);
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.order < b.order; });
+  std::string out;
+  for (const auto& s : scored) out += (out.empty() ? "" : " ") + s.sentence;
+  return out;
+}
+
+Message LocalChatModel::invoke(const std::vector<Message>& messages, const RunnableConfig&) {
+  Conversation c = read(messages);
+  if (!tools_.empty() && c.contexts.empty() && !c.tool_answered && !c.question.empty()) {
+    std::set<std::string> q = term_set(c.question);
+    std::shared_ptr<Tool> best;
+    std::size_t best_score = 0;
+    for (const auto& tool : tools_) {
+      std::size_t score = 2 * overlap(q, term_set(name_words(tool->name()))) + overlap(q, term_set(tool->description()));
+      if (score > best_score) {
+        best_score = score;
+        best = tool;
+      }
+    }
+    if (best && best_score >= 2) {
+      ToolCall call;
+      call.name = best->name();
+      call.args = tool_arguments(*best, c.question);
+      call.id = "call_" + vt::digest::sha256_hex(c.question + '\x1f' + best->name() + '\x1f' + std::to_string(c.length))
+                              .substr(0, 12);
+      return ai_message("", {std::move(call)});
+    }
+  }
+  return ai_message(answer(c.question, c.contexts));
+}
+
+std::unique_ptr<vt::Stream<Message>> LocalChatModel::stream(const std::vector<Message>& messages,
+                                                            const RunnableConfig& config) {
+  return std::make_unique<WordStream>(invoke(messages, config));
+}
+
+std::shared_ptr<ChatModel> LocalChatModel::bind_tools_impl(const std::vector<std::shared_ptr<Tool>>& tools) {
+  return std::make_shared<LocalChatModel>(options_, tools);
+}
+
+std::shared_ptr<StructuredModel> LocalChatModel::structured_output_impl(const Value& schema, const std::string&) {
+  return std::make_shared<LocalStructuredModel>(std::make_shared<const LocalChatModel>(options_), schema);
+}
+
+std::string LocalChatModel::describe() const {
+  return "LocalChatModel(model_name=" + vt::py::repr_str(options_.model_name) + ", tools=" + std::to_string(tools_.size()) +
+         ")";
+}
+
+}  // namespace vt::taskloom
