@@ -475,6 +475,9 @@ py::object secret_str() { return owner().attr("SecretStr"); }
 py::object validation_error() { return owner().attr("ValidationError"); }
 
 py::object define(py::module_& m, const vm::Schema& schema, const ClassOptions& opts) {
+  if (registry().contains(key_of(schema)))
+    throw py::type_error(schema.name + " already has its class (" +
+                         py::str(class_of(schema).attr("__module__")).cast<std::string>() + ")");
   for (const auto& f : schema.fields)
     if (f.kind == vm::Kind::Section && !registry().contains(key_of(*f.section))) define(m, *f.section);
   py::dict ns;

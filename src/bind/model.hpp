@@ -42,9 +42,10 @@ struct ClassOptions {
   std::vector<std::pair<std::string, pybind11::object>> enums{};
 };
 
-// Makes the class of `schema` in m and returns it. Nested sections that have
-// no class yet get one in m too (with default options), so define the
-// sections that need options first.
+// Makes the class of `schema` in m and returns it; one class per schema and
+// process (TypeError if it has one). Nested sections that have no class yet
+// get one in m too (with default options), so define the sections that need
+// options first.
 pybind11::object define(pybind11::module_& m, const vt::model::Schema& schema, const ClassOptions& opts = {});
 
 // The class made for `schema`, by whichever module made it; TypeError if none.
