@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "vt/json.hpp"
 
@@ -75,11 +76,27 @@ Embedding embed(std::string_view text) {
 }
 
 float dot(const float* a, const float* b) noexcept {
-  // Eight independent sums let the compiler keep two vector registers busy.
-  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (std::size_t i = 0; i < kDimension; i += 8)
-    for (std::size_t j = 0; j < 8; ++j) s[j] += a[i + j] * b[i + j];
-  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  // Four independent vector sums (GCC vector extensions: SSE on any x86-64,
+  // wider where the target allows), so the adds do not wait on each other.
+  typedef float v4 __attribute__((vector_size(16)));
+  v4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+  for (std::size_t i = 0; i < kDimension; i += 16) {
+    v4 a0, a1, a2, a3, b0, b1, b2, b3;
+    std::memcpy(&a0, a + i, sizeof(v4));
+    std::memcpy(&a1, a + i + 4, sizeof(v4));
+    std::memcpy(&a2, a + i + 8, sizeof(v4));
+    std::memcpy(&a3, a + i + 12, sizeof(v4));
+    std::memcpy(&b0, b + i, sizeof(v4));
+    std::memcpy(&b1, b + i + 4, sizeof(v4));
+    std::memcpy(&b2, b + i + 8, sizeof(v4));
+    std::memcpy(&b3, b + i + 12, sizeof(v4));
+    s0 += a0 * b0;
+    s1 += a1 * b1;
+    s2 += a2 * b2;
+    s3 += a3 * b3;
+  }
+  v4 s = (s0 + s1) + (s2 + s3);
+  return (s[0] + s[1]) + (s[2] + s[3]);
 }
 
 }  // namespace vt::taskloom::embed

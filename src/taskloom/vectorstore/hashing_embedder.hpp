@@ -14,6 +14,7 @@
 namespace vt::taskloom::embed {
 
 inline constexpr std::size_t kDimension = 384;
+static_assert(kDimension % 16 == 0, "dot() works in blocks of 16");
 using Embedding = std::array<float, kDimension>;
 
 // Words: maximal runs of Unicode letters and digits (and "_"), lower-cased.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "taskloom/store/paths.hpp"
 #include "taskloom/vectorstore/hashing_embedder.hpp"
@@ -35,6 +37,10 @@ bool matches(const vt::json::Value& metadata, const vt::json::Value& filter) {
   }
   return true;
 }
+
+// Above this many rows per thread a search is split over threads.
+constexpr std::size_t kRowsPerScanThread = 16384;
+constexpr std::size_t kMaxScanThreads = 8;
 
 struct Candidate {
   float score;
@@ -145,29 +151,58 @@ std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(cons
   }
   const auto q = embed::embed(query);
   const std::size_t want = static_cast<std::size_t>(k);
-  // A min-heap of the best `want` so far: its top is the weakest kept.
-  std::vector<Candidate> heap;
-  heap.reserve(want + 1);
-  std::size_t order = 0;
-  auto scan = [&](const TenantIndex& index) {
-    const float* e = index.embeddings.data();
-    for (std::size_t r = 0; r < index.rows.size(); ++r, ++order) {
-      const Row& row = index.rows[r];
-      if (!matches(row.metadata, filter)) continue;
-      Candidate c{embed::dot(q.data(), e + r * embed::kDimension), order, &row};
-      if (heap.size() < want) {
-        heap.push_back(c);
-        std::push_heap(heap.begin(), heap.end(), better);
-      } else if (better(c, heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), better);
-        heap.back() = c;
-        std::push_heap(heap.begin(), heap.end(), better);
+  // The rows to scan, tenant's first: positions in this order break ties.
+  std::vector<const TenantIndex*> parts{own.get()};
+  if (global) parts.push_back(global.get());
+  std::size_t total = 0;
+  for (const auto* p : parts) total += p->rows.size();
+
+  // Scans positions [begin, end) into a min-heap of the best `want`: its
+  // front is the weakest kept.
+  auto scan = [&](std::size_t begin, std::size_t end, std::vector<Candidate>& heap) {
+    std::size_t base = 0;
+    for (const auto* index : parts) {
+      const std::size_t n = index->rows.size();
+      const std::size_t from = std::max(begin, base), to = std::min(end, base + n);
+      const float* e = index->embeddings.data();
+      for (std::size_t pos = from; pos < to; ++pos) {
+        const std::size_t r = pos - base;
+        Candidate c{embed::dot(q.data(), e + r * embed::kDimension), pos, &index->rows[r]};
+        // The score is cheaper than the filter: test the filter only on rows that would be kept.
+        if (heap.size() == want && !better(c, heap.front())) continue;
+        if (!matches(index->rows[r].metadata, filter)) continue;
+        if (heap.size() < want) {
+          heap.push_back(c);
+          std::push_heap(heap.begin(), heap.end(), better);
+        } else {
+          std::pop_heap(heap.begin(), heap.end(), better);
+          heap.back() = c;
+          std::push_heap(heap.begin(), heap.end(), better);
+        }
       }
+      base += n;
     }
   };
-  scan(*own);
-  if (global) scan(*global);
+
+  // A large index is scanned in slices on several threads: the scan is bound
+  // by memory bandwidth, which one core does not use up.
+  const std::size_t workers =
+      std::min<std::size_t>({kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency()),
+                             std::max<std::size_t>(1, total / kRowsPerScanThread)});
+  std::vector<std::vector<Candidate>> heaps(workers);
+  if (workers == 1) {
+    scan(0, total, heaps[0]);
+  } else {
+    std::vector<std::thread> threads;
+    const std::size_t step = (total + workers - 1) / workers;
+    for (std::size_t w = 0; w < workers; ++w)
+      threads.emplace_back(scan, w * step, std::min(total, (w + 1) * step), std::ref(heaps[w]));
+    for (auto& t : threads) t.join();
+  }
+  std::vector<Candidate> heap;
+  for (auto& h : heaps) heap.insert(heap.end(), h.begin(), h.end());
   std::sort(heap.begin(), heap.end(), better);
+  if (heap.size() > want) heap.resize(want);
   std::vector<ScoredDocument> out;
   out.reserve(heap.size());
   for (const auto& c : heap) {

@@ -1,0 +1,156 @@
+// C++ internals of the embedded stores: the hashing embedder, and the vector
+// store and knowledge graph under concurrent use from many threads.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "taskloom/agents/memory/contradictions.hpp"
+#include "taskloom/kgraph/sqlite_kgraph.hpp"
+#include "taskloom/store/paths.hpp"
+#include "taskloom/vectorstore/hashing_embedder.hpp"
+#include "taskloom/vectorstore/sqlite_vector_store.hpp"
+
+namespace fs = std::filesystem;
+namespace embed = vt::taskloom::embed;
+namespace vs = vt::taskloom::vectorstore;
+namespace kg = vt::taskloom::kgraph;
+using vt::taskloom::Document;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("vt_stores_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::remove_all(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+double norm(const embed::Embedding& v) {
+  double s = 0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  return std::sqrt(s);
+}
+
+}  // namespace
+
+TEST(HashingEmbedder, TokensAreLowerCasedUnicodeWords) {
+  EXPECT_EQ(embed::tokenize("H\u00e9llo, WORLD_x 42!  \u0391\u0392\u0393-d\u00e9j\u00e0"),
+            (std::vector<std::string>{"h\u00e9llo", "world_x", "42", "\u03b1\u03b2\u03b3", "d\u00e9j\u00e0"}));
+  EXPECT_TRUE(embed::tokenize(" ,.;\t\n").empty());
+  // malformed UTF-8 separates words instead of failing
+  EXPECT_EQ(embed::tokenize("ab\xff" "cd"), (std::vector<std::string>{"ab", "cd"}));
+}
+
+TEST(HashingEmbedder, UnitLengthDeterministicAndZeroForNoWords) {
+  auto a = embed::embed("the quick brown fox");
+  EXPECT_NEAR(norm(a), 1.0, 1e-5);
+  EXPECT_EQ(a, embed::embed("The QUICK brown fox!"));
+  EXPECT_NEAR(embed::dot(a.data(), a.data()), 1.0, 1e-5);
+  EXPECT_EQ(norm(embed::embed("...")), 0.0);
+  // word order matters only through the bigrams
+  double swapped = embed::dot(a.data(), embed::embed("fox brown quick the").data());
+  EXPECT_GT(swapped, 0.5);
+  EXPECT_LT(swapped, 0.99);
+}
+
+TEST(HashingEmbedder, DotMatchesAPlainSum) {
+  auto a = embed::embed("alpha beta gamma delta");
+  auto b = embed::embed("beta delta epsilon");
+  double plain = 0;
+  for (std::size_t i = 0; i < embed::kDimension; ++i) plain += static_cast<double>(a[i]) * b[i];
+  EXPECT_NEAR(embed::dot(a.data(), b.data()), plain, 1e-6);
+}
+
+TEST(SQLiteVectorStore, ConcurrentWritersAndReadersKeepTenantsApart) {
+  TempDir dir;
+  vs::SQLiteVectorStore store(dir.path() / "v.db");
+  store.add_documents({Document{"shared global note", vt::json::Value::object(), "g"}}, {}, std::nullopt, false);
+  std::atomic<int> leaks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string tenant = "tenant" + std::to_string(t % 4);
+      for (int i = 0; i < 25; ++i) {
+        std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        store.add_documents({Document{"note from " + tenant + " number " + std::to_string(i),
+                                      {{"tenant", tenant}}, id}},
+                            {}, tenant, false);
+        for (const auto& hit : store.similarity_search_with_score("note number", 50, vt::json::Value::object(), tenant)) {
+          auto it = hit.document.metadata.find("tenant");
+          bool own = it != hit.document.metadata.end() && *it == tenant;
+          if (!own && hit.document.id != "g") ++leaks;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(leaks.load(), 0);
+  EXPECT_EQ(store.count(std::string("tenant0")), 50u);
+  EXPECT_EQ(store.stats()["total_entities"], 201);
+}
+
+TEST(SQLiteVectorStore, LargeIndexSearchedOnThreadsGivesTheSameAnswerAsOneScan) {
+  TempDir dir;
+  vs::SQLiteVectorStore store(dir.path() / "v.db");
+  std::vector<Document> docs;
+  for (int i = 0; i < 40000; ++i)
+    docs.push_back(Document{"item " + std::to_string(i % 997) + " colour " + std::to_string(i % 13),
+                            {{"bucket", i % 7}}, "d" + std::to_string(i)});
+  store.add_documents(docs, {}, std::string("acme"), false);
+  // Brute force over the same texts, in C++ here, as the reference.
+  auto q = embed::embed("item 42 colour 3");
+  std::vector<std::pair<float, int>> expected;
+  for (int i = 0; i < 40000; ++i)
+    if (i % 7 == 2) expected.push_back({embed::dot(q.data(), embed::embed(docs[i].page_content).data()), i});
+  std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  auto hits = store.similarity_search_with_score("item 42 colour 3", 25, {{"bucket", 2}}, std::string("acme"));
+  ASSERT_EQ(hits.size(), 25u);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(*hits[i].document.id, "d" + std::to_string(expected[i].second)) << i;
+    EXPECT_FLOAT_EQ(static_cast<float>(hits[i].score), expected[i].first);
+  }
+}
+
+TEST(SQLiteKGraph, ConcurrentUpsertsOfOneTripleMakeOneFact) {
+  TempDir dir;
+  kg::SQLiteKGraph graph(dir.path() / "kg.db");
+  std::set<std::string> ids;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      auto id = graph.upsert_fact("Acme", "entity.status", "active", {{"org_id", "acme"}, {"writer", t}});
+      std::lock_guard lock(mu);
+      ids.insert(id);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(graph.fetch_by_metadata(std::string("acme"), vt::json::Value::object(), false).size(), 1u);
+  EXPECT_EQ(*ids.begin(), kg::SQLiteKGraph::fact_id("acme", "Acme", "entity.status", "active"));
+}
+
+TEST(StoreRules, TenantTagsAndSingleValuedPredicates) {
+  EXPECT_EQ(vt::taskloom::store::metadata_tenant({{"org_id", 42}}), "42");
+  EXPECT_EQ(vt::taskloom::store::metadata_tenant({{"org_id", nullptr}}), "");
+  EXPECT_EQ(vt::taskloom::store::metadata_tenant({{"org_id", true}}), "True");
+  EXPECT_EQ(vt::taskloom::store::metadata_tenant(vt::json::Value::array()), "");
+  EXPECT_TRUE(vt::taskloom::contradictions::single_valued("entity.status", vt::json::Value::object()));
+  EXPECT_FALSE(vt::taskloom::contradictions::single_valued("depends_on", vt::json::Value::object()));
+  EXPECT_FALSE(vt::taskloom::contradictions::single_valued("entity.status", {{"single_valued", false}}));
+}
