@@ -1,0 +1,47 @@
+// Replaces the detected spans of a prompt by placeholders and seals each
+// distinct value once, so the values can be put back later.
+//
+// Placeholder: "[ENC:" + the first 16 lower-case hex digits of
+// HMAC-SHA256(key, UTF-8 value) + "]", 22 characters. Only the value enters
+// the digest, so one value under one key always gets one placeholder.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/privacy/models.hpp"
+#include "vt/json.hpp"
+
+namespace vt::privacy {
+
+inline constexpr std::string_view kPlaceholderPrefix = "[ENC:";
+inline constexpr std::size_t kPlaceholderDigits = 16;
+inline constexpr std::size_t kPlaceholderLength = 22;
+
+// "[ENC:" + the first `digits` hex digits of the digest (all 64 when more
+// are asked for) + "]".
+std::string placeholder_for(std::string_view value, std::string_view key,
+                            std::size_t digits = kPlaceholderDigits);
+
+// Whether `s` has the exact form of a default placeholder.
+bool is_placeholder(std::string_view s);
+
+// Seals one value for its kind (a CipherPolicy's seal, or the host's).
+using Sealer = std::function<vt::json::Value(const std::string& value, SensitiveKind kind)>;
+
+// The record of one anonymisation of `text`.
+//
+// Hits are taken in groups of overlapping spans (spans.hpp): each group is
+// one value, the lead hit's value when its span is the whole group, else the
+// group's text, sealed with the lead's kind. Without overlaps every group is
+// one hit, so each distinct hit value is sealed once, with the kind of its
+// first hit in the list, and the sealed map keeps that first-seen order.
+// Offsets past the end of the text count as its end. hit_count is the number
+// of hits given. Failures of `seal` propagate; nothing is partial.
+AnonymizationRecord anonymize(std::string_view text, std::span<const DetectionHit> hits, const Sealer& seal,
+                              std::string_view key);
+
+}  // namespace vt::privacy

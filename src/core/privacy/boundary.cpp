@@ -1,0 +1,145 @@
+#include "core/privacy/boundary.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <queue>
+#include <unordered_set>
+
+#include "core/privacy/deanonymizer.hpp"
+#include "vt/digest.hpp"
+
+namespace vt::privacy {
+
+MarkingBlockedError::~MarkingBlockedError() = default;
+RedactionService::~RedactionService() = default;
+
+EngineService::EngineService(Detector detector, std::shared_ptr<const crypto::CipherPolicy> engine)
+    : detector_(std::move(detector)), engine_(std::move(engine)) {}
+
+Sealer EngineService::sealer() {
+  return [engine = engine_](const std::string& value, SensitiveKind kind) { return engine->seal(value, kind); };
+}
+
+std::string EngineService::deanonymize(const std::string& text, const AnonymizationRecord& record) {
+  const crypto::CipherPolicy& engine = *engine_;
+  return privacy::deanonymize(text, record, [&](const vt::json::Value& sealed) { return engine.reverse(sealed); });
+}
+
+namespace {
+
+std::string record_key() {
+  std::string id = vt::digest::uuid4();
+  id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+  return id;
+}
+
+// Calls f(placeholder) for each default-form placeholder in text.
+template <class F>
+void each_placeholder(std::string_view text, F&& f) {
+  for (std::size_t pos = text.find(kPlaceholderPrefix); pos != std::string_view::npos;
+       pos = text.find(kPlaceholderPrefix, pos + 1)) {
+    const std::string_view window = text.substr(pos, kPlaceholderLength);
+    if (is_placeholder(window)) f(window);
+  }
+}
+
+}  // namespace
+
+PrivacyRedactor::PrivacyRedactor(std::shared_ptr<RedactionService> service, bool block_on_marking,
+                                 double marking_block_threshold)
+    : service_(std::move(service)), block_on_marking_(block_on_marking), threshold_(marking_block_threshold) {}
+
+std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_records) {
+  if (text.empty()) return text;
+  const std::vector<DetectionHit> hits = service_->detect(text);
+  if (block_on_marking_) {
+    for (const DetectionHit& hit : hits)
+      if (hit.kind == SensitiveKind::Marking && hit.confidence >= threshold_) throw MarkingBlockedError();
+  }
+  std::vector<DetectionHit> sealable;
+  sealable.reserve(hits.size());
+  for (const DetectionHit& hit : hits)
+    if (hit.kind != SensitiveKind::Marking) sealable.push_back(hit);
+  auto record = std::make_shared<const AnonymizationRecord>(
+      anonymize(text, sealable, service_->sealer(), service_->placeholder_key()));
+
+  const bool indexed = service_->plain_deanonymize();
+  std::string key = record_key();
+  std::unique_lock lock(mutex_);
+  const std::uint64_t seq = next_seq_++;
+  if (indexed)
+    for (auto it = record->sealed.begin(); it != record->sealed.end(); ++it) holders_[it.key()].push_back(seq);
+  records_.push_back({seq, {std::move(key), record}});
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(max_records, 0));
+  while (records_.size() > limit) {
+    const Entry& oldest = records_.front();
+    if (indexed) {
+      for (auto it = oldest.kept.record->sealed.begin(); it != oldest.kept.record->sealed.end(); ++it) {
+        auto holder = holders_.find(it.key());
+        if (holder == holders_.end()) continue;
+        auto& seqs = holder->second;
+        seqs.erase(std::remove(seqs.begin(), seqs.end(), oldest.seq), seqs.end());
+        if (seqs.empty()) holders_.erase(holder);
+      }
+    }
+    records_.pop_front();
+  }
+  return record->anonymized_text;
+}
+
+std::string PrivacyRedactor::inject(const std::string& text) const {
+  if (text.empty()) return text;
+  if (service_->plain_deanonymize()) return inject_plain(text);
+  std::vector<std::shared_ptr<const AnonymizationRecord>> snapshot;
+  {
+    std::shared_lock lock(mutex_);
+    snapshot.reserve(records_.size());
+    for (const Entry& e : records_) snapshot.push_back(e.kept.record);
+  }
+  std::string out = text;
+  for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) out = service_->deanonymize(out, **it);
+  return out;
+}
+
+// The walk of inject() restricted to the records that hold a placeholder
+// present in the text; the others would leave it unchanged. After a record
+// changes the text, the text is searched again, since restored values may
+// bring placeholders of older records.
+std::string PrivacyRedactor::inject_plain(std::string text) const {
+  std::shared_lock lock(mutex_);
+  if (records_.empty()) return text;
+  const std::uint64_t first = records_.front().seq;
+  std::priority_queue<std::uint64_t> pending;
+  std::unordered_set<std::uint64_t> queued;
+  std::uint64_t below = next_seq_;  // only records older than the last one walked remain
+  auto collect = [&](std::string_view t) {
+    each_placeholder(t, [&](std::string_view placeholder) {
+      auto holder = holders_.find(placeholder);
+      if (holder == holders_.end()) return;
+      for (std::uint64_t seq : holder->second)
+        if (seq < below && queued.insert(seq).second) pending.push(seq);
+    });
+  };
+  collect(text);
+  while (!pending.empty()) {
+    const std::uint64_t seq = pending.top();
+    pending.pop();
+    below = seq;
+    std::string next = service_->deanonymize(text, *records_[seq - first].kept.record);
+    if (next != text) {
+      text = std::move(next);
+      collect(text);
+    }
+  }
+  return text;
+}
+
+std::vector<PrivacyRedactor::Kept> PrivacyRedactor::records() const {
+  std::shared_lock lock(mutex_);
+  std::vector<Kept> out;
+  out.reserve(records_.size());
+  for (const Entry& e : records_) out.push_back(e.kept);
+  return out;
+}
+
+}  // namespace vt::privacy

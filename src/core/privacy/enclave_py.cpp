@@ -1,0 +1,114 @@
+// core.privacy.enclave: the decryption boundary and its two back ends.
+//
+// The classes are real abstract base classes (abc.ABCMeta), so a host can
+// program against SecureEnclave and subclass it as any Python ABC. Both back
+// ends call the caller's engine.reverse in this process.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "bind/module.hpp"
+#include "core/privacy/enclave.hpp"
+#include "vt/errors.hpp"
+
+namespace py = pybind11;
+namespace en = vt::privacy::enclave;
+
+namespace {
+
+// A plain function of (self, ...) that binds as a method on a Python class.
+template <class F>
+py::object method(const char* name, F&& f) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name));
+  PyObject* m = PyInstanceMethod_New(fn.ptr());
+  if (!m) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
+// An abstract method: marked for abc, raising NotImplementedError if called.
+py::object abstract_method(const char* name) {
+  static const auto* raise = new py::cpp_function(
+      [](const std::string& which, const py::args&) -> py::object { throw vt::NotImplementedError(which); });
+  py::object partial = py::module_::import("functools").attr("partial")(*raise, name);
+  return py::module_::import("abc").attr("abstractmethod")(partial);
+}
+
+py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
+
+bool truth(py::handle v) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
+// Whether the optional SGX binding imports now. Any ordinary error of the
+// import says no; interrupts and exit requests pass.
+bool sgx_importable() {
+  try {
+    py::module_::import("sgx");
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
+py::object make_class(py::module_& m, py::handle meta, const char* name, py::tuple bases, py::dict ns, const char* doc) {
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = name;
+  ns["__doc__"] = doc;
+  py::object cls = py::reinterpret_borrow<py::object>(meta)(name, bases, ns);
+  m.add_object(name, cls);
+  return cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(enclave, m) {
+  vt::bind::install_common(m);
+  m.doc() = "The decryption boundary: where sealed values become plain text again.";
+  py::object meta = py::module_::import("abc").attr("ABCMeta");
+
+  py::dict base_ns;
+  base_ns["name"] = text(en::kAbstractName);
+  base_ns["available"] = abstract_method("available");
+  base_ns["decrypt"] = abstract_method("decrypt");
+  base_ns["boundary"] = method("boundary", [](py::handle self) {
+    return en::boundary(py::str(self.attr("name")).cast<std::string>());
+  });
+  py::object base = make_class(m, meta, "SecureEnclave", py::make_tuple(), base_ns,
+                               "The decryption boundary that callers program against.");
+
+  py::dict sgx_ns;
+  sgx_ns["name"] = text(en::kSgxName);
+  sgx_ns["available"] = method("available", [](py::handle) { return sgx_importable(); });
+  sgx_ns["decrypt"] = method("decrypt", [](py::handle self, py::object sealed, py::object engine) {
+    if (!truth(self.attr("available")())) throw vt::RuntimeError(en::kSgxUnavailable);
+    return engine.attr("reverse")(sealed);
+  });
+  py::object sgx = make_class(m, meta, "SGXEnclave", py::make_tuple(base), sgx_ns,
+                              "Intel SGX / TEE backend. Decryption would execute inside the enclave.");
+
+  py::dict soft_ns;
+  soft_ns["name"] = text(en::kSoftwareName);
+  soft_ns["available"] = method("available", [](py::handle) { return true; });
+  soft_ns["decrypt"] = method("decrypt", [](py::handle, py::object sealed, py::object engine) {
+    return engine.attr("reverse")(sealed);
+  });
+  py::object software = make_class(m, meta, "SoftwareEnclave", py::make_tuple(base), soft_ns,
+                                   "Software-isolation fallback: decryption is confined to this component.\n"
+                                   "NOT hardware-isolated.");
+
+  m.def(
+      "get_enclave",
+      [sgx, software](py::handle prefer_hardware) -> py::object {
+        py::object hardware;
+        const auto backend = en::choose(truth(prefer_hardware), [&] {
+          hardware = sgx();
+          return truth(hardware.attr("available")());
+        });
+        return backend == en::Backend::Sgx ? hardware : software();
+      },
+      py::arg("prefer_hardware") = true,
+      "The SGX back end when preferred and available, else the software one; a new one each call.");
+}
