@@ -161,10 +161,12 @@ def test_published_then_default_configuration(tmp_path, monkeypatch):
 
 def test_real_default_configuration_is_used_when_none_is_published(tmp_path, monkeypatch):
     import core.config
+    monkeypatch.setenv("HOME", str(tmp_path))  # the default root lives under the home directory
     monkeypatch.setattr(prs, "get_module_config_or_none", lambda: None)
     svc = PaperRecallService(org_id="acme", data_dir=None)
     assert isinstance(svc._config, core.config.VTConfig)
     assert str(svc.data_dir) == str(pathlib.Path(svc._config.cag_data_dir_path).expanduser())
+    assert svc.data_dir.is_dir() and tmp_path in svc.data_dir.parents
 
 
 @pytest.mark.parametrize("given, expected", [
