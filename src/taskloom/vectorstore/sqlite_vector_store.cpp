@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <shared_mutex>
 #include <thread>
 
 #include "taskloom/store/paths.hpp"
@@ -26,6 +27,10 @@ CREATE TABLE IF NOT EXISTS vectors (
   PRIMARY KEY (org_id, id)
 );
 )sql";
+
+vt::json::Value metadata_of(const Document& doc) {
+  return doc.metadata.is_object() ? doc.metadata : vt::json::Value::object();
+}
 
 // Every entry of the filter must be present with an equal value.
 bool matches(const vt::json::Value& metadata, const vt::json::Value& filter) {
@@ -71,7 +76,7 @@ void SQLiteVectorStore::refresh_if_changed() {
   }
 }
 
-std::shared_ptr<const SQLiteVectorStore::TenantIndex> SQLiteVectorStore::index_for(const std::string& tenant) {
+std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::index_for(const std::string& tenant) {
   if (auto it = cache_.find(tenant); it != cache_.end()) return it->second;
   auto index = std::make_shared<TenantIndex>();
   auto stmt = db_.prepare("SELECT id, page_content, metadata, embedding FROM vectors WHERE org_id = ? ORDER BY rowid");
@@ -82,6 +87,7 @@ std::shared_ptr<const SQLiteVectorStore::TenantIndex> SQLiteVectorStore::index_f
     std::size_t at = index->embeddings.size();
     index->embeddings.resize(at + embed::kDimension);
     std::memcpy(index->embeddings.data() + at, data, size);
+    index->position[stmt.text(0)] = index->rows.size();
     index->rows.push_back(Row{stmt.text(0), stmt.text(1), vt::json::loads(stmt.text(2))});
   }
   cache_[tenant] = index;
@@ -93,7 +99,14 @@ std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Docu
                                                           bool allow_update) {
   const std::string tenant = store::tenant_key(org_id);
   std::vector<std::string> used;
+  std::vector<embed::Embedding> vectors;
   used.reserve(documents.size());
+  vectors.reserve(documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const Document& doc = documents[i];
+    used.push_back(i < ids.size() && ids[i] ? *ids[i] : doc.id ? *doc.id : vt::digest::uuid4());
+    vectors.push_back(embed::embed(doc.page_content));
+  }
   std::lock_guard lock(mu_);
   refresh_if_changed();
   db_.transaction([&] {
@@ -104,14 +117,7 @@ std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Docu
         "metadata = excluded.metadata, embedding = excluded.embedding, created_at = excluded.created_at");
     const double now = vt::clock::now_epoch();
     for (std::size_t i = 0; i < documents.size(); ++i) {
-      const Document& doc = documents[i];
-      std::string id;
-      if (i < ids.size() && ids[i])
-        id = *ids[i];
-      else if (doc.id)
-        id = *doc.id;
-      else
-        id = vt::digest::uuid4();
+      const std::string& id = used[i];
       if (!allow_update) {
         exists.bind(1, tenant).bind(2, id);
         bool found = exists.step();
@@ -120,20 +126,35 @@ std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Docu
           throw vt::ValueError("Document id " + vt::py::repr_str(id) +
                                " already exists in this store; pass allow_update=True to replace it");
       }
-      const vt::json::Value& metadata = doc.metadata.is_object() ? doc.metadata : vt::json::Value::object();
-      auto vector = embed::embed(doc.page_content);
       upsert.bind(1, tenant)
           .bind(2, id)
-          .bind(3, doc.page_content)
-          .bind(4, vt::json::dumps(metadata))
-          .bind_blob(5, vector.data(), sizeof(float) * vector.size())
+          .bind(3, documents[i].page_content)
+          .bind(4, vt::json::dumps(metadata_of(documents[i])))
+          .bind_blob(5, vectors[i].data(), sizeof(float) * embed::kDimension)
           .bind(6, now);
       upsert.run();
       upsert.reset();
-      used.push_back(std::move(id));
     }
   });
-  cache_.erase(tenant);
+  // Committed: bring a loaded copy up to date rather than reading it all again.
+  if (auto it = cache_.find(tenant); it != cache_.end()) {
+    std::unique_lock scanning(scan_mu_);
+    TenantIndex& index = *it->second;
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      Row row{used[i], documents[i].page_content, metadata_of(documents[i])};
+      std::size_t at;
+      if (auto found = index.position.find(used[i]); found != index.position.end()) {
+        at = found->second;
+        index.rows[at] = std::move(row);
+      } else {
+        at = index.rows.size();
+        index.rows.push_back(std::move(row));
+        index.embeddings.resize(index.embeddings.size() + embed::kDimension);
+        index.position[used[i]] = at;
+      }
+      std::memcpy(index.embeddings.data() + at * embed::kDimension, vectors[i].data(), sizeof(float) * embed::kDimension);
+    }
+  }
   return used;
 }
 
@@ -142,7 +163,7 @@ std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(cons
                                                                             const Tenant& org_id) {
   if (k <= 0) return {};
   const std::string tenant = store::tenant_key(org_id);
-  std::shared_ptr<const TenantIndex> own, global;
+  std::shared_ptr<TenantIndex> own, global;
   {
     std::lock_guard lock(mu_);
     refresh_if_changed();
@@ -151,6 +172,7 @@ std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(cons
   }
   const auto q = embed::embed(query);
   const std::size_t want = static_cast<std::size_t>(k);
+  std::shared_lock scanning(scan_mu_);
   // The rows to scan, tenant's first: positions in this order break ties.
   std::vector<const TenantIndex*> parts{own.get()};
   if (global) parts.push_back(global.get());
@@ -227,7 +249,25 @@ std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& 
     }
     return n;
   });
-  cache_.erase(tenant);
+  if (auto it = cache_.find(tenant); it != cache_.end()) {
+    std::unique_lock scanning(scan_mu_);
+    TenantIndex& index = *it->second;
+    for (const auto& id : ids) {
+      auto found = index.position.find(id);
+      if (found == index.position.end()) continue;
+      // The last row moves into the gap.
+      const std::size_t at = found->second, last = index.rows.size() - 1;
+      index.position.erase(found);
+      if (at != last) {
+        index.rows[at] = std::move(index.rows[last]);
+        std::memcpy(index.embeddings.data() + at * embed::kDimension,
+                    index.embeddings.data() + last * embed::kDimension, sizeof(float) * embed::kDimension);
+        index.position[index.rows[at].id] = at;
+      }
+      index.rows.pop_back();
+      index.embeddings.resize(last * embed::kDimension);
+    }
+  }
   return removed;
 }
 

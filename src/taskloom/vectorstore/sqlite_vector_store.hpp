@@ -3,10 +3,11 @@
 //
 // Rows are (tenant, id, page content, metadata JSON, float32 embedding blob).
 // A search loads the embeddings of the tenant and of the global rows into
-// memory once and scans them; the copy is dropped when this store writes that
-// tenant, or when any other connection commits (SQLite's data_version), so a
+// memory once and scans them. This store's own writes update that copy; a
+// commit by any other connection (SQLite's data_version) drops it, so a
 // search always sees every committed write, also those of other processes.
-// Thread-safe; the scan itself runs without the store's lock.
+// Thread-safe: searches scan side by side under a shared lock, which a write
+// takes exclusively only to patch the loaded copy.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -51,20 +54,23 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
     std::string page_content;
     vt::json::Value metadata;
   };
-  // One tenant's rows, immutable once built; embeddings row after row.
+  // One tenant's rows; embeddings row after row. Changed only under an
+  // exclusive scan_mu_.
   struct TenantIndex {
     std::vector<float> embeddings;
     std::vector<Row> rows;
+    std::unordered_map<std::string, std::size_t> position;  // id -> row
   };
 
   // Under mu_.
   void refresh_if_changed();
-  std::shared_ptr<const TenantIndex> index_for(const std::string& tenant);
+  std::shared_ptr<TenantIndex> index_for(const std::string& tenant);
 
-  std::mutex mu_;
+  std::mutex mu_;               // the connection and the cache map; taken before scan_mu_
+  std::shared_mutex scan_mu_;   // the contents of loaded indexes
   store::Database db_;
   std::int64_t data_version_ = 0;
-  std::map<std::string, std::shared_ptr<const TenantIndex>> cache_;
+  std::map<std::string, std::shared_ptr<TenantIndex>> cache_;
 };
 
 }  // namespace vt::taskloom::vectorstore

@@ -187,6 +187,20 @@ def test_an_existing_id_is_replaced_only_with_allow_update(store):
     assert store.stats()["total_entities"] == 1
 
 
+def test_writes_after_a_search_are_seen_by_the_next_search(store):
+    store.add_documents([Document(page_content=f"ticket {i} about billing") for i in range(5)],
+                        ids=[f"t{i}" for i in range(5)], org_id="acme")
+    assert len(store.similarity_search("billing", k=10, org_id="acme")) == 5     # index now loaded
+    store.add_documents([Document(page_content="ticket about billing refunds")], ids=["new"], org_id="acme")
+    store.add_documents([Document(page_content="ticket about shipping")], ids=["t0"], org_id="acme",
+                        allow_update=True)
+    assert store.delete(ids=["t1", "t3"], org_id="acme") == 2
+    got = {d.id: d.page_content for d in store.similarity_search("ticket", k=10, org_id="acme")}
+    assert got == {"t0": "ticket about shipping", "t2": "ticket 2 about billing", "t4": "ticket 4 about billing",
+                   "new": "ticket about billing refunds"}
+    assert store.similarity_search("refunds", k=1, org_id="acme")[0].id == "new"
+
+
 def test_get_store_has_no_underlying_collection(store):
     tenant_store = store.get_store(org_id="acme")
     assert getattr(tenant_store, "col", None) is None
