@@ -1,0 +1,425 @@
+// The C++ core of redaction at the model boundary: span groups, the
+// anonymizer, the deanonymizer's one-scan path against the plain walk, the
+// redactor's record store, the secret-token middleware and the model gate.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/crypto/cipher_policy.hpp"
+#include "core/crypto/key_locker.hpp"
+#include "core/privacy/anonymizer.hpp"
+#include "core/privacy/boundary.hpp"
+#include "core/privacy/deanonymizer.hpp"
+#include "core/privacy/inspection.hpp"
+#include "core/privacy/key_rotation.hpp"
+#include "core/privacy/sealed_model_gate.hpp"
+#include "core/privacy/spans.hpp"
+#include "core/security/redaction.hpp"
+#include "vt/digest.hpp"
+#include "vt/log.hpp"
+#include "vt/pytext.hpp"
+
+namespace {
+
+using vt::privacy::AnonymizationRecord;
+using vt::privacy::DetectionHit;
+using vt::privacy::SensitiveKind;
+using Value = vt::json::Value;
+
+DetectionHit hit(std::int64_t start, std::int64_t end, std::string value = "", SensitiveKind kind = SensitiveKind::Pii) {
+  return DetectionHit{std::move(value), kind, "test.rule", 0.9, start, end, "regex"};
+}
+
+// A hit whose value is the text's own characters at [start, end).
+DetectionHit span_of(const std::string& text, std::int64_t start, std::int64_t end,
+                     SensitiveKind kind = SensitiveKind::Pii) {
+  return hit(start, end, vt::text::cp_slice(text, start, end), kind);
+}
+
+// A sealer that keeps values in the clear, so a reverser can open them.
+vt::privacy::Sealer clear_sealer(std::vector<std::pair<std::string, SensitiveKind>>* calls = nullptr) {
+  return [calls](const std::string& value, SensitiveKind kind) {
+    if (calls) calls->emplace_back(value, kind);
+    return Value{{"t", "clear"}, {"v", value}};
+  };
+}
+
+std::string clear_open(const Value& sealed) {
+  if (sealed.contains("oneway")) throw vt::crypto::NotReversibleError("one-way");
+  if (sealed.contains("fail")) throw vt::ValueError("cannot open");
+  return sealed.at("v").get<std::string>();
+}
+
+const std::string kKey(32, 'k');
+
+// ---- span groups -------------------------------------------------------
+
+struct GroupCase {
+  const char* name;
+  std::vector<std::pair<std::int64_t, std::int64_t>> hits;
+  // start, end, lead, lead_covers
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t, bool>> groups;
+};
+
+TEST(SpanGroups, OverlapsJoinAdjacentSpansDoNot) {
+  const std::string text = "0123456789abcdef";  // 16 code points
+  const std::vector<GroupCase> cases = {
+      {"disjoint", {{0, 2}, {4, 6}}, {{0, 2, 0, true}, {4, 6, 1, true}}},
+      {"adjacent", {{0, 2}, {2, 4}}, {{0, 2, 0, true}, {2, 4, 1, true}}},
+      {"identical", {{3, 7}, {3, 7}}, {{3, 7, 0, true}}},
+      {"nested: the outer hit leads", {{4, 5}, {2, 9}}, {{2, 9, 1, true}}},
+      {"chain without a covering hit", {{0, 4}, {3, 8}, {7, 10}}, {{0, 10, 0, false}}},
+      {"listed out of order: the first listed leads", {{7, 10}, {0, 4}, {3, 8}}, {{0, 10, 0, false}}},
+      {"zero-length inside joins", {{2, 6}, {4, 4}}, {{2, 6, 0, true}}},
+      {"zero-length at a boundary keeps its own group", {{2, 6}, {2, 2}, {6, 6}},
+       {{2, 2, 1, true}, {2, 6, 0, true}, {6, 6, 2, true}}},
+      {"zero-length twins: later in the list first", {{5, 5}, {5, 5}}, {{5, 5, 1, true}, {5, 5, 0, true}}},
+      {"past the end counts as the end", {{14, 40}, {30, 31}}, {{14, 16, 0, true}, {16, 16, 1, true}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DetectionHit> hits;
+    for (auto [s, e] : c.hits) hits.push_back(hit(s, e));
+    const auto groups = vt::privacy::group_spans(text, hits);
+    ASSERT_EQ(groups.size(), c.groups.size()) << c.name;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      const auto& [s, e, lead, covers] = c.groups[i];
+      EXPECT_EQ(groups[i].start, s) << c.name << " group " << i;
+      EXPECT_EQ(groups[i].end, e) << c.name << " group " << i;
+      EXPECT_EQ(groups[i].lead, lead) << c.name << " group " << i;
+      EXPECT_EQ(groups[i].lead_covers, covers) << c.name << " group " << i;
+    }
+  }
+}
+
+TEST(SpanGroups, ByteOffsetsFollowCodePoints) {
+  const std::string text = "aé東🙂b";  // 1 + 2 + 3 + 4 + 1 bytes
+  const std::vector<DetectionHit> hits = {hit(1, 3), hit(3, 4)};
+  const auto groups = vt::privacy::group_spans(text, hits);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(text.substr(groups[0].byte_start, groups[0].byte_end - groups[0].byte_start), "é東");
+  EXPECT_EQ(text.substr(groups[1].byte_start, groups[1].byte_end - groups[1].byte_start), "🙂");
+}
+
+// ---- anonymizer ----------------------------------------------------------
+
+TEST(Anonymizer, PlaceholderIsTruncatedHmacOfTheValueOnly) {
+  const std::string ph = vt::privacy::placeholder_for("alice@example.com", kKey);
+  EXPECT_EQ(ph, "[ENC:" + vt::digest::hmac_sha256_hex(kKey, "alice@example.com").substr(0, 16) + "]");
+  EXPECT_TRUE(vt::privacy::is_placeholder(ph));
+  EXPECT_EQ(vt::privacy::placeholder_for("x", kKey, 500).size(), 5u + 64u + 1u);
+  EXPECT_NE(ph, vt::privacy::placeholder_for("alice@example.com", std::string(32, 'j')));
+}
+
+TEST(Anonymizer, SealsEachDistinctValueOnceWithItsFirstKind) {
+  const std::string text = "x SECRET y SECRET z SECRET";
+  std::vector<std::pair<std::string, SensitiveKind>> calls;
+  const std::vector<DetectionHit> hits = {span_of(text, 20, 26, SensitiveKind::Credential),
+                                          span_of(text, 2, 8, SensitiveKind::Pii), span_of(text, 11, 17)};
+  const AnonymizationRecord r = vt::privacy::anonymize(text, hits, clear_sealer(&calls), kKey);
+  const std::string ph = vt::privacy::placeholder_for("SECRET", kKey);
+  EXPECT_EQ(r.anonymized_text, "x " + ph + " y " + ph + " z " + ph);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second, SensitiveKind::Credential);
+  EXPECT_EQ(r.hit_count, 3);
+  EXPECT_EQ(r.sealed.size(), 1u);
+}
+
+// Overlapping hits of every shape, over text with multi-byte characters:
+// no character of any hit is left, every placeholder is whole, and opening
+// the placeholders gives back the text exactly.
+TEST(Anonymizer, OverlappingHitsNeverLeakNorCorruptAndRestoreExactly) {
+  const std::vector<std::u32string> alphabet = {U"a", U"é", U"東", U"🙂", U" ", U"-", U"[", U"]"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::u32string u;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) u += alphabet[rng() % alphabet.size()];
+    const std::string text = vt::text::from_u32(u);
+    std::vector<DetectionHit> hits;
+    std::vector<bool> covered(u.size(), false);
+    const int k = static_cast<int>(rng() % 6);
+    for (int i = 0; i < k; ++i) {
+      const auto s = static_cast<std::int64_t>(rng() % u.size());
+      const auto e = std::min<std::int64_t>(static_cast<std::int64_t>(u.size()), s + 1 + rng() % 8);
+      hits.push_back(span_of(text, s, e));
+      for (auto j = s; j < e; ++j) covered[static_cast<std::size_t>(j)] = true;
+    }
+    const AnonymizationRecord r = vt::privacy::anonymize(text, hits, clear_sealer(), kKey);
+
+    // Strip the placeholders: what is left is exactly the uncovered text.
+    std::string rest = r.anonymized_text;
+    for (auto it = r.sealed.begin(); it != r.sealed.end(); ++it)
+      for (std::size_t p; (p = rest.find(it.key())) != std::string::npos;) rest.erase(p, it.key().size());
+    std::u32string expected;
+    for (std::size_t i = 0; i < u.size(); ++i)
+      if (!covered[i]) expected += u[i];
+    EXPECT_EQ(rest, vt::text::from_u32(expected)) << text;
+
+    EXPECT_EQ(vt::privacy::deanonymize(r.anonymized_text, r, clear_open), text);
+    EXPECT_EQ(r.hit_count, k);
+  }
+}
+
+// ---- deanonymizer --------------------------------------------------------
+
+// The walk as written for the host: placeholder by placeholder, replacing
+// in the working text.
+std::string plain_walk(std::string text, const AnonymizationRecord& record,
+                       const std::function<std::string(const Value&)>& open, std::vector<std::string>* order) {
+  for (auto it = record.sealed.begin(); it != record.sealed.end(); ++it) {
+    const std::string& ph = it.key();
+    if (text.find(ph) == std::string::npos) continue;
+    if (order) order->push_back(ph);
+    std::string value;
+    try {
+      value = open(it.value());
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t p = text.find(ph); p != std::string::npos; p = text.find(ph, at)) {
+      out += text.substr(at, p - at) + value;
+      at = p + ph.size();
+    }
+    text = out + text.substr(at);
+  }
+  return text;
+}
+
+TEST(Deanonymizer, OneScanEqualsThePlainWalkEvenWhenValuesHoldPlaceholders) {
+  vt::log::set_sink([](const vt::log::Record&) {});  // the failing opens log; not what is checked here
+  std::mt19937 rng(11);
+  for (int round = 0; round < 1500; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 5);
+    std::vector<std::string> phs;
+    for (int i = 0; i < n; ++i) phs.push_back(vt::privacy::placeholder_for(std::to_string(round * 10 + i), kKey));
+    AnonymizationRecord record;
+    for (int i = 0; i < n; ++i) {
+      Value sealed;
+      switch (rng() % 7) {
+        case 0: sealed = {{"oneway", true}}; break;
+        case 1: sealed = {{"fail", true}}; break;
+        case 2: sealed = {{"v", "x" + phs[rng() % n] + "y"}}; break;       // holds a placeholder
+        case 3: sealed = {{"v", phs[rng() % n].substr(0, 10)}}; break;     // half of one
+        case 4: sealed = {{"v", "deadbeef"}}; break;                       // placeholder letters only
+        case 5: sealed = {{"v", ""}}; break;
+        default: sealed = {{"v", "plain é " + std::to_string(i)}}; break;
+      }
+      sealed["id"] = i;  // every sealed map distinct, so calls can be told apart
+      record.sealed[phs[i]] = sealed;
+    }
+    std::string text;
+    const int parts = static_cast<int>(rng() % 7);
+    for (int i = 0; i < parts; ++i) {
+      switch (rng() % 4) {
+        case 0: text += phs[rng() % n]; break;
+        case 1: text += phs[rng() % n].substr(10); break;
+        case 2: text += "[ENC:"; break;
+        default: text += " txt "; break;
+      }
+    }
+    std::vector<std::string> expected_order, order;
+    const std::string expected = plain_walk(text, record, clear_open, &expected_order);
+    const std::string got = vt::privacy::deanonymize(text, record, [&](const Value& sealed) {
+      for (auto it = record.sealed.begin(); it != record.sealed.end(); ++it)
+        if (it.value() == sealed) order.push_back(it.key());
+      return clear_open(sealed);
+    });
+    ASSERT_EQ(got, expected) << "round " << round << " text " << text;
+    ASSERT_EQ(order, expected_order) << "round " << round;
+  }
+  vt::log::clear_sink();
+}
+
+TEST(Deanonymizer, AbortEndsTheCallWhileOtherFailuresOnlySkip) {
+  std::vector<vt::log::Record> logged;
+  vt::log::set_sink([&](const vt::log::Record& r) { logged.push_back(r); });
+  AnonymizationRecord record;
+  const std::string a = vt::privacy::placeholder_for("a", kKey), b = vt::privacy::placeholder_for("b", kKey);
+  record.sealed[a] = {{"fail", true}};
+  record.sealed[b] = {{"v", "B"}};
+  EXPECT_EQ(vt::privacy::deanonymize(a + b, record, clear_open), a + "B");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].logger, "core.privacy.deanonymizer");
+  EXPECT_EQ(logged[0].level, vt::log::Level::Error);
+  EXPECT_EQ(logged[0].message, "Failed to reverse placeholder " + a);
+  EXPECT_EQ(logged[0].exc_text.find("cannot open") != std::string::npos, true);
+  vt::log::clear_sink();
+  auto aborting = [](const Value&) -> std::string { throw vt::privacy::Abort{}; };
+  EXPECT_THROW(vt::privacy::deanonymize(a + b, record, aborting), vt::privacy::Abort);
+}
+
+// ---- redactor ------------------------------------------------------------
+
+std::shared_ptr<const vt::crypto::CipherPolicy> engine() {
+  static auto e = std::make_shared<const vt::crypto::CipherPolicy>(
+      std::make_shared<const vt::crypto::ClientKeyLocker>(vt::crypto::ClientKeyLocker::from_master(std::string(32, 'm'))));
+  return e;
+}
+
+// Every "<...>" stretch is a hit, and so is every word "CUI" (a marking).
+std::vector<DetectionHit> bracket_detector(const std::string& text) {
+  std::vector<DetectionHit> out;
+  const std::u32string u = vt::text::to_u32(text);
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    if (u[i] == U'<') {
+      const auto close = u.find(U'>', i);
+      if (close == std::u32string::npos) break;
+      out.push_back(span_of(text, static_cast<std::int64_t>(i), static_cast<std::int64_t>(close + 1)));
+    }
+    if (u.compare(i, 3, U"CUI") == 0) {
+      DetectionHit m = span_of(text, static_cast<std::int64_t>(i), static_cast<std::int64_t>(i + 3), SensitiveKind::Marking);
+      m.confidence = u.compare(i, 4, U"CUI!") == 0 ? 0.95 : 0.5;
+      out.push_back(m);
+    }
+  }
+  return out;
+}
+
+// The same service, walked record by record as for a host's service.
+class WalkAll : public vt::privacy::EngineService {
+ public:
+  using EngineService::EngineService;
+  bool plain_deanonymize() const override { return false; }
+};
+
+TEST(Redactor, InjectOverRelevantRecordsEqualsTheFullWalk) {
+  auto fast = std::make_shared<vt::privacy::EngineService>(bracket_detector, engine());
+  auto slow = std::make_shared<WalkAll>(bracket_detector, engine());
+  vt::privacy::PrivacyRedactor a(fast), b(slow);
+  std::mt19937 rng(3);
+  std::vector<std::string> outs;
+  for (int i = 0; i < 60; ++i) {
+    std::string t = "turn " + std::to_string(i) + " <secret é" + std::to_string(rng() % 7) + ">";
+    // Later prompts carry earlier redacted text inside a secret: nested placeholders.
+    if (!outs.empty() && rng() % 2) t += " <wrap " + outs[rng() % outs.size()] + ">";
+    const std::string ra = a.redact(t, 20), rb = b.redact(t, 20);
+    ASSERT_EQ(ra, rb);
+    outs.push_back(ra);
+    std::string reply = outs[rng() % outs.size()] + " and " + outs.back();
+    ASSERT_EQ(a.inject(reply), b.inject(reply)) << i;
+  }
+  EXPECT_EQ(a.records().size(), 20u);
+  // The newest record restores its own prompt fully, nested parts included.
+  const std::string t = "last <one " + outs[outs.size() - 2] + "> and <two>";
+  EXPECT_EQ(a.inject(a.redact(t, 20)), a.inject(t));
+}
+
+TEST(Redactor, MarkingsBlockAtTheThresholdAndStayBelowIt) {
+  vt::privacy::PrivacyRedactor r(std::make_shared<vt::privacy::EngineService>(bracket_detector, engine()));
+  EXPECT_THROW(r.redact("CUI! <x>"), vt::privacy::MarkingBlockedError);
+  EXPECT_TRUE(r.records().empty());
+  const std::string out = r.redact("CUI <x>");
+  EXPECT_EQ(out.substr(0, 4), "CUI ");
+  EXPECT_NE(out.find("[ENC:"), std::string::npos);
+  vt::privacy::PrivacyRedactor open(std::make_shared<vt::privacy::EngineService>(bracket_detector, engine()), false);
+  EXPECT_EQ(open.redact("CUI!").substr(0, 4), "CUI!");
+}
+
+TEST(Redactor, EvictsTheOldestBeyondTheLimit) {
+  vt::privacy::PrivacyRedactor r(std::make_shared<vt::privacy::EngineService>(bracket_detector, engine()));
+  std::vector<std::string> outs;
+  for (int i = 0; i < 5; ++i) outs.push_back(r.redact("<v" + std::to_string(i) + ">", 3));
+  EXPECT_EQ(r.records().size(), 3u);
+  EXPECT_EQ(r.inject(outs[0]), outs[0]);  // its record is gone
+  EXPECT_EQ(r.inject(outs[4]), "<v4>");
+  r.redact("<w>", 0);
+  EXPECT_TRUE(r.records().empty());
+}
+
+TEST(Redactor, ConcurrentRedactAndInjectOnOneInstance) {
+  vt::privacy::PrivacyRedactor r(std::make_shared<vt::privacy::EngineService>(bracket_detector, engine()));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string text = "thread " + std::to_string(t) + " <s" + std::to_string(i) + "é>";
+        // Records stay (limit 256 across 8 threads): restore right after.
+        if (r.inject(r.redact(text)) != text) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(r.records().size(), 256u);
+}
+
+// ---- inspection ------------------------------------------------------------
+
+TEST(Inspection, SanitizeLeavesNoCharacterOfOverlappingHits) {
+  const std::string text = "id 123-45-6789 end";
+  const std::vector<DetectionHit> hits = {span_of(text, 3, 14, SensitiveKind::Ssn), span_of(text, 7, 18),
+                                          span_of(text, 3, 14, SensitiveKind::Ssn)};
+  // No hit covers the group: the first listed speaks for it.
+  EXPECT_EQ(vt::privacy::sanitize(text, hits), "id [REDACTED:SSN]");
+  const auto report = vt::privacy::build_report(hits, text);
+  EXPECT_EQ(report.total_hits, 3);
+  ASSERT_EQ(report.findings.size(), 2u);
+  EXPECT_EQ(report.findings[0].kind, "pii");
+  EXPECT_EQ(report.findings[1].count, 2);
+}
+
+// ---- middleware ------------------------------------------------------------
+
+TEST(Middleware, ACollidingTokenIsDrawnAgain) {
+  std::vector<std::string> draws = {"<SECRET_00000001>", "<SECRET_00000001>", "<SECRET_00000002>",
+                                    "<SECRET_00000003>"};
+  std::size_t next = 0;
+  vt::security::RedactionMiddleware m([&] { return draws.at(next++); });
+  const std::string first = m.redact("password: hunter2222");
+  EXPECT_EQ(first, "password: <SECRET_00000001>");
+  const std::string second = m.redact("password: other-secret-1");
+  EXPECT_EQ(second, "password: <SECRET_00000002>");  // 00000001 is taken
+  EXPECT_EQ(m.inject(first + " " + second), "password: hunter2222 password: other-secret-1");
+  // A token already in the text is never drawn either.
+  vt::security::RedactionMiddleware n([&, seq = 0]() mutable {
+    return seq++ == 0 ? std::string("<SECRET_0000000a>") : std::string("<SECRET_0000000b>");
+  });
+  EXPECT_EQ(n.redact("<SECRET_0000000a> password: hunter2222"), "<SECRET_0000000a> password: <SECRET_0000000b>");
+  EXPECT_EQ(n.inject("<SECRET_0000000a>"), "<SECRET_0000000a>");
+}
+
+TEST(Middleware, NestedTokensAreRestoredInFull) {
+  vt::security::RedactionMiddleware m;
+  const std::string text = "secret: api_key=ABCDEFGHIJKLMNOPQRSTUV";
+  const std::string red = m.redact(text);
+  ASSERT_EQ(m.vault().size(), 2u);
+  EXPECT_TRUE(vt::security::is_token(red.substr(8)));
+  EXPECT_EQ(m.inject(red), text);
+}
+
+// ---- key rotation ------------------------------------------------------------
+
+TEST(KeyRotation, InfoCountsCodePoints) {
+  using namespace std::string_literals;
+  EXPECT_EQ((vt::privacy::KeyContext{"alice", "s-1", "2025-01-01T00:00:00Z"}.info()),
+            "vt-pp/ctx\0"s "5:alice\0"s "3:s-1\0"s "20:2025-01-01T00:00:00Z");
+  EXPECT_EQ((vt::privacy::KeyContext{"é", "", ""}.info()), "vt-pp/ctx\0"s "1:é\0"s "0:\0"s "0:");
+}
+
+// ---- gate ------------------------------------------------------------
+
+TEST(Gate, TokensExpireAndBindTheirPrincipal) {
+  double now = 1000.0;
+  vt::privacy::gate::AuthModule::Options opts;
+  opts.token_ttl_s = 60;
+  vt::privacy::gate::AuthModule auth(std::string(16, 's'), {}, nullptr, opts, [&] { return now; });
+  const std::string token = auth.issue_token("alice");
+  EXPECT_EQ(token.substr(0, 5), "1060.");
+  EXPECT_TRUE(auth.verify_token("alice", token));
+  EXPECT_FALSE(auth.verify_token("bob", token));
+  EXPECT_FALSE(auth.verify_token("alice", "9999999999." + token.substr(5)));  // expiry is under the MAC
+  now = 1059.9;
+  EXPECT_TRUE(auth.verify_token("alice", token));
+  now = 1060.0;
+  EXPECT_FALSE(auth.verify_token("alice", token));
+  EXPECT_THROW(vt::privacy::gate::AuthModule(std::string(15, 's'), {}, nullptr, {}), vt::ValueError);
+}
+
+}  // namespace
