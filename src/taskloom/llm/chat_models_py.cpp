@@ -151,12 +151,12 @@ std::string schema_display_name(py::handle schema) {
 class StructuredRunnable {
  public:
   StructuredRunnable(std::shared_ptr<tl::StructuredModel> model, py::object schema)
-      : model_(std::move(model)), schema_(std::move(schema)) {}
+      : model_(std::move(model)), schema_(std::make_shared<PyRef>(std::move(schema))) {}
 
   py::object invoke(py::handle input, const tl::RunnableConfig& config) const {
     std::vector<tl::Message> messages = tl::pyb::input_messages(input);
     tl::StructuredReply reply = vt::bind::without_gil([&] { return model_->invoke_unchecked(messages, config); });
-    py::object schema = schema_.object();
+    py::object schema = schema_->object();
     std::string name = schema_display_name(schema);
     // A class that validates itself decides, with its own error type.
     if (!tl::pyb::is_mapping(schema) && py::hasattr(schema, "model_validate")) {
@@ -175,11 +175,11 @@ class StructuredRunnable {
     return value;
   }
 
-  py::object schema() const { return schema_.object(); }
+  py::object schema() const { return schema_->object(); }
 
  private:
   std::shared_ptr<tl::StructuredModel> model_;
-  PyRef schema_;
+  std::shared_ptr<PyRef> schema_;
 };
 
 py::object with_structured_output(const std::shared_ptr<tl::ChatModel>& model, py::object schema,
@@ -194,6 +194,7 @@ py::object with_structured_output(const std::shared_ptr<tl::ChatModel>& model, p
 class ChunkIterator {
  public:
   explicit ChunkIterator(std::unique_ptr<vt::Stream<tl::Message>> stream) : stream_(std::move(stream)) {}
+  ChunkIterator(ChunkIterator&& other) noexcept = default;
   ~ChunkIterator() {
     if (stream_ && !ended_) {
       try {

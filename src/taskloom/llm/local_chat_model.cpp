@@ -99,16 +99,26 @@ Conversation read(const std::vector<Message>& messages) {
   return c;
 }
 
+// Verbs that ask for a lookup rather than say what to look up.
+const std::unordered_set<std::string>& request_verbs() {
+  static const auto* words = new std::unordered_set<std::string>{
+      "check", "look", "lookup", "find", "fetch", "retrieve", "search", "query", "list", "run", "call"};
+  return *words;
+}
+
 // The words of the question that say what to look for rather than which
-// tool to use (stop words and the tool's own name and description words
-// dropped), in question order; the whole question when none are left.
+// tool to use: whitespace-separated words, trimmed of punctuation, dropped
+// when every term in them is a stop word, a request verb or a word of the
+// tool's name and description; the whole question when nothing is left.
 std::string tool_query(const Tool& tool, const std::string& question) {
   std::set<std::string> tool_terms = term_set(name_words(tool.name()) + " " + tool.description());
   std::string out;
-  for (const std::string& word : word_pattern().findall(question)) {
-    auto terms = local_terms(word);
-    if (terms.empty() || tool_terms.count(terms.front())) continue;
-    out += (out.empty() ? "" : " ") + word;
+  for (const std::string& raw : vt::text::split(question)) {
+    std::string word = vt::text::strip(raw, ".,;:!?'\"()[]{}<>");
+    bool informative = false;
+    for (const auto& term : local_terms(word))
+      informative = informative || (!tool_terms.count(term) && !request_verbs().count(term));
+    if (informative) out += (out.empty() ? "" : " ") + word;
   }
   return out.empty() ? question : out;
 }

@@ -16,8 +16,9 @@
 // number of question terms in its name (split at '_' and '-') plus the number
 // in its description; the best tool with a score of at least 2 is called
 // (ties: the first bound). Its required string arguments (or, with none
-// required, its first string argument) get the question's words that do not
-// name the tool (stop words and the tool's name and description words
+// required, its first string argument) get the question's words that say
+// what to look for (words made only of stop words, request verbs such as
+// "check" or "find", and the tool's own name and description words are
 // dropped; the whole question when nothing is left); other required
 // arguments their default or an empty value. After a tool result the model
 // answers from the context it now has.
