@@ -167,3 +167,17 @@ vt_add_deliverable(core.privacy.deployment
   SOURCES src/core/privacy/deployment_py.cpp)
 vt_add_deliverable(core.privacy.sealed_model_gate
   SOURCES src/core/privacy/sealed_model_gate_py.cpp)
+vt_add_deliverable(core.memory.recall_access_rules
+  SOURCES src/core/memory/recall_access_rules_py.cpp)
+vt_add_deliverable(core.memory.guarded_recall_service
+  SOURCES src/core/memory/guarded_recall_service_py.cpp
+  IMPORTS core.memory.recall_access_rules core.audit.sealed_audit_log)
+vt_add_deliverable(core.memory.workspace_recall
+  SOURCES src/core/memory/workspace_recall_py.cpp
+  IMPORTS core.tenancy_scope core.audit.sealed_audit_log)
+vt_add_deliverable(core.memory.workspace_gatekeeper
+  SOURCES src/core/memory/workspace_gatekeeper_py.cpp
+  IMPORTS core.tenancy_scope core.memory.workspace_recall)
+vt_add_deliverable(core.utils.recall_service
+  SOURCES src/core/utils/recall_service_py.cpp
+  IMPORTS taskloom.agents.memory.memory_manager)
