@@ -51,9 +51,10 @@ struct RunState {
     return out;
   }
 
+  // Last use of the history: it moves into the checkpoint.
   void save(const std::string& agent_name) {
     if (!checkpointer || thread_id.empty()) return;
-    std::vector<Message> all = history;
+    std::vector<Message> all = std::move(history);
     all.insert(all.end(), input.begin(), input.end());
     all.insert(all.end(), produced.begin(), produced.end());
     checkpointer->save(thread_id, ns, std::move(all),

@@ -68,9 +68,9 @@ PYBIND11_MODULE(memory, m) {
             if (key.thread_id.empty()) throw py::value_error("config needs a configurable 'thread_id'");
             std::vector<tl::Message> messages = tl::pyb::checkpoint_messages_from_py(checkpoint);
             vt::json::Value meta = metadata.is_none() ? vt::json::Value::object() : tl::pyb::to_json_lenient(metadata);
-            tl::Checkpoint cp = self.save(key.thread_id, key.ns, std::move(messages), std::move(meta));
+            std::string id = self.save(key.thread_id, key.ns, std::move(messages), std::move(meta));
             py::dict out = tl::pyb::thread_config_py(key.thread_id, key.ns);
-            out["configurable"].attr("__setitem__")("checkpoint_id", cp.id);
+            out["configurable"].attr("__setitem__")("checkpoint_id", id);
             return out;
           },
           py::arg("config"), py::arg("checkpoint"), py::arg("metadata") = py::none(),

@@ -11,6 +11,7 @@
 #include "bind/gil.hpp"
 #include "taskloom/checkpoint/memory_saver.hpp"
 #include "taskloom/schema_py.hpp"
+#include "vt/digest.hpp"
 
 namespace vt::taskloom::pyb {
 
@@ -65,16 +66,17 @@ class HostCheckpointer : public Checkpointer {
     });
   }
 
-  Checkpoint save(const std::string& thread_id, const std::string& ns, std::vector<Message> messages,
-                  vt::json::Value metadata) override {
+  std::string save(const std::string& thread_id, const std::string& ns, std::vector<Message> messages,
+                   vt::json::Value metadata) override {
     Checkpoint cp;
+    cp.id = vt::digest::uuid4();
     cp.messages = std::move(messages);
     cp.metadata = std::move(metadata);
     vt::bind::with_gil([&] {
       obj_.object().attr("put")(thread_config_py(thread_id, ns), checkpoint_to_py(cp), vt::bind::to_py(cp.metadata),
                                 py::dict());
     });
-    return cp;
+    return cp.id;
   }
 
  private:

@@ -30,18 +30,19 @@ std::optional<Checkpoint> MemorySaver::load(const std::string& thread_id, const 
   return it->second;
 }
 
-Checkpoint MemorySaver::save(const std::string& thread_id, const std::string& ns, std::vector<Message> messages,
-                             vt::json::Value metadata) {
+std::string MemorySaver::save(const std::string& thread_id, const std::string& ns, std::vector<Message> messages,
+                              vt::json::Value metadata) {
   Checkpoint cp;
   cp.id = vt::digest::uuid4();
   cp.ts = vt::clock::now_isoformat_utc();
   cp.messages = std::move(messages);
   cp.metadata = metadata.is_object() ? std::move(metadata) : vt::json::Value::object();
+  std::string id = cp.id;
   std::lock_guard lock(mutex_);
   Checkpoint& slot = latest_[{thread_id, ns}];
   cp.step = slot.step + 1;
-  slot = cp;
-  return cp;
+  slot = std::move(cp);
+  return id;
 }
 
 std::vector<std::pair<std::string, std::string>> MemorySaver::threads() const {

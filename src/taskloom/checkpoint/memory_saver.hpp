@@ -32,9 +32,10 @@ class VT_API Checkpointer {
   virtual ~Checkpointer();
   // The latest checkpoint of the thread, if any.
   virtual std::optional<Checkpoint> load(const std::string& thread_id, const std::string& ns) = 0;
-  // Stores the thread's messages as its new latest checkpoint and returns it.
-  virtual Checkpoint save(const std::string& thread_id, const std::string& ns, std::vector<Message> messages,
-                          vt::json::Value metadata) = 0;
+  // Stores the thread's messages as its new latest checkpoint and returns
+  // the new checkpoint's id.
+  virtual std::string save(const std::string& thread_id, const std::string& ns, std::vector<Message> messages,
+                           vt::json::Value metadata) = 0;
 };
 
 // The thread a run configuration names: configurable "thread_id" as text, ""
@@ -45,8 +46,8 @@ std::string checkpoint_ns_of(const RunnableConfig& config);
 class VT_API MemorySaver : public Checkpointer {
  public:
   std::optional<Checkpoint> load(const std::string& thread_id, const std::string& ns) override;
-  Checkpoint save(const std::string& thread_id, const std::string& ns, std::vector<Message> messages,
-                  vt::json::Value metadata) override;
+  std::string save(const std::string& thread_id, const std::string& ns, std::vector<Message> messages,
+                   vt::json::Value metadata) override;
 
   // Threads (thread id, namespace) with a checkpoint, in sorted order.
   std::vector<std::pair<std::string, std::string>> threads() const;
