@@ -1,40 +1,24 @@
 #include "vt/clock.hpp"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "python_oracle.hpp"
 #include "vt/errors.hpp"
 
 namespace {
 
-// Runs the host Python on a script file; returns stdout split in lines.
+// Runs the host Python on a script; its standard output split in lines.
 std::vector<std::string> python_lines(const std::string& script) {
-  char path[] = "/tmp/vt-clock-oracle-XXXXXX";
-  const int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path) << script;
-  FILE* p = ::popen((std::string(VT_PYTHON) + " " + path).c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(p ? ::pclose(p) : -1, 0);
-  ::unlink(path);
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  const auto out = vt_test::run_python_program(VT_PYTHON, script);
+  EXPECT_TRUE(out.has_value()) << "no interpreter at " << VT_PYTHON;
+  return vt_test::lines_of(out.value_or(""));
 }
 
 std::string float_literal(double v) {

@@ -1,13 +1,9 @@
 // Key locker, deterministic and format-preserving ciphers, Shamir sharing and
 // Paillier, driven as their callers use them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
@@ -22,6 +18,7 @@
 #include "core/crypto/homomorphic.hpp"
 #include "core/crypto/key_locker.hpp"
 #include "core/crypto/share_splitter.hpp"
+#include "crypto_fixtures.hpp"
 #include "vt/crypto/aes_siv.hpp"
 #include "vt/crypto/ff3_1.hpp"
 #include "vt/env.hpp"
@@ -32,50 +29,11 @@ namespace {
 using namespace vt::crypto;
 using nlohmann::ordered_json;
 
-std::string hex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-template <class E, class F>
-std::string error_text(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
-// Runs a Python program; nullopt when the interpreter, or a module the
-// program needs, is missing (the program exits 77 then).
-std::optional<std::string> run_python(const std::string& python, const std::string& program) {
-  if (!std::filesystem::exists(python)) return std::nullopt;
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("vt_crypto_modules_" + std::to_string(::getpid()) + ".py");
-  std::ofstream(path) << program;
-  FILE* pipe = ::popen((python + " " + path.string()).c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
-  const int status = pipe ? ::pclose(pipe) : -1;
-  std::filesystem::remove(path);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "oracle failed:\n" << out;
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using vt_test::error_text;
+using vt_test::hex;
+using vt_test::kDebianPython;
+using vt_test::lines_of;
+using vt_test::run_python_program;
 
 // ================================================================ key locker
 
@@ -93,7 +51,7 @@ TEST(KeyLocker, DerivationMatchesAnHkdfWrittenOverPythonsHmac) {
   // out over Python's own hmac module.
   const std::string master = std::string("\x00\x01\xfe\xff", 4) + "a longer master secret";
   const auto keys = ClientKeyLocker::from_master(master);
-  auto out = run_python(VT_PYTHON,
+  auto out = run_python_program(VT_PYTHON,
                         "import hmac, hashlib\n"
                         "def hkdf(ikm, info, n):\n"
                         "    prk = hmac.new(bytes(32), ikm, hashlib.sha256).digest()\n"
@@ -225,7 +183,7 @@ TEST(KeyLockerHex, MatchesPythonFromhex) {
           "        print('ok ' + bytes.fromhex(s).hex())\n"
           "    except ValueError as e:\n"
           "        print('err ' + str(e))\n";
-  auto out = run_python(VT_PYTHON, prog.str());
+  auto out = run_python_program(VT_PYTHON, prog.str());
   if (!out) GTEST_SKIP() << "host interpreter not found at " << VT_PYTHON;
   const auto expected = lines_of(*out);
   ASSERT_EQ(expected.size(), inputs.size());
@@ -359,7 +317,7 @@ TEST_F(Deterministic, TokensMatchPythonCryptography) {
   for (const auto& [text, ctx] : cases)
     prog << "print(base64.urlsafe_b64encode(siv.encrypt(bytes.fromhex('" << hex(text) << "'), [bytes.fromhex('"
          << hex(ctx) << "')])).decode())\n";
-  auto out = run_python("/usr/bin/python3", prog.str());
+  auto out = run_python_program(kDebianPython, prog.str());
   if (!out) GTEST_SKIP() << "python3-cryptography is not installed for /usr/bin/python3";
   const auto expected = lines_of(*out);
   ASSERT_EQ(expected.size(), cases.size());
@@ -707,7 +665,7 @@ TEST_F(Paillier, DecryptAndAddMatchPythonIntegers) {
           "    print((pow(c, lam, n_sq) - 1) // n * mu % n)\n"
           "for c in cs:\n"
           "    print(c * -7 % n_sq)\n";
-  auto out = run_python(VT_PYTHON, prog.str());
+  auto out = run_python_program(VT_PYTHON, prog.str());
   if (!out) GTEST_SKIP() << "host interpreter not found at " << VT_PYTHON;
   const auto expected = lines_of(*out);
   ASSERT_EQ(expected.size(), 2 * cs.size());

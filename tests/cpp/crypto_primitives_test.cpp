@@ -1,10 +1,7 @@
 // HKDF-SHA256, AES-SIV and FF3-1 against published vectors, plus an outside
 // oracle (Debian's python3-cryptography) where one is installed.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto_fixtures.hpp"
 #include "vt/crypto/aes_siv.hpp"
 #include "vt/crypto/ff3_1.hpp"
 #include "vt/crypto/hkdf.hpp"
@@ -24,52 +22,16 @@ namespace {
 using vt::crypto::Ff3Cipher;
 using vt::crypto::hkdf_sha256;
 namespace siv = vt::crypto::aes_siv;
-
-std::string unhex(std::string_view hex) {
-  std::string out;
-  std::string digits;
-  for (char c : hex)
-    if (c != ' ') digits.push_back(c);
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+using vt_test::hex;
+using vt_test::kDebianPython;
+using vt_test::run_python_program;
+using vt_test::unhex;
 
 std::string byte_range(int from, int to) {  // from..to inclusive
   std::string s;
   for (int i = from; i <= to; ++i) s.push_back(static_cast<char>(i));
   return s;
 }
-
-// Runs a Python program on stdin-free input; returns stdout, or nullopt when
-// the interpreter or the module it needs is missing (exit code 77).
-std::optional<std::string> run_python(const std::string& python, const std::string& program) {
-  if (!std::filesystem::exists(python)) return std::nullopt;
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("vt_crypto_oracle_" + std::to_string(::getpid()) + ".py");
-  std::ofstream(path) << program;
-  FILE* pipe = ::popen((python + " " + path.string()).c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
-  const int status = pipe ? ::pclose(pipe) : -1;
-  std::filesystem::remove(path);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "oracle failed:\n" << out;
-  return out;
-}
-
-constexpr const char* kDebianPython = "/usr/bin/python3";
 
 // ---------------------------------------------------------------- HKDF
 
@@ -109,7 +71,7 @@ TEST(Hkdf, OutputIsPrefixStableAndBounded) {
 
 TEST(Hkdf, EmptyInputKeyMatchesPythonCryptography) {
   // RFC 5869 allows an empty IKM; OpenSSL must not treat it as "no key".
-  auto out = run_python(kDebianPython,
+  auto out = run_python_program(kDebianPython,
                         "import sys\n"
                         "try:\n"
                         "    from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
@@ -239,7 +201,7 @@ TEST(AesSiv, MatchesPythonCryptographyOnNonEmptyPlaintexts) {
   prog << "]\n"
           "for k, p, ad in cases:\n"
           "    print(AESSIV(h(k)).encrypt(h(p), [h(a) for a in ad]).hex())\n";
-  auto out = run_python(kDebianPython, prog.str());
+  auto out = run_python_program(kDebianPython, prog.str());
   if (!out) GTEST_SKIP() << "python3-cryptography (AESSIV) is not installed for " << kDebianPython;
   std::istringstream lines(*out);
   std::string line;
@@ -458,7 +420,7 @@ TEST(Ff3, MatchesABigIntegerReferenceAtLongLengths) {
   prog << "]\n"
           "for k, t, p in cases:\n"
           "    print(ff3_1(bytes.fromhex(k), bytes.fromhex(t), p))\n";
-  auto out = run_python(kDebianPython, prog.str());
+  auto out = run_python_program(kDebianPython, prog.str());
   if (!out) GTEST_SKIP() << "python3-cryptography is not installed for " << kDebianPython;
   std::istringstream lines(*out);
   std::string line;

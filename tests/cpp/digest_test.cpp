@@ -2,26 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
+
+#include "python_oracle.hpp"
 
 namespace {
 
 using vt::digest::hmac_sha256_hex;
 using vt::digest::sha256_hex;
 
-// Runs the host Python on a one-line script and returns its stdout.
+// The host Python's standard output for `script`, final newline removed.
 std::string python(const std::string& script) {
-  std::string cmd = std::string(VT_PYTHON) + " -c \"" + script + "\"";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
+  std::string out = vt_test::run_python_program(VT_PYTHON, script).value_or("");
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

@@ -2,22 +2,18 @@
 #include "vt/pyrepr.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "python_oracle.hpp"
 #include "vt/errors.hpp"
 #include "vt/json.hpp"
 
@@ -27,99 +23,9 @@ using vt::json::Value;
 
 // ------------------------------------------------------------ Python oracle
 
-// What a call did: returned text, or raised the Python exception class we
-// model (ValueError, TypeError, OverflowError, RuntimeError) with a message.
-struct Outcome {
-  bool ok = false;
-  std::string type;
-  std::string text;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << (o.ok ? "returned " : "raised " + o.type + ": ") << '[' << o.text << ']';
-}
-
-std::string to_hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
-  return out;
-}
-
-std::string from_hex(std::string_view h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
-
-// Runs the Python function `f(arg: bytes) -> str`, defined by `f_def`, over
-// every input in one interpreter process.
-std::vector<Outcome> python_oracle(const std::string& f_def, const std::vector<std::string>& inputs) {
-  namespace fs = std::filesystem;
-  static std::atomic<int> serial{0};
-  const fs::path dir = fs::temp_directory_path() /
-                       ("vt_pyrepr_oracle_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
-  fs::create_directories(dir);
-  std::ofstream(dir / "oracle.py") << "import sys, json, math, struct\n"
-                                   << f_def << "\n"
-                                   << R"PY(
-MODELLED = ('ValueError', 'TypeError', 'OverflowError', 'RuntimeError')
-for raw in open(sys.argv[1]):
-    arg = bytes.fromhex(raw.strip())
-    try:
-        out = f(arg)
-        print('ok', out.encode('utf-8', 'surrogatepass').hex())
-    except Exception as e:
-        name = next(c.__name__ for c in type(e).__mro__ if c.__name__ in MODELLED or c is Exception)
-        print('err', name, str(e).encode('utf-8', 'surrogatepass').hex())
-)PY";
-  {
-    std::ofstream in(dir / "inputs.txt");
-    for (const auto& s : inputs) in << to_hex(s) << '\n';
-  }
-  const std::string cmd = std::string(VT_PYTHON) + " " + (dir / "oracle.py").string() + " " +
-                          (dir / "inputs.txt").string();
-  FILE* pipe = popen(cmd.c_str(), "r");
-  std::string text;
-  char buf[65536];
-  for (std::size_t n; pipe && (n = fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-  const int status = pipe ? pclose(pipe) : -1;
-  fs::remove_all(dir);
-  EXPECT_EQ(status, 0) << "oracle failed: " << cmd;
-  std::vector<Outcome> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::string line = text.substr(pos, nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    if (line.rfind("ok ", 0) == 0) {
-      out.push_back({true, "", from_hex(line.substr(3))});
-    } else {
-      const std::size_t sp = line.find(' ', 4);
-      out.push_back({false, line.substr(4, sp - 4), from_hex(line.substr(sp + 1))});
-    }
-  }
-  EXPECT_EQ(out.size(), inputs.size()) << "oracle output:\n" << text;
-  out.resize(inputs.size());
-  return out;
-}
-
-Outcome outcome(const std::function<std::string()>& f) {
-  try {
-    return {true, "", f()};
-  } catch (const vt::ValueError& e) {
-    return {false, "ValueError", e.what()};
-  } catch (const vt::TypeError& e) {
-    return {false, "TypeError", e.what()};
-  } catch (const vt::OverflowError& e) {
-    return {false, "OverflowError", e.what()};
-  } catch (const vt::RuntimeError& e) {
-    return {false, "RuntimeError", e.what()};
-  }
-}
+using vt_test::Outcome;
+using vt_test::outcome;
+using vt_test::python_oracle;
 
 // A double's exact bits as 16 hex digits, which Python unpacks with struct.
 std::string bits_hex(double x) {

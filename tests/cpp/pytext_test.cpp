@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
+#include "python_oracle.hpp"
 #include "vt/errors.hpp"
 
 namespace {
@@ -17,22 +15,7 @@ namespace {
 using nlohmann::json;
 namespace text = vt::text;
 
-json run_python(const char* script, const json& cases) {
-  char dir_tmpl[] = "/tmp/vt_pytext_oracle_XXXXXX";
-  const char* dir = mkdtemp(dir_tmpl);
-  if (!dir) throw std::runtime_error("mkdtemp failed");
-  const std::filesystem::path d(dir);
-  std::ofstream(d / "oracle.py") << script;
-  std::ofstream(d / "in.json") << cases.dump();
-  const std::string cmd = std::string(VT_PYTHON) + " " + (d / "oracle.py").string() + " " + (d / "in.json").string() +
-                          " " + (d / "out.json").string();
-  const int rc = std::system(cmd.c_str());
-  json out;
-  if (rc == 0) out = json::parse(std::ifstream(d / "out.json"));
-  std::filesystem::remove_all(d);
-  if (rc != 0) throw std::runtime_error("python oracle failed: " + cmd);
-  return out;
-}
+using vt_test::run_python_json;
 
 constexpr const char* kOracle = R"PY(
 import json, struct, sys
@@ -115,7 +98,7 @@ json C(const char* op, std::string s, json extra = json::object()) {
 }
 
 void expect_same_as_python(const std::vector<json>& cases) {
-  const json py = run_python(kOracle, cases);
+  const json py = run_python_json(kOracle, cases);
   ASSERT_EQ(py.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(run_ours(cases[i]), py[i]) << "case: " << cases[i].dump();
@@ -242,7 +225,7 @@ json.dump(out, open(sys.argv[2], "w", encoding="utf-8"))
 
 class EveryCodePoint : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { py_ = new json(run_python(kCodePointOracle, json::object())); }
+  static void SetUpTestSuite() { py_ = new json(run_python_json(kCodePointOracle, json::object())); }
   static void TearDownTestSuite() { delete py_; }
   static std::string chr(char32_t c) { return text::from_u32(std::u32string(1, c)); }
   static bool valid(char32_t c) { return c < 0xD800 || (c > 0xDFFF && c < 0x110000); }

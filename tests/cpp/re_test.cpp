@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "python_oracle.hpp"
 #include "vt/errors.hpp"
 #include "vt/pytext.hpp"
 
@@ -23,24 +20,7 @@ namespace {
 using nlohmann::json;
 using namespace vt::re;
 
-// Runs `script` under the host CPython with the cases as a JSON file and
-// returns its JSON answer (one entry per case).
-json run_python(const char* script, const json& cases) {
-  char dir_tmpl[] = "/tmp/vt_re_oracle_XXXXXX";
-  const char* dir = mkdtemp(dir_tmpl);
-  if (!dir) throw std::runtime_error("mkdtemp failed");
-  const std::filesystem::path d(dir);
-  std::ofstream(d / "oracle.py") << script;
-  std::ofstream(d / "in.json") << cases.dump();
-  const std::string cmd = std::string(VT_PYTHON) + " " + (d / "oracle.py").string() + " " + (d / "in.json").string() +
-                          " " + (d / "out.json").string();
-  const int rc = std::system(cmd.c_str());
-  json out;
-  if (rc == 0) out = json::parse(std::ifstream(d / "out.json"));
-  std::filesystem::remove_all(d);
-  if (rc != 0) throw std::runtime_error("python oracle failed: " + cmd);
-  return out;
-}
+using vt_test::run_python_json;
 
 constexpr const char* kOracle = R"PY(
 import json, re, sys, warnings
@@ -154,7 +134,7 @@ json C(const char* op, std::string pattern, std::string text, json extra = json:
 // Error messages are compared only where Python's wording is reproduced
 // (`"msg": true`); errors that PCRE2 reports keep PCRE2's text.
 void expect_same_as_python(const std::vector<json>& cases) {
-  const json py = run_python(kOracle, cases);
+  const json py = run_python_json(kOracle, cases);
   ASSERT_EQ(py.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     json ours = run_ours(cases[i]);
@@ -463,7 +443,7 @@ json.dump(out, open(sys.argv[2], "w"))
 )PY";
 
 TEST(ReVsPython, CategoryEscapesAgreeOnEveryCodePoint) {
-  const json py = run_python(kClassOracle, json::object());
+  const json py = run_python_json(kClassOracle, json::object());
   std::u32string all;
   for (char32_t c = 0; c < 0x110000; ++c) {
     if (c < 0xD800 || c > 0xDFFF) all += c;
@@ -528,7 +508,7 @@ json.dump(rows, open(sys.argv[2], "w"))
 )PY";
 
 TEST(ReVsPython, IgnorecasePartnersAgreeOnEveryCasedLetter) {
-  const json rows = run_python(kCaseOracle, json::object());
+  const json rows = run_python_json(kCaseOracle, json::object());
   ASSERT_GT(rows.size(), 2000u);
   int bad = 0;
   for (const auto& r : rows) {

@@ -12,6 +12,7 @@
 #include "core/crypto/envelope.hpp"
 #include "core/crypto/vault.hpp"
 #include "core/privacy/models.hpp"
+#include "crypto_fixtures.hpp"
 #include "vt/base64.hpp"
 #include "vt/crypto/aes_gcm.hpp"
 #include "vt/errors.hpp"
@@ -20,21 +21,8 @@ namespace {
 
 using namespace vt::crypto;
 
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string hex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+using vt_test::hex;
+using vt_test::unhex;
 
 // RFC 4648 section 10.
 TEST(Base64, Rfc4648Vectors) {
