@@ -300,7 +300,8 @@ PYBIND11_MODULE(workspace_recall, m) {
              if (!store) throw py::type_error("store must be a WorkspaceRecallStore");
              return std::make_shared<Service>(std::move(store), mem::pyb::audit_hook(audit, "workspace_recall"));
            }),
-           py::arg("store"), py::kw_only(), py::arg("audit") = py::none())
+           // A store written in Python lives in its Python object: keep that alive too.
+           py::arg("store"), py::kw_only(), py::arg("audit") = py::none(), py::keep_alive<1, 2>())
       .def_property_readonly("_store", &Service::store)
       .def_property("metrics", &Service::metrics,
                     [](Service& s, std::shared_ptr<MemoryMetrics> x) {

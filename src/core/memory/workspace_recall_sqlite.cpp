@@ -41,7 +41,7 @@ constexpr std::string_view kColumns =
 // The project as two columns: an empty project id is a project, not the org level.
 void bind_project(st::Statement& s, int first, const OptText& project_id) {
   s.bind(first, static_cast<std::int64_t>(project_id ? 1 : 0));
-  s.bind(first + 1, project_id ? std::string_view(*project_id) : std::string_view());
+  s.bind(first + 1, project_id ? std::string_view(*project_id) : std::string_view(""));
 }
 
 void bind_offset(st::Statement& s, int index, const std::optional<std::int64_t>& offset) {
