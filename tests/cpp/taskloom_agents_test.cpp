@@ -216,6 +216,28 @@ TEST(Agent, StreamTurnsFailuresIntoErrorThenDone) {
   EXPECT_NE(error.find("stopped after 2 model calls"), std::string::npos);
 }
 
+TEST(Agent, ToolBudgetKeepsTheBestMatchesInOrder) {
+  auto named = [](const char* name, const char* description) {
+    class Named : public tl::Tool {
+     public:
+      using Tool::Tool;
+      Value invoke(const Value&, const tl::RunnableConfig&) override { return nullptr; }
+    };
+    return std::shared_ptr<tl::Tool>(std::make_shared<Named>(name, description));
+  };
+  std::vector<std::shared_ptr<tl::Tool>> tools{named("a_calendar", "Calendar events."), named("b_weather", "Weather."),
+                                               named("c_invoice", "Invoice lookup."), named("d_stock", "Stock price.")};
+  auto names = [](const std::vector<std::shared_ptr<tl::Tool>>& list) {
+    std::vector<std::string> out;
+    for (const auto& t : list) out.push_back(t->name());
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(tl::select_tools(tools, "stock price and the weather", 2)), (Names{"b_weather", "d_stock"}));
+  EXPECT_EQ(names(tl::select_tools(tools, "nothing relevant", 2)), (Names{"a_calendar", "b_weather"}));
+  EXPECT_EQ(names(tl::select_tools(tools, "anything", 9)).size(), 4u);
+}
+
 TEST(Orchestrator, TaskMemorySummaryAndRoles) {
   auto reasoning = std::make_shared<ScriptedModel>(std::deque<tl::Message>{tl::ai_message("r")}, true);
   auto formatting = std::make_shared<ScriptedModel>(std::deque<tl::Message>{tl::ai_message("f")}, true);

@@ -1,8 +1,11 @@
 #include "taskloom/agents/agent.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <set>
 #include <utility>
 
+#include "taskloom/llm/local_chat_model.hpp"
 #include "vt/log.hpp"
 
 namespace vt::taskloom {
@@ -77,6 +80,18 @@ RunState begin(const AgentSpec& spec, RunRequest& request) {
   return st;
 }
 
+// The model bound to the tools this run offers: all of them, or the budget's
+// best matches for the question.
+std::shared_ptr<ChatModel> model_for_run(const AgentSpec& spec, const std::shared_ptr<ChatModel>& bound,
+                                         const RunState& st) {
+  if (spec.max_tools == 0 || spec.tools.size() <= spec.max_tools) return bound;
+  std::string question;
+  for (const auto* list : {&st.input, &st.history})
+    for (auto it = list->rbegin(); it != list->rend() && question.empty(); ++it)
+      if (it->type == MessageType::Human) question = it->text();
+  return bind_tools(spec.model, select_tools(spec.tools, question, spec.max_tools));
+}
+
 class AgentStream : public vt::Stream<StreamEvent> {
  public:
   AgentStream(const AgentSpec& spec, std::shared_ptr<ChatModel> model, RunRequest request)
@@ -116,6 +131,7 @@ class AgentStream : public vt::Stream<StreamEvent> {
         if (!started_) {
           started_ = true;
           st_ = begin(spec_, request_);
+          model_ = model_for_run(spec_, model_, st_);
         }
         if (request_.check_cancel) request_.check_cancel();
         if (st_.model_calls >= st_.cap) limit_reached(spec_.name, st_.cap);
@@ -206,6 +222,31 @@ class OwningStream : public vt::Stream<StreamEvent> {
 };
 
 }  // namespace
+
+std::vector<std::shared_ptr<Tool>> select_tools(const std::vector<std::shared_ptr<Tool>>& tools,
+                                                const std::string& question, std::size_t limit) {
+  if (tools.size() <= limit) return tools;
+  std::vector<std::string> terms = local_terms(question);
+  std::set<std::string> wanted(terms.begin(), terms.end());
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& t : local_terms(text)) n += wanted.count(t);
+    return n;
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> scored;  // (score, index)
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    std::string name = tools[i]->name();
+    std::replace(name.begin(), name.end(), '_', ' ');
+    std::replace(name.begin(), name.end(), '-', ' ');
+    scored.emplace_back(2 * count(name) + count(tools[i]->description()), i);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  scored.resize(limit);
+  std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<std::shared_ptr<Tool>> out;
+  for (const auto& [score, index] : scored) out.push_back(tools[index]);
+  return out;
+}
 
 Message system_message(std::string text, const char* name) {
   Message m;
@@ -302,6 +343,7 @@ Agent::Agent(AgentSpec spec) : spec_(std::move(spec)) {
 
 RunResult Agent::run(RunRequest request) const {
   RunState st = begin(spec_, request);
+  std::shared_ptr<ChatModel> model = model_for_run(spec_, bound_, st);
   auto emit = [&](StreamEventType type, Value data) {
     if (request.on_event) request.on_event(StreamEvent{type, std::move(data)});
   };
@@ -309,7 +351,7 @@ RunResult Agent::run(RunRequest request) const {
     if (request.check_cancel) request.check_cancel();
     if (st.model_calls >= st.cap) limit_reached(spec_.name, st.cap);
     ++st.model_calls;
-    Message reply = bound_->invoke(st.conversation(spec_.prompt), request.config);
+    Message reply = model->invoke(st.conversation(spec_.prompt), request.config);
     reply.type = MessageType::AI;
     st.produced.push_back(reply);
     if (!reply.text().empty()) emit(StreamEventType::TextDelta, Value{{"content", reply.content}});

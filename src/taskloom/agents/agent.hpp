@@ -13,6 +13,10 @@
 // message, so the model can react (as a person would to an error message).
 // An unknown tool name is reported the same way.
 //
+// With a tool budget (max_tools > 0) and more tools than that, each run
+// offers the model only the `max_tools` tools that best match the last human
+// message (select_tools), so a large registry does not flood the prompt.
+//
 // With a checkpointer and a thread id in the run configuration, the thread's
 // saved messages come before the new ones, and a successful run saves the
 // thread with the new messages and the replies. The prompt is sent first on
@@ -70,6 +74,7 @@ struct AgentSpec {
   std::string prompt;
   std::shared_ptr<Checkpointer> checkpointer;
   int max_iterations = 10;
+  std::size_t max_tools = 0;  // 0: every tool is offered
 };
 
 struct RunRequest {
@@ -122,6 +127,12 @@ class VT_API Agent {
 // is the caller's, never the model's.
 Message run_tool_call(const std::vector<std::shared_ptr<Tool>>& tools, const ToolCall& call,
                       const RunnableConfig& config, bool& failed);
+
+// The `limit` tools that best match the question, in their original order:
+// a tool scores twice the question terms in its name (split at '_' and '-')
+// plus those in its description; ties keep the original order.
+std::vector<std::shared_ptr<Tool>> select_tools(const std::vector<std::shared_ptr<Tool>>& tools,
+                                                const std::string& question, std::size_t limit);
 
 // The text a tool result becomes in a tool message: strings as they are,
 // None as "", anything else as JSON.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vt/env.hpp"
 #include "vt/pytext.hpp"
 
 namespace vt::taskloom {
@@ -27,6 +28,7 @@ std::shared_ptr<Agent> Orchestrator::compile(std::vector<std::shared_ptr<Tool>> 
   spec.prompt = std::move(prompt);
   spec.checkpointer = std::move(checkpointer);
   spec.max_iterations = options_.max_iterations;
+  spec.max_tools = options_.max_tools;
   return std::make_shared<Agent>(std::move(spec));
 }
 
@@ -37,6 +39,7 @@ RunResult Orchestrator::run_task(TaskRequest request) const {
   spec.tools = std::move(request.tools);
   spec.prompt = options_.base_prompt;
   spec.max_iterations = options_.max_iterations;
+  spec.max_tools = options_.max_tools;
   Agent agent(std::move(spec));
 
   RunRequest run;
@@ -55,6 +58,17 @@ RunResult Orchestrator::run_task(TaskRequest request) const {
   run.check_cancel = std::move(request.check_cancel);
   run.max_iterations = request.max_iterations;
   return agent.run(std::move(run));
+}
+
+std::size_t adaptive_max_tools() {
+  auto value = vt::env::get("TL_ADAPTIVE_MAX_TOOLS");
+  if (!value) return 0;
+  try {
+    std::int64_t n = vt::text::parse_int(*value);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  } catch (const vt::Error&) {
+    return 0;
+  }
 }
 
 std::string conversation_summary(const std::vector<Message>& history, std::size_t max_turns) {

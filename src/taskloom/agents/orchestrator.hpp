@@ -4,6 +4,7 @@
 //
 // Model roles: "formatting" runs on the formatting model when there is one;
 // every other role on the reasoning model.
+// The tool budget comes from TL_ADAPTIVE_MAX_TOOLS (adaptive_max_tools()).
 // Tasks (run_task) are stateless: they read the thread's saved conversation
 // only when asked to (use_memory), as a short summary, and save nothing.
 #pragma once
@@ -20,6 +21,8 @@ struct OrchestratorOptions {
   std::string base_prompt;
   // Model calls per request before the run is stopped.
   int max_iterations = 10;
+  // Tools offered to the model per request (0: all); see AgentSpec.
+  std::size_t max_tools = 0;
 };
 
 struct TaskRequest {
@@ -58,6 +61,10 @@ class VT_API Orchestrator {
   std::shared_ptr<ChatModel> formatter_llm_;
   OrchestratorOptions options_;
 };
+
+// The tool budget in the environment: TL_ADAPTIVE_MAX_TOOLS as a positive
+// whole number; 0 (no budget) when unset, empty, not a number or not positive.
+std::size_t adaptive_max_tools();
 
 // The last `max_turns` user and assistant turns of a saved conversation, one
 // line each ("user: ...", "assistant: ..."), each cut to 300 characters; ""

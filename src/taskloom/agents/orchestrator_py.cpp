@@ -83,6 +83,7 @@ class PyOrchestrator {
     base_prompt_ = base_prompt.is_none() ? std::string(kDefaultPrompt) : py::str(base_prompt).cast<std::string>();
     py::object iterations = tl::pyb::setting(this->config, "max_iterations", py::int_(10));
     max_iterations_ = iterations.cast<int>();
+    max_tools_ = tl::adaptive_max_tools();  // read when the orchestrator is built
     rebuild();
     py::list tools;
     if (!this->registry.is_none() && py::hasattr(this->registry, "as_langchain_tools"))
@@ -112,6 +113,7 @@ class PyOrchestrator {
   }
   py::frozenset memory_names() const { return memory_tool_names_; }
   int max_iterations() const { return max_iterations_; }
+  std::size_t max_tools() const { return max_tools_; }
 
   CompiledAgent load_orchestrator(py::object tools, py::object prompt, py::object checkpointer,
                                   const std::string& name) const {
@@ -205,6 +207,7 @@ class PyOrchestrator {
     tl::OrchestratorOptions options;
     options.base_prompt = base_prompt_;
     options.max_iterations = max_iterations_;
+    options.max_tools = max_tools_;
     core_ = std::make_shared<tl::Orchestrator>(tl::pyb::chat_model_from_py(llm_),
                                                tl::pyb::chat_model_from_py(formatter_llm_), options);
   }
@@ -272,6 +275,7 @@ class PyOrchestrator {
   py::object llm_, formatter_llm_;
   std::string base_prompt_;
   int max_iterations_ = 10;
+  std::size_t max_tools_ = 0;
   py::frozenset memory_tool_names_ = memory_tool_names();
   std::shared_ptr<tl::Orchestrator> core_;
 };
@@ -346,6 +350,8 @@ PYBIND11_MODULE(orchestrator, m) {
       .def_property("formatter_llm", &PyOrchestrator::formatter_llm, &PyOrchestrator::set_formatter_llm)
       .def_property("base_prompt", &PyOrchestrator::base_prompt, &PyOrchestrator::set_base_prompt)
       .def_property_readonly("max_iterations", &PyOrchestrator::max_iterations)
+      .def_property_readonly("max_tools", &PyOrchestrator::max_tools,
+                             "Tools offered per request (TL_ADAPTIVE_MAX_TOOLS when built; 0: all).")
       .def("load_orchestrator", &PyOrchestrator::load_orchestrator, py::kw_only(), py::arg("tools") = py::none(),
            py::arg("prompt") = py::none(), py::arg("checkpointer") = py::none(), py::arg("name") = "supervisor",
            "Compiles the supervisor over these tools (default: master_tools) and prompt (default: base_prompt).")

@@ -365,3 +365,28 @@ def test_concurrent_requests_on_one_orchestrator(ledger):
     assert errors == []
     assert replies == {i: f"Invoice N{i} of org{i} is paid." for i in range(8)}
     assert len(saver.list()) == 8
+
+
+def test_tool_budget_from_the_environment_offers_the_best_matches(monkeypatch):
+    def make(name, doc):
+        def fn(q: str) -> str:
+            return name
+        fn.__name__ = name
+        fn.__doc__ = doc
+        return tool(fn)
+
+    tools = [make("calendar_events", "List calendar events."), make("weather_report", "Weather for a city."),
+             make("invoice_lookup", "Find an invoice by number."), make("stock_quote", "Price of a stock.")]
+    monkeypatch.setenv("TL_ADAPTIVE_MAX_TOOLS", "2")
+    model = ScriptedModel(AIMessage(content="ok"))
+    orch = orchestrator(model, *tools)
+    assert orch.max_tools == 2
+    orch.process_request([HumanMessage("Find invoice 42 and the weather")])
+    assert [t.name for t in model.bound] == ["weather_report", "invoice_lookup"]  # registry order kept
+    for value in ("", "zero", "-3"):
+        monkeypatch.setenv("TL_ADAPTIVE_MAX_TOOLS", value)
+        assert orchestrator(ScriptedModel(), *tools).max_tools == 0
+    monkeypatch.delenv("TL_ADAPTIVE_MAX_TOOLS")
+    unbudgeted = ScriptedModel(AIMessage(content="ok"))
+    orchestrator(unbudgeted, *tools).process_request([HumanMessage("Find invoice 42")])
+    assert len(unbudgeted.bound) == 4
