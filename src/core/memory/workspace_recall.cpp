@@ -169,6 +169,13 @@ void WorkspaceRecallService::authorize(const Authorization& auth, const std::str
 RecordPtr WorkspaceRecallService::write(const Authorization& auth, const RecordPtr& record) {
   if (!record) throw TypeError("record must be a WorkspaceRecallRecord");
   authorize(auth, record->org_id, record->project_id, "write");
+  // An administrator may reach another org, but a record is only ever stored
+  // under the context's own tenant: refuse here, whatever the store would do.
+  if (record->org_id != auth.org_id) {
+    if (on_denied_)
+      on_denied_(AccessDenial{auth.org_id, "write", record->org_id, record->project_id, "record of another tenant"});
+    throw ValueError(std::string(kScopeMismatchMessage));
+  }
   if (!record->metadata.is_object()) throw TypeError("record metadata must be a mapping");
   json::Value stamped = record->metadata;
   if (record->project_id && !record->project_id->empty()) stamped["project_id"] = *record->project_id;

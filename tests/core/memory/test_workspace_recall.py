@@ -315,10 +315,12 @@ def test_write_for_another_tenant_is_refused_before_anything_changes(svc, store,
     assert svc.metrics.denied == 1 and warnings(caplog) == ["workspace-recall access denied: org=U project=P1"]
     assert [rr.levelno for rr in caplog.records if rr.name == LOGGER] == [logging.WARNING]
     assert store.list_all("U", None) == [] and store.list_all("A", None) == []
-    # An administrator passes the check; the store still refuses a foreign record.
-    with pytest.raises(ValueError, match="trusted store scope"):
+    # An administrator passes the check, but a record is only ever stored under
+    # the context's own tenant: refused as the store would, before any stamping.
+    with pytest.raises(ValueError, match="^record scope does not match the trusted store scope$"):
         svc.write(ADMIN_A, r)
-    assert svc.metrics.denied == 1 and r.metadata == {"project_id": "P1"}
+    assert svc.metrics.denied == 1 and r.metadata == {"project_id": "P9"}
+    assert store.list_all("U", None) == [] and store.list_all("A", None) == []
 
 
 def test_retrieve(svc, caplog):
