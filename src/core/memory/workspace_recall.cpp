@@ -18,9 +18,24 @@ const vt::log::Logger& logger() {
 json::Value opt_json(const OptText& text) { return text ? json::Value(*text) : json::Value(); }
 std::string opt_str(const OptText& text) { return text ? *text : std::string("None"); }
 
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// Whether content.lower() holds the (already lower-cased) query. ASCII text
+// is folded into a reused buffer: a scan of the whole project allocates
+// nothing per record.
 bool contains_lowered(const std::string& content, const std::string& lowered_query) {
   if (lowered_query.empty()) return true;
-  return lower_text(content).find(lowered_query) != std::string::npos;
+  if (!is_ascii(content)) return lower_text(content).find(lowered_query) != std::string::npos;
+  if (content.size() < lowered_query.size()) return false;
+  thread_local std::string folded;
+  folded.assign(content);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return folded.find(lowered_query) != std::string::npos;
 }
 
 // Python type names for the JSON forms a legacy item can take.
@@ -225,9 +240,12 @@ std::int64_t WorkspaceRecallService::quarantined_count(const Authorization& auth
 
 std::int64_t WorkspaceRecallService::compact(const Authorization& auth, const OptText& project_id) {
   authorize(auth, auth.org_id, project_id, "compact");
-  std::unordered_set<std::string> seen;
+  // The listing holds every record for the whole pass, so views into their contents stay valid.
+  const std::vector<RecordPtr> listed = store_->list_all(auth.org_id, project_id);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(listed.size());
   std::int64_t removed = 0;
-  for (const auto& rec : store_->list_all(auth.org_id, project_id)) {
+  for (const auto& rec : listed) {
     if (rec->legal_hold) continue;
     if (!seen.insert(rec->content).second) {
       store_->remove(auth.org_id, project_id, rec->record_id);
@@ -305,13 +323,7 @@ MigrationTotals WorkspaceRecallService::migrate_legacy(const Authorization& auth
 // --- text helpers ---------------------------------------------------------------
 
 std::string lower_text(std::string_view text) {
-  bool ascii = true;
-  for (unsigned char c : text)
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (!ascii) return vt::text::lower(text);
+  if (!is_ascii(text)) return vt::text::lower(text);
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
