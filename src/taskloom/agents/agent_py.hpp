@@ -49,7 +49,12 @@ inline CancelCheck cancel_check_from_py(py::handle token) {
   }
   if (!py::hasattr(token, "check")) throw py::type_error("cancel_token must offer check()");
   auto ref = std::make_shared<PyRef>(py::reinterpret_borrow<py::object>(token));
-  return [ref] { vt::bind::with_gil([&] { ref->object().attr("check")(); }); };
+  return [ref] {
+    with_python([&] {
+      ref->object().attr("check")();
+      return true;
+    });
+  };
 }
 
 // The messages with the installed host frame ahead (a plain list copy when

@@ -73,17 +73,17 @@ class HostCheckpoints : public tl::DeepAgentCheckpoints {
  public:
   explicit HostCheckpoints(py::object obj) : obj_(std::move(obj)) {}
   Value save(const std::string& run_id, const Value& state, const Value& metadata) override {
-    return vt::bind::with_gil([&] {
+    return tl::pyb::with_python([&] {
       py::object out = obj_.object().attr("save_checkpoint")(run_id, vt::bind::to_py(state), vt::bind::to_py(metadata));
       return out.is_none() ? Value::object() : tl::pyb::to_json_lenient(out);
     });
   }
   Value load(const std::string& run_id) override {
-    return vt::bind::with_gil(
+    return tl::pyb::with_python(
         [&] { return not_found_as_ours([&] { return tl::pyb::to_json_lenient(obj_.object().attr("load_checkpoint")(run_id)); }); });
   }
   Value metadata(const std::string& run_id) override {
-    return vt::bind::with_gil([&] {
+    return tl::pyb::with_python([&] {
       return not_found_as_ours(
           [&] { return tl::pyb::to_json_lenient(obj_.object().attr("get_checkpoint_metadata")(run_id)); });
     });
@@ -106,7 +106,7 @@ class HostMemory : public tl::DeepAgentMemory {
  public:
   explicit HostMemory(py::object obj) : obj_(std::move(obj)) {}
   void put(const std::string& ns, const std::string& key, const Value& value) override {
-    vt::bind::with_gil([&] { obj_.object().attr("put")(ns, key, vt::bind::to_py(value)); });
+    tl::pyb::call_python([&] { obj_.object().attr("put")(ns, key, vt::bind::to_py(value)); });
   }
 
  private:
@@ -165,7 +165,7 @@ class PyDeepAgent {
     if (!this->event_callback.is_none()) {
       auto callback = std::make_shared<PyRef>(this->event_callback);
       spec.on_event = [callback](const tl::DeepAgentEvent& event) {
-        vt::bind::with_gil([&] {
+        tl::pyb::call_python([&] {
           try {
             callback->object()(event);
           } catch (py::error_already_set& e) {
@@ -226,6 +226,7 @@ py::tuple text_tuple(const std::vector<std::string>& items) {
 
 PYBIND11_MODULE(deep_agent, m) {
   vt::bind::install_common(m);
+  tl::pyb::init_python_gate();
   py::module_::import("taskloom.schema");
   py::module_::import("taskloom.llm.chat_models");
   tl::pyb::import_or_none("taskloom.agents.deep_agent_store");

@@ -42,7 +42,7 @@ class HostGuard : public tl::ToolGuard {
   explicit HostGuard(py::object obj) : obj_(std::move(obj)) {}
 
   bool visible(const std::string& role, const std::string& tool, const std::string&) override {
-    return vt::bind::with_gil([&] {
+    return tl::pyb::with_python([&] {
       py::object obj = obj_.object();
       if (!py::hasattr(obj, "get_policy")) return true;
       py::object policy = obj.attr("get_policy")(role);
@@ -54,7 +54,7 @@ class HostGuard : public tl::ToolGuard {
 
   void authorize(const std::string& role, const std::string& tool, const std::string& action_class,
                  const std::string& agent_id) override {
-    vt::bind::with_gil([&] {
+    tl::pyb::call_python([&] {
       py::object obj = obj_.object();
       if (py::hasattr(obj, "authorize_tool")) obj.attr("authorize_tool")(role, tool, action_class, agent_id);
     });
@@ -164,6 +164,7 @@ class PyHierarchical {
 
 PYBIND11_MODULE(hierarchical_orchestrator, m) {
   vt::bind::install_common(m);
+  tl::pyb::init_python_gate();
   py::module_::import("taskloom.schema");
   py::module_::import("taskloom.llm.chat_models");
   py::module_::import("taskloom.agents.security_context");

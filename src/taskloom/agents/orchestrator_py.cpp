@@ -284,6 +284,7 @@ class PyOrchestrator {
 
 PYBIND11_MODULE(orchestrator, m) {
   vt::bind::install_common(m);
+  tl::pyb::init_python_gate();  // C++ threads reach Python models, tools and stores through it
   py::module_::import("taskloom.schema");
   py::module_::import("taskloom.llm.chat_models");
   py::module_::import("taskloom.checkpoint.memory");

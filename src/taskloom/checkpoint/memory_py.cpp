@@ -44,6 +44,7 @@ py::dict entry_py(const ThreadKey& key, const tl::Checkpoint& cp) {
 
 PYBIND11_MODULE(memory, m) {
   vt::bind::install_common(m);
+  tl::pyb::init_python_gate();  // C++ threads reach Python models, tools and stores through it
   py::module_::import("taskloom.schema");
   m.doc() = "In-memory conversation checkpointer keyed by thread id.";
 

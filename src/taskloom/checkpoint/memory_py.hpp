@@ -57,7 +57,7 @@ class HostCheckpointer : public Checkpointer {
   explicit HostCheckpointer(py::object obj) : obj_(std::move(obj)) {}
 
   std::optional<Checkpoint> load(const std::string& thread_id, const std::string& ns) override {
-    return vt::bind::with_gil([&]() -> std::optional<Checkpoint> {
+    return with_python([&]() -> std::optional<Checkpoint> {
       py::object got = obj_.object().attr("get")(thread_config_py(thread_id, ns));
       if (got.is_none()) return std::nullopt;
       Checkpoint cp;
@@ -72,9 +72,10 @@ class HostCheckpointer : public Checkpointer {
     cp.id = vt::digest::uuid4();
     cp.messages = std::move(messages);
     cp.metadata = std::move(metadata);
-    vt::bind::with_gil([&] {
+    with_python([&] {
       obj_.object().attr("put")(thread_config_py(thread_id, ns), checkpoint_to_py(cp), vt::bind::to_py(cp.metadata),
                                 py::dict());
+      return true;
     });
     return cp.id;
   }

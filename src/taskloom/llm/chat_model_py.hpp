@@ -20,6 +20,16 @@ namespace vt::taskloom::pyb {
 
 namespace py = pybind11;
 
+// Runs f (returning nothing) under the GIL from any thread, through the
+// interpreter's exit gate (see with_python).
+template <class F>
+void call_python(F&& f) {
+  with_python([&] {
+    f();
+    return true;
+  });
+}
+
 // What a Python model returned, as an AI message: a message object or map,
 // a {"content", "tool_calls"} map without a role, or plain text.
 inline Message reply_from_py(py::handle result) {
@@ -55,7 +65,7 @@ class PyIteratorStream : public vt::Stream<Message> {
  public:
   explicit PyIteratorStream(py::object iterator) : it_(std::move(iterator)) {}
   std::optional<Message> next() override {
-    return vt::bind::with_gil([&]() -> std::optional<Message> {
+    return with_python([&]() -> std::optional<Message> {
       py::object it = it_.object();
       PyObject* item = PyIter_Next(it.ptr());
       if (!item) {
@@ -66,7 +76,7 @@ class PyIteratorStream : public vt::Stream<Message> {
     });
   }
   void close() override {
-    vt::bind::with_gil([&] {
+    call_python([&] {
       py::object it = it_.object();
       if (py::hasattr(it, "close")) it.attr("close")();
     });
@@ -85,7 +95,7 @@ class PyChatModel : public ChatModel {
   using ChatModel::ChatModel;
 
   Message invoke(const std::vector<Message>& messages, const RunnableConfig&) override {
-    return vt::bind::with_gil([&] {
+    return with_python([&] {
       py::function f = py::get_override(static_cast<const ChatModel*>(this), "invoke");
       if (!f) throw vt::NotImplementedError("ChatModel subclasses must define invoke(messages)");
       return reply_from_py(f(messages_to_py(messages)));
@@ -94,7 +104,7 @@ class PyChatModel : public ChatModel {
 
   std::unique_ptr<vt::Stream<Message>> stream(const std::vector<Message>& messages,
                                               const RunnableConfig& config) override {
-    auto own = vt::bind::with_gil([&]() -> std::unique_ptr<vt::Stream<Message>> {
+    auto own = with_python([&]() -> std::unique_ptr<vt::Stream<Message>> {
       py::function f = py::get_override(static_cast<const ChatModel*>(this), "stream");
       if (!f) return nullptr;
       return std::make_unique<PyIteratorStream>(py::iter(f(messages_to_py(messages))));
@@ -104,7 +114,7 @@ class PyChatModel : public ChatModel {
   }
 
   std::shared_ptr<ChatModel> bind_tools_impl(const std::vector<std::shared_ptr<Tool>>& tools) override {
-    return vt::bind::with_gil([&]() -> std::shared_ptr<ChatModel> {
+    return with_python([&]() -> std::shared_ptr<ChatModel> {
       py::function f = py::get_override(static_cast<const ChatModel*>(this), "bind_tools");
       if (!f) return nullptr;
       py::list py_tools;
@@ -114,7 +124,7 @@ class PyChatModel : public ChatModel {
   }
 
   std::string describe() const override {
-    return vt::bind::with_gil([&] {
+    return with_python([&] {
       py::object self = py::cast(static_cast<const ChatModel*>(this), py::return_value_policy::reference);
       return py::str(py::type::of(self).attr("__name__")).cast<std::string>() + "()";
     });
@@ -128,12 +138,12 @@ class HostChatModel : public ChatModel {
   explicit HostChatModel(py::object obj) : obj_(std::move(obj)) {}
 
   Message invoke(const std::vector<Message>& messages, const RunnableConfig&) override {
-    return vt::bind::with_gil([&] { return reply_from_py(obj_.object().attr("invoke")(messages_to_py(messages))); });
+    return with_python([&] { return reply_from_py(obj_.object().attr("invoke")(messages_to_py(messages))); });
   }
 
   std::unique_ptr<vt::Stream<Message>> stream(const std::vector<Message>& messages,
                                               const RunnableConfig& config) override {
-    auto own = vt::bind::with_gil([&]() -> std::unique_ptr<vt::Stream<Message>> {
+    auto own = with_python([&]() -> std::unique_ptr<vt::Stream<Message>> {
       py::object obj = obj_.object();
       if (!py::hasattr(obj, "stream")) return nullptr;
       return std::make_unique<PyIteratorStream>(py::iter(obj.attr("stream")(messages_to_py(messages))));
@@ -143,7 +153,7 @@ class HostChatModel : public ChatModel {
   }
 
   std::shared_ptr<ChatModel> bind_tools_impl(const std::vector<std::shared_ptr<Tool>>& tools) override {
-    return vt::bind::with_gil([&]() -> std::shared_ptr<ChatModel> {
+    return with_python([&]() -> std::shared_ptr<ChatModel> {
       py::object obj = obj_.object();
       if (!py::hasattr(obj, "bind_tools")) return nullptr;
       py::list py_tools;
@@ -153,7 +163,7 @@ class HostChatModel : public ChatModel {
   }
 
   std::string describe() const override {
-    return vt::bind::with_gil([&] { return py::repr(obj_.object()).cast<std::string>(); });
+    return with_python([&] { return py::repr(obj_.object()).cast<std::string>(); });
   }
 
   void* host_handle() const { return obj_.get(); }

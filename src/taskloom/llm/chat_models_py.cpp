@@ -245,6 +245,7 @@ std::string secret_text(py::handle value) {
 
 PYBIND11_MODULE(chat_models, m) {
   vt::bind::install_common(m);
+  tl::pyb::init_python_gate();  // C++ threads reach Python models, tools and stores through it
   py::module_::import("taskloom.schema");
   m.doc() = "Chat models: the embedded local model, the OpenAI-compatible HTTP client, and the base for stand-ins.";
 

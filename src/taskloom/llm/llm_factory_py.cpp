@@ -93,6 +93,7 @@ std::optional<bool> typed_reply_switch(py::handle holder, const std::string& rol
 
 PYBIND11_MODULE(llm_factory, m) {
   vt::bind::install_common(m);
+  tl::pyb::init_python_gate();  // C++ threads reach Python models, tools and stores through it
   py::module_::import("taskloom.llm.chat_models");
   tl::pyb::import_or_none("taskloom.utils.exceptions");
   m.doc() = "LLMFactory: chat models by role from the framework configuration.";
