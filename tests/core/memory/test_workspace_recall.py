@@ -593,3 +593,27 @@ def test_project_memory_survives_a_restart(tmp_path):
     assert out["delete"] == "cannot delete project P1: 1 record(s) under legal hold"
     assert out["left"] == ["R2", "R3", "R4"]
     assert sorted(os.listdir(base)) == ["acme"]
+
+
+def test_one_service_shared_by_threads(store):
+    import threading
+
+    svc = WorkspaceRecallService(store)
+    auths = [Authorization(org, {"P1"}, discovery_grant=True) for org in ("A", "B")]
+
+    def work(t):
+        auth = auths[t % 2]
+        for n in range(40):
+            svc.write(auth, rec(f"T{t}-{n}", org=auth.org_id, content=f"thread {t} note {n % 10}"))
+            assert all(r.org_id == auth.org_id for r in svc.search(auth, "P1", f"thread {t} "))
+            with pytest.raises(MemoryAuthorizationError):
+                svc.search(auth, "P2", "")
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert svc.metrics.denied == 320
+    assert len(svc.discover(auths[0], "")) == 160 and len(svc.discover(auths[1], "")) == 160
+    assert svc.compact(auths[0], "P1") == 160 - 40
