@@ -181,3 +181,26 @@ vt_add_deliverable(core.memory.workspace_gatekeeper
 vt_add_deliverable(core.utils.recall_service
   SOURCES src/core/utils/recall_service_py.cpp
   IMPORTS taskloom.agents.memory.memory_manager)
+vt_add_deliverable(core.registry.roster_ids
+  SOURCES src/core/registry/roster_ids_py.cpp)
+vt_add_deliverable(core.resources.vendor_registry
+  SOURCES src/core/resources/vendor_registry_py.cpp)
+vt_add_deliverable(core.resources.vendor_profiles
+  SOURCES src/core/resources/vendor_profiles_py.cpp IMPORTS core.resources.vendor_registry)
+vt_add_deliverable(core.resources.anvara_router
+  SOURCES src/core/resources/anvara_router_py.cpp
+  IMPORTS core.registry.roster_ids core.audit.sealed_audit_log core.resources.vendor_registry)
+vt_add_deliverable(core.resources.vendor_trials
+  SOURCES src/core/resources/vendor_trials_py.cpp IMPORTS core.resources.vendor_registry)
+vt_add_deliverable(core.resources.spend_governor
+  SOURCES src/core/resources/spend_governor_py.cpp)
+vt_add_deliverable(core.ai.azure_settings
+  SOURCES src/core/ai/azure_settings_py.cpp IMPORTS core.config)
+vt_add_deliverable(core.ai.azure_identity
+  SOURCES src/core/ai/azure_identity_py.cpp)
+vt_add_deliverable(core.ai.azure_openai
+  SOURCES src/core/ai/azure_openai_py.cpp IMPORTS taskloom.llm.chat_models core.ai.azure_identity)
+vt_add_deliverable(core.ai.cloud_model_factory
+  SOURCES src/core/ai/cloud_model_factory_py.cpp IMPORTS core.ai.azure_settings)
+vt_add_deliverable(core.ai.model_dispatch
+  SOURCES src/core/ai/model_dispatch_py.cpp)

@@ -74,7 +74,28 @@ PYBIND11_MODULE(config, m) {
   define(m, cfg::features_schema(), {.doc = "Feature switches."});
   define(m, cfg::rag_schema(), {.doc = "Retrieval settings."});
   define(m, cfg::processing_schema(), {.doc = "Document processing settings."});
-  define(m, cfg::spend_governor_schema(), {.doc = "The model budget: model cards and routing policies."});
+  py::object spend_governor =
+      define(m, cfg::spend_governor_schema(), {.doc = "The model budget: model cards and routing policies."});
+  // The section's rows become the spend governor's records; its module is
+  // imported on first use, so loading a configuration never needs it.
+  py::setattr(spend_governor, "to_catalog",
+              py::cpp_function(
+                  [](py::handle self) {
+                    return py::module_::import("core.resources.spend_governor")
+                        .attr("ModelCatalog")
+                        .attr("from_mapping")(self.attr("cards"));
+                  },
+                  py::name("to_catalog"), py::is_method(spend_governor),
+                  "The model cards as a ModelCatalog (rows read leniently, unknown keys ignored)."));
+  py::setattr(spend_governor, "to_routing_config",
+              py::cpp_function(
+                  [](py::handle self) {
+                    return py::module_::import("core.resources.spend_governor")
+                        .attr("RoutingConfig")
+                        .attr("from_mapping")(self.attr("routing"));
+                  },
+                  py::name("to_routing_config"), py::is_method(spend_governor),
+                  "The routing policies as a RoutingConfig: {\"default\": row, \"overrides\": {capability: row}}."));
   define(m, cfg::prompt_privacy_schema(), {.doc = "Prompt privacy at the model boundary."});
   define(m, cfg::deep_agent_schema(), {.doc = "Deep agent settings."});
   define(m, cfg::swarm_schema(), {.doc = "Swarm execution settings."});

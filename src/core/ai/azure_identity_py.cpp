@@ -1,0 +1,103 @@
+// core.ai.azure_identity: Entra ID credentials and the bearer-token provider
+// the Azure OpenAI clients take. Arguments that may hold a secret are read
+// by hand, so no error ever shows their values.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bind/gil.hpp"
+#include "bind/module.hpp"
+#include "core/ai/azure_identity.hpp"
+#include "core/crypto/py_support.hpp"
+#include "vt/pyrepr.hpp"
+
+namespace py = pybind11;
+namespace ai = vt::ai;
+using vt::crypto::py_support::Param;
+using vt::crypto::py_support::parse_args;
+using vt::crypto::py_support::text_arg;
+
+namespace {
+
+constexpr const char* kDefaultAuthority = "https://login.microsoftonline.com";
+
+// None counts as empty text for the optional ids.
+std::string optional_text(py::handle obj, const char* what) {
+  return obj.is_none() ? std::string() : text_arg(obj, what);
+}
+
+std::string scope_text(const py::args& scopes) {
+  if (scopes.size() == 0) throw py::value_error("at least one scope is required");
+  std::string out;
+  for (py::handle s : scopes) {
+    if (!out.empty()) out += ' ';
+    out += text_arg(s, "scope");
+  }
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(azure_identity, m) {
+  vt::bind::install_common(m);
+  m.doc() = "Entra ID credentials (client secret, managed identity) and bearer-token providers for Azure OpenAI.";
+
+  py::class_<ai::AccessToken>(m, "AccessToken", "An access token and its expiry (epoch seconds).")
+      .def_readonly("token", &ai::AccessToken::token)
+      .def_property_readonly("expires_on", [](const ai::AccessToken& t) { return static_cast<long long>(t.expires_on); })
+      .def("__repr__", [](const ai::AccessToken& t) {
+        return "AccessToken(token='***', expires_on=" + std::to_string(static_cast<long long>(t.expires_on)) + ")";
+      });
+
+  py::class_<ai::TokenCredential, std::shared_ptr<ai::TokenCredential>>(m, "TokenCredential",
+                                                                         "Base of the credentials.")
+      .def(
+          "get_token",
+          [](ai::TokenCredential& self, py::args scopes, py::kwargs) {
+            std::string scope = scope_text(scopes);
+            return vt::bind::without_gil([&] { return self.get_token(scope); });
+          },
+          "A fresh access token for the scopes.")
+      .def("__repr__", &ai::TokenCredential::describe);
+
+  py::class_<ai::ManagedIdentityCredential, ai::TokenCredential, std::shared_ptr<ai::ManagedIdentityCredential>>(
+      m, "ManagedIdentityCredential", "The managed identity of the host this process runs on.")
+      .def(py::init([](py::handle client_id, py::handle authority) {
+             std::optional<std::string> id;
+             if (!client_id.is_none()) id = text_arg(client_id, "client_id");
+             std::string host = authority.is_none() ? kDefaultAuthority : text_arg(authority, "authority");
+             return std::make_shared<ai::ManagedIdentityCredential>(std::move(id), std::move(host));
+           }),
+           py::kw_only(), py::arg("client_id") = py::none(), py::arg("authority") = py::none());
+
+  py::class_<ai::ClientSecretCredential, ai::TokenCredential, std::shared_ptr<ai::ClientSecretCredential>>(
+      m, "ClientSecretCredential", "An application registration's client secret (OAuth 2.0 client credentials).")
+      .def(py::init([](py::args args, py::kwargs kwargs) {
+             auto a = parse_args("ClientSecretCredential", args, kwargs,
+                                 {{"tenant_id"}, {"client_id"}, {"client_secret"},
+                                  {"authority", py::none(), true}});
+             std::string host = a[3].is_none() ? kDefaultAuthority : text_arg(a[3], "authority");
+             return std::make_shared<ai::ClientSecretCredential>(optional_text(a[0], "tenant_id"),
+                                                                 optional_text(a[1], "client_id"),
+                                                                 optional_text(a[2], "client_secret"), std::move(host));
+           }),
+           "ClientSecretCredential(tenant_id, client_id, client_secret, *, authority=None)");
+
+  py::class_<ai::BearerTokenProvider, std::shared_ptr<ai::BearerTokenProvider>>(
+      m, "BearerTokenProvider", "Callable that returns a bearer token for its scope, cached until near expiry.")
+      .def("__call__", &ai::BearerTokenProvider::token, vt::bind::release_gil())
+      .def("__repr__", [](const ai::BearerTokenProvider& p) {
+        return "BearerTokenProvider(credential=" + p.credential()->describe() + ", scope=" + vt::py::repr_str(p.scope()) + ")";
+      });
+
+  m.def(
+      "get_bearer_token_provider",
+      [](std::shared_ptr<ai::TokenCredential> credential, py::args scopes) {
+        if (!credential) throw py::type_error("get_bearer_token_provider needs a credential");
+        return std::make_shared<ai::BearerTokenProvider>(std::move(credential), scope_text(scopes));
+      },
+      py::arg("credential"), "A callable that returns a bearer token for the scopes.");
+}

@@ -1,0 +1,7 @@
+#include "core/ai/cloud_model_factory.hpp"
+
+namespace vt::ai {
+
+AzureProviderNotConfiguredError::~AzureProviderNotConfiguredError() = default;
+
+}  // namespace vt::ai

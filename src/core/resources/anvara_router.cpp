@@ -1,0 +1,102 @@
+#include "core/resources/anvara_router.hpp"
+
+#include <utility>
+
+#include "core/registry/roster_ids.hpp"
+#include "vt/pyrepr.hpp"
+
+namespace vt::resources {
+
+const std::set<std::string, std::less<>>& external_providers() {
+  static const std::set<std::string, std::less<>> keys{"openai", "anthropic", "gemini", "grok", "bedrock"};
+  return keys;
+}
+
+const std::set<std::string, std::less<>>& no_callhome_targets() {
+  static const std::set<std::string, std::less<>> targets{"airgap"};
+  return targets;
+}
+
+std::string number_text(double x) { return vt::py::float_repr(x); }
+
+vt::json::Value ProviderConstraint::as_dict() const {
+  vt::json::Value out = vt::json::Value::object();
+  out["classification"] = classification;
+  out["residency"] = residency;
+  out["deployment_target"] = deployment_target ? vt::json::Value(*deployment_target) : vt::json::Value(nullptr);
+  out["budget"] = budget ? vt::json::Value(*budget) : vt::json::Value(nullptr);
+  return out;
+}
+
+NoCompliantProvider::NoCompliantProvider(ProviderConstraint constraint)
+    : vt::RuntimeError(message(constraint)), constraint_(std::move(constraint)) {}
+NoCompliantProvider::~NoCompliantProvider() = default;
+
+std::string NoCompliantProvider::message(const ProviderConstraint& c) {
+  return "no provider cleared for classification=" + c.classification + " residency=" + c.residency +
+         " target=" + c.deployment_target.value_or("None") +
+         " budget=" + (c.budget ? number_text(*c.budget) : std::string("None"));
+}
+
+AuditRecorder record_to(std::shared_ptr<vt::audit::SealedAuditLog> log) {
+  if (!log) return {};
+  return [log = std::move(log)](const vt::audit::AuditEvent& event) { log->record(event); };
+}
+
+AnvaraRouter::AnvaraRouter(std::shared_ptr<const VendorRegistry> registry, AuditRecorder audit, std::string tenant)
+    : registry_(std::move(registry)), audit_(std::move(audit)), tenant_(std::move(tenant)) {
+  if (!registry_) throw vt::TypeError("AnvaraRouter needs a VendorRegistry");
+}
+
+vt::audit::AuditEvent AnvaraRouter::audit_event(std::string_view decision, const Workload& workload,
+                                                std::string_view provider, std::string_view reason) const {
+  const std::string engine(to_text(vt::registry::EngineId::Anvara));
+  vt::audit::AuditEvent event;
+  event.tenant = tenant_;
+  event.scope = engine;
+  event.actor = "engine:" + engine;
+  event.action = engine + ".route";
+  event.decision = std::string(decision);
+  event.resource = std::string(provider);
+  event.detail["classification"] = workload.classification;
+  event.detail["residency"] = workload.residency;
+  event.detail["deployment_target"] =
+      workload.deployment_target ? vt::json::Value(*workload.deployment_target) : vt::json::Value(nullptr);
+  event.detail["task_class"] = workload.task_class;
+  event.detail["reason"] = std::string(reason);
+  return event;
+}
+
+void AnvaraRouter::record(std::string_view decision, const Workload& workload, std::string_view provider,
+                          std::string_view reason) const {
+  if (!audit_) return;
+  audit_(audit_event(decision, workload, provider, reason));
+}
+
+ProfilePtr AnvaraRouter::route(const Workload& workload) const {
+  std::vector<ProfilePtr> candidates =
+      registry_->eligible(workload.classification, workload.residency, workload.deployment_target);
+
+  const bool no_callhome =
+      workload.deployment_target && no_callhome_targets().contains(*workload.deployment_target);
+  ProfilePtr best;
+  for (const auto& p : candidates) {
+    if (no_callhome && external_providers().contains(p->provider)) continue;
+    if (workload.budget && !(p->unit_cost <= *workload.budget)) continue;
+    // Strictly smaller only: the earlier registered keeps a tie.
+    if (!best || p->unit_cost < best->unit_cost ||
+        (p->unit_cost == best->unit_cost && p->measured_latency_ms < best->measured_latency_ms))
+      best = p;
+  }
+
+  if (!best) {
+    record("deny", workload, "", "no compliant provider");
+    throw NoCompliantProvider(ProviderConstraint{workload.classification, workload.residency,
+                                                 workload.deployment_target, workload.budget});
+  }
+  record("allow", workload, best->name,
+         "cost=" + number_text(best->unit_cost) + " latency=" + number_text(best->measured_latency_ms));
+  return best;
+}
+
+}  // namespace vt::resources

@@ -1,0 +1,42 @@
+// Small helpers the routing modules' bindings share. Every function needs
+// the GIL unless it says not.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+
+#include "bind/gil.hpp"
+
+namespace vt::resources::pyb {
+
+namespace py = pybind11;
+
+inline std::string type_name(py::handle obj) {
+  return py::str(py::type::of(obj).attr("__name__")).cast<std::string>();
+}
+
+inline bool is_mapping(py::handle obj) {
+  if (PyDict_Check(obj.ptr())) return true;
+  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
+  return py::isinstance(obj, *mapping);
+}
+
+// A Python object that C++ callbacks may keep and drop on any thread: the
+// last owner releases it under the GIL (or leaves it once Python is closing).
+using SharedPy = std::shared_ptr<py::object>;
+
+inline SharedPy share(py::object obj) {
+  return SharedPy(new py::object(std::move(obj)), [](py::object* p) {
+    if (vt::bind::python_alive()) {
+      py::gil_scoped_acquire gil;
+      delete p;
+    } else {
+      p->release();  // the interpreter is gone: leak rather than touch it
+      delete p;
+    }
+  });
+}
+
+}  // namespace vt::resources::pyb
