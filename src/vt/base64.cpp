@@ -8,16 +8,23 @@
 namespace vt::base64 {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<std::int8_t, 256> decode_table() {
-  std::array<std::int8_t, 256> t{};
+using DecodeTable = std::array<std::int8_t, 256>;
+
+constexpr DecodeTable decode_table(std::string_view alphabet) {
+  DecodeTable t{};
   for (auto& v : t) v = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
-    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
-constexpr auto kDecode = decode_table();
+constexpr DecodeTable kDecodeStandard = decode_table(kStandard);
+constexpr DecodeTable kDecodeUrlSafe = decode_table(kUrlSafe);
+
+std::string_view chars(Alphabet a) { return a == Alphabet::url_safe ? kUrlSafe : kStandard; }
+const DecodeTable& table(Alphabet a) { return a == Alphabet::url_safe ? kDecodeUrlSafe : kDecodeStandard; }
 
 // Feeds one sextet into the output, as binascii does quad position by quad position.
 struct QuadReader {
@@ -52,23 +59,24 @@ struct QuadReader {
 
 }  // namespace
 
-std::string encode(std::string_view data) {
+std::string encode(std::string_view data, Alphabet alphabet) {
+  const std::string_view digits = chars(alphabet);
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+    out += digits[v >> 18];
+    out += digits[v >> 12 & 63];
+    out += digits[v >> 6 & 63];
+    out += digits[v & 63];
   }
   if (const std::size_t rest = data.size() - i; rest != 0) {
     const unsigned v = p[i] << 16 | (rest == 2 ? p[i + 1] << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += digits[v >> 18];
+    out += digits[v >> 12 & 63];
+    out += rest == 2 ? digits[v >> 6 & 63] : '=';
     out += '=';
   }
   return out;
@@ -87,7 +95,7 @@ std::string decode(std::string_view text) {
       if (r.pos >= 2 && r.pos + ++pads >= 4) return std::move(r.out);
       continue;
     }
-    const int v = kDecode[c];
+    const int v = kDecodeStandard[c];
     if (v < 0) continue;
     pads = 0;
     r.push(static_cast<unsigned>(v));
@@ -100,20 +108,19 @@ std::string decode(std::string_view text) {
   return std::move(r.out);
 }
 
-std::string decode_strict(std::string_view text) {
+std::string decode_strict(std::string_view text, Alphabet alphabet, SpareBits spare) {
+  const DecodeTable& values = table(alphabet);
   if (text.size() % 4 != 0) throw vt::ValueError("invalid base64 text");
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   QuadReader r;
   r.out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i + pad < text.size(); ++i) {
-    const int v = kDecode[static_cast<unsigned char>(text[i])];
+    const int v = values[static_cast<unsigned char>(text[i])];
     if (v < 0) throw vt::ValueError("invalid base64 text");
     r.push(static_cast<unsigned>(v));
   }
-  // The bits that padding leaves over must be zero, so each byte string has
-  // exactly one text.
-  if (r.left != 0) throw vt::ValueError("invalid base64 text");
+  if (spare == SpareBits::must_be_zero && r.left != 0) throw vt::ValueError("invalid base64 text");
   return std::move(r.out);
 }
 

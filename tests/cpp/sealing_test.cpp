@@ -44,6 +44,28 @@ TEST(Base64, StrictDecoderTakesOnlyTheCanonicalForm) {
     EXPECT_THROW(vt::base64::decode_strict(bad), vt::ValueError) << bad;
 }
 
+TEST(Base64, UrlSafeAlphabetSwapsOnlyTheLastTwoDigits) {
+  using vt::base64::Alphabet;
+  const std::string bytes("\xfb\xff\xbf\x00\x10", 5);  // sextets 62, 63, 62, 63, then ordinary ones
+  EXPECT_EQ(vt::base64::encode(bytes), "+/+/ABA=");
+  EXPECT_EQ(vt::base64::encode(bytes, Alphabet::url_safe), "-_-_ABA=");
+  EXPECT_EQ(vt::base64::decode_strict("-_-_ABA=", Alphabet::url_safe), bytes);
+  for (const char* bad : {"+/+/ABA=", "-_-_AB", "-_-_AB=A", "-_-_A==="})
+    EXPECT_THROW(vt::base64::decode_strict(bad, Alphabet::url_safe), vt::ValueError) << bad;
+}
+
+TEST(Base64, SpareBitsUnderThePaddingCanBeIgnored) {
+  using vt::base64::Alphabet;
+  using vt::base64::SpareBits;
+  // "Zh==" and "Zm9=" carry set bits past the last whole byte.
+  EXPECT_EQ(vt::base64::decode_strict("Zh==", Alphabet::standard, SpareBits::ignored), "f");
+  EXPECT_EQ(vt::base64::decode_strict("Zm9=", Alphabet::url_safe, SpareBits::ignored), "fo");
+  EXPECT_THROW(vt::base64::decode_strict("Zh==", Alphabet::standard, SpareBits::must_be_zero), vt::ValueError);
+  // Everything else stays refused.
+  for (const char* bad : {"Zh=", "Z===", "Zh==Zg==", "=Zh="})
+    EXPECT_THROW(vt::base64::decode_strict(bad, Alphabet::standard, SpareBits::ignored), vt::ValueError) << bad;
+}
+
 TEST(Base64, LenientDecoderSkipsForeignCharacters) {
   EXPECT_EQ(vt::base64::decode("Zm9v\nYmFy"), "foobar");
   EXPECT_EQ(vt::base64::decode("Zg==trailing"), "f");
