@@ -23,16 +23,9 @@ constexpr int kMaxDepth = 1497;
 // Python's int() refuses longer decimal texts (sys.int_info.default_max_str_digits).
 constexpr std::size_t kMaxIntDigits = 4300;
 
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+using vt::text::is_continuation;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Code points in s[from, to): every byte that is not a continuation byte.
-std::size_t count_code_points(std::string_view s, std::size_t from, std::size_t to) {
-  std::size_t n = 0;
-  for (std::size_t i = from; i < to; ++i) n += !is_cont(static_cast<unsigned char>(s[i]));
-  return n;
-}
 
 std::string hex_byte(unsigned char c) {
   static const char* digits = "0123456789abcdef";
@@ -53,20 +46,20 @@ std::string utf8_error(std::string_view s, std::size_t pos) {
   } else if (ch < 0xE0) {
     if (left < 2) reason = "unexpected end of data";
   } else if (ch < 0xF0) {
-    const bool bad2 = left >= 2 && (!is_cont(at(1)) || (at(1) < 0xA0 ? ch == 0xE0 : ch == 0xED));
+    const bool bad2 = left >= 2 && (!is_continuation(at(1)) || (at(1) < 0xA0 ? ch == 0xE0 : ch == 0xED));
     if (left < 3) {
       if (!bad2) reason = "unexpected end of data", len = left;
-    } else if (!bad2 && !is_cont(at(2))) {
+    } else if (!bad2 && !is_continuation(at(2))) {
       len = 2;
     }
   } else {
-    const bool bad2 = left >= 2 && (!is_cont(at(1)) || (at(1) < 0x90 ? ch == 0xF0 : ch == 0xF4));
+    const bool bad2 = left >= 2 && (!is_continuation(at(1)) || (at(1) < 0x90 ? ch == 0xF0 : ch == 0xF4));
     if (bad2) {
-    } else if (left >= 3 && !is_cont(at(2))) {
+    } else if (left >= 3 && !is_continuation(at(2))) {
       len = 2;
     } else if (left < 4) {
       reason = "unexpected end of data", len = left;
-    } else if (!is_cont(at(3))) {
+    } else if (!is_continuation(at(3))) {
       len = 3;
     }
   }
@@ -146,11 +139,11 @@ class Reader {
     const std::size_t lineno = std::count(s_.begin(), s_.begin() + pos, '\n') + 1;
     const std::size_t nl = s_.rfind('\n', pos == 0 ? 0 : pos - 1);
     const std::size_t colno = (nl == std::string_view::npos || nl >= pos)
-                                  ? count_code_points(s_, 0, pos) + 1
-                                  : count_code_points(s_, nl, pos);
+                                  ? text::count_code_points(s_.substr(0, pos)) + 1
+                                  : text::count_code_points(s_.substr(nl, pos - nl));
     throw ValueError(std::string(msg) + ": line " + std::to_string(lineno) + " column " +
                      std::to_string(colno) + " (char " +
-                     std::to_string(count_code_points(s_, 0, pos)) + ")");
+                     std::to_string(text::count_code_points(s_.substr(0, pos))) + ")");
   }
 
   bool is_ws(std::size_t i) const {
@@ -165,7 +158,7 @@ class Reader {
 
   // At least k code points in s[from, n).
   bool code_points_left(std::size_t from, std::size_t k) const {
-    for (std::size_t i = from; i < n_ && k > 0; ++i) k -= !is_cont(static_cast<unsigned char>(s_[i]));
+    for (std::size_t i = from; i < n_ && k > 0; ++i) k -= !is_continuation(static_cast<unsigned char>(s_[i]));
     return k == 0;
   }
 
@@ -548,60 +541,6 @@ class Writer {
 };
 
 }  // namespace
-
-bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp) {
-  const std::size_t n = s.size();
-  if (i >= n) return false;
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    i += 1;
-    return true;
-  }
-  std::size_t len;
-  char32_t min2 = 0x80, max2 = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) min2 = 0xA0;  // no overlong forms; ED A0..BF (surrogates) allowed
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) min2 = 0x90;
-    if (c == 0xF4) max2 = 0x8F;
-  } else {
-    return false;
-  }
-  if (n - i < len || b(1) < min2 || b(1) > max2) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    if (!is_cont(b(k))) return false;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  i += len;
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 Value bigint(std::string_view decimal_text) {
   const std::string norm = normalise_int(decimal_text);

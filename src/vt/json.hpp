@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vt/utf8.hpp"
+
 namespace vt::json {
 
 using Value = nlohmann::ordered_json;
@@ -52,10 +54,8 @@ std::string dumps(const Value& v, const DumpOptions& opts = {});
 // text; nesting deeper than CPython's C recursion limit raises RuntimeError.
 Value loads(std::string_view text);
 
-// UTF-8 steps shared by the text helpers. decode_utf8 reads the code point at
-// s[i] and advances i past it; it accepts the three-byte surrogate form and
-// returns false (i unchanged) on anything else malformed.
-bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp);
-void append_utf8(std::string& out, char32_t cp);
+// The UTF-8 steps of vt/utf8.hpp, also reachable from here.
+using vt::text::append_utf8;
+using vt::text::decode_utf8;
 
 }  // namespace vt::json

@@ -19,33 +19,6 @@ namespace vt::text {
 
 namespace {
 
-inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Decodes one code point from valid UTF-8 and advances p.
-inline char32_t decode(const char*& p) {
-  const auto b0 = static_cast<unsigned char>(*p++);
-  if (b0 < 0x80) return b0;
-  if (b0 < 0xE0) return (char32_t(b0 & 0x1F) << 6) | (static_cast<unsigned char>(*p++) & 0x3F);
-  if (b0 < 0xF0) {
-    char32_t c = char32_t(b0 & 0x0F) << 12;
-    c |= char32_t(static_cast<unsigned char>(*p++) & 0x3F) << 6;
-    return c | (static_cast<unsigned char>(*p++) & 0x3F);
-  }
-  char32_t c = char32_t(b0 & 0x07) << 18;
-  c |= char32_t(static_cast<unsigned char>(*p++) & 0x3F) << 12;
-  c |= char32_t(static_cast<unsigned char>(*p++) & 0x3F) << 6;
-  return c | (static_cast<unsigned char>(*p++) & 0x3F);
-}
-
-// Steps back over one code point of valid UTF-8; returns it and moves p to its lead byte.
-inline char32_t decode_back(const char*& p) {
-  const char* q = p - 1;
-  while (is_cont(static_cast<unsigned char>(*q))) --q;
-  p = q;
-  const char* r = q;
-  return decode(r);
-}
-
 void require_utf8(std::string_view s) {
   if (!is_valid_utf8(s)) throw ValueError("invalid UTF-8 text");
 }
@@ -69,7 +42,7 @@ std::string py_repr(std::string_view s, std::size_t limit = std::string::npos) {
   static const char* hex = "0123456789abcdef";
   std::string out(1, quote);
   for (const char* p = s.data(); p < s.data() + s.size();) {
-    const char32_t c = decode(p);
+    const char32_t c = next_code_point(p);
     if (c == static_cast<char32_t>(quote) || c == U'\\') { out += '\\'; out += static_cast<char>(c); }
     else if (c == U'\t') out += "\\t";
     else if (c == U'\n') out += "\\n";
@@ -90,7 +63,7 @@ std::string py_repr(std::string_view s, std::size_t limit = std::string::npos) {
     // Cut at a code point boundary after `limit` code points.
     std::size_t n = 0, i = 0;
     for (; i < out.size(); ++i) {
-      if (!is_cont(static_cast<unsigned char>(out[i]))) {
+      if (!is_continuation(static_cast<unsigned char>(out[i]))) {
         if (n == limit) break;
         ++n;
       }
@@ -110,7 +83,7 @@ bool to_ascii_number_text(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
   for (const char* p = s.data(); p < s.data() + s.size();) {
-    const char32_t c = decode(p);
+    const char32_t c = next_code_point(p);
     if (c < 0x7F) { out += static_cast<char>(c); continue; }
     if (is_space(c)) { out += ' '; continue; }
     const int32_t d = u_charDigitValue(static_cast<UChar32>(c));
@@ -147,14 +120,14 @@ std::string strip_impl(std::string_view s, bool left, bool right, Pred is_stripp
   if (left) {
     while (b < e) {
       const char* p = b;
-      if (!is_stripped(decode(p))) break;
+      if (!is_stripped(next_code_point(p))) break;
       b = p;
     }
   }
   if (right) {
     while (e > b) {
       const char* p = e;
-      if (!is_stripped(decode_back(p))) break;
+      if (!is_stripped(previous_code_point(p))) break;
       e = p;
     }
   }
@@ -163,64 +136,9 @@ std::string strip_impl(std::string_view s, bool left, bool right, Pred is_stripp
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // ASCII fast path, eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    const unsigned char b0 = *p;
-    if (b0 < 0x80) { ++p; continue; }
-    if (b0 < 0xC2) return false;  // continuation byte or overlong 2-byte lead
-    if (b0 < 0xE0) {
-      if (end - p < 2 || !is_cont(p[1])) return false;
-      p += 2;
-    } else if (b0 < 0xF0) {
-      if (end - p < 3 || !is_cont(p[1]) || !is_cont(p[2])) return false;
-      if (b0 == 0xE0 && p[1] < 0xA0) return false;   // overlong
-      if (b0 == 0xED && p[1] >= 0xA0) return false;  // surrogate
-      p += 3;
-    } else if (b0 < 0xF5) {
-      if (end - p < 4 || !is_cont(p[1]) || !is_cont(p[2]) || !is_cont(p[3])) return false;
-      if (b0 == 0xF0 && p[1] < 0x90) return false;   // overlong
-      if (b0 == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::size_t cp_len(std::string_view s) {
   require_utf8(s);
-  std::size_t n = 0;
-  for (char ch : s) n += !is_cont(static_cast<unsigned char>(ch));
-  return n;
+  return count_code_points(s);
 }
 
 std::string cp_slice(std::string_view s, std::optional<std::ptrdiff_t> start,
@@ -230,27 +148,16 @@ std::string cp_slice(std::string_view s, std::optional<std::ptrdiff_t> start,
   std::optional<std::ptrdiff_t> hi = stop;
   if (lo < 0 || (hi && *hi < 0)) {
     // Only negative bounds need the length.
-    std::ptrdiff_t len = 0;
-    for (char ch : s) len += !is_cont(static_cast<unsigned char>(ch));
+    const auto len = static_cast<std::ptrdiff_t>(count_code_points(s));
     if (lo < 0) lo = std::max<std::ptrdiff_t>(lo + len, 0);
     if (hi && *hi < 0) hi = std::max<std::ptrdiff_t>(*hi + len, 0);
   }
   if (hi && *hi <= lo) return {};
-  // Walk to the start, then to the stop, counting lead bytes.
-  std::size_t i = 0;
-  std::ptrdiff_t cp = 0;
-  auto advance_to = [&](std::ptrdiff_t target) {
-    while (i < s.size() && cp < target) {
-      ++i;
-      while (i < s.size() && is_cont(static_cast<unsigned char>(s[i]))) ++i;
-      ++cp;
-    }
-  };
-  advance_to(lo);
-  const std::size_t b = i;
+  // Walk to the start, then on to the stop.
+  const std::size_t b = skip_code_points(s, 0, static_cast<std::size_t>(lo));
   if (!hi) return std::string(s.substr(b));
-  advance_to(*hi);
-  return std::string(s.substr(b, i - b));
+  const std::size_t e = skip_code_points(s, b, static_cast<std::size_t>(*hi - lo));
+  return std::string(s.substr(b, e - b));
 }
 
 bool is_space(char32_t c) {
@@ -288,7 +195,7 @@ std::vector<std::string> split(std::string_view s, std::ptrdiff_t maxsplit) {
   const char* end = s.data() + s.size();
   // Reads the next code point without consuming it: returns whether it is a space.
   auto space_at = [&](const char* q, const char** next) {
-    const char32_t c = decode(q);
+    const char32_t c = next_code_point(q);
     *next = q;
     return is_space(c);
   };
@@ -436,7 +343,7 @@ std::u32string to_u32(std::string_view s) {
   require_utf8(s);
   std::u32string out;
   out.reserve(s.size());
-  for (const char* p = s.data(); p < s.data() + s.size();) out += decode(p);
+  for (const char* p = s.data(); p < s.data() + s.size();) out += next_code_point(p);
   return out;
 }
 

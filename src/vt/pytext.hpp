@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vt/utf8.hpp"  // is_valid_utf8, append_utf8 and the other code point steps
+
 namespace vt::text {
 
 // len(s)
@@ -58,10 +60,5 @@ double parse_float(std::string_view s);
 // UTF-8 <-> UTF-32. Invalid UTF-8, surrogates or values above U+10FFFF raise vt::ValueError.
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);
-
-// Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s) noexcept;
-// Appends the UTF-8 form of one code point (the caller passes a valid scalar value).
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace vt::text

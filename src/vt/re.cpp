@@ -24,22 +24,10 @@ constexpr unsigned kLocale = 4;
 // ---------------------------------------------------------------------------
 // Small text helpers
 
-inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-inline char32_t decode_at(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) { ++i; return b0; }
-  int len = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  char32_t c = b0 & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
+using text::next_code_point;
 
 std::ptrdiff_t count_cps(const char* b, const char* e) {
-  std::ptrdiff_t n = 0;
-  for (; b < e; ++b) n += !is_cont(static_cast<unsigned char>(*b));
-  return n;
+  return static_cast<std::ptrdiff_t>(text::count_code_points({b, static_cast<std::size_t>(e - b)}));
 }
 
 // Python's re.error text: "<msg> at position N", with line and column when
@@ -64,7 +52,7 @@ bool is_identifier(std::string_view name) {
   std::size_t i = 0;
   bool first = true;
   while (i < name.size()) {
-    const char32_t c = decode_at(name, i);
+    const char32_t c = next_code_point(name, i);
     const bool ok = first ? (c == U'_' || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_START))
                           : u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_XID_CONTINUE);
     if (!ok) return false;
@@ -184,7 +172,7 @@ class Translator {
         case '.': ++i_; emit(".", at); last_ = kAtom; break;
         case '^': ++i_; emit("^", at); last_ = kAt; break;
         case '$': ++i_; emit("$", at); last_ = kAt; break;
-        default: literal(decode_at(s_, i_), at); break;
+        default: literal(next_code_point(s_, i_), at); break;
       }
     }
     if (!stack_.empty()) throw SyntaxError{"missing ), unterminated subpattern", stack_.back().open};
@@ -368,7 +356,7 @@ class Translator {
     const std::size_t at = i_++;
     if (i_ >= s_.size()) fail("bad escape (end of pattern)", at);
     if (static_cast<unsigned char>(s_[i_]) >= 0x80) {
-      literal(decode_at(s_, i_), at);
+      literal(next_code_point(s_, i_), at);
       return;
     }
     const char c = s_[i_++];
@@ -429,7 +417,7 @@ class Translator {
   Item class_escape() {
     const std::size_t at = i_++;
     if (i_ >= s_.size()) fail("bad escape (end of pattern)", at);
-    if (static_cast<unsigned char>(s_[i_]) >= 0x80) return Item{kLit, decode_at(s_, i_), 0, 0};
+    if (static_cast<unsigned char>(s_[i_]) >= 0x80) return Item{kLit, next_code_point(s_, i_), 0, 0};
     const char c = s_[i_++];
     char32_t ch;
     switch (c) {
@@ -486,7 +474,7 @@ class Translator {
     if (i_ < n && s_[i_] == '^') { negate = true; ++i_; }
     std::vector<Item> items;
     auto read_item = [&]() {
-      return s_[i_] == '\\' ? class_escape() : Item{kLit, decode_at(s_, i_), 0, 0};
+      return s_[i_] == '\\' ? class_escape() : Item{kLit, next_code_point(s_, i_), 0, 0};
     };
     while (true) {
       if (i_ >= n) fail("unterminated character set", here);
@@ -756,7 +744,7 @@ class Translator {
         }
         if (i_ >= n) fail("unexpected end of pattern", i_);
         std::size_t j = i_;
-        decode_at(s_, j);
+        next_code_point(s_, j);
         fail("unknown extension ?P" + std::string(s_.substr(i_, j - i_)), at + 1);
       }
       case ':': push("(?:", at, 0, st_); return;
@@ -783,7 +771,7 @@ class Translator {
           return;
         }
         std::size_t j = i_;
-        decode_at(s_, j);
+        next_code_point(s_, j);
         fail("unknown extension ?<" + std::string(s_.substr(i_, j - i_)), at + 1);
       }
       case '(': {
@@ -808,7 +796,7 @@ class Translator {
       return;
     }
     std::size_t j = i_ - 1;
-    decode_at(s_, j);
+    next_code_point(s_, j);
     fail("unknown extension ?" + std::string(s_.substr(i_ - 1, j - (i_ - 1))), at + 1);
   }
 
@@ -918,14 +906,9 @@ std::size_t byte_of_cp(const Subject& s, std::size_t pos, std::ptrdiff_t& cp_out
     cp_out = static_cast<std::ptrdiff_t>(b);
     return b;
   }
-  std::size_t b = 0;
-  std::size_t cp = 0;
-  while (b < s.text.size() && cp < pos) {
-    ++b;
-    while (b < s.text.size() && is_cont(static_cast<unsigned char>(s.text[b]))) ++b;
-    ++cp;
-  }
-  cp_out = static_cast<std::ptrdiff_t>(cp);
+  const std::size_t b = text::skip_code_points(s.text, 0, pos);
+  // Short of pos only when clamped to the end.
+  cp_out = static_cast<std::ptrdiff_t>(b < s.text.size() ? pos : text::count_code_points(s.text));
   return b;
 }
 
