@@ -77,9 +77,14 @@ std::string name_of(py::handle tool) {
 
 class PyHierarchical {
  public:
-  PyHierarchical(py::object tool_registry, py::object config, py::object llm, int max_depth, bool parallel,
+  // None for max_depth or parallel means the default (50, False).
+  PyHierarchical(py::object tool_registry, py::object config, py::object llm, py::object depth, py::object in_parallel,
                  py::object security_context, py::object agent_catalog)
-      : tool_registry(std::move(tool_registry)), config(std::move(config)), max_depth(max_depth), parallel(parallel) {
+      : tool_registry(std::move(tool_registry)), config(std::move(config)) {
+    if (!depth.is_none() && (!PyLong_Check(depth.ptr()) || PyBool_Check(depth.ptr())))
+      throw py::type_error("max_depth must be an int");
+    max_depth = depth.is_none() ? 50 : depth.cast<int>();
+    parallel = !in_parallel.is_none() && py::bool_(in_parallel);
     if (max_depth < 0) throw py::value_error("max_depth must be >= 0");
     if (llm.is_none())
       llm = py::module_::import("taskloom.llm.llm_factory")
@@ -100,8 +105,8 @@ class PyHierarchical {
   }
 
   py::object tool_registry, config, llm;
-  int max_depth;
-  bool parallel;
+  int max_depth = 50;
+  bool parallel = false;
   py::object security;
   py::tuple agent_catalog;
 
@@ -176,7 +181,8 @@ PYBIND11_MODULE(hierarchical_orchestrator, m) {
   py::class_<PyHierarchical>(m, "HierarchicalOrchestrator", py::dynamic_attr(),
                              "A supervisor that hands each task to the best-matching capability agent, offering it "
                              "only the tools its role policy allows.")
-      .def(py::init<py::object, py::object, py::object, int, bool, py::object, py::object>(), py::kw_only(),
+      .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
+           py::kw_only(),
            py::arg("tool_registry") = py::none(), py::arg("config") = py::none(), py::arg("llm") = py::none(),
            py::arg("max_depth") = 50, py::arg("parallel") = false, py::arg("security_context") = py::none(),
            py::arg("agent_catalog") = py::tuple())

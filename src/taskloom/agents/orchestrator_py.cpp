@@ -177,11 +177,20 @@ class PyOrchestrator {
   py::object chat(py::object messages, py::object checkpointer, py::object config, bool additional,
                   py::object file_ids, py::object vector_store_id, py::object cancel_token, py::object options) {
     if (messages.is_none()) throw py::value_error("chat() needs messages");
+    // New top-level and configurable maps: the caller's configuration is not
+    // changed, and its values (callbacks among them) are not copied.
     py::dict run_config;
-    if (!config.is_none()) run_config = py::module_::import("copy").attr("deepcopy")(py::dict(config));
+    if (!config.is_none())
+      for (auto item : config.attr("items")()) {
+        auto kv = py::reinterpret_borrow<py::tuple>(item);
+        run_config[kv[0]] = kv[1];
+      }
     py::dict configurable;
     if (run_config.contains("configurable") && tl::pyb::is_mapping(run_config["configurable"]))
-      configurable = py::dict(run_config["configurable"]);
+      for (auto item : run_config["configurable"].attr("items")()) {
+        auto kv = py::reinterpret_borrow<py::tuple>(item);
+        configurable[kv[0]] = kv[1];
+      }
     // Attachments reach tools through the run configuration: the framework
     // keeps no file store of its own.
     if (!file_ids.is_none() && py::len(file_ids) > 0) configurable["file_ids"] = py::list(file_ids);

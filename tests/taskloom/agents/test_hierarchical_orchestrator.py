@@ -148,6 +148,10 @@ def test_defaults_and_argument_checks(world):
         AgentCatalogEntry(role_id="", summary="x")
     with pytest.raises(ValueError, match="max_depth"):
         HierarchicalOrchestrator(llm=LocalChatModel(), max_depth=-1)
+    with pytest.raises(TypeError, match="max_depth"):
+        HierarchicalOrchestrator(llm=LocalChatModel(), max_depth="deep")
+    unset = HierarchicalOrchestrator(llm=LocalChatModel(), max_depth=None, parallel=None)
+    assert unset.max_depth == 50 and unset.parallel is False
     with pytest.raises(TypeError, match="role_id"):
         HierarchicalOrchestrator(llm=LocalChatModel(), agent_catalog=("planner",))
 

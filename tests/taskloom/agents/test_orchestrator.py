@@ -316,6 +316,11 @@ def test_chat_passes_attachments_to_tools_and_returns_payload(ledger):
     assert calls == [("INV-8", "acme", ["f1", "f2"])]
     assert payload["file_ids"] == ["f1", "f2"] and payload["vector_store_id"] == "vs1"
     assert RUN["configurable"].get("file_ids") is None  # the caller's configuration is untouched
+    # Values a deep copy would choke on pass through as they are.
+    lock = threading.Lock()
+    orch.chat(messages=[{"role": "user", "content": "Find invoice INV-9"}],
+              config={"configurable": {"org_id": "acme"}, "callbacks": [lock]}, file_ids=["f3"])
+    assert calls[-1] == ("INV-9", "acme", ["f3"])
     assert orch.chat(messages=[{"role": "user", "content": "Find invoice INV-8"}], config=RUN).startswith("Invoice")
 
 
