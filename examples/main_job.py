@@ -1,14 +1,17 @@
 """The main job on the embedded default.
 
 Sanitises an operations report, appends its findings to a tenant's
-tamper-evident digest chain on disk, then reads the chain back and verifies
-it against an anchored commitment.
+tamper-evident digest chain on disk, reads the chain back and verifies it
+against an anchored commitment; then indexes the sanitised findings in the
+tenant's embedded vector store and asks the framework's orchestrator, on the
+local model, a question that it answers through a search tool.
 """
 
 import argparse
 import json
 import os
 import time
+from types import SimpleNamespace
 
 from core.crypto.digest_chain import (
     DigestChain,
@@ -19,6 +22,11 @@ from core.crypto.digest_chain import (
 )
 from core.tenancy_scope import build_project_scope, partition_by_tenant
 from core.utils.sanitize import CheckStatus, ReasonClass, sanitize
+from taskloom.agents import Orchestrator
+from taskloom.llm.chat_models import LocalChatModel
+from taskloom.registry.tool_registry import ToolRegistry
+from taskloom.schema import Document, HumanMessage, RunnableConfig, tool
+from taskloom.vectorstore.factory import VectorStoreFactory
 
 REPORT = [
     ("egress.dns", CheckStatus.PASS, ReasonClass.OK,
@@ -45,6 +53,7 @@ def main():
     ap.add_argument("--state-dir", default=os.path.join(os.getcwd(), "state"))
     ap.add_argument("--tenant", default="acme")
     ap.add_argument("--project", default="bid-2027-ops")
+    ap.add_argument("--question", default="What do the findings say about the proxy?")
     args = ap.parse_args()
 
     key = os.environ.get("VT_AUDIT_CHAIN_KEY", "").encode() or None
@@ -93,6 +102,35 @@ def main():
     with open(anchor_path, "w", encoding="utf-8") as fh:
         json.dump(anchor, fh, indent=2, sort_keys=True)
     print(f"anchored commitment {anchor['commitment'][:16]}... at length {anchor['length']}")
+
+    ask(args, rows)
+
+
+def ask(args, rows):
+    """Index the sanitised findings for the tenant and ask about them."""
+    config = SimpleNamespace(paths=SimpleNamespace(state_dir=args.state_dir),
+                             vector_store=SimpleNamespace(provider="local"))
+    store = VectorStoreFactory.get_provider(config=config)
+    docs = [Document(page_content=f"Check {r['resource']} reported {r['decision']}: {r['detail']['text']}",
+                     metadata={"org_id": r["tenant"], "row_hash": r["row_hash"]}, id=r["row_hash"])
+            for r in rows]
+    store.add_documents(docs, ids=[d.id for d in docs], org_id=args.tenant, allow_update=True)
+
+    @tool
+    def findings_search(query: str, config: RunnableConfig) -> str:
+        """Search the operations check findings of the current organisation."""
+        org = config["configurable"]["org_id"]
+        hits = store.similarity_search(query, k=3, org_id=org)
+        return "\n".join(d.page_content + "." for d in hits)
+
+    registry = ToolRegistry(config=None)
+    registry.register_tool(findings_search)
+    orchestrator = Orchestrator(registry, config=None, llm=LocalChatModel(), formatter_llm=None,
+                                base_prompt="You answer questions about operations checks.")
+    run = {"configurable": {"org_id": args.tenant, "user_id": "main-job", "thread_id": "main"}}
+    answer = orchestrator.process_request([HumanMessage(args.question)], config=run)
+    print(f"indexed {len(docs)} findings for {args.tenant!r}; asked: {args.question}")
+    print(f"answer: {answer}")
 
 
 if __name__ == "__main__":
