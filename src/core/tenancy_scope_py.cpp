@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bind/convert.hpp"
 #include "bind/enums.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
@@ -19,11 +20,7 @@ namespace {
 
 using OptStr = std::optional<std::string>;
 
-bool is_mapping(py::handle obj) {
-  if (PyDict_Check(obj.ptr())) return true;
-  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  return py::isinstance(obj, *mapping);
-}
+using vt::bind::is_mapping;
 
 // Entries of a mapping of any kind, in its order; none for None or empty.
 py::iterable items_of(py::handle mapping) {

@@ -13,14 +13,14 @@
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/audit/sealed_audit_log.hpp"
+#include "core/crypto/digest_chain_py.hpp"
 
 namespace py = pybind11;
 namespace audit = vt::audit;
 
 namespace {
 
-// Values without a JSON form are written as their display text.
-const vt::bind::ToJsonOptions kRowForm{.default_str = true};
+using vt::audit::py_rows::kRowForm;
 
 struct PyAuditEvent {
   std::string tenant;
@@ -53,14 +53,6 @@ audit::Key key_of(py::handle key) {
                        py::str(key.get_type().attr("__name__")).cast<std::string>());
 }
 
-py::dict commitment_dict(const audit::Commitment& c) {
-  py::dict d;
-  d["head"] = c.head;
-  d["length"] = c.length;
-  d["commitment"] = c.commitment;
-  return d;
-}
-
 py::list rows_list(const std::vector<vt::json::Value>& rows) {
   py::list out;
   for (const auto& row : rows) out.append(vt::bind::to_py(row));
@@ -81,21 +73,17 @@ using Log = std::shared_ptr<audit::SealedAuditLog>;
 
 py::object record(const Log& log, const PyAuditEvent& event) {
   py::dict payload = as_dict(event);
-  vt::json::Value row_json;
+  vt::json::Value body;
   try {
-    row_json = vt::bind::to_json(payload, kRowForm);
+    body = vt::audit::py_rows::row_json(payload);
   } catch (...) {
     // A detail value that cannot be written: no row, and the caller goes on.
     audit::SealedAuditLog::log_write_failure(event.tenant);
     return payload;
   }
-  auto links = vt::bind::without_gil([&] { return log->try_append(event.tenant, row_json); });
+  auto links = vt::bind::without_gil([&] { return log->try_append(event.tenant, body); });
   if (!links) return payload;
-  py::dict row;
-  for (auto item : payload) row[item.first] = item.second;
-  row["prev_hash"] = links->prev_hash;
-  row["row_hash"] = links->row_hash;
-  return row;
+  return vt::audit::py_rows::chained_row(payload, links->prev_hash, links->row_hash);
 }
 
 }  // namespace
@@ -151,7 +139,7 @@ PYBIND11_MODULE(sealed_audit_log, m) {
       .def(
           "head_commitment",
           [](const Log& log, const std::string& tenant) {
-            return commitment_dict(vt::bind::without_gil([&] { return log->head_commitment(tenant); }));
+            return vt::bind::to_py(vt::bind::without_gil([&] { return log->head_commitment(tenant); }).to_json());
           },
           py::arg("tenant"))
       .def(
@@ -174,9 +162,7 @@ PYBIND11_MODULE(sealed_audit_log, m) {
              for (const auto& s : statuses) {
                py::dict entry;
                entry["status"] = s.ok ? "ok" : "broken";
-               entry["head"] = s.commitment.head;
-               entry["length"] = s.commitment.length;
-               entry["commitment"] = s.commitment.commitment;
+               entry.attr("update")(vt::bind::to_py(s.commitment.to_json()));
                out[py::str(s.tenant)] = entry;
              }
              return out;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -51,8 +52,7 @@ Technique technique_of(py::handle answer) {
 }
 
 vt::json::Value sealed_arg(py::handle obj) {
-  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  if (!PyDict_Check(obj.ptr()) && !py::isinstance(obj, *mapping))
+  if (!vt::bind::is_mapping(obj))
     throw py::type_error("sealed must be a mapping, not " + ps::type_name(obj));
   return vt::bind::to_json(py::dict(py::reinterpret_borrow<py::object>(obj)));
 }

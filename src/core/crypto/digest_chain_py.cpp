@@ -5,40 +5,26 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "core/crypto/digest_chain.hpp"
+#include "core/crypto/digest_chain_py.hpp"
 
 namespace py = pybind11;
 namespace audit = vt::audit;
+namespace py_rows = vt::audit::py_rows;
 
 namespace {
 
-// Values without a JSON form enter the digest as their display text.
-const vt::bind::ToJsonOptions kDigestForm{.default_str = true};
-
-vt::json::Value entry_json(py::handle entry) {
-  if (PyDict_Check(entry.ptr())) return vt::bind::to_json(entry, kDigestForm);
-  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  if (!py::isinstance(entry, *mapping))
-    throw py::type_error("audit rows must be maps, not " + std::string(py::str(entry.get_type().attr("__name__"))));
-  return vt::bind::to_json(py::dict(py::reinterpret_borrow<py::object>(entry)), kDigestForm);
-}
+using py_rows::kRowForm;
+using py_rows::row_json;
 
 std::vector<vt::json::Value> rows_json(py::handle entries) {
   std::vector<vt::json::Value> rows;
-  for (py::handle row : entries) rows.push_back(entry_json(row));
+  for (py::handle row : entries) rows.push_back(row_json(row));
   return rows;
 }
 
 audit::Key key_of(const std::optional<py::bytes>& key) {
   if (!key) return std::nullopt;
   return std::string(*key);
-}
-
-py::dict commitment_dict(const audit::Commitment& c) {
-  py::dict d;
-  d["head"] = c.head;
-  d["length"] = c.length;
-  d["commitment"] = c.commitment;
-  return d;
 }
 
 struct PyDigestChain {
@@ -57,7 +43,7 @@ PYBIND11_MODULE(digest_chain, m) {
   m.def(
       "compute_row_hash",
       [](py::handle entry, const std::string& prev_hash, std::optional<py::bytes> key) {
-        return audit::compute_row_hash(entry_json(entry), prev_hash, key_of(key));
+        return audit::compute_row_hash(row_json(entry), prev_hash, key_of(key));
       },
       py::arg("entry"), py::arg("prev_hash"), py::arg("key") = py::none());
 
@@ -71,12 +57,8 @@ PYBIND11_MODULE(digest_chain, m) {
       .def(
           "chain",
           [](PyDigestChain& self, py::handle entry) {
-            std::string h = audit::compute_row_hash(entry_json(entry), self.prev, key_of(self.key));
-            // A shallow copy: the row holds the caller's own values.
-            py::dict row;
-            for (auto item : py::dict(py::reinterpret_borrow<py::object>(entry))) row[item.first] = item.second;
-            row["prev_hash"] = self.prev;
-            row["row_hash"] = h;
+            std::string h = audit::compute_row_hash(row_json(entry), self.prev, key_of(self.key));
+            py::dict row = py_rows::chained_row(entry, self.prev, h);
             self.prev = std::move(h);
             return row;
           },
@@ -99,7 +81,7 @@ PYBIND11_MODULE(digest_chain, m) {
   m.def(
       "head_commitment",
       [](py::handle entries, std::optional<py::bytes> key) {
-        return commitment_dict(audit::head_commitment(rows_json(entries), key_of(key)));
+        return vt::bind::to_py(audit::head_commitment(rows_json(entries), key_of(key)).to_json());
       },
       py::arg("entries"), py::arg("key") = py::none());
   m.def(
@@ -107,7 +89,7 @@ PYBIND11_MODULE(digest_chain, m) {
       [](py::handle entries, py::handle expected, std::optional<py::bytes> key) {
         auto rows = rows_json(entries);
         if (!PyDict_Check(expected.ptr())) return false;  // an anchor is a map
-        auto anchor = audit::read_anchor(vt::bind::to_json(expected, kDigestForm));
+        auto anchor = audit::read_anchor(vt::bind::to_json(expected, kRowForm));
         if (!anchor) return false;
         return audit::verify_commitment(rows, anchor->length, anchor->commitment, key_of(key));
       },

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -15,22 +16,11 @@ namespace envelope = vt::crypto::envelope;
 
 namespace {
 
-bool is_mapping(py::handle obj) {
-  if (PyDict_Check(obj.ptr())) return true;
-  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  return py::isinstance(obj, *mapping);
-}
-
 // Only the entries the envelope reads: a caller's map may carry others ("t")
 // of any type.
 vt::json::Value envelope_entries(py::handle sealed) {
-  if (!is_mapping(sealed)) throw py::value_error("malformed sealed envelope: not a map");
-  vt::json::Value out = vt::json::Value::object();
-  for (const char* key : {"v", "n", "ct"}) {
-    py::str k(key);
-    if (sealed.attr("__contains__")(k).cast<bool>()) out[key] = vt::bind::to_json(sealed[k]);
-  }
-  return out;
+  if (!vt::bind::is_mapping(sealed)) throw py::value_error("malformed sealed envelope: not a map");
+  return ps::named_entries(sealed, {"v", "n", "ct"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "core/crypto/deterministic.hpp"
 #include "core/crypto/format_cipher.hpp"
@@ -27,11 +28,7 @@ std::shared_ptr<const DeterministicCipher> det_arg(py::handle obj) {
   return obj.cast<std::shared_ptr<DeterministicCipher>>();
 }
 
-bool is_mapping(py::handle obj) {
-  if (PyDict_Check(obj.ptr())) return true;
-  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  return py::isinstance(obj, *mapping);
-}
+using vt::bind::is_mapping;
 
 // The payload's "mode" and "ct" only; other entries (the policy's tag, say)
 // may hold anything and are never read.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
@@ -34,17 +35,6 @@ struct LatticeCryptoService {
   py::object provider;
 };
 
-std::string bytes_arg(py::handle obj) {
-  if (PyBytes_Check(obj.ptr()))
-    return std::string(PyBytes_AS_STRING(obj.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(obj.ptr())));
-  if (!PyObject_CheckBuffer(obj.ptr()))
-    throw py::type_error("a bytes-like object is required, not '" +
-                         py::str(obj.get_type().attr("__name__")).cast<std::string>() + "'");
-  auto copy = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(obj.ptr()));
-  if (!copy) throw py::error_already_set();
-  return copy.cast<std::string>();
-}
-
 // Decoding errors surface as binascii.Error, as Python's own base64 raises them.
 template <class F>
 decltype(auto) as_binascii(F&& f) {
@@ -56,7 +46,7 @@ decltype(auto) as_binascii(F&& f) {
   }
 }
 
-py::str encode_base64(py::handle data) { return py::str(lat::encode_base64(bytes_arg(data))); }
+py::str encode_base64(py::handle data) { return py::str(lat::encode_base64(vt::bind::bytes_like(data))); }
 
 py::bytes decode_base64(py::handle text) {
   // A character outside ASCII: UnicodeEncodeError, from str.encode itself.
@@ -65,7 +55,7 @@ py::bytes decode_base64(py::handle text) {
 }
 
 fs::path save_key(py::handle key, const fs::path& path) {
-  std::string raw = bytes_arg(key);
+  std::string raw = vt::bind::bytes_like(key);
   return vt::bind::without_gil([&] { return lat::save_key(raw, path); });
 }
 

@@ -12,10 +12,12 @@
 
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bind/json.hpp"
 #include "core/crypto/homomorphic.hpp"
 
 namespace vt::crypto::py_support {
@@ -98,6 +100,17 @@ inline std::optional<std::string> maybe_bytes(py::handle obj) {
   }
   std::string out(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
   PyBuffer_Release(&view);
+  return out;
+}
+
+// The entries of `map` named in `keys` that it holds (`key in map`), as JSON.
+// Its other entries, of whatever type, are never read.
+inline vt::json::Value named_entries(py::handle map, std::initializer_list<const char*> keys) {
+  vt::json::Value out = vt::json::Value::object();
+  for (const char* key : keys) {
+    py::str k(key);
+    if (map.attr("__contains__")(k).cast<bool>()) out[key] = vt::bind::to_json(map[k]);
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -23,21 +24,11 @@ struct PyRecipient {
   py::bytes private_key;
 };
 
-bool is_mapping(py::handle obj) {
-  if (PyDict_Check(obj.ptr())) return true;
-  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  return py::isinstance(obj, *mapping);
-}
-
 // The named entries of a caller's map, those present; others are never read.
 vt::json::Value entries_of(py::handle map, std::initializer_list<const char*> keys, const char* what) {
-  if (!is_mapping(map)) throw py::type_error(std::string(what) + " must be a mapping, not " + ps::type_name(map));
-  vt::json::Value out = vt::json::Value::object();
-  for (const char* key : keys) {
-    py::str k(key);
-    if (map.attr("__contains__")(k).cast<bool>()) out[key] = vt::bind::to_json(map[k]);
-  }
-  return out;
+  if (!vt::bind::is_mapping(map))
+    throw py::type_error(std::string(what) + " must be a mapping, not " + ps::type_name(map));
+  return ps::named_entries(map, keys);
 }
 
 // Base64 text (str, or ASCII bytes as b64decode also takes).

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "taskloom/crypto/factory.hpp"
@@ -15,18 +16,6 @@ namespace tc = vt::taskloom::crypto;
 namespace {
 
 struct PQCFactory {};
-
-// Byte strings in: bytes or any other bytes-like object, never text.
-std::string bytes_arg(py::handle obj) {
-  if (PyBytes_Check(obj.ptr()))
-    return std::string(PyBytes_AS_STRING(obj.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(obj.ptr())));
-  if (!PyObject_CheckBuffer(obj.ptr()))
-    throw py::type_error("a bytes-like object is required, not '" +
-                         py::str(obj.get_type().attr("__name__")).cast<std::string>() + "'");
-  auto copy = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(obj.ptr()));
-  if (!copy) throw py::error_already_set();
-  return copy.cast<std::string>();
-}
 
 py::tuple pair(const tc::KeyPair& kp) { return py::make_tuple(py::bytes(kp.public_key), py::bytes(kp.private_key)); }
 
@@ -48,28 +37,28 @@ PYBIND11_MODULE(factory, m) {
       .def(
           "encrypt",
           [](const tc::PQCProvider& p, py::handle data, py::handle public_key) {
-            std::string d = bytes_arg(data), k = bytes_arg(public_key);
+            std::string d = vt::bind::bytes_like(data), k = vt::bind::bytes_like(public_key);
             return py::bytes(vt::bind::without_gil([&] { return p.encrypt(d, k); }));
           },
           py::arg("data"), py::arg("public_key"))
       .def(
           "decrypt",
           [](const tc::PQCProvider& p, py::handle ciphertext, py::handle private_key) {
-            std::string c = bytes_arg(ciphertext), k = bytes_arg(private_key);
+            std::string c = vt::bind::bytes_like(ciphertext), k = vt::bind::bytes_like(private_key);
             return py::bytes(vt::bind::without_gil([&] { return p.decrypt(c, k); }));
           },
           py::arg("ciphertext"), py::arg("private_key"))
       .def(
           "sign",
           [](const tc::PQCProvider& p, py::handle data, py::handle private_key) {
-            std::string d = bytes_arg(data), k = bytes_arg(private_key);
+            std::string d = vt::bind::bytes_like(data), k = vt::bind::bytes_like(private_key);
             return py::bytes(vt::bind::without_gil([&] { return p.sign(d, k); }));
           },
           py::arg("data"), py::arg("private_key"))
       .def(
           "verify",
           [](const tc::PQCProvider& p, py::handle data, py::handle signature, py::handle public_key) {
-            std::string d = bytes_arg(data), s = bytes_arg(signature), k = bytes_arg(public_key);
+            std::string d = vt::bind::bytes_like(data), s = vt::bind::bytes_like(signature), k = vt::bind::bytes_like(public_key);
             return vt::bind::without_gil([&] { return p.verify(d, s, k); });
           },
           py::arg("data"), py::arg("signature"), py::arg("public_key"))

@@ -1,0 +1,32 @@
+// Small checks and conversions of host arguments that many bindings make the
+// same way Python itself does.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vt::bind {
+
+// A dict, or any other collections.abc.Mapping.
+inline bool is_mapping(pybind11::handle obj) {
+  if (PyDict_Check(obj.ptr())) return true;
+  static const auto* mapping =
+      new pybind11::object(pybind11::module_::import("collections.abc").attr("Mapping"));
+  return pybind11::isinstance(obj, *mapping);
+}
+
+// The bytes of bytes or any other bytes-like object (never text); anything
+// else raises Python's own TypeError "a bytes-like object is required, not 'T'".
+inline std::string bytes_like(pybind11::handle obj) {
+  if (PyBytes_Check(obj.ptr()))
+    return std::string(PyBytes_AS_STRING(obj.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(obj.ptr())));
+  if (!PyObject_CheckBuffer(obj.ptr()))
+    throw pybind11::type_error("a bytes-like object is required, not '" +
+                               pybind11::str(obj.get_type().attr("__name__")).cast<std::string>() + "'");
+  auto copy = pybind11::reinterpret_steal<pybind11::bytes>(PyBytes_FromObject(obj.ptr()));
+  if (!copy) throw pybind11::error_already_set();
+  return copy.cast<std::string>();
+}
+
+}  // namespace vt::bind
