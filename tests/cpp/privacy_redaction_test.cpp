@@ -311,6 +311,42 @@ TEST(Redactor, InjectOverRelevantRecordsEqualsTheFullWalk) {
   EXPECT_EQ(a.inject(a.redact(t, 20)), a.inject(t));
 }
 
+// Records made from a prompt that says "flaky" cannot open values with a "!":
+// such a placeholder stays for an older record to restore.
+class Flaky : public vt::privacy::EngineService {
+ public:
+  Flaky(bool plain) : EngineService(bracket_detector, engine()), plain_(plain) {}
+  bool plain_deanonymize() const override { return plain_; }
+  std::string deanonymize(const std::string& text, const AnonymizationRecord& record) override {
+    const bool flaky = record.anonymized_text.find("flaky") != std::string::npos;
+    return vt::privacy::deanonymize(text, record, [&](const Value& sealed) {
+      std::string value = engine()->reverse(sealed);
+      if (flaky && value.find('!') != std::string::npos) throw vt::ValueError("cannot open");
+      return value;
+    });
+  }
+
+ private:
+  bool plain_;
+};
+
+TEST(Redactor, InjectFallsBackToOlderRecordsWhenANewerOneCannotOpen) {
+  vt::log::set_sink([](const vt::log::Record&) {});
+  vt::privacy::PrivacyRedactor a(std::make_shared<Flaky>(true)), b(std::make_shared<Flaky>(false));
+  std::mt19937 rng(5);
+  std::vector<std::string> outs;
+  for (int i = 0; i < 80; ++i) {
+    std::string t = (rng() % 3 == 0 ? "flaky " : "turn ") + std::to_string(i) + " <v" + std::to_string(rng() % 5) +
+                    (rng() % 2 ? "!>" : ">");
+    if (!outs.empty() && rng() % 3 == 0) t += " <wrap " + outs[rng() % outs.size()] + ">";
+    ASSERT_EQ(a.redact(t, 30), b.redact(t, 30));
+    outs.push_back(a.records().back().record->anonymized_text);
+    const std::string reply = outs[rng() % outs.size()] + " | " + outs.back();
+    ASSERT_EQ(a.inject(reply), b.inject(reply)) << i;
+  }
+  vt::log::clear_sink();
+}
+
 TEST(Redactor, MarkingsBlockAtTheThresholdAndStayBelowIt) {
   vt::privacy::PrivacyRedactor r(std::make_shared<vt::privacy::EngineService>(bracket_detector, engine()));
   EXPECT_THROW(r.redact("CUI! <x>"), vt::privacy::MarkingBlockedError);

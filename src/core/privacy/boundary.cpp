@@ -77,8 +77,9 @@ std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_re
       for (auto it = oldest.kept.record->sealed.begin(); it != oldest.kept.record->sealed.end(); ++it) {
         auto holder = holders_.find(it.key());
         if (holder == holders_.end()) continue;
+        // The oldest record's seq is the front of every list it is in.
         auto& seqs = holder->second;
-        seqs.erase(std::remove(seqs.begin(), seqs.end(), oldest.seq), seqs.end());
+        if (!seqs.empty() && seqs.front() == oldest.seq) seqs.pop_front();
         if (seqs.empty()) holders_.erase(holder);
       }
     }
@@ -101,35 +102,47 @@ std::string PrivacyRedactor::inject(const std::string& text) const {
   return out;
 }
 
-// The walk of inject() restricted to the records that hold a placeholder
-// present in the text; the others would leave it unchanged. After a record
-// changes the text, the text is searched again, since restored values may
-// bring placeholders of older records.
+// The walk of inject() restricted to the records that can change the text.
+// A record changes it only through a placeholder present at its turn, and of
+// the records holding a present placeholder the newest comes first: so for
+// each placeholder in the text only its newest holder not yet walked is
+// queued. After every record the text's placeholders are taken again (when
+// the text changed) and their next holders queued, which covers values that
+// failed to open and restored values that bring older placeholders.
 std::string PrivacyRedactor::inject_plain(std::string text) const {
   std::shared_lock lock(mutex_);
   if (records_.empty()) return text;
   const std::uint64_t first = records_.front().seq;
+  std::uint64_t below = next_seq_;  // records at or above have been walked
   std::priority_queue<std::uint64_t> pending;
   std::unordered_set<std::uint64_t> queued;
-  std::uint64_t below = next_seq_;  // only records older than the last one walked remain
-  auto collect = [&](std::string_view t) {
-    each_placeholder(t, [&](std::string_view placeholder) {
+  std::vector<const std::deque<std::uint64_t>*> present;  // holders of each placeholder in the text
+  auto scan = [&] {
+    present.clear();
+    each_placeholder(text, [&](std::string_view placeholder) {
       auto holder = holders_.find(placeholder);
-      if (holder == holders_.end()) return;
-      for (std::uint64_t seq : holder->second)
-        if (seq < below && queued.insert(seq).second) pending.push(seq);
+      if (holder != holders_.end()) present.push_back(&holder->second);
     });
   };
-  collect(text);
+  auto enqueue = [&] {
+    for (const auto* seqs : present) {
+      auto it = std::lower_bound(seqs->begin(), seqs->end(), below);
+      if (it == seqs->begin()) continue;
+      const std::uint64_t seq = *std::prev(it);
+      if (queued.insert(seq).second) pending.push(seq);
+    }
+  };
+  scan();
+  enqueue();
   while (!pending.empty()) {
-    const std::uint64_t seq = pending.top();
+    below = pending.top();
     pending.pop();
-    below = seq;
-    std::string next = service_->deanonymize(text, *records_[seq - first].kept.record);
+    std::string next = service_->deanonymize(text, *records_[below - first].kept.record);
     if (next != text) {
       text = std::move(next);
-      collect(text);
+      scan();
     }
+    enqueue();
   }
   return text;
 }
