@@ -109,25 +109,41 @@ std::string PrivacyRedactor::inject(const std::string& text) const {
 // queued. After every record the text's placeholders are taken again (when
 // the text changed) and their next holders queued, which covers values that
 // failed to open and restored values that bring older placeholders.
+//
+// The records are those kept when inject began; the lock is held only to
+// read the store, never while a record is opened (opening may log, and the
+// log goes to the host).
 std::string PrivacyRedactor::inject_plain(std::string text) const {
-  std::shared_lock lock(mutex_);
-  if (records_.empty()) return text;
-  const std::uint64_t first = records_.front().seq;
-  std::uint64_t below = next_seq_;  // records at or above have been walked
+  std::vector<std::shared_ptr<const AnonymizationRecord>> kept;
+  std::uint64_t first = 0;
+  {
+    std::shared_lock lock(mutex_);
+    if (records_.empty()) return text;
+    first = records_.front().seq;
+    kept.reserve(records_.size());
+    for (const Entry& e : records_) kept.push_back(e.kept.record);
+  }
+  const std::uint64_t end = first + kept.size();
+  std::uint64_t below = end;  // records at or above have been walked
   std::priority_queue<std::uint64_t> pending;
   std::unordered_set<std::uint64_t> queued;
-  std::vector<const std::deque<std::uint64_t>*> present;  // holders of each placeholder in the text
+  std::vector<std::vector<std::uint64_t>> present;  // holders of each placeholder in the text, ascending
   auto scan = [&] {
     present.clear();
+    std::shared_lock lock(mutex_);
     each_placeholder(text, [&](std::string_view placeholder) {
       auto holder = holders_.find(placeholder);
-      if (holder != holders_.end()) present.push_back(&holder->second);
+      if (holder == holders_.end()) return;
+      std::vector<std::uint64_t> seqs;
+      for (std::uint64_t seq : holder->second)
+        if (seq >= first && seq < end) seqs.push_back(seq);
+      if (!seqs.empty()) present.push_back(std::move(seqs));
     });
   };
   auto enqueue = [&] {
-    for (const auto* seqs : present) {
-      auto it = std::lower_bound(seqs->begin(), seqs->end(), below);
-      if (it == seqs->begin()) continue;
+    for (const auto& seqs : present) {
+      auto it = std::lower_bound(seqs.begin(), seqs.end(), below);
+      if (it == seqs.begin()) continue;
       const std::uint64_t seq = *std::prev(it);
       if (queued.insert(seq).second) pending.push(seq);
     }
@@ -137,7 +153,7 @@ std::string PrivacyRedactor::inject_plain(std::string text) const {
   while (!pending.empty()) {
     below = pending.top();
     pending.pop();
-    std::string next = service_->deanonymize(text, *records_[below - first].kept.record);
+    std::string next = service_->deanonymize(text, *kept[below - first]);
     if (next != text) {
       text = std::move(next);
       scan();

@@ -151,6 +151,8 @@ PYBIND11_MODULE(boundary, m) {
   cls.def(py::init([](py::object service, py::object block_on_marking, py::object threshold) {
             const bool block = PyObject_IsTrue(block_on_marking.ptr()) == 1;
             if (PyErr_Occurred()) throw py::error_already_set();
+            if (PyBool_Check(threshold.ptr()) || !(PyFloat_Check(threshold.ptr()) || PyLong_Check(threshold.ptr())))
+              throw py::type_error("marking_block_threshold must be a number, not " + ps::type_name(threshold));
             const double limit = py::float_(threshold).cast<double>();
             std::shared_ptr<vt::privacy::RedactionService> adapter = native_service(service);
             const bool native = adapter != nullptr;
