@@ -158,9 +158,11 @@ std::vector<std::vector<double>> AzureOpenAIEmbeddingsClient::embed_documents(co
     throw vt::RuntimeError("Azure OpenAI sent no embedding data");
   std::size_t position = 0;
   for (const Value& item : response["data"]) {
-    std::size_t index = item.is_object() && item.contains("index") && item["index"].is_number_unsigned()
-                            ? item["index"].get<std::size_t>()
-                            : position;
+    std::size_t index = position;
+    if (item.is_object() && item.contains("index") && item["index"].is_number_integer()) {
+      long long i = item["index"].get<long long>();
+      index = i < 0 ? out.size() : static_cast<std::size_t>(i);  // a negative index is malformed
+    }
     ++position;
     if (index >= out.size() || !item.is_object() || !item.contains("embedding") || !item["embedding"].is_array())
       throw vt::RuntimeError("Azure OpenAI sent a malformed embedding");
