@@ -93,6 +93,8 @@ def test_blocking_switched_off_lets_markings_through_untouched():
     lower = PrivacyRedactor(FakeService(rules), marking_block_threshold=0.5)
     with pytest.raises(MarkingBlockedError):
         lower.redact("CUI here")
+    with pytest.raises(TypeError):
+        PrivacyRedactor(FakeService(rules), marking_block_threshold="0.5")
 
 
 def test_keeps_256_records_and_injects_newest_first():
