@@ -378,19 +378,27 @@ YearMonth utc_year_month() {
 }
 
 BudgetLedger::BudgetLedger(Clock now) : now_(now ? std::move(now) : Clock(&utc_year_month)) {
-  period_ = period_text(now_());
+  month_ = now_();
+  period_ = period_text(*month_);
 }
 
 template <class F>
 auto BudgetLedger::in_current_period(F&& f) {
   for (;;) {
     const std::uint64_t seen = generation_.load(std::memory_order_acquire);
-    const std::string period = period_text(now_());  // no lock held: the clock may be host code
+    const YearMonth month = now_();  // no lock held: the clock may be host code
     std::unique_lock lock(mu_);
     if (generation_.load(std::memory_order_relaxed) != seen) continue;  // rolled or loaded since: read again
-    std::string previous;
+    std::string previous, period;
     bool rolled = false;
-    if (period != period_) {
+    bool same = month_ && *month_ == month;
+    if (!month_ && period_text(month) == period_) {
+      same = true;
+      month_ = month;  // a loaded state of this month: compare as months from now on
+    }
+    if (!same) {
+      period = period_text(month);
+      month_ = month;
       previous = std::exchange(period_, period);
       spent_ = 0.0;
       calls_ = 0;
@@ -452,6 +460,7 @@ void BudgetLedger::load_state(const LedgerState& state) {
   {
     std::lock_guard lock(mu_);
     period_ = state.period;
+    month_.reset();  // compared as text until the next rollover
     spent_ = state.spent_usd;
     calls_ = state.calls;
     generation_.fetch_add(1, std::memory_order_release);
@@ -485,11 +494,13 @@ SpendGovernorRouter::SpendGovernorRouter(std::shared_ptr<ModelCatalog> catalog, 
 }
 
 std::vector<CardPtr> SpendGovernorRouter::candidates(const RoutingPolicy& policy) const {
+  auto snap = catalog_->snapshot();
   std::vector<CardPtr> out;
-  for (auto& card : catalog_->all()) {
-    if (!(card->quality >= policy.min_quality)) continue;
+  out.reserve(snap->cards.size());
+  for (const auto& card : snap->cards) {
+    if (!card->enabled || !(card->quality >= policy.min_quality)) continue;
     if (compliance_ && !compliance_(card)) continue;
-    out.push_back(std::move(card));
+    out.push_back(card);
   }
   return out;
 }

@@ -220,6 +220,7 @@ class BudgetLedger {
   std::mutex mu_;
   std::atomic<std::uint64_t> generation_{0};  // bumped under mu_ by every rollover and load
   std::string period_;
+  std::optional<YearMonth> month_;  // period_ as a month, unless a loaded state named another text
   double spent_ = 0.0;
   long long calls_ = 0;
   std::unordered_map<std::string, double> by_capability_;
