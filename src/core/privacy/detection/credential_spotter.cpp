@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/privacy/detection/_util.hpp"
+#include "core/privacy/detection/windowed.hpp"
 #include "vt/re.hpp"
 
 namespace vt::privacy::detection::credential_spotter {
@@ -14,6 +15,12 @@ struct Patterns {
   vt::re::Pattern secret_kv{R"((?i)\b(password|passwd|pwd|secret|api[_-]?key|token)\b\s*[:=]\s*\"?([^\s\",]+))"};
   // At least 20 token characters: shorter runs are never tested for entropy.
   vt::re::Pattern opaque{R"(\b[A-Za-z0-9+/=_\-]{20,}\b)"};
+  // Opaque tokens are scanned run by run (windowed.hpp).
+  windowed::RunClass opaque_runs = [] {
+    windowed::RunClass c;
+    c.with_letters().with_digits().with("+/=_-").min_chars = 20;
+    return c;
+  }();
 };
 
 const Patterns& patterns() {
@@ -21,9 +28,10 @@ const Patterns& patterns() {
   return p;
 }
 
-void add(std::vector<DetectionHit>& out, const vt::re::Match& m, int group, const char* rule_id, double confidence) {
-  out.push_back(DetectionHit{*m.group(group), SensitiveKind::Credential, rule_id, confidence, m.start(group),
-                             m.end(group), "secrets"});
+void add(std::vector<DetectionHit>& out, const vt::re::Match& m, int group, const char* rule_id, double confidence,
+         std::int64_t base = 0) {
+  out.push_back(DetectionHit{*m.group(group), SensitiveKind::Credential, rule_id, confidence, base + m.start(group),
+                             base + m.end(group), "secrets"});
 }
 
 }  // namespace
@@ -34,11 +42,14 @@ std::vector<DetectionHit> detect(std::string_view text) {
   const Patterns& p = patterns();
   std::vector<DetectionHit> out;
   for (const auto& m : p.bearer.finditer(text)) add(out, m, 1, "secrets.bearer", 0.95);
-  for (const auto& m : p.auth.finditer(text)) add(out, m, 1, "secrets.authorization", 0.9);
-  for (const auto& m : p.secret_kv.finditer(text)) add(out, m, 2, "secrets.assignment", 0.9);
-  for (const auto& m : p.opaque.finditer(text)) {
-    if (shannon_entropy(*m.group(0)) >= kMinOpaqueEntropy) add(out, m, 0, "secrets.high_entropy", 0.6);
+  // Both need a ':' or '=': without one their scans find nothing.
+  if (windowed::has_any_of(text, ":=")) {
+    for (const auto& m : p.auth.finditer(text)) add(out, m, 1, "secrets.authorization", 0.9);
+    for (const auto& m : p.secret_kv.finditer(text)) add(out, m, 2, "secrets.assignment", 0.9);
   }
+  for (const auto& w : windowed::find_runs(text, p.opaque_runs))
+    for (const auto& m : p.opaque.finditer(w.text))
+      if (shannon_entropy(*m.group(0)) >= kMinOpaqueEntropy) add(out, m, 0, "secrets.high_entropy", 0.6, w.base);
   return out;
 }
 

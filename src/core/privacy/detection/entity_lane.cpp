@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/privacy/detection/windowed.hpp"
 #include "vt/log.hpp"
 #include "vt/re.hpp"
 
@@ -18,8 +19,22 @@ const vt::log::Logger& logger() {
 struct Patterns {
   vt::re::Pattern email{R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)"};
   vt::re::Pattern dob{R"(\b(?:\d{1,2}[/-]\d{1,2}[/-]\d{2,4}|\d{4}-\d{2}-\d{2})\b)"};
+  // The look-ahead admits every character \d matches (0-9, and no decimal
+  // digit lies below U+0660 outside them), so the matches are the pattern's
+  // own; it only lets the engine skip ahead to possible starts.
   vt::re::Pattern addr{
-      R"(\b\d{1,5}\s+[A-Z][A-Za-z]+(?:\s+[A-Z][A-Za-z]+)*\s+(?:Street|St|Avenue|Ave|Road|Rd|Boulevard|Blvd|Lane|Ln|Drive|Dr|Court|Ct)\b)"};
+      R"((?=[0-9\u0660-\U0010ffff])\b\d{1,5}\s+[A-Z][A-Za-z]+(?:\s+[A-Z][A-Za-z]+)*\s+(?:Street|St|Avenue|Ave|Road|Rd|Boulevard|Blvd|Lane|Ln|Drive|Dr|Court|Ct)\b)"};
+  windowed::RunClass email_runs = [] {
+    windowed::RunClass c;
+    c.with_letters().with_digits().with("._%+-@").need("@");
+    return c;
+  }();
+  windowed::RunClass date_runs = [] {
+    windowed::RunClass c;
+    c.with_digits().with("/-").other_digits = true;
+    c.min_digits = 4;
+    return c;
+  }();
 };
 
 const Patterns& patterns() {
@@ -44,6 +59,15 @@ void add_matches(std::vector<DetectionHit>& out, const vt::re::Pattern& pattern,
                  SensitiveKind kind, const char* rule_id, double confidence) {
   for (const auto& m : pattern.finditer(text))
     out.push_back(DetectionHit{*m.group(0), kind, rule_id, confidence, m.start(0), m.end(0), "ner"});
+}
+
+// Matches of a pattern in the windows of its runs (see windowed.hpp).
+void add_window_matches(std::vector<DetectionHit>& out, const vt::re::Pattern& pattern,
+                        const std::vector<windowed::Window>& windows, SensitiveKind kind, const char* rule_id,
+                        double confidence) {
+  for (const auto& w : windows)
+    for (const auto& m : pattern.finditer(w.text))
+      out.push_back(DetectionHit{*m.group(0), kind, rule_id, confidence, w.base + m.start(0), w.base + m.end(0), "ner"});
 }
 
 inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -81,8 +105,9 @@ std::vector<DetectionHit> EntityLane::detect_fallback(std::string_view text, dou
                                                       const std::vector<std::string>& names) {
   const Patterns& p = patterns();
   std::vector<DetectionHit> hits;
-  add_matches(hits, p.email, text, SensitiveKind::Identifier, "ner.email", 0.9);
-  add_matches(hits, p.dob, text, SensitiveKind::Pii, "ner.date", 0.6);
+  add_window_matches(hits, p.email, windowed::find_runs(text, p.email_runs), SensitiveKind::Identifier, "ner.email",
+                     0.9);
+  add_window_matches(hits, p.dob, windowed::find_runs(text, p.date_runs), SensitiveKind::Pii, "ner.date", 0.6);
   add_matches(hits, p.addr, text, SensitiveKind::Pii, "ner.address", 0.6);
   if (!names.empty()) {
     // Literal, case-sensitive, non-overlapping search of each name. UTF-8

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/privacy/detection/windowed.hpp"
 #include "vt/json.hpp"
 #include "vt/re.hpp"
 
@@ -18,17 +19,52 @@ struct MarkingRule {
   const char* rule_id;
 };
 
+// The e-mail, telephone and IPv4 rules, scanned run by run (windowed.hpp):
+// `runs` is every character a match can hold and what a run must have.
 struct PiiRule {
   vt::re::Pattern pattern;
   SensitiveKind kind;
   double confidence;
   const char* rule_id;
+  windowed::RunClass runs;
 };
+
+windowed::RunClass email_runs() {
+  windowed::RunClass c;
+  c.with_letters().with_digits().with("._%+-@").need("@");
+  return c;
+}
+windowed::RunClass phone_runs() {  // digits, white space, + . - ( )
+  windowed::RunClass c;
+  c.with_digits().with_ascii_spaces().with("+.-()");
+  c.other_digits = c.other_spaces = true;
+  c.min_digits = 10;
+  return c;
+}
+windowed::RunClass ipv4_runs() {
+  windowed::RunClass c;
+  c.with_digits().with(".").other_digits = true;
+  c.min_digits = 4;
+  return c;
+}
+windowed::RunClass pan_runs() {
+  windowed::RunClass c;
+  c.with_digits().with(" -").other_digits = true;
+  c.min_digits = 13;
+  return c;
+}
 
 struct Patterns {
   vt::re::Pattern aws_key{R"(\b(AKIA|ASIA)[A-Z0-9]{16}\b)"};
   vt::re::Pattern ssn{R"(\b\d{3}-\d{2}-\d{4}\b)"};
   vt::re::Pattern pan{R"(\b(?:\d[ -]?){13,19}\b)"};
+  windowed::RunClass pan_class = pan_runs();
+  // Keywords: capitals only, three or more.
+  windowed::RunClass keyword_class = [] {
+    windowed::RunClass c;
+    c.with("ABCDEFGHIJKLMNOPQRSTUVWXYZ").min_chars = 3;
+    return c;
+  }();
   vt::re::Pattern ssn_context{R"((?i)\b(?:ssn|social\s+security)\D{0,12}(\d{3}[\s-]?\d{2}[\s-]?\d{4})\b)"};
   std::vector<MarkingRule> markings{
       {vt::re::Pattern(R"(\b(?:TOP\s+SECRET|SECRET|CONFIDENTIAL)\s*//[A-Z][A-Z0-9/, -]*)"), 0.97,
@@ -39,11 +75,11 @@ struct Patterns {
   };
   std::vector<PiiRule> pii{
       {vt::re::Pattern(R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)"), SensitiveKind::Identifier, 0.9,
-       "regex.email"},
+       "regex.email", email_runs()},
       {vt::re::Pattern(R"(\b(?:\+?1[\s.-]?)?\(?\d{3}\)?[\s.-]\d{3}[\s.-]\d{4}\b)"), SensitiveKind::Pii, 0.7,
-       "regex.phone_us"},
+       "regex.phone_us", phone_runs()},
       {vt::re::Pattern(R"(\b(?:(?:25[0-5]|2[0-4]\d|1?\d?\d)\.){3}(?:25[0-5]|2[0-4]\d|1?\d?\d)\b)"),
-       SensitiveKind::Identifier, 0.6, "regex.ipv4"},
+       SensitiveKind::Identifier, 0.6, "regex.ipv4", ipv4_runs()},
   };
 };
 
@@ -52,10 +88,11 @@ const Patterns& patterns() {
   return p;
 }
 
+// `base`: code point offset of the scanned window in the text.
 void add(std::vector<DetectionHit>& out, const vt::re::Match& m, int group, SensitiveKind kind, const char* rule_id,
-         double confidence) {
-  out.push_back(DetectionHit{*m.group(group), kind, rule_id, confidence, m.start(group), m.end(group),
-                             std::string(kLane)});
+         double confidence, std::int64_t base = 0) {
+  out.push_back(DetectionHit{*m.group(group), kind, rule_id, confidence, base + m.start(group),
+                             base + m.end(group), std::string(kLane)});
 }
 
 }  // namespace
@@ -96,16 +133,28 @@ std::vector<DetectionHit> detect(std::string_view text) {
   std::vector<DetectionHit> out;
   for (const auto& m : p.aws_key.finditer(text)) add(out, m, 0, SensitiveKind::Credential, "regex.aws_key", 0.99);
   for (const auto& m : p.ssn.finditer(text)) add(out, m, 0, SensitiveKind::Ssn, "regex.ssn", 0.95);
-  for (const auto& m : p.pan.finditer(text)) {
-    // A rejected candidate is dropped whole; the search has moved past it.
-    if (luhn_ok(*m.group(0))) add(out, m, 0, SensitiveKind::Pan, "regex.pan_luhn", 0.97);
+  for (const auto& w : windowed::find_runs(text, p.pan_class))
+    for (const auto& m : p.pan.finditer(w.text)) {
+      // A rejected candidate is dropped whole; the search has moved past it.
+      if (luhn_ok(*m.group(0))) add(out, m, 0, SensitiveKind::Pan, "regex.pan_luhn", 0.97, w.base);
+    }
+  for (std::size_t r = 0; r < p.markings.size(); ++r) {
+    const MarkingRule& rule = p.markings[r];
+    if (r + 1 == p.markings.size()) {  // the keywords, run by run
+      for (const auto& w : windowed::find_runs(text, p.keyword_class))
+        for (const auto& m : rule.pattern.finditer(w.text))
+          add(out, m, 0, SensitiveKind::Marking, rule.rule_id, rule.confidence, w.base);
+    } else {
+      for (const auto& m : rule.pattern.finditer(text))
+        add(out, m, 0, SensitiveKind::Marking, rule.rule_id, rule.confidence);
+    }
   }
-  for (const auto& rule : p.markings)
-    for (const auto& m : rule.pattern.finditer(text))
-      add(out, m, 0, SensitiveKind::Marking, rule.rule_id, rule.confidence);
   for (const auto& rule : p.pii)
-    for (const auto& m : rule.pattern.finditer(text)) add(out, m, 0, rule.kind, rule.rule_id, rule.confidence);
-  for (const auto& m : p.ssn_context.finditer(text)) add(out, m, 1, SensitiveKind::Ssn, "regex.ssn_context", 0.85);
+    for (const auto& w : windowed::find_runs(text, rule.runs))
+      for (const auto& m : rule.pattern.finditer(w.text)) add(out, m, 0, rule.kind, rule.rule_id, rule.confidence, w.base);
+  // The context rule needs nine digits: without them its scan finds nothing.
+  if (windowed::has_digits(text, 9))
+    for (const auto& m : p.ssn_context.finditer(text)) add(out, m, 1, SensitiveKind::Ssn, "regex.ssn_context", 0.85);
   return out;
 }
 

@@ -144,6 +144,10 @@ FRAGMENTS = [
     "1 Martin Luther King Blvd", "9\u00a0Pine\u00a0Road",
     "date of birth: 1990-02-03", "Account Number = 12345", 'user "id": "u-77"', "Send the account: 99",
     "Ann", "Anna", "Annual", "ann", "Dr. Who", "\u017fsn 123-45-6789", "\u212a",
+    # run edges: neighbours that are word characters of other scripts, text ends
+    "\u00e9CUI", "CUI\u00e9", "\u6771\u4eac4111111111111111", "4111111111111111\u6771", "x" * 25 + "\u00e9",
+    "\u00e9aB3dE5gH7jK9mN1pQ3sT", "aB3dE5gH7jK9mN1pQ3sT\u00e9", "\u00e9bob@example.com\u00e9",
+    "\u0661\u0662\u0663-\u0664\u0665-\u0666\u0667\u0668\u0669", "12\u00a034\u200a5678\u30009012",
 ]
 SEPARATORS = [" ", "  ", "\n", "\t", ", ", ". ", ": ", "=", "\u00a0", "\u2003", "\u001c", "\u0085", "", "/", "-", "x"]
 

@@ -1,0 +1,215 @@
+// The prompt-privacy service's detect (every lane, then the merge into
+// disjoint spans) on a 4 KB prompt and a 200 KB document holding 0, 10 and
+// 200 sensitive spans, beside the same detection patterns run by CPython
+// 3.12's `re` over the same texts in the same run (a child process; no merge
+// and no records there, so the comparison favours Python).
+//
+//   build/bench/detection_bench [--python_seconds=S] [Google Benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/privacy/service.hpp"
+#include "vt/fileio.hpp"
+#include "vt/subprocess.hpp"
+
+namespace {
+
+// Ordinary prose: no lane reports anything in it.
+constexpr const char* kFiller[] = {
+    "the", "quarterly", "review", "covers", "staffing", "budget", "and", "delivery", "milestones", "for",
+    "program", "office,", "with", "notes", "on", "risks.", "Teams", "agreed", "to", "revisit",
+    "naïve", "estimates", "before", "the", "next", "déjà", "vu", "planning", "session;", "東京",
+};
+
+// One sensitive span each (some are reported by several lanes and merged).
+constexpr const char* kTokens[] = {
+    "SSN: 123-45-6789", "4111 1111 1111 1111", "bob.smith@example.com", "(202) 555-0100",
+    "10.20.30.40", "AKIAABCDEFGHIJKLMNOP", "Authorization: Bearer aB3dE5gH7jK9mN1pQ3sT", "password=hunter2",
+    "TOP SECRET//SI//NOFORN", "(U//FOUO)", "2024-01-31", "12 Oak Street",
+};
+
+std::string make_text(std::size_t bytes, int spans) {
+  // Spans spread evenly through the filler.
+  std::string filler;
+  for (std::size_t i = 0; filler.size() < bytes; ++i) {
+    filler += kFiller[(i * 7) % std::size(kFiller)];
+    filler += ' ';
+  }
+  std::string out;
+  const std::size_t gap = spans ? bytes / static_cast<std::size_t>(spans) : bytes;
+  std::size_t pos = 0;
+  for (int s = 0; s < spans; ++s) {
+    std::size_t next = std::min(filler.size(), pos + gap / 2);
+    while (next < filler.size() && filler[next] != ' ') ++next;
+    out.append(filler, pos, next - pos);
+    out += ' ';
+    out += kTokens[s % std::size(kTokens)];
+    pos = next;
+  }
+  out.append(filler, pos, std::string::npos);
+  // Cut back to the size at a word end.
+  if (out.size() > bytes) {
+    std::size_t cut = out.rfind(' ', bytes);
+    out.resize(cut == std::string::npos ? bytes : cut);
+  }
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::string text;
+  int spans;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (auto [label, bytes] : {std::pair{"4KB", std::size_t{4096}}, std::pair{"200KB", std::size_t{200 * 1024}}})
+    for (int spans : {0, 10, 200}) out.push_back({std::string(label) + "/" + std::to_string(spans) + "spans",
+                                                  make_text(bytes, spans), spans});
+  return out;
+}
+
+constexpr const char* kPythonScript = R"PY(
+import math, re, sys, time
+from collections import Counter
+def entropy(t):
+    n = len(t)
+    return -sum((c / n) * math.log2(c / n) for c in Counter(t).values())
+def luhn_ok(digits):
+    nums = [int(ch) for ch in digits if ch.isdecimal()]
+    if not 13 <= len(nums) <= 19: return False
+    parity = len(nums) % 2; total = 0
+    for i, d in enumerate(nums):
+        if i % 2 == parity:
+            d *= 2
+            if d > 9: d -= 9
+        total += d
+    return total % 10 == 0
+C = re.compile
+PLAIN = [C(p) for p in [
+    r"\b(AKIA|ASIA)[A-Z0-9]{16}\b", r"\b\d{3}-\d{2}-\d{4}\b",
+    r"\b(?:TOP\s+SECRET|SECRET|CONFIDENTIAL)\s*//[A-Z][A-Z0-9/, -]*", r"\bCUI\s*//[A-Z][A-Z0-9/, -]*",
+    r"\((?:U|C|S|TS)//[A-Z/,-]+\)", r"\b(?:CUI|FOUO|NOFORN|SBU|LES)\b",
+    r"\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b", r"\b(?:\+?1[\s.-]?)?\(?\d{3}\)?[\s.-]\d{3}[\s.-]\d{4}\b",
+    r"\b(?:(?:25[0-5]|2[0-4]\d|1?\d?\d)\.){3}(?:25[0-5]|2[0-4]\d|1?\d?\d)\b",
+    r"(?i)\b(?:ssn|social\s+security)\D{0,12}(\d{3}[\s-]?\d{2}[\s-]?\d{4})\b",
+    r"(?i)\bBearer\s+([A-Za-z0-9._\-]{8,})", r"(?i)\bAuthorization\s*[:=]\s*([^\s,]{8,})",
+    r"(?i)\b(password|passwd|pwd|secret|api[_-]?key|token)\b\s*[:=]\s*\"?([^\s\",]+)",
+    r"\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b",
+    r"\b(?:\d{1,2}[/-]\d{1,2}[/-]\d{2,4}|\d{4}-\d{2}-\d{2})\b",
+    r"\b\d{1,5}\s+[A-Z][A-Za-z]+(?:\s+[A-Z][A-Za-z]+)*\s+(?:Street|St|Avenue|Ave|Road|Rd|Boulevard|Blvd|Lane|Ln|Drive|Dr|Court|Ct)\b"]]
+PAN = C(r"\b(?:\d[ -]?){13,19}\b")
+OPAQUE = C(r"\b[A-Za-z0-9+/=_\-]{20,}\b")
+def detect(text):
+    hits = []
+    for p in PLAIN:
+        hits += [m.span() for m in p.finditer(text)]
+    hits += [m.span() for m in PAN.finditer(text) if luhn_ok(m.group(0))]
+    hits += [m.span() for m in OPAQUE.finditer(text) if entropy(m.group(0)) >= 3.5]
+    return hits
+seconds = float(sys.argv[1])
+for path in sys.argv[2:]:
+    text = open(path, encoding="utf-8").read()
+    detect(text)
+    n = 0; start = time.perf_counter()
+    while True:
+        detect(text); n += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= seconds: break
+    print(n / elapsed, len(detect(text)))
+)PY";
+
+// Prompts per second of the Python baseline, by case name.
+std::map<std::string, double> python_baseline(const std::vector<Case>& all, double seconds) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vt-detection-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> argv{VT_PYTHON, "-c", kPythonScript, std::to_string(seconds)};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto path = dir / ("text" + std::to_string(i) + ".txt");
+    vt::fileio::atomic_write(path, all[i].text);
+    argv.push_back(path.string());
+  }
+  vt::subprocess::Options opts;
+  opts.timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000 * all.size()) + 60000);
+  const auto r = vt::subprocess::run(argv, opts);
+  std::filesystem::remove_all(dir);
+  std::map<std::string, double> out;
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "python baseline failed: %s\n", r.err.c_str());
+    return out;
+  }
+  std::istringstream lines(r.out);
+  for (const auto& c : all) {
+    double rate = 0;
+    long hits = 0;
+    lines >> rate >> hits;
+    out[c.name] = rate;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double python_seconds = 1.0;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--python_seconds=", 0) == 0)
+      python_seconds = std::stod(a.substr(17));
+    else
+      args.push_back(argv[i]);
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+
+  static const std::vector<Case> all = cases();
+  static const vt::privacy::PromptPrivacyService service;
+  static const std::map<std::string, double> python = python_baseline(all, python_seconds);
+
+  for (const Case& c : all) {
+    benchmark::RegisterBenchmark(("service.detect/" + c.name).c_str(), [&c](benchmark::State& state) {
+      std::size_t hits = 0;
+      for (auto _ : state) {
+        auto found = service.detect(c.text);
+        hits = found.size();
+        benchmark::DoNotOptimize(found);
+      }
+      state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.text.size()));
+      state.counters["prompts/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+      state.counters["hits"] = static_cast<double>(hits);
+      state.counters["bytes"] = static_cast<double>(c.text.size());
+      const auto py = python.find(c.name);
+      if (py != python.end() && py->second > 0) state.counters["python_prompts/s"] = py->second;
+    })->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  // Speed-up over Python, from the figures above (one core each).
+  std::printf("\n%-24s %14s %14s %9s\n", "case", "ours/s", "python/s", "speedup");
+  for (const Case& c : all) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t runs = 0;
+    double elapsed = 0;
+    do {
+      benchmark::DoNotOptimize(service.detect(c.text));
+      ++runs;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (elapsed < python_seconds);
+    const double ours = static_cast<double>(runs) / elapsed;
+    const auto py = python.find(c.name);
+    const double theirs = py == python.end() ? 0.0 : py->second;
+    std::printf("%-24s %14.1f %14.1f %8.1fx\n", c.name.c_str(), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+  }
+  return 0;
+}
