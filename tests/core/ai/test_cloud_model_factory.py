@@ -1,4 +1,7 @@
 import logging
+import subprocess
+import sys
+import textwrap
 import types
 
 import pytest
@@ -292,3 +295,18 @@ def test_no_secret_in_reprs_errors_or_logs(http_server, monkeypatch, caplog):
     assert token.token == TOKEN and TOKEN not in repr(token)
     text = "\n".join(r.getMessage() for r in caplog.records)
     assert API_KEY not in text and CLIENT_SECRET not in text and TOKEN not in text
+
+
+def test_key_mode_with_own_client_type_loads_neither_identity_nor_default_clients():
+    script = textwrap.dedent("""
+        import sys
+        from core.ai.cloud_model_factory import build_azure_chat
+        from core.ai.azure_settings import AzureVendorProfiles
+        class Cfg:
+            azure_openai = AzureVendorProfiles(endpoint="https://e", chat_deployment="d", api_key="k")
+        kwargs = build_azure_chat(Cfg(), client_cls=lambda **kw: kw)
+        print(sorted(kwargs), "core.ai.azure_identity" in sys.modules, "core.ai.azure_openai" in sys.modules)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == ("['api_key', 'api_version', 'azure_deployment', 'azure_endpoint', 'max_retries', 'timeout'] "
+                           "False False")
