@@ -9,6 +9,7 @@
 
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
+#include "core/resources/binding_support.hpp"
 #include "core/ai/cloud_model_factory.hpp"
 #include "vt/env.hpp"
 
@@ -17,22 +18,10 @@ namespace ai = vt::ai;
 
 namespace {
 
+using vt::resources::pyb::attr_or_none;
+using vt::resources::pyb::truthy;
+
 py::module_ settings_module() { return py::module_::import("core.ai.azure_settings"); }
-
-// getattr(obj, name, None): only a missing attribute counts as absent.
-py::object attr_or_none(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
-
-bool truthy(py::handle obj) {
-  int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
 
 py::object resolve_azure_config(py::handle config) {
   py::object azure = attr_or_none(config, "azure_openai");

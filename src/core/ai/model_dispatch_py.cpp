@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bind/module.hpp"
+#include "core/resources/binding_support.hpp"
 #include "core/ai/model_dispatch.hpp"
 
 namespace py = pybind11;
@@ -15,22 +16,10 @@ namespace ai = vt::ai;
 
 namespace {
 
+using vt::resources::pyb::attr_or_none;
+using vt::resources::pyb::truthy;
+
 py::object logger() { return py::module_::import("logging").attr("getLogger")(std::string(ai::kModelDispatchLogger)); }
-
-// getattr(obj, name, None): only a missing attribute counts as absent.
-py::object attr_or_none(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
-
-bool truthy(py::handle obj) {
-  int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
 
 // The caught exception as a Python instance carrying its traceback, for exc_info.
 py::object exception_of(py::error_already_set& e) {

@@ -23,6 +23,22 @@ inline bool is_mapping(py::handle obj) {
   return py::isinstance(obj, *mapping);
 }
 
+// getattr(obj, name, None): only a missing attribute counts as absent.
+inline py::object attr_or_none(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+// Python truthiness; an error of __bool__ propagates.
+inline bool truthy(py::handle obj) {
+  int t = PyObject_IsTrue(obj.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+
 // A Python object that C++ callbacks may keep and drop on any thread: the
 // last owner releases it under the GIL (or leaves it once Python is closing).
 using SharedPy = std::shared_ptr<py::object>;

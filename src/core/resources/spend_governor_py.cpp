@@ -24,6 +24,7 @@ VT_STR_ENUM_CASTER(vt::resources::PolicyMode, "core.resources.spend_governor")
 
 namespace py = pybind11;
 namespace res = vt::resources;
+using res::pyb::attr_or_none;
 using res::pyb::type_name;
 
 namespace {
@@ -67,15 +68,6 @@ vt::json::Value rows_json(py::handle rows) {
   vt::json::Value out = vt::json::Value::array();
   for (py::handle row : rows) out.push_back(row_json(row));
   return out;
-}
-
-// getattr(obj, name, None): only a missing attribute counts as None.
-py::object attr_or_none(py::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
 }
 
 std::vector<std::pair<std::string, res::PolicyPtr>> overrides_of(py::handle mapping) {
@@ -517,10 +509,7 @@ PYBIND11_MODULE(spend_governor, m) {
           py::arg("cards"), py::arg("policy"));
   py::cpp_function router_from_config(
       [](py::handle cls, py::handle section, py::handle ledger_obj, py::object filter) -> py::object {
-        py::object enabled = attr_or_none(section, "enabled");
-        int truth = PyObject_IsTrue(enabled.ptr());
-        if (truth < 0) throw py::error_already_set();
-        if (!truth) return py::none();
+        if (!res::pyb::truthy(attr_or_none(section, "enabled"))) return py::none();
         py::object cards = section.attr("to_catalog")();
         py::object routing = section.attr("to_routing_config")();
         return cls(cards, routing, ledger_obj, filter);
