@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/privacy/service.hpp"
@@ -36,30 +37,29 @@ constexpr const char* kTokens[] = {
     "TOP SECRET//SI//NOFORN", "(U//FOUO)", "2024-01-31", "12 Oak Street",
 };
 
+// `bytes` of prose holding `spans` tokens, spread evenly: the filler between
+// tokens shrinks to a single blank when they fill the text.
 std::string make_text(std::size_t bytes, int spans) {
-  // Spans spread evenly through the filler.
-  std::string filler;
-  for (std::size_t i = 0; filler.size() < bytes; ++i) {
-    filler += kFiller[(i * 7) % std::size(kFiller)];
-    filler += ' ';
-  }
+  std::size_t token_bytes = 0;
+  for (int s = 0; s < spans; ++s) token_bytes += std::string_view(kTokens[s % std::size(kTokens)]).size() + 1;
+  const std::size_t filler_bytes = bytes > token_bytes ? bytes - token_bytes : 0;
+  const std::size_t gap = filler_bytes / static_cast<std::size_t>(spans + 1);
   std::string out;
-  const std::size_t gap = spans ? bytes / static_cast<std::size_t>(spans) : bytes;
-  std::size_t pos = 0;
+  std::size_t word = 0;
+  auto fill = [&](std::size_t amount) {
+    const std::size_t target = out.size() + amount;
+    while (out.size() < target) {
+      out += kFiller[(word++ * 7) % std::size(kFiller)];
+      out += ' ';
+    }
+  };
   for (int s = 0; s < spans; ++s) {
-    std::size_t next = std::min(filler.size(), pos + gap / 2);
-    while (next < filler.size() && filler[next] != ' ') ++next;
-    out.append(filler, pos, next - pos);
-    out += ' ';
+    fill(gap);
+    if (!out.empty() && out.back() != ' ') out += ' ';
     out += kTokens[s % std::size(kTokens)];
-    pos = next;
+    out += ' ';
   }
-  out.append(filler, pos, std::string::npos);
-  // Cut back to the size at a word end.
-  if (out.size() > bytes) {
-    std::size_t cut = out.rfind(' ', bytes);
-    out.resize(cut == std::string::npos ? bytes : cut);
-  }
+  fill(bytes > out.size() ? bytes - out.size() : 0);
   return out;
 }
 

@@ -209,10 +209,79 @@ TEST(Windowed, WindowScansEqualWholeTextScans) {
           windowed.emplace_back(win.base + m.start(0), win.base + m.end(0), *m.group(0));
       ASSERT_EQ(windowed, whole) << pattern.pattern() << " on " << text;
     }
-    int digits = 0;
-    for (char32_t c : vt::text::to_u32(text)) digits += w::is_digit(c);
-    for (int k = 0; k <= 4; ++k) ASSERT_EQ(w::has_digits(text, k), digits >= k) << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The lanes' confined scans against plain whole-text scans of their rules'
+// patterns, on random texts of key words, separators, digits and spaces.
+TEST(Windowed, LaneRulesEqualWholeTextScans) {
+  struct Rule {
+    const char* id;
+    vt::re::Pattern pattern;
+    int group;
+    std::vector<DetectionHit> (*lane)(std::string_view);
+  };
+  const std::vector<Rule> rules{
+      {"regex.ssn", vt::re::Pattern(R"(\b\d{3}-\d{2}-\d{4}\b)"), 0, det::pattern_lane::detect},
+      {"regex.ssn_context",
+       vt::re::Pattern(R"((?i)\b(?:ssn|social\s+security)\D{0,12}(\d{3}[\s-]?\d{2}[\s-]?\d{4})\b)"), 1,
+       det::pattern_lane::detect},
+      {"regex.cui_keyword", vt::re::Pattern(R"(\b(?:CUI|FOUO|NOFORN|SBU|LES)\b)"), 0, det::pattern_lane::detect},
+      {"secrets.authorization", vt::re::Pattern(R"((?i)\bAuthorization\s*[:=]\s*([^\s,]{8,}))"), 1,
+       det::credential_spotter::detect},
+      {"secrets.assignment",
+       vt::re::Pattern(R"((?i)\b(password|passwd|pwd|secret|api[_-]?key|token)\b\s*[:=]\s*\"?([^\s\",]+))"), 2,
+       det::credential_spotter::detect},
+  };
+  const std::vector<std::string> pieces{
+      "password", "PWD", "token", "\u017fecret", "api-key", "Api_Key", "to\u212aen", "Authorization", "authorizat\u0131on",
+      "=", ":", " ", "  ", "\n", "\"", ",", "x", "a=b", "ssn", "SSN", "social", "security", "\u00a0", "\u2003", "123",
+      "45", "6789", "-", "1", "9", "\u0663", "\u00e9", ".", "CUI", "FOUO", "NOFORN", "_", "abcdefghij"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 24);
+    for (int i = 0; i < len; ++i) text += pieces[rng() % pieces.size()];
+    for (const auto& rule : rules) {
+      std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> whole, lane;
+      for (const auto& m : rule.pattern.finditer(text))
+        whole.emplace_back(m.start(rule.group), m.end(rule.group), *m.group(rule.group));
+      for (const auto& h : rule.lane(text))
+        if (h.rule_id == rule.id) lane.emplace_back(h.start, h.end, h.value);
+      ASSERT_EQ(lane, whole) << rule.id << " on " << text;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The context rule's window reaches back exactly far enough: keywords with
+// every gap of non-digits up to twelve and more, runs of white space inside
+// "social security", and digit runs just before.
+TEST(Windowed, SsnContextReachesBackFarEnough) {
+  const vt::re::Pattern whole(R"((?i)\b(?:ssn|social\s+security)\D{0,12}(\d{3}[\s-]?\d{2}[\s-]?\d{4})\b)");
+  int found = 0;
+  for (const std::string before : {"", "x ", "999999999 ", "12 ", "\u00e9"}) {
+    for (const std::string keyword : {"ssn", "SSN", "social security", "social \u00a0\t  security", "\u017fo\u0131al security"}) {
+      for (int gap = 0; gap <= 14; ++gap) {
+        const std::string text = before + keyword + std::string(static_cast<std::size_t>(gap), gap % 2 ? '.' : ' ') +
+                                 "123-45-6789 and 987 65 4321";
+        std::vector<std::pair<std::int64_t, std::int64_t>> expect, got;
+        for (const auto& m : whole.finditer(text)) expect.emplace_back(m.start(1), m.end(1));
+        for (const auto& h : det::pattern_lane::detect(text))
+          if (h.rule_id == "regex.ssn_context") got.emplace_back(h.start, h.end);
+        ASSERT_EQ(got, expect) << text;
+        found += !got.empty();
+      }
+    }
+  }
+  EXPECT_GT(found, 200);
 }
 
 }  // namespace

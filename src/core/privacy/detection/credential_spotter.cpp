@@ -15,6 +15,23 @@ struct Patterns {
   vt::re::Pattern secret_kv{R"((?i)\b(password|passwd|pwd|secret|api[_-]?key|token)\b\s*[:=]\s*\"?([^\s\",]+))"};
   // At least 20 token characters: shorter runs are never tested for entropy.
   vt::re::Pattern opaque{R"(\b[A-Za-z0-9+/=_\-]{20,}\b)"};
+  // The key words of the Authorization and assignment rules with white space
+  // and the separator, in any case (the long s, Kelvin sign and dotted and
+  // dotless i fold to s, k and i): their matches begin with such a run.
+  windowed::RunClass auth_keys = [] {
+    windowed::RunClass c;
+    c.with("authorizonAUTHORIZON").with_ascii_spaces().with(":=").need(":=");
+    c.other_spaces = true;
+    c.other = [](char32_t ch) { return ch == 0x130 || ch == 0x131; };
+    return c;
+  }();
+  windowed::RunClass kv_keys = [] {
+    windowed::RunClass c;
+    c.with("acdeiknoprstwyACDEIKNOPRSTWY_-").with_ascii_spaces().with(":=").need(":=");
+    c.other_spaces = true;
+    c.other = [](char32_t ch) { return ch == 0x17F || ch == 0x212A || ch == 0x130 || ch == 0x131; };
+    return c;
+  }();
   // Opaque tokens are scanned run by run (windowed.hpp).
   windowed::RunClass opaque_runs = [] {
     windowed::RunClass c;
@@ -42,11 +59,12 @@ std::vector<DetectionHit> detect(std::string_view text) {
   const Patterns& p = patterns();
   std::vector<DetectionHit> out;
   for (const auto& m : p.bearer.finditer(text)) add(out, m, 1, "secrets.bearer", 0.95);
-  // Both need a ':' or '=': without one their scans find nothing.
-  if (windowed::has_any_of(text, ":=")) {
-    for (const auto& m : p.auth.finditer(text)) add(out, m, 1, "secrets.authorization", 0.9);
-    for (const auto& m : p.secret_kv.finditer(text)) add(out, m, 2, "secrets.assignment", 0.9);
-  }
+  windowed::for_each_keyed_match(p.auth, text, p.auth_keys, ",", [&](const vt::re::Match& m, std::int64_t base) {
+    add(out, m, 1, "secrets.authorization", 0.9, base);
+  });
+  windowed::for_each_keyed_match(p.secret_kv, text, p.kv_keys, "\",", [&](const vt::re::Match& m, std::int64_t base) {
+    add(out, m, 2, "secrets.assignment", 0.9, base);
+  });
   for (const auto& w : windowed::find_runs(text, p.opaque_runs))
     for (const auto& m : p.opaque.finditer(w.text))
       if (shannon_entropy(*m.group(0)) >= kMinOpaqueEntropy) add(out, m, 0, "secrets.high_entropy", 0.6, w.base);

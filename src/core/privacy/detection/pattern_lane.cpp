@@ -47,6 +47,20 @@ windowed::RunClass ipv4_runs() {
   c.min_digits = 4;
   return c;
 }
+windowed::RunClass ssn_runs() {  // digits and hyphens, nine digits or more
+  windowed::RunClass c;
+  c.with_digits().with("-").other_digits = true;
+  c.min_digits = 9;
+  return c;
+}
+// Digits, white space and hyphens with nine digits or more: the digit group
+// of a social-security context match lies in such a run.
+windowed::RunClass ssn_group_runs() {
+  windowed::RunClass c;
+  c.with_digits().with_ascii_spaces().with("-").other_digits = c.other_spaces = true;
+  c.min_digits = 9;
+  return c;
+}
 windowed::RunClass pan_runs() {
   windowed::RunClass c;
   c.with_digits().with(" -").other_digits = true;
@@ -59,6 +73,8 @@ struct Patterns {
   vt::re::Pattern ssn{R"(\b\d{3}-\d{2}-\d{4}\b)"};
   vt::re::Pattern pan{R"(\b(?:\d[ -]?){13,19}\b)"};
   windowed::RunClass pan_class = pan_runs();
+  windowed::RunClass ssn_class = ssn_runs();
+  windowed::RunClass ssn_group_class = ssn_group_runs();
   // Keywords: capitals only, three or more.
   windowed::RunClass keyword_class = [] {
     windowed::RunClass c;
@@ -93,6 +109,49 @@ void add(std::vector<DetectionHit>& out, const vt::re::Match& m, int group, Sens
          double confidence, std::int64_t base = 0) {
   out.push_back(DetectionHit{*m.group(group), kind, rule_id, confidence, base + m.start(group),
                              base + m.end(group), std::string(kLane)});
+}
+
+// Windows for the social-security context rule. Its digit group (nine
+// digits, single white space or hyphen between the groups) lies in a run of
+// digits, white space and hyphens, and begins at the run's first digit: the
+// twelve non-digits before it cannot hold a digit. The keyword and those
+// non-digits hold no digit either, so the match begins after the previous
+// such run, and at most 12 + 8 characters, the white space before them, and
+// 6 more before that first digit (ssn, or social, white space, security).
+// Each window covers that stretch and the run, with a character of context.
+std::vector<windowed::Window> ssn_context_windows(std::string_view text, const windowed::RunClass& cls) {
+  namespace wd = windowed::detail;
+  std::vector<windowed::Window> out;
+  std::size_t prev_end = 0, counted = 0;
+  std::int64_t cp = 0;
+  for (const auto& run : windowed::find_runs(text, cls)) {
+    std::size_t first_digit = run.run_begin;
+    for (std::size_t k = run.run_begin; k < run.run_end; k = wd::next_cp(text, k)) {
+      std::size_t next = k;
+      if (windowed::is_digit(wd::decode(text, next))) {
+        first_digit = k;
+        break;
+      }
+    }
+    auto back = [&](std::size_t k, int steps) {
+      for (int i = 0; i < steps && k > prev_end; ++i) k = wd::prev_cp(text, k);
+      return std::max(k, prev_end);
+    };
+    std::size_t s0 = back(first_digit, 20);
+    while (s0 > prev_end) {  // the white space inside "social security"
+      const std::size_t p = wd::prev_cp(text, s0);
+      if (wd::find_stop(text, p, "") != p) break;
+      s0 = p;
+    }
+    s0 = back(s0, 6);
+    const std::size_t w0 = wd::prev_cp(text, s0);
+    const std::size_t w1 = wd::next_cp(text, run.run_end);
+    cp += wd::count_cps(text, counted, w0);
+    counted = w0;
+    out.push_back(windowed::Window{text.substr(w0, w1 - w0), cp, s0, run.run_end});
+    prev_end = run.run_end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -131,30 +190,34 @@ bool luhn_ok(std::string_view digits) {
 std::vector<DetectionHit> detect(std::string_view text) {
   const Patterns& p = patterns();
   std::vector<DetectionHit> out;
+  // Most rules are scanned only over the runs their matches can lie in
+  // (windowed.hpp); `base` moves a window's offsets to the text's.
+  auto each = [&](const vt::re::Pattern& pattern, const std::vector<windowed::Window>& windows, auto&& on_match) {
+    windowed::for_each_match(pattern, windows, on_match);
+  };
   for (const auto& m : p.aws_key.finditer(text)) add(out, m, 0, SensitiveKind::Credential, "regex.aws_key", 0.99);
-  for (const auto& m : p.ssn.finditer(text)) add(out, m, 0, SensitiveKind::Ssn, "regex.ssn", 0.95);
-  for (const auto& w : windowed::find_runs(text, p.pan_class))
-    for (const auto& m : p.pan.finditer(w.text)) {
-      // A rejected candidate is dropped whole; the search has moved past it.
-      if (luhn_ok(*m.group(0))) add(out, m, 0, SensitiveKind::Pan, "regex.pan_luhn", 0.97, w.base);
-    }
-  for (std::size_t r = 0; r < p.markings.size(); ++r) {
+  each(p.ssn, windowed::find_runs(text, p.ssn_class), [&](const vt::re::Match& m, std::int64_t base) {
+    add(out, m, 0, SensitiveKind::Ssn, "regex.ssn", 0.95, base);
+  });
+  each(p.pan, windowed::find_runs(text, p.pan_class), [&](const vt::re::Match& m, std::int64_t base) {
+    // A rejected candidate is dropped whole; the search has moved past it.
+    if (luhn_ok(*m.group(0))) add(out, m, 0, SensitiveKind::Pan, "regex.pan_luhn", 0.97, base);
+  });
+  for (std::size_t r = 0; r + 1 < p.markings.size(); ++r) {
     const MarkingRule& rule = p.markings[r];
-    if (r + 1 == p.markings.size()) {  // the keywords, run by run
-      for (const auto& w : windowed::find_runs(text, p.keyword_class))
-        for (const auto& m : rule.pattern.finditer(w.text))
-          add(out, m, 0, SensitiveKind::Marking, rule.rule_id, rule.confidence, w.base);
-    } else {
-      for (const auto& m : rule.pattern.finditer(text))
-        add(out, m, 0, SensitiveKind::Marking, rule.rule_id, rule.confidence);
-    }
+    for (const auto& m : rule.pattern.finditer(text)) add(out, m, 0, SensitiveKind::Marking, rule.rule_id, rule.confidence);
   }
+  const MarkingRule& keywords = p.markings.back();
+  each(keywords.pattern, windowed::find_runs(text, p.keyword_class), [&](const vt::re::Match& m, std::int64_t base) {
+    add(out, m, 0, SensitiveKind::Marking, keywords.rule_id, keywords.confidence, base);
+  });
   for (const auto& rule : p.pii)
-    for (const auto& w : windowed::find_runs(text, rule.runs))
-      for (const auto& m : rule.pattern.finditer(w.text)) add(out, m, 0, rule.kind, rule.rule_id, rule.confidence, w.base);
-  // The context rule needs nine digits: without them its scan finds nothing.
-  if (windowed::has_digits(text, 9))
-    for (const auto& m : p.ssn_context.finditer(text)) add(out, m, 1, SensitiveKind::Ssn, "regex.ssn_context", 0.85);
+    each(rule.pattern, windowed::find_runs(text, rule.runs), [&](const vt::re::Match& m, std::int64_t base) {
+      add(out, m, 0, rule.kind, rule.rule_id, rule.confidence, base);
+    });
+  each(p.ssn_context, ssn_context_windows(text, p.ssn_group_class), [&](const vt::re::Match& m, std::int64_t base) {
+    add(out, m, 1, SensitiveKind::Ssn, "regex.ssn_context", 0.85, base);
+  });
   return out;
 }
 

@@ -11,13 +11,16 @@
 #include "vt/pytext.hpp"
 
 namespace vt::privacy::detection::windowed {
-namespace {
+namespace detail {
 
-// Strict UTF-8 (no overlongs, surrogates or values past U+10FFFF): the code
-// point at s[i], i moved past it.
-inline char32_t decode(std::string_view s, std::size_t& i) {
+// Strict UTF-8: no overlongs, surrogates or values past U+10FFFF.
+char32_t decode(std::string_view s, std::size_t& i) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b = at(i);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
   const std::size_t n = s.size();
   auto cont = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
   char32_t c;
@@ -43,39 +46,48 @@ inline char32_t decode(std::string_view s, std::size_t& i) {
   throw vt::ValueError("invalid UTF-8 in regular expression subject");
 }
 
-}  // namespace
+std::size_t next_cp(std::string_view text, std::size_t k) {
+  if (k >= text.size()) return text.size();
+  ++k;
+  while (k < text.size() && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) ++k;
+  return k;
+}
+
+std::size_t prev_cp(std::string_view text, std::size_t k) {
+  if (k == 0) return 0;
+  --k;
+  while (k > 0 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+  return k;
+}
+
+std::size_t find_stop(std::string_view text, std::size_t k, std::string_view stops) {
+  while (k < text.size()) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    if (b < 0x80) {
+      if (vt::text::is_space(b) || stops.find(static_cast<char>(b)) != std::string_view::npos) return k;
+      ++k;
+    } else {
+      std::size_t next = k;
+      if (vt::text::is_space(decode(text, next))) return k;
+      k = next;
+    }
+  }
+  return text.size();
+}
+
+std::int64_t count_cps(std::string_view text, std::size_t from, std::size_t to) {
+  std::int64_t n = 0;
+  for (std::size_t k = from; k < to; ++k) n += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace detail
+
+using detail::decode;
 
 bool is_digit(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
   return c >= 0x660 && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
-}
-
-bool has_digits(std::string_view text, int count) {
-  if (count <= 0) return true;
-  RunClass digits;
-  digits.with_digits().other_digits = true;
-  digits.min_digits = 1;
-  int seen = 0;
-  for (const Window& w : find_runs(text, digits)) {
-    for (std::size_t k = 0; k < w.text.size();) {
-      const auto b = static_cast<unsigned char>(w.text[k]);
-      if (b < 0x80) {
-        seen += b >= '0' && b <= '9';
-        ++k;
-      } else {
-        seen += is_digit(decode(w.text, k));
-      }
-    }
-    // Context characters are never digits, so nothing is counted twice.
-    if (seen >= count) return true;
-  }
-  return false;
-}
-
-bool has_any_of(std::string_view text, std::string_view chars) {
-  for (char c : chars)
-    if (text.find(c) != std::string_view::npos) return true;
-  return false;
 }
 
 std::vector<Window> find_runs(std::string_view text, const RunClass& cls) {

@@ -17,6 +17,7 @@
 // is the whole scan's.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -79,10 +80,54 @@ void for_each_match(const vt::re::Pattern& pattern, const std::vector<Window>& w
     for (const auto& m : pattern.finditer(w.text)) on_match(m, w.base);
 }
 
-// Whether the text holds at least `count` decimal digits (any script).
-bool has_digits(std::string_view text, int count);
+// For patterns whose matches begin with a run of `cls` members (a key, white
+// space and a separator) and may go on over a value that ends before white
+// space or one of `stops`: on_match(match, base) for each match, in order.
+// Each run is searched from where the previous match ended, in a window that
+// reaches past the run to the end of any value that could begin in it, and
+// only matches starting in the run are taken.
+template <class OnMatch>
+void for_each_keyed_match(const vt::re::Pattern& pattern, std::string_view text, const RunClass& cls,
+                          std::string_view stops, OnMatch&& on_match);
 
-// Whether the text holds any of the ASCII characters in `chars`.
-bool has_any_of(std::string_view text, std::string_view chars);
+namespace detail {
+// The code point at k (strict UTF-8, else vt::ValueError); k moves past it.
+char32_t decode(std::string_view text, std::size_t& k);
+// Byte offset of the code point after the one at k (n at the end).
+std::size_t next_cp(std::string_view text, std::size_t k);
+// Byte offset of the code point before the one at k (0 at the start).
+std::size_t prev_cp(std::string_view text, std::size_t k);
+// First byte from k on that starts white space or one of `stops` (n if none).
+std::size_t find_stop(std::string_view text, std::size_t k, std::string_view stops);
+// Code points in text[from, to).
+std::int64_t count_cps(std::string_view text, std::size_t from, std::size_t to);
+}  // namespace detail
+
+template <class OnMatch>
+void for_each_keyed_match(const vt::re::Pattern& pattern, std::string_view text, const RunClass& cls,
+                          std::string_view stops, OnMatch&& on_match) {
+  std::size_t last_end = 0;  // byte where the previous match ended
+  std::size_t counted = 0;
+  std::int64_t cp = 0;
+  for (const Window& run : find_runs(text, cls)) {
+    if (run.run_end <= last_end) continue;
+    const std::size_t start = std::max(run.run_begin, last_end);
+    // A value that begins in the run, or right after it behind a quote, ends
+    // before the first stop after the run's end.
+    std::size_t end = detail::find_stop(text, detail::next_cp(text, run.run_end), stops);
+    end = detail::next_cp(text, end);  // context
+    const std::size_t w0 = detail::prev_cp(text, start);
+    cp += detail::count_cps(text, counted, w0);
+    counted = w0;
+    const std::string_view window = text.substr(w0, end - w0);
+    std::size_t pos = start > w0 ? 1 : 0;  // code points; the one before is context
+    while (auto m = pattern.search(window, pos)) {
+      if (w0 + m->byte_start(0) >= run.run_end) break;  // starts in a later run
+      on_match(*m, cp);
+      last_end = w0 + m->byte_end(0);
+      pos = static_cast<std::size_t>(m->end(0)) + (m->end(0) == m->start(0) ? 1 : 0);
+    }
+  }
+}
 
 }  // namespace vt::privacy::detection::windowed
