@@ -1,15 +1,22 @@
-# vt_add_deliverable(core.a.b SOURCES src/core/a/b_py.cpp [IMPORTS core.x ...])
-# Also used for the platform layer's own modules (taskloom.*).
+# vt_add_deliverable(core.a.b [PACKAGE] SOURCES src/core/a/b_py.cpp [IMPORTS core.x ...])
+# Also used for the platform layer's own modules (taskloom.*). With PACKAGE the
+# module is the package core.a.b itself: its __init__ is the extension.
 # Builds one extension module into the package tree, with an rpath that finds
 # libveltrane from wherever the module sits. IMPORTS only documents the modules
 # the init imports; the binding does the import itself.
 set_property(GLOBAL PROPERTY VT_PACKAGES "core")
 
 function(vt_add_deliverable module)
-  cmake_parse_arguments(ARG "" "" "SOURCES;IMPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "PACKAGE" "" "SOURCES;IMPORTS" ${ARGN})
   string(REPLACE "." ";" parts "${module}")
   list(LENGTH parts depth)
-  list(POP_BACK parts leaf)
+  if(ARG_PACKAGE)
+    set(leaf "__init__")
+    math(EXPR depth "${depth} + 1")
+    set_property(GLOBAL APPEND PROPERTY VT_EXTENSION_PACKAGES "${module}")
+  else()
+    list(POP_BACK parts leaf)
+  endif()
   string(JOIN "/" pkgdir ${parts})
   string(REPLACE "." "_" target "${module}")
 
@@ -35,7 +42,6 @@ function(vt_add_deliverable module)
   # Thin bindings: no LTO or stripping, which only slow the build.
   pybind11_add_module(${target} MODULE NO_EXTRAS ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE vtbind)
-  target_compile_definitions(${target} PRIVATE VT_MODULE_NAME=${leaf})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${leaf}"
     LIBRARY_OUTPUT_DIRECTORY "${VT_PACKAGE_DIR}/${pkgdir}"
@@ -47,8 +53,13 @@ endfunction()
 
 function(vt_write_package_inits)
   get_property(pkgs GLOBAL PROPERTY VT_PACKAGES)
+  get_property(extension_pkgs GLOBAL PROPERTY VT_EXTENSION_PACKAGES)
   list(REMOVE_DUPLICATES pkgs)
   foreach(pkg IN LISTS pkgs)
+    string(REPLACE "/" "." dotted "${pkg}")
+    if(dotted IN_LIST extension_pkgs)
+      continue()  # its __init__ is an extension module
+    endif()
     file(WRITE "${VT_PACKAGE_DIR}/${pkg}/__init__.py" "")
     install(FILES "${VT_PACKAGE_DIR}/${pkg}/__init__.py" DESTINATION "${pkg}")
   endforeach()

@@ -80,15 +80,8 @@ vt_add_deliverable(core.config.toml
 # core.config is a package whose own module (__init__) is an extension, so
 # VTConfig and the accessors are importable from the package itself; its
 # packaged defaults sit in resources/ beside it.
-pybind11_add_module(core_config MODULE NO_EXTRAS src/core/config/config_py.cpp)
-target_link_libraries(core_config PRIVATE vtbind)
-set_target_properties(core_config PROPERTIES
-  OUTPUT_NAME "__init__"
-  LIBRARY_OUTPUT_DIRECTORY "${VT_PACKAGE_DIR}/core/config"
-  BUILD_RPATH "$ORIGIN/../../${VT_NATIVE_SUBDIR}"
-  INSTALL_RPATH "$ORIGIN/../../${VT_NATIVE_SUBDIR}")
-install(TARGETS core_config LIBRARY DESTINATION core/config)
-set_property(GLOBAL APPEND PROPERTY VT_DELIVERABLES core.config)
+vt_add_deliverable(core.config PACKAGE
+  SOURCES src/core/config/config_py.cpp)
 configure_file(src/core/config/resources/default_corvel.toml
   "${VT_PACKAGE_DIR}/core/config/resources/default_corvel.toml" COPYONLY)
 install(FILES src/core/config/resources/default_corvel.toml DESTINATION core/config/resources)
@@ -121,15 +114,8 @@ vt_add_deliverable(taskloom.agents.deep_agent
 # taskloom.agents is a package whose own module (__init__) is an extension:
 # it re-exports the orchestrators, their records and the deep agent's stores,
 # importing each from its module on first use.
-pybind11_add_module(taskloom_agents MODULE NO_EXTRAS src/taskloom/agents/package_py.cpp)
-target_link_libraries(taskloom_agents PRIVATE vtbind)
-set_target_properties(taskloom_agents PROPERTIES
-  OUTPUT_NAME "__init__"
-  LIBRARY_OUTPUT_DIRECTORY "${VT_PACKAGE_DIR}/taskloom/agents"
-  BUILD_RPATH "$ORIGIN/../../${VT_NATIVE_SUBDIR}"
-  INSTALL_RPATH "$ORIGIN/../../${VT_NATIVE_SUBDIR}")
-install(TARGETS taskloom_agents LIBRARY DESTINATION taskloom/agents)
-set_property(GLOBAL APPEND PROPERTY VT_DELIVERABLES taskloom.agents)
+vt_add_deliverable(taskloom.agents PACKAGE
+  SOURCES src/taskloom/agents/package_py.cpp)
 vt_add_deliverable(core.privacy.detection._util
   SOURCES src/core/privacy/detection/_util_py.cpp)
 vt_add_deliverable(core.privacy.detection.pattern_lane
