@@ -61,23 +61,23 @@ struct QuadReader {
 
 std::string encode(std::string_view data, Alphabet alphabet) {
   const std::string_view digits = chars(alphabet);
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  std::string out((data.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
-    out += digits[v >> 18];
-    out += digits[v >> 12 & 63];
-    out += digits[v >> 6 & 63];
-    out += digits[v & 63];
+    *o++ = digits[v >> 18];
+    *o++ = digits[v >> 12 & 63];
+    *o++ = digits[v >> 6 & 63];
+    *o++ = digits[v & 63];
   }
   if (const std::size_t rest = data.size() - i; rest != 0) {
     const unsigned v = p[i] << 16 | (rest == 2 ? p[i + 1] << 8 : 0);
-    out += digits[v >> 18];
-    out += digits[v >> 12 & 63];
-    out += rest == 2 ? digits[v >> 6 & 63] : '=';
-    out += '=';
+    *o++ = digits[v >> 18];
+    *o++ = digits[v >> 12 & 63];
+    *o++ = rest == 2 ? digits[v >> 6 & 63] : '=';
+    *o++ = '=';
   }
   return out;
 }
@@ -113,15 +113,35 @@ std::string decode_strict(std::string_view text, Alphabet alphabet, SpareBits sp
   if (text.size() % 4 != 0) throw vt::ValueError("invalid base64 text");
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  QuadReader r;
-  r.out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i + pad < text.size(); ++i) {
-    const int v = values[static_cast<unsigned char>(text[i])];
-    if (v < 0) throw vt::ValueError("invalid base64 text");
-    r.push(static_cast<unsigned>(v));
+  // Data characters: a multiple of 4, or 2 or 3 more (one or two pads).
+  const std::size_t body = text.size() - pad;
+  std::string out(body * 3 / 4, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const auto at = [&](std::size_t i) { return static_cast<int>(values[t[i]]); };
+  int bad = 0;  // negative once any character is outside the alphabet
+  std::size_t i = 0;
+  for (; i + 4 <= body; i += 4) {
+    const int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    bad |= a | b | c | d;
+    const unsigned v = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 |
+                       static_cast<unsigned>(c) << 6 | static_cast<unsigned>(d);
+    *o++ = static_cast<unsigned char>(v >> 16);
+    *o++ = static_cast<unsigned char>(v >> 8);
+    *o++ = static_cast<unsigned char>(v);
   }
-  if (spare == SpareBits::must_be_zero && r.left != 0) throw vt::ValueError("invalid base64 text");
-  return std::move(r.out);
+  unsigned left = 0;  // the bits under the padding
+  if (const std::size_t rest = body - i; rest != 0) {
+    const int a = at(i), b = at(i + 1), c = rest == 3 ? at(i + 2) : 0;
+    bad |= a | b | c;
+    const unsigned v = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 | static_cast<unsigned>(c) << 6;
+    *o++ = static_cast<unsigned char>(v >> 16);
+    if (rest == 3) *o++ = static_cast<unsigned char>(v >> 8);
+    left = rest == 3 ? static_cast<unsigned>(c) & 0x03 : static_cast<unsigned>(b) & 0x0F;
+  }
+  if (bad < 0) throw vt::ValueError("invalid base64 text");
+  if (spare == SpareBits::must_be_zero && left != 0) throw vt::ValueError("invalid base64 text");
+  return out;
 }
 
 }  // namespace vt::base64

@@ -2,11 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "vt/errors.hpp"
 
@@ -17,49 +19,126 @@ namespace {
   throw vt::RuntimeError(std::string("OpenSSL ") + what + " failed");
 }
 
-struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
-struct MacFree { void operator()(EVP_MAC* m) const { EVP_MAC_free(m); } };
-struct MacCtxFree { void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); } };
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// EVP_MAC_init treats a null key as "keep the previous key"; an empty key
-// needs a valid non-null pointer.
-const unsigned char kEmpty[1] = {0};
+constexpr std::size_t kBlock = 64;  // SHA-256 block size
+
+// Fetched once: an implicit fetch on every call (EVP_sha256()) costs more
+// than hashing a short value.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md) fail("SHA-256 fetch");
+  return md;
+}
+
+MdCtx new_ctx() {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) fail("digest context allocation");
+  return ctx;
+}
+
+// Each thread's working context, reused call after call.
+EVP_MD_CTX* thread_ctx() {
+  thread_local const MdCtx ctx = new_ctx();
+  return ctx.get();
+}
+
+void update(EVP_MD_CTX* ctx, const void* data, std::size_t n, const char* what) {
+  if (EVP_DigestUpdate(ctx, data, n) != 1) fail(what);
+}
+
+void finish(EVP_MD_CTX* ctx, unsigned char* out, const char* what) {
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1 || len != 32) fail(what);
+}
+
+// The last key this thread passed to hmac_sha256, with its keyed HMAC.
+class LastKey {
+ public:
+  LastKey() = default;
+  LastKey(const LastKey&) = delete;
+  LastKey& operator=(const LastKey&) = delete;
+  ~LastKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+  const HmacSha256& for_key(std::string_view key) {
+    // Only a key equal in full, compared in constant time, reuses the state.
+    const bool same = mac_ && key.size() == key_.size() &&
+                      (key.empty() || CRYPTO_memcmp(key.data(), key_.data(), key.size()) == 0);
+    if (!same) {
+      mac_.reset();
+      OPENSSL_cleanse(key_.data(), key_.size());
+      key_.assign(key);
+      mac_.emplace(key);
+    }
+    return *mac_;
+  }
+
+ private:
+  std::string key_;
+  std::optional<HmacSha256> mac_;
+};
 
 }  // namespace
 
 std::array<unsigned char, 32> sha256(std::string_view data) {
   std::array<unsigned char, 32> out{};
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
-    fail("SHA-256");
-  }
+  EVP_MD_CTX* ctx = thread_ctx();
+  if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) fail("SHA-256");
+  update(ctx, data.data(), data.size(), "SHA-256");
+  finish(ctx, out.data(), "SHA-256");
   return out;
 }
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
-std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view data) {
-  std::array<unsigned char, 32> out{};
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) fail("HMAC fetch");
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
-  if (!ctx) fail("HMAC context");
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  const auto* k = key.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(key.data());
-  std::size_t len = 0;
-  if (EVP_MAC_init(ctx.get(), k, key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
-    fail("HMAC-SHA256");
+struct HmacSha256::Keyed {
+  MdCtx inner = new_ctx();  // SHA-256 state after the key ^ ipad block
+  MdCtx outer = new_ctx();  // SHA-256 state after the key ^ opad block
+};
+
+HmacSha256::HmacSha256(std::string_view key) {
+  auto keyed = std::make_unique<Keyed>();
+  std::array<unsigned char, kBlock> k{};  // the key, zero-padded to a block; a longer key is hashed first
+  if (key.size() > kBlock) {
+    const auto h = sha256(key);
+    std::copy(h.begin(), h.end(), k.begin());
+  } else {
+    std::copy(key.begin(), key.end(), k.begin());
   }
+  std::array<unsigned char, kBlock> pad{};
+  for (auto [ctx, byte] : {std::pair{keyed->inner.get(), 0x36}, std::pair{keyed->outer.get(), 0x5c}}) {
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(k[i] ^ byte);
+    if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) fail("HMAC-SHA256");
+    update(ctx, pad.data(), pad.size(), "HMAC-SHA256");
+  }
+  OPENSSL_cleanse(k.data(), k.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+  keyed_ = std::move(keyed);
+}
+
+HmacSha256::~HmacSha256() = default;
+HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
+HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
+
+std::array<unsigned char, 32> HmacSha256::mac(std::string_view data) const {
+  EVP_MD_CTX* ctx = thread_ctx();
+  std::array<unsigned char, 32> inner{}, out{};
+  if (EVP_MD_CTX_copy_ex(ctx, keyed_->inner.get()) != 1) fail("HMAC-SHA256");
+  update(ctx, data.data(), data.size(), "HMAC-SHA256");
+  finish(ctx, inner.data(), "HMAC-SHA256");
+  if (EVP_MD_CTX_copy_ex(ctx, keyed_->outer.get()) != 1) fail("HMAC-SHA256");
+  update(ctx, inner.data(), inner.size(), "HMAC-SHA256");
+  finish(ctx, out.data(), "HMAC-SHA256");
+  OPENSSL_cleanse(inner.data(), inner.size());
   return out;
+}
+
+std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view data) {
+  thread_local LastKey last;
+  return last.for_key(key).mac(data);
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
@@ -68,11 +147,11 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
 
 std::string to_hex(std::span<const unsigned char> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* o = out.data();
   for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
+    *o++ = kDigits[b >> 4];
+    *o++ = kDigits[b & 0x0f];
   }
   return out;
 }

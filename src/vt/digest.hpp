@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +13,26 @@ namespace vt::digest {
 std::array<unsigned char, 32> sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 
-// HMAC-SHA256; an empty key is valid (HMAC under the all-zero padded key).
+// HMAC-SHA256 under one key, keyed once: the key's inner and outer pad
+// blocks are hashed at construction, and each MAC goes on from copies of
+// those two states. mac() may be called from many threads at once. Any key
+// length is valid, the empty key too (HMAC under the all-zero padded key).
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key);
+  ~HmacSha256();
+  HmacSha256(HmacSha256&&) noexcept;
+  HmacSha256& operator=(HmacSha256&&) noexcept;
+
+  std::array<unsigned char, 32> mac(std::string_view data) const;
+
+ private:
+  struct Keyed;
+  std::unique_ptr<const Keyed> keyed_;
+};
+
+// HMAC-SHA256 in one call. Each thread keeps the last key it was given
+// keyed, so a caller that passes one key call after call keys it once.
 std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view data);
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 

@@ -2,6 +2,7 @@
 // oracle (Debian's python3-cryptography) where one is installed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "crypto_fixtures.hpp"
@@ -210,6 +213,103 @@ TEST(AesSiv, MatchesPythonCryptographyOnNonEmptyPlaintexts) {
     EXPECT_EQ(hex(siv::encrypt(c.key, c.pt, c.ad)), line)
         << "key " << c.key.size() << " pt " << c.pt.size() << " ad " << c.ad.size();
   }
+}
+
+// A keyed Cipher reuses its working contexts call after call; long inputs
+// take the CMAC's CBC runs (over 64 bytes), several of them and several
+// keystream stretches past 512 bytes.
+const std::size_t kLongAndShortLengths[] = {1, 15, 16, 17, 64, 65, 81, 527, 528, 529, 1100, 4097};
+
+TEST(AesSivCipher, OneKeyedCipherMatchesPythonCallAfterCall) {
+  std::mt19937 rng(7);
+  auto random_bytes = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  struct Case {
+    std::size_t key;  // index into keys
+    std::string pt;
+    std::vector<std::string> ad;
+  };
+  const std::vector<std::string> keys = {random_bytes(32), random_bytes(48), random_bytes(64)};
+  std::vector<Case> cases;
+  // Keys interleaved, so each Cipher's calls are spread between the others'.
+  for (std::size_t len : kLongAndShortLengths)
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      cases.push_back({k, random_bytes(len), len % 2 ? std::vector<std::string>{random_bytes(len)}
+                                                      : std::vector<std::string>{"vt-pp", ""}});
+  std::ostringstream prog;
+  prog << "import sys\n"
+          "try:\n"
+          "    from cryptography.hazmat.primitives.ciphers.aead import AESSIV\n"
+          "except ImportError:\n"
+          "    sys.exit(77)\n"
+          "h = bytes.fromhex\n"
+          "keys = [";
+  for (const auto& k : keys) prog << "AESSIV(h('" << hex(k) << "')), ";
+  prog << "]\ncases = [\n";
+  for (const auto& c : cases) {
+    prog << "  (" << c.key << ", '" << hex(c.pt) << "', [";
+    for (const auto& a : c.ad) prog << "'" << hex(a) << "', ";
+    prog << "]),\n";
+  }
+  prog << "]\n"
+          "for k, p, ad in cases:\n"
+          "    print(keys[k].encrypt(h(p), [h(a) for a in ad]).hex())\n";
+  auto out = run_python_program(kDebianPython, prog.str());
+  if (!out) GTEST_SKIP() << "python3-cryptography (AESSIV) is not installed for " << kDebianPython;
+  const auto expected = vt_test::lines_of(*out);
+  ASSERT_EQ(expected.size(), cases.size());
+
+  const std::vector<siv::Cipher> ciphers(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::vector<std::string_view> ad(c.ad.begin(), c.ad.end());
+    const siv::Cipher& cipher = ciphers[c.key];
+    const std::string sealed = cipher.encrypt(c.pt, ad);
+    EXPECT_EQ(hex(sealed), expected[i]) << "key " << keys[c.key].size() << " pt " << c.pt.size();
+    EXPECT_EQ(cipher.decrypt(sealed, ad), c.pt) << "pt " << c.pt.size();
+    std::string altered = sealed;
+    altered.back() = static_cast<char>(altered.back() ^ 0x80);
+    EXPECT_THROW(cipher.decrypt(altered, ad), vt::crypto::InvalidTag) << "pt " << c.pt.size();
+  }
+}
+
+TEST(AesSivCipher, OneCipherServesManyThreads) {
+  const std::string key(48, '\x5a');
+  const siv::Cipher cipher(key);
+  std::vector<std::string> values;
+  for (std::size_t len : kLongAndShortLengths) values.push_back(std::string(len, static_cast<char>('a' + len % 26)));
+  std::vector<std::string> expected;  // each from a fresh one-off cipher
+  for (const auto& v : values) expected.push_back(siv::encrypt(key, v, {"ctx"}));
+  const std::string_view ctx[] = {"ctx"};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 50; ++rep)
+        for (std::size_t j = 0; j < values.size(); ++j) {
+          const std::size_t i = (j + static_cast<std::size_t>(t)) % values.size();
+          if (cipher.encrypt(values[i], ctx) != expected[i] || cipher.decrypt(expected[i], ctx) != values[i])
+            ++mismatches;
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(AesSivCipher, EmptyPlaintextAndRefusals) {
+  const siv::Cipher cipher(std::string(32, 'k'));
+  const std::string_view ad[] = {"a"};
+  const std::string sealed = cipher.encrypt("", ad);
+  EXPECT_EQ(sealed, siv::encrypt(std::string(32, 'k'), "", {"a"}));
+  EXPECT_EQ(cipher.decrypt(sealed, ad), "");
+  EXPECT_THROW(cipher.decrypt(sealed.substr(0, 15), ad), vt::crypto::InvalidTag);
+  EXPECT_THROW(siv::Cipher(std::string(33, 'k')), vt::ValueError);
+  const std::vector<std::string_view> too_many(127, "a");
+  EXPECT_THROW(cipher.encrypt("x", too_many), vt::ValueError);
+  EXPECT_THROW(cipher.decrypt(sealed, too_many), vt::ValueError);
 }
 
 // ---------------------------------------------------------------- FF3-1

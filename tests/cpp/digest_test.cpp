@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "python_oracle.hpp"
 
@@ -69,7 +73,56 @@ TEST(HmacSha256, Rfc4231Vectors) {
     ++n;
     EXPECT_EQ(hmac_sha256_hex(c.key, c.data), c.hex) << "case #" << n;
     EXPECT_EQ(vt::digest::to_hex(vt::digest::hmac_sha256(c.key, c.data)), c.hex) << "case #" << n;
+    const vt::digest::HmacSha256 keyed(c.key);
+    EXPECT_EQ(vt::digest::to_hex(keyed.mac(c.data)), c.hex) << "case #" << n;
+    EXPECT_EQ(vt::digest::to_hex(keyed.mac(c.data)), c.hex) << "case #" << n << ", second call";
   }
+}
+
+// hmac_sha256 keeps each thread's last key keyed: only a key equal in full
+// may reuse it. Keys that share a prefix, differ in one byte or share the
+// first 64 bytes of a long (hashed) key, called in turns against Python.
+TEST(HmacSha256, KeysInTurnMatchPython) {
+  const std::string long_a = std::string(64, 'L') + "a", long_b = std::string(64, 'L') + "b";
+  const std::vector<std::string> keys = {"key", "ke", "kez", "", long_a, long_b, std::string(64, 'L'), "key"};
+  std::vector<std::pair<std::string, std::string>> calls;  // key, data
+  for (int round = 0; round < 3; ++round)
+    for (const auto& k : keys) calls.emplace_back(k, "data " + std::to_string(round));
+  std::string program = "import hmac, hashlib\n";
+  for (const auto& [k, d] : calls)
+    program += "print(hmac.new(bytes.fromhex('" + vt_test::hex(k) + "'), b'" + d + "', hashlib.sha256).hexdigest())\n";
+  const auto out = vt_test::run_python_program(VT_PYTHON, program);
+  ASSERT_TRUE(out.has_value());
+  const auto expected = vt_test::lines_of(*out);
+  ASSERT_EQ(expected.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(hmac_sha256_hex(calls[i].first, calls[i].second), expected[i])
+        << "call #" << i << ", key of " << calls[i].first.size() << " bytes";
+}
+
+TEST(HmacSha256, OneKeyedMacServesManyThreads) {
+  const vt::digest::HmacSha256 shared("shared key");
+  std::vector<std::string> data, expected;
+  for (int i = 0; i < 40; ++i) {
+    data.push_back(std::string(static_cast<std::size_t>(i * 7), 'x') + std::to_string(i));
+    expected.push_back(hmac_sha256_hex("shared key", data.back()));
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      // Each thread also makes one-call MACs under its own key in between,
+      // so its own last-key state changes under the shared object's calls.
+      const std::string own = "thread key " + std::to_string(t);
+      const std::string own_expected = vt::digest::to_hex(vt::digest::HmacSha256(own).mac("own"));
+      for (int rep = 0; rep < 50; ++rep)
+        for (std::size_t i = 0; i < data.size(); ++i) {
+          if (vt::digest::to_hex(shared.mac(data[i])) != expected[i]) ++mismatches;
+          if (hmac_sha256_hex(own, "own") != own_expected) ++mismatches;
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(HmacSha256, EmptyKeyMatchesPython) {

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include "vt/base64.hpp"
-#include "vt/crypto/aes_siv.hpp"
 #include "vt/errors.hpp"
 #include "vt/pytext.hpp"
 
@@ -25,23 +24,17 @@ std::string decode_token(std::string_view token) {
 
 }  // namespace
 
-DeterministicCipher::DeterministicCipher(std::string_view key) {
-  if (key.size() != 32 && key.size() != 48 && key.size() != 64)
-    throw vt::ValueError("AES-SIV key must be 32, 48, or 64 bytes");
-  key_.assign(key);
-}
-
-DeterministicCipher::~DeterministicCipher() { OPENSSL_cleanse(key_.data(), key_.size()); }
+DeterministicCipher::DeterministicCipher(std::string_view key) : siv_(key) {}
 
 std::string DeterministicCipher::encrypt(std::string_view plaintext, std::string_view context) const {
   if (!vt::text::is_valid_utf8(plaintext)) throw vt::ValueError("plaintext is not valid UTF-8");
-  return vt::base64::encode(aes_siv::encrypt(key_, plaintext, {std::string(context)}), Alphabet::url_safe);
+  return vt::base64::encode(siv_.encrypt(plaintext, {&context, 1}), Alphabet::url_safe);
 }
 
 std::string DeterministicCipher::decrypt(std::string_view token, std::string_view context) const {
   for (unsigned char c : token)
     if (c >= 0x80) throw vt::ValueError("token is not ASCII");
-  std::string plaintext = aes_siv::decrypt(key_, decode_token(token), {std::string(context)});
+  std::string plaintext = siv_.decrypt(decode_token(token), {&context, 1});
   if (!vt::text::is_valid_utf8(plaintext)) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     throw vt::ValueError("decrypted value is not valid UTF-8");

@@ -1,11 +1,14 @@
 // Deterministic authenticated encryption of text (AES-SIV): equal text under
 // equal key and context gives an equal token, so sealed values can still be
 // compared and joined; an altered token, or one presented under another key or
-// context, is refused.
+// context, is refused. The cipher is keyed once; one instance may serve many
+// threads at once.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "vt/crypto/aes_siv.hpp"
 
 namespace vt::crypto {
 
@@ -17,7 +20,6 @@ class DeterministicCipher {
   explicit DeterministicCipher(std::string_view key);
   DeterministicCipher(const DeterministicCipher&) = delete;
   DeterministicCipher& operator=(const DeterministicCipher&) = delete;
-  ~DeterministicCipher();
 
   // UTF-8 text -> URL-safe base64 (padded) of SIV || ciphertext, the context
   // being the only associated-data item. Invalid UTF-8: vt::ValueError.
@@ -29,7 +31,7 @@ class DeterministicCipher {
   std::string decrypt(std::string_view token, std::string_view context = kDefaultContext) const;
 
  private:
-  std::string key_;
+  aes_siv::Cipher siv_;
 };
 
 }  // namespace vt::crypto

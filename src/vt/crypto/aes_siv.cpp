@@ -1,16 +1,13 @@
 #include "vt/crypto/aes_siv.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace vt::crypto {
 
@@ -19,32 +16,40 @@ InvalidTag::~InvalidTag() = default;
 namespace aes_siv {
 namespace {
 
+// CMAC (RFC 4493) and CTR are written here over AES contexts that are keyed
+// once and never given an IV: ECB for single blocks and the CTR keystream,
+// CBC for long runs of CMAC blocks. So a call sets nothing up and makes one
+// OpenSSL call per block or per stretch of blocks. (Through OpenSSL 3.0's own
+// CMAC and CTR, restarting a MAC or setting a counter goes through parameter
+// look-ups that cost more than the AES itself on short values.)
+
 using Block = std::array<unsigned char, kTagBytes>;
 
-struct Free {
-  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-  void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, Free>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-EVP_MAC* cmac_algorithm() {
-  static std::unique_ptr<EVP_MAC, Free> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
-  if (!mac) throw vt::RuntimeError("AES-CMAC is not available in this OpenSSL");
-  return mac.get();
-}
+enum class Mode { ecb, cbc };
 
-EVP_CIPHER* ctr_cipher(std::size_t half) {
-  static std::unique_ptr<EVP_CIPHER, Free> c128(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr));
-  static std::unique_ptr<EVP_CIPHER, Free> c192(EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr));
-  static std::unique_ptr<EVP_CIPHER, Free> c256(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr));
-  EVP_CIPHER* c = half == 16 ? c128.get() : half == 24 ? c192.get() : c256.get();
-  if (!c) throw vt::RuntimeError("AES-CTR is not available in this OpenSSL");
+const EVP_CIPHER* aes(Mode mode, std::size_t key_bytes) {
+  struct Free {
+    void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+  };
+  using Fetched = std::unique_ptr<EVP_CIPHER, Free>;
+  static const Fetched ecb[] = {Fetched(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr)),
+                                Fetched(EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr)),
+                                Fetched(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr))};
+  static const Fetched cbc[] = {Fetched(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr)),
+                                Fetched(EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr)),
+                                Fetched(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr))};
+  const std::size_t i = key_bytes == 16 ? 0 : key_bytes == 24 ? 1 : 2;
+  const EVP_CIPHER* c = (mode == Mode::ecb ? ecb : cbc)[i].get();
+  if (!c) throw vt::RuntimeError("AES is not available in this OpenSSL");
   return c;
 }
 
@@ -54,47 +59,26 @@ std::size_t half_key(std::string_view key) {
   return key.size() / 2;
 }
 
-// A CMAC context keyed once with the S2V key; each MAC runs on a copy.
-class Cmac {
- public:
-  explicit Cmac(std::string_view key) : keyed_(EVP_MAC_CTX_new(cmac_algorithm())) {
-    if (!keyed_) throw vt::RuntimeError("AES-CMAC context allocation failed");
-    char cipher[16];
-    std::snprintf(cipher, sizeof cipher, "AES-%zu-CBC", key.size() * 8);
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(keyed_.get(), bytes(key), key.size(), params) != 1)
-      throw vt::RuntimeError("AES-CMAC initialisation failed");
-  }
+// A CBC context starts from the all-zero IV.
+CipherCtx keyed(Mode mode, std::string_view key) {
+  const Block zero_iv{};
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes(mode, key.size()), bytes(key), zero_iv.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+    throw vt::RuntimeError("AES initialisation failed");
+  return ctx;
+}
 
-  MacCtx start() const {
-    MacCtx ctx(EVP_MAC_CTX_dup(keyed_.get()));
-    if (!ctx) throw vt::RuntimeError("AES-CMAC context copy failed");
-    return ctx;
-  }
+CipherCtx copy_of(const EVP_CIPHER_CTX* keyed) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), keyed) != 1) throw vt::RuntimeError("AES context copy failed");
+  return ctx;
+}
 
-  static void update(EVP_MAC_CTX* ctx, const unsigned char* data, std::size_t n) {
-    if (n != 0 && EVP_MAC_update(ctx, data, n) != 1) throw vt::RuntimeError("AES-CMAC update failed");
-  }
-
-  static Block finish(EVP_MAC_CTX* ctx) {
-    Block out{};
-    std::size_t len = 0;
-    if (EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size())
-      throw vt::RuntimeError("AES-CMAC finalisation failed");
-    return out;
-  }
-
-  Block mac(const unsigned char* data, std::size_t n) const {
-    MacCtx ctx = start();
-    update(ctx.get(), data, n);
-    return finish(ctx.get());
-  }
-
- private:
-  MacCtx keyed_;
-};
+// Encrypts whole blocks, in place allowed.
+void encrypt_blocks(EVP_CIPHER_CTX* ecb, unsigned char* out, const unsigned char* in, std::size_t n) {
+  if (EVP_Cipher(ecb, out, in, static_cast<unsigned int>(n)) <= 0) throw vt::RuntimeError("AES encryption failed");
+}
 
 // Doubling in GF(2^128) with the polynomial x^128 + x^7 + x^2 + x + 1.
 Block dbl(const Block& in) {
@@ -112,98 +96,285 @@ void xor_into(Block& acc, const Block& b) {
   for (std::size_t i = 0; i < acc.size(); ++i) acc[i] ^= b[i];
 }
 
-Block s2v(const Cmac& cmac, const std::vector<std::string>& ad, std::string_view last) {
-  const Block zero{};
-  Block d = cmac.mac(zero.data(), zero.size());
-  for (const std::string& s : ad) {
-    d = dbl(d);
-    xor_into(d, cmac.mac(bytes(s), s.size()));
-  }
-  if (last.size() >= kTagBytes) {
-    // T = Sn xorend D, streamed so the plaintext is never copied.
-    const std::size_t head = last.size() - kTagBytes;
-    Block tail{};
-    std::memcpy(tail.data(), last.data() + head, kTagBytes);
-    xor_into(tail, d);
-    MacCtx ctx = cmac.start();
-    Cmac::update(ctx.get(), bytes(last), head);
-    Cmac::update(ctx.get(), tail.data(), tail.size());
-    Block v = Cmac::finish(ctx.get());
-    OPENSSL_cleanse(tail.data(), tail.size());
-    return v;
-  }
-  Block t = dbl(d);
-  Block padded{};
-  std::memcpy(padded.data(), last.data(), last.size());
-  padded[last.size()] = 0x80;
-  xor_into(t, padded);
-  Block v = cmac.mac(t.data(), t.size());
-  OPENSSL_cleanse(padded.data(), padded.size());
-  OPENSSL_cleanse(t.data(), t.size());
-  return v;
-}
-
-// AES-CTR keyed with the second half, counter = V with bits 63 and 31 cleared.
-void ctr(std::string_view key, const Block& v, const unsigned char* in, std::size_t n,
-         unsigned char* out) {
-  if (n == 0) return;
-  Block q = v;
-  q[8] &= 0x7f;
-  q[12] &= 0x7f;
-  std::unique_ptr<EVP_CIPHER_CTX, Free> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) throw vt::RuntimeError("AES-CTR context allocation failed");
-  int len = 0;
-  if (EVP_EncryptInit_ex2(ctx.get(), ctr_cipher(key.size()), bytes(key), q.data(), nullptr) != 1)
-    throw vt::RuntimeError("AES-CTR initialisation failed");
-  // EVP_EncryptUpdate takes an int length; feed large inputs in pieces.
-  constexpr std::size_t kChunk = 1u << 30;
-  for (std::size_t off = 0; off < n; off += kChunk) {
-    const std::size_t piece = std::min(kChunk, n - off);
-    if (EVP_EncryptUpdate(ctx.get(), out + off, &len, in + off, static_cast<int>(piece)) != 1)
-      throw vt::RuntimeError("AES-CTR encryption failed");
-  }
-}
-
-void check_ad(const std::vector<std::string>& ad) {
+void check_ad(std::span<const std::string_view> ad) {
   if (ad.size() > kMaxAssociatedData)
     throw vt::ValueError("AES-SIV accepts at most 126 associated data items");
 }
 
+// CMAC subkeys: L = AES(0), K1 = dbl(L), K2 = dbl(K1).
+struct Subkeys {
+  Block k1{}, k2{};
+  ~Subkeys() {
+    OPENSSL_cleanse(k1.data(), k1.size());
+    OPENSSL_cleanse(k2.data(), k2.size());
+  }
+};
+
+// One call's copies of the keyed contexts. A CBC context keeps its last
+// output block as its next IV; `cbc_iv` follows it, so the context never
+// needs to be given an IV.
+struct Work {
+  CipherCtx mac_ecb, mac_cbc, ctr_ecb;
+  Block cbc_iv{};
+  ~Work() { OPENSSL_cleanse(cbc_iv.data(), cbc_iv.size()); }
+};
+
+// One CMAC computation, fed in pieces. The last block is held back until
+// finish(), which alone knows whether it is complete (K1) or padded (K2).
+class CmacRun {
+ public:
+  CmacRun(Work& work, const Subkeys& subkeys) : work_(work), subkeys_(subkeys) {}
+  ~CmacRun() {
+    OPENSSL_cleanse(x_.data(), x_.size());
+    OPENSSL_cleanse(pending_.data(), pending_.size());
+  }
+  CmacRun(const CmacRun&) = delete;
+  CmacRun& operator=(const CmacRun&) = delete;
+
+  void update(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (have_ == kTagBytes) {  // more follows, so this block is not the last
+        absorb();
+        have_ = 0;
+      }
+      if (have_ == 0 && n > kRunBlocks * kTagBytes) {
+        // All but the last 1..16 bytes, in long runs.
+        const std::size_t blocks = (n - 1) / kTagBytes;
+        absorb_run(p, blocks);
+        p += blocks * kTagBytes;
+        n -= blocks * kTagBytes;
+      }
+      const std::size_t take = std::min(kTagBytes - have_, n);
+      std::memcpy(pending_.data() + have_, p, take);
+      have_ += take;
+      p += take;
+      n -= take;
+    }
+  }
+
+  Block finish() {
+    if (have_ == kTagBytes) {
+      xor_into(pending_, subkeys_.k1);
+    } else {
+      pending_[have_] = 0x80;
+      std::fill(pending_.begin() + static_cast<std::ptrdiff_t>(have_) + 1, pending_.end(), 0);
+      xor_into(pending_, subkeys_.k2);
+    }
+    absorb();
+    return x_;
+  }
+
+ private:
+  // From this many whole blocks on, CBC in a few calls beats ECB block by block.
+  static constexpr std::size_t kRunBlocks = 4;
+
+  void absorb() {
+    xor_into(x_, pending_);
+    encrypt_blocks(work_.mac_ecb.get(), x_.data(), x_.data(), kTagBytes);
+  }
+
+  // The chain over `blocks` whole blocks at p. The CBC context chains from
+  // its own IV, so the first block goes in as m ^ x ^ iv: it then encrypts
+  // m ^ x, the next CMAC step.
+  void absorb_run(const unsigned char* p, std::size_t blocks) {
+    std::array<unsigned char, 32 * kTagBytes> out;
+    std::memcpy(out.data(), p, kTagBytes);
+    for (std::size_t i = 0; i < kTagBytes; ++i) out[i] ^= x_[i] ^ work_.cbc_iv[i];
+    encrypt_blocks(work_.mac_cbc.get(), out.data(), out.data(), kTagBytes);
+    std::size_t last = 0;  // offset of the newest output block in `out`
+    for (std::size_t done = 1; done < blocks;) {
+      const std::size_t n = std::min(out.size() / kTagBytes, blocks - done);
+      encrypt_blocks(work_.mac_cbc.get(), out.data(), p + done * kTagBytes, n * kTagBytes);
+      last = (n - 1) * kTagBytes;
+      done += n;
+    }
+    std::memcpy(x_.data(), out.data() + last, kTagBytes);
+    work_.cbc_iv = x_;
+    OPENSSL_cleanse(out.data(), out.size());
+  }
+
+  Work& work_;
+  const Subkeys& subkeys_;
+  Block x_{};
+  Block pending_{};
+  std::size_t have_ = 0;
+};
+
+// 128-bit big-endian increment, as OpenSSL's CTR mode counts.
+void increment(Block& counter) {
+  for (std::size_t i = counter.size(); i-- > 0;)
+    if (++counter[i] != 0) break;
+}
+
 }  // namespace
 
-std::string encrypt(std::string_view key, std::string_view plaintext,
-                    const std::vector<std::string>& associated_data) {
-  const std::size_t half = half_key(key);
-  check_ad(associated_data);
-  const Cmac cmac(key.substr(0, half));
-  const Block v = s2v(cmac, associated_data, plaintext);
+// Set up once and only read afterwards, apart from the pool of working
+// contexts that the mutex guards; so any number of threads may use it at once.
+struct Cipher::Keyed {
+  CipherCtx mac_ecb;  // keyed with the S2V half
+  CipherCtx mac_cbc;  // the same, all-zero IV
+  CipherCtx ctr_ecb;  // keyed with the CTR half
+  Subkeys subkeys;
+  Block d0{};  // CMAC of the zero block: where S2V starts, fixed by the key
 
+  // Copies of the keyed contexts, for one call at a time: copied once, then
+  // reused, as nothing of one call's data stays in them to matter to the next.
+  mutable std::mutex mu;
+  mutable std::vector<std::unique_ptr<Work>> idle;
+
+  explicit Keyed(std::string_view key) {
+    const std::size_t half = half_key(key);
+    mac_ecb = keyed(Mode::ecb, key.substr(0, half));
+    mac_cbc = keyed(Mode::cbc, key.substr(0, half));
+    ctr_ecb = keyed(Mode::ecb, key.substr(half));
+    Block l{};
+    encrypt_blocks(mac_ecb.get(), l.data(), l.data(), l.size());
+    subkeys.k1 = dbl(l);
+    subkeys.k2 = dbl(subkeys.k1);
+    OPENSSL_cleanse(l.data(), l.size());
+    const Block zero{};
+    d0 = mac(Lease(*this), zero.data(), zero.size());
+  }
+  ~Keyed() { OPENSSL_cleanse(d0.data(), d0.size()); }
+
+  // A Work for the caller alone, back in the pool when the lease ends.
+  class Lease {
+   public:
+    explicit Lease(const Keyed& k) : k_(k) {
+      {
+        std::lock_guard lock(k_.mu);
+        if (!k_.idle.empty()) {
+          w_ = std::move(k_.idle.back());
+          k_.idle.pop_back();
+        }
+      }
+      if (!w_)
+        w_.reset(new Work{copy_of(k_.mac_ecb.get()), copy_of(k_.mac_cbc.get()), copy_of(k_.ctr_ecb.get())});
+    }
+    ~Lease() {
+      try {
+        std::lock_guard lock(k_.mu);
+        k_.idle.push_back(std::move(w_));
+      } catch (...) {
+        // No room to keep it: the contexts are freed instead.
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    Work& work() const { return *w_; }
+
+   private:
+    const Keyed& k_;
+    std::unique_ptr<Work> w_;
+  };
+
+  Block mac(const Lease& work, const unsigned char* data, std::size_t n) const {
+    CmacRun run(work.work(), subkeys);
+    run.update(data, n);
+    return run.finish();
+  }
+
+  Block s2v(const Lease& work, std::span<const std::string_view> ad, std::string_view last) const {
+    Block d = d0;
+    for (std::string_view s : ad) {
+      d = dbl(d);
+      xor_into(d, mac(work, bytes(s), s.size()));
+    }
+    if (last.size() >= kTagBytes) {
+      // T = Sn xorend D, streamed so the plaintext is never copied.
+      const std::size_t head = last.size() - kTagBytes;
+      Block tail{};
+      std::memcpy(tail.data(), last.data() + head, kTagBytes);
+      xor_into(tail, d);
+      CmacRun run(work.work(), subkeys);
+      run.update(bytes(last), head);
+      run.update(tail.data(), tail.size());
+      OPENSSL_cleanse(tail.data(), tail.size());
+      return run.finish();
+    }
+    Block t = dbl(d);
+    Block padded{};
+    std::memcpy(padded.data(), last.data(), last.size());
+    padded[last.size()] = 0x80;
+    xor_into(t, padded);
+    Block v = mac(work, t.data(), t.size());
+    OPENSSL_cleanse(padded.data(), padded.size());
+    OPENSSL_cleanse(t.data(), t.size());
+    return v;
+  }
+
+  // AES-CTR with counter = V, bits 63 and 31 cleared: the counter blocks are
+  // encrypted a stretch at a time and the keystream XORed in.
+  static void ctr_xor(const Lease& work, const Block& v, const unsigned char* in, std::size_t n,
+                      unsigned char* out) {
+    Block q = v;
+    q[8] &= 0x7f;
+    q[12] &= 0x7f;
+    std::array<unsigned char, 32 * kTagBytes> stream;
+    std::size_t used = 0;
+    for (std::size_t off = 0; off < n; off += stream.size()) {
+      const std::size_t len = std::min(stream.size(), n - off);
+      const std::size_t blocks = (len + kTagBytes - 1) / kTagBytes;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        std::memcpy(stream.data() + b * kTagBytes, q.data(), kTagBytes);
+        increment(q);
+      }
+      encrypt_blocks(work.work().ctr_ecb.get(), stream.data(), stream.data(), blocks * kTagBytes);
+      for (std::size_t i = 0; i < len; ++i) out[off + i] = static_cast<unsigned char>(in[off + i] ^ stream[i]);
+      used = std::max(used, blocks * kTagBytes);
+    }
+    OPENSSL_cleanse(stream.data(), used);
+  }
+};
+
+Cipher::Cipher(std::string_view key) : keyed_(std::make_unique<const Keyed>(key)) {}
+
+Cipher::~Cipher() = default;
+Cipher::Cipher(Cipher&&) noexcept = default;
+Cipher& Cipher::operator=(Cipher&&) noexcept = default;
+
+std::string Cipher::encrypt(std::string_view plaintext, std::span<const std::string_view> associated_data) const {
+  check_ad(associated_data);
+  const Keyed::Lease work(*keyed_);
+  const Block v = keyed_->s2v(work, associated_data, plaintext);
   std::string out(kTagBytes + plaintext.size(), '\0');
   std::memcpy(out.data(), v.data(), kTagBytes);
-  ctr(key.substr(half), v, bytes(plaintext), plaintext.size(),
-      reinterpret_cast<unsigned char*>(out.data()) + kTagBytes);
+  Keyed::ctr_xor(work, v, bytes(plaintext), plaintext.size(), reinterpret_cast<unsigned char*>(out.data()) + kTagBytes);
   return out;
 }
 
-std::string decrypt(std::string_view key, std::string_view sealed,
-                    const std::vector<std::string>& associated_data) {
-  const std::size_t half = half_key(key);
+std::string Cipher::decrypt(std::string_view sealed, std::span<const std::string_view> associated_data) const {
   check_ad(associated_data);
   if (sealed.size() < kTagBytes) throw InvalidTag("AES-SIV authentication failed");
 
+  const Keyed::Lease work(*keyed_);
   Block v{};
   std::memcpy(v.data(), sealed.data(), kTagBytes);
   std::string plaintext(sealed.size() - kTagBytes, '\0');
-  ctr(key.substr(half), v, bytes(sealed) + kTagBytes, plaintext.size(),
-      reinterpret_cast<unsigned char*>(plaintext.data()));
+  Keyed::ctr_xor(work, v, bytes(sealed) + kTagBytes, plaintext.size(),
+                 reinterpret_cast<unsigned char*>(plaintext.data()));
 
-  const Cmac cmac(key.substr(0, half));
-  const Block t = s2v(cmac, associated_data, plaintext);
+  const Block t = keyed_->s2v(work, associated_data, plaintext);
   if (CRYPTO_memcmp(t.data(), v.data(), kTagBytes) != 0) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     throw InvalidTag("AES-SIV authentication failed");
   }
   return plaintext;
+}
+
+std::string encrypt(std::string_view key, std::string_view plaintext,
+                    const std::vector<std::string>& associated_data) {
+  const Cipher cipher(key);
+  const std::vector<std::string_view> ad(associated_data.begin(), associated_data.end());
+  return cipher.encrypt(plaintext, ad);
+}
+
+std::string decrypt(std::string_view key, std::string_view sealed,
+                    const std::vector<std::string>& associated_data) {
+  const Cipher cipher(key);
+  const std::vector<std::string_view> ad(associated_data.begin(), associated_data.end());
+  return cipher.decrypt(sealed, ad);
 }
 
 }  // namespace aes_siv

@@ -4,6 +4,8 @@
 // which refuses an empty plaintext.
 #pragma once
 
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,15 +28,35 @@ inline constexpr std::size_t kTagBytes = 16;
 // S2V takes at most 127 inputs, the plaintext being the last.
 inline constexpr std::size_t kMaxAssociatedData = 126;
 
-// `key` is 32, 48 or 64 bytes (AES-128, -192, -256): the first half keys S2V,
-// the second half keys CTR. Returns SIV || ciphertext. Wrong key length or too
-// many associated-data strings: vt::ValueError.
+// AES-SIV under one key, set up once: S2V's CMAC context is keyed, its first
+// block (the MAC of the zero block) computed, and the CTR context keyed at
+// construction; each call works on copies of those contexts. Calls may run
+// on many threads at once.
+class Cipher {
+ public:
+  // `key` is 32, 48 or 64 bytes (AES-128, -192, -256): the first half keys
+  // S2V, the second half keys CTR. Else vt::ValueError.
+  explicit Cipher(std::string_view key);
+  ~Cipher();
+  Cipher(Cipher&&) noexcept;
+  Cipher& operator=(Cipher&&) noexcept;
+
+  // SIV || ciphertext. More than kMaxAssociatedData strings: vt::ValueError.
+  std::string encrypt(std::string_view plaintext, std::span<const std::string_view> associated_data) const;
+
+  // Inverse of encrypt; the tag is compared in constant time and no plaintext
+  // is released unless it matches. Mismatch or input shorter than the tag:
+  // InvalidTag.
+  std::string decrypt(std::string_view sealed, std::span<const std::string_view> associated_data) const;
+
+ private:
+  struct Keyed;
+  std::unique_ptr<const Keyed> keyed_;
+};
+
+// One-off calls: Cipher(key).encrypt(...) and .decrypt(...).
 std::string encrypt(std::string_view key, std::string_view plaintext,
                     const std::vector<std::string>& associated_data);
-
-// Inverse of encrypt; the tag is compared in constant time and no plaintext
-// is released unless it matches. Mismatch or input shorter than the tag:
-// InvalidTag.
 std::string decrypt(std::string_view key, std::string_view sealed,
                     const std::vector<std::string>& associated_data);
 
