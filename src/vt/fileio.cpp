@@ -5,56 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "vt/digest.hpp"
 #include "vt/errors.hpp"
+#include "vt/posix.hpp"
 
 namespace vt::fileio {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Python's OSError text: "[Errno 2] No such file or directory: 'path'".
-std::string os_message(int err, const fs::path& path) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
-}
+using posix::Fd;
+using posix::open_retry;
+using posix::os_error_text;
+using posix::write_all;
 
 [[noreturn]] void throw_os(int err, const fs::path& path) {
-  throw vt::OSError(os_message(err, path));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  int get() const { return fd_; }
-  // Closing reports delayed write errors (NFS and the like), so it is checked.
-  int close() { int rc = ::close(fd_); fd_ = -1; return rc; }
- private:
-  int fd_;
-};
-
-int open_retry(const char* p, int flags, mode_t mode = 0) {
-  int fd;
-  do { fd = ::open(p, flags, mode); } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Writes all of [data, data+size); returns 0 or an errno value.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
+  throw vt::OSError(os_error_text(err, path));
 }
 
 }  // namespace
@@ -78,7 +45,7 @@ void atomic_write(const fs::path& path, std::string_view data, std::optional<mod
     ::unlink(tmp.c_str());
     throw_os(err, path);
   };
-  if (int err = write_all(fd.get(), data.data(), data.size())) fail(err);
+  if (int err = write_all(fd.get(), data)) fail(err);
   if (::fsync(fd.get()) != 0) fail(errno);
   if (fd.close() != 0) fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
@@ -106,7 +73,7 @@ void append_line(const fs::path& path, std::string_view line, bool durable) {
   if (static_cast<std::size_t>(n) != buf.size()) {
     // Short write (disk full, signal after partial progress): finish the line
     // rather than leave a fragment without its newline.
-    if (int err = write_all(fd.get(), buf.data() + n, buf.size() - static_cast<std::size_t>(n))) {
+    if (int err = write_all(fd.get(), std::string_view(buf).substr(static_cast<std::size_t>(n)))) {
       throw_os(err, path);
     }
   }
@@ -118,7 +85,7 @@ std::string read_file(const fs::path& path) {
   Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == ENOENT) throw vt::FileNotFoundError(os_message(err, path));
+    if (err == ENOENT) throw vt::FileNotFoundError(os_error_text(err, path));
     throw_os(err, path);
   }
   struct stat st {};

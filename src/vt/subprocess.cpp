@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "vt/errors.hpp"
+#include "vt/posix.hpp"
 
 extern char** environ;
 
@@ -25,21 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
- private:
-  int fd_ = -1;
-};
+using posix::Fd;
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   const std::string msg = std::string(std::strerror(err)) + ": '" + what + "'";

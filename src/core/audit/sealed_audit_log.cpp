@@ -8,14 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
-#include <utility>
 
 #include "vt/clock.hpp"
 #include "vt/errors.hpp"
 #include "vt/fileio.hpp"
 #include "vt/log.hpp"
+#include "vt/posix.hpp"
 #include "vt/pytext.hpp"
 
 namespace vt::audit {
@@ -39,41 +38,20 @@ int hex_value(char c) {
 
 // Python's OSError text, raised as the vt:: type Python would pick.
 [[noreturn]] void throw_os(int err, const fs::path& path) {
-  std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+  std::string msg = posix::os_error_text(err, path);
   if (err == EACCES || err == EPERM) throw PermissionError(msg);
   if (err == ENOENT) throw FileNotFoundError(msg);
   throw OSError(msg);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);  // also drops the flock
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using posix::Fd;  // closing it also drops its flock
 
 // Opens `path` and takes flock(`lock_op`) on it. The file may be replaced
 // (renamed over, removed) while we wait for the lock; then the lock is on
 // the wrong inode, so try again on what the path names now.
 Fd open_locked(const fs::path& path, int flags, int lock_op) {
   for (int attempt = 0;; ++attempt) {
-    int raw;
-    do {
-      raw = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    } while (raw < 0 && errno == EINTR);
+    const int raw = posix::open_retry(path.c_str(), flags | O_CLOEXEC, 0644);
     if (raw < 0) throw_os(errno, path);
     Fd fd(raw);
     int rc;
@@ -102,18 +80,6 @@ std::string pread_range(int fd, off_t from, off_t to, const fs::path& path) {
   }
   out.resize(done);
   return out;
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // A new file's name is durable only once its directory is synced.
@@ -324,7 +290,7 @@ ChainLinks SealedAuditLog::append(std::string_view tenant, const json::Value& pa
   buf += json::dumps(row);
   buf += '\n';
 
-  int err = write_all(fd.get(), buf);
+  int err = posix::write_all(fd.get(), buf);
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (err != 0) {
     // Take back whatever part of the row reached the file; the head stays.
