@@ -307,11 +307,7 @@ TEST_F(Deterministic, TokensMatchPythonCryptography) {
       {"x", "vt-pp"}, {"alice@example.com", "vt-pp"}, {"Grüße 東京", "vt-pp/format_cipher"},
       {std::string(100, 'q'), ""}};
   std::ostringstream prog;
-  prog << "import sys, base64\n"
-          "try:\n"
-          "    from cryptography.hazmat.primitives.ciphers.aead import AESSIV\n"
-          "except ImportError:\n"
-          "    sys.exit(77)\n"
+  prog << vt_test::kImportAesSiv << "import base64\n"
           "siv = AESSIV(bytes.fromhex('"
        << hex(key_) << "'))\n";
   for (const auto& [text, ctx] : cases)

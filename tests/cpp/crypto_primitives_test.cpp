@@ -189,12 +189,7 @@ TEST(AesSiv, MatchesPythonCryptographyOnNonEmptyPlaintexts) {
         cases.push_back(std::move(c));
       }
   std::ostringstream prog;
-  prog << "import sys\n"
-          "try:\n"
-          "    from cryptography.hazmat.primitives.ciphers.aead import AESSIV\n"
-          "except ImportError:\n"
-          "    sys.exit(77)\n"
-          "h = bytes.fromhex\n"
+  prog << vt_test::kImportAesSiv << "h = bytes.fromhex\n"
           "cases = [\n";
   for (const auto& c : cases) {
     prog << "  ('" << hex(c.key) << "', '" << hex(c.pt) << "', [";
@@ -240,12 +235,7 @@ TEST(AesSivCipher, OneKeyedCipherMatchesPythonCallAfterCall) {
       cases.push_back({k, random_bytes(len), len % 2 ? std::vector<std::string>{random_bytes(len)}
                                                       : std::vector<std::string>{"vt-pp", ""}});
   std::ostringstream prog;
-  prog << "import sys\n"
-          "try:\n"
-          "    from cryptography.hazmat.primitives.ciphers.aead import AESSIV\n"
-          "except ImportError:\n"
-          "    sys.exit(77)\n"
-          "h = bytes.fromhex\n"
+  prog << vt_test::kImportAesSiv << "h = bytes.fromhex\n"
           "keys = [";
   for (const auto& k : keys) prog << "AESSIV(h('" << hex(k) << "')), ";
   prog << "]\ncases = [\n";
