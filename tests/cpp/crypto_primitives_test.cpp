@@ -167,27 +167,20 @@ TEST(AesSiv, InvalidTagIsAValueErrorWithoutKeyMaterial) {
   }
 }
 
-TEST(AesSiv, MatchesPythonCryptographyOnNonEmptyPlaintexts) {
-  // Cases cover every key size, plaintexts around the block boundary (the
-  // S2V pad and xorend branches) and empty AD strings.
-  struct Case {
-    std::string key, pt;
-    std::vector<std::string> ad;
-  };
-  std::mt19937 rng(20240601);
-  auto random_bytes = [&](std::size_t n) {
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(rng());
-    return s;
-  };
-  std::vector<Case> cases;
-  for (std::size_t klen : {32u, 48u, 64u})
-    for (std::size_t plen : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 200u})
-      for (std::size_t nad : {0u, 1u, 3u}) {
-        Case c{random_bytes(klen), random_bytes(plen), {}};
-        for (std::size_t a = 0; a < nad; ++a) c.ad.push_back(random_bytes(a == 1 ? 0 : 5 + a * 7));
-        cases.push_back(std::move(c));
-      }
+struct SivCase {
+  std::string key, pt;
+  std::vector<std::string> ad;
+};
+
+std::string random_bytes(std::mt19937& rng, std::size_t n) {
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// python3-cryptography's AESSIV over each case, in order, as hex; nullopt
+// when the package is not installed.
+std::optional<std::vector<std::string>> python_aessiv(const std::vector<SivCase>& cases) {
   std::ostringstream prog;
   prog << vt_test::kImportAesSiv << "h = bytes.fromhex\n"
           "cases = [\n";
@@ -200,12 +193,28 @@ TEST(AesSiv, MatchesPythonCryptographyOnNonEmptyPlaintexts) {
           "for k, p, ad in cases:\n"
           "    print(AESSIV(h(k)).encrypt(h(p), [h(a) for a in ad]).hex())\n";
   auto out = run_python_program(kDebianPython, prog.str());
-  if (!out) GTEST_SKIP() << "python3-cryptography (AESSIV) is not installed for " << kDebianPython;
-  std::istringstream lines(*out);
-  std::string line;
-  for (const auto& c : cases) {
-    ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(hex(siv::encrypt(c.key, c.pt, c.ad)), line)
+  if (!out) return std::nullopt;
+  return vt_test::lines_of(*out);
+}
+
+TEST(AesSiv, MatchesPythonCryptographyOnNonEmptyPlaintexts) {
+  // Cases cover every key size, plaintexts around the block boundary (the
+  // S2V pad and xorend branches) and empty AD strings.
+  std::mt19937 rng(20240601);
+  std::vector<SivCase> cases;
+  for (std::size_t klen : {32u, 48u, 64u})
+    for (std::size_t plen : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 200u})
+      for (std::size_t nad : {0u, 1u, 3u}) {
+        SivCase c{random_bytes(rng, klen), random_bytes(rng, plen), {}};
+        for (std::size_t a = 0; a < nad; ++a) c.ad.push_back(random_bytes(rng, a == 1 ? 0 : 5 + a * 7));
+        cases.push_back(std::move(c));
+      }
+  const auto expected = python_aessiv(cases);
+  if (!expected) GTEST_SKIP() << "python3-cryptography (AESSIV) is not installed for " << kDebianPython;
+  ASSERT_EQ(expected->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(hex(siv::encrypt(c.key, c.pt, c.ad)), (*expected)[i])
         << "key " << c.key.size() << " pt " << c.pt.size() << " ad " << c.ad.size();
   }
 }
@@ -217,48 +226,28 @@ const std::size_t kLongAndShortLengths[] = {1, 15, 16, 17, 64, 65, 81, 527, 528,
 
 TEST(AesSivCipher, OneKeyedCipherMatchesPythonCallAfterCall) {
   std::mt19937 rng(7);
-  auto random_bytes = [&](std::size_t n) {
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(rng());
-    return s;
-  };
-  struct Case {
-    std::size_t key;  // index into keys
-    std::string pt;
-    std::vector<std::string> ad;
-  };
-  const std::vector<std::string> keys = {random_bytes(32), random_bytes(48), random_bytes(64)};
-  std::vector<Case> cases;
+  const std::vector<std::string> keys = {random_bytes(rng, 32), random_bytes(rng, 48), random_bytes(rng, 64)};
+  std::vector<std::size_t> key_of;  // index into keys, per case
+  std::vector<SivCase> cases;
   // Keys interleaved, so each Cipher's calls are spread between the others'.
   for (std::size_t len : kLongAndShortLengths)
-    for (std::size_t k = 0; k < keys.size(); ++k)
-      cases.push_back({k, random_bytes(len), len % 2 ? std::vector<std::string>{random_bytes(len)}
-                                                      : std::vector<std::string>{"vt-pp", ""}});
-  std::ostringstream prog;
-  prog << vt_test::kImportAesSiv << "h = bytes.fromhex\n"
-          "keys = [";
-  for (const auto& k : keys) prog << "AESSIV(h('" << hex(k) << "')), ";
-  prog << "]\ncases = [\n";
-  for (const auto& c : cases) {
-    prog << "  (" << c.key << ", '" << hex(c.pt) << "', [";
-    for (const auto& a : c.ad) prog << "'" << hex(a) << "', ";
-    prog << "]),\n";
-  }
-  prog << "]\n"
-          "for k, p, ad in cases:\n"
-          "    print(keys[k].encrypt(h(p), [h(a) for a in ad]).hex())\n";
-  auto out = run_python_program(kDebianPython, prog.str());
-  if (!out) GTEST_SKIP() << "python3-cryptography (AESSIV) is not installed for " << kDebianPython;
-  const auto expected = vt_test::lines_of(*out);
-  ASSERT_EQ(expected.size(), cases.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      key_of.push_back(k);
+      cases.push_back({keys[k], random_bytes(rng, len),
+                       len % 2 ? std::vector<std::string>{random_bytes(rng, len)}
+                               : std::vector<std::string>{"vt-pp", ""}});
+    }
+  const auto expected = python_aessiv(cases);
+  if (!expected) GTEST_SKIP() << "python3-cryptography (AESSIV) is not installed for " << kDebianPython;
+  ASSERT_EQ(expected->size(), cases.size());
 
   const std::vector<siv::Cipher> ciphers(keys.begin(), keys.end());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const std::vector<std::string_view> ad(c.ad.begin(), c.ad.end());
-    const siv::Cipher& cipher = ciphers[c.key];
+    const siv::Cipher& cipher = ciphers[key_of[i]];
     const std::string sealed = cipher.encrypt(c.pt, ad);
-    EXPECT_EQ(hex(sealed), expected[i]) << "key " << keys[c.key].size() << " pt " << c.pt.size();
+    EXPECT_EQ(hex(sealed), (*expected)[i]) << "key " << c.key.size() << " pt " << c.pt.size();
     EXPECT_EQ(cipher.decrypt(sealed, ad), c.pt) << "pt " << c.pt.size();
     std::string altered = sealed;
     altered.back() = static_cast<char>(altered.back() ^ 0x80);
