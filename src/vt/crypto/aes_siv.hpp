@@ -1,7 +1,7 @@
 // AES-SIV (RFC 5297): deterministic authenticated encryption.
 //
-// Written over AES-CMAC and AES-CTR rather than OpenSSL's own SIV mode,
-// which refuses an empty plaintext.
+// S2V's CMAC and the CTR layer are written over the AES block cipher rather
+// than taken from OpenSSL's own SIV mode, which refuses an empty plaintext.
 #pragma once
 
 #include <memory>
@@ -28,10 +28,11 @@ inline constexpr std::size_t kTagBytes = 16;
 // S2V takes at most 127 inputs, the plaintext being the last.
 inline constexpr std::size_t kMaxAssociatedData = 126;
 
-// AES-SIV under one key, set up once: S2V's CMAC context is keyed, its first
-// block (the MAC of the zero block) computed, and the CTR context keyed at
-// construction; each call works on copies of those contexts. Calls may run
-// on many threads at once.
+// AES-SIV under one key, set up once: the AES contexts of both key halves
+// are keyed, the CMAC subkeys and S2V's first block (the MAC of the zero
+// block) computed at construction. A call borrows copies of the keyed
+// contexts from a pool and sets up nothing. Calls may run on many threads at
+// once. A moved-from Cipher may only be assigned to or destroyed.
 class Cipher {
  public:
   // `key` is 32, 48 or 64 bytes (AES-128, -192, -256): the first half keys
