@@ -3,6 +3,7 @@
 // redactor's record store, the secret-token middleware and the model gate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -370,20 +371,59 @@ TEST(Redactor, EvictsTheOldestBeyondTheLimit) {
 }
 
 TEST(Redactor, ConcurrentRedactAndInjectOnOneInstance) {
+  constexpr int kThreads = 8, kEach = 300;
   vt::privacy::PrivacyRedactor r(std::make_shared<vt::privacy::EngineService>(bracket_detector, engine()));
+  const auto text_of = [](const char* tag, int t, int i) {
+    return std::string(tag) + " " + std::to_string(t) + " <s" + std::to_string(i) + "é>";
+  };
+
+  // A limit above every record made: no scheduling can evict a thread's
+  // record before its own inject, so each must restore exactly.
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t)
+  for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) {
-        const std::string text = "thread " + std::to_string(t) + " <s" + std::to_string(i) + "é>";
-        // Records stay (limit 256 across 8 threads): restore right after.
-        if (r.inject(r.redact(text)) != text) ++wrong;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text = text_of("thread", t, i);
+        if (r.inject(r.redact(text, kThreads * kEach)) != text) ++wrong;
       }
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(r.records().size(), 256u);
+  EXPECT_EQ(r.records().size(), static_cast<std::size_t>(kThreads * kEach));
+
+  // At the default limit the threads evict each other's records while they
+  // inject: a reply comes back whole or untouched, never half restored, and
+  // the store ends at the limit holding each thread's newest records.
+  std::vector<std::vector<std::string>> outs(kThreads);
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text = text_of("evict", t, i);
+        outs[t].push_back(r.redact(text));
+        const std::string back = r.inject(outs[t].back());
+        if (back != text && back != outs[t].back()) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const auto kept = r.records();
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(vt::privacy::PrivacyRedactor::kMaxRecords));
+  std::map<std::string, std::pair<int, int>> made;  // anonymized text -> thread, index
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) made[outs[t][i]] = {t, i};
+  std::vector<int> first_kept(kThreads, kEach);
+  std::vector<int> kept_count(kThreads, 0);
+  for (const auto& k : kept) {
+    const auto it = made.find(k.record->anonymized_text);
+    ASSERT_NE(it, made.end()) << "a record of the first round survived";
+    const auto [t, i] = it->second;
+    first_kept[t] = std::min(first_kept[t], i);
+    ++kept_count[t];
+    EXPECT_EQ(r.inject(k.record->anonymized_text), text_of("evict", t, i));
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kept_count[t], kEach - first_kept[t]) << "thread " << t;
 }
 
 // ---- inspection ------------------------------------------------------------
