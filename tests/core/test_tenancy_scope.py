@@ -146,9 +146,10 @@ def test_stamp_ingest_metadata():
     assert stamp_ingest_metadata(None, timestamp=0) == {"created_at": 0}
     assert stamp_ingest_metadata(None, timestamp=12.9)["created_at"] == 12
     assert stamp_ingest_metadata(None, timestamp=-1.5)["created_at"] == -1
+    before = int(time.time())
     out = stamp_ingest_metadata({}, text="")
     assert out["content_sha"] == hashlib.sha256(b"").hexdigest()
-    assert abs(out["created_at"] - time.time()) < 5
+    assert before <= out["created_at"] <= time.time()
     assert stamp_ingest_metadata({}, text="é", timestamp=1)["content_sha"] == hashlib.sha256("é".encode()).hexdigest()
     assert "content_sha" not in stamp_ingest_metadata({}, text=None, timestamp=1)
     kept = stamp_ingest_metadata({"content_sha": "old"}, text="new", timestamp=1)
