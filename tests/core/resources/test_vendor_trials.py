@@ -75,12 +75,14 @@ def test_nothing_to_run():
 
 
 def test_latency_covers_the_provider_call_only():
+    # Counting the scorer would give at least its 50 ms; the provider call
+    # itself takes microseconds, so the bound leaves a loaded machine room.
     def scorer(task, output):
-        time.sleep(0.02)
+        time.sleep(0.05)
         return 1.0
 
     report = VendorTrialsHarness(registry("a"), lambda name, task: "out", scorer).run_suite(["a"], TASKS[:2])
-    assert report.by_provider["a"].mean_latency_ms < 15.0
+    assert report.by_provider["a"].mean_latency_ms < 50.0
 
 
 def test_unregistered_name_is_run_but_not_stored(caplog):
