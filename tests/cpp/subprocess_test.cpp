@@ -111,7 +111,9 @@ bool process_alive(pid_t pid) {
 
 TEST(Subprocess, TimeOutKillsTheWholeProcessGroup) {
   Options o;
-  o.timeout = std::chrono::milliseconds(500);
+  // Long enough for the shell to start the grandchild and print its pid on a
+  // loaded machine: without the pid there is nothing to check.
+  o.timeout = std::chrono::milliseconds(2000);
   // The grandchild closes its copies of the pipes so only the pid tells.
   const auto r = run({"sh", "-c", "sleep 30 >/dev/null 2>&1 </dev/null & echo $!; wait"}, o);
   ASSERT_TRUE(r.timed_out);
