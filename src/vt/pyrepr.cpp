@@ -95,20 +95,6 @@ std::string ascii_of(const std::string& repr_text) {
   return out;
 }
 
-const char* type_name(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: return "NoneType";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: return "int";
-    case Value::value_t::number_float: return "float";
-    case Value::value_t::string: return "str";
-    case Value::value_t::array: return "list";
-    case Value::value_t::object: return "dict";
-    case Value::value_t::binary: return vt::json::is_bigint(v) ? "int" : "bytes";
-    default: return "object";
-  }
-}
 
 bool is_int(const Value& v) {
   return v.is_boolean() || v.is_number_integer() || vt::json::is_bigint(v);
@@ -632,6 +618,37 @@ double round_half_even(double x) {
   double r = std::round(x);
   if (std::fabs(x - r) == 0.5) r = 2.0 * std::round(x / 2.0);
   return r == 0.0 ? 0.0 : r;  // an int has no negative zero
+}
+
+const char* type_name(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "NoneType";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "int";
+    case Value::value_t::number_float: return "float";
+    case Value::value_t::string: return "str";
+    case Value::value_t::array: return "list";
+    case Value::value_t::object: return "dict";
+    case Value::value_t::binary: return vt::json::is_bigint(v) ? "int" : "bytes";
+    default: return "object";
+  }
+}
+
+double sum_floats(const std::vector<double>& terms) {
+  // Neumaier's compensated summation, as CPython 3.12's sum() does for floats.
+  double total = 0.0, comp = 0.0;
+  for (double x : terms) {
+    const double t = total + x;
+    if (std::fabs(total) >= std::fabs(x))
+      comp += (total - t) + x;
+    else
+      comp += (x - t) + total;
+    total = t;
+  }
+  // CPython adds the compensation only when it is finite and non-zero.
+  if (comp != 0.0 && std::isfinite(comp)) total += comp;
+  return total;
 }
 
 }  // namespace vt::py

@@ -41,4 +41,10 @@ double round_half_even(double x, int ndigits);
 // infinities raise as Python's int() does.
 double round_half_even(double x);
 
+// type(v).__name__ of the Python value a JSON value stands for.
+const char* type_name(const vt::json::Value& v);
+
+// sum() of floats as CPython 3.12 computes it (compensated summation).
+double sum_floats(const std::vector<double>& terms);
+
 }  // namespace vt::py

@@ -22,17 +22,6 @@ const vt::log::Logger& logger() {
   return *l;
 }
 
-// Python's type name of a JSON-shaped value, for conversion errors.
-const char* py_type(const Value& v) {
-  if (v.is_null()) return "NoneType";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number_float()) return "float";
-  if (v.is_number() || vt::json::is_bigint(v)) return "int";
-  if (v.is_string()) return "str";
-  if (v.is_array()) return "list";
-  if (v.is_object()) return "dict";
-  return "bytes";
-}
 
 std::string fixed4(double x) {
   char buf[64];
@@ -137,7 +126,7 @@ double real(const Value& v) {
     return x;
   }
   if (v.is_string()) return vt::text::parse_float(v.get<std::string>());
-  throw vt::TypeError(std::string("float() argument must be a string or a real number, not '") + py_type(v) + "'");
+  throw vt::TypeError(std::string("float() argument must be a string or a real number, not '") + vt::py::type_name(v) + "'");
 }
 
 long long integer(const Value& v) {
@@ -161,7 +150,7 @@ long long integer(const Value& v) {
   if (vt::json::is_bigint(v)) throw vt::OverflowError("Python int too large to convert to C long");
   if (v.is_string()) return vt::text::parse_int(v.get<std::string>());
   throw vt::TypeError(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
-                      py_type(v) + "'");
+                      vt::py::type_name(v) + "'");
 }
 
 bool truth(const Value& v) {
@@ -195,13 +184,13 @@ const Value* find_key(const Value& row, const char* key) {
 }
 
 void require_mapping(const Value& row, const char* what) {
-  if (!row.is_object()) throw vt::TypeError(std::string(what) + " must be a mapping, not " + py_type(row));
+  if (!row.is_object()) throw vt::TypeError(std::string(what) + " must be a mapping, not " + vt::py::type_name(row));
 }
 
 }  // namespace
 
 std::vector<ModelCard> cards_from_rows(const Value& rows) {
-  if (!rows.is_array()) throw vt::TypeError(std::string("rows must be a sequence of mappings, not ") + py_type(rows));
+  if (!rows.is_array()) throw vt::TypeError(std::string("rows must be a sequence of mappings, not ") + vt::py::type_name(rows));
   std::vector<ModelCard> out;
   for (const Value& row : rows) {
     require_mapping(row, "a model card row");

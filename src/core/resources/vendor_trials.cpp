@@ -5,6 +5,7 @@
 
 #include "vt/errors.hpp"
 #include "vt/log.hpp"
+#include "vt/pyrepr.hpp"
 
 namespace vt::resources {
 
@@ -17,18 +18,7 @@ const vt::log::Logger& logger() {
 
 double python_mean(const std::vector<double>& values) {
   if (values.empty()) return 0.0;
-  // Neumaier's summation, as CPython 3.12's sum() does for floats.
-  double total = 0.0, comp = 0.0;
-  for (double x : values) {
-    const double t = total + x;
-    if (std::fabs(total) >= std::fabs(x))
-      comp += (total - t) + x;
-    else
-      comp += (x - t) + total;
-    total = t;
-  }
-  if (comp != 0.0 && std::isfinite(comp)) total += comp;
-  return total / static_cast<double>(values.size());
+  return vt::py::sum_floats(values) / static_cast<double>(values.size());
 }
 
 void ScoreBoard::put(ProviderScore score) {

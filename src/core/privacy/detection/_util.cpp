@@ -9,27 +9,9 @@
 
 #include "vt/errors.hpp"
 #include "vt/json.hpp"
+#include "vt/pyrepr.hpp"
 
 namespace vt::privacy::detection {
-namespace {
-
-// CPython 3.12's sum() of floats: Neumaier's compensated summation.
-double compensated_sum(const std::vector<double>& terms) {
-  double total = 0.0, comp = 0.0;
-  for (double x : terms) {
-    const double t = total + x;
-    if (std::fabs(total) >= std::fabs(x))
-      comp += (total - t) + x;
-    else
-      comp += (x - t) + total;
-    total = t;
-  }
-  // CPython adds the compensation only when it is finite and non-zero.
-  if (comp != 0.0 && std::isfinite(comp)) total += comp;
-  return total;
-}
-
-}  // namespace
 
 double shannon_entropy(std::string_view token) {
   if (token.empty()) return 0.0;
@@ -64,7 +46,7 @@ double shannon_entropy(std::string_view token) {
     const double p = static_cast<double>(c) / len;
     terms.push_back(p * std::log2(p));
   }
-  return -compensated_sum(terms);
+  return -vt::py::sum_floats(terms);
 }
 
 }  // namespace vt::privacy::detection

@@ -30,21 +30,6 @@ const Patterns& patterns() {
   return p;
 }
 
-// type(v).__name__ of the Python value a JSON value stands for.
-std::string py_type(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: return "NoneType";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: return "int";
-    case Value::value_t::number_float: return "float";
-    case Value::value_t::string: return "str";
-    case Value::value_t::array: return "list";
-    case Value::value_t::object: return "dict";
-    case Value::value_t::binary: return vt::json::is_bigint(v) ? "int" : "bytes";
-    default: return "object";
-  }
-}
 
 bool truthy(const Value& v) {
   switch (v.type()) {
@@ -77,7 +62,7 @@ std::vector<Value> iterate(const Value& v) {
       i = j;
     }
   } else {
-    throw vt::TypeError("'" + py_type(v) + "' object is not iterable");
+    throw vt::TypeError("'" + std::string(vt::py::type_name(v)) + "' object is not iterable");
   }
   return out;
 }
@@ -116,7 +101,7 @@ std::int64_t to_int(const Value& v) {
       return clamp_sign(s);
     }
   }
-  throw vt::TypeError("int() argument must be a string, a bytes-like object or a real number, not '" + py_type(v) +
+  throw vt::TypeError("int() argument must be a string, a bytes-like object or a real number, not '" + std::string(vt::py::type_name(v)) +
                       "'");
 }
 
@@ -130,11 +115,11 @@ double to_float(const Value& v) {
     return d;
   }
   if (v.is_string()) return vt::text::parse_float(v.get_ref<const std::string&>());
-  throw vt::TypeError("float() argument must be a string or a real number, not '" + py_type(v) + "'");
+  throw vt::TypeError("float() argument must be a string or a real number, not '" + std::string(vt::py::type_name(v)) + "'");
 }
 
 std::string lower_text(const Value& v) {
-  if (!v.is_string()) throw vt::AttributeError("'" + py_type(v) + "' object has no attribute 'lower'");
+  if (!v.is_string()) throw vt::AttributeError("'" + std::string(vt::py::type_name(v)) + "' object has no attribute 'lower'");
   return vt::text::lower(v.get_ref<const std::string&>());
 }
 
@@ -169,7 +154,7 @@ RuleMatcher::RuleMatcher(const Value& policy) {
     rules_ = Value::array();
     return;
   }
-  if (!policy.is_object()) throw vt::AttributeError("'" + py_type(policy) + "' object has no attribute 'get'");
+  if (!policy.is_object()) throw vt::AttributeError("'" + std::string(vt::py::type_name(policy)) + "' object has no attribute 'get'");
   auto it = policy.find("rules");
   rules_ = it == policy.end() ? Value::array() : *it;
 
@@ -177,7 +162,7 @@ RuleMatcher::RuleMatcher(const Value& policy) {
   // what every detect raises.
   try {
     for (const Value& r : iterate(rules_)) {
-      if (!r.is_object()) throw vt::AttributeError("'" + py_type(r) + "' object has no attribute 'get'");
+      if (!r.is_object()) throw vt::AttributeError("'" + std::string(vt::py::type_name(r)) + "' object has no attribute 'get'");
       Rule rule;
       auto kind = r.find("kind");
       if (kind != r.end()) {
