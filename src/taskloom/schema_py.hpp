@@ -44,6 +44,42 @@ class PyRef {
 
 inline py::object schema_module() { return py::module_::import("taskloom.schema"); }
 
+// The callable attribute `name` of a host object, or a null function. GIL held.
+inline py::function callable_attr(py::handle obj, const char* name) {
+  py::object attr = py::getattr(obj, name, py::none());
+  if (attr.is_none() || !PyCallable_Check(attr.ptr())) return py::function();
+  return py::reinterpret_borrow<py::function>(attr);
+}
+
+// The C++ view of a host provider. An instance of the bound interface (ours
+// or a Python subclass) is used as it is and kept alive with its Python
+// object; any other object is wrapped by HostWrapper, which calls its methods.
+template <class Interface, class HostWrapper>
+std::shared_ptr<Interface> interface_from_py(py::handle obj, const char* none_message) {
+  if (obj.is_none()) throw py::type_error(none_message);
+  if (py::isinstance<Interface>(obj)) {
+    auto holder = obj.cast<std::shared_ptr<Interface>>();
+    Interface* raw = holder.get();
+    auto keep = std::make_shared<PyRef>(py::reinterpret_borrow<py::object>(obj));
+    return std::shared_ptr<Interface>(raw, [holder = std::move(holder), keep = std::move(keep)](Interface*) mutable {
+      if (vt::bind::python_alive()) {
+        py::gil_scoped_acquire gil;
+        holder.reset();
+        keep.reset();
+      }
+    });
+  }
+  return std::make_shared<HostWrapper>(py::reinterpret_borrow<py::object>(obj));
+}
+
+// The host's own object back when the provider wraps one, else the bound C++ object.
+template <class Interface>
+py::object interface_to_py(const std::shared_ptr<Interface>& provider) {
+  if (!provider) return py::none();
+  if (void* handle = provider->host_handle()) return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(handle));
+  return py::cast(provider);
+}
+
 // The gate C++ threads pass to run Python tools: made by init_python_gate()
 // in a module's init (the GIL held), one per module that hands out tools.
 inline std::atomic<vt::bind::PythonGate*>& python_gate_slot() {

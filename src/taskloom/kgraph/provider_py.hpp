@@ -129,11 +129,7 @@ class PyObjectKGraph final : public PyKGraphBase {
   void* host_handle() const override { return obj_.get(); }
 
  protected:
-  py::function method(const char* name) const override {
-    py::object attr = py::getattr(obj_.object(), name, py::none());
-    if (attr.is_none() || !PyCallable_Check(attr.ptr())) return py::function();
-    return py::reinterpret_borrow<py::function>(attr);
-  }
+  py::function method(const char* name) const override { return vt::taskloom::pyb::callable_attr(obj_.object(), name); }
   py::object type_name() const override { return obj_.object().get_type().attr("__name__"); }
 
  private:
@@ -141,26 +137,12 @@ class PyObjectKGraph final : public PyKGraphBase {
 };
 
 inline std::shared_ptr<KGraphProvider> kgraph_from_py(py::handle obj) {
-  if (obj.is_none()) throw py::type_error("a knowledge graph provider is required, not None");
-  if (py::isinstance<KGraphProvider>(obj)) {
-    auto holder = obj.cast<std::shared_ptr<KGraphProvider>>();
-    KGraphProvider* raw = holder.get();
-    auto keep = std::make_shared<PyRef>(py::reinterpret_borrow<py::object>(obj));
-    return std::shared_ptr<KGraphProvider>(raw, [holder = std::move(holder), keep = std::move(keep)](KGraphProvider*) mutable {
-      if (vt::bind::python_alive()) {
-        py::gil_scoped_acquire gil;
-        holder.reset();
-        keep.reset();
-      }
-    });
-  }
-  return std::make_shared<PyObjectKGraph>(py::reinterpret_borrow<py::object>(obj));
+  return vt::taskloom::pyb::interface_from_py<KGraphProvider, PyObjectKGraph>(
+      obj, "a knowledge graph provider is required, not None");
 }
 
 inline py::object kgraph_to_py(const std::shared_ptr<KGraphProvider>& provider) {
-  if (!provider) return py::none();
-  if (void* handle = provider->host_handle()) return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(handle));
-  return py::cast(provider);
+  return vt::taskloom::pyb::interface_to_py(provider);
 }
 
 }  // namespace vt::taskloom::kgraph::pyb

@@ -166,11 +166,7 @@ class PyObjectVectorStore final : public PyVectorStoreBase {
   void* host_handle() const override { return obj_.get(); }
 
  protected:
-  py::function method(const char* name) const override {
-    py::object attr = py::getattr(obj_.object(), name, py::none());
-    if (attr.is_none() || !PyCallable_Check(attr.ptr())) return py::function();
-    return py::reinterpret_borrow<py::function>(attr);
-  }
+  py::function method(const char* name) const override { return vt::taskloom::pyb::callable_attr(obj_.object(), name); }
   py::object self_type_name() const override { return obj_.object().get_type().attr("__name__"); }
 
  private:
@@ -180,26 +176,12 @@ class PyObjectVectorStore final : public PyVectorStoreBase {
 // The C++ view of a Python provider. A VectorStoreProvider instance (ours or
 // a Python subclass) is used as it is and kept alive with its Python object.
 inline std::shared_ptr<VectorStoreProvider> provider_from_py(py::handle obj) {
-  if (obj.is_none()) throw py::type_error("a vector store provider is required, not None");
-  if (py::isinstance<VectorStoreProvider>(obj)) {
-    auto holder = obj.cast<std::shared_ptr<VectorStoreProvider>>();
-    VectorStoreProvider* raw = holder.get();
-    auto keep = std::make_shared<PyRef>(py::reinterpret_borrow<py::object>(obj));
-    return std::shared_ptr<VectorStoreProvider>(raw, [holder = std::move(holder), keep = std::move(keep)](VectorStoreProvider*) mutable {
-      if (vt::bind::python_alive()) {
-        py::gil_scoped_acquire gil;
-        holder.reset();
-        keep.reset();
-      }
-    });
-  }
-  return std::make_shared<PyObjectVectorStore>(py::reinterpret_borrow<py::object>(obj));
+  return vt::taskloom::pyb::interface_from_py<VectorStoreProvider, PyObjectVectorStore>(
+      obj, "a vector store provider is required, not None");
 }
 
 inline py::object provider_to_py(const std::shared_ptr<VectorStoreProvider>& provider) {
-  if (!provider) return py::none();
-  if (void* handle = provider->host_handle()) return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(handle));
-  return py::cast(provider);
+  return vt::taskloom::pyb::interface_to_py(provider);
 }
 
 }  // namespace vt::taskloom::vectorstore::pyb
