@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "vt/clock.hpp"
+#include "vt/digest.hpp"
 #include "vt/errors.hpp"
 #include "vt/fileio.hpp"
 #include "vt/log.hpp"
@@ -24,6 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSuffix = ".jsonl";
 constexpr std::string_view kEmptyTenantStem = "%";
+constexpr std::string_view kDigestStemPrefix = "%%";
+// NAME_MAX of the usual Linux file systems.
+constexpr std::size_t kMaxFileNameBytes = 255;
 
 bool safe_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -183,6 +187,18 @@ std::optional<std::string> decode_tenant(std::string_view stem) {
   return out;
 }
 
+std::string file_stem(std::string_view tenant) {
+  std::string stem = encode_tenant(tenant);
+  if (stem.size() + kSuffix.size() <= kMaxFileNameBytes) return stem;
+  return std::string(kDigestStemPrefix) + digest::sha256_hex(tenant);
+}
+
+bool is_digest_stem(std::string_view stem) {
+  if (stem.size() != kDigestStemPrefix.size() + 64 || !stem.starts_with(kDigestStemPrefix)) return false;
+  return std::all_of(stem.begin() + static_cast<std::ptrdiff_t>(kDigestStemPrefix.size()), stem.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::vector<json::Value> parse_rows(std::string_view text, std::string_view source) {
   if (const std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos) {
     char byte[8];
@@ -261,7 +277,7 @@ SealedAuditLog::SealedAuditLog(fs::path base_dir, Key chain_key) : base_(std::mo
 SealedAuditLog::~SealedAuditLog() = default;
 
 fs::path SealedAuditLog::path_for(std::string_view tenant) const {
-  return base_ / (encode_tenant(tenant) + std::string(kSuffix));
+  return base_ / (file_stem(tenant) + std::string(kSuffix));
 }
 
 SealedAuditLog::Tenant& SealedAuditLog::tenant_state(std::string_view tenant) {
@@ -382,26 +398,68 @@ bool SealedAuditLog::verify_with_commitment(std::string_view tenant, long long a
   return verify_commitment(events(tenant), anchored_length, anchored_commitment, key_);
 }
 
+namespace {
+
+std::vector<json::Value> read_rows(const fs::path& path) {
+  std::string text;
+  try {
+    text = fileio::read_file(path);
+  } catch (const FileNotFoundError&) {
+    return {};
+  }
+  return parse_rows(text, path.string());
+}
+
+// The tenant a digest-named file belongs to: the first row's "tenant" whose
+// own stem is this one.
+std::optional<std::string> digest_file_tenant(const std::vector<json::Value>& rows, std::string_view stem) {
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    auto it = row.find("tenant");
+    if (it == row.end() || !it->is_string()) continue;
+    const auto& tenant = it->get_ref<const std::string&>();
+    if (file_stem(tenant) == stem) return tenant;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<TenantStatus> SealedAuditLog::verify_status() const {
-  std::vector<std::string> tenants;
+  struct Found {
+    std::string tenant;
+    fs::path path;
+    std::optional<std::vector<json::Value>> rows;  // read already (digest names)
+  };
+  std::vector<Found> found;
   std::error_code ec;
   fs::directory_iterator it(base_, ec);
   if (ec) throw_os(ec.value(), base_);
   for (const fs::directory_entry& entry : it) {
     const std::string name = entry.path().filename().string();
     if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - kSuffix.size());
+    if (is_digest_stem(stem)) {
+      std::vector<json::Value> rows = read_rows(entry.path());
+      // A file whose rows were changed so that none names its tenant still
+      // shows, under its own name, so a broken chain is never hidden.
+      std::string tenant = digest_file_tenant(rows, stem).value_or(std::string(stem));
+      found.push_back({std::move(tenant), entry.path(), std::move(rows)});
+      continue;
+    }
     // Files this store would never name are no tenant's chain.
-    if (auto tenant = decode_tenant(std::string_view(name).substr(0, name.size() - kSuffix.size())))
-      tenants.push_back(std::move(*tenant));
+    if (auto tenant = decode_tenant(stem)) found.push_back({std::move(*tenant), entry.path(), std::nullopt});
   }
-  std::sort(tenants.begin(), tenants.end());  // UTF-8 byte order is code-point order
+  // UTF-8 byte order is code-point order.
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.tenant < b.tenant; });
   std::vector<TenantStatus> out;
-  out.reserve(tenants.size());
-  for (auto& tenant : tenants) {
+  out.reserve(found.size());
+  for (auto& f : found) {
+    const std::vector<json::Value> rows = f.rows ? std::move(*f.rows) : read_rows(f.path);
     TenantStatus status;
-    status.commitment = head_commitment(tenant);
-    status.ok = verify(tenant);
-    status.tenant = std::move(tenant);
+    status.commitment = audit::head_commitment(rows, key_);
+    status.ok = verify_chain(rows, key_);
+    status.tenant = std::move(f.tenant);
     out.push_back(std::move(status));
   }
   return out;

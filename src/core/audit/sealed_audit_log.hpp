@@ -9,7 +9,9 @@
 //   tenant) and across processes (flock on the tenant's file). Under the
 //   lock the head is re-read from whatever another writer appended since
 //   this store last looked, so concurrent writers never fork the chain.
-// - Tenant ids map injectively to file names directly inside the directory.
+// - Tenant ids map injectively to file names directly inside the directory:
+//   the escaped id, or, when that would pass the file-name limit, a fixed
+//   "%%" + SHA-256 name (see file_stem).
 #pragma once
 
 #include <sys/types.h>
@@ -54,6 +56,13 @@ struct AuditEvent {
 std::string encode_tenant(std::string_view tenant);
 // The tenant whose stem this is; nullopt for a stem encode_tenant never makes.
 std::optional<std::string> decode_tenant(std::string_view stem);
+// The stem a tenant's chain file is named by: encode_tenant's when the file
+// name fits the file-system limit, else "%%" and the SHA-256 of the id in
+// lower-case hex, which encode_tenant never makes (its "%" is always
+// followed by two upper-case hex digits).
+std::string file_stem(std::string_view tenant);
+// Whether `stem` is one of file_stem's digest names.
+bool is_digest_stem(std::string_view stem);
 
 // The rows of a chain file's text: lines split as Python's universal
 // newlines, stripped, blank and unparsable lines skipped. Text that is not
@@ -108,7 +117,9 @@ class SealedAuditLog {
   Commitment head_commitment(std::string_view tenant) const;
   bool verify_with_commitment(std::string_view tenant, long long anchored_length,
                               std::string_view anchored_commitment) const;
-  // Every chain file of the directory, by tenant id in code-point order.
+  // Every chain file of the directory, by tenant id in code-point order. A
+  // digest-named file is reported under the tenant its rows name; one whose
+  // rows name no tenant of that digest under its file stem.
   std::vector<TenantStatus> verify_status() const;
 
   // Logs the write failure for `tenant` with the exception being handled.

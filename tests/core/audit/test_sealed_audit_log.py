@@ -114,6 +114,35 @@ def test_file_names_never_collide_and_status_keeps_tenant_ids(log):
     assert all(s["status"] == "ok" and s["length"] == 1 for s in status.values())
 
 
+def test_every_tenant_id_gets_an_audit_file(log):
+    # 28 CJK characters escape to 252 bytes: with ".jsonl" past the 255-byte name limit.
+    long_ids = ["租" * 28, "租" * 27 + "户", "x" * 300, "é" * 200]
+    fits = "租" * 27 + "a"  # 244 + 6 bytes: still its escaped name
+    for i, t in enumerate(long_ids + [fits]):
+        row = log.record(event(t, detail={"i": i}))
+        assert "row_hash" in row, t  # chained, so written
+        log.record(event(t, detail={"i": i, "again": True}))
+    names = [log.path_for(t).name for t in long_ids]
+    assert len(set(names)) == len(long_ids)
+    assert all(len(n.encode()) <= 255 and n.startswith("%%") and n.endswith(".jsonl") for n in names)
+    assert log.path_for(fits).name.endswith("a.jsonl")
+    for i, t in enumerate(long_ids):
+        rows = log.events(t)
+        assert [r["detail"]["i"] for r in rows] == [i, i] and rows[0]["tenant"] == t
+        assert log.verify(t)
+
+    status = log.verify_status()
+    assert list(status) == sorted(long_ids + [fits])  # keyed by tenant id, not file name
+    assert all(s["status"] == "ok" and s["length"] == 2 for s in status.values())
+
+    # A digest file whose rows no longer name its tenant still shows, broken, under its file's name.
+    path = log.path_for(long_ids[0])
+    path.write_text("".join(json.dumps({**json.loads(line), "tenant": "other"}) + "\n" for line in lines(log, long_ids[0])))
+    status = log.verify_status()
+    assert long_ids[0] not in status
+    assert status[path.name[:-len(".jsonl")]]["status"] == "broken"
+
+
 # --- rows -------------------------------------------------------------------
 
 DETAIL = {
