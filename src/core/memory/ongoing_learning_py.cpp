@@ -2,18 +2,22 @@
 // reviewer. Only an approval writes memory, through the governed memory
 // service under the queue's apply role.
 //
-// Tenants: get, approve and reject take the tenant and see only that tenant's
+// Tenants: candidates are keyed by (tenant, id), the tenant taken from the
+// record when it is submitted; editing the record later moves nothing.
+// get, approve and reject take the tenant and see only that tenant's
 // candidates; another tenant's id answers as an unknown id (KeyError), so one
-// queue can serve every tenant.
+// queue can serve every tenant. Such a refusal is recorded as a "deny" row in
+// the caller's audit chain when the memory service has an audit log.
 //
 // The queue keeps the very records it is given (shared, never copied): a
 // review is visible to every holder of the record.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bind/exceptions.hpp"
@@ -47,21 +51,55 @@ struct Candidate {
   std::string review_note;
 };
 
+// (tenant as captured at submission, candidate id)
+using Slot = std::pair<std::string, std::string>;
+
 struct Queue {
   py::object memory;
   std::string apply_role;
-  std::vector<std::string> order;  // first-stored order of the ids
-  std::unordered_map<std::string, py::object> by_id;
+  std::vector<Slot> order;  // first-stored order of the slots
+  std::map<Slot, py::object> by_slot;
 };
 
 Candidate& candidate_of(py::handle obj) { return obj.cast<Candidate&>(); }
 
+// The memory service's audit log: its `_audit`, None when it has none. Only
+// a missing attribute counts as none; any other failure propagates.
+py::object audit_of(const py::object& memory) {
+  PyObject* raw = PyObject_GetAttrString(memory.ptr(), "_audit");
+  if (!raw) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+  }
+  return py::reinterpret_steal<py::object>(raw);
+}
+
+// Records a refused review operation in the caller's chain.
+void audit_refusal(const Queue& q, const std::string& tenant, const char* op, const std::string& actor,
+                   const std::string& candidate_id) {
+  py::object audit = audit_of(q.memory);
+  if (audit.is_none()) return;
+  py::dict detail;
+  detail["reason"] = "candidate of another tenant";
+  py::object event = py::module_::import("core.audit.sealed_audit_log")
+                         .attr("AuditEvent")(py::arg("tenant") = tenant, py::arg("scope") = "learning",
+                                             py::arg("actor") = actor, py::arg("action") = std::string("learning.") + op,
+                                             py::arg("decision") = "deny", py::arg("resource") = candidate_id,
+                                             py::arg("detail") = detail);
+  audit.attr("record")(event);
+}
+
 // The stored record of `tenant` under the id; another tenant's record is
-// not there for this caller.
-py::object find(const Queue& q, const std::string& candidate_id, const std::string& tenant) {
-  auto it = q.by_id.find(candidate_id);
-  if (it == q.by_id.end() || candidate_of(it->second).tenant != tenant) throw vt::KeyError(candidate_id);
-  return it->second;
+// not there for this caller (and the attempt is audited).
+py::object find(const Queue& q, const std::string& candidate_id, const std::string& tenant, const char* op,
+                const std::string& actor) {
+  auto it = q.by_slot.find(Slot{tenant, candidate_id});
+  if (it != q.by_slot.end()) return it->second;
+  bool foreign = false;
+  for (const auto& [slot, obj] : q.by_slot) foreign = foreign || slot.second == candidate_id;
+  if (foreign) audit_refusal(q, tenant, op, actor, candidate_id);
+  throw vt::KeyError(candidate_id);
 }
 
 std::string scope_text(py::handle scope) {
@@ -120,7 +158,7 @@ PYBIND11_MODULE(ongoing_learning, m) {
   queue.def_property_readonly("_apply_role", [](const Queue& q) { return q.apply_role; });
   queue.def_property_readonly("_candidates", [](const Queue& q) {
     py::dict out;
-    for (const auto& id : q.order) out[py::str(id)] = q.by_id.at(id);
+    for (const auto& slot : q.order) out[py::make_tuple(slot.first, slot.second)] = q.by_slot.at(slot);
     return out;
   });
 
@@ -128,26 +166,27 @@ PYBIND11_MODULE(ongoing_learning, m) {
       "submit",
       [](Queue& q, py::object candidate) {
         const Candidate& c = candidate_of(candidate);
-        const std::string id = c.candidate_id;
-        if (!q.by_id.contains(id)) q.order.push_back(id);
-        q.by_id[id] = candidate;
-        log().debug("learning candidate queued: %s (%s/%s)", id, c.tenant, c.key);
-        return id;
+        Slot slot{c.tenant, c.candidate_id};
+        log().debug("learning candidate queued: %s (%s/%s)", c.candidate_id, c.tenant, c.key);
+        if (!q.by_slot.contains(slot)) q.order.push_back(slot);
+        q.by_slot[slot] = candidate;
+        return slot.second;
       },
-      py::arg("candidate"), "Queues the candidate (replacing one with the same id); memory is not touched.");
+      py::arg("candidate"),
+      "Queues the candidate under its tenant (replacing that tenant's one with the same id); memory is not touched.");
   queue.def(
       "get", [](const Queue& q, const std::string& candidate_id, const std::string& tenant) {
-        return find(q, candidate_id, tenant);
+        return find(q, candidate_id, tenant, "get", "org:" + tenant);
       },
       py::arg("candidate_id"), py::kw_only(), py::arg("tenant"), "The tenant's queued candidate; KeyError otherwise.");
   queue.def(
       "pending",
       [](const Queue& q, const std::string& tenant) {
         py::list out;
-        for (const auto& id : q.order) {
-          const py::object& obj = q.by_id.at(id);
-          const Candidate& c = candidate_of(obj);
-          if (c.tenant == tenant && c.status == lq::kPending) out.append(obj);
+        for (const auto& slot : q.order) {
+          if (slot.first != tenant) continue;
+          const py::object& obj = q.by_slot.at(slot);
+          if (candidate_of(obj).status == lq::kPending) out.append(obj);
         }
         return out;
       },
@@ -156,15 +195,15 @@ PYBIND11_MODULE(ongoing_learning, m) {
       "approve",
       [](Queue& q, const std::string& candidate_id, const std::string& approver, bool override_existing,
          const std::string& tenant) {
-        py::object obj = find(q, candidate_id, tenant);
+        py::object obj = find(q, candidate_id, tenant, "approve", approver);
         py::object scope, value;
-        std::string key, owner;
+        std::string key;
+        const std::string owner = tenant;  // the tenant it was submitted under, whatever the record says now
         {
           const Candidate& c = candidate_of(obj);
           scope = c.scope;
           value = c.value;
           key = c.key;
-          owner = c.tenant;
         }
         py::object memory = q.memory;
         const std::string role = q.apply_role;
@@ -186,7 +225,7 @@ PYBIND11_MODULE(ongoing_learning, m) {
       "reject",
       [](Queue& q, const std::string& candidate_id, const std::string& approver, const std::string& reason,
          const std::string& tenant) {
-        Candidate& c = candidate_of(find(q, candidate_id, tenant));
+        Candidate& c = candidate_of(find(q, candidate_id, tenant, "reject", approver));
         c.status = lq::kRejected;
         c.reviewed_by = approver;
         c.review_note = reason;

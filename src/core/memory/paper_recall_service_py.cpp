@@ -36,6 +36,7 @@ struct Service {
   std::shared_ptr<const pr::DocumentShelf> shelf;
   py::object config;
   py::object memory;
+  py::object audit;  // an object with record(event), or None
 };
 
 // Guards _CACHE. Taken with the GIL released, so a construction that runs
@@ -77,12 +78,14 @@ std::string resolve_root_text(py::handle data_dir, const py::object& config) {
 
 py::object path_of(const std::filesystem::path& p) { return py::module_::import("pathlib").attr("Path")(p.string()); }
 
-Service construct(const py::module_& m, py::object org_id, py::object config, py::object data_dir) {
+Service construct(const py::module_& m, py::object org_id, py::object config, py::object data_dir,
+                  py::object audit = py::none()) {
   if (org_id.is_none() || is_empty_text(org_id)) throw py::value_error(std::string(pr::kEmptyOrgMessage));
   if (!PyUnicode_Check(org_id.ptr())) throw py::type_error("org_id must be a str");
   const std::string org = org_id.cast<std::string>();
   pr::check_org_id(org);  // before anything is read or created
   Service s;
+  s.audit = std::move(audit);
   s.config = resolve_config(m, std::move(config));
   const std::string root = resolve_root_text(data_dir, s.config);
   vt::bind::without_gil([&] {
@@ -99,6 +102,22 @@ Service construct(const py::module_& m, py::object org_id, py::object config, py
   return s;
 }
 
+// A save refused for another tenant's tag is a "deny" row in the
+// organisation's chain (the foreign tag itself is not written).
+void audit_foreign_tag(const Service& s) {
+  if (s.audit.is_none()) return;
+  const std::string& org = s.shelf->org_id();
+  py::dict detail;
+  detail["reason"] = "metadata org_id of another tenant";
+  py::object event = py::module_::import("core.audit.sealed_audit_log")
+                         .attr("AuditEvent")(py::arg("tenant") = org, py::arg("scope") = "org",
+                                             py::arg("actor") = "org:" + org,
+                                             py::arg("action") = "paper_recall_service.save",
+                                             py::arg("decision") = "deny", py::arg("resource") = "",
+                                             py::arg("detail") = detail);
+  s.audit.attr("record")(event);
+}
+
 py::object save(const Service& s, py::object content, py::object content_type, py::object metadata) {
   std::optional<std::string> type;
   if (!py::bool_(content_type)) type = pr::normalise_content_type("");
@@ -111,7 +130,10 @@ py::object save(const Service& s, py::object content, py::object content_type, p
   const std::string& org = s.shelf->org_id();
   py::str tag_key(pr::kOrgIdKey.data(), pr::kOrgIdKey.size());
   if (copy.contains(tag_key)) {
-    if (!py::object(copy[tag_key]).equal(py::str(org))) throw py::value_error(std::string(pr::kForeignTagMessage));
+    if (!py::object(copy[tag_key]).equal(py::str(org))) {
+      audit_foreign_tag(s);
+      throw py::value_error(std::string(pr::kForeignTagMessage));
+    }
   } else {
     copy[tag_key] = py::str(org);
   }
@@ -188,10 +210,12 @@ PYBIND11_MODULE(paper_recall_service, m) {
 
   py::module_ mod = m;
   py::class_<Service> service(m, "PaperRecallService", "The document memory of one organisation under one data root.");
-  service.def(py::init([mod](py::object org_id, py::object config, py::object data_dir) {
-                return construct(mod, std::move(org_id), std::move(config), std::move(data_dir));
+  service.def(py::init([mod](py::object org_id, py::object config, py::object data_dir, py::object audit) {
+                return construct(mod, std::move(org_id), std::move(config), std::move(data_dir), std::move(audit));
               }),
-              py::kw_only(), py::arg("org_id"), py::arg("config") = py::none(), py::arg("data_dir") = py::none());
+              py::kw_only(), py::arg("org_id"), py::arg("config") = py::none(), py::arg("data_dir") = py::none(),
+              py::arg("audit") = py::none());
+  service.def_property_readonly("_audit", [](const Service& s) { return s.audit; });
   service.def_property_readonly("org_id", [](const Service& s) { return s.shelf->org_id(); });
   service.def_property_readonly("_config", [](const Service& s) { return s.config; });
   service.def_property_readonly("_memory", [](const Service& s) { return s.memory; });

@@ -133,7 +133,7 @@ def test_pending_lists_only_the_tenants_pending_records_in_order(queue):
     assert queue.pending("initech") == []
     with pytest.raises(TypeError):
         queue.pending()
-    assert list(queue._candidates) == [c.candidate_id for c in (a1, b1, a2, a3, a4)]
+    assert list(queue._candidates) == [(c.tenant, c.candidate_id) for c in (a1, b1, a2, a3, a4)]
 
 
 def test_approve_with_nothing_stored(queue, memory, caplog):
@@ -279,3 +279,65 @@ def test_tenants_with_the_same_scope_and_key_stay_apart(queue, memory):
                             ("globex", "user", "pref.lang"): {"lang": "de"}}
     assert {call[-1] for call in memory.calls} == {"acme", "globex"}
     assert [row[0] for row in memory.audit] == ["acme", "acme", "globex", "globex"]
+
+
+def test_one_tenant_cannot_evict_or_take_another_tenants_candidate(queue, memory):
+    theirs = cand(tenant="globex", value={"lang": "de"}, candidate_id="shared")
+    queue.submit(theirs)
+    mine = cand(tenant="acme", value={"lang": "fr"}, candidate_id="shared")
+    assert queue.submit(mine) == "shared"
+    assert queue.get("shared", tenant="globex") is theirs  # not evicted
+    assert queue.get("shared", tenant="acme") is mine
+    assert queue.pending("globex") == [theirs] and queue.pending("acme") == [mine]
+
+    # Editing a queued record does not move it: it stays with the tenant it was submitted under.
+    theirs.tenant = "acme"
+    with pytest.raises(KeyError):
+        queue.get("other", tenant="acme")
+    assert queue.get("shared", tenant="acme") is mine
+    assert queue.pending("globex") == [theirs]
+    queue.approve("shared", "gus", tenant="globex")
+    assert memory.store == {("globex", "user", "pref.lang"): {"lang": "de"}}
+    assert theirs.status == "approved" and mine.status == "pending"
+
+
+def test_refused_review_calls_land_in_the_callers_audit_chain(tmp_path):
+    from core.audit.sealed_audit_log import SealedAuditLog
+    from core.memory.guarded_recall_service import GuardedRecallService, InMemoryRecallBackend
+    from core.memory.recall_access_rules import RecallAccessRules, ScopePermission
+
+    audit = SealedAuditLog(tmp_path / "audit")
+    rules = RecallAccessRules({"curator": {MemoryScope.USER: ScopePermission(read=True, write=True)}})
+    service = GuardedRecallService(rules, audit, InMemoryRecallBackend())
+    queue = OngoingLearningQueue(service, "curator")
+    theirs = cand(tenant="globex")
+    queue.submit(theirs)
+    for op in (lambda: queue.get(theirs.candidate_id, tenant="acme"),
+               lambda: queue.approve(theirs.candidate_id, "mallory", True, tenant="acme"),
+               lambda: queue.reject(theirs.candidate_id, "mallory", "spite", tenant="acme"),
+               lambda: queue.get("never-queued", tenant="acme")):
+        with pytest.raises(KeyError):
+            op()
+    rows = audit.events("acme")
+    assert [(r["scope"], r["actor"], r["action"], r["decision"], r["resource"]) for r in rows] == [
+        ("learning", "org:acme", "learning.get", "deny", theirs.candidate_id),
+        ("learning", "mallory", "learning.approve", "deny", theirs.candidate_id),
+        ("learning", "mallory", "learning.reject", "deny", theirs.candidate_id),
+    ]
+    assert audit.verify("acme") and audit.events("globex") == []
+    assert theirs.status == "pending"
+
+    # A memory service whose audit attribute fails is not taken for one without an audit log.
+    class Broken:
+        @property
+        def _audit(self):
+            raise RuntimeError("audit unavailable")
+    broken = OngoingLearningQueue(Broken(), "curator")
+    broken.submit(cand(tenant="globex", candidate_id="x"))
+    with pytest.raises(RuntimeError, match="audit unavailable"):
+        broken.get("x", tenant="acme")
+    # Without one (the attribute is missing), a refusal is just the KeyError.
+    plain = OngoingLearningQueue(object(), "curator")
+    plain.submit(cand(tenant="globex", candidate_id="x"))
+    with pytest.raises(KeyError):
+        plain.get("x", tenant="acme")

@@ -233,6 +233,21 @@ def test_a_foreign_tenant_tag_is_refused_and_nothing_is_stored(root, fake_memory
     assert svc._memory.saved == [] and meta == {"org_id": foreign}
 
 
+def test_a_refused_foreign_tag_lands_in_the_organisations_audit_chain(root, tmp_path, fake_memory):
+    from core.audit.sealed_audit_log import SealedAuditLog
+    audit = SealedAuditLog(tmp_path / "audit")
+    svc = PaperRecallService(org_id="acme", data_dir=str(root), audit=audit)
+    assert svc._audit is audit
+    svc.save("x", content_type="text", metadata={"org_id": "acme"})
+    with pytest.raises(ValueError, match="org_id"):
+        svc.save("x", content_type="text", metadata={"org_id": "globex"})
+    rows = audit.events("acme")
+    assert [(r["scope"], r["actor"], r["action"], r["decision"]) for r in rows] == [
+        ("org", "org:acme", "paper_recall_service.save", "deny")]
+    assert "globex" not in json.dumps(rows) and audit.events("globex") == []
+    assert svc._memory.saved[0][2] == {"org_id": "acme"} and len(svc._memory.saved) == 1
+
+
 @pytest.mark.parametrize("content_type, shown", [("html", "'html'"), (None, "None"), ("", "''"),
                                                  ("te xt", "'te xt'"), ("it's", '"it\'s"')])
 def test_unsupported_content_type(root, fake_memory, caplog, content_type, shown):
