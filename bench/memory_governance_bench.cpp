@@ -157,9 +157,9 @@ class CountingStore final : public mem::WorkspaceRecallStore {
     ++calls;
     inner_->put(o, p, std::move(r));
   }
-  void remove(const std::string& o, const mem::OptText& p, const std::string& r) override {
+  bool remove(const std::string& o, const mem::OptText& p, const std::string& r) override {
     ++calls;
-    inner_->remove(o, p, r);
+    return inner_->remove(o, p, r);
   }
   std::vector<mem::RecordPtr> list_all(const std::string& o, const mem::OptText& p) override {
     ++calls;

@@ -117,15 +117,16 @@ void InMemoryWorkspaceRecallStore::put(const std::string& org_id, const OptText&
   slots_.push_back(Slot{std::move(key), std::move(record)});
 }
 
-void InMemoryWorkspaceRecallStore::remove(const std::string& org_id, const OptText& project_id,
+bool InMemoryWorkspaceRecallStore::remove(const std::string& org_id, const OptText& project_id,
                                           const std::string& record_id) {
   std::lock_guard lock(mu_);
   auto it = index_.find(Key{org_id, project_id, record_id});
-  if (it == index_.end()) return;
+  if (it == index_.end()) return false;
   slots_[it->second].record.reset();
   index_.erase(it);
   owners_.erase({org_id, record_id});
   if (++removed_ > 64 && removed_ * 2 > slots_.size()) drop_removed_slots();
+  return true;
 }
 
 void InMemoryWorkspaceRecallStore::drop_removed_slots() {
@@ -175,10 +176,32 @@ WorkspaceRecallService::WorkspaceRecallService(std::shared_ptr<WorkspaceRecallSt
 void WorkspaceRecallService::authorize(const Authorization& auth, const std::string& org_id,
                                        const OptText& project_id, std::string_view operation) {
   if (auth.may_access(org_id, project_id)) return;
+  refuse(auth, org_id, project_id, operation, "not authorized");
+}
+
+void WorkspaceRecallService::refuse(const Authorization& auth, const std::string& org_id, const OptText& project_id,
+                                    std::string_view operation, std::string reason) {
   metrics_->denied.fetch_add(1);
   logger().warning("workspace-recall access denied: org=%s project=%s", org_id, opt_json(project_id));
-  if (on_denied_) on_denied_(AccessDenial{auth.org_id, std::string(operation), org_id, project_id, "not authorized"});
+  if (on_denied_) on_denied_(AccessDenial{auth.org_id, std::string(operation), org_id, project_id, std::move(reason)});
   throw MemoryAuthorizationError("not authorized for org=" + org_id + " project=" + opt_str(project_id));
+}
+
+std::vector<RecordPtr> WorkspaceRecallService::checked_listing(const Authorization& auth, const OptText& project_id,
+                                                               std::string_view operation) {
+  std::vector<RecordPtr> listed = store_->list_all(auth.org_id, project_id);
+  // Even a global administrator's listing never holds another tenant's row.
+  for (const auto& rec : listed) {
+    if (!rec) throw TypeError("list_all must give WorkspaceRecallRecords");
+    if (rec->org_id != auth.org_id) refuse(auth, rec->org_id, rec->project_id, operation, "record of another tenant");
+  }
+  return listed;
+}
+
+bool WorkspaceRecallService::remove_listed(const Authorization& auth, const OptText& project_id,
+                                           const WorkspaceRecallRecord& rec) {
+  // An org-wide listing spans every project: each record goes under its own.
+  return store_->remove(auth.org_id, project_id ? project_id : rec.project_id, rec.record_id);
 }
 
 RecordPtr WorkspaceRecallService::write(const Authorization& auth, const RecordPtr& record) {
@@ -214,7 +237,7 @@ std::vector<RecordPtr> WorkspaceRecallService::search(const Authorization& auth,
   authorize(auth, auth.org_id, project_id, "search");
   const std::string q = lower_text(query);
   std::vector<RecordPtr> out;
-  for (auto& rec : store_->list_all(auth.org_id, project_id))
+  for (auto& rec : checked_listing(auth, project_id, "search"))
     if (contains_lowered(rec->content, q)) out.push_back(std::move(rec));
   return out;
 }
@@ -228,7 +251,7 @@ std::vector<RecordPtr> WorkspaceRecallService::discover(const Authorization& aut
   }
   const std::string q = lower_text(query);
   std::vector<RecordPtr> out;
-  for (auto& rec : store_->list_all(auth.org_id, std::nullopt))
+  for (auto& rec : checked_listing(auth, std::nullopt, "discover"))
     if (contains_lowered(rec->content, q)) out.push_back(std::move(rec));
   return out;
 }
@@ -241,16 +264,13 @@ std::int64_t WorkspaceRecallService::quarantined_count(const Authorization& auth
 std::int64_t WorkspaceRecallService::compact(const Authorization& auth, const OptText& project_id) {
   authorize(auth, auth.org_id, project_id, "compact");
   // The listing holds every record for the whole pass, so views into their contents stay valid.
-  const std::vector<RecordPtr> listed = store_->list_all(auth.org_id, project_id);
+  const std::vector<RecordPtr> listed = checked_listing(auth, project_id, "compact");
   std::unordered_set<std::string_view> seen;
   seen.reserve(listed.size());
   std::int64_t removed = 0;
   for (const auto& rec : listed) {
     if (rec->legal_hold) continue;
-    if (!seen.insert(rec->content).second) {
-      store_->remove(auth.org_id, project_id, rec->record_id);
-      ++removed;
-    }
+    if (!seen.insert(rec->content).second && remove_listed(auth, project_id, *rec)) ++removed;
   }
   metrics_->compacted.fetch_add(removed);
   return removed;
@@ -261,12 +281,9 @@ std::int64_t WorkspaceRecallService::expire(const Authorization& auth, const Opt
   authorize(auth, auth.org_id, project_id, "expire");
   const Timestamp reference = now ? *now : Timestamp::now_utc();
   std::int64_t expired = 0;
-  for (const auto& rec : store_->list_all(auth.org_id, project_id)) {
+  for (const auto& rec : checked_listing(auth, project_id, "expire")) {
     if (rec->legal_hold || !rec->retain_until) continue;
-    if (earlier(*rec->retain_until, reference)) {
-      store_->remove(auth.org_id, project_id, rec->record_id);
-      ++expired;
-    }
+    if (earlier(*rec->retain_until, reference) && remove_listed(auth, project_id, *rec)) ++expired;
   }
   metrics_->expired.fetch_add(expired);
   return expired;
@@ -274,15 +291,16 @@ std::int64_t WorkspaceRecallService::expire(const Authorization& auth, const Opt
 
 DeleteResult WorkspaceRecallService::delete_project(const Authorization& auth, const OptText& project_id) {
   authorize(auth, auth.org_id, project_id, "delete_project");
-  std::vector<RecordPtr> listed = store_->list_all(auth.org_id, project_id);
+  std::vector<RecordPtr> listed = checked_listing(auth, project_id, "delete_project");
   std::int64_t held = 0;
   for (const auto& rec : listed)
     if (rec->legal_hold) ++held;
   if (held > 0)
     throw MemoryAuthorizationError("cannot delete project " + opt_str(project_id) + ": " + std::to_string(held) +
                                    " record(s) under legal hold");
-  for (const auto& rec : listed) store_->remove(auth.org_id, project_id, rec->record_id);
-  const auto n = static_cast<std::int64_t>(listed.size());
+  std::int64_t n = 0;
+  for (const auto& rec : listed)
+    if (remove_listed(auth, project_id, *rec)) ++n;
   metrics_->deleted.fetch_add(n);
   return DeleteResult{project_id, n};
 }

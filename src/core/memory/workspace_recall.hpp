@@ -112,7 +112,8 @@ class VT_API WorkspaceRecallStore {
   // the pair given (vt::ValueError) and an id held by another project of the
   // org (MemoryAuthorizationError).
   virtual void put(const std::string& org_id, const OptText& project_id, RecordPtr record) = 0;
-  virtual void remove(const std::string& org_id, const OptText& project_id, const std::string& record_id) = 0;
+  // True when a record was stored under the triple and is gone now.
+  virtual bool remove(const std::string& org_id, const OptText& project_id, const std::string& record_id) = 0;
   // A snapshot in first-stored order; later puts and removes leave it alone.
   virtual std::vector<RecordPtr> list_all(const std::string& org_id, const OptText& project_id) = 0;
   virtual void add_quarantine(const std::string& org_id, const OptText& project_id, const json::Value& raw) = 0;
@@ -129,7 +130,7 @@ class VT_API InMemoryWorkspaceRecallStore final : public WorkspaceRecallStore {
  public:
   RecordPtr get(const std::string& org_id, const OptText& project_id, const std::string& record_id) override;
   void put(const std::string& org_id, const OptText& project_id, RecordPtr record) override;
-  void remove(const std::string& org_id, const OptText& project_id, const std::string& record_id) override;
+  bool remove(const std::string& org_id, const OptText& project_id, const std::string& record_id) override;
   std::vector<RecordPtr> list_all(const std::string& org_id, const OptText& project_id) override;
   void add_quarantine(const std::string& org_id, const OptText& project_id, const json::Value& raw) override;
   std::int64_t quarantine_count(const std::string& org_id, const OptText& project_id) override;
@@ -187,6 +188,10 @@ class VT_API WorkspaceRecallService {
   std::vector<RecordPtr> discover(const Authorization& auth, std::string_view query);
   std::int64_t quarantined_count(const Authorization& auth, const OptText& project_id);
 
+  // The lifecycle calls below remove each record under its own project (all
+  // of the org's projects when project_id is absent) and count only the
+  // removals the store reports.
+
   // Removes later records with the exact content of an earlier one; never a held one.
   std::int64_t compact(const Authorization& auth, const OptText& project_id);
   // Removes records whose retain_until is strictly before `now` (default:
@@ -200,6 +205,15 @@ class VT_API WorkspaceRecallService {
                                  const std::vector<json::Value>& legacy_records);
 
  private:
+  [[noreturn]] void refuse(const Authorization& auth, const std::string& org_id, const OptText& project_id,
+                           std::string_view operation, std::string reason);
+  // The store's listing, every row re-checked: a row of another tenant (a
+  // host store's fault) is refused as an unauthorised access.
+  std::vector<RecordPtr> checked_listing(const Authorization& auth, const OptText& project_id,
+                                         std::string_view operation);
+  // Removes the listed record under the project it was listed in.
+  bool remove_listed(const Authorization& auth, const OptText& project_id, const WorkspaceRecallRecord& rec);
+
   std::shared_ptr<WorkspaceRecallStore> store_;
   std::shared_ptr<MemoryMetrics> metrics_;
   DenialHook on_denied_;

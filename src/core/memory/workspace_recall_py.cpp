@@ -87,8 +87,15 @@ class PyStore : public Store {
   void put(const std::string& org_id, const OptText& project_id, RecordPtr record) override {
     PYBIND11_OVERRIDE_PURE(void, Store, put, org_id, project_id, record);
   }
-  void remove(const std::string& org_id, const OptText& project_id, const std::string& record_id) override {
-    PYBIND11_OVERRIDE_PURE_NAME(void, Store, "delete", remove, org_id, project_id, record_id);
+  // The host's delete returns nothing, so whether it removed a record is
+  // asked of its get, before and after.
+  bool remove(const std::string& org_id, const OptText& project_id, const std::string& record_id) override {
+    py::gil_scoped_acquire gil;
+    py::function f = py::get_override(static_cast<const Store*>(this), "delete");
+    if (!f) py::pybind11_fail("Tried to call pure virtual function \"WorkspaceRecallStore::delete\"");
+    const bool stored = get(org_id, project_id, record_id) != nullptr;
+    f(org_id, project_id, record_id);
+    return stored && get(org_id, project_id, record_id) == nullptr;
   }
   // Whatever iterable the host returns is walked once.
   std::vector<RecordPtr> list_all(const std::string& org_id, const OptText& project_id) override {
@@ -259,8 +266,12 @@ PYBIND11_MODULE(workspace_recall, m) {
             py::call_guard<py::gil_scoped_release>());
   store.def("put", &Store::put, py::arg("org_id"), py::arg("project_id"), py::arg("record"),
             py::call_guard<py::gil_scoped_release>());
-  store.def("delete", &Store::remove, py::arg("org_id"), py::arg("project_id"), py::arg("record_id"),
-            py::call_guard<py::gil_scoped_release>());
+  store.def(
+      "delete",
+      [](Store& s, const std::string& org_id, const OptText& project_id, const std::string& record_id) {
+        s.remove(org_id, project_id, record_id);  // the contract's delete returns nothing
+      },
+      py::arg("org_id"), py::arg("project_id"), py::arg("record_id"), py::call_guard<py::gil_scoped_release>());
   store.def("list_all", &Store::list_all, py::arg("org_id"), py::arg("project_id"),
             py::call_guard<py::gil_scoped_release>());
   store.def(

@@ -83,7 +83,8 @@ struct SqliteWorkspaceRecallStore::Tenant {
   st::Database db;
 };
 
-SqliteWorkspaceRecallStore::SqliteWorkspaceRecallStore(std::filesystem::path base_dir) : base_(std::move(base_dir)) {
+SqliteWorkspaceRecallStore::SqliteWorkspaceRecallStore(std::filesystem::path base_dir, std::size_t max_open_tenants)
+    : base_(std::move(base_dir)), max_open_(max_open_tenants == 0 ? 1 : max_open_tenants) {
   std::error_code ec;
   std::filesystem::create_directories(base_, ec);
   if (ec) throw OSError("cannot create project memory directory " + base_.string() + ": " + ec.message());
@@ -96,19 +97,33 @@ std::filesystem::path SqliteWorkspaceRecallStore::path_for(const std::string& or
   return base_ / org_id / kRecallDbName;
 }
 
-SqliteWorkspaceRecallStore::Tenant* SqliteWorkspaceRecallStore::tenant(const std::string& org_id, bool create) {
+std::shared_ptr<SqliteWorkspaceRecallStore::Tenant> SqliteWorkspaceRecallStore::tenant(const std::string& org_id,
+                                                                                        bool create) {
   auto path = path_for(org_id);
+  std::shared_ptr<Tenant> closing;  // closed after the lock is released
   std::lock_guard lock(mu_);
   auto it = tenants_.find(org_id);
-  if (it != tenants_.end()) return it->second.get();
+  if (it != tenants_.end()) {
+    recent_.splice(recent_.begin(), recent_, it->second.recent);
+    return it->second.tenant;
+  }
   // Reads of a tenant that never stored anything create nothing.
   if (!create && !std::filesystem::exists(path)) return nullptr;
-  return tenants_.emplace(org_id, std::make_unique<Tenant>(path)).first->second.get();
+  auto opened = std::make_shared<Tenant>(path);
+  if (tenants_.size() >= max_open_) {
+    auto oldest = tenants_.find(recent_.back());
+    closing = std::move(oldest->second.tenant);
+    tenants_.erase(oldest);
+    recent_.pop_back();
+  }
+  recent_.push_front(org_id);
+  tenants_.emplace(org_id, Open{opened, recent_.begin()});
+  return opened;
 }
 
 RecordPtr SqliteWorkspaceRecallStore::get(const std::string& org_id, const OptText& project_id,
                                           const std::string& record_id) {
-  Tenant* t = tenant(org_id, false);
+  auto t = tenant(org_id, false);
   if (!t) return nullptr;
   std::lock_guard lock(t->mu);
   auto s = t->db.prepare(select_sql("WHERE has_project = ?1 AND project_id = ?2 AND record_id = ?3"));
@@ -121,7 +136,8 @@ void SqliteWorkspaceRecallStore::put(const std::string& org_id, const OptText& p
   if (!record) throw TypeError("record must be a WorkspaceRecallRecord");
   if (record->org_id != org_id || record->project_id != project_id) throw ValueError(std::string(kScopeMismatchMessage));
   const std::string metadata = json::dumps(record->metadata);
-  Tenant& t = *tenant(org_id, true);
+  auto held = tenant(org_id, true);
+  Tenant& t = *held;
   std::lock_guard lock(t.mu);
   t.db.transaction([&] {
     auto owner = t.db.prepare(
@@ -156,20 +172,21 @@ void SqliteWorkspaceRecallStore::put(const std::string& org_id, const OptText& p
   });
 }
 
-void SqliteWorkspaceRecallStore::remove(const std::string& org_id, const OptText& project_id,
+bool SqliteWorkspaceRecallStore::remove(const std::string& org_id, const OptText& project_id,
                                         const std::string& record_id) {
-  Tenant* t = tenant(org_id, false);
-  if (!t) return;
+  auto t = tenant(org_id, false);
+  if (!t) return false;
   std::lock_guard lock(t->mu);
   auto s = t->db.prepare("DELETE FROM records WHERE has_project = ?1 AND project_id = ?2 AND record_id = ?3");
   bind_project(s, 1, project_id);
   s.bind(3, record_id);
   s.run();
+  return t->db.changes() > 0;
 }
 
 std::vector<RecordPtr> SqliteWorkspaceRecallStore::list_all(const std::string& org_id, const OptText& project_id) {
   std::vector<RecordPtr> out;
-  Tenant* t = tenant(org_id, false);
+  auto t = tenant(org_id, false);
   if (!t) return out;
   std::lock_guard lock(t->mu);
   auto s = t->db.prepare(project_id ? select_sql("WHERE has_project = 1 AND project_id = ?1 ORDER BY seq")
@@ -182,7 +199,8 @@ std::vector<RecordPtr> SqliteWorkspaceRecallStore::list_all(const std::string& o
 void SqliteWorkspaceRecallStore::add_quarantine(const std::string& org_id, const OptText& project_id,
                                                 const json::Value& raw) {
   const std::string text = json::dumps(raw);
-  Tenant& t = *tenant(org_id, true);
+  auto held = tenant(org_id, true);
+  Tenant& t = *held;
   std::lock_guard lock(t.mu);
   auto s = t.db.prepare("INSERT INTO quarantine(has_project, project_id, raw) VALUES(?1, ?2, ?3)");
   bind_project(s, 1, project_id);
@@ -191,7 +209,7 @@ void SqliteWorkspaceRecallStore::add_quarantine(const std::string& org_id, const
 }
 
 std::int64_t SqliteWorkspaceRecallStore::quarantine_count(const std::string& org_id, const OptText& project_id) {
-  Tenant* t = tenant(org_id, false);
+  auto t = tenant(org_id, false);
   if (!t) return 0;
   std::lock_guard lock(t->mu);
   auto s = t->db.prepare("SELECT COUNT(*) FROM quarantine WHERE has_project = ?1 AND project_id = ?2");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,14 @@ inline constexpr std::string_view kRecallDbName = "workspace_recall.db";
 
 class VT_API SqliteWorkspaceRecallStore final : public WorkspaceRecallStore {
  public:
+  static constexpr std::size_t kDefaultMaxOpenTenants = 64;
+
   // Creates base_dir (and parents) when missing; tenant files are opened on
-  // first use.
-  explicit SqliteWorkspaceRecallStore(std::filesystem::path base_dir);
+  // first use. At most `max_open_tenants` tenant files stay open between
+  // calls (each holds a few file handles); the least recently used one is
+  // closed to make room, and a call still using it keeps it until it ends.
+  explicit SqliteWorkspaceRecallStore(std::filesystem::path base_dir,
+                                      std::size_t max_open_tenants = kDefaultMaxOpenTenants);
   ~SqliteWorkspaceRecallStore() override;
 
   const std::filesystem::path& base_dir() const { return base_; }
@@ -33,19 +39,25 @@ class VT_API SqliteWorkspaceRecallStore final : public WorkspaceRecallStore {
 
   RecordPtr get(const std::string& org_id, const OptText& project_id, const std::string& record_id) override;
   void put(const std::string& org_id, const OptText& project_id, RecordPtr record) override;
-  void remove(const std::string& org_id, const OptText& project_id, const std::string& record_id) override;
+  bool remove(const std::string& org_id, const OptText& project_id, const std::string& record_id) override;
   std::vector<RecordPtr> list_all(const std::string& org_id, const OptText& project_id) override;
   void add_quarantine(const std::string& org_id, const OptText& project_id, const json::Value& raw) override;
   std::int64_t quarantine_count(const std::string& org_id, const OptText& project_id) override;
 
  private:
   struct Tenant;
+  struct Open {
+    std::shared_ptr<Tenant> tenant;
+    std::list<std::string>::iterator recent;  // its place in recent_
+  };
   // The tenant's open file; without `create`, null when it has none yet.
-  Tenant* tenant(const std::string& org_id, bool create);
+  std::shared_ptr<Tenant> tenant(const std::string& org_id, bool create);
 
   std::filesystem::path base_;
+  std::size_t max_open_;
   std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Tenant>> tenants_;
+  std::list<std::string> recent_;  // most recently used first
+  std::map<std::string, Open> tenants_;
 };
 
 }  // namespace vt::memory

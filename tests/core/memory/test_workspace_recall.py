@@ -529,6 +529,85 @@ def test_the_service_shares_a_metrics_record():
     assert shared.denied == 1
 
 
+# --------------------------------------------------------------- org-wide lifecycle and host stores
+
+def seed_org(svc):
+    svc.write(A_P1P2, rec("R1", content="dup"))
+    svc.write(A_P1P2, rec("R2", project="P2", content="dup", retain_until=dt.datetime(2000, 1, 1, tzinfo=UTC)))
+    svc.write(A_P1P2, rec("R3", project=None, content="dup"))
+    svc.write(A_P1P2, rec("R4", project="P2", content="other", retain_until=dt.datetime(2000, 1, 1, tzinfo=UTC)))
+
+
+def left_in_org(svc):
+    return sorted(ids(svc.discover(A_DISCOVER, "")))
+
+
+def test_org_wide_lifecycle_calls_remove_each_record_under_its_own_project(svc):
+    seed_org(svc)
+    assert svc.compact(A_P1, None) == 2  # R2 (P2) and R3 (org level) repeat R1
+    assert left_in_org(svc) == ["R1", "R4"] and svc.metrics.compacted == 2
+
+    seed_org(svc)
+    assert svc.expire(A_P1, None, now=dt.datetime(2020, 1, 1, tzinfo=UTC)) == 2
+    assert left_in_org(svc) == ["R1", "R3"] and svc.metrics.expired == 2
+
+    seed_org(svc)
+    assert svc.delete_project(A_P1, None) == {"project_id": None, "deleted": 4}
+    assert left_in_org(svc) == [] and svc.metrics.deleted == 4
+
+
+def test_lifecycle_counts_only_what_the_store_removed():
+    class Sticky(DictStore):
+        """Lists what it holds but keeps P2's records whatever delete is asked."""
+
+        def delete(self, org_id, project_id, record_id):
+            self.calls.append("delete")
+            if project_id != "P2":
+                self.rows.pop((org_id, project_id, record_id), None)
+
+    svc = WorkspaceRecallService(Sticky())
+    seed_org(svc)
+    assert svc.compact(A_P1, None) == 1  # R3 went, R2 stayed
+    assert svc.delete_project(A_P1P2, "P2") == {"project_id": "P2", "deleted": 0}
+    assert svc.delete_project(A_P1, None) == {"project_id": None, "deleted": 1}  # R1; R2 and R4 stayed
+    assert (svc.metrics.compacted, svc.metrics.deleted) == (1, 1)
+
+
+def test_search_and_discover_refuse_rows_of_another_tenant(caplog):
+    class Leaky(DictStore):
+        def list_all(self, org_id, project_id):
+            return [rec("R1", org=org_id, content="budget"), rec("R9", org="B", project="P7", content="budget")]
+
+    for auth, call in ((A_P1, lambda s: s.search(A_P1, "P1", "budget")),
+                       (ADMIN_A, lambda s: s.search(ADMIN_A, "P1", "budget")),
+                       (A_DISCOVER, lambda s: s.discover(A_DISCOVER, "budget")),
+                       (ADMIN_A, lambda s: s.discover(ADMIN_A, "budget")),
+                       (ADMIN_A, lambda s: s.compact(ADMIN_A, None))):
+        caplog.clear()
+        svc = WorkspaceRecallService(Leaky())
+        with pytest.raises(MemoryAuthorizationError, match="^not authorized for org=B project=P7$"):
+            call(svc)
+        assert svc.metrics.denied == 1 and warnings(caplog) == ["workspace-recall access denied: org=B project=P7"]
+
+
+SQLITE_MANY_TENANTS = textwrap.dedent("""
+    import resource, sys
+    from core.memory.workspace_recall import *
+    resource.setrlimit(resource.RLIMIT_NOFILE, (400, 400))
+    svc = WorkspaceRecallService(SqliteWorkspaceRecallStore(sys.argv[1]))
+    for i in range(2):
+        for n in range(300):
+            auth = Authorization(f"t{n}", {"P1"})
+            svc.write(auth, WorkspaceRecallRecord(f"R{i}", f"t{n}", "P1", f"note {n}"))
+    assert [len(svc.search(Authorization(f"t{n}", {"P1"}), "P1", "note")) for n in range(300)] == [2] * 300
+    print("ok")
+""")
+
+
+def test_sqlite_store_keeps_a_bounded_number_of_tenant_files_open(tmp_path):
+    assert run_python(SQLITE_MANY_TENANTS, tmp_path / "pm").strip() == "ok"
+
+
 # --------------------------------------------------------------- durability
 
 WRITER = textwrap.dedent("""
