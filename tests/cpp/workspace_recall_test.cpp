@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <random>
 #include <string>
@@ -53,8 +55,7 @@ std::string outcome(mem::WorkspaceRecallStore& s, int op, const std::string& org
         s.put(org, project, make(id, org, project, "v" + std::to_string(serial)));
         return "put";
       case 3:
-        s.remove(org, project, id);
-        return "removed";
+        return s.remove(org, project, id) ? "removed" : "absent";
       case 4: {
         auto r = s.get(org, project, id);
         return r ? described({r})[0] : "none";
@@ -79,7 +80,7 @@ std::string outcome(mem::WorkspaceRecallStore& s, int op, const std::string& org
 TEST(WorkspaceRecallStores, DurableStoreMatchesTheReferenceModel) {
   fs::path dir = fresh_dir("vt_recall_parity");
   mem::InMemoryWorkspaceRecallStore model;
-  mem::SqliteWorkspaceRecallStore durable(dir);
+  mem::SqliteWorkspaceRecallStore durable(dir, 1);  // one open tenant file: every switch reopens
   std::mt19937 rng(11);
   const std::string orgs[] = {"acme", "globex"};
   const mem::OptText projects[] = {std::string("P1"), std::string("P2"), std::string(""), std::nullopt};
@@ -91,6 +92,29 @@ TEST(WorkspaceRecallStores, DurableStoreMatchesTheReferenceModel) {
     ASSERT_EQ(outcome(model, op, org, project, id, i), outcome(durable, op, org, project, id, i))
         << "step " << i << " op " << op;
   }
+  fs::remove_all(dir);
+}
+
+TEST(WorkspaceRecallStores, ThreadsShareABoundedSetOfOpenTenantFiles) {
+  fs::path dir = fresh_dir("vt_recall_bounded");
+  mem::SqliteWorkspaceRecallStore store(dir, 3);
+  constexpr int kThreads = 8, kTenants = 20, kRounds = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round)
+        for (int n = 0; n < kTenants; ++n) {
+          const std::string org = "t" + std::to_string((n + t) % kTenants);
+          const std::string id = "R" + std::to_string(t) + "_" + std::to_string(round);
+          store.put(org, std::string("P"), make(id, org, std::string("P"), "x"));
+          if (!store.get(org, std::string("P"), id)) failures.fetch_add(1);
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int n = 0; n < kTenants; ++n)
+    EXPECT_EQ(store.list_all("t" + std::to_string(n), std::nullopt).size(), std::size_t{kThreads * kRounds});
   fs::remove_all(dir);
 }
 
