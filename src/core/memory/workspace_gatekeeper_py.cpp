@@ -91,6 +91,14 @@ PYBIND11_MODULE(workspace_gatekeeper, m) {
             auto tag = tenant_tag(out);
             if (tag && *tag != org_id) g.refuse_foreign_tag(org_id, project_id);
             out["org_id"] = org_id;
+            // Readers take a nested "metadata" map as the item's tags: the
+            // tenant goes there too (into a copy; the caller's map stays).
+            py::object nested = out.attr("get")("metadata");
+            if (is_mapping(nested)) {
+              py::dict inner = py::module_::import("builtins").attr("dict")(nested);
+              inner["org_id"] = org_id;
+              out["metadata"] = inner;
+            }
             return out;
           },
           py::arg("metadata"), py::arg("org_id"), py::arg("project_id"), py::kw_only(), py::arg("repo_id") = py::none(),

@@ -80,6 +80,23 @@ def test_stamp_write_refuses_another_tenants_tag_and_counts_once(guard):
     assert guard.metrics.denied == 4
 
 
+def test_stamp_write_puts_the_tenant_where_readers_look(guard):
+    from core.tenancy_scope import fact_tenant, partition_by_tenant
+    nested = {"source": "chat"}
+    caller = {"metadata": nested, "k": 1}
+    out = guard.stamp_write(caller, "A", "P1")
+    assert out["metadata"] == {"source": "chat", "org_id": "A"} and out["org_id"] == "A"
+    assert caller == {"metadata": {"source": "chat"}, "k": 1} and nested == {"source": "chat"}
+    # Read back, the write belongs to A: not global, and hidden from B.
+    assert fact_tenant(out) == "A"
+    assert partition_by_tenant([out], org_id="B", include_global=True)[0] == []
+    assert guard.filter_results([out], "A", None) == [out]
+    assert WorkspaceGatekeeper(Authorization("B", {"P1"})).filter_results([out], "B", None) == []
+    with pytest.raises(MemoryAuthorizationError, match="^project-scope write refused"):
+        guard.stamp_write({"metadata": {"org_id": "B"}}, "A", "P1")
+    assert guard.stamp_write({"metadata": "not a map"}, "A", "P1")["metadata"] == "not a map"
+
+
 ITEMS = [
     {"id": 1, "metadata": {"project_id": "P1"}},
     {"id": 2, "metadata": {"project_id": "P2"}},
