@@ -1,4 +1,4 @@
-// C++ internals of prompt-privacy detection: the merge into disjoint spans,
+// C++ internals of prompt-privacy detection: the merge into disjoint spans per class,
 // chunking, streamed detection over the C++ lanes, and the YAML reader's
 // guards.
 #include <gtest/gtest.h>
@@ -33,7 +33,14 @@ std::set<std::int64_t> covered(const std::vector<DetectionHit>& hits) {
   return out;
 }
 
-TEST(MergeOverlapping, RandomHitsBecomeDisjointSpansThatCoverEveryDetectedCharacter) {
+std::vector<DetectionHit> of_class(const std::vector<DetectionHit>& hits, bool markings) {
+  std::vector<DetectionHit> out;
+  for (const auto& h : hits)
+    if ((h.kind == SensitiveKind::Marking) == markings) out.push_back(h);
+  return out;
+}
+
+TEST(MergeOverlapping, EachClassBecomesDisjointSpansThatCoverEveryDetectedCharacter) {
   std::mt19937 rng(42);
   const std::u32string alphabet = U"ab \u00e9\u4e2d\U0001F600";
   const SensitiveKind kinds[] = {SensitiveKind::Pii, SensitiveKind::Marking, SensitiveKind::Credential,
@@ -52,27 +59,30 @@ TEST(MergeOverlapping, RandomHitsBecomeDisjointSpansThatCoverEveryDetectedCharac
                                   "t." + std::to_string(i), (rng() % 5) / 4.0, s, e, "t"});
     }
     const auto merged = vt::privacy::merge_overlapping(text, hits);
-    ASSERT_EQ(covered(merged), covered(hits));
-    for (std::size_t i = 0; i < merged.size(); ++i) {
-      const auto& m = merged[i];
-      ASSERT_LT(m.start, m.end);
-      ASSERT_EQ(m.value, vt::text::from_u32(text32.substr(m.start, m.end - m.start)));
-      if (i) {
-        ASSERT_LE(merged[i - 1].end, m.start);
+    for (std::size_t i = 1; i < merged.size(); ++i) ASSERT_LE(merged[i - 1].start, merged[i].start);
+    // Markings merge only with markings: a secret inside a marking keeps a span of its own.
+    for (const bool markings : {true, false}) {
+      const auto raw = of_class(hits, markings);
+      const auto mine = of_class(merged, markings);
+      ASSERT_EQ(covered(mine), covered(raw));
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        const auto& m = mine[i];
+        ASSERT_LT(m.start, m.end);
+        ASSERT_EQ(m.value, vt::text::from_u32(text32.substr(m.start, m.end - m.start)));
+        if (i) {
+          ASSERT_LE(mine[i - 1].end, m.start);
+        }
+        // The representative: the highest confidence, then the earliest.
+        const DetectionHit* best = nullptr;
+        for (const auto& h : raw) {
+          if (h.end <= h.start || h.start < m.start || h.end > m.end) continue;
+          if (!best || h.confidence > best->confidence) best = &h;
+        }
+        ASSERT_NE(best, nullptr);
+        EXPECT_EQ(m.rule_id, best->rule_id);
+        EXPECT_EQ(m.kind, best->kind);
+        EXPECT_EQ(m.confidence, best->confidence);
       }
-      // The representative: markings first, then confidence, then the earliest.
-      const DetectionHit* best = nullptr;
-      for (const auto& h : hits) {
-        if (h.end <= h.start || h.start < m.start || h.end > m.end) continue;
-        const bool hm = h.kind == SensitiveKind::Marking;
-        if (!best || (hm && best->kind != SensitiveKind::Marking) ||
-            (hm == (best->kind == SensitiveKind::Marking) && h.confidence > best->confidence))
-          best = &h;
-      }
-      ASSERT_NE(best, nullptr);
-      EXPECT_EQ(m.rule_id, best->rule_id);
-      EXPECT_EQ(m.kind, best->kind);
-      EXPECT_EQ(m.confidence, best->confidence);
     }
   }
 }

@@ -31,21 +31,13 @@ struct ByteCursor {
 };
 
 // Whether a should represent a merged group rather than b (a came first).
-bool stronger(const DetectionHit& a, const DetectionHit& b) {
-  const bool am = a.kind == SensitiveKind::Marking, bm = b.kind == SensitiveKind::Marking;
-  if (am != bm) return am;
-  return a.confidence > b.confidence;
-}
+bool stronger(const DetectionHit& a, const DetectionHit& b) { return a.confidence > b.confidence; }
 
-}  // namespace
-
-std::vector<DetectionHit> merge_overlapping(std::string_view text, std::vector<DetectionHit> hits) {
-  std::erase_if(hits, [](const DetectionHit& h) { return h.end <= h.start; });
-  std::vector<std::size_t> order(hits.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+// Merges the hits at `members` (indices into hits, one class) in chains of
+// overlapping spans; appends the merged hits to `out` in start order.
+void merge_class(std::string_view text, std::vector<DetectionHit>& hits, std::vector<std::size_t> order,
+                 std::vector<DetectionHit>& out) {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return hits[a].start < hits[b].start; });
-
-  std::vector<DetectionHit> out;
   ByteCursor cursor{text};
   std::size_t i = 0;
   while (i < order.size()) {
@@ -72,6 +64,23 @@ std::vector<DetectionHit> merge_overlapping(std::string_view text, std::vector<D
     out.push_back(std::move(hit));
     i = j;
   }
+}
+
+}  // namespace
+
+std::vector<DetectionHit> merge_overlapping(std::string_view text, std::vector<DetectionHit> hits) {
+  std::erase_if(hits, [](const DetectionHit& h) { return h.end <= h.start; });
+  std::vector<std::size_t> markings, others;
+  for (std::size_t i = 0; i < hits.size(); ++i)
+    (hits[i].kind == SensitiveKind::Marking ? markings : others).push_back(i);
+  std::vector<DetectionHit> out;
+  out.reserve(hits.size());
+  merge_class(text, hits, std::move(markings), out);
+  const auto first_other = static_cast<std::ptrdiff_t>(out.size());
+  merge_class(text, hits, std::move(others), out);
+  // Both runs are in start order; at one start the marking comes first.
+  std::inplace_merge(out.begin(), out.begin() + first_other, out.end(),
+                     [](const DetectionHit& a, const DetectionHit& b) { return a.start < b.start; });
   return out;
 }
 

@@ -1,14 +1,17 @@
 // Detection of the prompt-privacy service: every lane over the text, then
 // one merge so that callers get disjoint spans.
 //
-// Merge rule: hits whose spans share at least one character are merged, in
-// chains, into one hit covering their union, so no character of any detected
-// span is left outside a reported span and two replacements can never cut
-// into each other. The merged hit takes kind, rule id, confidence and lane
-// from its strongest member: a MARKING outranks every other kind (a merge
-// must never hide a marking from the boundary's block test), then the higher
-// confidence, then the earlier lane and rule. Its value is the covered text.
-// Empty spans cover nothing and are dropped. The result is ordered by start.
+// Merge rule: markings merge only with markings, and every other hit only
+// with other non-marking hits. Within each class, hits whose spans share at
+// least one character are merged, in chains, into one hit covering their
+// union, so no character of any detected span is left outside a reported
+// span of its class and two sealed replacements can never cut into each
+// other. A marking may therefore overlap a non-marking hit: the boundary
+// tests the marking for blocking and still seals the other hit. The merged
+// hit takes kind, rule id, confidence and lane from its strongest member:
+// the higher confidence, then the earlier lane and rule. Its value is the
+// covered text. Empty spans cover nothing and are dropped. The result is
+// ordered by start (at one start, the marking first).
 #pragma once
 
 #include <memory>
@@ -32,7 +35,7 @@ class PromptPrivacyService {
   // Every lane's hits, in lane order: pattern, credential, rules, entity.
   std::vector<DetectionHit> detect_all(std::string_view text) const;
 
-  // detect_all, merged into disjoint spans.
+  // detect_all, merged (markings apart from the rest).
   std::vector<DetectionHit> detect(std::string_view text) const;
 
   const detection::EntityLane& entity_lane() const { return *entity_; }

@@ -108,11 +108,12 @@ PYBIND11_MODULE(service, m) {
         return lp::hits_to_list(vt::bind::without_gil([&] { return impl.detect(t); }));
       },
       py::arg("text"), py::arg("session_id") = py::none(),
-      "Hits of every lane over `text`, merged so that no two spans share a character,\n"
-      "ordered by start. Overlapping hits become one hit over their union that keeps the\n"
-      "strongest member's kind, rule id, confidence and lane (a MARKING outranks every\n"
-      "other kind, then the higher confidence, then lane order: regex, secrets, rules,\n"
-      "ner). Detection does not depend on `session_id`.");
+      "Hits of every lane over `text`, ordered by start. Markings merge only with markings\n"
+      "and other hits only with other hits: overlapping hits of one class become one hit\n"
+      "over their union that keeps the strongest member's kind, rule id, confidence and\n"
+      "lane (the higher confidence, then lane order: regex, secrets, rules, ner). So no\n"
+      "two non-marking spans share a character, while a marking may overlap one and the\n"
+      "boundary still seals it. Detection does not depend on `session_id`.");
   cls.def(
       "deanonymize",
       [](const PyService& self, py::handle text, py::handle record) {

@@ -219,6 +219,30 @@ def test_platform_blocks_marked_content(platform):
         redactor.redact("CLASSIFICATION: SECRET//NOFORN\nThe plan is ...")
 
 
+@pytest.mark.parametrize("text, secret", [
+    ("password=my-FOUO-pass1", "my-FOUO-pass1"),
+    ("NOFORN@agency.gov", "NOFORN@agency.gov"),
+    ("Bearer abc.SBU.defghijk", "abc.SBU.defghijk"),
+])
+def test_a_secret_overlapping_a_weak_marking_is_sealed(platform, text, secret):
+    redactor = PrivacyRedactor(platform)  # the keyword's 0.7 is below the threshold: no block
+    out = redactor.redact(text)
+    assert secret not in out and PLACEHOLDER.search(out)
+    assert redactor.inject(out) == text
+    # The marking still blocks when its own confidence reaches the threshold.
+    with pytest.raises(MarkingBlockedError):
+        PrivacyRedactor(platform, marking_block_threshold=0.7).redact(text)
+
+
+def test_with_blocking_off_what_a_banner_covers_is_still_sealed(platform):
+    redactor = PrivacyRedactor(platform, block_on_marking=False)
+    text = "CUI//AKIAABCDEFGHIJKLMNOP and TOP SECRET//SI//NOFORN mail bob@example.com"
+    out = redactor.redact(text)
+    assert "AKIAABCDEFGHIJKLMNOP" not in out and "bob@example.com" not in out
+    assert "TOP SECRET//SI//NOFORN" in out  # a marking that does not block stays in the text
+    assert redactor.inject(out) == text
+
+
 def test_platform_and_host_paths_agree(platform):
     # A subclass is a host's service: it goes through Python, call by call.
     class HostService(ZellPromptPrivacyService):

@@ -31,11 +31,19 @@ def covered(hits):
     return {i for h in hits for i in range(h.start, h.end)}
 
 
+def of_class(hits, markings):
+    return [h for h in hits if (h.kind is SensitiveKind.MARKING) == markings]
+
+
 def check_disjoint(text, hits):
+    """Spans in start order; markings disjoint among markings, other hits among other hits."""
     for h in hits:
         assert isinstance(h, DetectionHit) and h.end > h.start and text[h.start:h.end] == h.value
-    for a, b in zip(hits, hits[1:]):
-        assert a.end <= b.start
+    assert [h.start for h in hits] == sorted(h.start for h in hits)
+    for markings in (True, False):
+        mine = of_class(hits, markings)
+        for a, b in zip(mine, mine[1:]):
+            assert a.end <= b.start
 
 
 def test_keys_engine_and_config(monkeypatch):
@@ -68,8 +76,13 @@ def test_keys_engine_and_config(monkeypatch):
         (f"token={HIGH}", [("secrets.assignment", SensitiveKind.CREDENTIAL, f"token={HIGH}", 0, 26)]),
         # a banner swallows its keywords
         ("TOP SECRET//SI//NOFORN", [("regex.classification_banner", SensitiveKind.MARKING, "TOP SECRET//SI//NOFORN", 0, 22)]),
-        # a marking outranks a stronger hit of another kind
-        ("CUI//AKIAABCDEFGHIJKLMNOP", [("regex.cui_banner", SensitiveKind.MARKING, "CUI//AKIAABCDEFGHIJKLMNOP", 0, 25)]),
+        # a marking merges only with markings: the key inside the banner keeps its own hit
+        ("CUI//AKIAABCDEFGHIJKLMNOP", [("regex.cui_banner", SensitiveKind.MARKING, "CUI//AKIAABCDEFGHIJKLMNOP", 0, 25),
+                                       ("regex.aws_key", SensitiveKind.CREDENTIAL, "CUI//AKIAABCDEFGHIJKLMNOP", 0, 25)]),
+        ("password=my-FOUO-pass1", [("secrets.assignment", SensitiveKind.CREDENTIAL, "password=my-FOUO-pass1", 0, 22),
+                                    ("regex.cui_keyword", SensitiveKind.MARKING, "FOUO", 12, 16)]),
+        ("NOFORN@agency.gov", [("regex.cui_keyword", SensitiveKind.MARKING, "NOFORN", 0, 6),
+                               ("regex.email", SensitiveKind.IDENTIFIER, "NOFORN@agency.gov", 0, 17)]),
         # equal confidence: the earlier lane (regex before ner)
         ("bob@example.com", [("regex.email", SensitiveKind.IDENTIFIER, "bob@example.com", 0, 15)]),
         # touching spans stay apart
@@ -93,16 +106,13 @@ def test_merge_keeps_every_detected_character(service):
         raw = pattern_lane.detect(text) + credential_spotter.detect(text) + ner.detect(text)
         merged = service.detect(text)
         check_disjoint(text, merged)
-        assert covered(merged) == covered(raw)
-        # every merged hit holds a MARKING whenever any hit inside it was one
+        for markings in (True, False):
+            assert covered(of_class(merged, markings)) == covered(of_class(raw, markings))
+        # a merged hit speaks for the hits of its own class inside it: the most confident one
         for m in merged:
-            inside = [h for h in raw if m.start <= h.start and h.end <= m.end]
+            inside = [h for h in of_class(raw, m.kind is SensitiveKind.MARKING) if m.start <= h.start and h.end <= m.end]
             assert inside
-            if any(h.kind is SensitiveKind.MARKING for h in inside):
-                assert m.kind is SensitiveKind.MARKING
-                assert m.confidence == max(h.confidence for h in inside if h.kind is SensitiveKind.MARKING)
-            else:
-                assert m.confidence == max(h.confidence for h in inside)
+            assert m.confidence == max(h.confidence for h in inside)
 
 
 def test_session_id_and_argument_checks(service):
