@@ -16,6 +16,17 @@ inline bool is_mapping(pybind11::handle obj) {
   return pybind11::isinstance(obj, *mapping);
 }
 
+// getattr(obj, name, None), except that only a missing attribute (an
+// AttributeError) counts as absent: any other error of the lookup propagates,
+// so a failing property never reads as "not configured".
+inline pybind11::object attr_or_none(pybind11::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) return pybind11::reinterpret_steal<pybind11::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pybind11::error_already_set();
+  PyErr_Clear();
+  return pybind11::none();
+}
+
 // The bytes of bytes or any other bytes-like object (never text); anything
 // else raises Python's own TypeError "a bytes-like object is required, not 'T'".
 inline std::string bytes_like(pybind11::handle obj) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
@@ -63,17 +64,8 @@ struct Queue {
 
 Candidate& candidate_of(py::handle obj) { return obj.cast<Candidate&>(); }
 
-// The memory service's audit log: its `_audit`, None when it has none. Only
-// a missing attribute counts as none; any other failure propagates.
-py::object audit_of(const py::object& memory) {
-  PyObject* raw = PyObject_GetAttrString(memory.ptr(), "_audit");
-  if (!raw) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-  }
-  return py::reinterpret_steal<py::object>(raw);
-}
+// The memory service's audit log: its `_audit`, None when it has none.
+py::object audit_of(const py::object& memory) { return vt::bind::attr_or_none(memory, "_audit"); }
 
 // Records a refused review operation in the caller's chain.
 void audit_refusal(const Queue& q, const std::string& tenant, const char* op, const std::string& actor,

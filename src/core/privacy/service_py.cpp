@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "core/privacy/detection/entity_lane_py.hpp"
@@ -51,10 +52,10 @@ PyService make(py::object keys, py::handle rules_path) {
   return PyService{std::move(keys), std::move(engine), std::move(impl)};
 }
 
-// getattr(obj, name, None)
+// The attribute; None for a missing one (only: see vt::bind::attr_or_none).
 py::object attr_or_none(py::handle obj, const char* name) {
   if (obj.is_none()) return py::none();
-  return py::getattr(obj, name, py::none());
+  return vt::bind::attr_or_none(obj, name);
 }
 
 }  // namespace

@@ -191,3 +191,25 @@ def test_deanonymize_delegates_to_the_deanonymizer(service):
     record = AnonymizationRecord(anonymized_text=f"SSN {placeholder}", sealed={placeholder: sealed}, hit_count=1)
     assert service.deanonymize(f"SSN {placeholder}.", record) == "SSN 123-45-6789."
     assert service.deanonymize("nothing to restore", record) == "nothing to restore"
+
+
+def test_from_config_takes_only_a_missing_attribute_as_absent(monkeypatch, tmp_path):
+    monkeypatch.setenv("VT_PROMPT_PRIVACY_MASTER_KEY", MASTER)
+
+    class Failing:
+        def __init__(self, name):
+            self.name = name
+
+        def __getattr__(self, attr):
+            if attr == self.name:
+                raise RuntimeError(f"{attr} could not be loaded")
+            raise AttributeError(attr)
+
+    # A failing section or rules_path must not build a service without the operator's rules.
+    with pytest.raises(RuntimeError, match="prompt_privacy could not be loaded"):
+        ZellPromptPrivacyService.from_config(Failing("prompt_privacy"))
+    with pytest.raises(RuntimeError, match="rules_path could not be loaded"):
+        ZellPromptPrivacyService.from_config(types.SimpleNamespace(prompt_privacy=Failing("rules_path")))
+    # Missing attributes are absent: no rules.
+    for config in (Failing("other"), types.SimpleNamespace(prompt_privacy=Failing("other")), None):
+        assert ZellPromptPrivacyService.from_config(config).detect("PRJ-12") == []
