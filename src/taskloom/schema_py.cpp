@@ -25,6 +25,7 @@
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
+#include "taskloom/agents/agent.hpp"
 #include "taskloom/schema.hpp"
 #include "taskloom/schema_py.hpp"
 
@@ -759,9 +760,26 @@ void bind_tools(py::module_& m) {
 
 }  // namespace
 
+namespace {
+
+// A Python exception as "Type: message". pybind11's what() appends the
+// traceback ("\n\nAt:\n  /host/path.py(12): f"), which names the host's
+// files and must never reach the model.
+std::string describe_tool_error(const std::exception& e) {
+  std::string text = e.what();
+  if (dynamic_cast<const py::error_already_set*>(&e) != nullptr) {
+    const auto at = text.rfind("\n\nAt:\n");
+    if (at != std::string::npos) text.resize(at);
+  }
+  return text;
+}
+
+}  // namespace
+
 PYBIND11_MODULE(schema, m) {
   vt::bind::install_common(m);
   tl::pyb::init_python_gate();
+  tl::set_error_describer(&describe_tool_error);
   m.doc() = "Shared framework types: messages, Document, RunnableConfig, the tool decorator and tools.";
 
   py::object typing = py::module_::import("typing");

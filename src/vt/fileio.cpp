@@ -122,4 +122,18 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
+void create_private_directories(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part.empty() || part == partial.root_path() || part == "." || part == "..") continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST && fs::is_directory(partial, ec)) continue;
+    ec = std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category());
+    return;
+  }
+}
+
 }  // namespace vt::fileio

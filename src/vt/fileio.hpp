@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vt::fileio {
@@ -32,5 +33,10 @@ std::string read_file(const std::filesystem::path& path);
 // Lines without their "\n"; a final line without "\n" is kept, a trailing
 // "\n" does not make an extra empty line.
 std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+// Creates `dir` and any missing parents as mkdir -p does, each new one 0700
+// (owner only), for directories that hold keys or audit logs. Directories
+// that already exist are left as they are. Failure sets `ec`.
+void create_private_directories(const std::filesystem::path& dir, std::error_code& ec);
 
 }  // namespace vt::fileio

@@ -58,7 +58,7 @@ AccessToken read_token(const HttpResponse& r, const std::string& who, const std:
           break;
         }
     std::string message = who + " token request failed: HTTP " + std::to_string(r.status);
-    if (!detail.empty()) message += ": " + scrub(detail, secrets);
+    if (!detail.empty()) message += ": " + error_excerpt(detail, secrets, std::string::npos);
     if (r.status == 400 || r.status == 401 || r.status == 403) throw vt::PermissionError(message);
     throw vt::RuntimeError(message);
   }
@@ -66,6 +66,9 @@ AccessToken read_token(const HttpResponse& r, const std::string& who, const std:
       body["access_token"].get<std::string>().empty())
     throw vt::RuntimeError(who + " token endpoint sent no access_token");
   AccessToken token{body["access_token"].get<std::string>(), 0.0};
+  // It goes into an Authorization header: a CR or LF would start a header of the server's choosing.
+  if (token.token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    throw vt::RuntimeError(who + " token endpoint sent an access_token holding CR, LF or NUL");
   const double now = vt::clock::now_epoch();
   double expires_in = body.contains("expires_in") ? number_of(body["expires_in"]) : NAN;
   double expires_on = body.contains("expires_on") ? number_of(body["expires_on"]) : NAN;
@@ -105,6 +108,7 @@ ClientSecretCredential::ClientSecretCredential(std::string tenant_id, std::strin
   if (!plain_tenant(tenant_id_))
     throw vt::ValueError("tenant_id must be a directory (tenant) id: letters, digits, '-' and '.' only");
   if (client_id_.empty()) throw vt::ValueError("client_id is required for a client-secret credential");
+  vt::http::checked_timeout(timeout_s_);
 }
 
 std::string ClientSecretCredential::token_url() const { return authority_ + "/" + tenant_id_ + "/oauth2/v2.0/token"; }
@@ -129,7 +133,9 @@ std::string ClientSecretCredential::describe() const {
 
 ManagedIdentityCredential::ManagedIdentityCredential(std::optional<std::string> client_id, std::string authority,
                                                      double timeout_s)
-    : client_id_(std::move(client_id)), authority_(std::move(authority)), timeout_s_(timeout_s) {}
+    : client_id_(std::move(client_id)), authority_(std::move(authority)), timeout_s_(timeout_s) {
+  vt::http::checked_timeout(timeout_s_);
+}
 
 AccessToken ManagedIdentityCredential::get_token(const std::string& scope) {
   HttpRequest req;
@@ -141,6 +147,7 @@ AccessToken ManagedIdentityCredential::get_token(const std::string& scope) {
   auto endpoint = vt::env::get("IDENTITY_ENDPOINT");
   if (endpoint && !endpoint->empty()) {
     std::string header = vt::env::get("IDENTITY_HEADER").value_or("");
+    vt::http::check_header_value(header, "IDENTITY_HEADER");
     secrets.push_back(header);
     req.url = *endpoint + (endpoint->find('?') == std::string::npos ? "?" : "&") + "api-version=2019-08-01&" + query;
     req.headers = {"X-IDENTITY-HEADER: " + header, "Accept: application/json"};

@@ -23,10 +23,19 @@ using vt::crypto::py_support::text_arg;
 namespace {
 
 constexpr const char* kDefaultAuthority = "https://login.microsoftonline.com";
+constexpr double kDefaultTimeout = 30.0;
 
 // None counts as empty text for the optional ids.
 std::string optional_text(py::handle obj, const char* what) {
   return obj.is_none() ? std::string() : text_arg(obj, what);
+}
+
+// Seconds for the token request; None keeps the credential's default.
+double timeout_of(py::handle obj) {
+  if (obj.is_none()) return kDefaultTimeout;
+  if (!PyFloat_Check(obj.ptr()) && !PyLong_Check(obj.ptr()))
+    throw py::type_error("timeout must be a number, not " + vt::crypto::py_support::type_name(obj));
+  return py::float_(py::reinterpret_borrow<py::object>(obj)).cast<double>();
 }
 
 std::string scope_text(const py::args& scopes) {
@@ -65,26 +74,30 @@ PYBIND11_MODULE(azure_identity, m) {
 
   py::class_<ai::ManagedIdentityCredential, ai::TokenCredential, std::shared_ptr<ai::ManagedIdentityCredential>>(
       m, "ManagedIdentityCredential", "The managed identity of the host this process runs on.")
-      .def(py::init([](py::handle client_id, py::handle authority) {
+      .def(py::init([](py::args args, py::kwargs kwargs) {
+             auto a = parse_args("ManagedIdentityCredential", args, kwargs,
+                                 {{"client_id", py::none(), true},
+                                  {"authority", py::none(), true},
+                                  {"timeout", py::none(), true}});
              std::optional<std::string> id;
-             if (!client_id.is_none()) id = text_arg(client_id, "client_id");
-             std::string host = authority.is_none() ? kDefaultAuthority : text_arg(authority, "authority");
-             return std::make_shared<ai::ManagedIdentityCredential>(std::move(id), std::move(host));
+             if (!a[0].is_none()) id = text_arg(a[0], "client_id");
+             std::string host = a[1].is_none() ? kDefaultAuthority : text_arg(a[1], "authority");
+             return std::make_shared<ai::ManagedIdentityCredential>(std::move(id), std::move(host), timeout_of(a[2]));
            }),
-           py::kw_only(), py::arg("client_id") = py::none(), py::arg("authority") = py::none());
+           "ManagedIdentityCredential(*, client_id=None, authority=None, timeout=None)");
 
   py::class_<ai::ClientSecretCredential, ai::TokenCredential, std::shared_ptr<ai::ClientSecretCredential>>(
       m, "ClientSecretCredential", "An application registration's client secret (OAuth 2.0 client credentials).")
       .def(py::init([](py::args args, py::kwargs kwargs) {
              auto a = parse_args("ClientSecretCredential", args, kwargs,
                                  {{"tenant_id"}, {"client_id"}, {"client_secret"},
-                                  {"authority", py::none(), true}});
+                                  {"authority", py::none(), true}, {"timeout", py::none(), true}});
              std::string host = a[3].is_none() ? kDefaultAuthority : text_arg(a[3], "authority");
-             return std::make_shared<ai::ClientSecretCredential>(optional_text(a[0], "tenant_id"),
-                                                                 optional_text(a[1], "client_id"),
-                                                                 optional_text(a[2], "client_secret"), std::move(host));
+             return std::make_shared<ai::ClientSecretCredential>(
+                 optional_text(a[0], "tenant_id"), optional_text(a[1], "client_id"),
+                 optional_text(a[2], "client_secret"), std::move(host), timeout_of(a[4]));
            }),
-           "ClientSecretCredential(tenant_id, client_id, client_secret, *, authority=None)");
+           "ClientSecretCredential(tenant_id, client_id, client_secret, *, authority=None, timeout=None)");
 
   py::class_<ai::BearerTokenProvider, std::shared_ptr<ai::BearerTokenProvider>>(
       m, "BearerTokenProvider", "Callable that returns a bearer token for its scope, cached until near expiry.")

@@ -39,18 +39,20 @@ double wait_seconds(const HttpResponse* r, long long attempt) {
   return std::min(8.0, 0.5 * std::pow(2.0, static_cast<double>(attempt)));
 }
 
-std::string error_detail(const std::string& body) {
+// The server's error message, or the start of a body that is not JSON;
+// secrets are scrubbed before anything is cut.
+std::string error_detail(const std::string& body, const std::string& secret) {
   try {
     Value parsed = vt::json::loads(body);
     if (parsed.is_object() && parsed.contains("error")) {
       const Value& err = parsed["error"];
       if (err.is_object() && err.contains("message") && err["message"].is_string())
-        return err["message"].get<std::string>();
-      if (err.is_string()) return err.get<std::string>();
+        return error_excerpt(err["message"].get<std::string>(), {secret}, std::string::npos);
+      if (err.is_string()) return error_excerpt(err.get<std::string>(), {secret}, std::string::npos);
     }
   } catch (const vt::Error&) {
   }
-  return body.substr(0, 300);
+  return error_excerpt(body, {secret});
 }
 
 tl::OpenAISettings wire_settings(const AzureClientArgs& a) {
@@ -73,6 +75,8 @@ AzureOpenAIConnection::AzureOpenAIConnection(AzureClientArgs args) : args_(std::
   if (args_.api_key.has_value() == static_cast<bool>(args_.token_provider))
     throw vt::ValueError("Azure OpenAI needs exactly one of api_key and azure_ad_token_provider");
   if (args_.max_retries < 0) throw vt::ValueError("max_retries must not be negative");
+  vt::http::checked_timeout(args_.timeout);
+  if (args_.api_key) vt::http::check_header_value(*args_.api_key, "api_key");
 }
 
 std::string AzureOpenAIConnection::url(const std::string& operation) const {
@@ -88,6 +92,8 @@ Value AzureOpenAIConnection::post(const std::string& operation, const Value& bod
   req.timeout_s = args_.timeout;
   for (long long attempt = 0;; ++attempt) {
     std::string secret = args_.api_key ? *args_.api_key : args_.token_provider();
+    // A key or token that could end the header early is never sent.
+    vt::http::check_header_value(secret, args_.api_key ? "api_key" : "the token of azure_ad_token_provider");
     req.headers = {"Content-Type: application/json", "Accept: application/json",
                    args_.api_key ? "api-key: " + secret : "Authorization: Bearer " + secret};
     logger().debug("POST %s (attempt %d)", req.url, attempt + 1);
@@ -111,7 +117,7 @@ Value AzureOpenAIConnection::post(const std::string& operation, const Value& bod
     }
     if (r.status >= 400 || r.status == 0) {
       std::string message = "Azure OpenAI returned HTTP " + std::to_string(r.status);
-      std::string detail = scrub(error_detail(r.body), {secret});
+      std::string detail = error_detail(r.body, secret);
       if (!detail.empty()) message += ": " + detail;
       if (r.status == 401 || r.status == 403) throw vt::PermissionError(message);
       throw vt::RuntimeError(message);

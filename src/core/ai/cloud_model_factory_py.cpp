@@ -37,14 +37,16 @@ py::object bearer_token_provider(py::handle azure) {
   py::object credential;
   if (azure.attr("auth_mode").equal(modes.attr("MANAGED_IDENTITY"))) {
     credential = identity.attr("ManagedIdentityCredential")(py::arg("client_id") = azure.attr("client_id"),
-                                                            py::arg("authority") = azure.attr("aad_authority_host"));
+                                                            py::arg("authority") = azure.attr("aad_authority_host"),
+                                                            py::arg("timeout") = azure.attr("timeout_seconds"));
   } else {
     // Read at each construction; never kept here. Unset means empty: token
     // authentication never falls back to a key.
     py::str secret(vt::env::get("AZURE_CLIENT_SECRET").value_or(""));
     credential = identity.attr("ClientSecretCredential")(
         py::arg("tenant_id") = azure.attr("tenant_id"), py::arg("client_id") = azure.attr("client_id"),
-        py::arg("client_secret") = secret, py::arg("authority") = azure.attr("aad_authority_host"));
+        py::arg("client_secret") = secret, py::arg("authority") = azure.attr("aad_authority_host"),
+        py::arg("timeout") = azure.attr("timeout_seconds"));
   }
   return identity.attr("get_bearer_token_provider")(credential, azure.attr("token_scope"));
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "vt/errors.hpp"
+#include "vt/http.hpp"
 
 namespace vt::ai {
 
@@ -26,8 +27,15 @@ struct Easy {
   }
 };
 
+struct Reply {
+  HttpResponse response;
+  vt::http::ReplyLimit limit;
+};
+
 size_t on_body(char* ptr, size_t size, size_t n, void* out) {
-  static_cast<HttpResponse*>(out)->body.append(ptr, size * n);
+  auto* reply = static_cast<Reply*>(out);
+  if (!reply->limit.take(size * n)) return 0;
+  reply->response.body.append(ptr, size * n);
   return size * n;
 }
 
@@ -40,7 +48,7 @@ size_t on_header(char* ptr, size_t size, size_t n, void* out) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    static_cast<HttpResponse*>(out)->headers[name] = std::string(value);
+    static_cast<Reply*>(out)->response.headers[name] = std::string(value);
   }
   return size * n;
 }
@@ -48,11 +56,12 @@ size_t on_header(char* ptr, size_t size, size_t n, void* out) {
 }  // namespace
 
 HttpResponse send(const HttpRequest& request) {
+  for (const auto& h : request.headers) vt::http::check_header_value(h, "an HTTP header");
+  Reply reply;
   global_init();
   Easy easy;
   if (!easy.handle) throw vt::RuntimeError("could not start an HTTP request");
   for (const auto& h : request.headers) easy.headers = curl_slist_append(easy.headers, h.c_str());
-  HttpResponse response;
   CURL* c = easy.handle;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
@@ -63,21 +72,17 @@ HttpResponse send(const HttpRequest& request) {
   } else if (request.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  const double timeout_ms = std::max(1.0, request.timeout_s * 1000.0);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(30000.0, timeout_ms)));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // Never follow redirects: a credential must not travel to another host.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  vt::http::limit_transfer(c, request.timeout_s, reply.limit);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
   CURLcode rc = curl_easy_perform(c);
+  if (vt::http::stopped_by_limit(rc, reply.limit)) throw vt::OSError(reply.limit.message());
   if (rc == CURLE_OPERATION_TIMEDOUT) throw vt::TimeoutError("HTTP request timed out");
   if (rc != CURLE_OK) throw vt::OSError(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.response.status);
+  return std::move(reply.response);
 }
 
 std::string url_escape(std::string_view s) {
@@ -102,15 +107,6 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& fi
     out += url_escape(name) + "=" + url_escape(value);
   }
   return out;
-}
-
-std::string scrub(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
-      text.replace(pos, secret.size(), "***");
-  }
-  return text;
 }
 
 }  // namespace vt::ai

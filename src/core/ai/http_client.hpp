@@ -1,7 +1,9 @@
 // One HTTP exchange over libcurl, for the Azure clients and the token
 // requests: method, URL, headers and body in; status, headers and body out.
-// Transport failures raise vt::TimeoutError or vt::OSError; an HTTP error
-// status is the caller's to judge.
+// Transport failures raise vt::TimeoutError or vt::OSError (a reply over the
+// ceiling too); a header holding CR, LF or NUL, or a time-out that is not
+// finite and sane, raises vt::ValueError before anything is sent; an HTTP
+// error status is the caller's to judge.
 #pragma once
 
 #include <map>
@@ -9,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vt/http.hpp"
 
 namespace vt::ai {
 
@@ -32,7 +36,7 @@ HttpResponse send(const HttpRequest& request);
 std::string url_escape(std::string_view s);
 // application/x-www-form-urlencoded body of the pairs, in order.
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
-// `text` with every occurrence of each non-empty secret replaced by "***".
-std::string scrub(std::string text, const std::vector<std::string>& secrets);
+using vt::http::error_excerpt;
+using vt::http::scrub;
 
 }  // namespace vt::ai

@@ -270,7 +270,7 @@ struct SealedAuditLog::Tenant {
 
 SealedAuditLog::SealedAuditLog(fs::path base_dir, Key chain_key) : base_(std::move(base_dir)), key_(std::move(chain_key)) {
   std::error_code ec;
-  fs::create_directories(base_, ec);
+  vt::fileio::create_private_directories(base_, ec);
   if (ec) throw_os(ec.value(), base_);
 }
 

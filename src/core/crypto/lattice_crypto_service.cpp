@@ -49,7 +49,7 @@ std::string decode_base64(std::string_view text) {
 fs::path save_key(std::string_view key, const fs::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    vt::fileio::create_private_directories(path.parent_path(), ec);
     if (ec)
       throw vt::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" +
                         path.parent_path().string() + "'");

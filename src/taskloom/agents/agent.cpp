@@ -1,6 +1,7 @@
 #include "taskloom/agents/agent.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <set>
 #include <utility>
@@ -303,6 +304,17 @@ std::string tool_result_text(const Value& result) {
   return json_text(result);
 }
 
+namespace {
+std::atomic<ErrorDescriber> error_describer{nullptr};
+}  // namespace
+
+void set_error_describer(ErrorDescriber describer) { error_describer.store(describer); }
+
+std::string describe_error(const std::exception& e) {
+  ErrorDescriber d = error_describer.load();
+  return d ? d(e) : std::string(e.what());
+}
+
 Message run_tool_call(const std::vector<std::shared_ptr<Tool>>& tools, const ToolCall& call,
                       const RunnableConfig& config, bool& failed) {
   Message out;
@@ -329,7 +341,7 @@ Message run_tool_call(const std::vector<std::shared_ptr<Tool>>& tools, const Too
     out.content = tool_result_text(tool->invoke(args, config));
   } catch (const std::exception& e) {
     logger().warning("tool %s failed: %s", call.name, std::string(e.what()));
-    out.content = std::string("Error: ") + e.what();
+    out.content = "Error: " + describe_error(e);
     failed = true;
   }
   return out;

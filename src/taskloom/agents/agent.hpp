@@ -23,6 +23,7 @@
 // every call and never saved.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -120,6 +121,14 @@ class VT_API Agent {
   AgentSpec spec_;
   std::shared_ptr<ChatModel> bound_;
 };
+
+// The text a failed tool's exception gives the model: e.what(), unless a
+// describer is installed. The Python binding installs one, so a host
+// exception reaches the model as its type and message, never with the
+// traceback and the host's paths that its what() carries.
+using ErrorDescriber = std::string (*)(const std::exception&);
+void set_error_describer(ErrorDescriber describer);
+std::string describe_error(const std::exception& e);
 
 // Runs one tool call against a tool set and returns the tool message; sets
 // `failed` when the tool is unknown or raised. An argument named "config"

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "taskloom/llm/json_schema.hpp"
+#include "vt/http.hpp"
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
 
@@ -28,13 +29,6 @@ const vt::log::Logger& logger() {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string scrub(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos))
-    text.replace(pos, secret.size(), "***");
-  return text;
 }
 
 std::string escape_segment(const std::string& s) {
@@ -78,15 +72,16 @@ class Request {
     if (!easy_) throw vt::RuntimeError("could not start an HTTP request");
     headers_.add("Content-Type: application/json");
     headers_.add("Accept: application/json, text/event-stream");
-    if (!s.api_key.empty()) headers_.add(s.azure() ? "api-key: " + s.api_key : "Authorization: Bearer " + s.api_key);
+    if (!s.api_key.empty()) {
+      vt::http::check_header_value(s.api_key, "api_key");
+      headers_.add(s.azure() ? "api-key: " + s.api_key : "Authorization: Bearer " + s.api_key);
+    }
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.list);
     curl_easy_setopt(easy_, CURLOPT_POST, 1L);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1.0, s.timeout_s * 1000.0)));
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(30.0, std::max(1.0, s.timeout_s)) * 1000.0));
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    vt::http::limit_transfer(easy_, s.timeout_s, limit_);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Request::on_data);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   }
@@ -136,6 +131,7 @@ class Request {
  private:
   static size_t on_data(char* ptr, size_t size, size_t n, void* self) {
     auto* req = static_cast<Request*>(self);
+    if (!req->limit_.take(size * n)) return 0;
     try {
       if (req->on_body) req->on_body(std::string_view(ptr, size * n));
     } catch (...) {
@@ -146,6 +142,7 @@ class Request {
 
   void check(CURLcode rc) {
     if (rc == CURLE_OK) return;
+    if (vt::http::stopped_by_limit(rc, limit_)) throw vt::OSError(limit_.message());
     if (rc == CURLE_OPERATION_TIMEDOUT) throw vt::TimeoutError("OpenAI-compatible request timed out");
     throw vt::OSError(std::string("OpenAI-compatible request failed: ") + curl_easy_strerror(rc));
   }
@@ -154,6 +151,7 @@ class Request {
   CURLM* multi_ = nullptr;
   CurlHeaders headers_;
   std::string body_;
+  vt::http::ReplyLimit limit_;
 };
 
 [[noreturn]] void raise_http_error(long status, const std::string& body, const std::string& secret) {
@@ -169,9 +167,11 @@ class Request {
     }
   } catch (const vt::Error&) {
   }
-  if (detail.empty()) detail = body.substr(0, 300);
+  // Scrubbed before the cut, so no part of a key straddling it survives.
+  detail = detail.empty() ? vt::http::error_excerpt(body, {secret})
+                          : vt::http::error_excerpt(detail, {secret}, std::string::npos);
   std::string message = "OpenAI-compatible endpoint returned HTTP " + std::to_string(status);
-  if (!detail.empty()) message += ": " + scrub(detail, secret);
+  if (!detail.empty()) message += ": " + detail;
   if (status == 401 || status == 403) throw vt::PermissionError(message);
   throw vt::RuntimeError(message);
 }
@@ -428,6 +428,8 @@ OpenAICompatibleChatModel::OpenAICompatibleChatModel(OpenAISettings settings, st
     throw vt::ValueError("Azure OpenAI needs a deployment name");
   if (!settings_.azure() && settings_.model_name.empty())
     throw vt::ValueError("No model name configured for chat provider '" + settings_.provider + "'");
+  vt::http::checked_timeout(settings_.timeout_s, "timeout_s");
+  vt::http::check_header_value(settings_.api_key, "api_key");
 }
 
 std::string OpenAICompatibleChatModel::endpoint_url(const std::string& operation, const std::string& deployment) const {

@@ -470,3 +470,21 @@ def test_processes_and_threads_appending_to_one_tenant(tmp_path):
     assert log.verify("acme")
     assert {r["actor"] for r in rows} == {"role:analyst", "parent", "proc0", "proc1"}
     assert len(log.path_for("acme").read_text().splitlines()) == len(rows)
+
+
+def test_audit_directories_are_created_owner_only(tmp_path):
+    old = os.umask(0)
+    try:
+        log = SealedAuditLog(tmp_path / "var" / "audit")
+        log.record(event())
+    finally:
+        os.umask(old)
+    modes = [os.stat(tmp_path / d).st_mode & 0o777 for d in ("var", "var/audit")]
+    assert modes == [0o700, 0o700]
+    (tmp_path / "plain").mkdir(mode=0o755)
+    SealedAuditLog(tmp_path / "plain")
+    assert os.stat(tmp_path / "plain").st_mode & 0o777 == 0o755
+    (tmp_path / "afile").write_text("x")
+    with pytest.raises(OSError):
+        SealedAuditLog(tmp_path / "afile" / "audit")
+

@@ -183,7 +183,14 @@ def test_save_and_load_key(tmp_path, monkeypatch):
     assert saved == pathlib.Path("deep/er/tree/k.key") and not saved.is_absolute()
     assert (tmp_path / saved).read_bytes() == base64.b64encode(b"\x00\x01key\xff") + b"\n"
     assert mode(saved) == 0o600
+    # Directories made for a key are the owner's alone, whatever the umask.
+    assert [mode(tmp_path / d) for d in ("deep", "deep/er", "deep/er/tree")] == [0o700] * 3
     assert LatticeCryptoService.load_key(saved) == b"\x00\x01key\xff"
+
+    shared = tmp_path / "shared"
+    shared.mkdir(mode=0o755)
+    LatticeCryptoService.save_key(b"k", shared / "new" / "k.key")
+    assert (mode(shared), mode(shared / "new")) == (0o755, 0o700)  # existing ones keep their mode
 
     existing = tmp_path / "open.key"
     existing.write_text("old content that is longer than the key\n")

@@ -110,6 +110,36 @@ def test_tool_failures_and_unknown_tools_reach_the_model_and_the_run_goes_on():
     assert "unknown tool 'nonexistent'" in results[1].content
 
 
+class LedgerError(Exception):
+    pass
+
+
+class HostTool:
+    """A host's own tool object (not one of ours) that fails."""
+
+    name = "host_lookup"
+    description = "Looks things up."
+
+    def invoke(self, args, config=None):
+        raise LedgerError("ledger /srv/app offline")
+
+
+def test_tool_errors_reach_the_model_as_type_and_message_without_a_traceback():
+    @tool
+    def flaky(q: str) -> str:
+        """Always fails."""
+        raise ValueError("backend down")
+
+    model = ScriptedModel(
+        AIMessage(content="", tool_calls=[{"name": "flaky", "args": {"q": "a"}, "id": "c1"},
+                                          {"name": "host_lookup", "args": {}, "id": "c2"}]),
+        AIMessage(content="done"))
+    assert orchestrator(model, flaky, HostTool()).process_request([HumanMessage("go")]) == "done"
+    results = [m.content for m in model.seen[1] if m.type == "tool"]
+    assert results == ["Error: ValueError: backend down", "Error: LedgerError: ledger /srv/app offline"]
+    assert not any(__file__ in r or "At:" in r for r in results)
+
+
 def test_iteration_cap_stops_a_model_that_calls_tools_forever(ledger):
     calls, invoice_lookup, _ = ledger
     model = ScriptedModel(call("invoice_lookup", {"invoice_id": "X"}, "c"), repeat_last=True)

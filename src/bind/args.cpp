@@ -1,0 +1,99 @@
+#include "bind/args.hpp"
+
+#include <utility>
+
+namespace py = pybind11;
+
+namespace vt::bind {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+std::vector<py::object> parse_args(const std::string& fname, const py::args& args, const py::kwargs& kwargs,
+                                   const std::vector<Param>& params, bool self_counted) {
+  std::size_t positional = 0, positional_required = 0;
+  for (const Param& p : params)
+    if (!p.keyword_only) {
+      ++positional;
+      if (!p.default_value) ++positional_required;
+    }
+  const std::size_t extra = self_counted ? 1 : 0;
+  if (args.size() > positional) {
+    std::string takes = positional_required == positional
+                            ? std::to_string(positional + extra)
+                            : "from " + std::to_string(positional_required + extra) + " to " +
+                                  std::to_string(positional + extra);
+    const std::size_t given = args.size() + extra;
+    throw py::type_error(fname + "() takes " + takes + " positional argument" +
+                         (positional + extra == 1 && positional_required == positional ? "" : "s") + " but " +
+                         std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+  }
+  std::vector<py::object> out(params.size());
+  for (std::size_t i = 0; i < args.size(); ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
+  if (kwargs)
+    for (auto [key, value] : kwargs) {
+      // A name that is not valid UTF-8 (a lone surrogate) matches no parameter.
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_Check(key.ptr()) ? PyUnicode_AsUTF8AndSize(key.ptr(), &size) : nullptr;
+      if (!data) PyErr_Clear();
+      const std::string name = data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+      std::size_t i = 0;
+      while (data && i < params.size() && name != params[i].name) ++i;
+      if (!data || i == params.size())
+        throw py::type_error(fname + "() got an unexpected keyword argument " +
+                             py::repr(key).cast<std::string>());
+      if (out[i]) throw py::type_error(fname + "() got multiple values for argument '" + name + "'");
+      out[i] = py::reinterpret_borrow<py::object>(value);
+    }
+  for (bool keyword_only : {false, true}) {
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < params.size(); ++i)
+      if (params[i].keyword_only == keyword_only && !out[i] && !params[i].default_value)
+        missing.push_back(params[i].name);
+    if (!missing.empty())
+      throw py::type_error(fname + "() missing " + std::to_string(missing.size()) + " required " +
+                           (keyword_only ? "keyword-only" : "positional") + " argument" +
+                           (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (!out[i]) out[i] = params[i].default_value;
+  return out;
+}
+
+Signature::Signature(std::string qualname, std::vector<Param> params, bool method)
+    : qualname_(std::move(qualname)), params_(std::move(params)), method_(method) {}
+
+std::string Signature::doc(const std::string& text) const {
+  const auto dot = qualname_.rfind('.');
+  std::string out = (dot == std::string::npos ? qualname_ : qualname_.substr(dot + 1)) + "(";
+  bool first = true;
+  auto sep = [&] {
+    if (!first) out += ", ";
+    first = false;
+  };
+  if (method_) {
+    sep();
+    out += "self";
+  }
+  bool star = false;
+  for (const Param& p : params_) {
+    if (p.keyword_only && !star) {
+      sep();
+      out += "*";
+      star = true;
+    }
+    sep();
+    out += p.name;
+    if (p.default_value) out += "=" + py::repr(p.default_value).cast<std::string>();
+  }
+  out += ")\n--\n\n" + text;
+  return out;
+}
+
+}  // namespace vt::bind

@@ -1,0 +1,74 @@
+// Arguments read by hand, for functions that take secret material (keys,
+// tokens, passwords, plaintexts).
+//
+// pybind11's "incompatible function arguments" error lists the repr of every
+// argument, so a wrong call would print a key. Such functions take
+// (*args, **kwargs) and bind them here with Python's own rules and TypeError
+// texts, which never show a value:
+//
+//   vt::bind::Signature sig("PQCProvider.encrypt", {{"data"}, {"public_key"}}, true);
+//   cls.def("encrypt", [sig](py::handle self, py::args args, py::kwargs kwargs) {
+//         auto& p = vt::bind::self_as<Provider>(self, "PQCProvider", "encrypt");
+//         auto a = sig.bind(args, kwargs);  ...
+//       }, py::doc(sig.doc("The ciphertext.").c_str()));
+//
+// A method takes `self` as a py::handle (self_as checks it), so not even the
+// receiver can make pybind11 report the arguments. The lambda keeps its
+// Signature by value: it lives and dies with the function, under the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace vt::bind {
+
+struct Param {
+  const char* name;
+  pybind11::object default_value{};  // null: required
+  bool keyword_only = false;
+};
+
+// Binds args/kwargs to params as a Python def would (positional parameters
+// listed before keyword-only ones), raising Python's TypeError texts with
+// `fname` as the function's name. `self_counted`: a method, whose counts
+// include self. Missing optional values come back as their defaults.
+std::vector<pybind11::object> parse_args(const std::string& fname, const pybind11::args& args,
+                                         const pybind11::kwargs& kwargs, const std::vector<Param>& params,
+                                         bool self_counted = false);
+
+// 'a', 'a' and 'b', 'a', 'b', and 'c': as Python lists missing arguments.
+std::string quoted_list(const std::vector<std::string>& names);
+
+// One function's parameters, kept for every call.
+class Signature {
+ public:
+  // `qualname` as Python names the function in its errors ("Class.method").
+  Signature(std::string qualname, std::vector<Param> params, bool method = false);
+
+  std::vector<pybind11::object> bind(const pybind11::args& args, const pybind11::kwargs& kwargs) const {
+    return parse_args(qualname_, args, kwargs, params_, method_);
+  }
+
+  // A docstring whose first line is the text signature ("name(self, a, b=None)\n--\n\n"),
+  // so inspect.signature and help() show the real parameters.
+  std::string doc(const std::string& text = {}) const;
+
+ private:
+  std::string qualname_;
+  std::vector<Param> params_;
+  bool method_;
+};
+
+// The C++ object of `self`, or Python's TypeError for a method called on
+// another type ("descriptor 'm' for 'C' objects doesn't apply to a 'int' object").
+template <class T>
+T& self_as(pybind11::handle self, const char* class_name, const char* method) {
+  if (!pybind11::isinstance<T>(self))
+    throw pybind11::type_error(std::string("descriptor '") + method + "' for '" + class_name +
+                               "' objects doesn't apply to a '" + Py_TYPE(self.ptr())->tp_name + "' object");
+  return self.cast<T&>();
+}
+
+}  // namespace vt::bind
