@@ -15,7 +15,9 @@ namespace {
 bool contains(const NameSet& set, std::string_view name) { return set.find(std::string(name)) != set.end(); }
 
 // Action classes compare without regard to case ("Deploy" is "deploy").
-bool same_class(std::string_view a, std::string_view b) { return a == b || vt::text::casefold(a) == vt::text::casefold(b); }
+bool same_class(std::string_view a, std::string_view b) {
+  return a == b || vt::text::casefold(a) == vt::text::casefold(b);
+}
 
 bool contains_class(const NameSet& set, std::string_view action_class) {
   if (contains(set, action_class)) return true;
@@ -155,8 +157,8 @@ void SecurityContext::authorize_tool(std::string_view role, std::string_view too
       refusal = "Tool " + quoted_tool + " is not allowed for role " + quoted_role + ".";
     } else if (classes.empty() ? !is_read(cls) : !contains_class(classes, cls)) {
       refusal = "Action class '" + cls + "' of tool " + quoted_tool + " is not allowed for role " + quoted_role + ".";
-    } else if (enforce_approval_ &&
-               (contains_class(approval_required_actions_, cls) || contains_class(policy.approval_required_actions, cls))) {
+    } else if (enforce_approval_ && (contains_class(approval_required_actions_, cls) ||
+                                     contains_class(policy.approval_required_actions, cls))) {
       if (approval_.approves(tool_name, cls)) {
         detail = "approved";
         if (approval_.approver && !approval_.approver->empty()) detail += " by " + *approval_.approver;
