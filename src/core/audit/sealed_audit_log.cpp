@@ -368,15 +368,23 @@ DigestChain SealedAuditLog::chain_for(std::string_view tenant) {
   return DigestChain(key_, t.head);
 }
 
-std::vector<json::Value> SealedAuditLog::events(std::string_view tenant, const std::optional<std::string>& scope) const {
-  const fs::path path = path_for(tenant);
+namespace {
+
+// A chain file's rows; none for a missing file.
+std::vector<json::Value> read_rows(const fs::path& path) {
   std::string text;
   try {
     text = fileio::read_file(path);
   } catch (const FileNotFoundError&) {
     return {};
   }
-  std::vector<json::Value> rows = parse_rows(text, path.string());
+  return parse_rows(text, path.string());
+}
+
+}  // namespace
+
+std::vector<json::Value> SealedAuditLog::events(std::string_view tenant, const std::optional<std::string>& scope) const {
+  std::vector<json::Value> rows = read_rows(path_for(tenant));
   if (!scope) return rows;
   std::vector<json::Value> kept;
   for (auto& row : rows) {
@@ -400,16 +408,6 @@ bool SealedAuditLog::verify_with_commitment(std::string_view tenant, long long a
 
 namespace {
 
-std::vector<json::Value> read_rows(const fs::path& path) {
-  std::string text;
-  try {
-    text = fileio::read_file(path);
-  } catch (const FileNotFoundError&) {
-    return {};
-  }
-  return parse_rows(text, path.string());
-}
-
 // The tenant a digest-named file belongs to: the first row's "tenant" whose
 // own stem is this one.
 std::optional<std::string> digest_file_tenant(const std::vector<json::Value>& rows, std::string_view stem) {
@@ -429,7 +427,6 @@ std::vector<TenantStatus> SealedAuditLog::verify_status() const {
   struct Found {
     std::string tenant;
     fs::path path;
-    std::optional<std::vector<json::Value>> rows;  // read already (digest names)
   };
   std::vector<Found> found;
   std::error_code ec;
@@ -440,22 +437,21 @@ std::vector<TenantStatus> SealedAuditLog::verify_status() const {
     if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
     const std::string_view stem = std::string_view(name).substr(0, name.size() - kSuffix.size());
     if (is_digest_stem(stem)) {
-      std::vector<json::Value> rows = read_rows(entry.path());
       // A file whose rows were changed so that none names its tenant still
       // shows, under its own name, so a broken chain is never hidden.
-      std::string tenant = digest_file_tenant(rows, stem).value_or(std::string(stem));
-      found.push_back({std::move(tenant), entry.path(), std::move(rows)});
+      std::string tenant = digest_file_tenant(read_rows(entry.path()), stem).value_or(std::string(stem));
+      found.push_back({std::move(tenant), entry.path()});
       continue;
     }
     // Files this store would never name are no tenant's chain.
-    if (auto tenant = decode_tenant(stem)) found.push_back({std::move(*tenant), entry.path(), std::nullopt});
+    if (auto tenant = decode_tenant(stem)) found.push_back({std::move(*tenant), entry.path()});
   }
   // UTF-8 byte order is code-point order.
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.tenant < b.tenant; });
   std::vector<TenantStatus> out;
   out.reserve(found.size());
   for (auto& f : found) {
-    const std::vector<json::Value> rows = f.rows ? std::move(*f.rows) : read_rows(f.path);
+    const std::vector<json::Value> rows = read_rows(f.path);
     TenantStatus status;
     status.commitment = audit::head_commitment(rows, key_);
     status.ok = verify_chain(rows, key_);

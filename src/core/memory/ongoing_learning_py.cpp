@@ -74,11 +74,10 @@ void audit_refusal(const Queue& q, const std::string& tenant, const char* op, co
   if (audit.is_none()) return;
   py::dict detail;
   detail["reason"] = "candidate of another tenant";
-  py::object event = py::module_::import("core.audit.sealed_audit_log")
-                         .attr("AuditEvent")(py::arg("tenant") = tenant, py::arg("scope") = "learning",
-                                             py::arg("actor") = actor, py::arg("action") = std::string("learning.") + op,
-                                             py::arg("decision") = "deny", py::arg("resource") = candidate_id,
-                                             py::arg("detail") = detail);
+  py::object event_type = py::module_::import("core.audit.sealed_audit_log").attr("AuditEvent");
+  py::object event = event_type(py::arg("tenant") = tenant, py::arg("scope") = "learning", py::arg("actor") = actor,
+                                py::arg("action") = std::string("learning.") + op, py::arg("decision") = "deny",
+                                py::arg("resource") = candidate_id, py::arg("detail") = detail);
   audit.attr("record")(event);
 }
 

@@ -109,6 +109,11 @@ std::vector<CardPtr> ModelCatalog::for_vendor(std::string_view vendor) const {
   return out;
 }
 
+void ModelCard::validate() const {
+  if (!std::isfinite(input_cost_per_1k) || !std::isfinite(output_cost_per_1k))
+    throw vt::ValueError("model card prices must be finite");
+}
+
 // ------------------------------------------------------ row conversions
 
 namespace rows {
@@ -208,6 +213,7 @@ std::vector<ModelCard> cards_from_rows(const Value& rows) {
     if (const Value* v = find_key(row, "provider")) card.provider = rows::text(*v);
     if (const Value* v = find_key(row, "context_window")) card.context_window = rows::integer(*v);
     if (const Value* v = find_key(row, "enabled")) card.enabled = rows::truth(*v);
+    card.validate();
     out.push_back(std::move(card));
   }
   return out;
@@ -221,6 +227,9 @@ void RoutingPolicy::validate() const {
   if (mode == PolicyMode::Budget && !monthly_usd) throw vt::ValueError("BUDGET policy requires monthly_usd");
   if (quality_weight < 0 || cost_weight < 0 || speed_weight < 0)
     throw vt::ValueError("policy weights must be non-negative");
+  // NaN is not below zero either, and would poison every score.
+  if (!std::isfinite(quality_weight) || !std::isfinite(cost_weight) || !std::isfinite(speed_weight))
+    throw vt::ValueError("policy weights must be finite");
 }
 
 RoutingPolicy RoutingPolicy::from_row(const Value& row) {

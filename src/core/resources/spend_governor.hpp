@@ -59,6 +59,11 @@ struct ModelCard {
   // One figure per 1,000 tokens for ranking; the ratio is clamped to [0, 1].
   double blended_cost_per_1k(double output_ratio = 0.5) const;
   bool operator==(const ModelCard&) const = default;
+
+  // vt::ValueError("model card prices must be finite") for a NaN or
+  // infinite price: NaN passes every comparison of the routing, and an
+  // infinite price is no price. Nothing else is checked.
+  void validate() const;
 };
 
 using CardPtr = std::shared_ptr<const ModelCard>;

@@ -173,9 +173,11 @@ PYBIND11_MODULE(spend_governor, m) {
   py::class_<res::ModelCard, CardHolder> card(m, "ModelCard", "Pricing and capability record of one concrete model.");
   card.def(py::init([](std::string vendor, std::string model, double input_cost, double output_cost, double quality,
                        res::SpeedClass speed_class, std::string provider, long long context_window, bool enabled) {
-             return std::make_shared<res::ModelCard>(res::ModelCard{std::move(vendor), std::move(model), input_cost,
-                                                                    output_cost, quality, speed_class,
-                                                                    std::move(provider), context_window, enabled});
+             auto built = std::make_shared<res::ModelCard>(
+                 res::ModelCard{std::move(vendor), std::move(model), input_cost, output_cost, quality, speed_class,
+                                std::move(provider), context_window, enabled});
+             built->validate();
+             return built;
            }),
            py::arg("vendor"), py::arg("model"), py::arg("input_cost_per_1k"), py::arg("output_cost_per_1k"),
            py::arg("quality") = 0.0, py::arg_v("speed", res::SpeedClass::Medium, "SpeedClass.MEDIUM"),

@@ -4,6 +4,7 @@
 
 #include "taskloom/utils/exceptions.hpp"
 #include "vt/clock.hpp"
+#include "vt/pytext.hpp"
 
 namespace vt::taskloom {
 
@@ -13,9 +14,24 @@ namespace {
 
 bool contains(const NameSet& set, std::string_view name) { return set.find(std::string(name)) != set.end(); }
 
+// Action classes compare without regard to case ("Deploy" is "deploy").
+bool same_class(std::string_view a, std::string_view b) {
+  return a == b || vt::text::casefold(a) == vt::text::casefold(b);
+}
+
+bool contains_class(const NameSet& set, std::string_view action_class) {
+  if (contains(set, action_class)) return true;
+  const std::string folded = vt::text::casefold(action_class);
+  for (const auto& c : set)
+    if (vt::text::casefold(c) == folded) return true;
+  return false;
+}
+
 std::string class_or_read(std::string_view action_class) {
   return action_class.empty() ? std::string("read") : std::string(action_class);
 }
+
+bool is_read(std::string_view action_class) { return same_class(class_or_read(action_class), "read"); }
 
 Value sorted_list(const NameSet& names) {
   Value out = Value::array();
@@ -27,7 +43,7 @@ Value sorted_list(const NameSet& names) {
 
 bool ApprovalContext::approves(std::string_view tool_name, std::string_view action_class) const {
   if (!tool_name.empty() && contains(approved_tool_names, tool_name)) return true;
-  return !action_class.empty() && contains(approved_action_classes, action_class);
+  return !action_class.empty() && contains_class(approved_action_classes, action_class);
 }
 
 SecurityContext::SecurityContext(int security_level, NameSet approval_required_actions, bool enforce_approval)
@@ -99,7 +115,30 @@ bool SecurityContext::tool_visible(std::string_view role, std::string_view tool_
   if (!contains(policy.allowed_tools, tool_name)) return false;
   const NameSet& classes = policy.allowed_action_classes;
   std::string cls = class_or_read(action_class);
-  return classes.empty() ? cls == "read" : contains(classes, cls);
+  return classes.empty() ? is_read(cls) : contains_class(classes, cls);
+}
+
+std::string SecurityContext::strictest_class(std::string_view role, const std::vector<std::string>& stated) const {
+  NameSet required;
+  {
+    std::lock_guard lock(mu_);
+    required = approval_required_actions_;
+    for (const auto& c : policy_locked(role).approval_required_actions) required.insert(c);
+  }
+  // Rank: needs approval, then any other side effect, then read; the
+  // smallest name first within a rank, so the answer never depends on order.
+  auto rank = [&](const std::string& c) { return contains_class(required, c) ? 0 : is_read(c) ? 2 : 1; };
+  std::string best = "read";
+  int best_rank = 2;
+  for (const auto& raw : stated) {
+    const std::string c = class_or_read(raw);
+    const int r = rank(c);
+    if (r < best_rank || (r == best_rank && r < 2 && c < best)) {
+      best = c;
+      best_rank = r;
+    }
+  }
+  return best;
 }
 
 void SecurityContext::authorize_tool(std::string_view role, std::string_view tool_name, std::string_view action_class,
@@ -116,10 +155,10 @@ void SecurityContext::authorize_tool(std::string_view role, std::string_view too
     const NameSet& classes = policy.allowed_action_classes;
     if (!contains(policy.allowed_tools, tool_name)) {
       refusal = "Tool " + quoted_tool + " is not allowed for role " + quoted_role + ".";
-    } else if (classes.empty() ? cls != "read" : !contains(classes, cls)) {
+    } else if (classes.empty() ? !is_read(cls) : !contains_class(classes, cls)) {
       refusal = "Action class '" + cls + "' of tool " + quoted_tool + " is not allowed for role " + quoted_role + ".";
-    } else if (enforce_approval_ &&
-               (contains(approval_required_actions_, cls) || contains(policy.approval_required_actions, cls))) {
+    } else if (enforce_approval_ && (contains_class(approval_required_actions_, cls) ||
+                                     contains_class(policy.approval_required_actions, cls))) {
       if (approval_.approves(tool_name, cls)) {
         detail = "approved";
         if (approval_.approver && !approval_.approver->empty()) detail += " by " + *approval_.approver;

@@ -10,7 +10,8 @@
 //      context's set or the policy's own), the approval context approves the
 //      tool or its class.
 // A role without a policy of its own gets the default policy, which allows
-// no tools: unknown roles can do nothing.
+// no tools: unknown roles can do nothing. Action classes compare without
+// regard to case.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +96,12 @@ class SecurityContext {
 
   // Whether the policy lets the role see the tool (steps 1 and 2). No audit.
   bool tool_visible(std::string_view role, std::string_view tool_name, std::string_view action_class) const;
+
+  // Of the action classes stated for one tool (by its own metadata and by
+  // every registry that holds a tool of its name), the one to decide on:
+  // one that needs approval (for this context or the role's policy), else
+  // any other than "read", else "read". Nothing stated gives "read".
+  std::string strictest_class(std::string_view role, const std::vector<std::string>& stated) const;
 
   // Decides steps 1 to 3, appends one audit entry either way, and throws
   // ToolAccessDenied (steps 1, 2) or ApprovalRequired (step 3) on refusal.

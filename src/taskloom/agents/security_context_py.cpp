@@ -14,10 +14,12 @@
 #include <memory>
 #include <string>
 
+#include "bind/convert.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "taskloom/agents/security_context.hpp"
+#include "taskloom/registry/tool_registry.hpp"
 
 namespace py = pybind11;
 namespace tl = vt::taskloom;
@@ -90,24 +92,33 @@ RolePolicy policy_from(py::handle obj) {
   return p;
 }
 
-// The action class of a tool: the registry's policy, else the tool's own
-// metadata, else "read".
-std::string action_class_of(py::handle tool_name, py::handle tool, py::handle registry) {
+// The action class a tool states in its own metadata, if any.
+std::optional<std::string> metadata_class(py::handle tool) {
+  if (tool.is_none() || PyUnicode_Check(tool.ptr())) return std::nullopt;
+  py::object metadata = vt::bind::attr_or_none(tool, "metadata");
+  if (metadata.is_none() || !py::hasattr(metadata, "get")) return std::nullopt;
+  py::object cls = metadata.attr("get")("action_class");
+  if (cls.is_none() || !py::len(py::str(cls))) return std::nullopt;
+  return text_of(cls);
+}
+
+// The action class of a tool: the given registry's policy for it; without
+// one, the strictest of what the tool's metadata and every live registry
+// state for its name (so leaving the registry out never makes a deploy
+// tool a "read" one); "read" when nothing is stated.
+std::string action_class_of(const SecurityContext& c, const std::string& role, py::handle tool_name, py::handle tool,
+                            py::handle registry) {
   if (!registry.is_none() && py::hasattr(registry, "get_tool_policy")) {
     py::object policy = registry.attr("get_tool_policy")(tool_name);
     if (!policy.is_none()) {
-      py::object cls = py::getattr(policy, "action_class", py::none());
+      py::object cls = vt::bind::attr_or_none(policy, "action_class");
       if (!cls.is_none() && py::len(py::str(cls))) return text_of(cls);
     }
   }
-  if (!tool.is_none()) {
-    py::object metadata = py::getattr(tool, "metadata", py::none());
-    if (!metadata.is_none() && py::hasattr(metadata, "get")) {
-      py::object cls = metadata.attr("get")("action_class");
-      if (!cls.is_none() && py::len(py::str(cls))) return text_of(cls);
-    }
-  }
-  return "read";
+  const std::string name = text_of(tool_name);
+  std::vector<std::string> stated = tl::registered_action_classes(name);
+  if (auto own = metadata_class(tool)) stated.push_back(std::move(*own));
+  return c.strictest_class(role, stated);
 }
 
 std::string tool_name_of(py::handle tool) {
@@ -245,7 +256,8 @@ void bind_context(py::module_& m) {
             py::list out;
             for (py::handle tool : tools) {
               py::object name = py::str(tool_name_of(tool));
-              if (c.tool_visible(role, tool_name_of(tool), action_class_of(name, tool, registry))) out.append(tool);
+              if (c.tool_visible(role, tool_name_of(tool), action_class_of(c, role, name, tool, registry)))
+                out.append(tool);
             }
             return out;
           },
@@ -268,14 +280,15 @@ void bind_context(py::module_& m) {
           [](SecurityContext& c, const std::string& role, py::object tool, py::object input, py::object config,
              py::object registry, py::object agent_id) {
             std::string name = tool_name_of(tool);
-            std::string cls = action_class_of(py::str(name), tool, registry);
+            std::string cls = action_class_of(c, role, py::str(name), tool, registry);
             std::string agent = agent_id.is_none() ? std::string() : text_of(agent_id);
             c.authorize_tool(role, name, cls, agent);
             return tool.attr("invoke")(input, py::arg("config") = config);
           },
           py::arg("role"), py::arg("tool"), py::arg("input"), py::kw_only(), py::arg("config") = py::none(),
           py::arg("registry") = py::none(), py::arg("agent_id") = py::none(),
-          "Run the tool for the role once authorize_tool allows it; its refusal errors pass on.");
+          "Run the tool for the role once authorize_tool allows it; its refusal errors pass on. Without a\n"
+          "registry the tool's action class is the strictest its metadata and the live registries state.");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "taskloom/agents/agent_scope.hpp"
@@ -93,7 +95,43 @@ class CurrentDateTimeTool : public Tool {
 
 }  // namespace
 
-ToolRegistry::~ToolRegistry() = default;
+namespace {
+
+// Every live registry. A registry leaves in its destructor, under the lock,
+// so one that is being read is never torn down underneath the reader. Lock
+// order: this lock, then a registry's own.
+struct LiveRegistries {
+  std::mutex mu;
+  std::set<const ToolRegistry*> all;
+};
+
+LiveRegistries& live_registries() {
+  static auto* live = new LiveRegistries;  // never destroyed: registries may outlive static teardown
+  return *live;
+}
+
+}  // namespace
+
+ToolRegistry::ToolRegistry() {
+  auto& live = live_registries();
+  std::lock_guard lock(live.mu);
+  live.all.insert(this);
+}
+
+ToolRegistry::~ToolRegistry() {
+  auto& live = live_registries();
+  std::lock_guard lock(live.mu);
+  live.all.erase(this);
+}
+
+std::vector<std::string> registered_action_classes(std::string_view tool_name) {
+  std::vector<std::string> out;
+  auto& live = live_registries();
+  std::lock_guard lock(live.mu);
+  for (const ToolRegistry* registry : live.all)
+    if (auto policy = registry->get_tool_policy(tool_name)) out.push_back(policy->action_class);
+  return out;
+}
 
 const ToolRegistry::Entry* ToolRegistry::find_locked(std::string_view name) const {
   for (const auto& e : entries_)

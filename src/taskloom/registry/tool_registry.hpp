@@ -56,7 +56,7 @@ class ToolRegistry : public std::enable_shared_from_this<ToolRegistry> {
   vt::json::Value invoke(std::string_view name, const vt::json::Value& args, const RunnableConfig& config) const;
 
  protected:
-  ToolRegistry() = default;
+  ToolRegistry();
 
  private:
   struct Entry {
@@ -69,6 +69,12 @@ class ToolRegistry : public std::enable_shared_from_this<ToolRegistry> {
   std::vector<Entry> entries_;
   std::vector<std::pair<std::string, std::vector<std::string>>> agent_tools_;
 };
+
+// The action classes that the registries alive in this process state for
+// tools of this name (each registry with a policy for it), in no set order.
+// Lets a security context learn what a tool does without being handed the
+// registry it came from.
+std::vector<std::string> registered_action_classes(std::string_view tool_name);
 
 // The framework's introspection tool ("system_introspection"), with the
 // actions "list_tools", "app_info" and "system_context". One shared

@@ -96,6 +96,19 @@ def test_bad_rows(row, error):
         ModelCatalog.from_mapping([{"vendor": "ok", "model": "first"}, row])
 
 
+@pytest.mark.parametrize("prices", [dict(input_cost_per_1k=float("nan")), dict(output_cost_per_1k=float("inf")),
+                                    dict(input_cost_per_1k=float("-inf"))])
+def test_non_finite_prices_and_weights_are_refused(prices):
+    with pytest.raises(ValueError, match="^model card prices must be finite$"):
+        ModelCard(**{"vendor": "v", "model": "m", "input_cost_per_1k": 0.1, "output_cost_per_1k": 0.2, **prices})
+    with pytest.raises(ValueError, match="^model card prices must be finite$"):
+        ModelCatalog.from_mapping([{"vendor": "v", "model": "m", **{k: str(v) for k, v in prices.items()}}])
+    with pytest.raises(ValueError, match="^policy weights must be finite$"):
+        RoutingPolicy.from_mapping({"cost_weight": "nan"})
+    # Negative prices stay accepted, as before.
+    assert ModelCard("v", "m", -1.0, 0.0).input_cost_per_1k == -1.0
+
+
 def test_catalogue_order_lookup_and_filters(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     cat = ModelCatalog.from_mapping([
@@ -147,6 +160,9 @@ def test_policy_defaults_and_validation():
     (dict(mode=PolicyMode.BUDGET), "BUDGET policy requires monthly_usd"),
     (dict(speed_weight=-0.1), "policy weights must be non-negative"),
     (dict(mode=PolicyMode.BUDGET, monthly_usd=5, quality_weight=-2), "policy weights must be non-negative"),
+    (dict(quality_weight=float("nan")), "policy weights must be finite"),
+    (dict(cost_weight=float("inf")), "policy weights must be finite"),
+    (dict(speed_weight=float("-inf")), "policy weights must be non-negative"),
 ])
 def test_policy_validation_messages(kwargs, message):
     with pytest.raises(ValueError) as info:

@@ -109,8 +109,8 @@ def test_filter_tools_by_role_policy(world):
         "read_repo", "write_file", "deploy_app"]
     # write_file is listed for reader, but its class is not among reader's classes.
     assert [t.name for t in ctx.filter_tools("reader", tools, registry=registry)] == ["read_repo"]
-    # Without a registry every tool counts as "read".
-    assert [t.name for t in ctx.filter_tools("reader", tools)] == ["read_repo", "write_file"]
+    # Without the registry the context still knows write_file's class from the live registry.
+    assert [t.name for t in ctx.filter_tools("reader", tools)] == ["read_repo"]
     assert ctx.filter_tools("stranger", tools, registry=registry) == []
     # The same objects come back.
     assert ctx.filter_tools("release", tools, registry=registry)[0] is tools[0]
@@ -213,6 +213,46 @@ def test_tool_metadata_gives_the_class_without_a_registry():
         ctx.invoke_tool("r", ship, {"target": "x"})
     ctx.set_approval_context(ApprovalContext(approved_action_classes={"deploy"}))
     assert ctx.invoke_tool("r", ship, {"target": "x"}) == "shipped x"
+
+
+def test_without_the_registry_a_side_effecting_tool_still_needs_approval(world):
+    ctx, registry, rec = world
+    deploy = registry.get_tool("deploy_app")
+    with pytest.raises(ApprovalRequired, match="action class 'deploy'"):
+        ctx.invoke_tool("release", deploy, {"env": "prod"})
+    with pytest.raises(ApprovalRequired, match="action class 'write'"):
+        ctx.invoke_tool("release", registry.get_tool("write_file"), {"path": "x"})
+    assert ctx.invoke_tool("release", registry.get_tool("read_repo"), {"path": "a"}) == "content of a"
+    assert rec.runs == [("read_repo", "a")]
+    # Another registry that calls a tool of the same name "read" does not make it one.
+    other = ToolRegistry()
+    other.register_tool(deploy, action_class="read")
+    with pytest.raises(ApprovalRequired):
+        ctx.invoke_tool("release", deploy, {"env": "prod"})
+    # A registry handed in is taken at its word.
+    assert ctx.invoke_tool("release", deploy, {"env": "dev"}, registry=other) == "deployed to dev"
+
+
+def test_action_classes_compare_without_regard_to_case():
+    @tool
+    def roll_out(env: str) -> str:
+        """Roll out."""
+        return "rolled out to " + env
+
+    registry = ToolRegistry()
+    registry.register_tool(roll_out, action_class="Deploy")
+    ctx = SecurityContext(approval_required_actions={"deploy"})
+    ctx.set_policy(RolePolicy(role="ops", allowed_tools={"roll_out"}, allowed_action_classes={"DEPLOY"}))
+    for reg in (registry, None):
+        with pytest.raises(ApprovalRequired):
+            ctx.invoke_tool("ops", roll_out, {"env": "prod"}, registry=reg)
+    assert [t.name for t in ctx.filter_tools("ops", [roll_out], registry=registry)] == ["roll_out"]
+    ctx.set_approval_context(ApprovalContext(approved_action_classes={"dePloy"}))
+    assert ctx.invoke_tool("ops", roll_out, {"env": "prod"}) == "rolled out to prod"
+    assert ApprovalContext(approved_action_classes={"WRITE"}).approves("", "write")
+    ctx.set_policy(RolePolicy(role="reader", allowed_tools={"roll_out"}))
+    with pytest.raises(ToolAccessDenied, match="Action class 'Deploy'"):
+        ctx.invoke_tool("reader", roll_out, {"env": "prod"})
 
 
 def test_policies_get_set_and_describe(world):
