@@ -10,6 +10,7 @@ from core.ai.azure_openai import AzureChatOpenAI, AzureOpenAIEmbeddings
 from core.ai.azure_settings import AzureVendorProfiles
 from core.audit.sealed_audit_log import SealedAuditLog
 from core.crypto import digest_chain as dc
+from core.crypto import homomorphic, share_splitter
 from core.crypto.lattice_crypto_service import LatticeCryptoService, PQCKeyPair, get_lattice_crypto_service
 from core.model_base import SecretStr
 from core.privacy.detection._util import shannon_entropy
@@ -105,6 +106,23 @@ def test_a_wrong_call_never_shows_the_secret(call):
         call()
     text = str(info.value)
     assert SECRET not in text and B64 not in text and "Invoked with" not in text
+
+
+PRIME = 2 ** 127 - 1  # stands for a private factor
+COEFFS = [0xDE, 0xAD, 0xBE, 0xEF]  # coeffs[0] is a shared secret
+
+
+@pytest.mark.parametrize("call, shown", [
+    (lambda: homomorphic._is_probable_prime(PRIME, 40, PRIME), str(PRIME)),
+    (lambda: homomorphic._is_probable_prime(n=PRIME, k=PRIME), str(PRIME)),
+    (lambda: share_splitter._eval_poly(COEFFS, 1, COEFFS), "222, 173"),
+    (lambda: share_splitter._gmul(0xDE, 0xAD, 0xBE), "222"),
+    (lambda: share_splitter._gdiv(a=0xDE, c=0xAD), "222"),
+])
+def test_internal_helpers_over_secret_numbers_never_show_them(call, shown):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert shown not in str(info.value) and "Invoked with" not in str(info.value)
 
 
 @pytest.mark.parametrize("call, message", [
