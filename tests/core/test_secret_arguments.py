@@ -108,6 +108,24 @@ def test_a_wrong_call_never_shows_the_secret(call):
     assert SECRET not in text and B64 not in text and "Invoked with" not in text
 
 
+UNBOUND = {
+    "core.crypto.deterministic": ("DeterministicCipher", ["encrypt", "decrypt"]),
+    "core.crypto.format_cipher": ("FormatCipher", ["encrypt", "decrypt"]),
+    "core.crypto.cipher_policy": ("CipherPolicy", ["seal", "reverse"]),
+    "core.privacy.boundary": ("PrivacyRedactor", ["inject"]),
+    "core.privacy.key_rotation": ("ContextKeyRotation", ["derive", "keylocker_for"]),
+    "core.security.redaction": ("RedactionMiddleware", ["redact", "inject"]),
+}
+
+
+@pytest.mark.parametrize("module, cls, method", [(m, c, f) for m, (c, fs) in UNBOUND.items() for f in fs])
+def test_methods_called_on_another_object_never_show_their_arguments(module, cls, method):
+    unbound = getattr(getattr(__import__(module, fromlist=[cls]), cls), method)
+    with pytest.raises(TypeError) as info:
+        unbound(None, SECRET, SB)
+    assert str(info.value) == f"descriptor '{method}' for '{cls}' objects doesn't apply to a 'NoneType' object"
+
+
 PRIME = 2 ** 127 - 1  # stands for a private factor
 COEFFS = [0xDE, 0xAD, 0xBE, 0xEF]  # coeffs[0] is a shared secret
 
