@@ -292,9 +292,8 @@ void make_base_model(py::module_& m) {
   // pybind11's error, which would print every argument.
   add_init(cls, [](py::handle self, py::args args, py::kwargs data) {
     if (args.size() > 0)
-      throw py::type_error(py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() +
-                           ".__init__() takes 1 positional argument but " + std::to_string(args.size() + 1) +
-                           " were given");
+      vt::bind::parse_args(py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() + ".__init__",
+                           args, py::kwargs(), {}, true);
     init_from(self, data);
   });
 

@@ -156,6 +156,8 @@ def test_internal_helpers_over_secret_numbers_never_show_them(call, shown):
     (lambda: dc.DigestChain(SB, "0" * 64, SB), "DigestChain.__init__() takes from 1 to 3 positional arguments but 4 were given"),
     (lambda: dc.verify_chain(), "verify_chain() missing 1 required positional argument: 'entries'"),
     (lambda: PQCProvider.sign(None, b"d", SB), "descriptor 'sign' for 'PQCProvider' objects doesn't apply to a 'NoneType' object"),
+    (lambda: AzureVendorProfiles(SECRET), "AzureVendorProfiles.__init__() takes 1 positional argument but 2 were given"),
+    (lambda: SecretStr(), "SecretStr.__init__() missing 1 required positional argument: 'secret_value'"),
 ])
 def test_the_errors_are_pythons_own(call, message):
     with pytest.raises(TypeError) as info:
