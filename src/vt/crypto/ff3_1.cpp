@@ -60,15 +60,24 @@ inline u128 ct_mod(u128 x, u128 m) {
   return r;
 }
 
-// x / d into x, and x mod d returned, for x below 2^bits and d small.
-inline unsigned ct_divmod(u128& x, unsigned d, int bits) {
-  u128 r = 0, q = 0;
-  for (int bit = bits - 1; bit >= 0; --bit) {
-    r = (r << 1) | ((x >> bit) & 1);
-    const u128 t = r - d;
-    const u128 borrow = top_mask(t);
-    r = (r & borrow) | (t & ~borrow);
-    q = (q << 1) | (~borrow & 1);
+// Division by a public radix through its reciprocal: for n below 2^40 and
+// d in [2, 36], the high word of n * (floor(2^64 / d) + 1) is exactly n / d
+// (the error term stays below 1/d), so no divide instruction meets n.
+struct Divider {
+  explicit Divider(unsigned d) : d(d), inverse(static_cast<std::uint64_t>(~std::uint64_t{0} / d) + 1) {}
+  unsigned d;
+  std::uint64_t inverse;
+};
+
+// x / d into x, and x mod d returned: four fixed 32-bit steps for any x.
+inline unsigned ct_divmod(u128& x, const Divider& div) {
+  u128 q = 0;
+  std::uint64_t r = 0;
+  for (int limb = 3; limb >= 0; --limb) {
+    const std::uint64_t n = (r << 32) | static_cast<std::uint32_t>(x >> (32 * limb));
+    const auto digit = static_cast<std::uint64_t>((static_cast<u128>(n) * div.inverse) >> 64);
+    r = n - digit * div.d;
+    q = (q << 32) | digit;
   }
   x = q;
   return static_cast<unsigned>(r);
@@ -96,11 +105,6 @@ inline char char_of(std::uint32_t v) {
   return static_cast<char>('0' + v + (('a' - '0' - 10) & letter));
 }
 
-int bit_length(u128 x) {
-  int n = 0;
-  for (; x != 0; x >>= 1) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -164,9 +168,9 @@ u128 num_rev(unsigned radix, std::string_view x) {
   return n;
 }
 
-// REV(STR^m_radix(n)), written into out[0..m); n below 2^bits.
-void str_rev(u128 n, unsigned radix, std::size_t m, int bits, char* out) {
-  for (std::size_t i = 0; i < m; ++i) out[i] = char_of(ct_divmod(n, radix, bits));
+// REV(STR^m_radix(n)), written into out[0..m).
+void str_rev(u128 n, const Divider& radix, std::size_t m, char* out) {
+  for (std::size_t i = 0; i < m; ++i) out[i] = char_of(ct_divmod(n, radix));
 }
 
 // y = NUM(REVB(CIPH(REVB(W xor [i]^4 || [num]^12)))).
@@ -210,7 +214,7 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
   const std::size_t v = n - u;
   const u128 mod_u = pow_u128(radix_, u);
   const u128 mod_v = pow_u128(radix_, v);
-  const int bits_u = bit_length(mod_u), bits_v = bit_length(mod_v);
+  const Divider by_radix(radix_);
 
   // A private copy of the keyed context: the shared one is never written,
   // so one cipher serves concurrent callers.
@@ -226,19 +230,18 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
     const std::size_t m = even ? u : v;
     const u128 mod = even ? mod_u : mod_v;
     const auto& w = even ? impl_->tr : impl_->tl;
-    const int bits = even ? bits_u : bits_v;
     if (forward) {
       const u128 y = ct_mod(round_value(ctx.get(), w, i, num_rev(radix_, b)), mod);
       const u128 c = reduce_once(num_rev(radix_, a) + y, mod);
       std::string next(m, '0');
-      str_rev(c, radix_, m, bits, next.data());
+      str_rev(c, by_radix, m, next.data());
       a = std::move(b);
       b = std::move(next);
     } else {
       const u128 y = ct_mod(round_value(ctx.get(), w, i, num_rev(radix_, a)), mod);
       const u128 c = reduce_once(num_rev(radix_, b) + mod - y, mod);
       std::string next(m, '0');
-      str_rev(c, radix_, m, bits, next.data());
+      str_rev(c, by_radix, m, next.data());
       b = std::move(a);
       a = std::move(next);
     }
