@@ -7,10 +7,10 @@
 // texts, which never show a value:
 //
 //   vt::bind::Signature sig("PQCProvider.encrypt", {{"data"}, {"public_key"}}, true);
-//   cls.def("encrypt", [sig](py::handle self, py::args args, py::kwargs kwargs) {
+//   vt::bind::def_parsed(cls, "encrypt", sig, [sig](py::handle self, py::args args, py::kwargs kwargs) {
 //         auto& p = vt::bind::self_as<Provider>(self, "PQCProvider", "encrypt");
 //         auto a = sig.bind(args, kwargs);  ...
-//       }, py::doc(sig.doc("The ciphertext.").c_str()));
+//       }, "The ciphertext.");
 //
 // A method takes `self` as a py::handle (self_as checks it), so not even the
 // receiver can make pybind11 report the arguments. The lambda keeps its
@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vt::bind {
@@ -60,6 +61,26 @@ class Signature {
   std::vector<Param> params_;
   bool method_;
 };
+
+// Defines `name` on a module or class as `f`, a function of (py::args,
+// py::kwargs) or a method of (py::handle self, py::args, py::kwargs), whose
+// docstring is sig's text signature and `text` (pybind11's own signature,
+// which would show *args and **kwargs, left out).
+template <class Scope, class F>
+void def_parsed(Scope& scope, const char* name, const Signature& sig, F&& f, const std::string& text = {}) {
+  pybind11::options options;
+  options.disable_function_signatures();
+  const std::string doc = sig.doc(text);
+  scope.def(name, std::forward<F>(f), pybind11::doc(doc.c_str()));
+}
+
+template <class Scope, class F>
+void def_parsed_static(Scope& scope, const char* name, const Signature& sig, F&& f, const std::string& text = {}) {
+  pybind11::options options;
+  options.disable_function_signatures();
+  const std::string doc = sig.doc(text);
+  scope.def_static(name, std::forward<F>(f), pybind11::doc(doc.c_str()));
+}
 
 // The C++ object of `self`, or Python's TypeError for a method called on
 // another type ("descriptor 'm' for 'C' objects doesn't apply to a 'int' object").

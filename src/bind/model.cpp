@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <set>
 
+#include "bind/args.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/json.hpp"
 
@@ -287,7 +288,14 @@ void make_base_model(py::module_& m) {
   py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
       "BaseModel", py::make_tuple(object_type()), ns);
 
-  add_init(cls, [](py::handle self, py::kwargs data) { init_from(self, data); });
+  // Fields may hold secrets: a positional argument is refused without
+  // pybind11's error, which would print every argument.
+  add_init(cls, [](py::handle self, py::args args, py::kwargs data) {
+    if (args.size() > 0)
+      vt::bind::parse_args(py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() + ".__init__",
+                           args, py::kwargs(), {}, true);
+    init_from(self, data);
+  });
 
   add_classmethod(cls, "model_validate", [](py::handle cls, py::handle obj) -> py::object {
     if (py::isinstance(obj, cls)) return py::reinterpret_borrow<py::object>(obj);
@@ -378,7 +386,8 @@ void make_secret_str(py::module_& m) {
   py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
       "SecretStr", py::make_tuple(object_type()), ns);
   py::object slot = cls.attr("_secret_value");
-  add_init(cls, [slot](py::handle self, py::handle value) {
+  add_init(cls, [slot](py::handle self, py::args args, py::kwargs kwargs) {
+    py::object value = vt::bind::parse_args("SecretStr.__init__", args, kwargs, {{"secret_value"}}, true)[0];
     if (!PyUnicode_Check(value.ptr()))
       throw py::type_error("SecretStr takes a str, not " + type_name(value));
     slot.attr("__set__")(self, value);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -293,7 +294,11 @@ TEST(AesSivCipher, EmptyPlaintextAndRefusals) {
 
 // ---------------------------------------------------------------- FF3-1
 
-std::filesystem::path vectors_dir() { return std::filesystem::path(VT_SOURCE_DIR "/../shared/vectors"); }
+// VT_VECTORS_DIR names them where the checkout is not beside them (a worktree).
+std::filesystem::path vectors_dir() {
+  if (const char* dir = std::getenv("VT_VECTORS_DIR"); dir && *dir) return dir;
+  return std::filesystem::path(VT_SOURCE_DIR "/../shared/vectors");
+}
 
 nlohmann::json load_ff3_vectors() {
   const auto file = vectors_dir() / "ff3-vectors.json";
@@ -459,16 +464,22 @@ TEST(Ff3, MatchesABigIntegerReferenceAtLongLengths) {
   std::mt19937 rng(99);
   struct Case {
     std::string key, tweak, pt;
+    unsigned radix = 10;
   };
   std::vector<Case> cases;
+  auto add = [&](std::size_t klen, std::size_t n, unsigned radix) {
+    Case c{std::string(klen, '\0'), std::string(7, '\0'), std::string(n, '0'), radix};
+    for (char& ch : c.key) ch = static_cast<char>(rng());
+    for (char& ch : c.tweak) ch = static_cast<char>(rng());
+    for (char& ch : c.pt) ch = "0123456789abcdefghijklmnopqrstuvwxyz"[rng() % radix];
+    cases.push_back(c);
+  };
   for (std::size_t klen : {16u, 24u, 32u})
-    for (std::size_t n : {6u, 19u, 20u, 39u, 40u, 41u, 55u, 56u}) {
-      Case c{std::string(klen, '\0'), std::string(7, '\0'), std::string(n, '0')};
-      for (char& ch : c.key) ch = static_cast<char>(rng());
-      for (char& ch : c.tweak) ch = static_cast<char>(rng());
-      for (char& ch : c.pt) ch = static_cast<char>('0' + rng() % 10);
-      cases.push_back(c);
-    }
+    for (std::size_t n : {6u, 19u, 20u, 39u, 40u, 41u, 55u, 56u}) add(klen, n, 10);
+  // Other radices up to their longest inputs, where a half fills all 96 bits.
+  for (auto [radix, n] : std::vector<std::pair<unsigned, std::size_t>>{
+           {2, 20}, {2, 191}, {2, 192}, {16, 48}, {26, 40}, {36, 35}, {36, 36}, {7, 68}})
+    add(16, n, radix);
   std::ostringstream prog;
   prog << "import sys\n"
           "try:\n"
@@ -483,7 +494,7 @@ TEST(Ff3, MatchesABigIntegerReferenceAtLongLengths) {
           "    def strrev(v, m):\n"
           "        out = ''\n"
           "        for _ in range(m):\n"
-          "            out += '0123456789'[v % radix]; v //= radix\n"
+          "            out += '0123456789abcdefghijklmnopqrstuvwxyz'[v % radix]; v //= radix\n"
           "        return out\n"
           "    n = len(x); u = (n + 1) // 2; v = n - u\n"
           "    a, b = x[:u], x[u:]\n"
@@ -495,18 +506,19 @@ TEST(Ff3, MatchesABigIntegerReferenceAtLongLengths) {
           "        a, b = b, strrev(c, m)\n"
           "    return a + b\n"
           "cases = [\n";
-  for (const auto& c : cases) prog << "  ('" << hex(c.key) << "', '" << hex(c.tweak) << "', '" << c.pt << "'),\n";
+  for (const auto& c : cases)
+    prog << "  ('" << hex(c.key) << "', '" << hex(c.tweak) << "', '" << c.pt << "', " << c.radix << "),\n";
   prog << "]\n"
-          "for k, t, p in cases:\n"
-          "    print(ff3_1(bytes.fromhex(k), bytes.fromhex(t), p))\n";
+          "for k, t, p, r in cases:\n"
+          "    print(ff3_1(bytes.fromhex(k), bytes.fromhex(t), p, r))\n";
   auto out = run_python_program(kDebianPython, prog.str());
   if (!out) GTEST_SKIP() << "python3-cryptography is not installed for " << kDebianPython;
   std::istringstream lines(*out);
   std::string line;
   for (const auto& c : cases) {
     ASSERT_TRUE(std::getline(lines, line));
-    const Ff3Cipher cipher(c.key, c.tweak);
-    EXPECT_EQ(cipher.encrypt(c.pt), line) << "key " << c.key.size() << " len " << c.pt.size();
+    const Ff3Cipher cipher(c.key, c.tweak, c.radix);
+    EXPECT_EQ(cipher.encrypt(c.pt), line) << "key " << c.key.size() << " len " << c.pt.size() << " radix " << c.radix;
     EXPECT_EQ(cipher.decrypt(line), c.pt);
   }
 }

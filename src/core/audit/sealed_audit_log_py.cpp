@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/args.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -119,11 +120,17 @@ PYBIND11_MODULE(sealed_audit_log, m) {
   py::class_<audit::SealedAuditLog, Log>(m, "SealedAuditLog",
                                          "Per-tenant, append-only, hash-chained audit log: one JSON-lines file per "
                                          "tenant in base_dir, HMAC-SHA256 rows when a chain key is given.")
-      .def(py::init([](const std::filesystem::path& base_dir, py::object chain_key) {
-             auto key = key_of(chain_key);
+      // The chain key is secret: the arguments are read by hand.
+      .def(py::init([](py::args args, py::kwargs kwargs) {
+             auto a = vt::bind::parse_args("SealedAuditLog.__init__", args, kwargs,
+                                           {{"base_dir"}, {"chain_key", py::none()}}, true);
+             auto key = key_of(a[1]);
+             py::object dir = py::reinterpret_steal<py::object>(PyOS_FSPath(a[0].ptr()));
+             if (!dir) throw py::error_already_set();
+             auto base_dir = dir.cast<std::filesystem::path>();
              return vt::bind::without_gil([&] { return std::make_shared<audit::SealedAuditLog>(base_dir, std::move(key)); });
            }),
-           py::arg("base_dir"), py::arg("chain_key") = py::none())
+           "SealedAuditLog(base_dir, chain_key=None)")
       .def_property_readonly("_base", &audit::SealedAuditLog::base_dir)
       .def("path_for", &audit::SealedAuditLog::path_for, py::arg("tenant"))
       .def("record", &record, py::arg("event"))

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
@@ -106,7 +107,8 @@ PYBIND11_MODULE(cipher_policy, m) {
 
   cls.def(
       "seal",
-      [](const PyCipherPolicy& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<PyCipherPolicy>(self_obj, "CipherPolicy", "seal");
         auto v = ps::parse_args("CipherPolicy.seal", args, kwargs, {{"value"}, {"kind"}}, true);
         const std::string value = ps::text_arg(v[0], "value");
         const Technique technique = technique_of(self.policy.attr("technique_for")(v[1]));
@@ -118,7 +120,8 @@ PYBIND11_MODULE(cipher_policy, m) {
               "sealed form. A policy answer that is no Technique raises ValueError."));
   cls.def(
       "reverse",
-      [](const PyCipherPolicy& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<PyCipherPolicy>(self_obj, "CipherPolicy", "reverse");
         auto v = ps::parse_args("CipherPolicy.reverse", args, kwargs, {{"sealed"}}, true);
         const vt::json::Value sealed = sealed_arg(v[0]);
         const auto& impl = *self.impl;

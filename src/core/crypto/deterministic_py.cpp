@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/args.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -58,7 +59,8 @@ PYBIND11_MODULE(deterministic, m) {
           py::doc("__init__(self, key)\n--\n\n"));
   cls.def(
       "encrypt",
-      [](const DeterministicCipher& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<DeterministicCipher>(self_obj, "DeterministicCipher", "encrypt");
         auto v = ps::parse_args("DeterministicCipher.encrypt", args, kwargs,
                                 {{"plaintext"}, {"context", default_context()}}, true);
         const std::string plaintext = ps::text_arg(v[0], "plaintext");
@@ -69,7 +71,8 @@ PYBIND11_MODULE(deterministic, m) {
               "The URL-safe base64 token (padded) of the synthetic IV and ciphertext."));
   cls.def(
       "decrypt",
-      [](const DeterministicCipher& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<DeterministicCipher>(self_obj, "DeterministicCipher", "decrypt");
         auto v = ps::parse_args("DeterministicCipher.decrypt", args, kwargs,
                                 {{"token"}, {"context", default_context()}}, true);
         const std::string token = ps::text_arg(v[0], "token");

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bind/args.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "core/crypto/digest_chain.hpp"
@@ -27,6 +28,32 @@ audit::Key key_of(const std::optional<py::bytes>& key) {
   return std::string(*key);
 }
 
+// A key argument: bytes or None. The key's value never reaches a message.
+std::optional<py::bytes> key_arg(py::handle key) {
+  if (key.is_none()) return std::nullopt;
+  if (!PyBytes_Check(key.ptr()))
+    throw py::type_error(std::string("key must be bytes or None, not ") + Py_TYPE(key.ptr())->tp_name);
+  return py::reinterpret_borrow<py::bytes>(key);
+}
+
+std::string text_arg(py::handle obj, const char* what) {
+  if (!PyUnicode_Check(obj.ptr()))
+    throw py::type_error(std::string(what) + " must be str, not " + Py_TYPE(obj.ptr())->tp_name);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);  // a lone surrogate: UnicodeEncodeError
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+using Parsed = std::vector<py::object>;
+
+// Every function here may take the chain key, so each reads its own arguments.
+template <class F>
+void def_function(py::module_& m, const char* name, std::vector<vt::bind::Param> params, F f) {
+  vt::bind::Signature sig(name, std::move(params));
+  vt::bind::def_parsed(m, name, sig, [sig, f](py::args args, py::kwargs kwargs) { return f(sig.bind(args, kwargs)); });
+}
+
 struct PyDigestChain {
   std::optional<py::bytes> key;
   std::string prev;
@@ -40,19 +67,22 @@ PYBIND11_MODULE(digest_chain, m) {
 
   m.attr("GENESIS") = audit::kGenesis;
 
-  m.def(
-      "compute_row_hash",
-      [](py::handle entry, const std::string& prev_hash, std::optional<py::bytes> key) {
-        return audit::compute_row_hash(row_json(entry), prev_hash, key_of(key));
-      },
-      py::arg("entry"), py::arg("prev_hash"), py::arg("key") = py::none());
+  const py::none none;
+  def_function(m, "compute_row_hash", {{"entry"}, {"prev_hash"}, {"key", none}}, [](const Parsed& a) {
+    return py::str(audit::compute_row_hash(row_json(a[0]), text_arg(a[1], "prev_hash"), key_of(key_arg(a[2]))));
+  });
 
-  py::class_<PyDigestChain>(m, "DigestChain")
-      .def(py::init([](std::optional<py::bytes> key, std::string prev) {
-             return PyDigestChain{std::move(key), std::move(prev)};
+  py::class_<PyDigestChain> chain_cls(m, "DigestChain");
+  chain_cls
+      .def(py::init([](py::args args, py::kwargs kwargs) {
+             auto a = vt::bind::parse_args("DigestChain.__init__", args, kwargs,
+                                           {{"key", py::none()}, {"prev", py::str(audit::kGenesis)}}, true);
+             return PyDigestChain{key_arg(a[0]), text_arg(a[1], "prev")};
            }),
-           py::arg("key") = py::none(), py::arg("prev") = audit::kGenesis)
-      .def_readwrite("key", &PyDigestChain::key)
+           "DigestChain(key=None, prev=GENESIS)")
+      .def_property(
+          "key", [](const PyDigestChain& self) { return self.key; },
+          [](PyDigestChain& self, py::handle key) { self.key = key_arg(key); })
       .def_readwrite("prev", &PyDigestChain::prev)
       .def(
           "chain",
@@ -72,26 +102,20 @@ PYBIND11_MODULE(digest_chain, m) {
   m.def(
       "chain_head", [](py::handle entries) { return audit::chain_head(rows_json(entries)); },
       py::arg("entries"));
-  m.def(
-      "verify_chain",
-      [](py::handle entries, std::optional<py::bytes> key) {
-        return audit::verify_chain(rows_json(entries), key_of(key));
-      },
-      py::arg("entries"), py::arg("key") = py::none());
-  m.def(
-      "head_commitment",
-      [](py::handle entries, std::optional<py::bytes> key) {
-        return vt::bind::to_py(audit::head_commitment(rows_json(entries), key_of(key)).to_json());
-      },
-      py::arg("entries"), py::arg("key") = py::none());
-  m.def(
-      "verify_commitment",
-      [](py::handle entries, py::handle expected, std::optional<py::bytes> key) {
-        auto rows = rows_json(entries);
-        if (!PyDict_Check(expected.ptr())) return false;  // an anchor is a map
-        auto anchor = audit::read_anchor(vt::bind::to_json(expected, kRowForm));
-        if (!anchor) return false;
-        return audit::verify_commitment(rows, anchor->length, anchor->commitment, key_of(key));
-      },
-      py::arg("entries"), py::arg("expected"), py::arg("key") = py::none());
+  def_function(m, "verify_chain", {{"entries"}, {"key", none}}, [](const Parsed& a) {
+    auto key = key_of(key_arg(a[1]));
+    return py::bool_(audit::verify_chain(rows_json(a[0]), key));
+  });
+  def_function(m, "head_commitment", {{"entries"}, {"key", none}}, [](const Parsed& a) {
+    auto key = key_of(key_arg(a[1]));
+    return vt::bind::to_py(audit::head_commitment(rows_json(a[0]), key).to_json());
+  });
+  def_function(m, "verify_commitment", {{"entries"}, {"expected"}, {"key", none}}, [](const Parsed& a) {
+    auto key = key_of(key_arg(a[2]));
+    auto rows = rows_json(a[0]);
+    if (!PyDict_Check(a[1].ptr())) return py::bool_(false);  // an anchor is a map
+    auto anchor = audit::read_anchor(vt::bind::to_json(a[1], kRowForm));
+    if (!anchor) return py::bool_(false);
+    return py::bool_(audit::verify_commitment(rows, anchor->length, anchor->commitment, key));
+  });
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "core/crypto/deterministic.hpp"
@@ -61,14 +62,16 @@ PYBIND11_MODULE(format_cipher, m) {
       m, "_FF3Cipher", "The radix-10 FF3-1 engine of a key and a 56-bit tweak.");
   engine.def(
       "encrypt",
-      [](const vt::crypto::Ff3Cipher& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<vt::crypto::Ff3Cipher>(self_obj, "_FF3Cipher", "encrypt");
         auto v = ps::parse_args("_FF3Cipher.encrypt", args, kwargs, {{"plaintext"}}, true);
         return self.encrypt(ps::text_arg(v[0], "plaintext"));
       },
       py::doc("encrypt(self, plaintext)\n--\n\n"));
   engine.def(
       "decrypt",
-      [](const vt::crypto::Ff3Cipher& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<vt::crypto::Ff3Cipher>(self_obj, "_FF3Cipher", "decrypt");
         auto v = ps::parse_args("_FF3Cipher.decrypt", args, kwargs, {{"ciphertext"}}, true);
         return self.decrypt(ps::text_arg(v[0], "ciphertext"));
       },
@@ -98,7 +101,8 @@ PYBIND11_MODULE(format_cipher, m) {
                             "True when the FF3-1 engine is available.");
   cls.def(
       "encrypt",
-      [](const FormatCipher& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<FormatCipher>(self_obj, "FormatCipher", "encrypt");
         auto v = ps::parse_args("FormatCipher.encrypt", args, kwargs, {{"value"}}, true);
         const nlohmann::ordered_json sealed = self.encrypt(ps::text_arg(v[0], "value"));
         py::dict out;
@@ -108,14 +112,16 @@ PYBIND11_MODULE(format_cipher, m) {
       py::doc("encrypt(self, value)\n--\n\n{\"mode\": \"ff3\" or \"det\", \"ct\": ciphertext text}."));
   cls.def(
       "decrypt",
-      [](const FormatCipher& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<FormatCipher>(self_obj, "FormatCipher", "decrypt");
         auto v = ps::parse_args("FormatCipher.decrypt", args, kwargs, {{"payload"}}, true);
         return self.decrypt(payload_arg(v[0]));
       },
       py::doc("decrypt(self, payload)\n--\n\nThe value of a payload; reads only \"mode\" and \"ct\"."));
   cls.def(
       "_ff3_ok",
-      [](const FormatCipher& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<FormatCipher>(self_obj, "FormatCipher", "_ff3_ok");
         auto v = ps::parse_args("FormatCipher._ff3_ok", args, kwargs, {{"value"}}, true);
         return self.ff3_ok(ps::text_arg(v[0], "value"));
       },

@@ -134,14 +134,13 @@ PYBIND11_MODULE(homomorphic, m) {
         return ps::to_py_int(vt::bind::without_gil([&] { return hm::gen_prime(bits); }));
       },
       py::arg("bits"), py::doc("_gen_prime(bits)\n--\n\nA random probable prime of exactly `bits` bits."));
-  m.def(
-      "_is_probable_prime",
-      [](py::handle n_obj, py::handle rounds_obj) {
-        const BigInt n = ps::bigint_arg(n_obj, "n");
-        const std::int64_t rounds = ps::clamped_int_arg(rounds_obj, "rounds");
-        if (rounds > INT_MAX) throw py::value_error("rounds is too large");
-        return vt::bind::without_gil([&] { return hm::is_probable_prime(n, static_cast<int>(rounds)); });
-      },
-      py::arg("n"), py::arg("rounds") = 40,
-      py::doc("_is_probable_prime(n, rounds=40)\n--\n\nTrial division by the primes to 37, then Miller-Rabin."));
+  // A candidate may be a private factor: the arguments are read by hand.
+  const vt::bind::Signature prime_sig("_is_probable_prime", {{"n"}, {"rounds", py::int_(40)}});
+  vt::bind::def_parsed(m, "_is_probable_prime", prime_sig, [prime_sig](py::args args, py::kwargs kwargs) {
+    auto v = prime_sig.bind(args, kwargs);
+    const BigInt n = ps::bigint_arg(v[0], "n");
+    const std::int64_t rounds = ps::clamped_int_arg(v[1], "rounds");
+    if (rounds > INT_MAX) throw py::value_error("rounds is too large");
+    return vt::bind::without_gil([&] { return hm::is_probable_prime(n, static_cast<int>(rounds)); });
+  }, "Trial division by the primes to 37, then Miller-Rabin.");
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -107,9 +108,51 @@ PQCKeyPair unpack_pair(py::handle result) {
   return PQCKeyPair{items[0], items[1]};
 }
 
-py::object service_of(py::handle cls, py::object provider, const py::kwargs& options) {
+py::object service_of(py::handle cls, py::object provider, const py::dict& options) {
   return cls(py::arg("provider") = provider, **options);
 }
+
+// os.fspath(obj) as a path, with Python's TypeError for anything else.
+fs::path path_arg(py::handle obj) {
+  py::object p = py::reinterpret_steal<py::object>(PyOS_FSPath(obj.ptr()));
+  if (!p) throw py::error_already_set();
+  return p.cast<fs::path>();
+}
+
+// (provider="kyber", **options): the options go to the provider and may
+// hold key material, so nothing here ever shows them.
+std::pair<py::object, py::dict> provider_and_options(const char* fname, const py::args& args,
+                                                     const py::kwargs& kwargs) {
+  py::dict options;
+  if (kwargs)
+    for (auto item : kwargs) options[item.first] = item.second;
+  py::kwargs named;
+  if (options.contains("provider")) named["provider"] = options.attr("pop")("provider");
+  auto a = vt::bind::parse_args(fname, args, named, {{"provider", py::str("kyber")}});
+  return {a[0], options};
+}
+
+using Parsed = std::vector<py::object>;
+
+// A method of the service that reads its own arguments: f(self, arguments).
+template <class F>
+void def_method(py::class_<LatticeCryptoService>& cls, const char* name, std::vector<vt::bind::Param> params, F f) {
+  vt::bind::Signature sig(std::string("LatticeCryptoService.") + name, std::move(params), true);
+  vt::bind::def_parsed(cls, name, sig, [sig, name, f](py::handle self, py::args args, py::kwargs kwargs) {
+    vt::bind::self_as<LatticeCryptoService>(self, "LatticeCryptoService", name);
+    return f(self, sig.bind(args, kwargs));
+  });
+}
+
+template <class F>
+void def_static_method(py::class_<LatticeCryptoService>& cls, const char* name, std::vector<vt::bind::Param> params,
+                       F f) {
+  vt::bind::Signature sig(std::string("LatticeCryptoService.") + name, std::move(params));
+  vt::bind::def_parsed_static(cls, name, sig,
+                              [sig, f](py::args args, py::kwargs kwargs) { return f(sig.bind(args, kwargs)); });
+}
+
+const LatticeCryptoService& service(py::handle self) { return self.cast<const LatticeCryptoService&>(); }
 
 }  // namespace
 
@@ -118,10 +161,12 @@ PYBIND11_MODULE(lattice_crypto_service, m) {
   m.doc() = "Provider-agnostic post-quantum crypto facade over the framework's PQC providers.";
 
   py::class_<PQCKeyPair> keypair(m, "PQCKeyPair", "Generated key material: the public and the private half.");
-  keypair.def(py::init([](py::object public_key, py::object private_key) {
-                return PQCKeyPair{std::move(public_key), std::move(private_key)};
+  keypair.def(py::init([](py::args args, py::kwargs kwargs) {
+                auto a = vt::bind::parse_args("PQCKeyPair.__init__", args, kwargs,
+                                              {{"public_key"}, {"private_key"}}, true);
+                return PQCKeyPair{a[0], a[1]};
               }),
-              py::arg("public_key"), py::arg("private_key"));
+              "PQCKeyPair(public_key, private_key)");
   vt::bind::def_record(keypair, {.frozen = true, .dict_methods = {}},
                        vt::bind::field("public_key", &PQCKeyPair::public_key),
                        vt::bind::field("private_key", &PQCKeyPair::private_key));
@@ -138,13 +183,14 @@ PYBIND11_MODULE(lattice_crypto_service, m) {
   py::class_<LatticeCryptoService> svc(m, "LatticeCryptoService",
                                        "Post-quantum encryption and signing through one provider of the framework's "
                                        "factory, on bytes and on text (base64), with base64 key files.");
-  svc.def(py::init([](py::object provider, py::kwargs options) {
+  svc.def(py::init([](py::args args, py::kwargs kwargs) {
+            auto [provider, options] = provider_and_options("LatticeCryptoService.__init__", args, kwargs);
             py::dict copy;
             for (auto item : options) copy[item.first] = item.second;
             py::object made = get_factory().attr("get_provider")(provider, **options);
-            return LatticeCryptoService{std::move(provider), std::move(copy), std::move(made)};
+            return LatticeCryptoService{provider, std::move(copy), std::move(made)};
           }),
-          py::arg("provider") = "kyber");
+          "LatticeCryptoService(provider='kyber', **provider_kwargs)");
   svc.def_readonly("provider_name", &LatticeCryptoService::provider_name);
   svc.def_readonly("provider_kwargs", &LatticeCryptoService::provider_kwargs);
   svc.def_readonly("_provider", &LatticeCryptoService::provider);
@@ -154,80 +200,60 @@ PYBIND11_MODULE(lattice_crypto_service, m) {
 
   svc.def_static("_get_factory", &get_factory);
   svc.def_static("available_providers", [] { return get_factory().attr("available_providers")(); });
-  svc.def_static("encode_base64", &encode_base64, py::arg("data"));
-  svc.def_static("decode_base64", &decode_base64, py::arg("data"));
-  svc.def_static("save_key", &save_key, py::arg("key"), py::arg("path"));
-  svc.def_static("load_key", &load_key, py::arg("path"));
+  // Base64 text and key files carry keys: every one of these reads its own arguments.
+  def_static_method(svc, "encode_base64", {{"data"}}, [](const Parsed& a) { return encode_base64(a[0]); });
+  def_static_method(svc, "decode_base64", {{"data"}}, [](const Parsed& a) { return decode_base64(a[0]); });
+  def_static_method(svc, "save_key", {{"key"}, {"path"}},
+                    [](const Parsed& a) { return save_key(a[0], path_arg(a[1])); });
+  def_static_method(svc, "load_key", {{"path"}}, [](const Parsed& a) { return load_key(path_arg(a[0])); });
 
   svc.def("generate_keypair",
           [](const LatticeCryptoService& s) { return unpack_pair(s.provider.attr("generate_keypair")()); });
   svc.def("generate_signing_keypair",
           [](const LatticeCryptoService& s) { return unpack_pair(s.provider.attr("generate_signing_keypair")()); });
-  svc.def(
-      "encrypt_bytes",
-      [](const LatticeCryptoService& s, py::object data, py::object public_key) {
-        return s.provider.attr("encrypt")(data, public_key);
-      },
-      py::arg("data"), py::arg("public_key"));
-  svc.def(
-      "decrypt_bytes",
-      [](const LatticeCryptoService& s, py::object encrypted_data, py::object private_key) {
-        return s.provider.attr("decrypt")(encrypted_data, private_key);
-      },
-      py::arg("encrypted_data"), py::arg("private_key"));
-  svc.def(
-      "sign_bytes",
-      [](const LatticeCryptoService& s, py::object data, py::object private_key) {
-        return s.provider.attr("sign")(data, private_key);
-      },
-      py::arg("data"), py::arg("private_key"));
-  svc.def(
-      "verify_bytes",
-      [](const LatticeCryptoService& s, py::object data, py::object signature, py::object public_key) {
-        return py::bool_(s.provider.attr("verify")(data, signature, public_key)).cast<bool>();
-      },
-      py::arg("data"), py::arg("signature"), py::arg("public_key"));
+  def_method(svc, "encrypt_bytes", {{"data"}, {"public_key"}}, [](py::handle self, const Parsed& a) {
+    return service(self).provider.attr("encrypt")(a[0], a[1]);
+  });
+  def_method(svc, "decrypt_bytes", {{"encrypted_data"}, {"private_key"}}, [](py::handle self, const Parsed& a) {
+    return service(self).provider.attr("decrypt")(a[0], a[1]);
+  });
+  def_method(svc, "sign_bytes", {{"data"}, {"private_key"}}, [](py::handle self, const Parsed& a) {
+    return service(self).provider.attr("sign")(a[0], a[1]);
+  });
+  def_method(svc, "verify_bytes", {{"data"}, {"signature"}, {"public_key"}}, [](py::handle self, const Parsed& a) {
+    return py::object(py::bool_(py::bool_(service(self).provider.attr("verify")(a[0], a[1], a[2])).cast<bool>()));
+  });
 
-  svc.def(
-      "encrypt_text",
-      [](py::object self, py::object text, py::object public_key, py::object encoding) {
-        py::object data = text.attr("encode")(encoding);
-        return encode_base64(self.attr("encrypt_bytes")(data, public_key));
-      },
-      py::arg("text"), py::arg("public_key"), py::kw_only(), py::arg("encoding") = "utf-8");
-  svc.def(
-      "decrypt_text",
-      [](py::object self, py::object encrypted_b64, py::object private_key, py::object encoding) {
-        py::object plain = self.attr("decrypt_bytes")(decode_base64(encrypted_b64), private_key);
-        return plain.attr("decode")(encoding);
-      },
-      py::arg("encrypted_b64"), py::arg("private_key"), py::kw_only(), py::arg("encoding") = "utf-8");
-  svc.def(
-      "sign_text",
-      [](py::object self, py::object text, py::object private_key, py::object encoding) {
-        py::object data = text.attr("encode")(encoding);
-        return encode_base64(self.attr("sign_bytes")(data, private_key));
-      },
-      py::arg("text"), py::arg("private_key"), py::kw_only(), py::arg("encoding") = "utf-8");
-  svc.def(
-      "verify_text",
-      [](py::object self, py::object text, py::object signature_b64, py::object public_key, py::object encoding) {
-        py::object data = text.attr("encode")(encoding);
-        py::bytes signature = decode_base64(signature_b64);
-        return self.attr("verify_bytes")(data, signature, public_key);
-      },
-      py::arg("text"), py::arg("signature_b64"), py::arg("public_key"), py::kw_only(),
-      py::arg("encoding") = "utf-8");
-  svc.def(
-      "save_keypair",
-      [](const LatticeCryptoService&, py::object keypair, const fs::path& public_key_path,
-         const fs::path& private_key_path) {
-        py::dict out;
-        out["public_key_path"] = save_key(keypair.attr("public_key"), public_key_path);
-        out["private_key_path"] = save_key(keypair.attr("private_key"), private_key_path);
-        return out;
-      },
-      py::arg("keypair"), py::kw_only(), py::arg("public_key_path"), py::arg("private_key_path"));
+  const py::str utf8("utf-8");
+  def_method(svc, "encrypt_text", {{"text"}, {"public_key"}, {"encoding", utf8, true}},
+             [](py::handle self, const Parsed& a) {
+               py::object data = a[0].attr("encode")(a[2]);
+               return py::object(encode_base64(self.attr("encrypt_bytes")(data, a[1])));
+             });
+  def_method(svc, "decrypt_text", {{"encrypted_b64"}, {"private_key"}, {"encoding", utf8, true}},
+             [](py::handle self, const Parsed& a) {
+               py::object plain = self.attr("decrypt_bytes")(decode_base64(a[0]), a[1]);
+               return plain.attr("decode")(a[2]);
+             });
+  def_method(svc, "sign_text", {{"text"}, {"private_key"}, {"encoding", utf8, true}},
+             [](py::handle self, const Parsed& a) {
+               py::object data = a[0].attr("encode")(a[2]);
+               return py::object(encode_base64(self.attr("sign_bytes")(data, a[1])));
+             });
+  def_method(svc, "verify_text", {{"text"}, {"signature_b64"}, {"public_key"}, {"encoding", utf8, true}},
+             [](py::handle self, const Parsed& a) {
+               py::object data = a[0].attr("encode")(a[3]);
+               py::bytes signature = decode_base64(a[1]);
+               return self.attr("verify_bytes")(data, signature, a[2]);
+             });
+  def_method(svc, "save_keypair", {{"keypair"}, {"public_key_path", {}, true}, {"private_key_path", {}, true}},
+             [](py::handle, const Parsed& a) {
+               const fs::path public_key_path = path_arg(a[1]), private_key_path = path_arg(a[2]);
+               py::dict out;
+               out["public_key_path"] = save_key(a[0].attr("public_key"), public_key_path);
+               out["private_key_path"] = save_key(a[0].attr("private_key"), private_key_path);
+               return py::object(out);
+             });
 
   // Process-wide cache of services by provider name (any case) and options.
   py::dict singletons;
@@ -235,7 +261,8 @@ PYBIND11_MODULE(lattice_crypto_service, m) {
   py::object service_cls = svc;
   m.def(
       "get_lattice_crypto_service",
-      [singletons, service_cls](py::object provider, py::kwargs options) {
+      [singletons, service_cls](py::args args, py::kwargs kwargs) {
+        auto [provider, options] = provider_and_options("get_lattice_crypto_service", args, kwargs);
         std::vector<std::pair<std::string, std::string>> texts;
         for (auto item : options) {
           py::object text = py::reinterpret_steal<py::object>(PyObject_Format(item.second.ptr(), py::str("").ptr()));
@@ -248,5 +275,5 @@ PYBIND11_MODULE(lattice_crypto_service, m) {
         singletons[key] = made;
         return made;
       },
-      py::arg("provider") = "kyber", "Return a cached PQC facade instance.");
+      "get_lattice_crypto_service(provider='kyber', **provider_kwargs)\n\nReturn a cached PQC facade instance.");
 }

@@ -115,21 +115,22 @@ PYBIND11_MODULE(share_splitter, m) {
       py::doc("combine(shares)\n--\n\n"
               "The secret rebuilt from two or more (x, bytes) shares by interpolation at zero."));
 
-  m.def(
-      "_gmul",
-      [](py::handle a, py::handle b) { return ss::gmul(element_arg(a, "a"), element_arg(b, "b")); },
-      py::arg("a"), py::arg("b"), py::doc("_gmul(a, b)\n--\n\nProduct in GF(2^8)."));
-  m.def(
-      "_gdiv",
-      [](py::handle a, py::handle b) { return ss::gdiv(element_arg(a, "a"), element_arg(b, "b")); },
-      py::arg("a"), py::arg("b"), py::doc("_gdiv(a, b)\n--\n\nQuotient in GF(2^8); b = 0 raises ZeroDivisionError."));
-  m.def(
-      "_eval_poly",
-      [](py::handle coeffs, py::handle x) {
-        std::vector<std::uint8_t> c;
-        for (py::handle item : py::reinterpret_borrow<py::iterable>(coeffs)) c.push_back(element_arg(item, "coefficient"));
-        return ss::eval_poly(c, element_arg(x, "x"));
-      },
-      py::arg("coeffs"), py::arg("x"),
-      py::doc("_eval_poly(coeffs, x)\n--\n\nThe polynomial (lowest degree first) at x, by Horner's rule."));
+  // Share bytes and coefficients are secret: these read their own arguments too.
+  const vt::bind::Signature gmul_sig("_gmul", {{"a"}, {"b"}});
+  vt::bind::def_parsed(m, "_gmul", gmul_sig, [gmul_sig](py::args args, py::kwargs kwargs) {
+    auto v = gmul_sig.bind(args, kwargs);
+    return ss::gmul(element_arg(v[0], "a"), element_arg(v[1], "b"));
+  }, "Product in GF(2^8).");
+  const vt::bind::Signature gdiv_sig("_gdiv", {{"a"}, {"b"}});
+  vt::bind::def_parsed(m, "_gdiv", gdiv_sig, [gdiv_sig](py::args args, py::kwargs kwargs) {
+    auto v = gdiv_sig.bind(args, kwargs);
+    return ss::gdiv(element_arg(v[0], "a"), element_arg(v[1], "b"));
+  }, "Quotient in GF(2^8); b = 0 raises ZeroDivisionError.");
+  const vt::bind::Signature poly_sig("_eval_poly", {{"coeffs"}, {"x"}});
+  vt::bind::def_parsed(m, "_eval_poly", poly_sig, [poly_sig](py::args args, py::kwargs kwargs) {
+    auto v = poly_sig.bind(args, kwargs);
+    std::vector<std::uint8_t> c;
+    for (py::handle item : py::reinterpret_borrow<py::iterable>(v[0])) c.push_back(element_arg(item, "coefficient"));
+    return ss::eval_poly(c, element_arg(v[1], "x"));
+  }, "The polynomial (lowest degree first) at x, by Horner's rule.");
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/args.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -194,7 +195,8 @@ PYBIND11_MODULE(boundary, m) {
               "stay in the text."));
   cls.def(
       "inject",
-      [](const PyRedactor& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<PyRedactor>(self_obj, "PrivacyRedactor", "inject");
         auto v = ps::parse_args("PrivacyRedactor.inject", args, kwargs, {{"text"}}, true);
         const std::string text = pp::text_in(v[0], "text");
         auto impl = self.impl;

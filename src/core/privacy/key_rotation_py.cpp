@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/args.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/crypto/key_locker.hpp"
@@ -58,7 +59,8 @@ PYBIND11_MODULE(key_rotation, m) {
           py::doc("__init__(self, master)\n--\n\n"));
   cls.def(
       "derive",
-      [](const ContextKeyRotation& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<ContextKeyRotation>(self_obj, "ContextKeyRotation", "derive");
         auto v = ps::parse_args("ContextKeyRotation.derive", args, kwargs,
                                 {{"context"}, {"length", py::int_(ContextKeyRotation::kDefaultLength)}}, true);
         const KeyContext& context = context_arg(v[0]);
@@ -70,7 +72,8 @@ PYBIND11_MODULE(key_rotation, m) {
               "`length` bytes of HKDF-SHA256 over the master, no salt, context.info()."));
   cls.def(
       "keylocker_for",
-      [locker_cls](const ContextKeyRotation& self, const py::args& args, const py::kwargs& kwargs) {
+      [locker_cls](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<ContextKeyRotation>(self_obj, "ContextKeyRotation", "keylocker_for");
         auto v = ps::parse_args("ContextKeyRotation.keylocker_for", args, kwargs, {{"context"}}, true);
         const vt::crypto::ClientKeyLocker keys = self.keylocker_for(context_arg(v[0]));
         return locker_cls(py::bytes(keys.root_key()), py::bytes(keys.siv_key()), py::bytes(keys.hmac_key()),

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "bind/args.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
@@ -136,13 +137,16 @@ PYBIND11_MODULE(sealed_model_gate, m) {
       py::arg("principal_id"),
       py::doc("issue_token(self, principal_id)\n--\n\n"
               "\"<expiry>.<hex>\": expiry in epoch seconds, HMAC-SHA256 over the id and the expiry."));
-  auth.def(
-      "verify_token",
-      [](const PyAuth& self, py::handle principal_id, py::handle token) {
-        return self.impl->verify_token(ps::text_arg(principal_id, "principal_id"), opt_text(token, "token"));
+  // Tokens and codes are secret: the methods that take them read their own arguments.
+  vt::bind::Signature verify_token_sig("AuthModule.verify_token", {{"principal_id"}, {"token"}}, true);
+  vt::bind::def_parsed(
+      auth, "verify_token", verify_token_sig,
+      [verify_token_sig](py::handle self, py::args args, py::kwargs kwargs) {
+        const auto& a = vt::bind::self_as<PyAuth>(self, "AuthModule", "verify_token");
+        auto v = verify_token_sig.bind(args, kwargs);
+        return a.impl->verify_token(ps::text_arg(v[0], "principal_id"), opt_text(v[1], "token"));
       },
-      py::arg("principal_id"), py::arg("token"),
-      py::doc("verify_token(self, principal_id, token)\n--\n\nThe id's own unexpired token (constant-time compare)."));
+      "The id's own unexpired token (constant-time compare).");
   auth.def(
       "verify_cert",
       [](const PyAuth& self, const std::string& principal_id, const std::string& fingerprint) {
@@ -150,23 +154,27 @@ PYBIND11_MODULE(sealed_model_gate, m) {
       },
       py::arg("principal_id"), py::arg("fingerprint"),
       py::doc("verify_cert(self, principal_id, fingerprint)\n--\n\nWhether the fingerprint is bound to the id."));
-  auth.def(
-      "verify_mfa",
-      [](const PyAuth& self, py::handle principal_id, py::handle code) {
-        return self.impl->verify_mfa(ps::text_arg(principal_id, "principal_id"), ps::text_arg(code, "code"));
+  vt::bind::Signature verify_mfa_sig("AuthModule.verify_mfa", {{"principal_id"}, {"code"}}, true);
+  vt::bind::def_parsed(
+      auth, "verify_mfa", verify_mfa_sig,
+      [verify_mfa_sig](py::handle self, py::args args, py::kwargs kwargs) {
+        const auto& a = vt::bind::self_as<PyAuth>(self, "AuthModule", "verify_mfa");
+        auto v = verify_mfa_sig.bind(args, kwargs);
+        return a.impl->verify_mfa(ps::text_arg(v[0], "principal_id"), ps::text_arg(v[1], "code"));
       },
-      py::arg("principal_id"), py::arg("code"),
-      py::doc("verify_mfa(self, principal_id, code)\n--\n\nThe verifier's answer; False without one."));
-  auth.def(
-      "authenticate",
-      [](const PyAuth& self, py::handle principal_id, py::handle token, py::handle cert_fp, py::handle mfa_code) {
-        return self.impl->authenticate(ps::text_arg(principal_id, "principal_id"),
-                                       credentials_of(token, cert_fp, mfa_code));
+      "The verifier's answer; False without one.");
+  const py::none none;
+  vt::bind::Signature authenticate_sig(
+      "AuthModule.authenticate",
+      {{"principal_id"}, {"token", none, true}, {"cert_fp", none, true}, {"mfa_code", none, true}}, true);
+  vt::bind::def_parsed(
+      auth, "authenticate", authenticate_sig,
+      [authenticate_sig](py::handle self, py::args args, py::kwargs kwargs) {
+        const auto& a = vt::bind::self_as<PyAuth>(self, "AuthModule", "authenticate");
+        auto v = authenticate_sig.bind(args, kwargs);
+        return a.impl->authenticate(ps::text_arg(v[0], "principal_id"), credentials_of(v[1], v[2], v[3]));
       },
-      py::arg("principal_id"), py::kw_only(), py::arg("token") = py::none(), py::arg("cert_fp") = py::none(),
-      py::arg("mfa_code") = py::none(),
-      py::doc("authenticate(self, principal_id, *, token=None, cert_fp=None, mfa_code=None)\n--\n\n"
-              "True when enough presented credentials verify; else AuthError."));
+      "True when enough presented credentials verify; else AuthError.");
   auth.def_property_readonly("token_ttl_s", [](const PyAuth& self) { return self.impl->options().token_ttl_s; });
   auth.def_property_readonly("required_factors",
                              [](const PyAuth& self) { return self.impl->options().required_factors; });
@@ -206,18 +214,19 @@ PYBIND11_MODULE(sealed_model_gate, m) {
            }),
            py::arg("llm"), py::arg("auth"), py::arg("rbac"), py::arg("required_permission") = gt::SealedModelGate::kDefaultPermission,
            py::kw_only(), py::arg("principals"));
-  gate.def(
-      "invoke",
-      [](const PyGate& self, py::object prompt, py::handle principal, py::handle token, py::handle cert_fp,
-         py::handle mfa_code) {
-        self.impl->admit(principal_of(principal), credentials_of(token, cert_fp, mfa_code));
-        return self.llm(prompt);
+  vt::bind::Signature invoke_sig(
+      "SealedModelGateInstance.invoke",
+      {{"prompt"}, {"principal"}, {"token", none, true}, {"cert_fp", none, true}, {"mfa_code", none, true}}, true);
+  vt::bind::def_parsed(
+      gate, "invoke", invoke_sig,
+      [invoke_sig](py::handle self, py::args args, py::kwargs kwargs) {
+        const auto& g = vt::bind::self_as<PyGate>(self, "SealedModelGateInstance", "invoke");
+        auto v = invoke_sig.bind(args, kwargs);
+        g.impl->admit(principal_of(v[1]), credentials_of(v[2], v[3], v[4]));
+        return g.llm(v[0]);
       },
-      py::arg("prompt"), py::arg("principal"), py::kw_only(), py::arg("token") = py::none(),
-      py::arg("cert_fp") = py::none(), py::arg("mfa_code") = py::none(),
-      py::doc("invoke(self, prompt, principal, *, token=None, cert_fp=None, mfa_code=None)\n--\n\n"
-              "The model's reply to `prompt`, once the principal has authenticated and its\n"
-              "registered role holds the required permission; AuthError or AuthzError otherwise."));
+      "The model's reply to `prompt`, once the principal has authenticated and its\n"
+      "registered role holds the required permission; AuthError or AuthzError otherwise.");
   gate.def_property_readonly("required_permission",
                              [](const PyGate& self) { return self.impl->required_permission(); });
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/args.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "core/crypto/py_support.hpp"
@@ -29,7 +30,8 @@ PYBIND11_MODULE(redaction, m) {
   cls.def(py::init([] { return std::make_shared<RedactionMiddleware>(); }), py::doc("__init__(self)\n--\n\n"));
   cls.def(
       "redact",
-      [](RedactionMiddleware& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        auto& self = vt::bind::self_as<RedactionMiddleware>(self_obj, "RedactionMiddleware", "redact");
         auto v = ps::parse_args("RedactionMiddleware.redact", args, kwargs, {{"text"}}, true);
         const std::string text = pp::text_in(v[0], "text");
         return pp::text_out(vt::bind::without_gil([&] { return self.redact(text); }));
@@ -37,7 +39,8 @@ PYBIND11_MODULE(redaction, m) {
       py::doc("redact(self, text)\n--\n\nScan text, tokenize found secrets, and return redacted text."));
   cls.def(
       "inject",
-      [](const RedactionMiddleware& self, const py::args& args, const py::kwargs& kwargs) {
+      [](py::handle self_obj, const py::args& args, const py::kwargs& kwargs) {
+        const auto& self = vt::bind::self_as<RedactionMiddleware>(self_obj, "RedactionMiddleware", "inject");
         auto v = ps::parse_args("RedactionMiddleware.inject", args, kwargs, {{"text"}}, true);
         const std::string text = pp::text_in(v[0], "text");
         return pp::text_out(vt::bind::without_gil([&] { return self.inject(text); }));

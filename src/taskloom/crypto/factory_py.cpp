@@ -4,7 +4,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -17,7 +20,22 @@ namespace {
 
 struct PQCFactory {};
 
+using Bytes = std::vector<std::string>;
+
 py::tuple pair(const tc::KeyPair& kp) { return py::make_tuple(py::bytes(kp.public_key), py::bytes(kp.private_key)); }
+
+// A provider method over byte strings that reads its own arguments, so a
+// wrong call never shows a key. `f(provider, bytes of each argument)`.
+template <class Cls, class F>
+void def_secret(Cls& cls, const char* name, std::vector<vt::bind::Param> params, F f) {
+  vt::bind::Signature sig(std::string("PQCProvider.") + name, std::move(params), true);
+  vt::bind::def_parsed(cls, name, sig, [sig, name, f](py::handle self, py::args args, py::kwargs kwargs) -> py::object {
+    const auto& provider = vt::bind::self_as<tc::PQCProvider>(self, "PQCProvider", name);
+    std::vector<std::string> raw;
+    for (const py::object& v : sig.bind(args, kwargs)) raw.push_back(vt::bind::bytes_like(v));
+    return f(provider, raw);
+  });
+}
 
 }  // namespace
 
@@ -25,44 +43,30 @@ PYBIND11_MODULE(factory, m) {
   vt::bind::install_common(m);
   m.doc() = "Post-quantum crypto providers of the agent framework.";
 
-  py::class_<tc::PQCProvider, std::shared_ptr<tc::PQCProvider>>(
-      m, "PQCProvider", "Key generation, encryption and signing over byte strings.")
-      .def_property_readonly("name", &tc::PQCProvider::name)
+  py::class_<tc::PQCProvider, std::shared_ptr<tc::PQCProvider>> provider(
+      m, "PQCProvider", "Key generation, encryption and signing over byte strings.");
+  provider.def_property_readonly("name", &tc::PQCProvider::name)
       .def("generate_keypair",
            [](const tc::PQCProvider& p) { return pair(vt::bind::without_gil([&] { return p.generate_keypair(); })); })
       .def("generate_signing_keypair",
            [](const tc::PQCProvider& p) {
              return pair(vt::bind::without_gil([&] { return p.generate_signing_keypair(); }));
            })
-      .def(
-          "encrypt",
-          [](const tc::PQCProvider& p, py::handle data, py::handle public_key) {
-            std::string d = vt::bind::bytes_like(data), k = vt::bind::bytes_like(public_key);
-            return py::bytes(vt::bind::without_gil([&] { return p.encrypt(d, k); }));
-          },
-          py::arg("data"), py::arg("public_key"))
-      .def(
-          "decrypt",
-          [](const tc::PQCProvider& p, py::handle ciphertext, py::handle private_key) {
-            std::string c = vt::bind::bytes_like(ciphertext), k = vt::bind::bytes_like(private_key);
-            return py::bytes(vt::bind::without_gil([&] { return p.decrypt(c, k); }));
-          },
-          py::arg("ciphertext"), py::arg("private_key"))
-      .def(
-          "sign",
-          [](const tc::PQCProvider& p, py::handle data, py::handle private_key) {
-            std::string d = vt::bind::bytes_like(data), k = vt::bind::bytes_like(private_key);
-            return py::bytes(vt::bind::without_gil([&] { return p.sign(d, k); }));
-          },
-          py::arg("data"), py::arg("private_key"))
-      .def(
-          "verify",
-          [](const tc::PQCProvider& p, py::handle data, py::handle signature, py::handle public_key) {
-            std::string d = vt::bind::bytes_like(data), s = vt::bind::bytes_like(signature), k = vt::bind::bytes_like(public_key);
-            return vt::bind::without_gil([&] { return p.verify(d, s, k); });
-          },
-          py::arg("data"), py::arg("signature"), py::arg("public_key"))
       .def("__repr__", [](const tc::PQCProvider& p) { return "<PQCProvider " + p.name() + ">"; });
+
+  def_secret(provider, "encrypt", {{"data"}, {"public_key"}}, [](const tc::PQCProvider& p, const Bytes& a) {
+    return py::bytes(vt::bind::without_gil([&] { return p.encrypt(a[0], a[1]); }));
+  });
+  def_secret(provider, "decrypt", {{"ciphertext"}, {"private_key"}}, [](const tc::PQCProvider& p, const Bytes& a) {
+    return py::bytes(vt::bind::without_gil([&] { return p.decrypt(a[0], a[1]); }));
+  });
+  def_secret(provider, "sign", {{"data"}, {"private_key"}}, [](const tc::PQCProvider& p, const Bytes& a) {
+    return py::bytes(vt::bind::without_gil([&] { return p.sign(a[0], a[1]); }));
+  });
+  def_secret(provider, "verify", {{"data"}, {"signature"}, {"public_key"}},
+             [](const tc::PQCProvider& p, const Bytes& a) {
+               return py::bool_(vt::bind::without_gil([&] { return p.verify(a[0], a[1], a[2]); }));
+             });
 
   py::class_<tc::KyberProvider, tc::PQCProvider, std::shared_ptr<tc::KyberProvider>>(
       m, "KyberProvider",
@@ -74,9 +78,18 @@ PYBIND11_MODULE(factory, m) {
   py::class_<PQCFactory>(m, "PQCFactory", "Hands out post-quantum providers by name; used on the class itself.")
       .def_static(
           "get_provider",
-          [](const std::string& name, py::kwargs options) -> std::shared_ptr<tc::PQCProvider> {
-            std::shared_ptr<tc::PQCProvider> provider = tc::get_provider(name);
-            if (options && !options.empty()) {
+          // Options may hold key material: the arguments are read by hand.
+          [](py::args args, py::kwargs kwargs) -> std::shared_ptr<tc::PQCProvider> {
+            py::dict options;
+            if (kwargs)
+              for (auto item : kwargs) options[item.first] = item.second;
+            py::kwargs named;
+            if (options.contains("name")) named["name"] = options.attr("pop")("name");
+            py::object name = vt::bind::parse_args("PQCFactory.get_provider", args, named, {{"name"}})[0];
+            if (!PyUnicode_Check(name.ptr()))
+              throw py::type_error(std::string("name must be str, not ") + Py_TYPE(name.ptr())->tp_name);
+            std::shared_ptr<tc::PQCProvider> provider = tc::get_provider(name.cast<std::string>());
+            if (!options.empty()) {
               std::string given;
               for (auto item : options) given += (given.empty() ? "" : ", ") + py::repr(item.first).cast<std::string>();
               throw py::type_error("PQC provider " + py::repr(py::str(provider->name())).cast<std::string>() +
@@ -84,6 +97,6 @@ PYBIND11_MODULE(factory, m) {
             }
             return provider;
           },
-          py::arg("name"))
+          "get_provider(name, **options)\n--\n\nThe provider of that name.")
       .def_static("available_providers", &tc::available_providers);
 }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/args.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -235,6 +236,22 @@ std::vector<std::shared_ptr<tl::Tool>> tools_from_py(py::handle tools) {
   return out;
 }
 
+std::string text_of(py::handle obj, const char* what) {
+  if (!PyUnicode_Check(obj.ptr()))
+    throw py::type_error(std::string(what) + " must be str, not " + Py_TYPE(obj.ptr())->tp_name);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+double number_of(py::handle obj, const char* what) {
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) ||
+      !(PyFloat_Check(obj.ptr()) || PyIndex_Check(obj.ptr()) || py::hasattr(obj, "__float__")))
+    throw py::type_error(std::string(what) + " must be a number, not " + Py_TYPE(obj.ptr())->tp_name);
+  return py::float_(py::reinterpret_borrow<py::object>(obj)).cast<double>();
+}
+
 std::string secret_text(py::handle value) {
   if (value.is_none()) return "";
   if (py::hasattr(value, "get_secret_value")) return py::str(value.attr("get_secret_value")()).cast<std::string>();
@@ -325,26 +342,37 @@ PYBIND11_MODULE(chat_models, m) {
   py::class_<tl::OpenAICompatibleChatModel, tl::ChatModel, std::shared_ptr<tl::OpenAICompatibleChatModel>>(
       m, "OpenAICompatibleChatModel",
       "Chat completions and embeddings over an OpenAI-compatible endpoint (OpenAI, Azure OpenAI, local servers).")
-      .def(py::init([](std::string provider, std::string model_name, std::string base_url, py::object api_key,
-                       std::string deployment, std::string api_version, std::string embedding_model,
-                       std::optional<double> temperature, std::optional<long long> max_tokens, double timeout_s) {
+      // The key is secret: the arguments are read by hand.
+      .def(py::init([](py::args args, py::kwargs kwargs) {
+             const py::str empty("");
+             auto a = vt::bind::parse_args(
+                 "OpenAICompatibleChatModel.__init__", args, kwargs,
+                 {{"provider", py::str("openai"), true}, {"model_name", empty, true}, {"base_url", empty, true},
+                  {"api_key", py::none(), true}, {"deployment", empty, true},
+                  {"api_version", py::str("2024-06-01"), true}, {"embedding_model", empty, true},
+                  {"temperature", py::none(), true}, {"max_tokens", py::none(), true},
+                  {"timeout_s", py::float_(120.0), true}},
+                 true);
              tl::OpenAISettings s;
-             s.provider = std::move(provider);
-             s.model_name = std::move(model_name);
-             s.base_url = std::move(base_url);
-             s.api_key = secret_text(api_key);
-             s.deployment = std::move(deployment);
-             s.api_version = std::move(api_version);
-             s.embedding_model = std::move(embedding_model);
-             s.temperature = temperature;
-             s.max_tokens = max_tokens;
-             s.timeout_s = timeout_s;
+             s.provider = text_of(a[0], "provider");
+             s.model_name = text_of(a[1], "model_name");
+             s.base_url = text_of(a[2], "base_url");
+             s.api_key = secret_text(a[3]);
+             s.deployment = text_of(a[4], "deployment");
+             s.api_version = text_of(a[5], "api_version");
+             s.embedding_model = text_of(a[6], "embedding_model");
+             if (!a[7].is_none()) s.temperature = number_of(a[7], "temperature");
+             if (!a[8].is_none()) {
+               if (!PyIndex_Check(a[8].ptr()))
+                 throw py::type_error(std::string("max_tokens must be an integer or None, not ") +
+                                      Py_TYPE(a[8].ptr())->tp_name);
+               s.max_tokens = a[8].cast<long long>();
+             }
+             s.timeout_s = number_of(a[9], "timeout_s");
              return std::make_shared<tl::OpenAICompatibleChatModel>(std::move(s));
            }),
-           py::kw_only(), py::arg("provider") = "openai", py::arg("model_name") = "", py::arg("base_url") = "",
-           py::arg("api_key") = py::none(), py::arg("deployment") = "", py::arg("api_version") = "2024-06-01",
-           py::arg("embedding_model") = "", py::arg("temperature") = py::none(), py::arg("max_tokens") = py::none(),
-           py::arg("timeout_s") = 120.0)
+           "OpenAICompatibleChatModel(*, provider='openai', model_name='', base_url='', api_key=None, deployment='', "
+           "api_version='2024-06-01', embedding_model='', temperature=None, max_tokens=None, timeout_s=120.0)")
       .def_property_readonly("provider", [](const tl::OpenAICompatibleChatModel& s) { return s.settings().provider; })
       .def_property_readonly("model_name", [](const tl::OpenAICompatibleChatModel& s) { return s.settings().model_name; })
       .def_property_readonly("base_url", [](const tl::OpenAICompatibleChatModel& s) { return s.settings().base_url; })

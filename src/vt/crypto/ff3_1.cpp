@@ -30,13 +30,88 @@ u128 pow_u128(unsigned radix, std::size_t e) {
   return r;
 }
 
+// Constant-time numeral arithmetic. The values here derive from the
+// plaintext, so nothing branches on them, indexes memory with them or divides
+// them with the variable-time 128-bit division of the runtime library: each
+// operation does the same steps for every value. Moduli, radix and lengths
+// are public.
+
+// Keeps the compiler from turning masks back into branches.
+inline u128 opaque(u128 x) {
+  __asm__("" : "+r"(x));
+  return x;
+}
+
+// All ones when bit 127 of x is set, else zero.
+inline u128 top_mask(u128 x) { return opaque(u128{0} - (x >> 127)); }
+
+// x - m when x >= m, else x (both below 2^127).
+inline u128 reduce_once(u128 x, u128 m) {
+  const u128 d = x - m;
+  const u128 borrow = top_mask(d);
+  return (x & borrow) | (d & ~borrow);
+}
+
+// x mod m for any 128-bit x and m in [1, 2^126): restoring division, one
+// conditional subtraction per bit of x.
+inline u128 ct_mod(u128 x, u128 m) {
+  u128 r = 0;
+  for (int bit = 127; bit >= 0; --bit) r = reduce_once((r << 1) | ((x >> bit) & 1), m);
+  return r;
+}
+
+// Division by a public radix through its reciprocal: for n below 2^40 and
+// d in [2, 36], the high word of n * (floor(2^64 / d) + 1) is exactly n / d
+// (the error term stays below 1/d), so no divide instruction meets n.
+struct Divider {
+  explicit Divider(unsigned d) : d(d), inverse(static_cast<std::uint64_t>(~std::uint64_t{0} / d) + 1) {}
+  unsigned d;
+  std::uint64_t inverse;
+};
+
+// x / d into x, and x mod d returned: four fixed 32-bit steps for any x.
+inline unsigned ct_divmod(u128& x, const Divider& div) {
+  u128 q = 0;
+  std::uint64_t r = 0;
+  for (int limb = 3; limb >= 0; --limb) {
+    const std::uint64_t n = (r << 32) | static_cast<std::uint32_t>(x >> (32 * limb));
+    const auto digit = static_cast<std::uint64_t>((static_cast<u128>(n) * div.inverse) >> 64);
+    r = n - digit * div.d;
+    q = (q << 32) | digit;
+  }
+  x = q;
+  return static_cast<unsigned>(r);
+}
+
+// All ones (32 bits) when a < b, for a and b below 2^31.
+inline std::uint32_t lt_mask(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::uint32_t>(0) - ((a - b) >> 31);
+}
+
+// The numeral of an alphabet character; `valid` is cleared when the
+// character is outside the radix's alphabet. No table look-up.
+inline std::uint32_t digit_of(unsigned char ch, unsigned radix, std::uint32_t& valid) {
+  const std::uint32_t c = ch;
+  const std::uint32_t d0 = (c - '0') & 0xFF, da = (c - 'a') & 0xFF;
+  const std::uint32_t is_digit = lt_mask(d0, 10), is_letter = lt_mask(da, 26);
+  const std::uint32_t value = (d0 & is_digit) | ((da + 10) & is_letter);
+  valid &= (is_digit | is_letter) & lt_mask(value, radix);
+  return value & (is_digit | is_letter);
+}
+
+// The alphabet character of a numeral below 36: '0' + v, or 'a' + v - 10.
+inline char char_of(std::uint32_t v) {
+  const std::uint32_t letter = ~lt_mask(v, 10);
+  return static_cast<char>('0' + v + (('a' - '0' - 10) & letter));
+}
+
+
 }  // namespace
 
 struct Ff3Cipher::Impl {
   CipherCtx keyed;            // AES-ECB under the reversed key
   std::array<unsigned char, 4> tl{};
   std::array<unsigned char, 4> tr{};
-  std::array<signed char, 256> digit{};  // character -> numeral, -1 outside the alphabet
 };
 
 Ff3Cipher::Ff3Cipher(std::string_view key, std::string_view tweak, unsigned radix)
@@ -64,10 +139,6 @@ Ff3Cipher::Ff3Cipher(std::string_view key, std::string_view tweak, unsigned radi
     impl_->tr = {t[4], t[5], t[6], static_cast<unsigned char>((t[3] & 0x0F) << 4)};
   }
 
-  impl_->digit.fill(-1);
-  for (unsigned i = 0; i < radix; ++i)
-    impl_->digit[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-
   std::array<unsigned char, 32> reversed{};
   std::reverse_copy(key.begin(), key.end(), reinterpret_cast<char*>(reversed.data()));
   const EVP_CIPHER* aes = key.size() == 16   ? EVP_aes_128_ecb()
@@ -87,19 +158,19 @@ Ff3Cipher& Ff3Cipher::operator=(Ff3Cipher&&) noexcept = default;
 
 namespace {
 
-// NUM_radix(REV(x)): the last numeral is the most significant.
-u128 num_rev(const std::array<signed char, 256>& digit, unsigned radix, std::string_view x) {
+// NUM_radix(REV(x)) of alphabet text already checked: the last numeral is
+// the most significant. A multiplication by the public radix and an addition
+// per numeral, whatever the numerals are.
+u128 num_rev(unsigned radix, std::string_view x) {
   u128 n = 0;
-  for (auto it = x.rbegin(); it != x.rend(); ++it) n = n * radix + digit[static_cast<unsigned char>(*it)];
+  std::uint32_t valid = ~0u;
+  for (auto it = x.rbegin(); it != x.rend(); ++it) n = n * radix + digit_of(static_cast<unsigned char>(*it), radix, valid);
   return n;
 }
 
 // REV(STR^m_radix(n)), written into out[0..m).
-void str_rev(u128 n, unsigned radix, std::size_t m, char* out) {
-  for (std::size_t i = 0; i < m; ++i) {
-    out[i] = kAlphabet[static_cast<std::size_t>(n % radix)];
-    n /= radix;
-  }
+void str_rev(u128 n, const Divider& radix, std::size_t m, char* out) {
+  for (std::size_t i = 0; i < m; ++i) out[i] = char_of(ct_divmod(n, radix));
 }
 
 // y = NUM(REVB(CIPH(REVB(W xor [i]^4 || [num]^12)))).
@@ -132,8 +203,10 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
   if (n < min_len_ || n > max_len_)
     throw vt::ValueError("FF3-1 input length must be " + std::to_string(min_len_) + " to " +
                          std::to_string(max_len_) + " characters for radix " + std::to_string(radix_));
-  for (char ch : input)
-    if (impl_->digit[static_cast<unsigned char>(ch)] < 0)
+  // Every character is looked at before the answer: the time does not tell which one was wrong.
+  std::uint32_t valid = ~0u;
+  for (char ch : input) digit_of(static_cast<unsigned char>(ch), radix_, valid);
+  if (valid != ~0u)
       throw vt::ValueError("FF3-1 input holds a character outside the radix-" + std::to_string(radix_) +
                            " alphabet");
 
@@ -141,6 +214,7 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
   const std::size_t v = n - u;
   const u128 mod_u = pow_u128(radix_, u);
   const u128 mod_v = pow_u128(radix_, v);
+  const Divider by_radix(radix_);
 
   // A private copy of the keyed context: the shared one is never written,
   // so one cipher serves concurrent callers.
@@ -157,17 +231,17 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
     const u128 mod = even ? mod_u : mod_v;
     const auto& w = even ? impl_->tr : impl_->tl;
     if (forward) {
-      const u128 y = round_value(ctx.get(), w, i, num_rev(impl_->digit, radix_, b)) % mod;
-      const u128 c = (num_rev(impl_->digit, radix_, a) + y) % mod;
+      const u128 y = ct_mod(round_value(ctx.get(), w, i, num_rev(radix_, b)), mod);
+      const u128 c = reduce_once(num_rev(radix_, a) + y, mod);
       std::string next(m, '0');
-      str_rev(c, radix_, m, next.data());
+      str_rev(c, by_radix, m, next.data());
       a = std::move(b);
       b = std::move(next);
     } else {
-      const u128 y = round_value(ctx.get(), w, i, num_rev(impl_->digit, radix_, a)) % mod;
-      const u128 c = (num_rev(impl_->digit, radix_, b) + mod - y) % mod;
+      const u128 y = ct_mod(round_value(ctx.get(), w, i, num_rev(radix_, a)), mod);
+      const u128 c = reduce_once(num_rev(radix_, b) + mod - y, mod);
       std::string next(m, '0');
-      str_rev(c, radix_, m, next.data());
+      str_rev(c, by_radix, m, next.data());
       b = std::move(a);
       a = std::move(next);
     }

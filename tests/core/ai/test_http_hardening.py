@@ -51,7 +51,7 @@ def test_a_key_straddling_the_cut_is_scrubbed_before_it(http_server, make):
     (b"bad \xff\xfe reply", "bad \ufffd\ufffd reply"),      # not UTF-8 at all
     (json.dumps({"error": {"message": "bad \ud800 key"}}).encode(), "bad \ufffd key"),  # escaped lone surrogate
     (json.dumps({"error": "no \udfff"}).encode(), "no \ufffd"),
-])
+], ids=["cut-inside-a-character", "not-utf8", "escaped-surrogate-message", "escaped-surrogate-error"])
 def test_error_texts_that_are_not_clean_utf8_give_the_clients_own_error(http_server, make, body, tail):
     http_server.answer = lambda r: (500, body, None)
     with pytest.raises(RuntimeError) as info:

@@ -1,0 +1,70 @@
+// The checks every HTTP exchange shares: error excerpts, header values,
+// time-outs and the reply ceiling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "vt/errors.hpp"
+#include "vt/http.hpp"
+#include "vt/utf8.hpp"
+
+namespace {
+
+using vt::http::error_excerpt;
+
+TEST(ErrorExcerpt, ScrubsEveryOccurrenceBeforeCutting) {
+  const std::string key = "sk-0123456789abcdef";
+  const std::string text = std::string(295, 'x') + key + " and again " + key;
+  const std::string out = error_excerpt(text, {key, ""});
+  EXPECT_EQ(out, std::string(295, 'x') + "*** a");  // 300 bytes of the scrubbed text
+  EXPECT_EQ(out.find("sk-"), std::string::npos);
+  EXPECT_EQ(error_excerpt(key + key, {key}, std::string::npos), "******");
+}
+
+TEST(ErrorExcerpt, CutsOnlyBetweenCharactersAndRepairsBadText) {
+  const std::string four = "\xF0\x9F\x98\x80";  // U+1F600
+  for (std::size_t pad = 296; pad <= 300; ++pad) {
+    const std::string out = error_excerpt(std::string(pad, 'a') + four + four, {});
+    EXPECT_LE(out.size(), 300u);
+    EXPECT_TRUE(vt::text::is_valid_utf8(out)) << pad;
+  }
+  EXPECT_EQ(error_excerpt("a\xFF" "b", {}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(error_excerpt("a\xED\xA0\x80" "b", {}), "a\xEF\xBF\xBD" "b");  // a lone surrogate
+  EXPECT_EQ(error_excerpt("\xE2\x82", {}), "\xEF\xBF\xBD\xEF\xBF\xBD");   // truncated sequence
+  EXPECT_EQ(error_excerpt("short", {}, 0), "");
+}
+
+TEST(HeaderValues, CrLfAndNulAreRefusedWithoutQuotingTheValue) {
+  EXPECT_NO_THROW(vt::http::check_header_value("Bearer abc.def-ghi", "token"));
+  for (const std::string bad : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    try {
+      vt::http::check_header_value(bad, "api_key");
+      ADD_FAILURE() << "accepted";
+    } catch (const vt::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "api_key must not contain CR, LF or NUL characters");
+    }
+  }
+}
+
+TEST(TimeOuts, OnlyFiniteSaneValuesPass) {
+  EXPECT_EQ(vt::http::checked_timeout(0.25), 0.25);
+  EXPECT_EQ(vt::http::checked_timeout(86400.0), 86400.0);
+  for (double bad : {0.0, -1.0, 86400.001, 1e300, std::nan(""), std::numeric_limits<double>::infinity()})
+    EXPECT_THROW(vt::http::checked_timeout(bad), vt::ValueError) << bad;
+}
+
+TEST(ReplyLimit, CountsAcrossPiecesAndStopsAtTheCeiling) {
+  vt::http::ReplyLimit limit(10);
+  EXPECT_TRUE(limit.take(4));
+  EXPECT_TRUE(limit.take(6));
+  EXPECT_FALSE(limit.exceeded());
+  EXPECT_FALSE(limit.take(1));
+  EXPECT_TRUE(limit.exceeded());
+  EXPECT_TRUE(vt::http::stopped_by_limit(CURLE_WRITE_ERROR, limit));
+  EXPECT_FALSE(vt::http::stopped_by_limit(CURLE_WRITE_ERROR, vt::http::ReplyLimit(10)));
+  EXPECT_EQ(limit.message(), "HTTP reply is larger than the limit of 10 bytes");
+}
+
+}  // namespace
