@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/args.hpp"
 #include "bind/json.hpp"
 #include "core/crypto/homomorphic.hpp"
 
@@ -24,69 +25,11 @@ namespace vt::crypto::py_support {
 
 namespace py = pybind11;
 
-struct Param {
-  const char* name;
-  py::object default_value{};  // null: required
-  bool keyword_only = false;
-};
+using vt::bind::Param;
+using vt::bind::parse_args;
+using vt::bind::quoted_list;
 
 inline std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
-
-inline std::string quoted_list(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    out += "'" + names[i] + "'";
-  }
-  return out;
-}
-
-// Binds args/kwargs to params as a Python def would, raising Python's
-// TypeError texts. `self_counted`: a method, whose counts include self.
-inline std::vector<py::object> parse_args(const std::string& fname, const py::args& args,
-                                          const py::kwargs& kwargs, const std::vector<Param>& params,
-                                          bool self_counted = false) {
-  std::size_t positional = 0, positional_required = 0;
-  for (const Param& p : params)
-    if (!p.keyword_only) {
-      ++positional;
-      if (!p.default_value) ++positional_required;
-    }
-  const std::size_t extra = self_counted ? 1 : 0;
-  if (args.size() > positional) {
-    std::string takes = positional_required == positional
-                            ? std::to_string(positional + extra)
-                            : "from " + std::to_string(positional_required + extra) + " to " +
-                                  std::to_string(positional + extra);
-    const std::size_t given = args.size() + extra;
-    throw py::type_error(fname + "() takes " + takes + " positional argument" +
-                         (positional + extra == 1 && positional_required == positional ? "" : "s") + " but " +
-                         std::to_string(given) + (given == 1 ? " was" : " were") + " given");
-  }
-  std::vector<py::object> out(params.size());
-  for (std::size_t i = 0; i < args.size(); ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
-  for (auto [key, value] : kwargs) {
-    const std::string name = py::str(key).cast<std::string>();
-    std::size_t i = 0;
-    while (i < params.size() && name != params[i].name) ++i;
-    if (i == params.size()) throw py::type_error(fname + "() got an unexpected keyword argument '" + name + "'");
-    if (out[i]) throw py::type_error(fname + "() got multiple values for argument '" + name + "'");
-    out[i] = py::reinterpret_borrow<py::object>(value);
-  }
-  for (bool keyword_only : {false, true}) {
-    std::vector<std::string> missing;
-    for (std::size_t i = 0; i < params.size(); ++i)
-      if (params[i].keyword_only == keyword_only && !out[i] && !params[i].default_value)
-        missing.push_back(params[i].name);
-    if (!missing.empty())
-      throw py::type_error(fname + "() missing " + std::to_string(missing.size()) + " required " +
-                           (keyword_only ? "keyword-only" : "positional") + " argument" +
-                           (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
-  }
-  for (std::size_t i = 0; i < params.size(); ++i)
-    if (!out[i]) out[i] = params[i].default_value;
-  return out;
-}
 
 // A bytes-like object's bytes, or nullopt for anything else.
 inline std::optional<std::string> maybe_bytes(py::handle obj) {
