@@ -953,7 +953,9 @@ PYBIND11_MODULE(fact_graph_service, m) {
   m.attr("_service_singleton") = py::none();
   m.def(
       "get_fact_graph_service",
-      [m](py::object config) {
+      [m](py::args args, py::kwargs kwargs) {
+        // Parsed here: pybind11's own argument error would print the configuration.
+        py::object config = vt::bind::parse_args("get_fact_graph_service", args, kwargs, {{"config"}})[0];
         py::object lock = cache().lock;
         lock.attr("acquire")();
         try {
@@ -969,8 +971,7 @@ PYBIND11_MODULE(fact_graph_service, m) {
           throw;
         }
       },
-      py::arg("config"),
-      "The process-wide FactGraphService, built from the first caller's configuration. It never stamps a write "
+      "get_fact_graph_service(config)\n--\n\nThe process-wide FactGraphService, built from the first caller's configuration. It never stamps a write "
       "with that configuration's tenant: a write that names no tenant is a global fact.");
   m.def(
       "close_fact_graph_service",

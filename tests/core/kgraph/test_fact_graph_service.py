@@ -165,7 +165,12 @@ def test_sqlite_provider_health_and_close(tmp_path):
 def test_accessors(graph):
     name = register(graph)
     first = fgs.get_fact_graph_service(config(kgraph=config(backend=name)))
-    assert fgs.get_fact_graph_service(config(kgraph=config(backend="other"))) is first
+    assert fgs.get_fact_graph_service(config=config(kgraph=config(backend="other"))) is first
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'config'"):
+        fgs.get_fact_graph_service()
+    with pytest.raises(TypeError) as err:
+        fgs.get_fact_graph_service(config(api_key="sk-secret"), 2)
+    assert "sk-secret" not in str(err.value)
     assert fgs._service_singleton is first
     fgs.close_fact_graph_service()
     assert fgs._service_singleton is None
