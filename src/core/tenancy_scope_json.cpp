@@ -20,13 +20,13 @@ std::optional<std::string> item_tenant(const vt::json::Value& item) {
   return vt::py::str(*it);
 }
 
-std::pair<vt::json::Value, long long> partition_by_tenant(const vt::json::Value& items,
+std::pair<vt::json::Value, long long> partition_by_tenant(vt::json::Value items,
                                                           const std::optional<std::string>& org_id,
                                                           bool include_global) {
   std::pair<vt::json::Value, long long> out{vt::json::Value::array(), 0};
   if (items.is_null()) return out;
   const bool requested = org_id && !org_id->empty();
-  auto judge = [&](const vt::json::Value& item) {
+  auto judge = [&](vt::json::Value& item) {
     if (!item.is_object()) {
       ++out.second;
       return;
@@ -34,12 +34,13 @@ std::pair<vt::json::Value, long long> partition_by_tenant(const vt::json::Value&
     auto tag = item_tenant(item);
     bool ok = tag ? (requested && *tag == *org_id) : (!requested || include_global);
     if (ok)
-      out.first.push_back(item);
+      out.first.push_back(std::move(item));
     else
       ++out.second;
   };
   if (items.is_array()) {
-    for (const auto& item : items) judge(item);
+    out.first.get_ref<vt::json::Value::array_t&>().reserve(items.size());
+    for (auto& item : items) judge(item);
   } else if (items.is_object()) {
     // Iterating a map yields its keys, none of which is a fact.
     out.second += static_cast<long long>(items.size());

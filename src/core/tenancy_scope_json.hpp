@@ -27,8 +27,8 @@ std::optional<std::string> item_tenant(const vt::json::Value& item);
 // tenant is org_id, none when null or "". A non-map item is refused; a global
 // item is kept when include_global or no tenant is requested; a tagged item
 // only when its tag equals the requested tenant exactly. Null items count as
-// no items.
-std::pair<vt::json::Value, long long> partition_by_tenant(const vt::json::Value& items,
+// no items. Kept items are moved, not copied: pass an rvalue to save the copy.
+std::pair<vt::json::Value, long long> partition_by_tenant(vt::json::Value items,
                                                           const std::optional<std::string>& org_id,
                                                           bool include_global);
 

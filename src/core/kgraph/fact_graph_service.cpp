@@ -271,9 +271,9 @@ std::string FactGraphService::upsert_fact(const std::string& subject, const std:
 
 // ---- reads ----
 
-Json FactGraphService::verify_tenant(const Json& results, const Text& org_id, bool include_global,
+Json FactGraphService::verify_tenant(Json results, const Text& org_id, bool include_global,
                                      const std::string& operation) {
-  auto [kept, rejected] = tenancy::partition_by_tenant(results, org_id, include_global);
+  auto [kept, rejected] = tenancy::partition_by_tenant(std::move(results), org_id, include_global);
   if (rejected == 0) return std::move(kept);
   const long long returned = rejected + static_cast<long long>(kept.size());
   tenant_violations_.fetch_add(rejected);
@@ -287,7 +287,7 @@ Json FactGraphService::verify_tenant(const Json& results, const Text& org_id, bo
 Json FactGraphService::search(const std::string& query, const Text& org_id, const Text& user_id, int k,
                               const tenancy::ProjectScope& scope) {
   Json results = graph("search").search(query, org_id, user_id, k);
-  Json verified = verify_tenant(results, org_id, true, "search");
+  Json verified = verify_tenant(std::move(results), org_id, true, "search");
   if (scope.to_metadata().empty()) return verified;
   Json out = Json::array();
   for (auto& item : verified)
@@ -300,7 +300,7 @@ Json FactGraphService::fetch_by_metadata(const Text& org_id, const Json& filters
   Json f = map_copy(filters);
   for (const auto& [key, value] : scope.to_metadata()) f[std::string(key)] = value;
   Json results = graph("fetch_by_metadata").fetch_by_metadata(org_id, f, include_global);
-  return verify_tenant(results, org_id, include_global, "fetch_by_metadata");
+  return verify_tenant(std::move(results), org_id, include_global, "fetch_by_metadata");
 }
 
 Json FactGraphService::get_neighbours(const std::string& entity, int depth, const Text& org_id) {

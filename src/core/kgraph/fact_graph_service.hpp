@@ -198,7 +198,7 @@ class VT_API FactGraphService {
   Json fetch_by_metadata(const Text& org_id, const Json& filters, const tenancy::ProjectScope& scope,
                          bool include_global);
   // The kept facts, or TenantScopeViolation when any was refused.
-  Json verify_tenant(const Json& results, const Text& org_id, bool include_global, const std::string& operation);
+  Json verify_tenant(Json results, const Text& org_id, bool include_global, const std::string& operation);
 
   // ---- traversal and maintenance (not tenant-verified) ----
   // Without a tenant only global facts are walked.
