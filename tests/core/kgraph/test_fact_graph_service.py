@@ -492,3 +492,28 @@ def test_interpreter_exit_with_a_live_service(tmp_path):
     )
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60)
     assert r.returncode == 0, r.stderr
+
+
+def test_16_threads_write_and_read_one_service(tmp_path):
+    s = fgs.FactGraphService(config(data_dir=str(tmp_path)))
+    errors = []
+
+    def work(n):
+        try:
+            tenant = f"t{n % 4}"
+            for i in range(20):
+                s.upsert_task(f"{n}-{i}", status="open", org_id=tenant)
+                s.search("task", org_id=tenant, user_id=None)
+        except Exception as e:  # noqa: BLE001 - collected for the assertion
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for n in range(4):
+        got = s.fetch_by_metadata(org_id=f"t{n}", filters={"entity_type": "Task"})
+        assert len(got) == 4 * 20 * 3 and {f["metadata"]["org_id"] for f in got} == {f"t{n}"}
+    assert s.tenant_violations == 0
