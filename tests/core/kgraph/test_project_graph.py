@@ -529,3 +529,20 @@ def test_a_provider_error_stops_the_recorder_with_earlier_writes_kept(graph, ser
                                + [("service:s", "generated_in_wave", "generationwave:W")]
                                + entity("artifact:a1", "Artifact", "a1")
                                + [("generationwave:W", "produces_artifact", "artifact:a1")])
+
+
+@pytest.mark.parametrize("type_text", ["ΣΊΣΥΦΟΣ", "İstanbul", "STRASSE", "ǅemal"])
+def test_entity_ref_lower_cases_as_python(service, type_text):
+    assert service.upsert_entity(type_text, "id-1") == f"{type_text.lower()}:id-1"
+
+
+def test_cuts_count_code_points(graph, service):
+    agent_id = "ÄÖÜßéèêë😀-rest"
+    task = "é" * 299 + "😀" + "x" * 300
+    service.record_agent_output_provenance(wave_id="W", agent_id=agent_id, role="writer", task=task, status="ok",
+                                           contract={})
+    run = f"agentrun:{agent_id}"
+    assert [w[2] for w in graph.writes if w[0] == run and w[1] == "entity.name"] == ["writer:ÄÖÜßéèêë"]
+    md = decoded(graph, run)
+    assert md["agent_task_head"] == task[:300] and md["agent_task_head"].endswith("😀")
+    assert [w[2] for w in graph.writes if w[0] == run and w[1] == "entity.description"] == [task[:500]]
