@@ -167,14 +167,18 @@ int main(int argc, char** argv) {
     auto p2 = std::make_shared<kg::SQLiteKGraph>(dir / "hand.db");
     FactGraphService service({p1, dir.string(), "sqlite", 0.85, {}});
     auto name = [](int t, long i) { return "entity-" + std::to_string(t) + "-" + std::to_string(i % 5000); };
-    const double svc = writes_per_second(threads, seconds, [&](int t, long i) {
-      vt::kgraph::WriteScope scope;
-      scope.org_id = "t" + std::to_string(t % 10);
-      service.upsert_fact(name(t, i), "entity.status", "v" + std::to_string(i), Json::object(), scope);
-    });
-    const double hand = writes_per_second(threads, seconds, [&](int t, long i) {
-      by_hand(*p2, name(t, i), "entity.status", "v" + std::to_string(i), "t" + std::to_string(t % 10));
-    });
+    // Alternating rounds, best of each: the machine may be shared.
+    double svc = 0, hand = 0;
+    for (int round = 0; round < 3; ++round) {
+      svc = std::max(svc, writes_per_second(threads, seconds / 3, [&](int t, long i) {
+        vt::kgraph::WriteScope scope;
+        scope.org_id = "t" + std::to_string(t % 10);
+        service.upsert_fact(name(t, i), "entity.status", "v" + std::to_string(i), Json::object(), scope);
+      }));
+      hand = std::max(hand, writes_per_second(threads, seconds / 3, [&](int t, long i) {
+        by_hand(*p2, name(t, i), "entity.status", "v" + std::to_string(i), "t" + std::to_string(t % 10));
+      }));
+    }
     std::printf("%-10d %14.0f %14.0f %8.1f%%\n", threads, svc, hand, (hand / svc - 1) * 100);
   }
 
@@ -223,14 +227,10 @@ int main(int argc, char** argv) {
   FactGraphService recorder({sp, sdir.string(), "sqlite", 0.85, {}});
   vt::kgraph::WriteScope scope;
   scope.org_id = "acme";
-  int runs = 0;
-  auto t1 = Clock::now();
-  while (seconds_since(t1) < seconds) recorder.record_swarm_run_provenance(swarm(runs++), scope);
-  const double svc_ms = seconds_since(t1) / runs * 1000;
   // The same facts by hand: take the sequence the recorder wrote once and
   // replay it through the provider's own steps.
   auto one = std::make_shared<kg::SQLiteKGraph>(sdir / "one.db");
-  FactGraphService({one, sdir.string(), "sqlite", 0.85, {}}).record_swarm_run_provenance(swarm(0), scope);
+  FactGraphService({one, sdir.string(), "sqlite", 0.85, {}}).record_swarm_run_provenance(swarm(-1), scope);
   // Each fact with the metadata the recorder gave it (the check's flags left out).
   std::vector<std::pair<std::array<std::string, 3>, Json>> facts_of_one;
   for (const auto& f : one->fetch_by_metadata(std::string("acme"), Json::object(), false)) {
@@ -241,13 +241,23 @@ int main(int argc, char** argv) {
                              f["object"].get<std::string>()},
                             md});
   }
-  int hand_runs = 0;
-  auto t2 = Clock::now();
-  while (seconds_since(t2) < seconds) {
-    const std::string tag = "#" + std::to_string(hand_runs++);
-    for (const auto& [fact, md] : facts_of_one) by_hand(*hp, fact[0] + tag, fact[1], fact[2], "acme", md);
+  // Alternating rounds, best of each.
+  double svc_ms = 1e300, hand_ms = 1e300;
+  int runs = 0, hand_runs = 0;
+  for (int round = 0; round < 3; ++round) {
+    int n = 0;
+    auto t1 = Clock::now();
+    while (n == 0 || seconds_since(t1) < seconds / 3) recorder.record_swarm_run_provenance(swarm(runs++), scope), ++n;
+    svc_ms = std::min(svc_ms, seconds_since(t1) / n * 1000);
+    n = 0;
+    auto t2 = Clock::now();
+    while (n == 0 || seconds_since(t2) < seconds / 3) {
+      const std::string tag = "#" + std::to_string(hand_runs++);
+      for (const auto& [fact, md] : facts_of_one) by_hand(*hp, fact[0] + tag, fact[1], fact[2], "acme", md);
+      ++n;
+    }
+    hand_ms = std::min(hand_ms, seconds_since(t2) / n * 1000);
   }
-  const double hand_ms = seconds_since(t2) / hand_runs * 1000;
   std::printf("\n== record_swarm_run_provenance, 20 tasks + 20 artifacts (%zu facts per run) ==\n",
               facts_of_one.size());
   std::printf("service %.2f ms per run, the same facts by hand %.2f ms (overhead %.1f%%)\n", svc_ms, hand_ms,
