@@ -190,3 +190,10 @@ vt_add_deliverable(core.ai.cloud_model_factory
   SOURCES src/core/ai/cloud_model_factory_py.cpp IMPORTS core.ai.azure_settings)
 vt_add_deliverable(core.ai.model_dispatch
   SOURCES src/core/ai/model_dispatch_py.cpp)
+
+# Knowledge graph service and the delivery-role map
+vt_add_deliverable(core.governance.relay_roles
+  SOURCES src/core/governance/relay_roles_py.cpp IMPORTS core.registry.roster_ids)
+vt_add_deliverable(core.kgraph.fact_graph_service
+  SOURCES src/core/kgraph/fact_graph_service_py.cpp
+  IMPORTS core.tenancy_scope taskloom.kgraph.factory taskloom.config taskloom.agents.memory.contradictions)

@@ -284,7 +284,16 @@ TEST(PyText, Utf32RoundTripAndRefusals) {
   const std::string with_nul("a\0b", 3);
   EXPECT_EQ(text::from_u32(text::to_u32(with_nul)), with_nul);
   EXPECT_EQ(text::from_u32(U"\U0010FFFF\u00e9"), "\U0010FFFF\u00e9");
-  for (const std::string bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xe0\x80\x80", "\xf4\x90\x80\x80", "\x80"}) {
+  // A lone surrogate (a Python str may hold one) is a caseless, non-space
+  // code point to the str methods; only the UTF-32 form refuses it.
+  const std::string surrogate = "\xed\xa0\x80";
+  EXPECT_THROW(text::to_u32(surrogate), vt::ValueError);
+  EXPECT_FALSE(text::is_valid_utf8(surrogate));
+  EXPECT_EQ(text::cp_len("a" + surrogate), 2u);
+  EXPECT_EQ(text::strip(" " + surrogate + " "), surrogate);
+  EXPECT_EQ(text::lower("AB" + surrogate + "\xc3\x89"), "ab" + surrogate + "\xc3\xa9");
+  EXPECT_EQ(text::split("a " + surrogate), (std::vector<std::string>{"a", surrogate}));
+  for (const std::string bad : {"\xff", "a\xc3", "\xc0\xaf", "\xe0\x80\x80", "\xf4\x90\x80\x80", "\x80"}) {
     EXPECT_THROW(text::to_u32(bad), vt::ValueError) << bad.size();
     EXPECT_THROW(text::cp_len(bad), vt::ValueError);
     EXPECT_THROW(text::strip(bad), vt::ValueError);
