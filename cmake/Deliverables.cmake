@@ -190,3 +190,12 @@ vt_add_deliverable(core.ai.cloud_model_factory
   SOURCES src/core/ai/cloud_model_factory_py.cpp IMPORTS core.ai.azure_settings)
 vt_add_deliverable(core.ai.model_dispatch
   SOURCES src/core/ai/model_dispatch_py.cpp)
+# Assistant support services and the swarm records
+vt_add_deliverable(core.ai.zell_swarm_models
+  SOURCES src/core/ai/zell_swarm_models_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.ai.flock_arbiter
+  SOURCES src/core/ai/flock_arbiter_py.cpp)
+vt_add_deliverable(core.ai.flock_verifier
+  SOURCES src/core/ai/flock_verifier_py.cpp IMPORTS core.ai.zell_swarm_models)
+vt_add_deliverable(core.ai.flock_checkpoint
+  SOURCES src/core/ai/flock_checkpoint_py.cpp)

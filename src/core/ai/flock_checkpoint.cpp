@@ -1,0 +1,254 @@
+#include "core/ai/flock_checkpoint.hpp"
+
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "vt/clock.hpp"
+#include "vt/digest.hpp"
+#include "vt/errors.hpp"
+#include "vt/fileio.hpp"
+#include "vt/log.hpp"
+#include "vt/pyrepr.hpp"
+#include "vt/pytext.hpp"
+#include "vt/utf8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vt::swarm {
+namespace {
+
+const vt::log::Logger& logger() {
+  static const vt::log::Logger log("core.ai.flock_checkpoint");
+  return log;
+}
+
+constexpr std::size_t kMaxStemBytes = 160;
+
+bool keeps(char32_t c) {
+  if (c == '-' || c == '_' || c == '.') return true;
+  const auto cp = static_cast<UChar32>(c);
+  return u_isalpha(cp) || u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool is_json_name(const fs::path& p) {
+  const std::string name = p.filename().string();
+  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+}
+
+// Python truthiness of a JSON value.
+bool truthy(const vt::json::Value& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0 || v.dump() != "0";
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;  // big integers are never zero
+}
+
+std::string text_or_empty(const vt::json::Value& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !truthy(*it)) return {};
+  return vt::py::str(*it);
+}
+
+double mtime_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw vt::OSError("[Errno " + std::to_string(errno) + "] cannot stat " + p.string());
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+bool owned_by(const vt::json::Value& doc, const Owner& owner) {
+  if (!doc.is_object()) return false;
+  auto org = doc.find("org_id");
+  auto user = doc.find("user_id");
+  return org != doc.end() && user != doc.end() && org->is_string() && user->is_string() &&
+         org->get_ref<const std::string&>() == owner.org_id && user->get_ref<const std::string&>() == owner.user_id;
+}
+
+void check_owner(const Owner& owner) {
+  if (owner.org_id.empty() || owner.user_id.empty())
+    throw vt::ValueError("checkpoint owner requires org_id and user_id");
+}
+
+// Entries of `dir` named "*.json", in directory order; none when it is missing.
+std::vector<fs::path> json_entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    throw vt::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + dir.string() + "'");
+  }
+  for (const auto& entry : it)
+    if (is_json_name(entry.path())) out.push_back(entry.path());
+  return out;
+}
+
+}  // namespace
+
+CheckpointStore::CheckpointStore(fs::path state_dir, long long retention)
+    : state_dir_(std::move(state_dir)), checkpoint_dir_(state_dir_ / "checkpoints"),
+      retention_(std::max<long long>(1, retention)) {
+  std::error_code ec;
+  fs::create_directories(checkpoint_dir_, ec);
+  if (ec) throw vt::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" +
+                            checkpoint_dir_.string() + "'");
+}
+
+std::string CheckpointStore::file_stem(std::string_view run_id) {
+  std::u32string cps = vt::text::to_u32(run_id);
+  bool changed = false;
+  for (auto& c : cps)
+    if (!keeps(c)) {
+      c = U'_';
+      changed = true;
+    }
+  std::string stem = vt::text::from_u32(cps);
+  if (stem.size() > kMaxStemBytes) {
+    stem = vt::text::from_u32(std::u32string_view(cps).substr(0, kMaxStemBytes / 4));
+    changed = true;
+  }
+  // "~" is never kept, so a digested name cannot equal a plain one.
+  if (changed) stem += "~" + vt::digest::sha256_hex(run_id).substr(0, 16);
+  return stem;
+}
+
+fs::path CheckpointStore::owner_dir(const Owner& owner) const {
+  check_owner(owner);
+  std::string key = owner.org_id;
+  key.push_back('\0');
+  key += owner.user_id;
+  return checkpoint_dir_ / ("owner-" + vt::digest::sha256_hex(key).substr(0, 32));
+}
+
+fs::path CheckpointStore::path_of(std::string_view run_id, const Owner& owner) const {
+  return owner_dir(owner) / (file_stem(run_id) + ".json");
+}
+
+void CheckpointStore::save(const vt::json::Value& payload, std::string_view run_id_text, const Owner& owner) const {
+  const std::string run_id = vt::text::strip(run_id_text);
+  if (run_id.empty()) throw vt::ValueError("checkpoint payload requires run_id");
+  const fs::path path = path_of(run_id, owner);
+  if (!payload.is_object()) throw vt::TypeError("checkpoint payload must be a dict");
+  vt::json::Value copy = payload;
+  copy["updated_at"] = vt::clock::now_epoch();
+  copy["org_id"] = owner.org_id;
+  copy["user_id"] = owner.user_id;
+  vt::json::DumpOptions opts;
+  opts.indent = 2;
+  opts.sort_keys = true;
+  const std::string text = vt::json::dumps(copy, opts);  // before touching the file
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw vt::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" +
+                            path.parent_path().string() + "'");
+  // Atomic against readers; not fsynced, as checkpoints are rewritten often.
+  vt::fileio::atomic_write(path, text, std::nullopt, false);
+  prune(path.parent_path());
+}
+
+void CheckpointStore::prune(const fs::path& dir) const {
+  struct Entry {
+    fs::path path;
+    double mtime;
+  };
+  std::vector<Entry> entries;
+  for (auto& p : json_entries(dir)) {
+    try {
+      entries.push_back({p, mtime_of(p)});
+    } catch (const vt::OSError&) {
+      // Removed meanwhile by a concurrent save's pruning: nothing to keep.
+    }
+  }
+  if (static_cast<long long>(entries.size()) <= retention_) return;
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
+  for (std::size_t i = static_cast<std::size_t>(retention_); i < entries.size(); ++i) {
+    std::error_code ec;
+    if (!fs::remove(entries[i].path, ec) && ec)
+      logger().warning("Could not prune swarm checkpoint: %s", entries[i].path.string());
+  }
+}
+
+std::optional<vt::json::Value> CheckpointStore::get(std::string_view run_id, const Owner& owner) const {
+  const fs::path path = path_of(run_id, owner);
+  std::string text;
+  try {
+    text = vt::fileio::read_file(path);
+  } catch (const vt::FileNotFoundError&) {
+    return std::nullopt;
+  }
+  if (!vt::text::is_valid_utf8(text))
+    throw vt::ValueError("'utf-8' codec can't decode checkpoint file: '" + path.string() + "'");
+  vt::json::Value doc = vt::json::loads(text);
+  if (!owned_by(doc, owner)) return std::nullopt;
+  return doc;
+}
+
+std::vector<RunRow> CheckpointStore::list_runs(const Owner& owner) const {
+  std::vector<RunRow> rows;
+  for (const auto& path : json_entries(owner_dir(owner))) {
+    vt::json::Value doc;
+    try {
+      std::string text = vt::fileio::read_file(path);
+      if (!vt::text::is_valid_utf8(text)) throw vt::ValueError("invalid UTF-8");
+      doc = vt::json::loads(text);
+    } catch (const std::exception&) {
+      logger().warning("Skipping unreadable swarm checkpoint: %s", path.string());
+      continue;
+    }
+    if (!owned_by(doc, owner)) {
+      logger().warning("Skipping unreadable swarm checkpoint: %s", path.string());
+      continue;
+    }
+    RunRow row;
+    row.run_id = text_or_empty(doc, "run_id");
+    if (row.run_id.empty()) row.run_id = path.stem().string();
+    row.status = text_or_empty(doc, "status");
+    row.mode = text_or_empty(doc, "mode");
+    row.summary = text_or_empty(doc, "summary");
+    const auto& updated = doc["updated_at"];
+    if (!truthy(updated)) {
+      row.updated_at = mtime_of(path);
+    } else if (updated.is_string()) {
+      row.updated_at = vt::text::parse_float(updated.get_ref<const std::string&>());
+    } else if (updated.is_boolean()) {
+      row.updated_at = 1.0;
+    } else if (updated.is_number()) {
+      row.updated_at = updated.get<double>();
+    } else {
+      throw vt::TypeError(std::string("float() argument must be a string or a real number, not '") +
+                          vt::py::type_name(updated) + "'");
+    }
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const RunRow& a, const RunRow& b) { return a.updated_at > b.updated_at; });
+  return rows;
+}
+
+bool CheckpointStore::remove(std::string_view run_id, const Owner& owner) const {
+  const fs::path path = path_of(run_id, owner);
+  std::string text;
+  try {
+    text = vt::fileio::read_file(path);
+  } catch (const vt::FileNotFoundError&) {
+    return false;
+  }
+  try {
+    vt::json::Value doc = vt::json::loads(text);
+    if (doc.is_object() && !owned_by(doc, owner)) return false;
+  } catch (const std::exception&) {
+    // An unreadable file in the owner's own folder is still the owner's.
+  }
+  std::error_code ec;
+  if (!fs::remove(path, ec)) {
+    if (!ec) return false;
+    throw vt::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + path.string() + "'");
+  }
+  return true;
+}
+
+}  // namespace vt::swarm
