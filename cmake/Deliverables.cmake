@@ -199,3 +199,7 @@ vt_add_deliverable(core.ai.flock_verifier
   SOURCES src/core/ai/flock_verifier_py.cpp IMPORTS core.ai.zell_swarm_models)
 vt_add_deliverable(core.ai.flock_checkpoint
   SOURCES src/core/ai/flock_checkpoint_py.cpp)
+vt_add_deliverable(core.ai.ask_kind_registry
+  SOURCES src/core/ai/ask_kind_registry_py.cpp)
+vt_add_deliverable(core.ai.agent_directory
+  SOURCES src/core/ai/agent_directory_py.cpp IMPORTS core.ai.ask_kind_registry)
