@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <initializer_list>
 #include <system_error>
 
 #include "vt/clock.hpp"
@@ -60,6 +62,109 @@ double mtime_of(const fs::path& p) {
   if (::stat(p.c_str(), &st) != 0) throw vt::OSError("[Errno " + std::to_string(errno) + "] cannot stat " + p.string());
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
+
+// The listing reads a handful of top-level members of files that can be
+// large: the structure of the whole text is checked (strings closed,
+// brackets matched, members separated), but only those members are parsed.
+class TopLevel {
+ public:
+  explicit TopLevel(const std::string& s) : s_(s), n_(s.size()) {}
+
+  // False when the text is not one JSON object; else `found` maps each
+  // wanted key to its parsed value.
+  bool read(std::initializer_list<std::string_view> wanted, vt::json::Value& found) {
+    found = vt::json::Value::object();
+    std::size_t i = ws(0);
+    if (i >= n_ || s_[i] != '{') return false;
+    i = ws(i + 1);
+    if (i < n_ && s_[i] == '}') return ws(i + 1) == n_;
+    for (;;) {
+      if (i >= n_ || s_[i] != '"') return false;
+      const std::size_t key_end = skip_string(i);
+      if (key_end == npos) return false;
+      std::string key(s_.substr(i + 1, key_end - i - 2));
+      if (key.find('\\') != std::string::npos) key = vt::json::loads(s_.substr(i, key_end - i)).get<std::string>();
+      i = ws(key_end);
+      if (i >= n_ || s_[i] != ':') return false;
+      const std::size_t start = ws(i + 1);
+      const std::size_t end = skip_value(start);
+      if (end == npos) return false;
+      for (auto w : wanted)
+        if (key == w) {
+          found[key] = vt::json::loads(s_.substr(start, end - start));
+          break;
+        }
+      i = ws(end);
+      if (i < n_ && s_[i] == ',') {
+        i = ws(i + 1);
+        continue;
+      }
+      if (i < n_ && s_[i] == '}') return ws(i + 1) == n_;
+      return false;
+    }
+  }
+
+ private:
+  static constexpr std::size_t npos = std::string_view::npos;
+
+  std::size_t ws(std::size_t i) const {
+    while (i < n_ && (s_[i] == ' ' || s_[i] == '\n' || s_[i] == '\r' || s_[i] == '\t')) ++i;
+    return i;
+  }
+
+  // Index just past the closing quote of the string opening at i.
+  std::size_t skip_string(std::size_t i) const {
+    std::size_t j = i + 1;
+    for (;;) {
+      const void* q = std::memchr(s_.data() + j, '"', n_ - j);
+      if (!q) return npos;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - s_.data());
+      std::size_t backslashes = 0;
+      while (at - backslashes > i + 1 && s_[at - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return at + 1;
+      j = at + 1;
+    }
+  }
+
+  std::size_t skip_value(std::size_t i) const {
+    if (i >= n_) return npos;
+    const char c = s_[i];
+    if (c == '"') return skip_string(i);
+    if (c == '{' || c == '[') {
+      std::string stack(1, c == '{' ? '}' : ']');
+      std::size_t j = i + 1;
+      while (j < n_) {
+        // The text is NUL-terminated (a std::string's buffer); a NUL inside it is no JSON.
+        j += std::strcspn(s_.data() + j, "\"{}[]");
+        if (j >= n_) return npos;
+        const char d = s_[j];
+        if (d == '\0') return npos;
+        if (d == '"') {
+          j = skip_string(j);
+          if (j == npos) return npos;
+          continue;
+        }
+        if (d == '{' || d == '[') {
+          stack.push_back(d == '{' ? '}' : ']');
+        } else if (d == '}' || d == ']') {
+          if (stack.back() != d) return npos;
+          stack.pop_back();
+          if (stack.empty()) return j + 1;
+        }
+        ++j;
+      }
+      return npos;
+    }
+    std::size_t j = i;
+    while (j < n_ && s_[j] != ',' && s_[j] != '}' && s_[j] != ']' && s_[j] != ' ' && s_[j] != '\n' &&
+           s_[j] != '\r' && s_[j] != '\t')
+      ++j;
+    return j == i ? npos : j;
+  }
+
+  std::string_view s_;
+  std::size_t n_;
+};
 
 bool owned_by(const vt::json::Value& doc, const Owner& owner) {
   if (!doc.is_object()) return false;
@@ -192,11 +297,15 @@ std::vector<RunRow> CheckpointStore::list_runs(const Owner& owner) const {
   std::vector<RunRow> rows;
   for (const auto& path : json_entries(owner_dir(owner))) {
     vt::json::Value doc;
+    bool readable = false;
     try {
       std::string text = vt::fileio::read_file(path);
-      if (!vt::text::is_valid_utf8(text)) throw vt::ValueError("invalid UTF-8");
-      doc = vt::json::loads(text);
+      readable = vt::text::is_valid_utf8(text) &&
+                 TopLevel(text).read({"run_id", "status", "mode", "summary", "updated_at", "org_id", "user_id"}, doc);
     } catch (const std::exception&) {
+      readable = false;
+    }
+    if (!readable) {
       logger().warning("Skipping unreadable swarm checkpoint: %s", path.string());
       continue;
     }
