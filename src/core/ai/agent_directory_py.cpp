@@ -149,7 +149,7 @@ PYBIND11_MODULE(agent_directory, m) {
         return out;
       },
       py::arg("catalog") = py::none(), "One JSON-ready map per role spec, in catalogue order.");
-  m.attr("__all__") = py::make_tuple("ZellRequestType", "ZellExecutionBackend", "ZellAgentRoleSpec", "AgentDirectory",
+  m.attr("__all__") = py::list(py::make_tuple("ZellRequestType", "ZellExecutionBackend", "ZellAgentRoleSpec", "AgentDirectory",
                                      "DEFAULT_AGENT_CATALOG", "RequestTypeRegistry", "RequestTypeSpec",
-                                     "classify_request_type", "resolve_role_spec", "summarize_catalog");
+                                     "classify_request_type", "resolve_role_spec", "summarize_catalog"));
 }

@@ -12,5 +12,5 @@ PYBIND11_MODULE(agent_scope, m) {
   py::module_ framework = py::module_::import("taskloom.agents.agent_scope");
   for (const char* name : {"current_agent_role", "use_agent_role", "scoped_thread_id"})
     m.attr(name) = framework.attr(name);
-  m.attr("__all__") = py::make_tuple("current_agent_role", "use_agent_role", "scoped_thread_id");
+  m.attr("__all__") = py::list(py::make_tuple("current_agent_role", "use_agent_role", "scoped_thread_id"));
 }

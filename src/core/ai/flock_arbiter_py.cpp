@@ -70,5 +70,5 @@ PYBIND11_MODULE(flock_arbiter, m) {
           "A new map: \"blocked\" with the blocking votes' JSON maps when any vote blocks; otherwise \"merged\" "
           "with the completed artifacts' content by role id (\"best_confidence\": only the most confident one), or "
           "\"empty\" when none completed.");
-  m.attr("__all__") = py::make_tuple("FlockArbiter");
+  m.attr("__all__") = py::list(py::make_tuple("FlockArbiter"));
 }

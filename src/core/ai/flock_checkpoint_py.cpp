@@ -145,5 +145,5 @@ PYBIND11_MODULE(flock_checkpoint, m) {
           },
           py::arg("run_id"), py::kw_only(), py::arg("org_id"), py::arg("user_id"),
           "The file that holds the owner's checkpoint of the run.");
-  m.attr("__all__") = py::make_tuple("FlockCheckpointStore");
+  m.attr("__all__") = py::list(py::make_tuple("FlockCheckpointStore"));
 }

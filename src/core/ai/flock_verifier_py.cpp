@@ -60,5 +60,5 @@ PYBIND11_MODULE(flock_verifier, m) {
           "A new report: \"failed\" when an artifact did not complete or the merge was blocked, else "
           "\"requires_review\" when (in analysis mode) a completed artifact cites no evidence, else \"passed\"; "
           "with the mode's value, the artifact count and the ids of both kinds.");
-  m.attr("__all__") = py::make_tuple("FlockVerifier");
+  m.attr("__all__") = py::list(py::make_tuple("FlockVerifier"));
 }

@@ -146,5 +146,5 @@ PYBIND11_MODULE(typed_reply, m) {
       py::arg("result"), py::arg("model"),
       "The reply as an instance of the schema: a dict through model_validate, an instance as it is; TypeError "
       "otherwise.");
-  m.attr("__all__") = py::make_tuple("PREFERRED_METHOD", "DEFAULT_RETRIES", "structured_llm", "coerce");
+  m.attr("__all__") = py::list(py::make_tuple("PREFERRED_METHOD", "DEFAULT_RETRIES", "structured_llm", "coerce"));
 }
