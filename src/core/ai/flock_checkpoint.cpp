@@ -1,6 +1,9 @@
 #include "core/ai/flock_checkpoint.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -36,11 +39,6 @@ bool keeps(char32_t c) {
   return u_isalpha(cp) || u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-bool is_json_name(const fs::path& p) {
-  const std::string name = p.filename().string();
-  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0;
-}
-
 // Python truthiness of a JSON value.
 bool truthy(const vt::json::Value& v) {
   if (v.is_null()) return false;
@@ -55,12 +53,6 @@ std::string text_or_empty(const vt::json::Value& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !truthy(*it)) return {};
   return vt::py::str(*it);
-}
-
-double mtime_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) throw vt::OSError("[Errno " + std::to_string(errno) + "] cannot stat " + p.string());
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
 // The listing reads a handful of top-level members of files that can be
@@ -201,19 +193,85 @@ void check_owner(const Owner& owner) {
     throw vt::ValueError("checkpoint owner requires org_id and user_id");
 }
 
-// Entries of `dir` named "*.json", in directory order; none when it is missing.
-std::vector<fs::path> json_entries(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    throw vt::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + dir.string() + "'");
-  }
-  for (const auto& entry : it)
-    if (is_json_name(entry.path())) out.push_back(entry.path());
-  return out;
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw vt::OSError("[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": '" + what +
+                    "'");
 }
+
+// An open directory, worked on by entry name (no path building per entry).
+class Dir {
+ public:
+  explicit Dir(const fs::path& path) : path_(path), dir_(::opendir(path.c_str())) {
+    if (!dir_ && errno != ENOENT) throw_errno(errno, path.string());
+  }
+  ~Dir() {
+    if (dir_) ::closedir(dir_);
+  }
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  // Names matching "*.json", in directory order; none when the folder is missing.
+  std::vector<std::string> json_names() const {
+    std::vector<std::string> out;
+    if (!dir_) return out;
+    while (const dirent* e = ::readdir(dir_)) {
+      const std::size_t n = std::strlen(e->d_name);
+      if (n >= 5 && std::memcmp(e->d_name + n - 5, ".json", 5) == 0) out.emplace_back(e->d_name, n);
+    }
+    return out;
+  }
+
+  // Modification time; nullopt when the entry has gone.
+  std::optional<double> mtime(const std::string& name) const {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir_), name.c_str(), &st, 0) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      throw_errno(errno, (path_ / name).string());
+    }
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  }
+
+  // The whole content of a regular file; throws for anything else.
+  std::string read(const std::string& name) const {
+    int fd;
+    do {
+      fd = ::openat(::dirfd(dir_), name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_errno(errno, (path_ / name).string());
+    std::string out;
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = EISDIR;
+    if (!err) {
+      out.resize(static_cast<std::size_t>(st.st_size));
+      std::size_t got = 0;
+      for (;;) {
+        if (got == out.size()) out.resize(out.size() + 4096);
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      out.resize(got);
+    }
+    ::close(fd);
+    if (err) throw_errno(err, (path_ / name).string());
+    return out;
+  }
+
+  bool unlink(const std::string& name) const { return ::unlinkat(::dirfd(dir_), name.c_str(), 0) == 0; }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  DIR* dir_;
+};
 
 }  // namespace
 
@@ -289,26 +347,22 @@ void CheckpointStore::save(const vt::json::Value& payload, std::string_view run_
   prune(path.parent_path());
 }
 
-void CheckpointStore::prune(const fs::path& dir) const {
+void CheckpointStore::prune(const fs::path& dir_path) const {
   struct Entry {
-    fs::path path;
+    std::string name;
     double mtime;
   };
+  const Dir dir(dir_path);
   std::vector<Entry> entries;
-  for (auto& p : json_entries(dir)) {
-    try {
-      entries.push_back({p, mtime_of(p)});
-    } catch (const vt::OSError&) {
-      // Removed meanwhile by a concurrent save's pruning: nothing to keep.
-    }
+  for (auto& name : dir.json_names()) {
+    // An entry removed meanwhile (a concurrent save's pruning) has nothing to keep.
+    if (auto t = dir.mtime(name)) entries.push_back({std::move(name), *t});
   }
   if (static_cast<long long>(entries.size()) <= retention_) return;
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
-  for (std::size_t i = static_cast<std::size_t>(retention_); i < entries.size(); ++i) {
-    std::error_code ec;
-    if (!fs::remove(entries[i].path, ec) && ec)
-      logger().warning("Could not prune swarm checkpoint: %s", entries[i].path.string());
-  }
+  for (std::size_t i = static_cast<std::size_t>(retention_); i < entries.size(); ++i)
+    if (!dir.unlink(entries[i].name) && errno != ENOENT)
+      logger().warning("Could not prune swarm checkpoint: %s", (dir_path / entries[i].name).string());
 }
 
 std::optional<vt::json::Value> CheckpointStore::get(std::string_view run_id, const Owner& owner) const {
@@ -328,33 +382,36 @@ std::optional<vt::json::Value> CheckpointStore::get(std::string_view run_id, con
 
 std::vector<RunRow> CheckpointStore::list_runs(const Owner& owner) const {
   std::vector<RunRow> rows;
-  for (const auto& path : json_entries(owner_dir(owner))) {
+  const Dir dir(owner_dir(owner));
+  for (const auto& name : dir.json_names()) {
     vt::json::Value doc;
     bool readable = false;
     try {
-      std::string text = vt::fileio::read_file(path);
+      std::string text = dir.read(name);
       readable = vt::text::is_valid_utf8(text) &&
                  TopLevel(text).read({"run_id", "status", "mode", "summary", "updated_at", "org_id", "user_id"}, doc);
     } catch (const std::exception&) {
       readable = false;
     }
     if (!readable) {
-      logger().warning("Skipping unreadable swarm checkpoint: %s", path.string());
+      logger().warning("Skipping unreadable swarm checkpoint: %s", (dir.path() / name).string());
       continue;
     }
     if (!owned_by(doc, owner)) {
-      logger().warning("Skipping unreadable swarm checkpoint: %s", path.string());
+      logger().warning("Skipping swarm checkpoint of another owner: %s", (dir.path() / name).string());
       continue;
     }
     RunRow row;
     row.run_id = text_or_empty(doc, "run_id");
-    if (row.run_id.empty()) row.run_id = path.stem().string();
+    if (row.run_id.empty()) row.run_id = name.substr(0, name.size() - 5);
     row.status = text_or_empty(doc, "status");
     row.mode = text_or_empty(doc, "mode");
     row.summary = text_or_empty(doc, "summary");
     const auto& updated = doc["updated_at"];
     if (!truthy(updated)) {
-      row.updated_at = mtime_of(path);
+      auto t = dir.mtime(name);
+      if (!t) continue;  // removed since it was read
+      row.updated_at = *t;
     } else if (updated.is_string()) {
       row.updated_at = vt::text::parse_float(updated.get_ref<const std::string&>());
     } else if (updated.is_boolean()) {
