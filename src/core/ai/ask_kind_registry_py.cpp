@@ -123,7 +123,7 @@ PYBIND11_MODULE(ask_kind_registry, m) {
   ns["_normalize"] = py::cpp_function(
       [](py::handle value) { return to_str(vt::ai::normalize_request_type(text_form(value))); });
   ns["_lookup_attribute"] = py::cpp_function([](py::str name) -> py::object {
-    auto spec = vt::ai::find_request_type(vt::text::lower(utf8(name)));
+    auto spec = vt::ai::find_request_type(vt::text::lower_lenient(utf8(name)));
     return spec ? py::object(to_str(spec->value)) : py::object(py::none());
   });
   ns["_register"] = py::cpp_function([](py::handle value, py::handle keywords, py::handle backend,

@@ -166,28 +166,6 @@ bool owned_by(const vt::json::Value& doc, const Owner& owner) {
          org->get_ref<const std::string&>() == owner.org_id && user->get_ref<const std::string&>() == owner.user_id;
 }
 
-// str.strip(), for text that may hold lone surrogates.
-std::string strip_text(std::string_view s) {
-  std::size_t begin = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    if (!vt::text::decode_utf8(s, i, cp) || !vt::text::is_space(cp)) break;
-    begin = i;
-  }
-  // From the end: walk forward, remembering where the last non-space ended.
-  std::size_t last = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    char32_t cp = 0;
-    if (!vt::text::decode_utf8(s, i, cp)) {
-      ++i;
-      last = i;
-      continue;
-    }
-    if (!vt::text::is_space(cp)) last = i;
-  }
-  return std::string(s.substr(begin, last - begin));
-}
-
 void check_owner(const Owner& owner) {
   if (owner.org_id.empty() || owner.user_id.empty())
     throw vt::ValueError("checkpoint owner requires org_id and user_id");
@@ -326,7 +304,7 @@ fs::path CheckpointStore::path_of(std::string_view run_id, const Owner& owner) c
 }
 
 void CheckpointStore::save(const vt::json::Value& payload, std::string_view run_id_text, const Owner& owner) const {
-  const std::string run_id = strip_text(run_id_text);
+  const std::string run_id = vt::text::strip_lenient(run_id_text);
   if (run_id.empty()) throw vt::ValueError("checkpoint payload requires run_id");
   const fs::path path = path_of(run_id, owner);
   if (!payload.is_object()) throw vt::TypeError("checkpoint payload must be a dict");

@@ -248,3 +248,12 @@ def test_catalogue_registration_in_a_child_process():
         assert ad.summarize_catalog()[1]["backend"] == "hierarchical"
         assert ad.AgentDirectory().all() == ad.AgentDirectory.all()
     """)
+
+
+def test_lone_surrogates_behave_as_in_python():
+    assert ZellRequestType(" \ud800X ") == " \ud800X ".strip().lower()
+    assert classify_request_type("\ud800 ERROR") == "debugging"
+    assert RequestTypeRegistry.get("\ud800") is None
+    with pytest.raises(AttributeError, match="no registered member"):
+        getattr(ZellRequestType, "\ud800")
+    assert ad.resolve_role_spec("\udcff").role_id == "assistant_supervisor"
