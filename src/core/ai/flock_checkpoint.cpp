@@ -331,8 +331,10 @@ void CheckpointStore::prune(const fs::path& dir_path) const {
     double mtime;
   };
   const Dir dir(dir_path);
+  std::vector<std::string> names = dir.json_names();
+  if (static_cast<long long>(names.size()) <= retention_) return;  // nothing to remove: no need to stat
   std::vector<Entry> entries;
-  for (auto& name : dir.json_names()) {
+  for (auto& name : names) {
     // An entry removed meanwhile (a concurrent save's pruning) has nothing to keep.
     if (auto t = dir.mtime(name)) entries.push_back({std::move(name), *t});
   }
