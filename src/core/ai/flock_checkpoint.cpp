@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -123,27 +124,39 @@ class TopLevel {
     const char c = s_[i];
     if (c == '"') return skip_string(i);
     if (c == '{' || c == '[') {
+      // Structural bytes only; strings are skipped whole. The text is
+      // NUL-terminated (a std::string's buffer) and a NUL inside is no JSON.
+      static constexpr auto kClass = [] {
+        std::array<unsigned char, 256> t{};
+        t['"'] = 1;
+        t['{'] = t['['] = 2;
+        t['}'] = t[']'] = 3;
+        t[0] = 4;
+        return t;
+      }();
       std::string stack(1, c == '{' ? '}' : ']');
-      std::size_t j = i + 1;
-      while (j < n_) {
-        // The text is NUL-terminated (a std::string's buffer); a NUL inside it is no JSON.
-        j += std::strcspn(s_.data() + j, "\"{}[]");
-        if (j >= n_) return npos;
-        const char d = s_[j];
-        if (d == '\0') return npos;
-        if (d == '"') {
-          j = skip_string(j);
-          if (j == npos) return npos;
-          continue;
+      const char* const base = s_.data();
+      for (std::size_t j = i + 1; j < n_; ++j) {
+        const char d = base[j];
+        switch (kClass[static_cast<unsigned char>(d)]) {
+          case 0:
+            continue;
+          case 1:
+            j = skip_string(j);
+            if (j == npos) return npos;
+            --j;
+            continue;
+          case 2:
+            stack.push_back(d == '{' ? '}' : ']');
+            continue;
+          case 3:
+            if (stack.back() != d) return npos;
+            stack.pop_back();
+            if (stack.empty()) return j + 1;
+            continue;
+          default:
+            return npos;
         }
-        if (d == '{' || d == '[') {
-          stack.push_back(d == '{' ? '}' : ']');
-        } else if (d == '}' || d == ']') {
-          if (stack.back() != d) return npos;
-          stack.pop_back();
-          if (stack.empty()) return j + 1;
-        }
-        ++j;
       }
       return npos;
     }
