@@ -105,7 +105,15 @@ class TopLevel {
     return i;
   }
 
-  // Index just past the closing quote of the string opening at i.
+  // Raw control characters are not allowed inside strings.
+  bool has_control(std::size_t from, std::size_t to) const {
+    unsigned char any = 0;
+    for (std::size_t k = from; k < to; ++k) any |= static_cast<unsigned char>(s_[k]) < 0x20;
+    return any != 0;
+  }
+
+  // Index just past the closing quote of the string opening at i (npos when
+  // it is not closed or holds a raw control character).
   std::size_t skip_string(std::size_t i) const {
     std::size_t j = i + 1;
     for (;;) {
@@ -114,7 +122,7 @@ class TopLevel {
       const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - s_.data());
       std::size_t backslashes = 0;
       while (at - backslashes > i + 1 && s_[at - backslashes - 1] == '\\') ++backslashes;
-      if (backslashes % 2 == 0) return at + 1;
+      if (backslashes % 2 == 0) return has_control(i + 1, at) ? npos : at + 1;
       j = at + 1;
     }
   }

@@ -279,3 +279,33 @@ def test_parallel_saves_of_two_owners_with_a_reader(tmp_path):
         assert all(store.get(r["run_id"], **owner)["owner_tag"] == tag for r in rows)
     leftovers = [p for p in store.checkpoint_dir.rglob("*") if p.is_file() and not p.name.endswith(".json")]
     assert leftovers == []
+
+
+OWNED = '"org_id": "acme", "user_id": "u1"'
+
+
+@pytest.mark.parametrize("text", [
+    '{' + OWNED + ', "run_id": "a", "x": {"s": "br}ace\\"q[", "l": [1, [2, {"k": null}]]}}',
+    '{' + OWNED + ', "\\u0072un_id": "escaped-key", "status": "ok"}',
+    '{' + OWNED + ', "run_id": "a", "x": [1, 2}',
+    '{' + OWNED + ', "run_id": "a", "x": {"s": "open}',
+    '{' + OWNED + ', "run_id": "a"',
+    '{' + OWNED + ', "run_id": "a"} trailing',
+    '{' + OWNED + ', "run_id": "a"}{"run_id": "b"}',
+    '{' + OWNED + ', "run_id": "a", "x": "back\\\\\\\\"}',
+    '{' + OWNED + ', "run_id": "a", "x": "nul\x00"}',
+    '  {' + OWNED + ', "run_id": "spaced", "summary": "\\u00e9t\\u00e9"}\n',
+])
+def test_listing_accepts_exactly_the_texts_python_parses(store, text):
+    store.save({"run_id": "anchor"}, **ACME)
+    folder = store._path("anchor", **ACME).parent
+    (folder / "probe.json").write_text(text)
+    try:
+        parsed = json.loads(text)
+    except ValueError:
+        parsed = None
+    rows = {r["run_id"]: r for r in store.list_runs(**ACME)}
+    assert ("anchor" in rows) and (len(rows) == 2) == (parsed is not None)
+    if parsed is not None:
+        probe = rows[str(parsed["run_id"])]
+        assert probe["summary"] == parsed.get("summary", "")
