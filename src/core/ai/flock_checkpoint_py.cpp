@@ -87,7 +87,10 @@ PYBIND11_MODULE(flock_checkpoint, m) {
             if (PyObject_IsTrue(run_id.ptr()) == 1) run_id_text = text_of(py::str(run_id), "run_id");
             if (PyErr_Occurred()) throw py::error_already_set();
             sw::Owner owner = owner_of(org_id, user_id);
-            vt::json::Value value = vt::bind::to_json(payload);
+            // The shallow copy the store works on: any mapping becomes a dict.
+            py::dict copy = PyDict_Check(payload.ptr()) ? py::reinterpret_borrow<py::dict>(payload)
+                                                        : py::dict(py::reinterpret_borrow<py::object>(payload));
+            vt::json::Value value = vt::bind::to_json(copy);
             vt::bind::without_gil([&] { s.core->save(value, run_id_text, owner); });
           },
           py::arg("payload"), py::kw_only(), py::arg("org_id"), py::arg("user_id"),

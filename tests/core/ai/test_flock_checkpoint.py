@@ -98,6 +98,12 @@ def test_unserialisable_payload_leaves_the_old_file(store):
         store.save(["run_id", "r"], **ACME)
 
 
+def test_any_mapping_is_a_payload(store):
+    import types
+    store.save(types.MappingProxyType({"run_id": "ro", "v": (1, 2)}), **ACME)
+    assert store.get("ro", **ACME)["v"] == [1, 2]
+
+
 def test_run_id_trimming_and_numbers(store):
     store.save({"run_id": "  padded  "}, **ACME)
     assert store.get("padded", **ACME)["run_id"] == "  padded  "
