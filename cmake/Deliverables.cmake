@@ -197,3 +197,27 @@ vt_add_deliverable(core.governance.relay_roles
 vt_add_deliverable(core.kgraph.fact_graph_service
   SOURCES src/core/kgraph/fact_graph_service_py.cpp
   IMPORTS core.tenancy_scope taskloom.kgraph.factory taskloom.config taskloom.agents.memory.contradictions)
+
+# Assistant support services and the swarm records
+vt_add_deliverable(core.ai.zell_swarm_models
+  SOURCES src/core/ai/zell_swarm_models_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.ai.flock_arbiter
+  SOURCES src/core/ai/flock_arbiter_py.cpp)
+vt_add_deliverable(core.ai.flock_verifier
+  SOURCES src/core/ai/flock_verifier_py.cpp IMPORTS core.ai.zell_swarm_models)
+vt_add_deliverable(core.ai.flock_checkpoint
+  SOURCES src/core/ai/flock_checkpoint_py.cpp)
+vt_add_deliverable(core.ai.ask_kind_registry
+  SOURCES src/core/ai/ask_kind_registry_py.cpp)
+vt_add_deliverable(core.ai.agent_directory
+  SOURCES src/core/ai/agent_directory_py.cpp IMPORTS core.ai.ask_kind_registry)
+vt_add_deliverable(core.ai.skill_agent
+  SOURCES src/core/ai/skill_agent_py.cpp)
+vt_add_deliverable(core.ai.agent_scope
+  SOURCES src/core/ai/agent_scope_py.cpp IMPORTS taskloom.agents.agent_scope)
+vt_add_deliverable(core.ai.host_frame
+  SOURCES src/core/ai/host_frame_py.cpp IMPORTS taskloom.llm.host_frame)
+vt_add_deliverable(core.ai.host_lifecycle
+  SOURCES src/core/ai/host_lifecycle_py.cpp)
+vt_add_deliverable(core.ai.typed_reply
+  SOURCES src/core/ai/typed_reply_py.cpp IMPORTS core.model_base taskloom.schema)
