@@ -190,3 +190,10 @@ vt_add_deliverable(core.ai.cloud_model_factory
   SOURCES src/core/ai/cloud_model_factory_py.cpp IMPORTS core.ai.azure_settings)
 vt_add_deliverable(core.ai.model_dispatch
   SOURCES src/core/ai/model_dispatch_py.cpp)
+# Prompts (subsystem 4) and the assistant's tools (subsystem 5).
+vt_add_deliverable(core.ai.builtin_tools
+  SOURCES src/core/ai/builtin_tools_py.cpp)
+vt_add_deliverable(core.ai.prompts.spec
+  SOURCES src/core/ai/prompts/spec_py.cpp)
+vt_add_deliverable(core.ai.prompts.library
+  SOURCES src/core/ai/prompts/library_py.cpp IMPORTS core.ai.prompts.spec)
