@@ -244,3 +244,5 @@ vt_add_deliverable(core.ai.prompts.partials
           core.ai.prompts.line_item_layout core.ai.prompts.rubric_scoring core.ai.prompts.rfp_sections
           core.ai.prompts.public_sector_compliance core.ai.prompts.adversarial_review
           core.ai.prompts.context_fidelity core.ai.prompts.humanize)
+vt_add_deliverable(core.ai.tools.guide_lookup_tool
+  SOURCES src/core/ai/tools/guide_lookup_tool_py.cpp IMPORTS taskloom.schema)
