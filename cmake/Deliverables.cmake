@@ -246,3 +246,7 @@ vt_add_deliverable(core.ai.prompts.partials
           core.ai.prompts.context_fidelity core.ai.prompts.humanize)
 vt_add_deliverable(core.ai.tools.guide_lookup_tool
   SOURCES src/core/ai/tools/guide_lookup_tool_py.cpp IMPORTS taskloom.schema)
+vt_add_deliverable(core.ai.tools.recall_tools
+  SOURCES src/core/ai/tools/recall_tools_py.cpp IMPORTS taskloom.schema)
+vt_add_deliverable(core.ai.tools.paper_tools
+  SOURCES src/core/ai/tools/paper_tools_py.cpp IMPORTS taskloom.schema)
