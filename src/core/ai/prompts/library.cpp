@@ -1,5 +1,6 @@
 #include "core/ai/prompts/library.hpp"
 
+#include "core/ai/text_util.hpp"
 #include "vt/pytext.hpp"
 
 namespace vt::prompts {
@@ -48,7 +49,7 @@ const Template& prompt_template() {
 std::string join_sections(const std::vector<std::string>& candidates) {
   std::string out;
   for (const auto& c : candidates) {
-    std::string s = vt::text::strip(c);
+    std::string s = vt::ai::text::strip(c);
     if (s.empty()) continue;
     if (!out.empty()) out += "\n\n";
     out += s;
@@ -57,7 +58,7 @@ std::string join_sections(const std::vector<std::string>& candidates) {
 }
 
 std::string normalised_kind(std::string_view kind) {
-  std::string k = vt::text::lower(vt::text::strip(kind));
+  std::string k = vt::ai::text::lower(vt::ai::text::strip(kind));
   // An empty kind counts as "text"; one of blanks is compared as written.
   return kind.empty() ? std::string("text") : k;
 }
@@ -70,7 +71,7 @@ std::string schema_block(const ContractView& c) {
     opts.sort_keys = true;
     text = vt::json::dumps(c.schema_json, opts);
   } else {
-    text = vt::text::strip(dedent(c.schema_text));
+    text = vt::ai::text::strip(dedent(c.schema_text));
   }
   return "JSON schema:\n<output_schema>\n" + text + "\n</output_schema>";
 }
@@ -78,7 +79,7 @@ std::string schema_block(const ContractView& c) {
 std::string render_output_contract(const ContractView& c) {
   std::vector<std::string> sections;
   if (c.name) sections.push_back("Contract: " + *c.name);
-  if (c.description) sections.push_back(vt::text::strip(*c.description));
+  if (c.description) sections.push_back(vt::ai::text::strip(*c.description));
   const std::string kind = normalised_kind(c.kind);
   if (kind == "json" || kind == "json_object") {
     sections.emplace_back(kJsonContract);
@@ -95,13 +96,13 @@ std::string render_output_contract(const ContractView& c) {
 }
 
 bool output_format_is_json(const std::optional<std::string>& output_format) {
-  return output_format && vt::text::upper(vt::text::strip(*output_format)) == "JSON";
+  return output_format && vt::ai::text::upper(vt::ai::text::strip(*output_format)) == "JSON";
 }
 
 std::optional<std::string> output_format_sentence(const std::optional<std::string>& output_format) {
   if (!output_format) return std::nullopt;
   if (output_format_is_json(output_format)) return std::string(kJsonOnly);
-  if (vt::text::strip(*output_format).empty()) return std::nullopt;
+  if (vt::ai::text::strip(*output_format).empty()) return std::nullopt;
   return "Output format: " + *output_format + ".";
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/ai/text_util.hpp"
 #include "vt/pytext.hpp"
 
 namespace vt::prompts {
@@ -42,7 +43,9 @@ std::vector<std::string> words_of(std::string_view body, std::size_t line) {
 }
 
 void trim_trailing_text(std::vector<Template::Node>& nodes) {
-  if (!nodes.empty() && nodes.back().kind == Template::Node::Text) nodes.back().value = vt::text::rstrip(nodes.back().value);
+  if (nodes.empty() || nodes.back().kind != Template::Node::Text) return;
+  std::string& v = nodes.back().value;
+  v.resize(vt::text::rstrip(vt::ai::text::mask_surrogates(v)).size());
 }
 
 void note_name(std::vector<std::string>& names, const std::string& name) {
@@ -80,7 +83,10 @@ Template::Template(std::string_view src) {
   bool trim_next = false;
   auto add_text = [&](std::string_view text) {
     std::string t(text);
-    if (trim_next) t = vt::text::lstrip(t);
+    if (trim_next) {
+      const std::string masked = vt::ai::text::mask_surrogates(t);
+      t.erase(0, masked.size() - vt::text::lstrip(masked).size());
+    }
     trim_next = false;
     if (!t.empty()) stack.back()->push_back(Node{Node::Text, std::move(t), {}});
   };

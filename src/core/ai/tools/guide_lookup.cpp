@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "core/ai/text_util.hpp"
 #include "taskloom/agents/tools/document_reader.hpp"
 #include "vt/fileio.hpp"
 #include "vt/log.hpp"
@@ -73,7 +74,7 @@ void for_each_token(std::string_view text, F&& f) {
     for (auto& c : lowered)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   } else {
-    lowered = vt::text::lower(text);
+    lowered = vt::ai::text::lower(text);
   }
   std::size_t i = 0, n = lowered.size();
   while (i < n) {
@@ -188,13 +189,17 @@ CorpusKey corpus_key(const std::optional<std::string>& corpus_path) {
 
 std::vector<Section> cut_sections(const std::string& label, const std::string& text) {
   std::vector<Section> out;
-  auto matches = heading_re().finditer(text);
+  // Matched on the masked text (same byte offsets), cut from the original.
+  const std::string masked = vt::ai::text::mask_surrogates(text);
+  auto matches = heading_re().finditer(masked);
+  const std::string_view whole(text);
   for (std::size_t i = 0; i < matches.size(); ++i) {
     const std::size_t body_start = matches[i].byte_end(0);
     const std::size_t body_end = i + 1 < matches.size() ? matches[i + 1].byte_start(0) : text.size();
-    std::string body = vt::text::strip(std::string_view(text).substr(body_start, body_end - body_start));
+    std::string body = vt::ai::text::strip(whole.substr(body_start, body_end - body_start));
     if (body.empty()) continue;
-    out.push_back({label, vt::text::strip(matches[i].group(1).value_or("")), std::move(body)});
+    const std::size_t h0 = matches[i].byte_start(1), h1 = matches[i].byte_end(1);
+    out.push_back({label, vt::ai::text::strip(whole.substr(h0, h1 - h0)), std::move(body)});
   }
   return out;
 }
@@ -337,7 +342,7 @@ std::vector<Ranked> search(std::string_view query, std::int64_t k, const std::ve
 
 std::optional<std::string> context_block(std::string_view query, std::int64_t k, double min_score,
                                          const std::vector<Section>& corpus) {
-  if (vt::text::strip(query).empty()) return std::nullopt;
+  if (vt::ai::text::strip(query).empty()) return std::nullopt;
   auto ranked = ranked_sections(query, corpus);
   if (ranked.empty() || ranked.front().score < min_score) return std::nullopt;
   const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(1, k));

@@ -11,6 +11,7 @@
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "core/ai/py_text.hpp"
+#include "core/ai/text_util.hpp"
 #include "core/ai/tools/guide_lookup.hpp"
 #include "core/ai/tools/tool_py.hpp"
 #include "vt/json.hpp"
@@ -117,7 +118,7 @@ py::list search_platform_help(py::handle query, py::handle k, py::handle corpus_
 
 std::string platform_help(py::handle query, py::handle k) {
   std::string q = text_of(query, "query");
-  if (vt::text::strip(q).empty()) return "[]";
+  if (vt::ai::text::strip(q).empty()) return "[]";
   help::Corpus corpus;
   std::vector<help::Ranked> found;
   try {
@@ -142,7 +143,7 @@ std::string platform_help(py::handle query, py::handle k) {
 py::object platform_help_context(py::handle query, py::handle k, py::handle min_score, py::handle corpus_path) {
   if (query.is_none()) return py::none();
   std::string q = text_of(query, "query");
-  if (vt::text::strip(q).empty()) return py::none();
+  if (vt::ai::text::strip(q).empty()) return py::none();
   help::Corpus corpus = corpus_for(corpus_path);
   const double floor = py::module_::import("builtins").attr("float")(min_score).cast<double>();
   const std::int64_t n = int_or(k, 2);

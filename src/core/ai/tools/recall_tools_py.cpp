@@ -8,6 +8,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "core/ai/py_text.hpp"
+#include "core/ai/text_util.hpp"
 #include "core/ai/tools/recall_py.hpp"
 #include "core/ai/tools/tool_rules.hpp"
 #include "vt/json.hpp"
@@ -99,7 +100,7 @@ std::string dumps(py::handle value) { return vt::json::dumps(vt::bind::to_json(v
 // nothing to search or no tenant to search for.
 bool blank(py::handle query) {
   if (query.is_none()) return true;
-  return vt::text::strip(text_of(query, "query")).empty();
+  return vt::ai::text::strip(text_of(query, "query")).empty();
 }
 
 std::int64_t query_chars(py::handle query) { return static_cast<std::int64_t>(PyUnicode_GetLength(query.ptr())); }
