@@ -86,7 +86,7 @@ py::object jsonify(py::handle value) {
     }
     return out;
   }
-  if (PyList_Check(p) || PyTuple_Check(p) || PyAnySet_Check(p)) {
+  if (PyList_Check(p) || PyTuple_Check(p) || PySet_Check(p)) {
     py::list out;
     for (py::handle item : py::list(py::reinterpret_borrow<py::object>(value))) out.append(jsonify(item));
     return out;
