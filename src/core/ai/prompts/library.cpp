@@ -108,16 +108,17 @@ std::optional<std::string> output_format_sentence(const std::optional<std::strin
 
 std::string render_prompt(const PromptFields& f) {
   auto opt = [](const std::optional<std::string>& v) {
-    return TemplateValue{v.value_or(""), v && !v->empty()};
+    return v ? TemplateValue{*v, !v->empty()} : TemplateValue{};
   };
+  // In the template's order of first use, so each name matches at once.
   const TemplateVars vars{
       {"role", {f.role, !f.role.empty()}},
+      {"context", opt(f.context)},
       {"instruction", {f.instruction, !f.instruction.empty()}},
       {"formatting_instruction", {f.formatting_instruction, !f.formatting_instruction.empty()}},
-      {"final_instruction", opt(f.final_instruction)},
-      {"data", {f.data, !f.data.empty()}},
-      {"context", opt(f.context)},
       {"examples", opt(f.examples)},
+      {"data", {f.data, !f.data.empty()}},
+      {"final_instruction", opt(f.final_instruction)},
   };
   return prompt_template().render(vars);
 }

@@ -182,11 +182,14 @@ std::string render(py::handle spec) {
 
 std::string compile_template(const std::string& source, const py::kwargs& kwargs) {
   pr::Template tpl(source);
+  std::vector<std::string> texts;  // owns what vars points into
+  texts.reserve(tpl.names().size());
   pr::TemplateVars vars;
   for (const auto& name : tpl.names()) {
     if (!kwargs.contains(name.c_str())) continue;  // undefined: empty and false
     py::object v = kwargs[name.c_str()];
-    vars.push_back({name, {str_text(v), truthy(v)}});
+    texts.push_back(str_text(v));
+    vars.push_back({name, {texts.back(), truthy(v)}});
   }
   return tpl.render(vars);
 }

@@ -12,6 +12,7 @@ struct Template::Node {
   enum Kind { Text, Var, If } kind = Text;
   std::string value;  // the text, or the variable's name
   std::vector<Node> children;
+  std::size_t slot = 0;  // the variable's index in names()
 };
 
 namespace {
@@ -48,27 +49,32 @@ void trim_trailing_text(std::vector<Template::Node>& nodes) {
   v.resize(vt::text::rstrip(vt::ai::text::mask_surrogates(v)).size());
 }
 
-void note_name(std::vector<std::string>& names, const std::string& name) {
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+std::size_t note_name(std::vector<std::string>& names, const std::string& name) {
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it != names.end()) return static_cast<std::size_t>(it - names.begin());
+  names.push_back(name);
+  return names.size() - 1;
 }
 
-const TemplateValue* lookup(const TemplateVars& vars, const std::string& name) {
+const TemplateValue* lookup(const TemplateVars& vars, std::string_view name) {
   for (const auto& [k, v] : vars)
     if (k == name) return &v;
   return nullptr;
 }
 
-void render_nodes(const std::vector<Template::Node>& nodes, const TemplateVars& vars, std::string& out) {
+using Slots = std::vector<const TemplateValue*>;
+
+void render_nodes(const std::vector<Template::Node>& nodes, const Slots& slots, std::string& out) {
   for (const auto& n : nodes) {
     switch (n.kind) {
       case Template::Node::Text:
         out += n.value;
         break;
       case Template::Node::Var:
-        if (const auto* v = lookup(vars, n.value)) out += v->text;
+        if (const auto* v = slots[n.slot]) out += v->text;
         break;
       case Template::Node::If:
-        if (const auto* v = lookup(vars, n.value); v && v->truthy) render_nodes(n.children, vars, out);
+        if (const auto* v = slots[n.slot]; v && v->truthy) render_nodes(n.children, slots, out);
         break;
     }
   }
@@ -119,11 +125,11 @@ Template::Template(std::string_view src) {
     auto words = words_of(body, line);
     if (kind == '{') {
       if (words.size() != 1) syntax_error("expected one variable name in '{{ }}'", line);
-      note_name(names_, words[0]);
-      stack.back()->push_back(Node{Node::Var, words[0], {}});
+      const std::size_t slot = note_name(names_, words[0]);
+      stack.back()->push_back(Node{Node::Var, words[0], {}, slot});
     } else if (words.size() == 2 && words[0] == "if") {
-      note_name(names_, words[1]);
-      stack.back()->push_back(Node{Node::If, words[1], {}});
+      const std::size_t slot = note_name(names_, words[1]);
+      stack.back()->push_back(Node{Node::If, words[1], {}, slot});
       stack.push_back(&stack.back()->back().children);
     } else if (words.size() == 1 && words[0] == "endif") {
       if (stack.size() == 1) syntax_error("'endif' without 'if'", line);
@@ -145,8 +151,16 @@ Template& Template::operator=(Template&&) noexcept = default;
 const std::vector<std::string>& Template::names() const { return names_; }
 
 std::string Template::render(const TemplateVars& vars) const {
+  std::size_t size = 0;
+  for (const auto& n : nodes_) size += n.value.size();
+  for (const auto& [k, v] : vars) size += v.text.size();
+  // Each name's value, found once; vars given in names() order match at once.
+  Slots slots(names_.size(), nullptr);
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    slots[i] = i < vars.size() && vars[i].first == names_[i] ? &vars[i].second : lookup(vars, names_[i]);
   std::string out;
-  render_nodes(nodes_, vars, out);
+  out.reserve(size + 64);
+  render_nodes(nodes_, slots, out);
   return out;
 }
 

@@ -21,13 +21,14 @@
 
 namespace vt::prompts {
 
-// One variable as the renderer sees it: its text form and its truth value.
+// One variable as the renderer sees it: its text form (the caller keeps the
+// text alive while rendering) and its truth value.
 struct TemplateValue {
-  std::string text;
+  std::string_view text;
   bool truthy = false;
 };
 
-using TemplateVars = std::vector<std::pair<std::string, TemplateValue>>;
+using TemplateVars = std::vector<std::pair<std::string_view, TemplateValue>>;
 
 class VT_API Template {
  public:
