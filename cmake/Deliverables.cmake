@@ -221,3 +221,64 @@ vt_add_deliverable(core.ai.host_lifecycle
   SOURCES src/core/ai/host_lifecycle_py.cpp)
 vt_add_deliverable(core.ai.typed_reply
   SOURCES src/core/ai/typed_reply_py.cpp IMPORTS core.model_base taskloom.schema)
+
+# Prompts (subsystem 4) and the assistant's tools (subsystem 5).
+vt_add_deliverable(core.ai.builtin_tools
+  SOURCES src/core/ai/builtin_tools_py.cpp)
+vt_add_deliverable(core.ai.prompts.spec
+  SOURCES src/core/ai/prompts/spec_py.cpp)
+vt_add_deliverable(core.ai.prompts.library
+  SOURCES src/core/ai/prompts/library_py.cpp IMPORTS core.ai.prompts.spec)
+vt_add_deliverable(core.ai.prompts.plain_style
+  SOURCES src/core/ai/prompts/plain_style_py.cpp)
+vt_add_deliverable(core.ai.prompts.reply_limits
+  SOURCES src/core/ai/prompts/reply_limits_py.cpp)
+vt_add_deliverable(core.ai.prompts.tool_usage
+  SOURCES src/core/ai/prompts/tool_usage_py.cpp)
+vt_add_deliverable(core.ai.prompts.prior_work
+  SOURCES src/core/ai/prompts/prior_work_py.cpp)
+vt_add_deliverable(core.ai.prompts.threat_review
+  SOURCES src/core/ai/prompts/threat_review_py.cpp)
+vt_add_deliverable(core.ai.prompts.stepwise_reasoning
+  SOURCES src/core/ai/prompts/stepwise_reasoning_py.cpp)
+vt_add_deliverable(core.ai.prompts.base_persona
+  SOURCES src/core/ai/prompts/base_persona_py.cpp)
+vt_add_deliverable(core.ai.prompts.reflection
+  SOURCES src/core/ai/prompts/reflection_py.cpp)
+vt_add_deliverable(core.ai.prompts.persona_play
+  SOURCES src/core/ai/prompts/persona_play_py.cpp)
+vt_add_deliverable(core.ai.prompts.worked_examples
+  SOURCES src/core/ai/prompts/worked_examples_py.cpp)
+vt_add_deliverable(core.ai.prompts.reasoning_trace
+  SOURCES src/core/ai/prompts/reasoning_trace_py.cpp)
+vt_add_deliverable(core.ai.prompts.abstraction_first
+  SOURCES src/core/ai/prompts/abstraction_first_py.cpp)
+vt_add_deliverable(core.ai.prompts.line_item_layout
+  SOURCES src/core/ai/prompts/line_item_layout_py.cpp)
+vt_add_deliverable(core.ai.prompts.rubric_scoring
+  SOURCES src/core/ai/prompts/rubric_scoring_py.cpp)
+vt_add_deliverable(core.ai.prompts.rfp_sections
+  SOURCES src/core/ai/prompts/rfp_sections_py.cpp)
+vt_add_deliverable(core.ai.prompts.public_sector_compliance
+  SOURCES src/core/ai/prompts/public_sector_compliance_py.cpp)
+vt_add_deliverable(core.ai.prompts.adversarial_review
+  SOURCES src/core/ai/prompts/adversarial_review_py.cpp)
+vt_add_deliverable(core.ai.prompts.context_fidelity
+  SOURCES src/core/ai/prompts/context_fidelity_py.cpp)
+vt_add_deliverable(core.ai.prompts.humanize
+  SOURCES src/core/ai/prompts/humanize_py.cpp)
+vt_add_deliverable(core.ai.prompts.partials
+  SOURCES src/core/ai/prompts/partials_py.cpp
+  IMPORTS core.ai.prompts.plain_style core.ai.prompts.reply_limits core.ai.prompts.tool_usage
+          core.ai.prompts.prior_work core.ai.prompts.threat_review core.ai.prompts.stepwise_reasoning
+          core.ai.prompts.base_persona core.ai.prompts.reflection core.ai.prompts.persona_play
+          core.ai.prompts.worked_examples core.ai.prompts.reasoning_trace core.ai.prompts.abstraction_first
+          core.ai.prompts.line_item_layout core.ai.prompts.rubric_scoring core.ai.prompts.rfp_sections
+          core.ai.prompts.public_sector_compliance core.ai.prompts.adversarial_review
+          core.ai.prompts.context_fidelity core.ai.prompts.humanize)
+vt_add_deliverable(core.ai.tools.guide_lookup_tool
+  SOURCES src/core/ai/tools/guide_lookup_tool_py.cpp IMPORTS taskloom.schema)
+vt_add_deliverable(core.ai.tools.recall_tools
+  SOURCES src/core/ai/tools/recall_tools_py.cpp IMPORTS taskloom.schema)
+vt_add_deliverable(core.ai.tools.paper_tools
+  SOURCES src/core/ai/tools/paper_tools_py.cpp IMPORTS taskloom.schema)
