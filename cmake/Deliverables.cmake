@@ -190,3 +190,7 @@ vt_add_deliverable(core.ai.cloud_model_factory
   SOURCES src/core/ai/cloud_model_factory_py.cpp IMPORTS core.ai.azure_settings)
 vt_add_deliverable(core.ai.model_dispatch
   SOURCES src/core/ai/model_dispatch_py.cpp)
+# Vector store service and retrieval augmentation
+vt_add_deliverable(core.vectorstore.embedding_shelf_service
+  SOURCES src/core/vectorstore/embedding_shelf_service_py.cpp
+  IMPORTS core.tenancy_scope taskloom.vectorstore.factory)
