@@ -194,3 +194,10 @@ vt_add_deliverable(core.ai.model_dispatch
 vt_add_deliverable(core.vectorstore.embedding_shelf_service
   SOURCES src/core/vectorstore/embedding_shelf_service_py.cpp
   IMPORTS core.tenancy_scope taskloom.vectorstore.factory)
+vt_add_deliverable(core.rag.relevance_sorter
+  SOURCES src/core/rag/relevance_sorter_py.cpp)
+vt_add_deliverable(core.rag.grounding_context
+  SOURCES src/core/rag/grounding_context_py.cpp
+  IMPORTS core.vectorstore.embedding_shelf_service core.rag.relevance_sorter core.config)
+vt_add_deliverable(core.rag.multimodal
+  SOURCES src/core/rag/multimodal_py.cpp)
