@@ -22,15 +22,18 @@ std::shared_ptr<VectorStoreProvider> make_builtin_provider(const VectorStoreSett
   std::shared_ptr<SQLiteVectorStore> provider;
   try {
     auto path = SQLiteVectorStore::default_path(store::resolve_state_dir(settings.state_dir));
-    provider = std::make_shared<SQLiteVectorStore>(path);
+    provider = std::make_shared<SQLiteVectorStore>(path, settings.index);
     provider->verify_connectivity(std::nullopt);
   } catch (const InitializationError&) {
     throw;
+  } catch (const vt::ValueError& e) {
+    throw InitializationError(kComponent, e.what(), e.what());
   } catch (const std::exception& e) {
     throw InitializationError(kComponent, std::string("Embedded vector store could not be opened: ") + e.what(),
                               e.what());
   }
-  vt::log::Logger(kLogger).info("VectorStoreFactory.get_provider provider=sqlite path=%s", provider->path().string());
+  vt::log::Logger(kLogger).info("VectorStoreFactory.get_provider provider=sqlite path=%s index=%s",
+                                provider->path().string(), settings.index.kind);
   return provider;
 }
 

@@ -13,12 +13,14 @@
 #include <string_view>
 
 #include "taskloom/vectorstore/provider.hpp"
+#include "taskloom/vectorstore/sqlite_vector_store.hpp"
 
 namespace vt::taskloom::vectorstore {
 
 struct VectorStoreSettings {
   std::string provider;                  // "" for the default
   std::optional<std::string> state_dir;  // the configuration's paths.state_dir
+  IndexOptions index;                    // vector_store.index and hnsw_* settings
 };
 
 inline constexpr const char* kComponent = "VectorStoreFactory";

@@ -86,6 +86,21 @@ const vt::bind::NamedException& initialization_error(py::module_* m = nullptr) {
 
 std::string error_text(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
 
+// vector_store.index ("exact" or "hnsw") and the hnsw_* sizes; absent
+// members keep the defaults.
+vs::IndexOptions index_options(py::handle section) {
+  vs::IndexOptions out;
+  if (auto kind = tpy::config_path_text(tpy::config_member(section, "index"))) out.kind = *kind;
+  auto size = [&](const char* name, std::size_t& slot) {
+    py::object v = tpy::config_member(section, name);
+    if (!v.is_none()) slot = py::int_(v).cast<std::size_t>();
+  };
+  size("hnsw_m", out.m);
+  size("hnsw_ef_construction", out.ef_construction);
+  size("hnsw_ef_search", out.ef_search);
+  return out;
+}
+
 py::object get_provider(py::dict registry, py::object config) {
   py::object section = tpy::config_member(config, "vector_store");
   std::string name = tpy::config_path_text(tpy::config_member(section, "provider")).value_or("");
@@ -107,7 +122,7 @@ py::object get_provider(py::dict registry, py::object config) {
     }
     return provider;
   }
-  vs::VectorStoreSettings settings{name, tpy::state_dir_of(config)};
+  vs::VectorStoreSettings settings{name, tpy::state_dir_of(config), index_options(section)};
   auto provider = vt::bind::without_gil([&] { return vs::make_builtin_provider(settings); });
   return vs::pyb::provider_to_py(provider);
 }
@@ -194,10 +209,14 @@ PYBIND11_MODULE(factory, m) {
 
   py::class_<vs::SQLiteVectorStore, vs::VectorStoreProvider, std::shared_ptr<vs::SQLiteVectorStore>>(
       m, "SQLiteVectorStore", "The embedded store: one SQLite file, brute-force cosine search, local hashing embedder.")
-      .def(py::init([](const std::filesystem::path& path) {
-             return vt::bind::without_gil([&] { return std::make_shared<vs::SQLiteVectorStore>(path); });
+      .def(py::init([](const std::filesystem::path& path, const std::string& index, std::size_t hnsw_m,
+                       std::size_t hnsw_ef_construction, std::size_t hnsw_ef_search) {
+             vs::IndexOptions options{index, hnsw_m, hnsw_ef_construction, hnsw_ef_search, 0};
+             return vt::bind::without_gil([&] { return std::make_shared<vs::SQLiteVectorStore>(path, options); });
            }),
-           py::arg("path"))
+           py::arg("path"), py::kw_only(), py::arg("index") = "exact", py::arg("hnsw_m") = 16,
+           py::arg("hnsw_ef_construction") = 200, py::arg("hnsw_ef_search") = 64)
+      .def_property_readonly("index", [](const vs::SQLiteVectorStore& self) { return self.index_options().kind; })
       .def_property_readonly("path", &vs::SQLiteVectorStore::path)
       .def(
           "count", [](vs::SQLiteVectorStore& self, Tenant org_id) { return self.count(org_id); },
