@@ -27,6 +27,8 @@ const Schema& milvus_schema() {
       Field::text("uri", nullptr).optional(),
       Field::text("host", nullptr).optional(),
       Field::integer("port", nullptr).optional().min(0).max(65535),
+      Field::text("token", nullptr).optional().hidden(),
+      Field::text("db_name", "default"),
   }};
   return schema;
 }

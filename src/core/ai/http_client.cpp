@@ -26,8 +26,19 @@ struct Easy {
   }
 };
 
+struct BodySink {
+  HttpResponse* response;
+  std::size_t cap;
+  bool over = false;
+};
+
 size_t on_body(char* ptr, size_t size, size_t n, void* out) {
-  static_cast<HttpResponse*>(out)->body.append(ptr, size * n);
+  auto* sink = static_cast<BodySink*>(out);
+  if (sink->response->body.size() + size * n > sink->cap) {
+    sink->over = true;
+    return 0;  // aborts the transfer
+  }
+  sink->response->body.append(ptr, size * n);
   return size * n;
 }
 
@@ -69,11 +80,14 @@ HttpResponse send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // Never follow redirects: a credential must not travel to another host.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  BodySink sink{&response, request.max_body};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
   CURLcode rc = curl_easy_perform(c);
+  if (sink.over) throw vt::OSError("HTTP response body exceeds " + std::to_string(request.max_body) + " bytes");
   if (rc == CURLE_OPERATION_TIMEDOUT) throw vt::TimeoutError("HTTP request timed out");
   if (rc != CURLE_OK) throw vt::OSError(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

@@ -4,6 +4,7 @@
 // status is the caller's to judge.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   double timeout_s = 60.0;
+  std::size_t max_body = std::size_t{64} << 20;  // a longer response body fails the request
 };
 
 struct HttpResponse {

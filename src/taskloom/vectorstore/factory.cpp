@@ -13,10 +13,23 @@ const char* const kLogger = "taskloom.vectorstore.factory";
 
 std::shared_ptr<VectorStoreProvider> make_builtin_provider(const VectorStoreSettings& settings) {
   const std::string& name = settings.provider;
-  if (name == "milvus")
-    throw InitializationError(kComponent,
-                              "Milvus vector store is not available in this build; set vector_store.provider to "
-                              "'sqlite' for the embedded store");
+  if (name == "milvus") {
+    std::shared_ptr<MilvusVectorStore> milvus;
+    try {
+      milvus = std::make_shared<MilvusVectorStore>(settings.milvus);
+    } catch (const std::exception& e) {
+      throw InitializationError(kComponent, std::string("Milvus vector store settings are invalid: ") + e.what(),
+                                e.what());
+    }
+    try {
+      milvus->verify_connectivity(std::nullopt);
+    } catch (const std::exception& e) {
+      throw InitializationError(kComponent, "Milvus vector store at " + milvus->endpoint() +
+                                                " is not reachable: " + e.what(), e.what());
+    }
+    vt::log::Logger(kLogger).info("VectorStoreFactory.get_provider provider=milvus endpoint=%s", milvus->endpoint());
+    return milvus;
+  }
   if (!(name.empty() || name == "sqlite" || name == "local" || name == "embedded"))
     throw InitializationError(kComponent, "Unknown vector store provider " + vt::py::repr_str(name));
   std::shared_ptr<SQLiteVectorStore> provider;

@@ -5,7 +5,7 @@ that nothing else got into it."""
 import json
 import re
 
-_TOKEN = re.compile(r'\s*(?:(?P<str>"(?:\\.|[^"\\])*")|(?P<num>-?\d+)|(?P<word>[A-Za-z_][A-Za-z_0-9]*)|(?P<punct>[\[\],]))')
+_TOKEN = re.compile(r'\s*(?:(?P<str>"(?:\\.|[^"\\])*")|(?P<num>-?\d+)|(?P<word>[A-Za-z_][A-Za-z_0-9]*)|(?P<punct>==|[\[\],]))')
 
 
 def tokens(expr):
@@ -26,6 +26,65 @@ def tokens(expr):
         else:
             out.append(("punct", m.group("punct")))
     return out
+
+
+def _value(kind, value):
+    return value
+
+
+def evaluate(expr, row):
+    """Whether a row ({"id", "doc_id", "metadata", ...}) passes a filter made of
+    `field in [..]`, `field not in [..]` and `field == literal`, joined by
+    `and` / `or` (and binds tighter); `metadata["k"]` reads the JSON field."""
+    toks = tokens(expr)
+    pos = [0]
+
+    def peek():
+        return toks[pos[0]] if pos[0] < len(toks) else (None, None)
+
+    def take():
+        t = peek()
+        pos[0] += 1
+        return t
+
+    def field():
+        kind, name = take()
+        assert kind == "word", (kind, name, expr)
+        if peek() == ("punct", "["):
+            take()
+            kind, key = take()
+            assert kind == "str" and take() == ("punct", "]"), expr
+            return (row.get(name) or {}).get(key)
+        return row.get(name)
+
+    def compare():
+        value = field()
+        t = take()
+        if t == ("punct", "=="):
+            kind, lit = take()
+            if kind == "word":
+                lit = {"true": True, "false": False}[lit]
+            return value == lit
+        negate = False
+        if t == ("word", "not"):
+            negate, t = True, take()
+        assert t == ("word", "in"), expr
+        items, pos[0] = _list(toks, pos[0])
+        return (value in items) != negate
+
+    def conj():
+        ok = compare()
+        while peek() == ("word", "and"):
+            take()
+            ok = compare() and ok
+        return ok
+
+    ok = conj()
+    while peek() == ("word", "or"):
+        take()
+        ok = conj() or ok
+    assert pos[0] == len(toks), expr
+    return ok
 
 
 def _list(toks, i):
