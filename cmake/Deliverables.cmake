@@ -201,3 +201,6 @@ vt_add_deliverable(core.rag.grounding_context
   IMPORTS core.vectorstore.embedding_shelf_service core.rag.relevance_sorter core.config)
 vt_add_deliverable(core.rag.multimodal
   SOURCES src/core/rag/multimodal_py.cpp)
+vt_add_deliverable(core.memory.recall_lens_service
+  SOURCES src/core/memory/recall_lens_service_py.cpp
+  IMPORTS core.tenancy_scope)
