@@ -29,7 +29,7 @@ struct FusionInput {
 
 struct FusionResult {
   std::vector<double> scores;      // by input position
-  std::vector<std::size_t> order;  // fused order: positions, best first
+  std::vector<std::size_t> order;  // fused order: positions, best first (the first `top` only)
 };
 
 // Reciprocal-rank fusion: 1/(rrf_k + dense_rank + 1) + lexical_weight/(rrf_k
@@ -37,7 +37,7 @@ struct FusionResult {
 // recency_weight > 0 and some candidate is stamped]. Stable orders
 // throughout. A zero denominator raises vt::ZeroDivisionError.
 FusionResult fuse(std::string_view query, const std::vector<FusionInput>& pool, double rrf_k, double lexical_weight,
-                  double recency_weight);
+                  double recency_weight, std::size_t top = static_cast<std::size_t>(-1));
 
 // Positions sorted by (-score, dense_rank), stable.
 std::vector<std::size_t> order_by_score(const std::vector<double>& scores, const std::vector<double>& dense_ranks);

@@ -102,15 +102,25 @@ py::list rrf(py::handle self, py::handle query, py::handle candidates, py::handl
   const double recency_weight = as_double(self.attr("recency_weight"));
   std::vector<rag::FusionInput> inputs;
   inputs.reserve(pool.size());
-  for (const auto& c : pool) {
-    rag::FusionInput in{text_of(c.attr("text")), as_double(c.attr("dense_rank")), std::nullopt};
-    if (recency_weight > 0.0) in.created_at = created_at_epoch(c.attr("metadata"));
+  // Our own candidates are read field by field; anything else by attribute.
+  std::vector<Candidate*> own(pool.size(), nullptr);
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    const auto& c = pool[i];
+    if (py::isinstance<Candidate>(c)) own[i] = &c.cast<Candidate&>();
+    py::object text = own[i] ? own[i]->text : c.attr("text");
+    py::object rank = own[i] ? own[i]->dense_rank : c.attr("dense_rank");
+    rag::FusionInput in{text_of(text), as_double(rank), std::nullopt};
+    if (recency_weight > 0.0) in.created_at = created_at_epoch(own[i] ? own[i]->metadata : c.attr("metadata"));
     inputs.push_back(std::move(in));
   }
   std::string q = text_of(query);
+  const auto cut = static_cast<std::size_t>(cut_of(top_k));
   rag::FusionResult fused =
-      vt::bind::without_gil([&] { return rag::fuse(q, inputs, rrf_k, lexical_weight, recency_weight); });
-  for (std::size_t i = 0; i < pool.size(); ++i) pool[i].attr("rerank_score") = py::float_(fused.scores[i]);
+      vt::bind::without_gil([&] { return rag::fuse(q, inputs, rrf_k, lexical_weight, recency_weight, cut); });
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    if (own[i]) own[i]->rerank_score = py::float_(fused.scores[i]);
+    else pool[i].attr("rerank_score") = py::float_(fused.scores[i]);
+  }
   return take(pool, fused.order, top_k);
 }
 

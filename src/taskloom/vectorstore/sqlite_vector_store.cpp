@@ -97,6 +97,14 @@ SQLiteVectorStore::SQLiteVectorStore(const std::filesystem::path& db_path, Index
 
 SQLiteVectorStore::~SQLiteVectorStore() = default;
 
+void SQLiteVectorStore::set_search_width(std::size_t ef_search) {
+  std::lock_guard lock(mu_);
+  std::unique_lock scanning(scan_mu_);
+  options_.ef_search = std::max<std::size_t>(ef_search, 1);
+  for (auto& [_, index] : cache_)
+    if (index->graph) index->graph->hnsw->setEf(options_.ef_search);
+}
+
 void SQLiteVectorStore::build_graph(TenantIndex& index) {
   auto graph = std::make_unique<Graph>();
   const std::size_t n = index.rows.size();

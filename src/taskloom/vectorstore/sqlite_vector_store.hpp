@@ -75,6 +75,8 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
                                            const Tenant& org_id);
 
   const IndexOptions& index_options() const { return options_; }
+  // Changes the HNSW search width of every loaded graph and of those built later.
+  void set_search_width(std::size_t ef_search);
 
  private:
   struct Row {
