@@ -298,6 +298,7 @@ void rerank(Corpus& corpus) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the large sizes run
   std::vector<std::size_t> sizes;
   std::stringstream spec(std::getenv("VT_BENCH_SIZES") ? std::getenv("VT_BENCH_SIZES") : "100000,1000000");
   for (std::string item; std::getline(spec, item, ',');)

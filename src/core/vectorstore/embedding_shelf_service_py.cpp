@@ -438,7 +438,7 @@ void supersede_after(const Service& s, Supersede& plan, py::handle inserted, py:
   for (auto& keys : plan.keys) {
     py::list left;
     for (py::handle k : keys)
-      if (!fresh.contains(k)) left.append(k);
+      if (!fresh.contains(k) && !fresh.contains(py::str(k))) left.append(k);
     keys = left;
   }
   std::size_t deleted = delete_keys(plan.col, plan.keys);

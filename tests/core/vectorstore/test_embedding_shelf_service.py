@@ -485,3 +485,25 @@ def test_cross_tenant_over_the_embedded_store(tmp_path):
     service.delete(["doc-a:0"], org_id="A")
     assert [r.doc.page_content for r in service.similarity_search_with_score("alpha", k=10, org_id="A")] == \
         ["global alpha notice"]
+
+
+def test_interpreter_exit_with_an_abandoned_connect_worker():
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import time
+        from types import SimpleNamespace
+        import core.vectorstore.embedding_shelf_service as es
+        es._CONNECT_TIMEOUT_SECONDS = 0.05
+        es.VectorStoreFactory = SimpleNamespace(get_provider=lambda *, config: time.sleep(0.3))
+        try:
+            es.EmbeddingShelfService(SimpleNamespace())
+        except es.InitializationError as e:
+            print(e)
+    """)
+    import os
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    assert "connect exceeded 0s" in done.stdout and "terminate" not in done.stderr
