@@ -282,3 +282,17 @@ vt_add_deliverable(core.ai.tools.recall_tools
   SOURCES src/core/ai/tools/recall_tools_py.cpp IMPORTS taskloom.schema)
 vt_add_deliverable(core.ai.tools.paper_tools
   SOURCES src/core/ai/tools/paper_tools_py.cpp IMPORTS taskloom.schema)
+# Vector store service and retrieval augmentation
+vt_add_deliverable(core.vectorstore.embedding_shelf_service
+  SOURCES src/core/vectorstore/embedding_shelf_service_py.cpp
+  IMPORTS core.tenancy_scope taskloom.vectorstore.factory)
+vt_add_deliverable(core.rag.relevance_sorter
+  SOURCES src/core/rag/relevance_sorter_py.cpp)
+vt_add_deliverable(core.rag.grounding_context
+  SOURCES src/core/rag/grounding_context_py.cpp
+  IMPORTS core.vectorstore.embedding_shelf_service core.rag.relevance_sorter core.config)
+vt_add_deliverable(core.rag.multimodal
+  SOURCES src/core/rag/multimodal_py.cpp)
+vt_add_deliverable(core.memory.recall_lens_service
+  SOURCES src/core/memory/recall_lens_service_py.cpp
+  IMPORTS core.tenancy_scope)
