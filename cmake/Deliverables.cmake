@@ -301,3 +301,6 @@ vt_add_deliverable(core.ai.flock_agent
   SOURCES src/core/ai/flock_agent_py.cpp
   IMPORTS core.tenancy_scope core.ai.flock_checkpoint core.ai.flock_arbiter
           core.ai.flock_verifier core.ai.skill_agent core.ai.zell_swarm_models taskloom.utils.execution)
+vt_add_deliverable(core.ai.depth_agent
+  SOURCES src/core/ai/depth_agent_py.cpp
+  IMPORTS core.tenancy_scope core.privacy.boundary core.security.masker_factory)
