@@ -37,6 +37,13 @@ const vt::bind::PyLogger& logger() {
   return *l;
 }
 
+// list(x): always a new list (py::list(x) hands back x itself when it is one).
+py::list list_copy(py::handle value) {
+  PyObject* out = PySequence_List(value.ptr());
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(out);
+}
+
 bool truthy(py::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw py::error_already_set();
@@ -77,9 +84,9 @@ py::dict result_dict(const RunResult& r) {
   out["reply"] = r.reply;
   out["run_id"] = r.run_id;
   out["status"] = r.status;
-  out["todos"] = py::list(r.todos);
-  out["workspace_files"] = py::list(r.workspace_files);
-  out["events"] = py::list(r.events);
+  out["todos"] = list_copy(r.todos);
+  out["workspace_files"] = list_copy(r.workspace_files);
+  out["events"] = list_copy(r.events);
   out["memory"] = r.memory;
   out["checkpoint"] = r.checkpoint;
   out["deep_agent"] = r.deep_agent;
@@ -305,9 +312,9 @@ py::object build_result(const Agent& a, py::object reply, py::object payload) {
 
   py::object result = new_result(text, truthy(run_id) ? py::object(py::str(run_id)) : py::object(py::none()), status);
   RunResult& r = result.cast<RunResult&>();
-  r.todos = truthy(todos) ? py::list(todos) : py::list();
-  r.workspace_files = truthy(files) ? py::list(files) : py::list();
-  r.events = py::list(events);
+  r.todos = truthy(todos) ? list_copy(todos) : py::list();
+  r.workspace_files = truthy(files) ? list_copy(files) : py::list();
+  r.events = list_copy(events);
   r.memory = map_or_none(entry("memory"));
   r.checkpoint = map_or_none(entry("checkpoint"));
   r.deep_agent = py::dict(deep);
@@ -325,8 +332,8 @@ py::dict snapshot_payload(py::handle self) {
   py::object ns = run.attr("memory_namespace");
   if (truthy(ns)) {
     py::dict memory;
-    memory["namespace"] = py::list(ns);
-    memory["files"] = py::list(run.attr("memory_files"));
+    memory["namespace"] = list_copy(ns);
+    memory["files"] = list_copy(run.attr("memory_files"));
     out["memory"] = memory;
   } else {
     out["memory"] = py::none();
@@ -404,7 +411,7 @@ py::object run_task(py::handle self, py::object task, py::object thread_id, py::
 py::object chat(py::handle self, py::object messages, py::object thread_id, py::object options) {
   Agent& a = as_agent(self);
   if (!truthy(messages)) throw py::value_error("DepthAgent.chat requires at least one message");
-  py::list given(messages);  // a snapshot
+  py::list given = list_copy(messages);  // a snapshot
   py::list normalised;
   for (py::handle m : given) {
     if (!vt::bind::is_mapping(m)) continue;

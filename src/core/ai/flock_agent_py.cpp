@@ -50,6 +50,13 @@ vt::bind::PythonGate* gate() {
 
 py::object models() { return py::module_::import("core.ai.zell_swarm_models"); }
 
+// list(x): always a new list (py::list(x) hands back x itself when it is one).
+py::list list_copy(py::handle value) {
+  PyObject* out = PySequence_List(value.ptr());
+  if (!out) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(out);
+}
+
 bool truthy(py::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw py::error_already_set();
@@ -106,7 +113,7 @@ py::dict normalize_agents(py::handle entries) {
   py::object skill_agent = py::module_::import("core.ai.skill_agent").attr("SkillAgent");
   py::dict registry;
   if (entries.is_none()) return registry;
-  py::list items(py::reinterpret_borrow<py::object>(entries));  // a snapshot
+  py::list items = list_copy(entries);  // a snapshot
   auto text_or = [](py::handle v, const char* fallback) -> py::object {
     return truthy(v) ? py::object(py::str(v)) : py::object(py::str(fallback));
   };
@@ -153,7 +160,7 @@ void construct(Service& s, py::object user_id, py::object org_id, py::object con
   py::object entries = skill_agents;
   if (skill_agents.is_none() && !s.assistant.is_none() && py::hasattr(s.assistant, "_skill_agents")) {
     py::object held = s.assistant.attr("_skill_agents");
-    entries = truthy(held) ? py::object(py::list(held)) : py::object(py::list());
+    entries = truthy(held) ? py::object(list_copy(held)) : py::object(py::list());
   }
   s.agents = normalize_agents(entries);
   if (!checkpoint_store.is_none()) {
@@ -200,7 +207,7 @@ py::object participant_for_role(const Service& s, py::handle role) {
 py::object build_plan(py::handle self, py::object run_id, py::object objective, py::object mode,
                       py::object participant_roles, py::object options) {
   Service& s = as_service(self);
-  py::list roles = truthy(participant_roles) ? py::list(participant_roles) : py::list(default_roles(s));
+  py::list roles = truthy(participant_roles) ? list_copy(participant_roles) : list_copy(default_roles(s));
   if (py::len(roles) == 0) throw py::value_error(sw::kNoRolesMessage);
   py::list participants;
   for (py::handle role : roles) participants.append(participant_for_role(s, role));
@@ -259,7 +266,7 @@ py::object invoke_with_assistant(py::handle self, py::object participant, py::ob
   py::object tools = participant.attr("tool_names");
   py::object scope = s.project_scope;
   return s.assistant.attr("run_task")(
-      prompt, py::arg("allow_tools") = py::len(tools) > 0, py::arg("allowed_tool_names") = py::list(tools),
+      prompt, py::arg("allow_tools") = py::len(tools) > 0, py::arg("allowed_tool_names") = list_copy(tools),
       py::arg("request_type") = "assistant", py::arg("project_id") = scope.attr("project_id"),
       py::arg("repo_id") = scope.attr("repo_id"), py::arg("bounded_context") = scope.attr("bounded_context"),
       py::arg("environment") = scope.attr("environment"), py::arg("cancel_token") = cancel_token,
@@ -319,7 +326,7 @@ py::object artifact_from_raw(py::object task, py::object participant, py::object
     content["text"] = text;
   }
   py::dict metadata;
-  metadata["tool_names"] = py::list(participant.attr("tool_names"));
+  metadata["tool_names"] = list_copy(participant.attr("tool_names"));
   py::object task_id = task.attr("task_id");
   return models().attr("SwarmArtifact")(
       py::arg("artifact_id") = py_text(str_text(task_id) + ":artifact"), py::arg("task_id") = task_id,
@@ -589,7 +596,7 @@ py::object run_task(py::handle self, py::object task, py::object mode, py::objec
                                                    py::arg("cancel_token") = cancel_token);
   py::object summary = self.attr("_summarize")(py::arg("status") = status, py::arg("artifacts") = artifacts,
                                                py::arg("verification") = verification);
-  py::list all_events(events);
+  py::list all_events = list_copy(events);
   all_events.append(make_event("swarm.run." + str_text(status), payload({{"run_id", run_id}})));
   py::object result = models().attr("SwarmRunResult")(
       py::arg("run_id") = run_id, py::arg("status") = status, py::arg("mode") = resolved,
@@ -726,7 +733,7 @@ PYBIND11_MODULE(flock_agent, m) {
             if (checkpoint.is_none()) return false;
             checkpoint["status"] = "cancelled";
             py::object given = get_item(checkpoint, "events");
-            py::list events = truthy(given) ? py::list(given) : py::list();
+            py::list events = truthy(given) ? list_copy(given) : py::list();
             events.append(make_event("swarm.run.cancelled", payload({{"run_id", run_id}})));
             checkpoint["events"] = events;
             s.checkpoint_store.attr("save")(checkpoint, **s.owner());
