@@ -86,7 +86,7 @@ std::string summarize(std::string_view status, const std::vector<std::string>& r
 
 // ---------------------------------------------------------------- pool
 
-TaskPool::TaskPool(std::size_t workers, std::function<void(std::size_t)> run) : run_(std::move(run)) {
+TaskPool::TaskPool(std::size_t workers, std::function<bool(std::size_t)> run) : run_(std::move(run)) {
   threads_.reserve(workers);
   try {
     for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
@@ -142,9 +142,10 @@ void TaskPool::work() {
       job = queue_.front();
       queue_.pop_front();
     }
-    run_(job);
+    const bool go_on = run_(job);
     {
       std::lock_guard lock(mu_);
+      if (!go_on) queue_.clear();
       done_.push_back(job);
     }
     done_cv_.notify_all();

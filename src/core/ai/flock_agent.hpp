@@ -61,10 +61,11 @@ std::string summarize(std::string_view status, const std::vector<std::string>& r
 
 // A pool of exactly `workers` threads for one run. Jobs are indexes handed
 // to `run`, which must not throw; finished indexes are taken in completion
-// order. The pool never touches Python: `run` takes the GIL itself.
+// order. `run` returns false to stop the run: the jobs still queued are
+// dropped at once. The pool never touches Python: `run` takes the GIL itself.
 class TaskPool {
  public:
-  TaskPool(std::size_t workers, std::function<void(std::size_t)> run);
+  TaskPool(std::size_t workers, std::function<bool(std::size_t)> run);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -80,7 +81,7 @@ class TaskPool {
  private:
   void work();
 
-  std::function<void(std::size_t)> run_;
+  std::function<bool(std::size_t)> run_;
   std::mutex mu_;
   std::condition_variable job_cv_, done_cv_;
   std::deque<std::size_t> queue_, done_;

@@ -370,6 +370,7 @@ struct Slot {
   py::object result;
   std::unique_ptr<py::error_already_set> error;
   std::string cxx_error;  // a C++ failure outside Python
+  bool stop = false;      // not an Exception: the run stops
 };
 
 // Stops the pool on every way out: queued tasks dropped, running ones waited
@@ -403,12 +404,14 @@ py::list execute_plan(py::handle self, py::object plan, py::object cancel_token,
       try {
         s.result = s.wrapper(**s.kwargs);
       } catch (py::error_already_set& e) {
+        s.stop = !e.matches(PyExc_Exception);  // KeyboardInterrupt, SystemExit
         s.error = std::make_unique<py::error_already_set>(std::move(e));
       } catch (const std::exception& e) {
         s.cxx_error = e.what();
       }
     });
     if (!ran) s.cxx_error = "Python is shutting down; the swarm task did not run";
+    return !s.stop;
   });
   PoolStop stop{pool};
 
@@ -450,7 +453,7 @@ py::list execute_plan(py::handle self, py::object plan, py::object cancel_token,
     }
     Slot& s = slots[*done];
     py::object artifact;
-    if (s.error && !s.error->matches(PyExc_Exception)) {
+    if (s.stop) {
       // KeyboardInterrupt, SystemExit: the run stops here.
       pool.cancel_queued();
       {
