@@ -190,3 +190,13 @@ vt_add_deliverable(core.ai.cloud_model_factory
   SOURCES src/core/ai/cloud_model_factory_py.cpp IMPORTS core.ai.azure_settings)
 vt_add_deliverable(core.ai.model_dispatch
   SOURCES src/core/ai/model_dispatch_py.cpp)
+# External-call boundary, developer integrations and observability
+vt_add_deliverable(core.observability.metrics
+  SOURCES src/core/observability/metrics_py.cpp)
+vt_add_deliverable(core.observability.logging
+  SOURCES src/core/observability/logging_py.cpp)
+vt_add_deliverable(core.observability.run_step_context
+  SOURCES src/core/observability/run_step_context_py.cpp)
+vt_add_deliverable(core.observability.outbound_call_meter
+  SOURCES src/core/observability/outbound_call_meter_py.cpp
+  IMPORTS core.observability.metrics core.observability.logging core.observability.run_step_context taskloom.tracing)
