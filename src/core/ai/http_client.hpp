@@ -29,7 +29,7 @@ class VT_API HttpTimeoutError : public vt::TimeoutError {
  private:
   bool connect_;
 };
-class VT_API HttpInvalidUrl : public vt::ValueError { public: using vt::ValueError::ValueError; };
+class VT_API HttpInvalidUrl : public vt::OSError { public: using vt::OSError::OSError; };
 class VT_API HttpRedirectRefused : public vt::OSError { public: using vt::OSError::OSError; };
 class VT_API HttpTooManyRedirects : public vt::OSError { public: using vt::OSError::OSError; };
 
