@@ -200,3 +200,10 @@ vt_add_deliverable(core.observability.run_step_context
 vt_add_deliverable(core.observability.outbound_call_meter
   SOURCES src/core/observability/outbound_call_meter_py.cpp
   IMPORTS core.observability.metrics core.observability.logging core.observability.run_step_context taskloom.tracing)
+vt_add_deliverable(core.integrations.spanlo
+  SOURCES src/core/integrations/spanlo_py.cpp)
+vt_add_deliverable(core.integrations.spanlo_registry
+  SOURCES src/core/integrations/spanlo_registry_py.cpp IMPORTS core.integrations.spanlo)
+vt_add_deliverable(core.integrations.spanlo_transport
+  SOURCES src/core/integrations/spanlo_transport_py.cpp
+  IMPORTS core.observability.outbound_call_meter core.integrations.spanlo)
