@@ -207,3 +207,5 @@ vt_add_deliverable(core.integrations.spanlo_registry
 vt_add_deliverable(core.integrations.spanlo_transport
   SOURCES src/core/integrations/spanlo_transport_py.cpp
   IMPORTS core.observability.outbound_call_meter core.integrations.spanlo)
+vt_add_deliverable(core.observability.bottlenecks
+  SOURCES src/core/observability/bottlenecks_py.cpp)
