@@ -209,3 +209,5 @@ vt_add_deliverable(core.integrations.spanlo_transport
   IMPORTS core.observability.outbound_call_meter core.integrations.spanlo)
 vt_add_deliverable(core.observability.bottlenecks
   SOURCES src/core/observability/bottlenecks_py.cpp)
+vt_add_deliverable(core.integrations.patch_tools
+  SOURCES src/core/integrations/patch_tools_py.cpp)
