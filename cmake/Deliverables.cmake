@@ -211,3 +211,7 @@ vt_add_deliverable(core.observability.bottlenecks
   SOURCES src/core/observability/bottlenecks_py.cpp)
 vt_add_deliverable(core.integrations.patch_tools
   SOURCES src/core/integrations/patch_tools_py.cpp)
+vt_add_deliverable(core.integrations.repo_history_service
+  SOURCES src/core/integrations/repo_history_service_py.cpp)
+vt_add_deliverable(core.integrations.pipeline_tool
+  SOURCES src/core/integrations/pipeline_tool_py.cpp)
