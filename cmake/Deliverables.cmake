@@ -215,3 +215,5 @@ vt_add_deliverable(core.integrations.repo_history_service
   SOURCES src/core/integrations/repo_history_service_py.cpp)
 vt_add_deliverable(core.integrations.pipeline_tool
   SOURCES src/core/integrations/pipeline_tool_py.cpp)
+vt_add_deliverable(core.observability.outbound_lane
+  SOURCES src/core/observability/outbound_lane_py.cpp)
