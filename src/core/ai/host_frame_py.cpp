@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bind/module.hpp"
+#include "bind/pyclass.hpp"
 
 namespace py = pybind11;
 
@@ -179,20 +180,7 @@ class HostFrameStream {
   State state_ = State::Created;
 };
 
-py::object new_plain_class(py::module_& m, const char* name, const char* doc) {
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = py::str(name);
-  ns["__doc__"] = py::str(doc);
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-  return type(name, py::make_tuple(base), ns);
-}
 
-template <class F, class... Extra>
-void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  py::setattr(cls, name, py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...));
-}
 
 }  // namespace
 
@@ -210,27 +198,24 @@ PYBIND11_MODULE(host_frame, m) {
            py::arg("tb") = py::none())
       .def("close", &HostFrameStream::close);
 
-  py::object method = new_plain_class(m, "_HostFrameMethod", "A method that runs inside the instance's trusted host frame.");
-  // pybind11 treats a function named __init__ as a constructor of its own
-  // instances; under another name, wrapped as an instance method, it binds
-  // like a def.
-  py::cpp_function init(
+  py::object method = vt::bind::new_class(m, "_HostFrameMethod", "A method that runs inside the instance's trusted host frame.");
+  vt::bind::add_init(
+      method,
       [](py::handle self, py::object fn, py::object streaming) {
         py::setattr(self, "__wrapped__", fn);
         py::setattr(self, "__name__", fn.attr("__name__"));
         py::setattr(self, "__doc__", py::getattr(fn, "__doc__", py::none()));
         py::setattr(self, "_streaming", streaming);
       },
-      py::name("_HostFrameMethod"), py::arg("self"), py::arg("fn"), py::kw_only(), py::arg("streaming") = false);
-  py::setattr(method, "__init__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr())));
-  add_method(
+      py::arg("self"), py::arg("fn"), py::kw_only(), py::arg("streaming") = false);
+  vt::bind::add_method(
       method, "__get__",
       [](py::object self, py::object instance, py::handle) -> py::object {
         if (instance.is_none()) return self;
         return partial_class()(self, instance);
       },
       py::arg("instance"), py::arg("owner") = py::none());
-  add_method(method, "__call__", [](py::handle self, py::object instance, py::args args, py::kwargs kwargs) {
+  vt::bind::add_method(method, "__call__", [](py::handle self, py::object instance, py::args args, py::kwargs kwargs) {
     py::object context = instance.attr("_host_frame")();
     const bool streaming = py::bool_(self.attr("_streaming"));
     py::object fn = self.attr("__wrapped__");

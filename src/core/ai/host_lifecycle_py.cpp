@@ -10,6 +10,7 @@
 
 #include "bind/json.hpp"
 #include "bind/module.hpp"
+#include "bind/pyclass.hpp"
 #include "core/ai/host_lifecycle.hpp"
 
 namespace py = pybind11;
@@ -261,36 +262,24 @@ class ObservedStream {
   State state_ = State::Created;
 };
 
-py::object new_plain_class(py::module_& m, const char* name, const char* doc) {
-  py::dict ns;
-  ns["__module__"] = m.attr("__name__");
-  ns["__qualname__"] = py::str(name);
-  ns["__doc__"] = py::str(doc);
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-  return type(name, py::make_tuple(base), ns);
-}
 
 // A wrapper class: instances carry fn's name, qualified name, module and
 // documentation (functools.update_wrapper), bind to an instance like a
 // function, and call `body` with the instance and the caller's arguments.
 template <class Body>
 py::object wrapper_class(py::module_& m, const char* name, Body body) {
-  py::object cls = new_plain_class(m, name, "A host operation observed by lifecycle events.");
-  py::setattr(cls, "__get__",
-              py::cpp_function(
-                  [](py::object self, py::object instance, py::handle) -> py::object {
-                    if (instance.is_none()) return self;
-                    static auto* method_type = new py::object(py::module_::import("types").attr("MethodType"));
-                    return (*method_type)(self, instance);
-                  },
-                  py::name("__get__"), py::is_method(cls), py::arg("instance"), py::arg("owner") = py::none()));
-  py::setattr(cls, "__call__",
-              py::cpp_function(
-                  [body](py::handle self, py::object instance, py::args args, py::kwargs kwargs) {
-                    return body(self, std::move(instance), args, kwargs);
-                  },
-                  py::name("__call__"), py::is_method(cls)));
+  py::object cls = vt::bind::new_class(m, name, "A host operation observed by lifecycle events.");
+  vt::bind::add_method(
+      cls, "__get__",
+      [](py::object self, py::object instance, py::handle) -> py::object {
+        if (instance.is_none()) return self;
+        static auto* method_type = new py::object(py::module_::import("types").attr("MethodType"));
+        return (*method_type)(self, instance);
+      },
+      py::arg("instance"), py::arg("owner") = py::none());
+  vt::bind::add_method(cls, "__call__", [body](py::handle self, py::object instance, py::args args, py::kwargs kwargs) {
+    return body(self, std::move(instance), args, kwargs);
+  });
   return cls;
 }
 
