@@ -95,9 +95,8 @@ PYBIND11_MODULE(agent_directory, m) {
   m.def(
       "resolve_role_spec",
       [request_type_cls, first_builtin](py::object request_type, py::object catalog) -> py::object {
-        py::object rt = py::isinstance(request_type, request_type_cls)
-                            ? request_type
-                            : request_type_cls(py::str(request_type));
+        py::object rt =
+            py::isinstance(request_type, request_type_cls) ? request_type : request_type_cls(py::str(request_type));
         py::tuple entries = entries_of(catalog);
         std::vector<std::vector<std::string>> types;
         for (py::handle spec : entries) {
@@ -131,7 +130,7 @@ PYBIND11_MODULE(agent_directory, m) {
         return out;
       },
       py::arg("catalog") = py::none(), "One JSON-ready map per role spec, in catalogue order.");
-  m.attr("__all__") = py::list(py::make_tuple("ZellRequestType", "ZellExecutionBackend", "ZellAgentRoleSpec", "AgentDirectory",
-                                     "DEFAULT_AGENT_CATALOG", "RequestTypeRegistry", "RequestTypeSpec",
-                                     "classify_request_type", "resolve_role_spec", "summarize_catalog"));
+  m.attr("__all__") = py::list(py::make_tuple(
+      "ZellRequestType", "ZellExecutionBackend", "ZellAgentRoleSpec", "AgentDirectory", "DEFAULT_AGENT_CATALOG",
+      "RequestTypeRegistry", "RequestTypeSpec", "classify_request_type", "resolve_role_spec", "summarize_catalog"));
 }

@@ -52,9 +52,9 @@ PYBIND11_MODULE(ask_kind_registry, m) {
   // ZellRequestType: a str subclass whose text is normalised on construction;
   // its metaclass resolves unknown class attributes against the registry.
   py::object type_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object meta = vt::bind::new_class(m, "_ZellRequestTypeMeta",
-                                        "Resolves class attributes against the registered request types.",
-                                        py::make_tuple(type_type));
+  py::object meta =
+      vt::bind::new_class(m, "_ZellRequestTypeMeta", "Resolves class attributes against the registered request types.",
+                          py::make_tuple(type_type));
   vt::bind::add_method(meta, "__getattr__", [](py::handle cls, py::str name) -> py::object {
     const std::string text = utf8(name);
     if (!text.empty() && text[0] == '_') throw py::attribute_error(text);
@@ -71,10 +71,12 @@ PYBIND11_MODULE(ask_kind_registry, m) {
       },
       py::name("__new__"), py::arg("cls"), py::arg("value"));
   ns["__new__"] = py::reinterpret_steal<py::object>(PyStaticMethod_New(new_fn.ptr()));
-  ns["value"] = py::module_::import("builtins").attr("property")(
-      py::cpp_function([](py::handle self) { return py::reinterpret_steal<py::object>(PyObject_Str(self.ptr())); },
-                       py::name("value")),
-      py::none(), py::none(), "The name as a plain str.");
+  ns["value"] = py::module_::import("builtins")
+                    .attr("property")(
+                        py::cpp_function(
+                            [](py::handle self) { return py::reinterpret_steal<py::object>(PyObject_Str(self.ptr())); },
+                            py::name("value")),
+                        py::none(), py::none(), "The name as a plain str.");
   py::object request_type = vt::bind::new_class(
       m, "ZellRequestType",
       "A request type's name: any value, trimmed and lower-cased. Registered names are also class attributes, in "
@@ -88,7 +90,8 @@ PYBIND11_MODULE(ask_kind_registry, m) {
       {{"value"}, {"keywords", py::tuple()}, {"backend", py::str("flat")}, {"default_role", py::none()}});
   auto make_spec = [spec_cls](const vt::ai::RequestTypeSpec& s) { return spec_cls(*spec_tuple(s)); };
 
-  py::object registry = vt::bind::new_class(m, "RequestTypeRegistry", "The process-wide request types, in priority order.");
+  py::object registry =
+      vt::bind::new_class(m, "RequestTypeRegistry", "The process-wide request types, in priority order.");
   vt::bind::add_static(
       registry, "register",
       [request_type](py::handle value, py::handle keywords, py::handle backend, py::handle default_role) {
@@ -101,8 +104,7 @@ PYBIND11_MODULE(ask_kind_registry, m) {
         }
         std::optional<std::string> role;
         if (!default_role.is_none()) role = text_form(default_role);
-        return request_type(
-            to_str(vt::ai::register_request_type(text_form(value), words, text_form(backend), role)));
+        return request_type(to_str(vt::ai::register_request_type(text_form(value), words, text_form(backend), role)));
       },
       py::arg("value"), py::kw_only(), py::arg("keywords") = py::tuple(), py::arg("backend") = "flat",
       py::arg("default_role") = py::none(),

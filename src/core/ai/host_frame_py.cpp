@@ -180,8 +180,6 @@ class HostFrameStream {
   State state_ = State::Created;
 };
 
-
-
 }  // namespace
 
 PYBIND11_MODULE(host_frame, m) {
@@ -194,11 +192,11 @@ PYBIND11_MODULE(host_frame, m) {
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &HostFrameStream::next)
       .def("send", &HostFrameStream::send, py::arg("value"))
-      .def("throw", &HostFrameStream::throw_, py::arg("typ"), py::arg("val") = py::none(),
-           py::arg("tb") = py::none())
+      .def("throw", &HostFrameStream::throw_, py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
       .def("close", &HostFrameStream::close);
 
-  py::object method = vt::bind::new_class(m, "_HostFrameMethod", "A method that runs inside the instance's trusted host frame.");
+  py::object method =
+      vt::bind::new_class(m, "_HostFrameMethod", "A method that runs inside the instance's trusted host frame.");
   vt::bind::add_init(
       method,
       [](py::handle self, py::object fn, py::object streaming) {
@@ -220,14 +218,16 @@ PYBIND11_MODULE(host_frame, m) {
     const bool streaming = py::bool_(self.attr("_streaming"));
     py::object fn = self.attr("__wrapped__");
     py::dict own_kwargs(kwargs);  // a copy: the callable never sees the caller's map
-    bool swallowed = false;  // a scope that swallows the error leaves None, as a `with` block does
-    py::object result = in_scope(context, [&] { return fn(instance, *args, **own_kwargs); }, &swallowed);
+    bool swallowed = false;       // a scope that swallows the error leaves None, as a `with` block does
+    py::object result = in_scope(
+        context, [&] { return fn(instance, *args, **own_kwargs); }, &swallowed);
     if (!streaming) return result;
     return self.attr("_stream")(result, context);
   });
   py::cpp_function stream_fn(
       [](py::object result, py::object context) {
-        return py::cast(new HostFrameStream(std::move(result), std::move(context)), py::return_value_policy::take_ownership);
+        return py::cast(new HostFrameStream(std::move(result), std::move(context)),
+                        py::return_value_policy::take_ownership);
       },
       py::name("_stream"), py::arg("result"), py::arg("context"),
       "A new stream over `result` whose steps run inside the host frame `context`.");
@@ -238,8 +238,7 @@ PYBIND11_MODULE(host_frame, m) {
       "host_frame_call", [method](py::object fn) { return method(fn); }, py::arg("fn"),
       "Run every call of the method inside the instance's trusted host frame.");
   m.def(
-      "host_frame_stream", [method](py::object fn) { return method(fn, py::arg("streaming") = true); },
-      py::arg("fn"),
+      "host_frame_stream", [method](py::object fn) { return method(fn, py::arg("streaming") = true); }, py::arg("fn"),
       "Run the call, each advancement and the clean-up of the method's stream inside the instance's trusted host "
       "frame, never while an event is handed out.");
   m.attr("__all__") = py::list(py::make_tuple("host_frame_call", "host_frame_stream"));

@@ -262,7 +262,6 @@ class ObservedStream {
   State state_ = State::Created;
 };
 
-
 // A wrapper class: instances carry fn's name, qualified name, module and
 // documentation (functools.update_wrapper), bind to an instance like a
 // function, and call `body` with the instance and the caller's arguments.
@@ -329,47 +328,47 @@ PYBIND11_MODULE(host_lifecycle, m) {
       .def("throw", &ObservedStream::throw_, py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
       .def("close", &ObservedStream::close);
 
-  py::object call_cls = wrapper_class(m, "_ObservedCall", [var](py::handle self, py::object instance, py::args args,
-                                                                 py::kwargs kwargs) -> py::object {
-    Run run{instance, self.attr("_path"), current_run(var), py::none()};
-    run.parent_run_id = run.run_id;
-    run.run_id = py::str(vt::ai::new_uuid4());
-    RunSlot slot(var, run.run_id);
-    py::object fn = self.attr("__wrapped__");
-    try {
-      notify(run, "attempted", false);
-      py::object result = fn(instance, *args, **kwargs);
-      notify(run, "succeeded", true);
-      return result;
-    } catch (py::error_already_set& e) {
-      if (is_ordinary(e)) report_failure(run, e);
-      throw;
-    }
-  });
-  py::object stream_cls = wrapper_class(m, "_ObservedStreamMethod", [var](py::handle self, py::object instance,
-                                                                          py::args args, py::kwargs kwargs) {
-    Run run{instance, self.attr("_path"), py::str(vt::ai::new_uuid4()), current_run(var)};
-    py::object fn = self.attr("__wrapped__");
-    py::object iterator;
-    try {
-      notify(run, "attempted", false);
-      py::object result = fn(instance, *args, **kwargs);
-      PyObject* it = PyObject_GetIter(result.ptr());
-      if (!it) throw py::error_already_set();
-      iterator = py::reinterpret_steal<py::object>(it);
-    } catch (py::error_already_set& e) {
-      if (is_ordinary(e)) report_failure(run, e);
-      throw;
-    }
-    return py::cast(new ObservedStream(std::move(run), std::move(iterator), var),
-                    py::return_value_policy::take_ownership);
-  });
+  py::object call_cls = wrapper_class(
+      m, "_ObservedCall", [var](py::handle self, py::object instance, py::args args, py::kwargs kwargs) -> py::object {
+        Run run{instance, self.attr("_path"), current_run(var), py::none()};
+        run.parent_run_id = run.run_id;
+        run.run_id = py::str(vt::ai::new_uuid4());
+        RunSlot slot(var, run.run_id);
+        py::object fn = self.attr("__wrapped__");
+        try {
+          notify(run, "attempted", false);
+          py::object result = fn(instance, *args, **kwargs);
+          notify(run, "succeeded", true);
+          return result;
+        } catch (py::error_already_set& e) {
+          if (is_ordinary(e)) report_failure(run, e);
+          throw;
+        }
+      });
+  py::object stream_cls = wrapper_class(
+      m, "_ObservedStreamMethod", [var](py::handle self, py::object instance, py::args args, py::kwargs kwargs) {
+        Run run{instance, self.attr("_path"), py::str(vt::ai::new_uuid4()), current_run(var)};
+        py::object fn = self.attr("__wrapped__");
+        py::object iterator;
+        try {
+          notify(run, "attempted", false);
+          py::object result = fn(instance, *args, **kwargs);
+          PyObject* it = PyObject_GetIter(result.ptr());
+          if (!it) throw py::error_already_set();
+          iterator = py::reinterpret_steal<py::object>(it);
+        } catch (py::error_already_set& e) {
+          if (is_ordinary(e)) report_failure(run, e);
+          throw;
+        }
+        return py::cast(new ObservedStream(std::move(run), std::move(iterator), var),
+                        py::return_value_policy::take_ownership);
+      });
 
   m.def(
       "host_lifecycle_call", [call_cls](py::object fn) { return wrap(call_cls, std::move(fn)); }, py::arg("fn"),
       "Record attempted and terminal lifecycle observations around one call.");
   m.def(
-      "host_lifecycle_stream", [stream_cls](py::object fn) { return wrap(stream_cls, std::move(fn)); },
-      py::arg("fn"), "Record stream success only when the iterator reaches normal exhaustion.");
+      "host_lifecycle_stream", [stream_cls](py::object fn) { return wrap(stream_cls, std::move(fn)); }, py::arg("fn"),
+      "Record stream success only when the iterator reaches normal exhaustion.");
   m.attr("__all__") = py::list(py::make_tuple("host_lifecycle_call", "host_lifecycle_stream"));
 }
