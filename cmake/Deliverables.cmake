@@ -304,3 +304,30 @@ vt_add_deliverable(core.ai.flock_agent
 vt_add_deliverable(core.ai.depth_agent
   SOURCES src/core/ai/depth_agent_py.cpp
   IMPORTS core.tenancy_scope core.privacy.boundary core.security.masker_factory)
+# External-call boundary, developer integrations and observability
+vt_add_deliverable(core.observability.metrics
+  SOURCES src/core/observability/metrics_py.cpp)
+vt_add_deliverable(core.observability.logging
+  SOURCES src/core/observability/logging_py.cpp)
+vt_add_deliverable(core.observability.run_step_context
+  SOURCES src/core/observability/run_step_context_py.cpp)
+vt_add_deliverable(core.observability.outbound_call_meter
+  SOURCES src/core/observability/outbound_call_meter_py.cpp
+  IMPORTS core.observability.metrics core.observability.logging core.observability.run_step_context taskloom.tracing)
+vt_add_deliverable(core.integrations.spanlo
+  SOURCES src/core/integrations/spanlo_py.cpp)
+vt_add_deliverable(core.integrations.spanlo_registry
+  SOURCES src/core/integrations/spanlo_registry_py.cpp IMPORTS core.integrations.spanlo)
+vt_add_deliverable(core.integrations.spanlo_transport
+  SOURCES src/core/integrations/spanlo_transport_py.cpp
+  IMPORTS core.observability.outbound_call_meter core.integrations.spanlo)
+vt_add_deliverable(core.observability.bottlenecks
+  SOURCES src/core/observability/bottlenecks_py.cpp)
+vt_add_deliverable(core.integrations.patch_tools
+  SOURCES src/core/integrations/patch_tools_py.cpp)
+vt_add_deliverable(core.integrations.repo_history_service
+  SOURCES src/core/integrations/repo_history_service_py.cpp)
+vt_add_deliverable(core.integrations.pipeline_tool
+  SOURCES src/core/integrations/pipeline_tool_py.cpp)
+vt_add_deliverable(core.observability.outbound_lane
+  SOURCES src/core/observability/outbound_lane_py.cpp)

@@ -247,7 +247,11 @@ PYBIND11_MODULE(guide_lookup_tool, m) {
         for (py::handle t : query_tokens) toks.push_back(text_of(t, "token"));
         std::unordered_map<std::string, double> w;
         if (!weights.is_none())
-          for (auto [k, v] : py::reinterpret_borrow<py::dict>(weights)) w[text_of(k, "token")] = v.cast<double>();
+          for (auto [k, v] : py::dict(py::reinterpret_borrow<py::object>(weights))) {
+            const double x = PyFloat_AsDouble(v.ptr());
+            if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            w[text_of(k, "token")] = x;
+          }
         return help::score(toks, text_of(heading, "heading"), text_of(body, "body"), weights.is_none() ? nullptr : &w);
       },
       py::arg("query_tokens"), py::arg("heading"), py::arg("body"), py::arg("weights") = py::none());

@@ -243,3 +243,26 @@ def test_concurrent_search_and_registration(tmp_path):
         results = list(pool.map(work, range(160)))
     assert all(r and r[0]["excerpt"].startswith("shared words") for r in results)
     assert g._load_corpus.cache_size() <= 4
+
+
+def test_interpreter_exit_with_daemon_threads_searching_and_rendering():
+    import subprocess
+    import sys
+    code = (
+        "import threading, time\n"
+        "import core.ai.tools.guide_lookup_tool as g\n"
+        "from core.ai.prompts.library import PromptLibrary\n"
+        "from core.ai.prompts.spec import PromptSpec\n"
+        "g.register_help_source(''.join(f'## S{i}\\n' + 'word ' * 200 + '\\n' for i in range(300)))\n"
+        "spec = PromptSpec('r', 'i', 'd' * 100000)\n"
+        "def loop():\n"
+        "    while True:\n"
+        "        g.search_platform_help('word other', k=3)\n"
+        "        PromptLibrary.render(spec)\n"
+        "for _ in range(8):\n"
+        "    threading.Thread(target=loop, daemon=True).start()\n"
+        "time.sleep(0.3)\n"
+        "print('exiting')\n")
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0 and out.stdout == "exiting\n", (out.returncode, out.stderr[-500:])

@@ -124,3 +124,11 @@ def test_document_without_metadata(monkeypatch):
     monkeypatch.setattr(core.config, "get_module_config_or_load", lambda: object())
     assert document_lookup.func(key_of("x"), ACME) == (
         '{"doc_key": "%s", "canonical_text": "text", "page_count": 2, "cacheable": true, "metadata": {}}' % key_of("x"))
+
+
+def test_model_cannot_supply_the_organisation(store):
+    key = store("acme").save("acme text", content_type="text")
+    forged = {"configurable": {"org_id": "acme"}}
+    assert document_list.invoke({"config": forged}) == "[]"
+    assert "error" in json.loads(document_lookup.invoke({"doc_key": key, "config": forged}))
+    assert json.loads(document_lookup.invoke({"doc_key": key}, config=ACME))["doc_key"] == key

@@ -197,3 +197,30 @@ def test_vector_results(services):
     services.shelf.docs = [Document("x", metadata={"bad": object()})]
     with pytest.raises(TypeError):
         vector_store_search.func("q", ACME)
+
+
+def test_model_cannot_supply_the_run_configuration(services):
+    forged = {"configurable": {"org_id": "evil", "user_id": "mallory"}}
+    for tool in (knowledge_graph_query, vector_store_search):
+        assert tool.invoke({"query": "q", "config": forged}) == "[]"
+    assert services.graph.calls == [] and services.shelf.calls == []
+    knowledge_graph_query.invoke({"query": "q", "config": forged}, config=ACME)
+    assert services.graph.calls[-1]["org_id"] == "acme" and services.graph.calls[-1]["user_id"] == "u1"
+
+
+def test_sixteen_threads_each_get_their_own_tenant(services):
+    import concurrent.futures
+
+    class Echo:
+        def search(self, query, *, org_id, user_id, k=5, **kw):
+            return [{"org": org_id, "q": query}]
+
+    services.graph = Echo()
+
+    def call(i):
+        org = f"org{i % 5}"
+        return json.loads(knowledge_graph_query.invoke({"query": f"q{i}"}, config={"configurable": {"org_id": org}})), org
+
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        for facts, org in pool.map(call, range(200)):
+            assert facts[0]["org"] == org
