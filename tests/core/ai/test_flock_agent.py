@@ -602,3 +602,31 @@ def test_ctrl_c_stops_a_run_waiting_on_its_workers(tmp_path):
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 3, err
     assert "interrupted" in out and "finished" not in out
+
+
+def test_lone_surrogates_travel_as_python_keeps_them(cfg):
+    role, objective = "r\udc81", "obj \udc99"
+    s = ZellSwarmExecutionService(user_id="u\udc80", org_id="o", config=cfg, persist_provenance=False,
+                                  skill_agents=[skill(role, tools=("t\ud801",))],
+                                  agent_invoker=lambda **kw: kw["prompt"])
+    result = s.run_task(objective)
+    artifact = result.artifacts[0]
+    assert artifact.task_id == f"{result.run_id}:{role}" and artifact.summary.startswith("Swarm objective:\n" + objective)
+    assert "Allowed tools: t\ud801" in artifact.content["text"] and result.merged_output["sections"][role]
+    assert s.resume_run(result.run_id) == result
+
+
+def test_concurrent_runs_of_many_owners_stay_apart(cfg):
+    services = [service(cfg, user=f"user{i}") for i in range(8)]
+    results = [None] * 8
+
+    def worker(i):
+        results[i] = services[i].run_task(f"Review {i}")
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for s, r in zip(services, results):
+        assert r.status == "completed" and [row["run_id"] for row in s.list_runs()] == [r.run_id]
