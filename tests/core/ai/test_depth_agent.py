@@ -439,3 +439,12 @@ def test_keyboard_interrupt_in_the_event_callback_passes_through(cfg):
     with pytest.raises(KeyboardInterrupt):
         agent._record_event(Event("a"))
     assert agent.buffered_events() == [{"name": "a"}]
+
+
+def test_identities_with_lone_surrogates_keep_their_runs_apart(cfg):
+    a = agent_for(cfg, user="u\udc80", org="o\udc81")
+    b = agent_for(cfg, user="u\udc81", org="o\udc81")
+    assert a.orchestrator.assistant_id == "vt_deep_agent_o\udc81"
+    run = a.run_task("What is two plus two?").run_id
+    assert [m["user_id"] for m in a.list_runs()] == ["u\udc80"] and b.list_runs() == []
+    assert b.get_checkpoint(run) is None and a.get_checkpoint(run) is not None
