@@ -295,8 +295,8 @@ PYBIND11_MODULE(deep_agent, m) {
       .def_readonly("checkpoint_store", &PyDeepAgent::checkpoint_store)
       .def_readonly("event_callback", &PyDeepAgent::event_callback)
       .def_property_readonly("parallel", [](const PyDeepAgent& a) { return a.core()->spec().parallel; })
-      .def_property_readonly("memory_scope", [](const PyDeepAgent& a) { return a.core()->spec().memory_scope; })
-      .def_property_readonly("assistant_id", [](const PyDeepAgent& a) { return a.core()->spec().assistant_id; })
+      .def_property_readonly("memory_scope", [](const PyDeepAgent& a) { return vt::bind::py_text(a.core()->spec().memory_scope); })
+      .def_property_readonly("assistant_id", [](const PyDeepAgent& a) { return vt::bind::py_text(a.core()->spec().assistant_id); })
       .def_property_readonly(
           "workspace", [](const PyDeepAgent& a) -> tl::Workspace& { return a.core()->workspace(); },
           py::return_value_policy::reference_internal)
