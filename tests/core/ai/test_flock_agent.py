@@ -295,16 +295,23 @@ def test_every_start_comes_before_any_completion(cfg):
 
 
 def test_completion_order_and_stable_task_order(cfg):
-    delays = {"testing": 0.0, "requirements": 0.15, "architecture": 0.3}
+    # Each waits until the one before it has answered, then a little more.
+    done = {r: threading.Event() for r in ("testing", "requirements", "architecture")}
+    after = {"requirements": "testing", "architecture": "requirements"}
 
     def invoker(**kw):
-        time.sleep(delays[kw["participant"].role_id])
+        role = kw["participant"].role_id
+        if role in after:
+            assert done[after[role]].wait(10)
+            time.sleep(0.1)
+        done[role].set()
         return good_answer(**kw)
 
     s = service(cfg, invoker=invoker)
     result = s.run_task("Review", participant_roles=["architecture", "requirements", "testing"])
-    done = [e["payload"]["task_id"].split(":")[1] for e in result.events if e["event_type"] == "swarm.task.completed"]
-    assert done == ["testing", "requirements", "architecture"]
+    finished = [e["payload"]["task_id"].split(":")[1] for e in result.events
+                if e["event_type"] == "swarm.task.completed"]
+    assert finished == ["testing", "requirements", "architecture"]
     assert [a.role_id for a in result.artifacts] == ["architecture", "requirements", "testing"]
     assert result.summary == ("Swarm completed: 3 artifact(s) from architecture, requirements, testing; "
                               "verification=passed.")
@@ -522,23 +529,23 @@ def test_retention_prunes_per_owner(cfg):
 
 def test_python_invokers_run_on_four_workers_at_once(cfg):
     lock = threading.Lock()
-    state = {"now": 0, "peak": 0, "threads": set()}
+    barrier = threading.Barrier(4)
+    state = {"calls": 0, "threads": set()}
 
     def invoker(**kw):
         with lock:
-            state["now"] += 1
-            state["peak"] = max(state["peak"], state["now"])
+            state["calls"] += 1
+            first_four = state["calls"] <= 4
             state["threads"].add(threading.get_ident())
+        if first_four:
+            barrier.wait(timeout=30)  # passes only with four invokers running at once
         total = sum(i * i for i in range(20000))  # Python work under the GIL
-        time.sleep(0.05)
-        with lock:
-            state["now"] -= 1
         return {"summary": str(total), "evidence_refs": ["x"]}
 
     s = service(swarm_cfg(cfg, default_parallelism=4), roles=ROLES, invoker=invoker)
     result = s.run_task("Review", participant_roles=ROLES, options={"max_parallelism": 4})
     assert result.status == "completed" and len(result.artifacts) == 7
-    assert state["peak"] == 4 and len(state["threads"]) == 4 and threading.get_ident() not in state["threads"]
+    assert len(state["threads"]) == 4 and threading.get_ident() not in state["threads"]
 
 
 def test_the_submitters_context_variables_reach_the_workers(cfg):
@@ -587,8 +594,8 @@ def test_ctrl_c_stops_a_run_waiting_on_its_workers(tmp_path):
         s = ZellSwarmExecutionService(user_id="u", org_id="o", config=cfg, persist_provenance=False,
             skill_agents=[SkillAgent(role_id=r, summary="", system_prompt="", tool_names=()) for r in roles],
             agent_invoker=invoker)
-        print("ready", flush=True)
         try:
+            print("ready", flush=True)
             s.run_task("Review", participant_roles=roles * 25, options={{"max_parallelism": 2}})
         except KeyboardInterrupt:
             print("interrupted", flush=True)
