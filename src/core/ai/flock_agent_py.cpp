@@ -21,6 +21,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -363,6 +364,21 @@ py::object execute_task(py::handle self, py::object plan, py::object task, py::o
                                          py::arg("raw") = raw);
 }
 
+// Called with the GIL released, just before taking it back: a thread that
+// takes the GIL while the interpreter finalises is ended inside C++ frames.
+// From interpreter exit on (the gate closes at atexit) the thread parks
+// instead; process exit does not wait for it.
+void park_if_exiting() {
+  while (gate()->closed() || !vt::bind::python_alive()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Joins the pool's workers with the GIL released (they may need it to finish).
+void join_released(sw::TaskPool& pool) {
+  py::gil_scoped_release release;
+  pool.shutdown();
+  park_if_exiting();
+}
+
 // One submitted task: what the worker calls, and what came back.
 struct Slot {
   py::object task, wrapper;
@@ -381,8 +397,7 @@ struct PoolStop {
   ~PoolStop() {
     if (done) return;
     pool.cancel_queued();
-    py::gil_scoped_release release;
-    pool.shutdown();
+    join_released(pool);
   }
 };
 
@@ -434,10 +449,7 @@ py::list execute_plan(py::handle self, py::object plan, py::object cancel_token,
   } catch (py::error_already_set&) {
     // Tasks already submitted still run (those not started end at their own
     // cancellation check); then the error reaches the caller.
-    {
-      py::gil_scoped_release release;
-      pool.shutdown();
-    }
+    join_released(pool);
     stop.done = true;
     throw;
   }
@@ -447,7 +459,11 @@ py::list execute_plan(py::handle self, py::object plan, py::object cancel_token,
   for (std::size_t collected = 0; collected < submitted; ++collected) {
     std::optional<std::size_t> done;
     for (;;) {
-      done = vt::bind::without_gil([&] { return pool.next_done(std::chrono::milliseconds(100)); });
+      done = vt::bind::without_gil([&] {
+        auto next = pool.next_done(std::chrono::milliseconds(100));
+        park_if_exiting();
+        return next;
+      });
       if (done) break;
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
@@ -456,10 +472,7 @@ py::list execute_plan(py::handle self, py::object plan, py::object cancel_token,
     if (s.stop) {
       // KeyboardInterrupt, SystemExit: the run stops here.
       pool.cancel_queued();
-      {
-        py::gil_scoped_release release;
-        pool.shutdown();
-      }
+      join_released(pool);
       stop.done = true;
       std::unique_ptr<py::error_already_set> error = std::move(s.error);
       throw std::move(*error);
@@ -483,10 +496,7 @@ py::list execute_plan(py::handle self, py::object plan, py::object cancel_token,
         "swarm.task." + str_text(artifact.attr("status")),
         payload({{"run_id", run_id}, {"task_id", s.task.attr("task_id")}, {"artifact_id", artifact.attr("artifact_id")}})));
   }
-  {
-    py::gil_scoped_release release;
-    pool.shutdown();
-  }
+  join_released(pool);
   stop.done = true;
 
   std::vector<std::string> keys;

@@ -637,3 +637,26 @@ def test_concurrent_runs_of_many_owners_stay_apart(cfg):
         t.join()
     for s, r in zip(services, results):
         assert r.status == "completed" and [row["run_id"] for row in s.list_runs()] == [r.run_id]
+
+
+def test_interpreter_exit_during_a_run_on_a_daemon_thread(tmp_path):
+    script = textwrap.dedent(f"""
+        import threading, time
+        from core.ai.flock_agent import ZellSwarmExecutionService
+        from core.ai.skill_agent import SkillAgent
+        from core.config import VTConfig
+        roles = ["requirements", "testing", "architecture", "contract"]
+        def invoker(**kw):
+            time.sleep(0.2)
+            return "ok"
+        s = ZellSwarmExecutionService(user_id="u", org_id="o", config=VTConfig(data_dir={str(tmp_path)!r}),
+            persist_provenance=False, agent_invoker=invoker,
+            skill_agents=[SkillAgent(role_id=r, summary="", system_prompt="", tool_names=()) for r in roles])
+        threading.Thread(target=s.run_task, args=("Review",), kwargs={{"participant_roles": roles * 50}},
+                         daemon=True).start()
+        time.sleep(0.5)
+        print("leaving", flush=True)
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "leaving"
