@@ -125,7 +125,7 @@ void emit_step(const py::object& step_sink, py::handle request, py::handle start
   py::object classification = request.attr("classification");
   py::object cls_value = py::hasattr(classification, "value") ? py::object(classification.attr("value")) : py::object(classification);
   py::object elapsed = utc_now() - py::reinterpret_borrow<py::object>(started);
-  double ms = vt::py::round_half_even(elapsed.attr("total_seconds")().cast<double>() * 1000.0, 3);
+  double ms = vt::py::round_half_even(vt::bind::to_float(elapsed.attr("total_seconds")()) * 1000.0, 3);
   py::dict attributes("ok"_a = ok, "status_code"_a = status_code, "invoker"_a = invoker, "classification"_a = cls_value,
                       "duration_ms"_a = ms);
   py::object shown_outcome = py::reinterpret_borrow<py::object>(outcome);

@@ -53,7 +53,7 @@ PyMetric make_metric(obs::MetricType type, py::handle name, py::handle documenta
                      py::handle registry, py::handle buckets) {
   std::vector<double> b;
   if (!buckets.is_none())
-    for (auto x : buckets) b.push_back(x.cast<double>());
+    for (auto x : buckets) b.push_back(vt::bind::to_float(x));
   auto names = names_of(labelnames);
   obs::Registry* reg = registry.is_none() ? &obs::default_registry() : registry.cast<PyRegistry&>().registry;
   auto metric = reg->add(type, vt::bind::utf8_lossy(name, "name"), vt::bind::utf8_lossy(documentation, "documentation"),
@@ -101,7 +101,10 @@ PYBIND11_MODULE(metrics, m) {
           [](const PyRegistry& r, py::handle name, py::handle labels) -> py::object {
             std::map<std::string, std::string> l;
             if (!labels.is_none())
-              for (auto item : labels.cast<py::dict>()) l[label_text(item.first)] = label_text(item.second);
+              for (auto kv : vt::bind::items_of(labels)) {
+                py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+                l[label_text(item[0])] = label_text(item[1]);
+              }
             auto v = r.registry->get_sample_value(vt::bind::utf8_lossy(name, "name"), l);
             return v ? py::object(py::float_(*v)) : py::object(py::none());
           },
@@ -176,7 +179,10 @@ PYBIND11_MODULE(metrics, m) {
         std::string op = label_text(operation);
         std::vector<std::pair<obs::CallPhase, double>> p;
         if (!phase_seconds.is_none())
-          for (auto item : phase_seconds.cast<py::dict>()) p.emplace_back(phases.from_py(item.first), item.second.cast<double>());
+          for (auto kv : vt::bind::items_of(phase_seconds)) {
+            py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+            p.emplace_back(phases.from_py(item[0]), vt::bind::to_float(item[1]));
+          }
         obs::observe_dependency_call(s, op, o, duration_seconds, p);
       },
       py::kw_only(), py::arg("system"), py::arg("operation"), py::arg("outcome"), py::arg("duration_seconds"),

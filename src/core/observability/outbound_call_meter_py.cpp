@@ -150,17 +150,22 @@ void emit_span(py::handle system, py::handle operation, py::handle outcome, doub
       attrs["duration_ms"] = obs::duration_ms(duration_seconds);
       if (!status_code.is_none()) attrs["status_code"] = status_code;
       py::object extra = cached_module("core.observability.run_step_context").attr("workflow_span_attributes")();
-      for (auto item : extra.cast<py::dict>()) attrs[item.first] = item.second;
+      for (auto kv : vt::bind::items_of(extra)) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+        attrs[item[0]] = item[1];
+      }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       py::object absorbed = ctx.attr("__exit__")(e.type(), e.value(), e.trace());
-      if (!absorbed.cast<bool>()) throw;
+      if (!vt::bind::truthy(absorbed)) throw;
       return;
     }
     ctx.attr("__exit__")(py::none(), py::none(), py::none());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     debug_with_traceback("Dependency span emission failed", e);
+  } catch (const std::exception&) {  // a value the binding could not convert
+    g_state->logger.attr("debug")("Dependency span emission failed", "exc_info"_a = true);
   }
 }
 
@@ -169,18 +174,22 @@ void emit(py::handle system, py::handle operation, py::handle outcome, double du
   State& st = *g_state;
   try {
     py::dict phase_seconds;
-    for (auto item : phases.cast<py::dict>())
-      if (!item.first.is(st.total)) phase_seconds[item.first] = item.second;
+    for (auto kv : vt::bind::items_of(phases)) {
+      py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+      if (!py::object(item[0]).is(st.total)) phase_seconds[item[0]] = item[1];
+    }
     st.module_dict["observe_dependency_call"]("system"_a = system, "operation"_a = operation, "outcome"_a = outcome,
                                               "duration_seconds"_a = duration_seconds,
                                               "phase_seconds"_a = phase_seconds);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     debug_with_traceback("Dependency metric emission failed", e);
+  } catch (const std::exception&) {
+    st.logger.attr("debug")("Dependency metric emission failed", "exc_info"_a = true);
   }
   emit_span(system, operation, outcome, duration_seconds, status_code);
   const bool success = outcome.is(st.success);
-  if (!st.logger.attr("isEnabledFor")(success ? 20 : 30).cast<bool>()) return;
+  if (!vt::bind::truthy(st.logger.attr("isEnabledFor")(success ? 20 : 30))) return;
   py::object sys_value = value_of(system);
   py::dict fields("system"_a = sys_value, "operation"_a = operation, "outcome"_a = value_of(outcome),
                   "duration_ms"_a = obs::duration_ms(duration_seconds));
@@ -256,8 +265,9 @@ std::string encode_params(py::handle data) {
   py::list pairs;
   py::object items = vt::bind::is_mapping(data) ? data.attr("items")() : py::reinterpret_borrow<py::object>(data);
   for (auto kv : items) {
-    py::tuple t = py::reinterpret_borrow<py::object>(kv).cast<py::tuple>();
-    if (t.size() != 2) throw py::value_error("cannot encode objects that are not 2-tuples");
+    if (!PySequence_Check(kv.ptr()) || PyUnicode_Check(kv.ptr()) || py::len(kv) != 2)
+      throw py::value_error("cannot encode objects that are not 2-tuples");
+    py::sequence t = py::reinterpret_borrow<py::sequence>(kv);
     py::object k = t[0], vs = t[1];
     bool scalar = PyUnicode_Check(vs.ptr()) || PyBytes_Check(vs.ptr()) || !py::hasattr(vs, "__iter__");
     py::list values;
@@ -279,15 +289,15 @@ std::string with_query(const std::string& url, const std::string& query) {
 void apply_timeout(ai::HttpRequest& req, py::handle timeout) {
   if (py::isinstance<py::tuple>(timeout) && py::len(timeout) == 2) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(timeout);
-    double c = vt::http::checked_timeout(t[0].cast<double>(), "connect timeout");
-    double r = vt::http::checked_timeout(t[1].cast<double>(), "read timeout");
+    double c = vt::http::checked_timeout(vt::bind::to_float(t[0]), "connect timeout");
+    double r = vt::http::checked_timeout(vt::bind::to_float(t[1]), "read timeout");
     req.connect_timeout_s = c;
     req.timeout_s = std::min(c + r, vt::http::kMaxTimeoutSeconds);
     return;
   }
   if (timeout.is_none() || PyBool_Check(timeout.ptr()) || !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
     throw py::value_error("timeout must be a number of seconds or a (connect, read) pair");
-  double t = vt::http::checked_timeout(timeout.cast<double>());
+  double t = vt::http::checked_timeout(vt::bind::to_float(timeout));
   req.timeout_s = t;
   req.connect_timeout_s = t;
 }
@@ -300,8 +310,9 @@ void apply_request_kwargs(ai::HttpRequest& req, const py::dict& kw) {
     py::handle v = item.second;
     if (key == "headers") {
       if (v.is_none()) continue;
-      for (auto h : v.cast<py::dict>()) {
-        std::string name = bytes_or_text(h.first, "Header name"), value = bytes_or_text(h.second, "Header value");
+      for (auto kv : vt::bind::items_of(v)) {
+        py::tuple h = py::reinterpret_borrow<py::tuple>(kv);
+        std::string name = bytes_or_text(h[0], "Header name"), value = bytes_or_text(h[1], "Header value");
         req.headers.push_back(value.empty() ? name + ";" : name + ": " + value);
       }
     } else if (key == "params") {
@@ -492,9 +503,10 @@ PYBIND11_MODULE(outbound_call_meter, m) {
       "phase_ms",
       [](const PyResult& r) {
         py::dict out;
-        for (auto item : r.phase_seconds.cast<py::dict>()) {
-          double ms = item.second.cast<double>() * 1000.0;
-          out[value_of(item.first)] = py::int_(static_cast<long long>(ms));
+        for (auto kv : vt::bind::items_of(r.phase_seconds)) {
+          py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+          double ms = vt::bind::to_float(item[1]) * 1000.0;
+          out[value_of(item[0])] = py::int_(static_cast<long long>(ms));
         }
         return out;
       },
