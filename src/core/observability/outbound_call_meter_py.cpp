@@ -43,6 +43,7 @@ struct State {
   PyObject* invalid_url = nullptr;
   PyObject* too_many_redirects = nullptr;
   PyObject* redirect_refused = nullptr;
+  vt::bind::PythonGate* gate = nullptr;  // closed at interpreter exit
 };
 
 State* g_state = nullptr;
@@ -220,22 +221,27 @@ class PyHooks : public obs::MeterHooks {
   PyHooks(py::object classify, py::object system, py::object operation)
       : classify_(std::move(classify)), system_(std::move(system)), operation_(std::move(operation)) {}
 
+  // Through the process gate: once the interpreter is closing, Python is
+  // not entered again and the call finishes without it.
   std::optional<obs::CallOutcome> classify(const ResponsePtr& response) override {
-    py::gil_scoped_acquire gil;
-    if (classify_.is_none()) return std::nullopt;
-    py::object r = classify_(py::cast(response));
-    if (r.is_none()) return std::nullopt;
-    return g_state->outcomes.from_py(r);
+    std::optional<obs::CallOutcome> out;
+    g_state->gate->enter([&] {
+      if (classify_.is_none()) return;
+      py::object r = classify_(py::cast(response));
+      if (!r.is_none()) out = g_state->outcomes.from_py(r);
+    });
+    return out;
   }
 
   void emit(const obs::Attempt& a) override {
-    py::gil_scoped_acquire gil;
-    std::optional<std::string> error;
-    if (a.error) error = a.error->what();
-    py::object response = a.response ? py::cast(a.response) : py::none();
-    py::object status = a.status_code ? py::object(py::int_(*a.status_code)) : py::object(py::none());
-    ::emit(system_, operation_, g_state->outcomes.to_py(a.outcome), a.duration_seconds, phase_dict(a.phases), a.retried,
-           status, error, response);
+    g_state->gate->enter([&] {
+      std::optional<std::string> error;
+      if (a.error) error = a.error->what();
+      py::object response = a.response ? py::cast(a.response) : py::none();
+      py::object status = a.status_code ? py::object(py::int_(*a.status_code)) : py::object(py::none());
+      ::emit(system_, operation_, g_state->outcomes.to_py(a.outcome), a.duration_seconds, phase_dict(a.phases),
+             a.retried, status, error, response);
+    });
   }
 
  private:
@@ -390,6 +396,7 @@ PYBIND11_MODULE(outbound_call_meter, m) {
                       vt::bind::StrEnum<obs::CallOutcome>::fetch("core.observability.metrics"),
                       vt::bind::StrEnum<obs::CallPhase>::fetch("core.observability.metrics")};
   State& st = *g_state;
+  st.gate = vt::bind::PythonGate::for_process();
   st.module_dict = m.attr("__dict__");
   st.logger = py::module_::import("logging").attr("getLogger")("core.observability.outbound_call_meter");
   st.success = st.outcomes.to_py(obs::CallOutcome::Success);
