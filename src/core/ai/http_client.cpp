@@ -34,7 +34,26 @@ struct Easy {
 struct Reply {
   HttpResponse response;
   vt::http::ReplyLimit limit;
+  const std::function<void()>* check_interrupt = nullptr;
+  std::chrono::steady_clock::time_point next_check{};
+  std::exception_ptr interrupted;
 };
+
+// libcurl calls this often while data flows and about once a second while
+// idle; a wait therefore notices an interruption within about a second.
+int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* reply = static_cast<Reply*>(p);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < reply->next_check) return 0;
+  reply->next_check = now + std::chrono::milliseconds(100);
+  try {
+    (*reply->check_interrupt)();
+  } catch (...) {
+    reply->interrupted = std::current_exception();
+    return 1;  // stops the transfer
+  }
+  return 0;
+}
 
 size_t on_body(char* ptr, size_t size, size_t n, void* out) {
   auto* reply = static_cast<Reply*>(out);
@@ -230,6 +249,12 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+    if (request.check_interrupt) {
+      reply.check_interrupt = &request.check_interrupt;
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &reply);
+    }
     const double hop_start =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     CURLcode rc = curl_easy_perform(c);
@@ -248,6 +273,7 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
       timings.connect = seconds(connect_us);
       timings.tls = https ? std::optional<double>(std::max(0.0, seconds(app_us - connect_us))) : std::nullopt;
     }
+    if (reply.interrupted) std::rethrow_exception(reply.interrupted);
     if (vt::http::stopped_by_limit(rc, reply.limit)) throw vt::OSError(reply.limit.message());
     if (rc != CURLE_OK) raise_transport(rc, connect_us > 0);
     timings.ttfb = hop_start + seconds(first_us);

@@ -6,6 +6,7 @@
 // error status is the caller's to judge.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,6 +63,9 @@ struct HttpRequest {
   // Follow redirects that stay on the same host (at most 30); one to another
   // host, or from https down to http, raises HttpRedirectRefused.
   bool follow_same_host_redirects = false;
+  // Asked about every 100 ms while the exchange waits; it throws to stop the
+  // exchange (a signal, a cancellation), and send() rethrows that error.
+  std::function<void()> check_interrupt;
 };
 
 struct HttpResponse {

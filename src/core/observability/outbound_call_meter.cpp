@@ -84,7 +84,16 @@ std::shared_ptr<vt::ai::HttpSession> session_for(DependencySystem system) {
   return slot;
 }
 
-void MeterHooks::sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void MeterHooks::sleep(double seconds) {
+  // In slices, so an interruption is noticed during the retry delay too.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+    check_interrupt();
+    Clock::duration left = until - now;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
+  }
+}
 
 namespace {
 
@@ -105,6 +114,7 @@ MeterResult instrumented_request(MeterCall call, MeterHooks& hooks) {
   auto& req = call.request;
   std::transform(req.method.begin(), req.method.end(), req.method.begin(), [](unsigned char c) { return std::toupper(c); });
   req.session = call.session ? call.session : session_for(call.system);
+  req.check_interrupt = [&hooks] { hooks.check_interrupt(); };
   const bool may_retry = call.retry_idempotent && is_idempotent(req.method);
   const int attempts = may_retry ? 2 : 1;
   for (int n = 0; n < attempts; ++n) {
@@ -118,6 +128,8 @@ MeterResult instrumented_request(MeterCall call, MeterHooks& hooks) {
       response = std::make_shared<vt::ai::HttpResponse>(vt::ai::send(req, timings));
       phases.emplace_back(CallPhase::Ttfb, std::min(timings.ttfb, perf_counter() - started));
       total = perf_counter() - started;
+    } catch (const Interrupted&) {
+      throw;  // the caller's stop request: no report, no retry
     } catch (const std::exception& e) {
       total = perf_counter() - started;
       const CallOutcome outcome = classify_exception(e);

@@ -53,9 +53,19 @@ struct Attempt {
   std::shared_ptr<vt::ai::HttpResponse> response;  // the reply, or null
 };
 
+// Thrown by MeterHooks::check_interrupt to stop a call: it passes through
+// the attempt unreported and unretried, carrying the caller's own error.
+struct Interrupted : std::exception {
+  explicit Interrupted(std::exception_ptr e) : error(std::move(e)) {}
+  const char* what() const noexcept override { return "interrupted"; }
+  std::exception_ptr error;
+};
+
 class MeterHooks {
  public:
   virtual ~MeterHooks() = default;
+  // Called about every 100 ms while a call waits; throws Interrupted to stop it.
+  virtual void check_interrupt() {}
   // The caller's refinement of the status taxonomy; nullopt keeps it.
   virtual std::optional<CallOutcome> classify(const std::shared_ptr<vt::ai::HttpResponse>&) { return std::nullopt; }
   virtual void emit(const Attempt& attempt) = 0;

@@ -233,6 +233,22 @@ class PyHooks : public obs::MeterHooks {
     return out;
   }
 
+  // A signal handler's error (KeyboardInterrupt) stops the call; only the
+  // main thread receives signals.
+  void check_interrupt() override {
+    if (!is_main_) return;
+    std::exception_ptr stop;
+    g_state->gate->enter([&] {
+      if (PyErr_CheckSignals() == 0) return;
+      try {
+        throw py::error_already_set();
+      } catch (...) {
+        stop = std::current_exception();
+      }
+    });
+    if (stop) throw obs::Interrupted(stop);
+  }
+
   void emit(const obs::Attempt& a) override {
     g_state->gate->enter([&] {
       std::optional<std::string> error;
@@ -246,6 +262,7 @@ class PyHooks : public obs::MeterHooks {
 
  private:
   py::object classify_, system_, operation_;
+  const bool is_main_ = PyGILState_Check() && _PyOS_IsMainThread();
 };
 
 // ---- request options -----------------------------------------------------------
@@ -620,7 +637,12 @@ PYBIND11_MODULE(outbound_call_meter, m) {
           throw;
         }
         PyHooks hooks(py::reinterpret_borrow<py::object>(a[4]), system, operation);
-        obs::MeterResult r = vt::bind::without_gil([&] { return obs::instrumented_request(std::move(call), hooks); });
+        obs::MeterResult r;
+        try {
+          r = vt::bind::without_gil([&] { return obs::instrumented_request(std::move(call), hooks); });
+        } catch (const obs::Interrupted& stop) {
+          std::rethrow_exception(stop.error);
+        }
         PyResult out{st.outcomes.to_py(r.outcome),
                      py::float_(r.duration_seconds),
                      py::cast(r.response),

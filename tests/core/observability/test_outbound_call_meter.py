@@ -279,3 +279,27 @@ print("leaving")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "leaving"
+
+
+def test_ctrl_c_stops_a_waiting_call_unreported():
+    import subprocess
+    import sys
+    script = """
+import logging, signal, socket, threading, time, os
+logging.basicConfig(level=logging.INFO)
+from core.observability import outbound_call_meter as ocm
+from core.observability.metrics import DependencySystem as DS
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+url = "http://127.0.0.1:%d/" % s.getsockname()[1]
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    ocm.instrumented_request(DS.GENERIC_REST, "w", "GET", url, timeout=30)
+except KeyboardInterrupt:
+    print("interrupted after %.1f" % (time.monotonic() - started))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    seconds = float(done.stdout.split()[-1])
+    assert seconds < 10  # not the 30 s time-out, nor its retry
+    assert "External call" not in done.stderr  # a stop request is no attempt to report
