@@ -7,6 +7,7 @@
 // beside the algorithm in plain Python.
 // Run by hand: build/bench/outbound_call_meter_bench
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "core/observability/bottlenecks.hpp"
 #include "core/observability/outbound_call_meter.hpp"
@@ -152,7 +151,8 @@ void BM_MeterOverheadPerAttempt(benchmark::State& state) {
   const auto& ids = vt::obs::default_request_id_headers();
   for (auto _ : state) {
     const double t0 = vt::obs::perf_counter();
-    vt::obs::Phases phases{{vt::obs::CallPhase::Ttfb, 0.0001}, {vt::obs::CallPhase::Total, vt::obs::perf_counter() - t0}};
+    vt::obs::Phases phases{{vt::obs::CallPhase::Ttfb, 0.0001},
+                           {vt::obs::CallPhase::Total, vt::obs::perf_counter() - t0}};
     auto outcome = vt::obs::classify_status(resp.status);
     auto id = vt::obs::harvest_request_id(resp, ids);
     vt::obs::observe_dependency_call(vt::obs::DependencySystem::GenericRest, "bench", outcome, 0.0002, phases);

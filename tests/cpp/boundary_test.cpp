@@ -14,12 +14,15 @@ namespace sp = vt::spanlo;
 namespace obs = vt::obs;
 
 TEST(Spanlo, SplitsUrlsAsUrlsplitDoes) {
-  struct Case { const char* url; const char* scheme; const char* host; };
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+  };
   for (const Case& c : {Case{"HTTPS://user:pw@Api.Example.com:8443/x?q#f", "https", "api.example.com"},
                         Case{"https://[::1]:443/", "https", "::1"}, Case{"api.example.com/x", "", ""},
                         Case{"https:///path", "https", ""}, Case{"  \thttp://h\n.example/", "http", "h.example"},
-                        Case{"1http://x/", "", ""}})
-  {
+                        Case{"1http://x/", "", ""}}) {
     auto parts = sp::split_url(c.url);
     EXPECT_EQ(parts.scheme, c.scheme) << c.url;
     EXPECT_EQ(parts.host, c.host) << c.url;
@@ -36,8 +39,9 @@ TEST(Spanlo, AuthorizeTestsInOrder) {
     sp::authorize(request, policy);
     FAIL();
   } catch (const sp::SpanloGovernanceViolation& e) {
-    EXPECT_STREQ(e.what(), "request metadata contains secret-shaped material; credentials must be passed by "
-                           "credential_ref, never in the payload");
+    EXPECT_STREQ(e.what(),
+                 "request metadata contains secret-shaped material; credentials must be passed by "
+                 "credential_ref, never in the payload");
   }
   request.metadata.clear();
   request.has_approval_ids = true;
@@ -83,7 +87,8 @@ TEST(Metrics, WritesTheExpositionFormat) {
 
 TEST(RepoHistory, ParsesGroupsOfFive) {
   using namespace std::string_literals;
-  auto commits = vt::devtools::parse_log("h1\0d1\0a1\0 feat: x \0 body \0h2\0d2\0a2\0docs: y\0\0h3\0d3\0a3\0Add FEATURE\0"s);
+  auto commits =
+      vt::devtools::parse_log("h1\0d1\0a1\0 feat: x \0 body \0h2\0d2\0a2\0docs: y\0\0h3\0d3\0a3\0Add FEATURE\0"s);
   ASSERT_EQ(commits.size(), 2u);
   EXPECT_EQ(commits[0].subject, "feat: x");
   EXPECT_FALSE(commits[0].is_feature);  // the untrimmed subject starts with a space

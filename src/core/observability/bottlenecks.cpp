@@ -35,7 +35,6 @@ const Value* get(const Value& map, const char* key) {
   return it == map.end() ? nullptr : &*it;
 }
 
-
 std::string text_form(const Value& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer()) return v.dump();
@@ -92,8 +91,9 @@ std::optional<double> threshold(const Value& map, const std::string& key) {
   const Value* v = get(map, key.c_str());
   if (!v || v->is_null()) return std::nullopt;
   if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
-  if (!v->is_number()) throw vt::TypeError(std::string("'>' not supported between instances of 'float' and '") +
-                                           vt::py::type_name(*v) + "'");
+  if (!v->is_number())
+    throw vt::TypeError(std::string("'>' not supported between instances of 'float' and '") + vt::py::type_name(*v) +
+                        "'");
   return v->get<double>();
 }
 
@@ -119,7 +119,9 @@ SpanInput span_input(const Value& span) {
   if (const Value* k = get(span, "kind")) in.kind = *k;
   if (const Value* a = get(span, "attributes"); a && is_set(*a)) {
     require_map(*a, "span attributes");
-    for (auto [key, slot] : {std::pair{"workflow", &in.workflow}, {"step", &in.step}, {"system", &in.system},
+    for (auto [key, slot] : {std::pair{"workflow", &in.workflow},
+                             {"step", &in.step},
+                             {"system", &in.system},
                              {"operation", &in.operation}})
       if (const Value* v = get(*a, key)) *slot = *v;
   }
@@ -131,7 +133,8 @@ SpanInput span_input(const Value& span) {
 }
 
 std::vector<TraceInput> trace_inputs(const Value& traces) {
-  if (!traces.is_array()) throw vt::TypeError(std::string("'") + vt::py::type_name(traces) + "' object is not iterable");
+  if (!traces.is_array())
+    throw vt::TypeError(std::string("'") + vt::py::type_name(traces) + "' object is not iterable");
   std::vector<TraceInput> out;
   for (const Value& trace : traces) {
     require_map(trace, "a trace");

@@ -1,6 +1,7 @@
 // core.observability.bottlenecks: critical-path bottleneck findings from
 // finished traces.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <map>
 #include <string>
@@ -9,7 +10,6 @@
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
-#include <pybind11/stl.h>
 #include "core/observability/bottlenecks.hpp"
 
 namespace py = pybind11;

@@ -22,7 +22,7 @@ namespace obs = vt::obs;
 namespace {
 
 struct PyRegistry {
-  obs::Registry* registry;              // the process registry, or owned below
+  obs::Registry* registry;  // the process registry, or owned below
   std::shared_ptr<obs::Registry> owned;
 };
 
@@ -32,8 +32,7 @@ struct PyMetric {
   bool bound = false;
 
   void check_bound() const {
-    if (!metric->label_names().empty() && !bound)
-      throw py::value_error("counter metric is missing label values");
+    if (!metric->label_names().empty() && !bound) throw py::value_error("counter metric is missing label values");
   }
 };
 
@@ -110,8 +109,9 @@ PYBIND11_MODULE(metrics, m) {
           },
           py::arg("name"), py::arg("labels") = py::none(),
           "The current value of one sample (name with its suffix), or None when there is none.")
-      .def("exposition", [](const PyRegistry& r) { return r.registry->exposition(); },
-           "The registry in the Prometheus text exposition format.");
+      .def(
+          "exposition", [](const PyRegistry& r) { return r.registry->exposition(); },
+          "The registry in the Prometheus text exposition format.");
 
   auto registry = py::cast(PyRegistry{&obs::default_registry(), nullptr});
   m.attr("REGISTRY") = registry;
@@ -125,8 +125,7 @@ PYBIND11_MODULE(metrics, m) {
       py::arg("registry") = py::none(), "The registry's text exposition, as bytes to serve on /metrics.");
 
   py::class_<PyMetric> metric(m, "_Metric");
-  metric
-      .def_property_readonly("name", [](const PyMetric& p) { return p.metric->name(); })
+  metric.def_property_readonly("name", [](const PyMetric& p) { return p.metric->name(); })
       .def("labels", &labelled, "The child for these label values.")
       .def(
           "inc",
@@ -200,8 +199,8 @@ PYBIND11_MODULE(metrics, m) {
       py::kw_only(), py::arg("system"), py::arg("seconds"));
   m.def(
       "set_dependency_freshness",
-      [](py::handle system, double age) { obs::set_dependency_freshness(system_label(system), age); },
-      py::kw_only(), py::arg("system"), py::arg("age_seconds"));
+      [](py::handle system, double age) { obs::set_dependency_freshness(system_label(system), age); }, py::kw_only(),
+      py::arg("system"), py::arg("age_seconds"));
   m.def(
       "record_powerbi_refresh",
       [](py::handle outcome, std::optional<double> duration) {

@@ -29,7 +29,7 @@ using Phases = std::vector<std::pair<CallPhase, double>>;  // in the order recor
 
 CallOutcome classify_status(long status);
 CallOutcome classify_exception(const std::exception& error);  // a time-out, else ERROR
-bool is_retryable(const std::exception& error);              // a time-out or connection failure
+bool is_retryable(const std::exception& error);               // a time-out or connection failure
 // The first named header with a non-empty value, cut to 128 code points.
 std::optional<std::string> harvest_request_id(const vt::ai::HttpResponse& response,
                                               const std::vector<std::string>& names);
@@ -49,7 +49,7 @@ struct Attempt {
   const Phases& phases;
   bool retried;
   std::optional<long> status_code;
-  const std::exception* error;                      // the transport failure, or null
+  const std::exception* error;                     // the transport failure, or null
   std::shared_ptr<vt::ai::HttpResponse> response;  // the reply, or null
 };
 

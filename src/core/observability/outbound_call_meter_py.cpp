@@ -294,8 +294,10 @@ std::string encode_params(py::handle data) {
     py::object k = t[0], vs = t[1];
     bool scalar = PyUnicode_Check(vs.ptr()) || PyBytes_Check(vs.ptr()) || !py::hasattr(vs, "__iter__");
     py::list values;
-    if (scalar) values.append(vs);
-    else for (auto v : vs) values.append(v);
+    if (scalar)
+      values.append(vs);
+    else
+      for (auto v : vs) values.append(v);
     for (auto v : values)
       if (!v.is_none()) pairs.append(py::make_tuple(k, v));
   }
@@ -318,7 +320,8 @@ void apply_timeout(ai::HttpRequest& req, py::handle timeout) {
     req.timeout_s = std::min(c + r, vt::http::kMaxTimeoutSeconds);
     return;
   }
-  if (timeout.is_none() || PyBool_Check(timeout.ptr()) || !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
+  if (timeout.is_none() || PyBool_Check(timeout.ptr()) ||
+      !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
     throw py::value_error("timeout must be a number of seconds or a (connect, read) pair");
   double t = vt::http::checked_timeout(vt::bind::to_float(timeout));
   req.timeout_s = t;
@@ -430,12 +433,13 @@ PYBIND11_MODULE(outbound_call_meter, m) {
     m.attr(name) = cls;
     return cls.release().ptr();  // kept for the process: the translator uses it
   };
-  PyObject* base = make("RequestException", py::make_tuple(py::handle(PyExc_OSError)), "An HTTP request could not be completed.");
+  PyObject* base =
+      make("RequestException", py::make_tuple(py::handle(PyExc_OSError)), "An HTTP request could not be completed.");
   st.request_exception = base;
-  st.connection_error = make("ConnectionError", py::make_tuple(py::handle(base)),
-                             "The connection could not be opened, secured or kept.");
-  PyObject* timeout = make("Timeout", py::make_tuple(py::handle(base), py::handle(PyExc_TimeoutError)),
-                           "The request timed out.");
+  st.connection_error =
+      make("ConnectionError", py::make_tuple(py::handle(base)), "The connection could not be opened, secured or kept.");
+  PyObject* timeout =
+      make("Timeout", py::make_tuple(py::handle(base), py::handle(PyExc_TimeoutError)), "The request timed out.");
   st.connect_timeout = make("ConnectTimeout", py::make_tuple(py::handle(st.connection_error), py::handle(timeout)),
                             "No connection was opened in time.");
   st.read_timeout = make("ReadTimeout", py::make_tuple(py::handle(timeout)), "The server did not answer in time.");
@@ -449,7 +453,8 @@ PYBIND11_MODULE(outbound_call_meter, m) {
   m.attr("DEFAULT_TIMEOUT_SECONDS") = obs::kDefaultTimeoutSeconds;
   py::tuple default_ids = py::cast(obs::default_request_id_headers());
   m.attr("DEFAULT_REQUEST_ID_HEADERS") = default_ids;
-  m.attr("_IDEMPOTENT_METHODS") = py::module_::import("builtins").attr("frozenset")(py::make_tuple("GET", "HEAD", "OPTIONS"));
+  m.attr("_IDEMPOTENT_METHODS") =
+      py::module_::import("builtins").attr("frozenset")(py::make_tuple("GET", "HEAD", "OPTIONS"));
 
   py::class_<Headers>(m, "Headers", "Response headers; names match in any letter case.")
       .def("__getitem__",
@@ -465,9 +470,10 @@ PYBIND11_MODULE(outbound_call_meter, m) {
             return v ? py::object(py::str(*v)) : fallback;
           },
           py::arg("key"), py::arg("default") = py::none())
-      .def("__contains__", [](const Headers& h, py::handle name) {
-        return PyUnicode_Check(name.ptr()) && h.get(vt::bind::utf8_lossy(name)).has_value();
-      })
+      .def("__contains__",
+           [](const Headers& h, py::handle name) {
+             return PyUnicode_Check(name.ptr()) && h.get(vt::bind::utf8_lossy(name)).has_value();
+           })
       .def("__len__", [](const Headers& h) { return h.names().size(); })
       .def("__iter__", [](const Headers& h) { return py::iter(py::cast(h.names())); })
       .def("keys", [](const Headers& h) { return py::cast(h.names()); })
@@ -508,21 +514,22 @@ PYBIND11_MODULE(outbound_call_meter, m) {
   py::class_<PyResult> result(m, "OutboundCallMeterResult", "One completed external call with its measurements.");
   result.def(py::init([](py::object outcome, py::object duration, py::object response, py::object phases,
                          py::object reused, py::object request_id, py::object retried) {
-               return PyResult{outcome, duration, response, phases.is_none() ? py::dict() : phases, reused, request_id, retried};
+               return PyResult{outcome, duration,   response, phases.is_none() ? py::dict() : phases,
+                               reused,  request_id, retried};
              }),
              py::arg("outcome"), py::arg("duration_seconds"), py::arg("response") = py::none(),
              py::arg("phase_seconds") = py::none(), py::arg("connection_reused") = false,
              py::arg("remote_request_id") = py::none(), py::arg("retried") = false);
-  vt::bind::def_record(result, {.frozen = false, .dict_methods = {}},
-                       vt::bind::field("outcome", &PyResult::outcome),
+  vt::bind::def_record(result, {.frozen = false, .dict_methods = {}}, vt::bind::field("outcome", &PyResult::outcome),
                        vt::bind::field("duration_seconds", &PyResult::duration_seconds),
                        vt::bind::field("response", &PyResult::response),
                        vt::bind::field("phase_seconds", &PyResult::phase_seconds),
                        vt::bind::field("connection_reused", &PyResult::connection_reused),
                        vt::bind::field("remote_request_id", &PyResult::remote_request_id),
                        vt::bind::field("retried", &PyResult::retried));
-  result.def_property_readonly("ok", [](const PyResult& r) { return r.outcome.is(g_state->success); },
-                               "True exactly when the outcome is CallOutcome.SUCCESS.");
+  result.def_property_readonly(
+      "ok", [](const PyResult& r) { return r.outcome.is(g_state->success); },
+      "True exactly when the outcome is CallOutcome.SUCCESS.");
   result.def_property_readonly(
       "phase_ms",
       [](const PyResult& r) {
@@ -579,15 +586,18 @@ PYBIND11_MODULE(outbound_call_meter, m) {
       py::arg("system"), py::arg("operation"), py::arg("started_perf_counter"), py::kw_only(),
       py::arg("error") = py::none(), "Report one database driver call as a metric and a span.");
 
-  static const std::vector<std::string> own{"system", "operation", "method", "url", "classify_response",
-                                            "request_id_headers", "timeout", "retry_idempotent", "session"};
-  vt::bind::Signature sig("instrumented_request",
-                          {{"system"}, {"operation"}, {"method"}, {"url"},
-                           {"classify_response", py::none(), true},
-                           {"request_id_headers", default_ids, true},
-                           {"timeout", py::float_(obs::kDefaultTimeoutSeconds), true},
-                           {"retry_idempotent", py::bool_(true), true},
-                           {"session", py::none(), true}});
+  static const std::vector<std::string> own{"system",  "operation",         "method",
+                                            "url",     "classify_response", "request_id_headers",
+                                            "timeout", "retry_idempotent",  "session"};
+  vt::bind::Signature sig("instrumented_request", {{"system"},
+                                                   {"operation"},
+                                                   {"method"},
+                                                   {"url"},
+                                                   {"classify_response", py::none(), true},
+                                                   {"request_id_headers", default_ids, true},
+                                                   {"timeout", py::float_(obs::kDefaultTimeoutSeconds), true},
+                                                   {"retry_idempotent", py::bool_(true), true},
+                                                   {"session", py::none(), true}});
   m.def(
       "instrumented_request",
       [sig](py::args args, py::kwargs kwargs) {

@@ -77,8 +77,7 @@ PYBIND11_MODULE(run_step_context, m) {
       },
       py::arg("step"), "Move the active run to `step`; None (and no change) when no run is active.");
   m.def(
-      "get_run_step_context", [var]() { return var->get(py::none()); },
-      "The active run-step record, or None.");
+      "get_run_step_context", [var]() { return var->get(py::none()); }, "The active run-step record, or None.");
   m.def(
       "workflow_span_attributes",
       [var]() {
