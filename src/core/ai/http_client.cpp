@@ -32,6 +32,7 @@ struct Easy {
 };
 
 struct Reply {
+  explicit Reply(std::size_t max_bytes) : limit(max_bytes) {}
   HttpResponse response;
   vt::http::ReplyLimit limit;
   const std::function<void()>* check_interrupt = nullptr;
@@ -132,13 +133,17 @@ std::string resolve_location(const std::string& base, const std::string& locatio
   return out;
 }
 
-std::string ca_bundle() {
+}  // namespace
+
+std::string ca_bundle_setting() {
   for (const char* name : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
     auto v = vt::env::get(name);
     if (v && !v->empty()) return *v;
   }
   return {};
 }
+
+namespace {
 
 [[noreturn]] void raise_transport(CURLcode rc, bool connected) {
   std::string what = curl_easy_strerror(rc);
@@ -208,13 +213,14 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
     vt::http::check_header_value(request.basic_auth->second, "a password");
   }
   global_init();
-  const std::string cafile = ca_bundle();
+  const std::string cafile = request.ca_bundle ? *request.ca_bundle : ca_bundle_setting();
+  const std::size_t max_reply = request.max_reply_bytes ? *request.max_reply_bytes : vt::http::max_reply_bytes();
   const auto t0 = std::chrono::steady_clock::now();
   std::string url = request.url;
   std::string method = request.method;
   bool with_body = true;
   for (int hop = 0;; ++hop) {
-    Reply reply;
+    Reply reply(max_reply);
     Easy easy;
     if (!easy.handle) throw vt::RuntimeError("could not start an HTTP request");
     for (const auto& h : request.headers) easy.headers = curl_slist_append(easy.headers, h.c_str());

@@ -66,7 +66,14 @@ struct HttpRequest {
   // Asked about every 100 ms while the exchange waits; it throws to stop the
   // exchange (a signal, a cancellation), and send() rethrows that error.
   std::function<void()> check_interrupt;
+  // Settings read ahead by a caller that will not hold the GIL while the
+  // exchange runs; unset, send() reads them itself.
+  std::optional<std::string> ca_bundle;         // "" for the system's CAs
+  std::optional<std::size_t> max_reply_bytes;
 };
+
+// The CA bundle setting: REQUESTS_CA_BUNDLE, else CURL_CA_BUNDLE; "" when unset.
+std::string ca_bundle_setting();
 
 struct HttpResponse {
   long status = 0;

@@ -636,6 +636,9 @@ PYBIND11_MODULE(outbound_call_meter, m) {
                py::none());
         };
         try {
+          // Read now, while the GIL is held: the exchange runs without it.
+          call.request.ca_bundle = ai::ca_bundle_setting();
+          call.request.max_reply_bytes = vt::http::max_reply_bytes();
           apply_timeout(call.request, a[6]);
           apply_request_kwargs(call.request, request_kwargs);
         } catch (py::error_already_set& e) {
