@@ -117,7 +117,7 @@ MeterResult instrumented_request(MeterCall call, MeterHooks& hooks) {
   std::transform(req.method.begin(), req.method.end(), req.method.begin(),
                  [](unsigned char c) { return std::toupper(c); });
   req.session = call.session ? call.session : session_for(call.system);
-  req.check_interrupt = [&hooks] { hooks.check_interrupt(); };
+  if (hooks.interruptible()) req.check_interrupt = [&hooks] { hooks.check_interrupt(); };
   const bool may_retry = call.retry_idempotent && is_idempotent(req.method);
   const int attempts = may_retry ? 2 : 1;
   for (int n = 0; n < attempts; ++n) {

@@ -66,6 +66,8 @@ class MeterHooks {
   virtual ~MeterHooks() = default;
   // Called about every 100 ms while a call waits; throws Interrupted to stop it.
   virtual void check_interrupt() {}
+  // Whether check_interrupt can stop anything; the wait is polled only then.
+  virtual bool interruptible() const { return false; }
   // The caller's refinement of the status taxonomy; nullopt keeps it.
   virtual std::optional<CallOutcome> classify(const std::shared_ptr<vt::ai::HttpResponse>&) { return std::nullopt; }
   virtual void emit(const Attempt& attempt) = 0;

@@ -235,6 +235,8 @@ class PyHooks : public obs::MeterHooks {
 
   // A signal handler's error (KeyboardInterrupt) stops the call; only the
   // main thread receives signals.
+  bool interruptible() const override { return is_main_; }
+
   void check_interrupt() override {
     if (!is_main_) return;
     std::exception_ptr stop;
