@@ -450,6 +450,24 @@ std::optional<std::string> resolve_toml_path(const ResolveOptions& o) {
   return std::nullopt;
 }
 
+TomlTable parse_toml(std::string content, const std::string& path) {
+  // Decoding comes first and its failure is not a syntax error.
+  if (!vt::text::is_valid_utf8(content)) throw TomlUnicodeError(std::move(content));
+  const auto invalid = [&](const std::string& detail) {
+    return ConfigurationError("Invalid TOML in " + path + ": " + detail, detail);
+  };
+  // A byte-order mark decodes to U+FEFF, which no TOML statement starts with.
+  if (content.starts_with("\xEF\xBB\xBF")) throw invalid("Invalid statement (at line 1, column 1)");
+  const std::string shielded = shield(content);
+  try {
+    BigInts big;
+    const toml::table doc = parse_document(shielded, path, big);
+    return convert_table(doc, big);
+  } catch (const toml::parse_error& e) {
+    throw invalid(describe(shielded, e.description(), e.source().begin.line, e.source().begin.column));
+  }
+}
+
 TomlTable load_toml(const std::string& path) {
   const std::string expanded = path_text(vt::model::expand_user(path));
   struct stat st {};
@@ -457,23 +475,7 @@ TomlTable load_toml(const std::string& path) {
     if (missing_errno(errno)) throw ConfigurationError("TOML file not found: " + expanded);
     throw FileReadError(errno, expanded);
   }
-  std::string content = read_all(expanded);
-  // Decoding comes first and its failure is not a syntax error.
-  if (!vt::text::is_valid_utf8(content)) throw TomlUnicodeError(std::move(content));
-  const auto invalid = [&](const std::string& detail) {
-    return ConfigurationError("Invalid TOML in " + expanded + ": " + detail, detail);
-  };
-  // A byte-order mark decodes to U+FEFF, which no TOML statement starts with.
-  if (content.starts_with("\xEF\xBB\xBF")) throw invalid("Invalid statement (at line 1, column 1)");
-  TomlTable table;
-  const std::string shielded = shield(content);
-  try {
-    BigInts big;
-    const toml::table doc = parse_document(shielded, expanded, big);
-    table = convert_table(doc, big);
-  } catch (const toml::parse_error& e) {
-    throw invalid(describe(shielded, e.description(), e.source().begin.line, e.source().begin.column));
-  }
+  TomlTable table = parse_toml(read_all(expanded), expanded);
   if (logger().enabled(vt::log::Level::Debug)) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : table) keys.push_back(key);

@@ -140,4 +140,8 @@ std::optional<std::string> resolve_toml_path(const ResolveOptions& options);
 // not UTF-8, ValueError for an integer of more than 4300 digits.
 TomlTable load_toml(const std::string& path);
 
+// The parsing step of load_toml, on the file's bytes; `path` names it in
+// messages.
+TomlTable parse_toml(std::string content, const std::string& path);
+
 }  // namespace vt::config
