@@ -332,15 +332,16 @@ TEST(ReVsPython, WordBoundariesAndAsciiFlag) {
 // Classes mixing \W or \D with characters they overlap: every character
 // matches two branches, and a quantifier once retried each both ways.
 TEST(ReVsPython, OverlappingNegatedClassesDoNotBacktrackExponentially) {
-  const std::string pluses(28, '+'), spaces = "123" + std::string(26, ' ');
+  // Sizes at which the old blow-up (2^n steps) would never finish.
+  const std::string pluses(64, '+'), spaces = "123" + std::string(64, ' ');
   expect_same_as_python({
       C("finditer", R"([\W+]+\d)", pluses),
       C("finditer", R"([\W+]+\d)", pluses + "1"),
       C("finditer", R"(\d{3}[\W\s]*\d{4})", spaces),
       C("finditer", R"(\d{3}[\W\s]*\d{4})", spaces + "4567"),
-      C("finditer", R"([\D.]+\d\d)", std::string(30, '.') + "x"),
-      C("finditer", R"([\D.]+?[\W\s]*?\d)", std::string(30, '.') + "é 7"),
-      C("finditer", R"(([\W\s]|x)*\d)", std::string(28, ' ') + "x"),
+      C("finditer", R"([\D.]+\d\d)", std::string(64, '.') + "x"),
+      C("finditer", R"([\D.]+?[\W\s]*?\d)", std::string(64, '.') + "é 7"),
+      C("finditer", R"(([\W\s]|x)*\d)", std::string(64, ' ') + "x"),
   });
 }
 

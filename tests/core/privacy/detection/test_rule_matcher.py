@@ -139,22 +139,29 @@ HOSTILE_YAML = [
 ]
 
 
-@pytest.mark.parametrize("text", HOSTILE_YAML, ids=range(len(HOSTILE_YAML)))
-def test_hostile_yaml_is_a_value_error_naming_the_path(tmp_path, text):
-    # In a child process: a crash or a runaway fails this test, not the run.
-    path = write(tmp_path, "hostile.yaml", text)
-    code = ("import sys\nfrom core.privacy.detection.rule_matcher import load_policy\n"
-            "try:\n    load_policy(sys.argv[1])\nexcept ValueError as e:\n    print('ValueError', e)\n")
+def load_in_child(path):
+    """load_policy in a child process: a crash or a runaway fails the test, not the run."""
+    code = ("import json, sys\nfrom core.privacy.detection.rule_matcher import load_policy\n"
+            "try:\n    print(json.dumps(load_policy(sys.argv[1])))\n"
+            "except ValueError as e:\n    print('ValueError', e)\n")
     out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.startswith("ValueError") and repr(path) in out.stdout
-    assert len(out.stdout) < 2000
+    return out.stdout
+
+
+@pytest.mark.parametrize("text", HOSTILE_YAML, ids=range(len(HOSTILE_YAML)))
+def test_hostile_yaml_is_a_value_error_naming_the_path(tmp_path, text):
+    path = write(tmp_path, "hostile.yaml", text)
+    out = load_in_child(path)
+    assert out.startswith("ValueError") and repr(path) in out
+    assert len(out) < 2000
 
 
 def test_merged_and_shared_mappings_load_once_each(tmp_path):
     # Forty levels of doubled merges (PyYAML itself takes exponential time on these).
     for base, value in (("{}", {}), ("{k: v}", {"k": "v"})):
-        assert load_policy(write(tmp_path, "m.yaml", doubled_merges(40, base))) == {f"m{i}": value for i in range(41)}
+        out = load_in_child(write(tmp_path, "m.yaml", doubled_merges(40, base)))
+        assert json.loads(out) == {f"m{i}": value for i in range(41)}
     text = doubled_merges(4, "{k: v, j: [1, 2]}")
     assert load_policy(write(tmp_path, "m.yaml", text)) == yaml.safe_load(text)
     text = "n: " + "9" * 4300 + "\nh: 0x" + "f" * 3000 + "\n"
