@@ -110,6 +110,38 @@ def test_tool_failures_and_unknown_tools_reach_the_model_and_the_run_goes_on():
     assert "unknown tool 'nonexistent'" in results[1].content
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_interrupts_raised_in_a_tool_pass_through(exc):
+    # Only Exception becomes a tool error; an interrupt or exit request ends the run.
+    @tool
+    def stop(q: str) -> str:
+        """Raises the host's interrupt."""
+        raise exc("host stop")
+
+    model = ScriptedModel(call("stop", {"q": "a"}, "c1"), AIMessage(content="never"))
+    with pytest.raises(exc):
+        orchestrator(model, stop).process_request([HumanMessage("go")])
+    assert len(model.seen) == 1
+
+    model = ScriptedModel(call("stop", {"q": "a"}, "c1"), AIMessage(content="never"))
+    stream = orchestrator(model, stop).stream_request([HumanMessage("go")])
+    assert next(stream).event_type == StreamEventType.TOOL_CALL
+    with pytest.raises(exc):
+        next(stream)
+    assert list(stream) == [] and len(model.seen) == 1
+
+
+def test_interrupt_raised_by_the_model_ends_a_stream_without_an_error_event():
+    class Interrupted:
+        def invoke(self, messages):
+            raise KeyboardInterrupt
+
+    stream = orchestrator(Interrupted()).stream_request([HumanMessage("hi")])
+    with pytest.raises(KeyboardInterrupt):
+        next(stream)
+    assert list(stream) == []
+
+
 def test_iteration_cap_stops_a_model_that_calls_tools_forever(ledger):
     calls, invoice_lookup, _ = ledger
     model = ScriptedModel(call("invoice_lookup", {"invoice_id": "X"}, "c"), repeat_last=True)
