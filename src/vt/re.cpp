@@ -942,6 +942,7 @@ struct PatternImpl {
   std::vector<std::pair<std::string, int>> names;
   std::string translated;
   std::uint32_t options = 0;
+  std::uint32_t match_limit = 0;  // 0: none
   pcre2_code* search_code = nullptr;
 
   mutable std::once_flag anchored_once, full_once;
@@ -1011,10 +1012,14 @@ struct Scanner {
     pcre2_match_data* data = ts.data(static_cast<std::uint32_t>(im->groups + 1));
     std::uint32_t opts = PCRE2_NO_UTF_CHECK | (must_advance ? PCRE2_NOTEMPTY_ATSTART : 0);
     auto subject = reinterpret_cast<PCRE2_SPTR>(subj.text.data());
+    if (im->match_limit) pcre2_set_match_limit(ts.mctx, im->match_limit);
     int rc = pcre2_match(code, subject, subj.text.size(), pos, opts, data, ts.mctx);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       rc = pcre2_match(code, subject, subj.text.size(), pos, opts | PCRE2_NO_JIT, data, ts.mctx);
     }
+    if (im->match_limit) pcre2_set_match_limit(ts.mctx, std::numeric_limits<std::uint32_t>::max());
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+      throw MatchLimitError("regular expression match limit exceeded");
     if (rc == PCRE2_ERROR_NOMATCH) {
       done = true;
       return false;
@@ -1231,7 +1236,9 @@ std::string Match::expand(std::string_view templ) const {
 // ---------------------------------------------------------------------------
 // Pattern
 
-Pattern::Pattern(std::string_view pattern, unsigned flags) {
+MatchLimitError::~MatchLimitError() = default;
+
+Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_limit) {
   if (flags & kLocale) throw ValueError("cannot use LOCALE flag with a str pattern");
   if ((flags & ASCII) && (flags & UNICODE)) throw ValueError("ASCII and UNICODE flags are incompatible");
   if (flags & ~kKnownFlags) throw ValueError("unsupported regular expression flags");
@@ -1239,6 +1246,7 @@ Pattern::Pattern(std::string_view pattern, unsigned flags) {
 
   auto im = std::make_shared<detail::PatternImpl>();
   im->pattern.assign(pattern);
+  im->match_limit = match_limit;
   auto translate = [&](bool force_ucp) {
     Translator t(pattern, flags, force_ucp);
     t.run();

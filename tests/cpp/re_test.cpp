@@ -641,3 +641,14 @@ TEST(ReApi, OnePatternServesManyThreads) {
 }
 
 }  // namespace
+
+TEST(ReApi, MatchLimitStopsCatastrophicBacktracking) {
+  const std::string text = std::string(60, 'a') + "b";
+  vt::re::Pattern limited("(a+)+$", 0, 100000);
+  EXPECT_THROW(limited.search(text), vt::re::MatchLimitError);
+  EXPECT_THROW(limited.finditer(text), vt::re::MatchLimitError);
+  // Within the limit it matches as ever, and the limit stays with that pattern.
+  EXPECT_TRUE(limited.search("aaaa"));
+  vt::re::Pattern unlimited("(a+)+$");
+  EXPECT_TRUE(unlimited.search(std::string(12, 'a') + "b") == std::nullopt);
+}
