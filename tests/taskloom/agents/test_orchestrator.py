@@ -427,3 +427,61 @@ def test_tool_budget_from_the_environment_offers_the_best_matches(monkeypatch):
     unbudgeted = ScriptedModel(AIMessage(content="ok"))
     orchestrator(unbudgeted, *tools).process_request([HumanMessage("Find invoice 42")])
     assert len(unbudgeted.bound) == 4
+
+
+EXIT_DURING_A_CALL = r"""
+import sys, threading, time
+from taskloom.agents import Orchestrator
+from taskloom.registry.tool_registry import ToolRegistry
+from taskloom.schema import AIMessage, HumanMessage, tool
+
+where, how_long = sys.argv[1], sys.argv[2]
+started = threading.Event()
+
+def stall():
+    started.set()
+    if how_long == "forever":
+        while True:
+            time.sleep(0.01)
+    time.sleep(float(how_long))
+
+class Model:
+    def bind_tools(self, tools):
+        return self
+    def invoke(self, messages):
+        if where == "model":
+            stall()
+        if any(m.type == "tool" for m in messages):
+            return AIMessage(content="done")
+        return AIMessage(content="", tool_calls=[{"name": "slow", "args": {"q": "a"}, "id": "c1"}])
+
+@tool
+def slow(q: str) -> str:
+    "Stalls."
+    stall()
+    return "ok"
+
+def run():
+    registry = ToolRegistry(config=None)
+    registry.register_tool(slow)
+    Orchestrator(registry, config=None, llm=Model(), base_prompt="p").process_request([HumanMessage("go")])
+
+threading.Thread(target=run, daemon=True).start()
+started.wait()
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("where", ["tool", "model"])
+@pytest.mark.parametrize("how_long", ["forever", "1.2", "0.05"])
+def test_interpreter_exit_with_a_daemon_thread_inside_a_python_call(where, how_long):
+    # Exit neither waits for a call that never returns nor aborts when one
+    # returns while the interpreter finalises.
+    import subprocess
+    import sys
+
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", EXIT_DURING_A_CALL, where, how_long], capture_output=True,
+                              text=True, timeout=60)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert done.stdout == "exiting\n"
