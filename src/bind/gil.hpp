@@ -22,8 +22,10 @@ namespace detail {
 // finalising and this is not the thread doing it. CPython would end such a
 // thread (pthread_exit) in the middle of whatever C++ frames it is in.
 bool must_not_take_gil();
-// Remembers the main thread, which finalises (install_common calls it).
+// Remembers the main thread, which finalises and runs the host's signal
+// handlers (install_common calls it).
 void note_main_thread();
+bool on_main_thread();
 // Sleeps for good. A daemon thread parked here holds up nothing: the process
 // exits around it.
 [[noreturn]] void park_forever();

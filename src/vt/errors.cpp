@@ -1,6 +1,7 @@
 #include "vt/errors.hpp"
 
 #include <atomic>
+#include <chrono>
 
 namespace vt {
 
@@ -16,5 +17,21 @@ bool is_interrupt(const std::exception& e) {
 }
 
 void set_interrupt_test(InterruptTest test) { interrupt_test.store(test); }
+
+namespace {
+std::atomic<InterruptPoll> interrupt_poll{nullptr};
+}
+
+void poll_interrupt() {
+  InterruptPoll poll = interrupt_poll.load();
+  if (!poll) return;
+  thread_local std::chrono::steady_clock::time_point last{};
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last < std::chrono::milliseconds(50)) return;
+  last = now;
+  poll();
+}
+
+void set_interrupt_poll(InterruptPoll poll) { interrupt_poll.store(poll); }
 
 }  // namespace vt

@@ -41,4 +41,11 @@ VT_API bool is_interrupt(const std::exception& e);
 using InterruptTest = bool (*)(const std::exception&);
 VT_API void set_interrupt_test(InterruptTest test);
 
+// Lets long C++ work and waits notice the host's interrupt (Ctrl-C) and stop:
+// call it often; it asks the host at most every 50 ms and throws what the
+// host raises (is_interrupt() is then true). With no host it does nothing.
+VT_API void poll_interrupt();
+using InterruptPoll = void (*)();
+VT_API void set_interrupt_poll(InterruptPoll poll);
+
 }  // namespace vt

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "vt/curl_perform.hpp"
 #include "vt/errors.hpp"
 
 namespace vt::ai {
@@ -73,7 +74,7 @@ HttpResponse send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = vt::http::perform_interruptibly(c);  // wakes for the host's Ctrl-C
   if (rc == CURLE_OPERATION_TIMEDOUT) throw vt::TimeoutError("HTTP request timed out");
   if (rc != CURLE_OK) throw vt::OSError(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
