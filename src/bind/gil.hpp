@@ -77,6 +77,16 @@ inline pybind11::object call_python(pybind11::handle fn, pybind11::handle args, 
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }
 
+// The next item of a host's iterator (null at its end, or with an error
+// set), with the same care as call_python.
+inline PyObject* next_python(pybind11::handle iterator) {
+  try {
+    return PyIter_Next(iterator.ptr());
+  } catch (abi::__forced_unwind&) {
+    detail::park_forever();
+  }
+}
+
 // For .def(..., release_gil()) on bound functions that only run C++.
 using release_gil = pybind11::call_guard<GilRelease>;
 
