@@ -1,7 +1,9 @@
 #include "vt/errors.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace vt {
 
@@ -33,5 +35,15 @@ void poll_interrupt() {
 }
 
 void set_interrupt_poll(InterruptPoll poll) { interrupt_poll.store(poll); }
+
+void sleep_interruptibly(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  if (!(seconds > 0)) return;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    poll_interrupt();
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+  }
+}
 
 }  // namespace vt

@@ -47,5 +47,7 @@ VT_API void set_interrupt_test(InterruptTest test);
 VT_API void poll_interrupt();
 using InterruptPoll = void (*)();
 VT_API void set_interrupt_poll(InterruptPoll poll);
+// Sleeps in slices of at most 100 ms, polling for the host's interrupt.
+VT_API void sleep_interruptibly(double seconds);
 
 }  // namespace vt
