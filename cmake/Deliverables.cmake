@@ -323,3 +323,9 @@ vt_add_deliverable(core.integrations.pipeline_tool
   SOURCES src/core/integrations/pipeline_tool_py.cpp)
 vt_add_deliverable(core.observability.outbound_lane
   SOURCES src/core/observability/outbound_lane_py.cpp)
+# Connection service: saved connections, credentials, checks and history
+vt_add_deliverable(core.integrations.zell_connection_models
+  SOURCES src/core/integrations/zell_connection_models_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.integrations.link_registry_service
+  SOURCES src/core/integrations/link_registry_service_py.cpp
+  IMPORTS core.integrations.zell_connection_models core.observability.metrics)
