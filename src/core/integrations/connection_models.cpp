@@ -108,7 +108,7 @@ const Schema& draft_schema() {
     f.push_back(opt_text("org_id"));
     f.push_back(Field::text("sharing_scope", "private").optional());
     f.push_back(opt_text("environment"));
-    f.push_back(Field::list("tags", Kind::Str));
+    f.push_back(Field::list("tags", Kind::Str).optional());
     f.push_back(Field::records("admin_contacts", admin_contact_schema()));
     f.push_back(opt_text("internal_owner"));
     f.push_back(Field::optional_nested("sla", sla_schema()));

@@ -1,10 +1,14 @@
 #include "core/integrations/link_registry.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "vt/digest.hpp"
@@ -107,6 +111,8 @@ void stable_sort_by(Json& arr, const char* first, const char* second) {
 // The JSON lines of a log that parse as objects; blank and broken lines
 // are skipped (a line still being appended never parses).
 std::vector<Json> read_log(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
   std::string data;
   try {
     data = vt::fileio::read_file(path);
@@ -164,6 +170,8 @@ std::string dump_line(const Json& v) {
 
 std::optional<Json> read_json_file(const std::string& path, const char* what, bool* invalid) {
   if (invalid) *invalid = false;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;  // a file where a folder should be counts as missing
   std::string data;
   try {
     data = vt::fileio::read_file(path);
@@ -370,6 +378,29 @@ std::string mask_dsn_password(const std::string& dsn) {
     return rest.substr(0, at) + ":****" + rest.substr(at);
   }
   return rest.empty() ? "password=****" : rest + " password=****";
+}
+
+// ---- draft lock ----
+
+FileLock::FileLock(const std::string& path) {
+  make_parent(path);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivate);
+  if (fd_ < 0) throw vt::OSError("[Errno " + std::to_string(errno) + "] cannot open lock file: '" + path + "'");
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      throw vt::OSError("[Errno " + std::to_string(err) + "] cannot lock: '" + path + "'");
+    }
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
 }
 
 // ---- service ----
@@ -938,6 +969,80 @@ std::optional<Json> LinkRegistry::escalation_context(const std::string& connecti
                         "maintenance_windows", "escalation_notes"})
     ordered[k] = out[k];
   return ordered;
+}
+
+Json LinkRegistry::usage_summary(const OptText& org_id, const OptText& owner_user_id) const {
+  struct Stats {
+    long long recipes = 0, queries = 0, failed = 0, events = 0;
+    Json last_query = nullptr, last_audit = nullptr;
+  };
+  const Json conns = list_connections(org_id, owner_user_id);
+  std::map<std::string, Stats> stats;
+  for (const auto& c : conns) stats[text_or_empty(c, "connection_id")];
+  for (const auto& r : list_recipes(std::nullopt, org_id, owner_user_id)) {
+    auto it = stats.find(text_or_empty(r, "connection_id"));
+    if (it != stats.end()) ++it->second.recipes;
+  }
+  auto later = [](Json& slot, const Json& e, const char* key) {
+    OptText t = opt(e, key);
+    if (!non_empty(t)) return;
+    if (slot.is_null() || *t > slot.get<std::string>()) slot = *t;
+  };
+  for (const auto& e : read_log(config_.query_history_path)) {
+    OptText id = opt(e, "connection_id");
+    auto it = id ? stats.find(*id) : stats.end();
+    if (it == stats.end()) continue;
+    ++it->second.queries;
+    if (opt(e, "status") != std::string("ok")) ++it->second.failed;
+    later(it->second.last_query, e, "completed_at");
+  }
+  for (const auto& e : read_log(config_.audit_log_path)) {
+    OptText id = opt(e, "connection_id");
+    auto it = id ? stats.find(*id) : stats.end();
+    if (it == stats.end()) continue;
+    ++it->second.events;
+    later(it->second.last_audit, e, "created_at");
+  }
+  long long priv = 0, shared = 0, recipes = 0, queries = 0, failed = 0, unhealthy = 0;
+  std::vector<std::pair<std::pair<std::string, std::string>, Json>> rows;
+  for (const auto& c : conns) {
+    const std::string id = text_or_empty(c, "connection_id");
+    const Stats& s = stats[id];
+    if (is_org_shared(c)) ++shared; else ++priv;
+    OptText st = opt(c, "last_test_status");
+    const std::string status = non_empty(st) ? *st : "unknown";
+    if (status != "ok") ++unhealthy;
+    recipes += s.recipes;
+    queries += s.queries;
+    failed += s.failed;
+    Json row = Json::object();
+    row["connection_id"] = id;
+    row["name"] = c["name"];
+    row["system_type"] = c["system_type"];
+    row["sharing_scope"] = c["sharing_scope"];
+    row["owner_user_id"] = c["owner_user_id"];
+    row["last_test_status"] = status;
+    row["query_count"] = s.queries;
+    row["failed_query_count"] = s.failed;
+    row["recipe_count"] = s.recipes;
+    row["audit_event_count"] = s.events;
+    row["last_query_at"] = s.last_query;
+    row["last_audit_at"] = s.last_audit;
+    rows.push_back({{vt::text::lower(text_or_empty(c, "name")), id}, std::move(row)});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json items = Json::array();
+  for (auto& r : rows) items.push_back(std::move(r.second));
+  Json out = Json::object();
+  out["total_connections"] = static_cast<long long>(conns.size());
+  out["private_connections"] = priv;
+  out["org_shared_connections"] = shared;
+  out["saved_recipes"] = recipes;
+  out["total_queries"] = queries;
+  out["failed_queries"] = failed;
+  out["unhealthy_connections"] = unhealthy;
+  out["items"] = std::move(items);
+  return out;
 }
 
 }  // namespace vt::connections

@@ -86,6 +86,20 @@ std::pair<std::string, OptText> split_dsn_password(const std::string& dsn);
 // The DSN as shown: its password replaced by "****".
 std::string mask_dsn_password(const std::string& dsn);
 
+// An exclusive flock(2) on `path` (created 0600), held for the object's
+// life: serialises draft tests that share one credential store across
+// processes.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class LinkRegistry {
  public:
   LinkRegistry(ServiceConfig config, std::shared_ptr<SecretStore> secrets);
@@ -153,6 +167,8 @@ class LinkRegistry {
                                     bool verify);
   static Json health_summary(const Json& connection);
   std::optional<Json> escalation_context(const std::string& connection_id) const;
+  // Counts and per-connection rows over what the caller may see.
+  Json usage_summary(const OptText& org_id, const OptText& owner_user_id) const;
 
  private:
   ServiceConfig config_;

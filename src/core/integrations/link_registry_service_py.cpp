@@ -15,6 +15,7 @@
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "core/integrations/connection_probes.hpp"
 #include "core/integrations/link_registry.hpp"
 #include "core/observability/metrics.hpp"
 #include "vt/digest.hpp"
@@ -92,6 +93,335 @@ template <class F>
 auto nogil(F&& f) {
   py::gil_scoped_release release;
   return f();
+}
+
+
+// ---- the connection test (binding side: it drives the host's meter,
+// connectors and redaction through their modules, so a host that patches
+// them is heard) ----
+
+py::object this_module() { return py::module_::import("core.integrations.link_registry_service"); }
+py::object meter_module() { return py::module_::import("core.observability.outbound_call_meter"); }
+
+py::object kind_value(py::handle connection) {
+  py::object st = connection.attr("system_type");
+  return py::hasattr(st, "value") ? py::object(st.attr("value")) : py::object(st);
+}
+
+py::object make_result(bool ok, py::object message, py::object detail = py::none()) {
+  return py::cast(TestResult{py::bool_(ok), std::move(message), std::move(detail)});
+}
+
+void audit_test(py::handle self, py::handle connection, const char* status, py::dict detail) {
+  self.attr("_audit")("action"_a = "test", "connection_id"_a = connection.attr("connection_id"),
+                      "org_id"_a = connection.attr("org_id"), "owner_user_id"_a = connection.attr("owner_user_id"),
+                      "status"_a = status, "detail"_a = detail);
+}
+
+py::object redact(py::handle connection, py::handle text) {
+  return py::module_::import("core.observability.logging").attr("redact_external_error")(kind_value(connection), text);
+}
+
+py::object resolver_for(py::handle self, py::handle connection) {
+  py::object s = py::reinterpret_borrow<py::object>(self), c = py::reinterpret_borrow<py::object>(connection);
+  return py::cpp_function([s, c]() { return s.attr("resolve_credentials")(c); });
+}
+
+struct ProbeFailure {
+  std::string prefix;
+  py::object error;
+};
+
+py::object sqlite_probe(py::handle self, py::handle connection) {
+  py::object rp = connection.attr("resource_path");
+  OptText raw = rp.is_none() ? OptText() : OptText(vt::bind::str_text(rp));
+  std::string path = cn::sqlite_probe_path(raw);
+  py::object path_text = vt::bind::py_text(path);
+  if (!py::module_::import("os").attr("path").attr("exists")(path_text).cast<bool>())
+    return make_result(false, py::str("SQLite file not found: ") + path_text);
+  py::object meter = meter_module();
+  py::object dep = py::module_::import("core.observability.metrics").attr("DependencySystem").attr("SQLITE");
+  py::object start = py::module_::import("time").attr("perf_counter")();
+  std::optional<std::string> failure;
+  {
+    py::gil_scoped_release release;
+    try {
+      cn::sqlite_probe(path);
+    } catch (const cn::SqliteProbeError& e) {
+      failure = e.what();
+    }
+  }
+  if (failure) {
+    py::object err = py::module_::import("sqlite3").attr("OperationalError")(vt::bind::py_text(*failure));
+    meter.attr("record_db_call")(dep, "connection_test", start, "error"_a = err);
+    PyErr_SetObject(err.get_type().ptr(), err.ptr());
+    throw py::error_already_set();
+  }
+  meter.attr("record_db_call")(dep, "connection_test", start);
+  py::dict detail;
+  detail["path"] = path_text;
+  py::object result = make_result(true, py::str("SQLite connection verified."), detail);
+  py::dict ad;
+  ad["system_type"] = kind_value(connection);
+  audit_test(self, connection, "ok", ad);
+  return result;
+}
+
+py::object postgres_probe(py::handle self, py::handle connection) {
+  std::string dsn = cn::LinkRegistry::postgres_dsn(conn_json(connection));
+  if (dsn.empty()) return make_result(false, py::str("No Postgres DSN configured."));
+  // A password moved out of the DSN at save time comes back from the store.
+  Json credentials = vt::bind::to_json(self.attr("resolve_credentials")(connection));
+  py::object meter = meter_module();
+  py::object dep = py::module_::import("core.observability.metrics").attr("DependencySystem").attr("POSTGRES");
+  py::object start = py::module_::import("time").attr("perf_counter")();
+  std::optional<std::string> failure;
+  {
+    py::gil_scoped_release release;
+    try {
+      cn::postgres_probe(dsn, credentials);
+    } catch (const cn::PostgresProbeError& e) {
+      failure = e.what();
+    }
+  }
+  if (failure) {
+    py::object err = py::module_::import("builtins").attr("ConnectionError")(vt::bind::py_text(*failure));
+    meter.attr("record_db_call")(dep, "connection_test", start, "error"_a = err);
+    PyErr_SetObject(err.get_type().ptr(), err.ptr());
+    throw py::error_already_set();
+  }
+  meter.attr("record_db_call")(dep, "connection_test", start);
+  py::dict detail;
+  detail["dsn"] = vt::bind::py_text(cn::mask_dsn_password(dsn));
+  py::object result = make_result(true, py::str("Postgres connection verified."), detail);
+  py::dict ad;
+  ad["system_type"] = kind_value(connection);
+  audit_test(self, connection, "ok", ad);
+  return result;
+}
+
+py::object http_probe(py::handle self, py::handle connection) {
+  py::object bu = connection.attr("base_url");
+  std::string base = vt::text::strip(bu.is_none() ? std::string() : vt::bind::str_text(bu));
+  if (base.empty()) return make_result(false, py::str("No base URL configured."));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string kind = vt::bind::str_text(kind_value(connection));
+  std::string method = "GET", url;
+  py::object probe_path = py::none();
+  bool esql = false;
+  if (kind == "elastic_rest" || kind == "opensearch") {
+    url = base + "/_cat/indices?format=json";
+  } else if (kind == "elastic_esql") {
+    method = "POST";
+    url = base + "/_query";
+    esql = true;
+  } else if (kind == "gitlab_api") {
+    url = base + "/api/v4/user";
+  } else {
+    py::object rp = connection.attr("resource_path");
+    OptText p = cn::normalized_resource_path(rp.is_none() ? OptText() : OptText(vt::bind::str_text(rp)));
+    if (p) probe_path = vt::bind::py_text(*p);
+    url = base + p.value_or("");
+  }
+  py::dict kwargs = self.attr("_auth_kwargs")(connection);
+  py::object label = this_module().attr("metrics_system_for")(kind_value(connection));
+  kwargs["timeout"] = 10;
+  if (esql) {
+    py::dict body;
+    body["query"] = "ROW 1 | LIMIT 1";
+    kwargs["json"] = body;
+  }
+  py::object call = meter_module().attr("instrumented_request")(label, "connection_test", method, vt::bind::py_text(url), **kwargs);
+  py::object response = call.attr("response");
+  py::object status = response.attr("status_code");
+  const long code = status.cast<long>();
+  py::dict ad;
+  ad["system_type"] = kind_value(connection);
+  ad["status_code"] = status;
+  if (code < 400) {
+    py::dict detail;
+    detail["status_code"] = status;
+    py::object ctype = response.attr("headers").attr("get")("content-type", "");
+    if (ctype.is_none()) ctype = py::str("");
+    if (vt::text::lower(vt::bind::str_text(ctype)).find("json") != std::string::npos) {
+      try {
+        py::object parsed = py::module_::import("json").attr("loads")(response.attr("text"));
+        if (py::isinstance<py::list>(parsed)) {
+          detail["preview_count"] = py::len(parsed);
+        } else if (py::isinstance<py::dict>(parsed)) {
+          py::list keys = py::module_::import("builtins").attr("sorted")(parsed);
+          detail["preview_keys"] = keys[py::slice(0, 10, 1)];
+        }
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+      }
+    }
+    py::object result = make_result(true, py::str("Connection verified (" + std::to_string(code) + ")."), detail);
+    audit_test(self, connection, "ok", ad);
+    return result;
+  }
+  std::string message = "Connection test failed with status " + std::to_string(code);
+  if (!probe_path.is_none()) message += " for path " + vt::bind::str_text(probe_path);
+  message += ".";
+  py::dict detail;
+  detail["status_code"] = status;
+  detail["probe_path"] = probe_path;
+  detail["response_text"] = redact(connection, response.attr("text"));
+  py::object result = make_result(false, vt::bind::py_text(message), detail);
+  audit_test(self, connection, "failed", ad);
+  return result;
+}
+
+py::object connector(const char* module, const char* cls, py::handle self, py::handle connection) {
+  return py::module_::import((std::string("core.integrations.connectors.") + module).c_str())
+      .attr(cls)(connection, resolver_for(self, connection));
+}
+
+py::object unanet_probe(py::handle self, py::handle connection) {
+  py::object mod = py::module_::import("core.integrations.connectors.project_erp_connector");
+  py::object conn = mod.attr("ProjectErpConnector")(connection, resolver_for(self, connection));
+  py::dict ad;
+  ad["system_type"] = kind_value(connection);
+  try {
+    conn.attr("login_probe")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(mod.attr("UnanetAuthError"))) throw;
+    py::object result = make_result(false, py::str(e.value()));
+    audit_test(self, connection, "error", ad);
+    return result;
+  }
+  py::object result = make_result(true, py::str("Unanet authenticated (login exchange succeeded)."));
+  audit_test(self, connection, "ok", ad);
+  return result;
+}
+
+py::object salesforce_probe(py::handle self, py::handle connection) {
+  py::object call = connector("crm_connector", "CrmConnector", self, connection).attr("list_versions")();
+  py::object response = call.attr("response");
+  py::object status = response.is_none() ? py::object(py::none()) : py::object(response.attr("status_code"));
+  py::dict ad;
+  ad["system_type"] = kind_value(connection);
+  ad["status_code"] = status;
+  if (!call.attr("ok").cast<bool>()) {
+    py::object outcome = call.attr("outcome").attr("value");
+    py::dict detail;
+    detail["status_code"] = status;
+    detail["outcome"] = outcome;
+    detail["response_text"] = redact(connection, response.is_none() ? py::object(py::str("")) : py::object(response.attr("text")));
+    py::object msg = py::str("Salesforce test failed with status {} (outcome: {}).").format(status, outcome);
+    py::object result = make_result(false, msg, detail);
+    audit_test(self, connection, "failed", ad);
+    return result;
+  }
+  long count = 0;
+  try {
+    py::object parsed = py::module_::import("json").attr("loads")(response.attr("text"));
+    if (py::isinstance<py::list>(parsed)) count = static_cast<long>(py::len(parsed));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  py::dict detail;
+  detail["status_code"] = status;
+  detail["api_versions"] = count;
+  py::object result = make_result(true, py::str("Salesforce reachable (version list)."), detail);
+  audit_test(self, connection, "ok", ad);
+  return result;
+}
+
+py::object gravik_probe(py::handle self, py::handle connection) {
+  py::object mod = py::module_::import("core.integrations.connectors.gravik_connector");
+  py::object conn = mod.attr("GravikConnector")(connection, resolver_for(self, connection));
+  py::object call = py::none();
+  if (conn.attr("active_probe_available").cast<bool>() && py::bool_(connection.attr("canary_enabled"))) {
+    try {
+      call = conn.attr("probe")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(mod.attr("GravikProbeNotConfigured"))) throw;
+      call = py::none();
+    }
+  }
+  py::dict ad;
+  ad["system_type"] = kind_value(connection);
+  if (!call.is_none()) {
+    py::object response = call.attr("response");
+    py::object outcome = call.attr("outcome").attr("value");
+    const bool ok = call.attr("ok").cast<bool>();
+    py::dict detail;
+    detail["mode"] = "active";
+    detail["status_code"] = response.is_none() ? py::object(py::none()) : py::object(response.attr("status_code"));
+    detail["outcome"] = outcome;
+    ad["mode"] = "active";
+    audit_test(self, connection, ok ? "ok" : "failed", ad);
+    py::object msg = ok ? py::object(py::str("GRAVIK reachable (approved probe)."))
+                        : py::object(py::str("GRAVIK probe failed (outcome: {}).").format(outcome));
+    return make_result(ok, msg, detail);
+  }
+  py::object passive = conn.attr("passive_status")();
+  ad["mode"] = "passive";
+  audit_test(self, connection, "ok", ad);
+  return make_result(true, py::str("GRAVIK registered; passive monitoring only (no approved active probe / consent)."),
+                     passive.attr("as_dict")());
+}
+
+py::object powerbi_probe(py::handle self, py::handle connection) {
+  py::object call = connector("bi_report_connector", "BiReportConnector", self, connection).attr("list_workspaces")();
+  py::object response = call.attr("response");
+  py::object status = response.is_none() ? py::object(py::none()) : py::object(response.attr("status_code"));
+  py::dict ad;
+  ad["system_type"] = kind_value(connection);
+  ad["status_code"] = status;
+  if (call.attr("ok").cast<bool>()) {
+    long count = 0;
+    try {
+      py::object parsed = py::module_::import("json").attr("loads")(response.attr("text"));
+      if (!py::bool_(parsed)) parsed = py::dict();
+      if (py::isinstance<py::dict>(parsed)) {
+        py::object v = parsed.attr("get")("value");
+        if (!v.is_none() && py::bool_(v)) count = static_cast<long>(py::len(v));
+      }
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+    py::dict detail;
+    detail["status_code"] = status;
+    detail["workspaces"] = count;
+    py::object result = make_result(true, py::str("Power BI reachable (workspace list)."), detail);
+    audit_test(self, connection, "ok", ad);
+    return result;
+  }
+  py::object outcome = call.attr("outcome").attr("value");
+  py::dict detail;
+  detail["status_code"] = status;
+  detail["outcome"] = outcome;
+  detail["response_text"] = redact(connection, response.is_none() ? py::object(py::str("")) : py::object(response.attr("text")));
+  py::object result = make_result(false, py::str("Power BI test failed with status {} (outcome: {}).").format(status, outcome), detail);
+  audit_test(self, connection, "failed", ad);
+  return result;
+}
+
+py::object test_connection(py::handle self, py::handle connection) {
+  const std::string kind = vt::bind::str_text(kind_value(connection));
+  try {
+    if (kind == "sqlite") return sqlite_probe(self, connection);
+    if (kind == "postgres") return postgres_probe(self, connection);
+    if (kind == "unanet") return unanet_probe(self, connection);
+    if (kind == "salesforce") return salesforce_probe(self, connection);
+    if (kind == "gravik") return gravik_probe(self, connection);
+    if (kind == "powerbi") return powerbi_probe(self, connection);
+    return http_probe(self, connection);
+  } catch (py::error_already_set& e) {
+    const char* prefix = nullptr;
+    if (e.matches(meter_module().attr("RequestException"))) prefix = "HTTP connection test failed: ";
+    else if (e.matches(py::module_::import("sqlite3").attr("Error"))) prefix = "SQLite connection test failed: ";
+    else if (kind == "postgres" && e.matches(PyExc_Exception)) prefix = "Postgres connection test failed: ";
+    if (!prefix) throw;
+    py::object text = redact(connection, py::str(e.value()));
+    py::dict ad;
+    ad["system_type"] = kind_value(connection);
+    ad["error"] = text;
+    audit_test(self, connection, "failed", ad);
+    return make_result(false, py::str(prefix) + text);
+  }
 }
 
 }  // namespace
@@ -492,4 +822,122 @@ PYBIND11_MODULE(link_registry_service, m) {
       return r ? conn_py(*r) : py::none();
     }, py::arg("connection_id"), py::arg("result"));
   }
+
+  svc.def("test_connection", [](py::object self, py::object connection) { return test_connection(self, connection); },
+          py::arg("connection"));
+  svc.def("get_usage_summary", [](Service& s, py::object org_id, py::object owner_user_id) {
+    OptText o = opt_text(org_id), u = opt_text(owner_user_id);
+    return vt::bind::to_py(nogil([&] { return s.reg->usage_summary(o, u); }));
+  }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none());
+
+  // Draft tests share the fixed credential id "__draft__": one at a time in
+  // this process (a Python lock, so no C++ mutex is held while Python runs)
+  // and, for the local store, across processes (a file lock beside it).
+  py::object draft_lock = py::module_::import("threading").attr("Lock")();
+  m.attr("_DRAFT_TEST_LOCK") = draft_lock;
+  svc.def("test_draft", [draft_lock](py::object self, py::object draft) {
+    Service& s = self_of(self);
+    draft.attr("validate_for_save")();
+    Json d = record_json(draft, cn::draft_schema());
+    auto stripped = [&](const char* k) -> Json {
+      if (!d[k].is_string()) return nullptr;
+      std::string t = vt::text::strip(d[k].get<std::string>());
+      return t.empty() ? Json(nullptr) : Json(t);
+    };
+    Json c = Json::object();
+    c["connection_id"] = "draft";
+    c["name"] = vt::text::strip(d["name"].get<std::string>());
+    c["system_type"] = d["system_type"];
+    c["description"] = d["description"];
+    c["base_url"] = stripped("base_url");
+    c["resource_path"] = stripped("resource_path");
+    for (const char* k : {"default_index", "default_database", "default_schema", "openapi_spec_url", "auth_type"}) c[k] = d[k];
+    c["credential_ref"] = nullptr;
+    c["default_headers"] = d["default_headers"].is_object() ? d["default_headers"] : Json::object();
+    c["default_query_params"] = d["default_query_params"].is_object() ? d["default_query_params"] : Json::object();
+    for (const char* k : {"owner_user_id", "org_id", "sharing_scope", "environment"}) c[k] = d[k];
+    if (c["sharing_scope"].is_null()) c["sharing_scope"] = "private";
+    c["tags"] = d["tags"].is_array() ? d["tags"] : Json::array();
+    c["created_at"] = cn::utc_now_iso();
+    c["updated_at"] = cn::utc_now_iso();
+    py::object connection = conn_py(vt::model::validate(cn::connection_schema(), c));
+    Json payload = cn::LinkRegistry::credential_payload_from_draft(d);
+
+    draft_lock.attr("acquire")();  // waits with the GIL released
+    std::unique_ptr<cn::FileLock> file_lock;
+    py::object result;
+    try {
+      auto* local = dynamic_cast<cn::LocalSecretStore*>(&s.reg->secrets());
+      if (local) {
+        std::string lock_path = local->path() + ".draft.lock";
+        py::gil_scoped_release release;
+        file_lock = std::make_unique<cn::FileLock>(lock_path);
+      }
+      if (!payload.empty()) {
+        py::object ref = s.secrets.attr("put_secret")("__draft__", vt::bind::to_py(payload));
+        py::dict update;
+        update["credential_ref"] = ref;
+        connection = connection.attr("model_copy")("update"_a = update);
+      }
+      try {
+        result = self.attr("test_connection")(connection);
+      } catch (...) {
+        s.secrets.attr("delete_secret")(connection.attr("credential_ref"));
+        throw;
+      }
+      s.secrets.attr("delete_secret")(connection.attr("credential_ref"));
+    } catch (...) {
+      { py::gil_scoped_release release; file_lock.reset(); }
+      draft_lock.attr("release")();
+      throw;
+    }
+    { py::gil_scoped_release release; file_lock.reset(); }
+    draft_lock.attr("release")();
+    return result;
+  }, py::arg("draft"), "Test a not-yet-saved connection without persisting it.");
+
+  svc.def("verify_credentials", [](py::object self, py::object connection) -> py::object {
+    py::object auth = connection.attr("auth_type");
+    py::object auth_value = py::hasattr(auth, "value") ? py::object(auth.attr("value")) : py::object(auth);
+    py::object ref = connection.attr("credential_ref");
+    if (vt::bind::str_text(auth_value) == "none" || ref.is_none() || py::len(ref) == 0)
+      return make_result(false, py::str("This connection holds no credential, so there is nothing to verify. It authenticates to nothing."));
+    const std::string kind = vt::bind::str_text(kind_value(connection));
+    try {
+      if (kind == "salesforce") {
+        py::object mod = py::module_::import("core.integrations.connectors.crm_connector");
+        py::object conn = mod.attr("CrmConnector")(connection, resolver_for(self, connection));
+        conn.attr("invalidate_cached_token")(connection.attr("connection_id"));
+        try {
+          conn.attr("_token")("force_refresh"_a = true);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(mod.attr("SalesforceAuthError"))) throw;
+          return self.attr("_verify_verdict")(connection, false, py::str(e.value()));
+        }
+        return self.attr("_verify_verdict")(connection, true, "Salesforce credentials verified (token exchange succeeded).");
+      }
+      if (kind == "unanet") {
+        py::object mod = py::module_::import("core.integrations.connectors.project_erp_connector");
+        py::object conn = mod.attr("ProjectErpConnector")(connection, resolver_for(self, connection));
+        conn.attr("invalidate_cached_token")(connection.attr("connection_id"));
+        try {
+          conn.attr("login_probe")();
+        } catch (py::error_already_set& e) {
+          if (!e.matches(mod.attr("UnanetAuthError"))) throw;
+          return self.attr("_verify_verdict")(connection, false, py::str(e.value()));
+        }
+        return self.attr("_verify_verdict")(connection, true, "Unanet credentials verified (login exchange succeeded).");
+      }
+      py::object result = self.attr("test_connection")(connection);
+      py::object msg = py::str("Credentials exercised by the connectivity test for this system type. ") + py::str(result.attr("message"));
+      return self.attr("_verify_verdict")(connection, result.attr("ok"), msg);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      py::object text = py::str(e.value());
+      // Logged with the failure's traceback, as logger.exception does.
+      this_module().attr("logger").attr("error")("Credential verification failed: connection=%s",
+                                                 connection.attr("connection_id"), "exc_info"_a = e.value());
+      return self.attr("_verify_verdict")(connection, false, redact(connection, text));
+    }
+  }, py::arg("connection"));
 }
