@@ -12,10 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/ai/flock_checkpoint.hpp"
 #include "vt/subprocess.hpp"

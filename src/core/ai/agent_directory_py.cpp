@@ -1,7 +1,6 @@
 // core.ai.agent_directory: role specifications that route request types to
 // a backend, the built-in catalogue, the live process-wide catalogue
 // (AgentDirectory) and resolution; re-exports the request-type names.
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "bind/enums.hpp"
 #include "bind/module.hpp"
+#include "bind/pyclass.hpp"
 #include "core/ai/agent_directory.hpp"
 
 namespace py = pybind11;
@@ -22,22 +22,6 @@ std::string utf8(py::handle s) {
   if (!bytes) throw py::error_already_set();
   return bytes.cast<std::string>();
 }
-
-constexpr const char* kShapes = R"py(
-from dataclasses import dataclass as _dataclass
-
-
-@_dataclass(frozen=True)
-class ZellAgentRoleSpec:
-    """One supervisor the assistant can route work to: the request types it
-    serves, the backend that runs them and the specialist roles it may call on."""
-
-    role_id: str
-    summary: str
-    request_types: tuple
-    backend: object
-    specialist_roles: tuple = ()
-)py";
 
 // Leaked: lives as long as the process, like the Python objects it holds.
 ai::RoleCatalog<py::object>& live_catalog() {
@@ -69,9 +53,11 @@ PYBIND11_MODULE(agent_directory, m) {
 
   auto backend = vt::bind::StrEnum<ai::ExecutionBackend>::create(
       m, {.doc = "The backend that runs a role's work; members equal their text."});
-  py::dict ns = m.attr("__dict__");
-  py::exec(kShapes, ns);
-  py::object spec_cls = ns["ZellAgentRoleSpec"];
+  py::object spec_cls = vt::bind::frozen_dataclass(
+      m, "ZellAgentRoleSpec",
+      "One supervisor the assistant can route work to: the request types it serves, the backend that runs them and "
+      "the specialist roles it may call on.",
+      {{"role_id"}, {"summary"}, {"request_types"}, {"backend"}, {"specialist_roles", py::tuple()}});
 
   py::list builtins;
   for (const auto& s : ai::default_role_specs()) {
@@ -88,12 +74,8 @@ PYBIND11_MODULE(agent_directory, m) {
   m.attr("DEFAULT_AGENT_CATALOG") = py::tuple(builtins);
   py::object first_builtin = defaults[0];
 
-  py::dict cls_ns;
-  cls_ns["__module__"] = m.attr("__name__");
-  cls_ns["__doc__"] = py::str("The live, process-wide catalogue of role specifications; class methods only.");
-  py::object directory = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "AgentDirectory", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-      cls_ns);
+  py::object directory = vt::bind::new_class(
+      m, "AgentDirectory", "The live, process-wide catalogue of role specifications; class methods only.");
   auto classmethod = [&](const char* name, py::cpp_function fn) {
     py::object method = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
     if (!method) throw py::error_already_set();
@@ -113,9 +95,8 @@ PYBIND11_MODULE(agent_directory, m) {
   m.def(
       "resolve_role_spec",
       [request_type_cls, first_builtin](py::object request_type, py::object catalog) -> py::object {
-        py::object rt = py::isinstance(request_type, request_type_cls)
-                            ? request_type
-                            : request_type_cls(py::str(request_type));
+        py::object rt =
+            py::isinstance(request_type, request_type_cls) ? request_type : request_type_cls(py::str(request_type));
         py::tuple entries = entries_of(catalog);
         std::vector<std::vector<std::string>> types;
         for (py::handle spec : entries) {
@@ -149,7 +130,7 @@ PYBIND11_MODULE(agent_directory, m) {
         return out;
       },
       py::arg("catalog") = py::none(), "One JSON-ready map per role spec, in catalogue order.");
-  m.attr("__all__") = py::list(py::make_tuple("ZellRequestType", "ZellExecutionBackend", "ZellAgentRoleSpec", "AgentDirectory",
-                                     "DEFAULT_AGENT_CATALOG", "RequestTypeRegistry", "RequestTypeSpec",
-                                     "classify_request_type", "resolve_role_spec", "summarize_catalog"));
+  m.attr("__all__") = py::list(py::make_tuple(
+      "ZellRequestType", "ZellExecutionBackend", "ZellAgentRoleSpec", "AgentDirectory", "DEFAULT_AGENT_CATALOG",
+      "RequestTypeRegistry", "RequestTypeSpec", "classify_request_type", "resolve_role_spec", "summarize_catalog"));
 }

@@ -2,7 +2,6 @@
 // vt::ai's; this module gives them their Python shapes: ZellRequestType, a
 // str subclass whose metaclass resolves class attributes (PLANNING) against
 // the registry, the frozen RequestTypeSpec, and RequestTypeRegistry.
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "bind/module.hpp"
+#include "bind/pyclass.hpp"
 #include "core/ai/ask_kind_registry.hpp"
 #include "vt/pytext.hpp"
 
@@ -36,76 +36,6 @@ std::string text_form(py::handle value) {
   return utf8(py::str(value));
 }
 
-constexpr const char* kShapes = R"py(
-from dataclasses import dataclass as _dataclass
-
-
-class _ZellRequestTypeMeta(type):
-    """Resolves class attributes against the registered request types."""
-
-    def __getattr__(cls, name):
-        if name.startswith("_"):
-            raise AttributeError(name)
-        value = _lookup_attribute(name)
-        if value is None:
-            raise AttributeError("ZellRequestType has no registered member " + repr(name))
-        return cls(value)
-
-
-class ZellRequestType(str, metaclass=_ZellRequestTypeMeta):
-    """A request type's name: any value, trimmed and lower-cased. Registered
-    names are also class attributes, in any case (ZellRequestType.PLANNING)."""
-
-    __slots__ = ()
-
-    def __new__(cls, value):
-        return super().__new__(cls, _normalize(value))
-
-    @property
-    def value(self):
-        """The name as a plain str."""
-        return str.__str__(self)
-
-
-@_dataclass(frozen=True)
-class RequestTypeSpec:
-    """A registered request type: its name, routing keywords, backend and default role."""
-
-    value: str
-    keywords: tuple = ()
-    backend: str = "flat"
-    default_role: object = None
-
-
-class RequestTypeRegistry:
-    """The process-wide request types, in priority order."""
-
-    @staticmethod
-    def register(value, *, keywords=(), backend="flat", default_role=None):
-        """Adds the type, or replaces the one of the same name in place; returns its ZellRequestType."""
-        return ZellRequestType(_register(value, keywords, backend, default_role))
-
-    @staticmethod
-    def get(value):
-        """The RequestTypeSpec registered under the value's normalised text, or None."""
-        found = _find(value)
-        return None if found is None else RequestTypeSpec(*found)
-
-    @staticmethod
-    def all():
-        """A new list of every registered RequestTypeSpec, in priority order."""
-        return [RequestTypeSpec(*spec) for spec in _all()]
-
-
-def classify_request_type(task):
-    """The first registered request type (in priority order) one of whose
-    keywords occurs in the lower-cased task text; "assistant" when none does."""
-    return ZellRequestType(_classify(task))
-
-
-__all__ = ["ZellRequestType", "RequestTypeSpec", "RequestTypeRegistry", "classify_request_type"]
-)py";
-
 py::tuple spec_tuple(const vt::ai::RequestTypeSpec& s) {
   py::tuple keywords(s.keywords.size());
   for (size_t i = 0; i < s.keywords.size(); ++i) keywords[i] = to_str(s.keywords[i]);
@@ -119,40 +49,95 @@ PYBIND11_MODULE(ask_kind_registry, m) {
   vt::bind::install_common(m);
   m.doc() = "Request types: registry, keyword classifier and the ZellRequestType name type.";
 
-  py::dict ns = m.attr("__dict__");
-  ns["_normalize"] = py::cpp_function(
-      [](py::handle value) { return to_str(vt::ai::normalize_request_type(text_form(value))); });
-  ns["_lookup_attribute"] = py::cpp_function([](py::str name) -> py::object {
-    auto spec = vt::ai::find_request_type(vt::text::lower_lenient(utf8(name)));
-    return spec ? py::object(to_str(spec->value)) : py::object(py::none());
+  // ZellRequestType: a str subclass whose text is normalised on construction;
+  // its metaclass resolves unknown class attributes against the registry.
+  py::object type_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object meta =
+      vt::bind::new_class(m, "_ZellRequestTypeMeta", "Resolves class attributes against the registered request types.",
+                          py::make_tuple(type_type));
+  vt::bind::add_method(meta, "__getattr__", [](py::handle cls, py::str name) -> py::object {
+    const std::string text = utf8(name);
+    if (!text.empty() && text[0] == '_') throw py::attribute_error(text);
+    auto spec = vt::ai::find_request_type(vt::text::lower(text));
+    if (!spec) throw py::attribute_error("ZellRequestType has no registered member " + utf8(py::repr(name)));
+    return cls(to_str(spec->value));
   });
-  ns["_register"] = py::cpp_function([](py::handle value, py::handle keywords, py::handle backend,
-                                        py::handle default_role) {
-    std::vector<std::string> words;
-    for (py::handle k : keywords) {
-      if (!PyUnicode_Check(k.ptr()))
-        throw py::attribute_error("'" + py::str(py::type::handle_of(k).attr("__name__")).cast<std::string>() +
-                                  "' object has no attribute 'lower'");
-      words.push_back(utf8(k));
-    }
-    std::optional<std::string> role;
-    if (!default_role.is_none()) role = text_form(default_role);
-    return to_str(vt::ai::register_request_type(text_form(value), words, text_form(backend), role));
-  });
-  ns["_find"] = py::cpp_function([](py::handle value) -> py::object {
-    auto spec = vt::ai::find_request_type(vt::ai::normalize_request_type(text_form(value)));
-    return spec ? py::object(spec_tuple(*spec)) : py::object(py::none());
-  });
-  ns["_all"] = py::cpp_function([]() {
-    py::list out;
-    for (const auto& s : vt::ai::all_request_types()) out.append(spec_tuple(s));
-    return out;
-  });
-  ns["_classify"] = py::cpp_function([](py::handle task) {
-    std::string text;
-    if (PyObject_IsTrue(task.ptr()) == 1) text = text_form(task);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return to_str(vt::ai::classify_request_type(text));
-  });
-  py::exec(kShapes, ns);
+  py::dict ns;
+  ns["__slots__"] = py::tuple();
+  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::cpp_function new_fn(
+      [str_type](py::handle cls, py::handle value) {
+        return str_type.attr("__new__")(cls, to_str(vt::ai::normalize_request_type(text_form(value))));
+      },
+      py::name("__new__"), py::arg("cls"), py::arg("value"));
+  ns["__new__"] = py::reinterpret_steal<py::object>(PyStaticMethod_New(new_fn.ptr()));
+  ns["value"] = py::module_::import("builtins")
+                    .attr("property")(
+                        py::cpp_function(
+                            [](py::handle self) { return py::reinterpret_steal<py::object>(PyObject_Str(self.ptr())); },
+                            py::name("value")),
+                        py::none(), py::none(), "The name as a plain str.");
+  py::object request_type = vt::bind::new_class(
+      m, "ZellRequestType",
+      "A request type's name: any value, trimmed and lower-cased. Registered names are also class attributes, in "
+      "any case (ZellRequestType.PLANNING).",
+      py::make_tuple(str_type), meta, ns);
+  m.attr("_ZellRequestTypeMeta") = meta;
+  m.attr("ZellRequestType") = request_type;
+
+  py::object spec_cls = vt::bind::frozen_dataclass(
+      m, "RequestTypeSpec", "A registered request type: its name, routing keywords, backend and default role.",
+      {{"value"}, {"keywords", py::tuple()}, {"backend", py::str("flat")}, {"default_role", py::none()}});
+  auto make_spec = [spec_cls](const vt::ai::RequestTypeSpec& s) { return spec_cls(*spec_tuple(s)); };
+
+  py::object registry =
+      vt::bind::new_class(m, "RequestTypeRegistry", "The process-wide request types, in priority order.");
+  vt::bind::add_static(
+      registry, "register",
+      [request_type](py::handle value, py::handle keywords, py::handle backend, py::handle default_role) {
+        std::vector<std::string> words;
+        for (py::handle k : keywords) {
+          if (!PyUnicode_Check(k.ptr()))
+            throw py::attribute_error("'" + py::str(py::type::handle_of(k).attr("__name__")).cast<std::string>() +
+                                      "' object has no attribute 'lower'");
+          words.push_back(utf8(k));
+        }
+        std::optional<std::string> role;
+        if (!default_role.is_none()) role = text_form(default_role);
+        return request_type(to_str(vt::ai::register_request_type(text_form(value), words, text_form(backend), role)));
+      },
+      py::arg("value"), py::kw_only(), py::arg("keywords") = py::tuple(), py::arg("backend") = "flat",
+      py::arg("default_role") = py::none(),
+      "Adds the type, or replaces the one of the same name in place; returns its ZellRequestType.");
+  vt::bind::add_static(
+      registry, "get",
+      [make_spec](py::handle value) -> py::object {
+        auto spec = vt::ai::find_request_type(vt::ai::normalize_request_type(text_form(value)));
+        return spec ? make_spec(*spec) : py::object(py::none());
+      },
+      py::arg("value"), "The RequestTypeSpec registered under the value's normalised text, or None.");
+  vt::bind::add_static(
+      registry, "all",
+      [make_spec]() {
+        py::list out;
+        for (const auto& s : vt::ai::all_request_types()) out.append(make_spec(s));
+        return out;
+      },
+      "A new list of every registered RequestTypeSpec, in priority order.");
+  m.attr("RequestTypeRegistry") = registry;
+
+  m.def(
+      "classify_request_type",
+      [request_type](py::handle task) {
+        std::string text;
+        const int truth = PyObject_IsTrue(task.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (truth) text = text_form(task);
+        return request_type(to_str(vt::ai::classify_request_type(text)));
+      },
+      py::arg("task"),
+      "The first registered request type (in priority order) one of whose keywords occurs in the lower-cased task "
+      "text; \"assistant\" when none does.");
+  m.attr("__all__") =
+      py::list(py::make_tuple("ZellRequestType", "RequestTypeSpec", "RequestTypeRegistry", "classify_request_type"));
 }

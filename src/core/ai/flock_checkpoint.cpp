@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -169,8 +169,8 @@ class TopLevel {
       return npos;
     }
     std::size_t j = i;
-    while (j < n_ && s_[j] != ',' && s_[j] != '}' && s_[j] != ']' && s_[j] != ' ' && s_[j] != '\n' &&
-           s_[j] != '\r' && s_[j] != '\t')
+    while (j < n_ && s_[j] != ',' && s_[j] != '}' && s_[j] != ']' && s_[j] != ' ' && s_[j] != '\n' && s_[j] != '\r' &&
+           s_[j] != '\t')
       ++j;
     return j == i ? npos : j;
   }
@@ -193,8 +193,7 @@ void check_owner(const Owner& owner) {
 }
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
-  throw vt::OSError("[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": '" + what +
-                    "'");
+  throw vt::OSError("[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": '" + what + "'");
 }
 
 // An open directory, worked on by entry name (no path building per entry).
@@ -240,8 +239,10 @@ class Dir {
     std::string out;
     struct stat st {};
     int err = 0;
-    if (::fstat(fd, &st) != 0) err = errno;
-    else if (!S_ISREG(st.st_mode)) err = EISDIR;
+    if (::fstat(fd, &st) != 0)
+      err = errno;
+    else if (!S_ISREG(st.st_mode))
+      err = EISDIR;
     if (!err) {
       out.resize(static_cast<std::size_t>(st.st_size));
       std::size_t got = 0;
@@ -275,12 +276,14 @@ class Dir {
 }  // namespace
 
 CheckpointStore::CheckpointStore(fs::path state_dir, long long retention)
-    : state_dir_(std::move(state_dir)), checkpoint_dir_(state_dir_ / "checkpoints"),
+    : state_dir_(std::move(state_dir)),
+      checkpoint_dir_(state_dir_ / "checkpoints"),
       retention_(std::max<long long>(1, retention)) {
   std::error_code ec;
   fs::create_directories(checkpoint_dir_, ec);
-  if (ec) throw vt::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" +
-                            checkpoint_dir_.string() + "'");
+  if (ec)
+    throw vt::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" + checkpoint_dir_.string() +
+                      "'");
 }
 
 std::string CheckpointStore::file_stem(std::string_view run_id) {
@@ -325,7 +328,7 @@ fs::path CheckpointStore::path_of(std::string_view run_id, const Owner& owner) c
 }
 
 void CheckpointStore::save(const vt::json::Value& payload, std::string_view run_id_text, const Owner& owner) const {
-  const std::string run_id = vt::text::strip_lenient(run_id_text);
+  const std::string run_id = vt::text::strip(run_id_text);
   if (run_id.empty()) throw vt::ValueError("checkpoint payload requires run_id");
   const fs::path path = path_of(run_id, owner);
   if (!payload.is_object()) throw vt::TypeError("checkpoint payload must be a dict");
@@ -339,8 +342,9 @@ void CheckpointStore::save(const vt::json::Value& payload, std::string_view run_
   const std::string text = vt::json::dumps(copy, opts);  // before touching the file
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) throw vt::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" +
-                            path.parent_path().string() + "'");
+  if (ec)
+    throw vt::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" +
+                      path.parent_path().string() + "'");
   // Atomic against readers; not fsynced, as checkpoints are rewritten often.
   vt::fileio::atomic_write(path, text, std::nullopt, false);
   prune(path.parent_path());
@@ -425,7 +429,8 @@ std::vector<RunRow> CheckpointStore::list_runs(const Owner& owner) const {
     }
     rows.push_back(std::move(row));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const RunRow& a, const RunRow& b) { return a.updated_at > b.updated_at; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const RunRow& a, const RunRow& b) { return a.updated_at > b.updated_at; });
   return rows;
 }
 

@@ -35,8 +35,8 @@ sw::Owner owner_of(py::handle org_id, py::handle user_id) {
 
 // int(retention or 100), at least 1.
 long long retention_of(py::handle value) {
-  py::object given = PyObject_IsTrue(value.ptr()) == 1 ? py::reinterpret_borrow<py::object>(value)
-                                                        : py::object(py::int_(100));
+  py::object given =
+      PyObject_IsTrue(value.ptr()) == 1 ? py::reinterpret_borrow<py::object>(value) : py::object(py::int_(100));
   if (PyErr_Occurred()) throw py::error_already_set();
   py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(given.ptr()));
   if (!as_int) throw py::error_already_set();

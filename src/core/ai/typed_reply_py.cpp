@@ -3,13 +3,14 @@
 // default, without a method where the model takes none) and wraps it so a
 // reply that fails validation or is empty is asked for again, with the
 // failure fed back; coerce turns a reply into a schema instance.
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <string>
 
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
+#include "bind/pyclass.hpp"
 #include "core/ai/typed_reply.hpp"
 #include "vt/log.hpp"
 
@@ -77,28 +78,6 @@ py::object invoke_with_retries(py::handle bound, py::handle model, long long ret
   }
 }
 
-constexpr const char* kShapes = R"py(
-class _Retrying:
-    """A model bound to a schema that asks again, with the failure fed back,
-    when a reply fails validation or is empty. Everything but invoke acts on
-    the bound model directly."""
-
-    def __init__(self, bound, model, retries):
-        self._bound = bound
-        self._model = model
-        retries = int(retries)
-        self._retries = retries if retries > 0 else 0
-
-    def invoke(self, messages, *args, **kwargs):
-        """The first usable reply of at most _retries + 1 calls of the bound model."""
-        return _invoke_with_retries(self._bound, self._model, self._retries, messages, *args, **kwargs)
-
-    def __getattr__(self, name):
-        if name in ("_bound", "_model", "_retries"):
-            raise AttributeError(name)
-        return getattr(self._bound, name)
-)py";
-
 }  // namespace
 
 PYBIND11_MODULE(typed_reply, m) {
@@ -106,13 +85,38 @@ PYBIND11_MODULE(typed_reply, m) {
   m.doc() = "Structured-output calls: bind a chat model to a schema, retry unusable replies, coerce results.";
   m.attr("PREFERRED_METHOD") = typed::kPreferredMethod;
   m.attr("DEFAULT_RETRIES") = typed::kDefaultRetries;
-  py::dict ns = m.attr("__dict__");
-  ns["_invoke_with_retries"] = py::cpp_function(
-      [](py::handle bound, py::handle model, long long retries, py::object messages, py::args args,
-         py::kwargs kwargs) { return invoke_with_retries(bound, model, retries, messages, args, kwargs); },
-      py::name("_invoke_with_retries"));
-  py::exec(kShapes, ns);
-  py::object retrying = ns["_Retrying"];
+  py::object retrying = vt::bind::new_class(
+      m, "_Retrying",
+      "A model bound to a schema that asks again, with the failure fed back, when a reply fails validation or is "
+      "empty. Everything but invoke acts on the bound model directly.");
+  vt::bind::add_init(
+      retrying,
+      [](py::handle self, py::object bound, py::object model, py::object retries) {
+        py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(retries.ptr()));
+        if (!as_int) throw py::error_already_set();
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+        if (overflow > 0) n = LLONG_MAX;
+        if (overflow < 0 || n < 0) n = 0;
+        py::setattr(self, "_bound", bound);
+        py::setattr(self, "_model", model);
+        py::setattr(self, "_retries", py::int_(n));
+      },
+      py::arg("self"), py::arg("bound"), py::arg("model"), py::arg("retries"));
+  vt::bind::add_method(
+      retrying, "invoke",
+      [](py::handle self, py::object messages, py::args args, py::kwargs kwargs) {
+        return invoke_with_retries(self.attr("_bound"), self.attr("_model"), self.attr("_retries").cast<long long>(),
+                                   std::move(messages), args, kwargs);
+      },
+      py::arg("messages"), "The first usable reply of at most _retries + 1 calls of the bound model.");
+  vt::bind::add_method(retrying, "__getattr__", [](py::handle self, py::str name) -> py::object {
+    const std::string text = name.cast<std::string>();
+    // Only reached when normal lookup fails; the wrapper's own fields never recurse.
+    if (text == "_bound" || text == "_model" || text == "_retries") throw py::attribute_error(text);
+    return self.attr("_bound").attr(name);
+  });
+  m.attr("_Retrying") = retrying;
 
   m.def(
       "structured_llm",

@@ -220,3 +220,75 @@ def test_plain_iterators_and_non_iterables():
     stream = host.not_iterable()
     with pytest.raises(TypeError):
         next(stream)
+
+
+def test_generator_protocol_edges(log):
+    host = Host()
+    stream = host.stream(["a", "b"])
+    with pytest.raises(TypeError, match="just-started"):
+        stream.send("early")
+    with pytest.raises(KeyError):
+        stream.throw(KeyError)  # thrown before the first advancement: nothing ran, nothing closed
+    assert host.inner.closed == 0 and next(stream, "done") == "done"
+
+    stream = host.stream(["a", "b"])
+    assert stream.send(None) == "a"
+    with pytest.raises(LookupError, match="why"):
+        stream.throw(LookupError, "why")
+    assert host.inner.closed == 1
+    with pytest.raises(TypeError):
+        host.stream(["a"]).throw("not an exception")
+    assert iter(stream) is stream
+
+
+def test_a_stream_cannot_advance_itself():
+    class Reentrant(Host):
+        @host_frame_stream
+        def stream(self):
+            outer = self
+
+            def gen():
+                yield next(outer.current)
+
+            return gen()
+
+    host = Reentrant()
+    host.current = host.stream()
+    with pytest.raises(ValueError, match="already executing"):
+        next(host.current)
+
+
+def test_a_scope_that_suppresses_errors_is_honoured(monkeypatch):
+    class Swallow:
+        def __init__(self, context):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return True
+
+    monkeypatch.setattr(framework, "use_host_frame", Swallow)
+    host = Host()
+    assert host.broken() is None
+    stream = host.stream(["a", "b"], fail_at=2)
+    assert next(stream) == "a"
+    with pytest.raises(RuntimeError, match="inner failed"):  # a stream step has no event to give instead
+        next(stream)
+
+
+def test_close_failure_replaces_the_pending_error(log):
+    class BadClose(Inner):
+        def close(self):
+            raise OSError("close failed")
+
+    class Host2(Host):
+        @host_frame_stream
+        def stream(self, items):
+            return BadClose(items, self.notes)
+
+    stream = Host2().stream(["a"])
+    next(stream)
+    with pytest.raises(OSError, match="close failed"):
+        stream.close()

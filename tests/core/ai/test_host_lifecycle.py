@@ -230,3 +230,69 @@ def test_runs_in_threads_do_not_see_each_other():
     runs = {e["run_id"] for e in hub.events}
     parents = {e["parent_run_id"] for e in hub.events} - {None}
     assert len(runs) == 8 * 50 * 2 and parents <= runs
+
+
+def test_method_binding_and_stream_protocol():
+    hub = Hub()
+    bound = hub.answer
+    assert bound.__self__ is hub and bound("z") == "zz"
+    assert Hub.answer(hub, "y") == "yy"
+    stream = hub.stream(["a", "b", "c"])
+    assert iter(stream) is stream and stream.send(None) == "a"
+    with pytest.raises(TypeError, match="just-started"):
+        hub.stream(["a"]).send("x")
+    with pytest.raises(ZeroDivisionError):
+        stream.throw(ZeroDivisionError)
+    assert hub.states()[-1] == ("stream", "failed", "ZeroDivisionError") and hub.closed == 1
+    assert next(stream, "done") == "done"
+
+    hub = Hub()
+    stream = hub.stream(["a", "b"])
+    next(stream)
+    with pytest.raises(StopIteration):
+        stream.throw(GeneratorExit)
+    assert hub.states()[-1] == ("stream", "cancelled", "consumer_closed")
+
+
+def test_interrupts_are_not_reported_but_still_clean_up():
+    hub = Hub()
+
+    class Interrupting(Hub):
+        @host_lifecycle_stream
+        def stream(self):
+            outer = self
+
+            def gen():
+                try:
+                    yield 1
+                    raise KeyboardInterrupt
+                finally:
+                    outer.closed += 1
+
+            return gen()
+
+    hub = Interrupting()
+    stream = hub.stream()
+    next(stream)
+    with pytest.raises(KeyboardInterrupt):
+        next(stream)
+    assert hub.states() == [("stream", "attempted", None)] and hub.closed == 1
+    assert _CURRENT_RUN_ID.get() is None
+
+
+def test_a_stream_cannot_advance_itself():
+    class Reentrant(Hub):
+        @host_lifecycle_stream
+        def stream(self):
+            outer = self
+
+            def gen():
+                yield next(outer.current)
+
+            return gen()
+
+    hub = Reentrant()
+    hub.current = hub.stream()
+    with pytest.raises(ValueError, match="already executing"):
+        next(hub.current)
+    assert hub.states()[-1] == ("stream", "failed", "ValueError")
