@@ -15,6 +15,7 @@
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "core/integrations/aws_secret_store.hpp"
 #include "core/integrations/connection_probes.hpp"
 #include "core/integrations/link_registry.hpp"
 #include "core/observability/metrics.hpp"
@@ -79,6 +80,14 @@ class LocalStore : public BaseStore {
   explicit LocalStore(std::string path) : store_(std::make_shared<cn::LocalSecretStore>(std::move(path))) {}
   std::shared_ptr<cn::SecretStore> impl() override { return store_; }
   std::shared_ptr<cn::LocalSecretStore> store_;
+};
+
+class AwsStore : public BaseStore {
+ public:
+  AwsStore(std::string prefix, std::optional<std::string> region)
+      : store_(std::make_shared<cn::AwsSecretStore>(std::move(prefix), std::move(region))) {}
+  std::shared_ptr<cn::SecretStore> impl() override { return store_; }
+  std::shared_ptr<cn::AwsSecretStore> store_;
 };
 
 struct Service {
@@ -572,9 +581,64 @@ PYBIND11_MODULE(link_registry_service, m) {
     nogil([&] { s.store_->delete_secret(r); return 0; });
   }, py::arg("credential_ref"));
 
+
+  // A refusal by AWS, shaped as the SDK's client error: .response["Error"]["Code"].
+  py::object client_error = py::reinterpret_steal<py::object>(
+      PyErr_NewExceptionWithDoc("core.integrations.link_registry_service.ClientError",
+                                "An error answered by an AWS service; .response['Error'] holds Code and Message.",
+                                PyExc_Exception, nullptr));
+  m.attr("ClientError") = client_error;
+  static PyObject* client_error_type = client_error.ptr();
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const cn::AwsClientError& e) {
+      py::gil_scoped_acquire gil;
+      py::object err = py::reinterpret_borrow<py::object>(client_error_type)(py::str(e.what()));
+      py::dict error, response, meta;
+      error["Code"] = e.code();
+      error["Message"] = e.message();
+      meta["HTTPStatusCode"] = e.status();
+      response["Error"] = error;
+      response["ResponseMetadata"] = meta;
+      err.attr("response") = response;
+      err.attr("operation_name") = e.operation();
+      PyErr_SetObject(client_error_type, err.ptr());
+    }
+  });
+
+  py::class_<AwsStore, BaseStore, std::shared_ptr<AwsStore>> aws(m, "AWSConnectionSecretService");
+  aws.def(py::init([](py::handle config) {
+            std::string prefix = vt::bind::str_text(config.attr("connections").attr("secret_prefix"));
+            py::object region = config.attr("aws").attr("region");
+            OptText r = opt_text(region);
+            return std::make_shared<AwsStore>(prefix, r);
+          }),
+          py::arg("config"));
+  aws.def_property_readonly("_prefix", [](const AwsStore& s) { return vt::bind::py_text(s.store_->prefix()); });
+  aws.def_property_readonly("_region", [](const AwsStore& s) { return vt::bind::py_text(s.store_->client().region()); });
+  aws.def("_secret_name", [](const AwsStore& s, py::handle id) { return vt::bind::py_text(s.store_->secret_name(vt::bind::str_text(id))); },
+          py::arg("connection_id"));
+  aws.def("put_secret", [](AwsStore& s, py::args args, py::kwargs kw) {
+    if (args.size() + kw.size() != 2) throw py::type_error("put_secret() takes connection_id and secret_payload");
+    py::object id = args.size() > 0 ? py::object(args[0]) : kw["connection_id"];
+    py::object payload = args.size() > 1 ? py::object(args[1]) : kw["secret_payload"];
+    std::string cid = vt::bind::str_text(id);
+    Json p = vt::bind::to_json(payload);
+    return vt::bind::py_text(nogil([&] { return s.store_->put_secret(cid, p); }));
+  });
+  aws.def("get_secret", [](AwsStore& s, py::object ref) {
+    OptText r = opt_text(ref);
+    return vt::bind::to_py(nogil([&] { return s.store_->get_secret(r); }));
+  }, py::arg("credential_ref"));
+  aws.def("delete_secret", [](AwsStore& s, py::object ref) {
+    OptText r = opt_text(ref);
+    nogil([&] { s.store_->delete_secret(r); return 0; });
+  }, py::arg("credential_ref"));
+
   // ---- the service ----
   py::class_<Service> svc(m, "LinkRegistryService");
-  svc.def(py::init([local](py::object config) {
+  svc.def(py::init([local, aws](py::object config) {
             cn::ServiceConfig c;
             c.registry_path = path_text(config.attr("connections_registry_path"));
             c.audit_log_path = path_text(config.attr("connections_audit_log_path"));
@@ -583,10 +647,8 @@ PYBIND11_MODULE(link_registry_service, m) {
             py::object backend = config.attr("connections").attr("secret_backend");
             c.secret_backend = vt::bind::utf8_text(backend, "secret_backend");
             const std::string name = vt::text::lower(vt::text::strip(c.secret_backend));
-            if (name == "aws")
-              throw py::value_error("The AWS Secrets Manager credential store is not available in this build.");
-            py::object store = local(config);
-            auto impl = store.cast<std::shared_ptr<LocalStore>>()->impl();
+            py::object store = name == "aws" ? py::object(aws(config)) : py::object(local(config));
+            auto impl = store.cast<std::shared_ptr<BaseStore>>()->impl();
             return Service{config, store, std::make_shared<cn::LinkRegistry>(c, impl)};
           }),
           py::arg("config"));
