@@ -10,9 +10,10 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
 
 add_library(vt_deps INTERFACE)
 target_link_libraries(vt_deps INTERFACE
   OpenSSL::Crypto OpenSSL::SSL CURL::libcurl nlohmann_json::nlohmann_json
-  yaml-cpp PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::SQLITE3 PkgConfig::TOMLPP PkgConfig::LIBPQ
+  yaml-cpp PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::SQLITE3 PkgConfig::TOMLPP PkgConfig::LIBPQ PkgConfig::SIMDJSON
   Threads::Threads)

@@ -11,6 +11,10 @@
 #include <map>
 #include <system_error>
 
+#include <simdjson.h>
+
+#include <unordered_map>
+
 #include "vt/digest.hpp"
 #include "vt/errors.hpp"
 #include "vt/fileio.hpp"
@@ -149,6 +153,144 @@ bool passes_id_filters(const Json& e, const OptText& connection_id, const OptTex
 bool null_or_equal(const Json& e, const char* key, const OptText& want) {
   if (!e.contains(key) || e[key].is_null()) return true;
   return opt(e, key) == want;
+}
+
+
+// ---- fast registry reads ----
+//
+// Lookups and listings read the whole registry on every call. Records the
+// caller will not see need only be checked, not built: a simdjson pass
+// type-checks each record strictly in place and only the records asked for
+// (and any record the strict check cannot pass) go through the full model
+// validation. Text the Python-compatible reader treats differently (NaN,
+// big integers, lone surrogates, duplicate keys) falls back to that reader.
+
+struct FastRecord {
+  simdjson::dom::object obj;
+  OptText text(std::string_view key) const {
+    auto v = obj[key];
+    if (v.error()) return std::nullopt;
+    std::string_view sv;
+    if (v.get(sv)) return std::nullopt;
+    return std::string(sv);
+  }
+  bool is_null(std::string_view key) const {
+    auto v = obj[key];
+    return v.error() || v.is_null();
+  }
+};
+
+// True when `v` is a value the schema field takes exactly as it is.
+bool strict_ok(const vt::model::Field& f, simdjson::dom::element v) {
+  using vt::model::Kind;
+  if (v.is_null()) return f.nullable;
+  switch (f.kind) {
+    case Kind::Str: case Kind::Path: return v.is_string();
+    case Kind::Enum: {
+      std::string_view sv;
+      if (v.get(sv)) return false;
+      for (const auto& c : f.choices) if (c == sv) return true;
+      return false;
+    }
+    case Kind::Bool: return v.is_bool();
+    case Kind::Int: return v.is_int64();
+    case Kind::Float: return v.is_number();
+    case Kind::Dict: {
+      simdjson::dom::object o;
+      if (v.get(o)) return false;
+      for (auto kv : o) if (!kv.value.is_string()) return false;  // header and parameter maps of text
+      return true;
+    }
+    case Kind::List: {
+      simdjson::dom::array a;
+      if (v.get(a)) return false;
+      if (f.item == Kind::Str) {
+        for (auto x : a) if (!x.is_string()) return false;
+        return true;
+      }
+      return a.size() == 0;  // nested records: the full validation decides
+    }
+    default: return false;
+  }
+}
+
+Json element_json(simdjson::dom::element v) { return vt::json::loads(simdjson::minify(v)); }
+
+// nullopt: the fast reader cannot decide; use the Python-compatible one.
+std::optional<Json> fast_select(const std::string& text, const vt::model::Schema& schema,
+                                const std::function<bool(const FastRecord&)>& want, bool first_only) {
+  thread_local simdjson::dom::parser parser;
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF) return std::nullopt;
+  simdjson::dom::element root;
+  if (parser.parse(text).get(root)) return std::nullopt;
+  Json out = Json::array();
+  simdjson::dom::array arr;
+  if (root.get(arr)) return out;  // a document that is not an array holds no connections
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < schema.fields.size(); ++i) index.emplace(schema.fields[i].name, i);
+  std::vector<unsigned char> seen(schema.fields.size());
+  bool found = false;
+  for (simdjson::dom::element el : arr) {
+    simdjson::dom::object obj;
+    bool strict = !el.get(obj);
+    if (strict) {
+      std::fill(seen.begin(), seen.end(), 0);
+      std::size_t keys = 0;
+      for (auto kv : obj) {
+        ++keys;
+        auto it = index.find(kv.key);
+        if (it == index.end()) continue;
+        if (seen[it->second]++) return std::nullopt;  // a repeated key: the last one wins in Python
+        if (!strict_ok(schema.fields[it->second], kv.value)) strict = false;
+      }
+      for (std::size_t i = 0; strict && i < seen.size(); ++i)
+        if (!seen[i] && schema.fields[i].required) strict = false;
+      (void)keys;
+    }
+    if (!strict) {
+      Json full = vt::model::validate(schema, element_json(el));  // raises for a bad record
+      // Decide on the validated record with the same predicate.
+      const std::string mini = vt::json::dumps(full);
+      simdjson::dom::parser p2;
+      simdjson::dom::element e2;
+      if (p2.parse(mini).get(e2)) return std::nullopt;
+      simdjson::dom::object o2;
+      if (e2.get(o2)) return std::nullopt;
+      if ((!first_only || !found) && want(FastRecord{o2})) {
+        out.push_back(std::move(full));
+        found = true;
+      }
+      continue;
+    }
+    if ((!first_only || !found) && want(FastRecord{obj})) {
+      out.push_back(vt::model::validate(schema, element_json(el)));
+      found = true;
+    }
+  }
+  return out;
+}
+
+bool fast_visible(const FastRecord& r, const OptText& org_id, const OptText& owner_user_id) {
+  if (non_empty(org_id) && !r.is_null("org_id") && r.text("org_id") != org_id) return false;
+  if (r.text("sharing_scope") == std::string("org_shared") && non_empty(org_id)) return true;
+  const bool unowned = r.is_null("owner_user_id");
+  if (!owner_user_id) return unowned;
+  return unowned || r.text("owner_user_id") == owner_user_id;
+}
+
+std::string registry_text(const std::string& path, bool* present) {
+  *present = false;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  std::string data;
+  try {
+    data = vt::fileio::read_file(path);
+  } catch (const vt::FileNotFoundError&) {
+    return {};
+  }
+  if (!vt::text::is_valid_utf8(data)) throw vt::ValueError("'utf-8' codec can't decode the file " + path);
+  *present = true;
+  return data;
 }
 
 }  // namespace
@@ -429,6 +571,14 @@ void LinkRegistry::write_registry(const Json& records) const {
 }
 
 std::optional<Json> LinkRegistry::get_connection(const std::string& connection_id) const {
+  bool present = false;
+  const std::string text = registry_text(config_.registry_path, &present);
+  if (!present) return std::nullopt;
+  if (auto hit = fast_select(text, connection_schema(),
+                             [&](const FastRecord& r) { return r.text("connection_id") == connection_id; }, true)) {
+    if (hit->empty()) return std::nullopt;
+    return (*hit)[0];
+  }
   Json all = load_registry();
   for (auto& c : all)
     if (opt(c, "connection_id") == connection_id) return c;
@@ -460,10 +610,17 @@ bool LinkRegistry::can_manage_recipe(const Json& r, const OptText& org_id, const
 }
 
 Json LinkRegistry::list_connections(const OptText& org_id, const OptText& owner_user_id) const {
-  Json all = load_registry();
   Json kept = Json::array();
-  for (auto& c : all)
-    if (can_access(c, org_id, owner_user_id)) kept.push_back(std::move(c));
+  bool present = false;
+  const std::string text = registry_text(config_.registry_path, &present);
+  if (!present) return kept;
+  if (auto hit = fast_select(text, connection_schema(),
+                             [&](const FastRecord& r) { return fast_visible(r, org_id, owner_user_id); }, false)) {
+    kept = std::move(*hit);
+  } else {
+    for (auto& c : load_registry())
+      if (can_access(c, org_id, owner_user_id)) kept.push_back(std::move(c));
+  }
   stable_sort_by(kept, "name", "created_at");
   return kept;
 }
