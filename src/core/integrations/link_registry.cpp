@@ -142,20 +142,6 @@ std::vector<Json> read_log(const std::string& path) {
   return out;
 }
 
-bool passes_id_filters(const Json& e, const OptText& connection_id, const OptText& org_id) {
-  if (non_empty(connection_id) && opt(e, "connection_id") != connection_id) return false;
-  if (non_empty(org_id)) {
-    if (e.contains("org_id") && !e["org_id"].is_null() && opt(e, "org_id") != org_id) return false;
-  }
-  return true;
-}
-
-bool null_or_equal(const Json& e, const char* key, const OptText& want) {
-  if (!e.contains(key) || e[key].is_null()) return true;
-  return opt(e, key) == want;
-}
-
-
 // ---- fast registry reads ----
 //
 // Lookups and listings read the whole registry on every call. Records the
@@ -291,6 +277,91 @@ std::string registry_text(const std::string& path, bool* present) {
   if (!vt::text::is_valid_utf8(data)) throw vt::ValueError("'utf-8' codec can't decode the file " + path);
   *present = true;
   return data;
+}
+
+
+// The filtered tail of a JSON-lines log, newest first. Lines are filtered on
+// a simdjson view and only the lines returned are built; a line simdjson
+// cannot take (NaN, big integers, lone surrogates, repeated keys) is read by
+// the Python-compatible reader instead.
+Json list_log(const std::string& path, const OptText& connection_id, const OptText& org_id,
+              const OptText& owner, const char* owner_key, long long limit) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Json::array();
+  std::string data;
+  try {
+    data = vt::fileio::read_file(path);
+  } catch (const vt::FileNotFoundError&) {
+    return Json::array();
+  }
+  if (!vt::text::is_valid_utf8(data)) throw vt::ValueError("'utf-8' codec can't decode the file " + path);
+  thread_local simdjson::dom::parser parser;
+  struct Kept {
+    std::string_view line;
+    std::optional<Json> value;  // already built by the slow reader
+  };
+  std::vector<Kept> kept;
+  auto passes_text = [&](auto get_text, auto is_null) {
+    if (non_empty(connection_id) && get_text("connection_id") != connection_id) return false;
+    if (non_empty(org_id) && !is_null("org_id") && get_text("org_id") != org_id) return false;
+    if (owner && !is_null(owner_key) && get_text(owner_key) != owner) return false;
+    return true;
+  };
+  std::vector<std::string_view> names;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    std::size_t nl = data.find('\n', pos);
+    if (nl == std::string::npos) nl = data.size();
+    std::string_view raw(data.data() + pos, nl - pos);
+    pos = nl + 1;
+    std::string line = vt::text::strip(raw);
+    if (line.empty()) continue;
+    simdjson::dom::element el;
+    simdjson::dom::object obj;
+    bool fast = !parser.parse(line).get(el);
+    if (fast && el.get(obj)) continue;  // valid JSON that is not an object
+    if (fast) {
+      names.clear();
+      for (auto kv : obj) names.push_back(kv.key);
+      std::sort(names.begin(), names.end());
+      if (std::adjacent_find(names.begin(), names.end()) != names.end()) fast = false;
+    }
+    if (fast) {
+      auto get_text = [&](std::string_view k) -> OptText {
+        std::string_view sv;
+        if (obj[k].get(sv)) return std::nullopt;
+        return std::string(sv);
+      };
+      auto is_null = [&](std::string_view k) {
+        auto v = obj[k];
+        return v.error() || v.is_null();
+      };
+      if (passes_text(get_text, is_null)) kept.push_back({raw, std::nullopt});
+      continue;
+    }
+    Json v;
+    try {
+      v = vt::json::loads(line);
+    } catch (const vt::ValueError&) {
+      continue;
+    } catch (const vt::RuntimeError&) {
+      continue;
+    }
+    if (!v.is_object()) continue;
+    auto get_text = [&](const char* k) { return opt(v, k); };
+    auto is_null = [&](const char* k) { return !v.contains(k) || v[k].is_null(); };
+    if (passes_text(get_text, is_null)) kept.push_back({raw, std::move(v)});
+  }
+  const long long n = static_cast<long long>(kept.size());
+  long long start = 0;
+  if (limit > 0) start = std::max(0LL, n - limit);
+  else if (limit < 0) start = std::min(n, -limit);
+  Json out = Json::array();
+  for (long long i = n - 1; i >= start; --i) {
+    auto& k = kept[static_cast<std::size_t>(i)];
+    out.push_back(k.value ? std::move(*k.value) : vt::json::loads(vt::text::strip(k.line)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -951,15 +1022,9 @@ void LinkRegistry::append_audit_event(const Json& event) const {
 
 Json LinkRegistry::list_audit_events(const OptText& org_id, const OptText& owner_user_id, const OptText& connection_id,
                                      long long limit) const {
-  std::vector<Json> kept;
-  for (auto& e : read_log(config_.audit_log_path)) {
-    if (!passes_id_filters(e, connection_id, org_id)) continue;
-    // An owner filter shows that owner's events (and those of unowned
-    // connections) only, whatever their status.
-    if (owner_user_id && !null_or_equal(e, "owner_user_id", owner_user_id)) continue;
-    kept.push_back(std::move(e));
-  }
-  return tail_newest_first(std::move(kept), limit);
+  // An owner filter shows that owner's events (and those of unowned
+  // connections) only, whatever their status.
+  return list_log(config_.audit_log_path, connection_id, org_id, owner_user_id, "owner_user_id", limit);
 }
 
 // ---- recipes ----
@@ -1059,13 +1124,7 @@ void LinkRegistry::append_query_history_entry(const Json& entry) const {
 
 Json LinkRegistry::list_query_history(const OptText& connection_id, const OptText& org_id,
                                       const OptText& owner_user_id, long long limit) const {
-  std::vector<Json> kept;
-  for (auto& e : read_log(config_.query_history_path)) {
-    if (!passes_id_filters(e, connection_id, org_id)) continue;
-    if (owner_user_id && !null_or_equal(e, "user_id", owner_user_id)) continue;
-    kept.push_back(std::move(e));
-  }
-  return tail_newest_first(std::move(kept), limit);
+  return list_log(config_.query_history_path, connection_id, org_id, owner_user_id, "user_id", limit);
 }
 
 // ---- verdicts and views ----

@@ -749,3 +749,22 @@ def test_lone_surrogates_and_threads(svc, cfg):
         t.join()
     assert errors == []
     assert len(svc.list_query_history(limit=0)) == 80
+
+
+def test_readers_follow_json_loads_rules(svc, cfg):
+    # Repeated keys (the last wins), lax values, NaN and big integers read as Python's json reads them.
+    c = conn(connection_id="dup", name="first").model_dump(mode="json")
+    text = json.dumps([c])[:-2] + ', "name": "second", "canary_enabled": "yes"}]'
+    cfg.connections_registry_path.parent.mkdir(parents=True)
+    cfg.connections_registry_path.write_text(text)
+    got = svc.get_connection("dup")
+    assert got.name == "second" and got.canary_enabled is True
+    assert [x.name for x in svc.list_connections(org_id="o1", owner_user_id="u1")] == ["second"]
+    cfg.connections_audit_log_path.parent.mkdir(parents=True)
+    cfg.connections_audit_log_path.write_text(
+        '{"connection_id": "a", "connection_id": "b", "status": "ok"}\n'
+        '{"connection_id": "b", "n": NaN, "big": 123456789012345678901234567890}\n'
+        '{"connection_id": "b", "owner_user_id": 5}\n')
+    got = svc.list_audit_events(connection_id="b", limit=0)
+    assert len(got) == 3 and got[1]["big"] == 123456789012345678901234567890 and math.isnan(got[1]["n"])
+    assert [e.get("n") is not None for e in svc.list_audit_events(owner_user_id="u", limit=0)] == [True, False]
