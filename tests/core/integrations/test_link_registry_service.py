@@ -768,3 +768,31 @@ def test_readers_follow_json_loads_rules(svc, cfg):
     got = svc.list_audit_events(connection_id="b", limit=0)
     assert len(got) == 3 and got[1]["big"] == 123456789012345678901234567890 and math.isnan(got[1]["n"])
     assert [e.get("n") is not None for e in svc.list_audit_events(owner_user_id="u", limit=0)] == [True, False]
+
+
+def test_careless_host_arguments_fail_cleanly(svc, tmp_path):
+    # Wrong shapes raise Python errors; nothing crashes the interpreter.
+    script = f"""
+import types, pathlib
+from core.integrations import link_registry_service as L
+d = pathlib.Path({str(tmp_path)!r}) / "hostile"
+cfg = types.SimpleNamespace(connections_registry_path=d / "c.json", connections_audit_log_path=d / "a.jsonl",
+    connections_recipe_registry_path=d / "r.json", connections_query_history_path=d / "h.jsonl",
+    connections_secret_store_path=d / "s.json", connections=types.SimpleNamespace(secret_backend="local", shared_publisher_ids=None))
+svc = L.LinkRegistryService(cfg)
+bad = [lambda: svc.save_connection(None), lambda: svc.save_connection({{"name": 5}}), lambda: svc.test_connection(object()),
+       lambda: svc.build_request_kwargs({{"connection_id": "x"}}), lambda: svc.list_audit_events(limit="x"),
+       lambda: svc._secrets.put_secret("k", object()), lambda: svc._secrets.put_secret("k"),
+       lambda: svc.can_access_connection(None, org_id=None, owner_user_id=None),
+       lambda: svc.record_audit_event(action="a", connection=None, status="ok")]
+for i, f in enumerate(bad):
+    try:
+        f()
+    except Exception as e:
+        assert "Unable to cast" not in str(e), (i, e)
+    else:
+        raise SystemExit(f"case {{i}} did not raise")
+print("done")
+"""
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stdout.strip() == "done", r.stderr
