@@ -200,7 +200,28 @@ bool strict_ok(const vt::model::Field& f, simdjson::dom::element v) {
   }
 }
 
-Json element_json(simdjson::dom::element v) { return vt::json::loads(simdjson::minify(v)); }
+// The element as a JSON value, in document order (what json.loads builds
+// for text the fast reader accepted: no NaN, no big integers, no repeats).
+Json element_json(simdjson::dom::element v) {
+  switch (v.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      Json out = Json::array();
+      for (auto x : simdjson::dom::array(v)) out.push_back(element_json(x));
+      return out;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      Json out = Json::object();
+      for (auto kv : simdjson::dom::object(v)) out[std::string(kv.key)] = element_json(kv.value);
+      return out;
+    }
+    case simdjson::dom::element_type::INT64: return int64_t(v);
+    case simdjson::dom::element_type::UINT64: return uint64_t(v);
+    case simdjson::dom::element_type::DOUBLE: return double(v);
+    case simdjson::dom::element_type::STRING: return std::string(std::string_view(v));
+    case simdjson::dom::element_type::BOOL: return bool(v);
+    default: return nullptr;
+  }
+}
 
 // nullopt: the fast reader cannot decide; use the Python-compatible one.
 std::optional<Json> fast_select(const std::string& text, const vt::model::Schema& schema,

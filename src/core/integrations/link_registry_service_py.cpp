@@ -517,8 +517,15 @@ PYBIND11_MODULE(link_registry_service, m) {
                                          "tool_name", "method", "generated_query", "raw_response_summary",
                                          "started_at", "completed_at"};
   py::class_<HistoryEntry> he(m, "QueryHistoryEntry");
-  he.def(py::init([](py::kwargs kw) {
+  he.def(py::init([](py::args args, py::kwargs kw) {
            HistoryEntry e;
+           if (args.size() > 15) throw py::type_error("QueryHistoryEntry.__init__() takes 15 positional arguments");
+           for (std::size_t i = 0; i < args.size(); ++i) {
+             if (kw.contains(kHistoryFields[i]))
+               throw py::type_error(std::string("QueryHistoryEntry.__init__() got multiple values for argument '") +
+                                    kHistoryFields[i] + "'");
+             kw[kHistoryFields[i]] = args[i];
+           }
            py::object* slots[] = {&e.query_run_id, &e.connection_id, &e.connection_name, &e.question,
                                   &e.interpreted_intent, &e.final_answer, &e.status, &e.user_id, &e.org_id,
                                   &e.tool_name, &e.method, &e.generated_query, &e.raw_response_summary,
