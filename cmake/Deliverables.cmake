@@ -331,3 +331,18 @@ vt_add_deliverable(core.integrations.pipeline_tool
   SOURCES src/core/integrations/pipeline_tool_py.cpp)
 vt_add_deliverable(core.observability.outbound_lane
   SOURCES src/core/observability/outbound_lane_py.cpp)
+# Connection service: saved connections, credentials, checks and history
+vt_add_deliverable(core.integrations.zell_connection_models
+  SOURCES src/core/integrations/zell_connection_models_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.integrations.link_registry_service
+  SOURCES src/core/integrations/link_registry_service_py.cpp
+  IMPORTS core.integrations.zell_connection_models core.observability.metrics)
+# Business-system connectors, least forms the connection test uses
+vt_add_deliverable(core.integrations.connectors.project_erp_connector
+  SOURCES src/core/integrations/connectors/project_erp_connector_py.cpp IMPORTS core.observability.outbound_call_meter)
+vt_add_deliverable(core.integrations.connectors.crm_connector
+  SOURCES src/core/integrations/connectors/crm_connector_py.cpp IMPORTS core.observability.outbound_call_meter)
+vt_add_deliverable(core.integrations.connectors.gravik_connector
+  SOURCES src/core/integrations/connectors/gravik_connector_py.cpp IMPORTS core.observability.outbound_call_meter)
+vt_add_deliverable(core.integrations.connectors.bi_report_connector
+  SOURCES src/core/integrations/connectors/bi_report_connector_py.cpp IMPORTS core.observability.outbound_call_meter)
