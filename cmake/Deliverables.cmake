@@ -190,3 +190,13 @@ vt_add_deliverable(core.ai.cloud_model_factory
   SOURCES src/core/ai/cloud_model_factory_py.cpp IMPORTS core.ai.azure_settings)
 vt_add_deliverable(core.ai.model_dispatch
   SOURCES src/core/ai/model_dispatch_py.cpp)
+# Assistant (conversation pipeline and tasks)
+vt_add_deliverable(core.planning.engagement_planner
+  SOURCES src/core/planning/engagement_planner_py.cpp)
+vt_add_deliverable(core.ai.converse_hub
+  SOURCES src/core/ai/converse_hub_py.cpp
+  IMPORTS core.planning.engagement_planner core.ai.model_dispatch core.tenancy_scope core.security.redaction
+          core.security.masker_factory core.privacy.boundary core.config taskloom.agents taskloom.tracing
+          taskloom.registry.tool_registry taskloom.llm.llm_factory taskloom.checkpoint.memory
+          taskloom.agents.agent_scope taskloom.agents.memory.memory_manager taskloom.llm.host_frame
+          taskloom.utils.execution taskloom.agents.security_context taskloom.agents.agent_catalog)
