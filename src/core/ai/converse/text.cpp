@@ -43,6 +43,49 @@ const vt::re::Pattern& blank_run_re() {
   return p;
 }
 
+// Lone surrogates (kept as three-byte sequences, as a host str may hold them)
+// travel through the regex and code-point helpers as characters of the
+// supplementary private-use plane: one character each, never word or space,
+// as a surrogate is in Python. Mapped back on the way out.
+bool has_surrogate(std::string_view s) {
+  for (std::size_t i = 0; i + 1 < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
+  return false;
+}
+
+std::string surrogates_out(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0xED && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
+      const char32_t cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      vt::text::append_utf8(out, 0xF0000 + (cp - 0xD800));
+      i += 3;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+std::string surrogates_in(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t j = i;
+    char32_t cp;
+    if (vt::text::decode_utf8(s, j, cp) && cp >= 0xF0000 && cp < 0xF0800) {
+      const char32_t v = 0xD800 + (cp - 0xF0000);
+      out.push_back(static_cast<char>(0xE0 | (v >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
+      i = j;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
 std::size_t count_occurrences(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
@@ -70,6 +113,10 @@ std::string flatten_lines(const std::string& s) {
 
 std::pair<std::string, std::size_t> strip_harmony_leakage(const std::string& text) {
   if (text.find(kLeakMarker) == std::string::npos) return {text, 0};
+  if (has_surrogate(text)) {
+    auto [out, n] = strip_harmony_leakage(surrogates_out(text));
+    return {surrogates_in(out), n};
+  }
   const std::size_t leaks = count_occurrences(text, kLeakMarker);
   std::string out = harmony_call_re().sub("", text);
   out = harmony_orphan_re().sub("", out);
@@ -78,6 +125,10 @@ std::pair<std::string, std::size_t> strip_harmony_leakage(const std::string& tex
 }
 
 std::pair<std::string, std::string> split_safe_stream_text(const std::string& carry) {
+  if (has_surrogate(carry)) {
+    auto [safe, held] = split_safe_stream_text(surrogates_out(carry));
+    return {surrogates_in(safe), surrogates_in(held)};
+  }
   const std::size_t marker = carry.find(kLeakMarker);
   if (marker != std::string::npos) return {carry.substr(0, marker), carry.substr(marker)};
   if (auto m = partial_secret_re().search(carry)) {
@@ -88,6 +139,7 @@ std::pair<std::string, std::string> split_safe_stream_text(const std::string& ca
 }
 
 std::string truncate(const std::string& text, std::ptrdiff_t head, std::ptrdiff_t tail) {
+  if (has_surrogate(text)) return surrogates_in(truncate(surrogates_out(text), head, tail));
   const auto n = static_cast<std::ptrdiff_t>(vt::text::cp_len(text));
   if (n <= head + tail + 20) return text;
   return vt::text::cp_slice(text, 0, head) + "\n... (" + std::to_string(n) + " chars total) ...\n" +
@@ -118,6 +170,7 @@ std::string hyphenate(const std::string& s, bool allow_upper) {
 }  // namespace
 
 std::string slugify_identifier(const std::string& value, std::ptrdiff_t max_length) {
+  if (has_surrogate(value)) return slugify_identifier(surrogates_out(value), max_length);
   std::string s = hyphenate(vt::text::lower(value), false);
   s = vt::text::cp_slice(s, 0, max_length < 0 ? 0 : max_length);
   s = vt::text::strip(s, "-");
@@ -125,12 +178,15 @@ std::string slugify_identifier(const std::string& value, std::ptrdiff_t max_leng
 }
 
 std::string slugify(const std::string& text) {
+  if (has_surrogate(text)) return slugify(surrogates_out(text));
   std::string s = hyphenate(vt::text::lower(vt::text::strip(text)), true);
   return s.empty() ? std::string("document") : s;
 }
 
 std::string identity_block(const std::string& display_name, const std::string& user_id) {
   if (display_name.empty()) return {};
+  if (has_surrogate(display_name) || has_surrogate(user_id))
+    return surrogates_in(identity_block(surrogates_out(display_name), surrogates_out(user_id)));
   const std::string shown_name = vt::text::cp_slice(flatten_lines(display_name), 0, 200);
   const std::string shown_id = vt::text::cp_slice(flatten_lines(user_id), 0, 320);
   return "RESOLVED_USER_CONTEXT (provided by the host identity path):\n- display_name: " + shown_name +
