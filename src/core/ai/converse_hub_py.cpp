@@ -180,7 +180,8 @@ class Scope {
     if (!cm_) return;
     py::object cm = std::move(cm_);
     cm_ = py::object();
-    cm.attr("__exit__")(e.type(), e.value(), e.trace());
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    cm.attr("__exit__")(e.type(), e.value(), tb);
   }
   void leave_signal(py::handle type, py::handle value) {
     if (!cm_) return;

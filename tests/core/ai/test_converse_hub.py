@@ -337,3 +337,188 @@ def test_dropped_stream_is_cancelled(config):
     next(stream)
     del stream
     assert orch.stream_closed and states == ["attempted", "cancelled"]
+
+
+# ---- tasks, tool policy and approvals ---------------------------------------------
+
+class FakeHierarchical:
+    """Reads the approval context the shared security context holds at the
+    start and at the end of a run."""
+
+    def __init__(self):
+        self.security = SecurityContext(security_level=1, approval_required_actions={"write"}, enforce_approval=True)
+
+    def chat(self, messages, config=None, additional=True, options=None):
+        first = sorted(self.security.approval_context.approved_tool_names)
+        time.sleep(0.02)
+        last = sorted(self.security.approval_context.approved_tool_names)
+        return messages[0]["content"], {"first": first, "last": last, "nodes": [{"role": "builder"}]}
+
+
+def test_concurrent_hierarchical_tasks_never_share_approvals(config):
+    hub = make_hub(config)
+    hub.hierarchical_orchestrator = FakeHierarchical()
+    results = {}
+
+    def one(i):
+        ctx = hub._build_approval_context({"approved_tool_names": [f"tool{i}"]})
+        reply, payload = hub._run_hierarchical_task(f"task {i}", additional=True, approval_context=ctx)
+        results[i] = (payload["first"], payload["last"], payload["security"]["approval_context"])
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, (first, last, serialised) in results.items():
+        assert first == last == [f"tool{i}"]
+        assert serialised == {"approved_tool_names": [f"tool{i}"], "approved_action_classes": [], "approver": "",
+                              "reason": ""}
+    assert len(results) == 16
+
+
+def write_tool_hub(config, monkeypatch, action_class):
+    @tool
+    def deploy_notes(text: str) -> str:
+        """Write deployment notes."""
+        return "written"
+
+    def hook(hub):
+        hub.tool_registry.register_tool(deploy_notes, action_class=action_class)
+        general = hub.resolve_skill_agent("anything")
+        hub.register_skill_agent(general._replace(role_id="writer", tool_names=("deploy_notes",),
+                                                  request_types=("release",)))
+
+    monkeypatch.setattr(ConverseHub, "_BOOTSTRAP_HOOKS", [hook])
+    monkeypatch.setattr(ConverseHub, "_REQUIRED_BOOTSTRAP_HOOKS", [hook])
+    return ConverseHub("dana", "acme", config=config, span_collector=Collector())
+
+
+def test_side_effecting_tools_need_approval_in_chat_and_tasks(config, monkeypatch):
+    hub = write_tool_hub(config, monkeypatch, "Write")  # a configured class in another case still governs
+    guarded = [t for t in hub.orchestrator.master_tools if t.name == "deploy_notes"]
+    assert guarded and type(guarded[0]).__name__ == "_ApprovalGuardedTool"
+    with pytest.raises(PermissionError):
+        guarded[0].invoke({"text": "x"})
+    allowed, denied, ctx = hub._resolve_allowed_tool_names(
+        requested_tool_names=["deploy_notes", "system_introspection"], approval=None, enforce_tool_approval=None)
+    assert allowed == ["system_introspection"]
+    assert denied == [{"tool_name": "deploy_notes", "action_class": "Write", "risk_level": "unknown"}]
+    allowed, denied, _ = hub._resolve_allowed_tool_names(
+        requested_tool_names=["deploy_notes"], approval={"approved_tool_names": [" deploy_notes "]},
+        enforce_tool_approval=None)
+    assert allowed == ["deploy_notes"] and denied == []
+    with pytest.raises(PermissionError, match=r"^Approval required before exposing side-effecting tools: "
+                                              r"deploy_notes\[Write\]$"):
+        hub.run_task("note the release", allow_tools=True, allowed_tool_names=["deploy_notes"],
+                     fail_on_unapproved_tools=True)
+    with pytest.raises(PermissionError, match="^Approval required before performing write action 'write'.$"):
+        hub._require_action_approval(action_class="write", approval=None, enforce_tool_approval=None)
+    assert hub._approval_covers_actions(action_classes=["write"], approval={"approved_action_classes": ["write"]})
+
+
+def test_run_task_flat_path_logs_no_raw_task(config, caplog):
+    class Flat(ScriptedOrchestrator):
+        def run_task(self, prompt, **kw):
+            self.calls.append({"prompt": prompt, **kw})
+            return ("Done: " + " ".join(PLACEHOLDER.findall(prompt)), {"extra": 1}) if kw["additional"] else "ok"
+
+    orch = Flat()
+    hub = make_hub(config, orch)
+    caplog.set_level(logging.DEBUG)
+    reply, extra = hub.run_task(f"Rotate Bearer {BEARER}", additional=True, discovery_context_override="D",
+                                validated_reuse_context="R")
+    assert reply == f"Done: {BEARER}" and extra == {"extra": 1}
+    assert orch.calls[0]["prompt"].endswith("\n\nD\n\nR") and BEARER not in orch.calls[0]["prompt"]
+    assert all(BEARER not in r.getMessage() for r in caplog.records)
+    assert hub.run_task("SECRET//NOFORN plan", additional=True) == (ch._MARKING_BLOCKED_MESSAGE, None)
+
+    def failing(prompt, **kw):
+        raise RuntimeError("backend down")
+
+    orch.run_task = failing
+    with pytest.raises(RuntimeError, match="backend down"):
+        hub.run_task(f"again Bearer {BEARER}")
+    assert all(BEARER not in r.getMessage() for r in caplog.records)
+    assert any(r.getMessage().startswith("Exception while running task: ") for r in caplog.records)
+
+
+def test_approval_request_ids_are_unique_within_a_millisecond(config, monkeypatch):
+    recorded = []
+
+    class Graph:
+        def record_approval_request(self, request_id, **kw):
+            recorded.append((request_id, kw))
+            return {"approval_request_ref": "ref:" + request_id, "artifact_ref": "a"}
+
+    fake = types.ModuleType("core.kgraph.fact_graph_service")
+    fake.get_fact_graph_service = lambda config: Graph()
+    monkeypatch.setitem(sys.modules, "core.kgraph.fact_graph_service", fake)
+    hub = make_hub(config)
+    out = [hub._create_approval_request(operation_type="deploy", action_classes=[" deploy ", "", "write"],
+                                        payload={"a": 1}) for _ in range(50)]
+    ids = [o["approval_request_id"] for o in out]
+    assert len(set(ids)) == 50 and all(re.fullmatch(r"approval:deploy:\d+", i) for i in ids)
+    assert list(out[0]) == ["status", "approval_request_id", "approval_request_ref", "required_action_classes",
+                            "message"]
+    assert out[0]["required_action_classes"] == ["deploy", "write"]
+    assert out[0]["message"] == "Approval is required before performing deploy."
+    kw = recorded[0][1]
+    assert kw["name"] == "deploy approval" and kw["description"] == "Approval request for deploy"
+    assert kw["metadata"] == {"provenance_kind": "approval_request", "project_id": "", "repo_id": "",
+                              "bounded_context": "", "environment": ""}
+
+
+# ---- preloads ------------------------------------------------------------------
+
+PRELOAD_SCRIPT = r"""
+import logging, sys, time, types
+logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="%(levelname)s %(message)s")
+import core.ai.converse_hub as ch
+hub = ch.ConverseHub.__new__(ch.ConverseHub)
+hub.logger = logging.getLogger("core.ai.converse_hub")
+def slow(label, seconds):
+    def src(*args):
+        time.sleep(seconds)
+        return label
+    return src
+hub._preload_user_memory = slow("USER_MEMORY_HITS:\n- a", 1.0)
+hub._preload_kgraph_facts = slow("FACT BLOCK:\n- f", 1.0)
+hub._preload_vector_rag = slow("KB", 1.0)
+start = time.monotonic()
+blocks = hub._run_background_preloads("q", "", "", "t")
+print("PARALLEL", round(time.monotonic() - start, 2), blocks == ["USER_MEMORY_HITS:\n- a", "FACT BLOCK:\n- f", "KB"])
+hub._preload_kgraph_facts = slow("late", 30)
+hub._run_background_preloads("q", "", "", "t")
+print("OPEN", ch._kg_preload_degraded())
+hub._run_background_preloads("q", "", "", "t")
+time.sleep(3.2)
+print("CLOSED", ch._kg_preload_degraded())
+"""
+
+
+def test_slow_preloads_wait_for_the_slowest_and_the_graph_window_opens_and_closes(tmp_path):
+    env = dict(os.environ, VT_PRELOAD_TIMEOUT_S="2.5", VT_KG_DEGRADED_TTL_S="3")
+    run = subprocess.run([sys.executable, "-c", PRELOAD_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    out = run.stdout
+    assert run.returncode == 0, run.stderr
+    parallel = next(line for line in out.splitlines() if line.startswith("PARALLEL")).split()
+    assert float(parallel[1]) < 2.5 and parallel[2] == "True"  # three 1 s sources, not 3 s
+    assert "WARNING KGraph preload degraded (preload exceeded 2s); keeping KG off the answer path for 3s" in out
+    assert "OPEN True" in out and "CLOSED False" in out
+    assert "INFO KGraph preload skipped (cached degraded); answering from RAG + native knowledge" in out
+
+
+# ---- the README's main command ------------------------------------------------------
+
+def test_main_job_runs_on_a_clean_state(tmp_path):
+    env = dict(os.environ)
+    env.pop("VT_PROMPT_PRIVACY_MASTER_KEY", None)
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / "main_job.py"), "--state-dir", str(tmp_path)],
+                         env=env, capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    out = run.stdout
+    assert "redacted 'hunter2@portal.example' -> [ENC:" in out
+    assert "egress proxy of the bid portal rejects requests" in out
+    assert ch._MARKING_BLOCKED_MESSAGE in out
+    assert "audit rows written (3)" in out and "rows, verifies" in out
