@@ -496,6 +496,18 @@ time.sleep(3.2)
 print("CLOSED", ch._kg_preload_degraded())
 """
 
+HUNG_SCRIPT = PRELOAD_SCRIPT.split("start = time.monotonic()")[0] + r"""
+import os
+hub._preload_user_memory = slow("hung", 60)
+hub._preload_vector_rag = slow("hung", 60)
+hub._preload_kgraph_facts = slow("hung", 60)
+for _ in range(20):
+    ch._reset_kg_preload_degraded()
+    hub._run_background_preloads("q", "", "", "t")
+names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+print("WORKERS", sum(n.startswith("vt-preload") for n in names))
+"""
+
 
 def test_slow_preloads_wait_for_the_slowest_and_the_graph_window_opens_and_closes(tmp_path):
     env = dict(os.environ, VT_PRELOAD_TIMEOUT_S="2.5", VT_KG_DEGRADED_TTL_S="3")
@@ -507,6 +519,16 @@ def test_slow_preloads_wait_for_the_slowest_and_the_graph_window_opens_and_close
     assert "WARNING KGraph preload degraded (preload exceeded 2s); keeping KG off the answer path for 3s" in out
     assert "OPEN True" in out and "CLOSED False" in out
     assert "INFO KGraph preload skipped (cached degraded); answering from RAG + native knowledge" in out
+
+
+def test_hung_sources_do_not_grow_the_thread_count_and_exit_does_not_wait():
+    env = dict(os.environ, VT_PRELOAD_TIMEOUT_S="0.02")
+    start = time.monotonic()
+    run = subprocess.run([sys.executable, "-c", HUNG_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    workers = int(next(line for line in run.stdout.splitlines() if line.startswith("WORKERS")).split()[1])
+    assert 0 < workers <= 12  # 60 hung sources over 20 turns share one bounded pool
+    assert time.monotonic() - start < 50  # the 60 s sources are not awaited at exit
 
 
 # ---- the README's main command ------------------------------------------------------

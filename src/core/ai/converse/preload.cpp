@@ -1,5 +1,6 @@
 #include "core/ai/converse/preload.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <string>
@@ -78,6 +79,8 @@ void PreloadPool::run_worker() {
     }
     try {
       item.first();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the runtime ends this thread (interpreter exit): let it
     } catch (...) {
       // The job records its own failure; nothing may escape a worker.
     }
