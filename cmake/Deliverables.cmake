@@ -190,6 +190,140 @@ vt_add_deliverable(core.ai.cloud_model_factory
   SOURCES src/core/ai/cloud_model_factory_py.cpp IMPORTS core.ai.azure_settings)
 vt_add_deliverable(core.ai.model_dispatch
   SOURCES src/core/ai/model_dispatch_py.cpp)
+
+# Knowledge graph service and the delivery-role map
+vt_add_deliverable(core.governance.relay_roles
+  SOURCES src/core/governance/relay_roles_py.cpp IMPORTS core.registry.roster_ids)
+vt_add_deliverable(core.kgraph.fact_graph_service
+  SOURCES src/core/kgraph/fact_graph_service_py.cpp
+  IMPORTS core.tenancy_scope taskloom.kgraph.factory taskloom.config taskloom.agents.memory.contradictions)
+
+# Assistant support services and the swarm records
+vt_add_deliverable(core.ai.zell_swarm_models
+  SOURCES src/core/ai/zell_swarm_models_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.ai.flock_arbiter
+  SOURCES src/core/ai/flock_arbiter_py.cpp)
+vt_add_deliverable(core.ai.flock_verifier
+  SOURCES src/core/ai/flock_verifier_py.cpp IMPORTS core.ai.zell_swarm_models)
+vt_add_deliverable(core.ai.flock_checkpoint
+  SOURCES src/core/ai/flock_checkpoint_py.cpp)
+vt_add_deliverable(core.ai.ask_kind_registry
+  SOURCES src/core/ai/ask_kind_registry_py.cpp)
+vt_add_deliverable(core.ai.agent_directory
+  SOURCES src/core/ai/agent_directory_py.cpp IMPORTS core.ai.ask_kind_registry)
+vt_add_deliverable(core.ai.skill_agent
+  SOURCES src/core/ai/skill_agent_py.cpp)
+vt_add_deliverable(core.ai.agent_scope
+  SOURCES src/core/ai/agent_scope_py.cpp IMPORTS taskloom.agents.agent_scope)
+vt_add_deliverable(core.ai.host_frame
+  SOURCES src/core/ai/host_frame_py.cpp IMPORTS taskloom.llm.host_frame)
+vt_add_deliverable(core.ai.host_lifecycle
+  SOURCES src/core/ai/host_lifecycle_py.cpp)
+vt_add_deliverable(core.ai.typed_reply
+  SOURCES src/core/ai/typed_reply_py.cpp IMPORTS core.model_base taskloom.schema)
+
+# Prompts (subsystem 4) and the assistant's tools (subsystem 5).
+vt_add_deliverable(core.ai.builtin_tools
+  SOURCES src/core/ai/builtin_tools_py.cpp)
+vt_add_deliverable(core.ai.prompts.spec
+  SOURCES src/core/ai/prompts/spec_py.cpp)
+vt_add_deliverable(core.ai.prompts.library
+  SOURCES src/core/ai/prompts/library_py.cpp IMPORTS core.ai.prompts.spec)
+vt_add_deliverable(core.ai.prompts.plain_style
+  SOURCES src/core/ai/prompts/plain_style_py.cpp)
+vt_add_deliverable(core.ai.prompts.reply_limits
+  SOURCES src/core/ai/prompts/reply_limits_py.cpp)
+vt_add_deliverable(core.ai.prompts.tool_usage
+  SOURCES src/core/ai/prompts/tool_usage_py.cpp)
+vt_add_deliverable(core.ai.prompts.prior_work
+  SOURCES src/core/ai/prompts/prior_work_py.cpp)
+vt_add_deliverable(core.ai.prompts.threat_review
+  SOURCES src/core/ai/prompts/threat_review_py.cpp)
+vt_add_deliverable(core.ai.prompts.stepwise_reasoning
+  SOURCES src/core/ai/prompts/stepwise_reasoning_py.cpp)
+vt_add_deliverable(core.ai.prompts.base_persona
+  SOURCES src/core/ai/prompts/base_persona_py.cpp)
+vt_add_deliverable(core.ai.prompts.reflection
+  SOURCES src/core/ai/prompts/reflection_py.cpp)
+vt_add_deliverable(core.ai.prompts.persona_play
+  SOURCES src/core/ai/prompts/persona_play_py.cpp)
+vt_add_deliverable(core.ai.prompts.worked_examples
+  SOURCES src/core/ai/prompts/worked_examples_py.cpp)
+vt_add_deliverable(core.ai.prompts.reasoning_trace
+  SOURCES src/core/ai/prompts/reasoning_trace_py.cpp)
+vt_add_deliverable(core.ai.prompts.abstraction_first
+  SOURCES src/core/ai/prompts/abstraction_first_py.cpp)
+vt_add_deliverable(core.ai.prompts.line_item_layout
+  SOURCES src/core/ai/prompts/line_item_layout_py.cpp)
+vt_add_deliverable(core.ai.prompts.rubric_scoring
+  SOURCES src/core/ai/prompts/rubric_scoring_py.cpp)
+vt_add_deliverable(core.ai.prompts.rfp_sections
+  SOURCES src/core/ai/prompts/rfp_sections_py.cpp)
+vt_add_deliverable(core.ai.prompts.public_sector_compliance
+  SOURCES src/core/ai/prompts/public_sector_compliance_py.cpp)
+vt_add_deliverable(core.ai.prompts.adversarial_review
+  SOURCES src/core/ai/prompts/adversarial_review_py.cpp)
+vt_add_deliverable(core.ai.prompts.context_fidelity
+  SOURCES src/core/ai/prompts/context_fidelity_py.cpp)
+vt_add_deliverable(core.ai.prompts.humanize
+  SOURCES src/core/ai/prompts/humanize_py.cpp)
+vt_add_deliverable(core.ai.prompts.partials
+  SOURCES src/core/ai/prompts/partials_py.cpp
+  IMPORTS core.ai.prompts.plain_style core.ai.prompts.reply_limits core.ai.prompts.tool_usage
+          core.ai.prompts.prior_work core.ai.prompts.threat_review core.ai.prompts.stepwise_reasoning
+          core.ai.prompts.base_persona core.ai.prompts.reflection core.ai.prompts.persona_play
+          core.ai.prompts.worked_examples core.ai.prompts.reasoning_trace core.ai.prompts.abstraction_first
+          core.ai.prompts.line_item_layout core.ai.prompts.rubric_scoring core.ai.prompts.rfp_sections
+          core.ai.prompts.public_sector_compliance core.ai.prompts.adversarial_review
+          core.ai.prompts.context_fidelity core.ai.prompts.humanize)
+vt_add_deliverable(core.ai.tools.guide_lookup_tool
+  SOURCES src/core/ai/tools/guide_lookup_tool_py.cpp IMPORTS taskloom.schema)
+vt_add_deliverable(core.ai.tools.recall_tools
+  SOURCES src/core/ai/tools/recall_tools_py.cpp IMPORTS taskloom.schema)
+vt_add_deliverable(core.ai.tools.paper_tools
+  SOURCES src/core/ai/tools/paper_tools_py.cpp IMPORTS taskloom.schema)
+# Vector store service and retrieval augmentation
+vt_add_deliverable(core.vectorstore.embedding_shelf_service
+  SOURCES src/core/vectorstore/embedding_shelf_service_py.cpp
+  IMPORTS core.tenancy_scope taskloom.vectorstore.factory)
+vt_add_deliverable(core.rag.relevance_sorter
+  SOURCES src/core/rag/relevance_sorter_py.cpp)
+vt_add_deliverable(core.rag.grounding_context
+  SOURCES src/core/rag/grounding_context_py.cpp
+  IMPORTS core.vectorstore.embedding_shelf_service core.rag.relevance_sorter core.config)
+vt_add_deliverable(core.rag.multimodal
+  SOURCES src/core/rag/multimodal_py.cpp)
+vt_add_deliverable(core.memory.recall_lens_service
+  SOURCES src/core/memory/recall_lens_service_py.cpp
+  IMPORTS core.tenancy_scope)
+# External-call boundary, developer integrations and observability
+vt_add_deliverable(core.observability.metrics
+  SOURCES src/core/observability/metrics_py.cpp)
+vt_add_deliverable(core.observability.logging
+  SOURCES src/core/observability/logging_py.cpp)
+vt_add_deliverable(core.observability.run_step_context
+  SOURCES src/core/observability/run_step_context_py.cpp)
+vt_add_deliverable(core.observability.outbound_call_meter
+  SOURCES src/core/observability/outbound_call_meter_py.cpp
+  IMPORTS core.observability.metrics core.observability.logging core.observability.run_step_context taskloom.tracing)
+vt_add_deliverable(core.integrations.spanlo
+  SOURCES src/core/integrations/spanlo_py.cpp)
+vt_add_deliverable(core.integrations.spanlo_registry
+  SOURCES src/core/integrations/spanlo_registry_py.cpp IMPORTS core.integrations.spanlo)
+vt_add_deliverable(core.integrations.spanlo_transport
+  SOURCES src/core/integrations/spanlo_transport_py.cpp
+  IMPORTS core.observability.outbound_call_meter core.integrations.spanlo)
+vt_add_deliverable(core.observability.bottlenecks
+  SOURCES src/core/observability/bottlenecks_py.cpp)
+vt_add_deliverable(core.integrations.patch_tools
+  SOURCES src/core/integrations/patch_tools_py.cpp)
+vt_add_deliverable(core.integrations.repo_history_service
+  SOURCES src/core/integrations/repo_history_service_py.cpp)
+vt_add_deliverable(core.integrations.pipeline_tool
+  SOURCES src/core/integrations/pipeline_tool_py.cpp)
+vt_add_deliverable(core.observability.outbound_lane
+  SOURCES src/core/observability/outbound_lane_py.cpp)
+
 # Assistant (conversation pipeline and tasks)
 vt_add_deliverable(core.planning.engagement_planner
   SOURCES src/core/planning/engagement_planner_py.cpp)
@@ -199,4 +333,7 @@ vt_add_deliverable(core.ai.converse_hub
           core.security.masker_factory core.privacy.boundary core.config taskloom.agents taskloom.tracing
           taskloom.registry.tool_registry taskloom.llm.llm_factory taskloom.checkpoint.memory
           taskloom.agents.agent_scope taskloom.agents.memory.memory_manager taskloom.llm.host_frame
-          taskloom.utils.execution taskloom.agents.security_context taskloom.agents.agent_catalog)
+          taskloom.utils.execution taskloom.agents.security_context taskloom.agents.agent_catalog
+          core.ai.builtin_tools core.ai.host_frame core.ai.host_lifecycle core.ai.agent_scope core.ai.skill_agent
+          core.ai.agent_directory core.ai.ask_kind_registry core.ai.prompts.library core.ai.prompts.spec
+          core.ai.tools.guide_lookup_tool core.ai.tools.paper_tools core.ai.tools.recall_tools)

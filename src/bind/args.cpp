@@ -16,7 +16,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 std::vector<py::object> parse_args(const std::string& fname, const py::args& args, const py::kwargs& kwargs,
-                                   const std::vector<Param>& params, bool self_counted) {
+                                   const std::vector<Param>& params, bool self_counted, py::dict* rest) {
   std::size_t positional = 0, positional_required = 0;
   for (const Param& p : params)
     if (!p.keyword_only) {
@@ -30,9 +30,22 @@ std::vector<py::object> parse_args(const std::string& fname, const py::args& arg
                             : "from " + std::to_string(positional_required + extra) + " to " +
                                   std::to_string(positional + extra);
     const std::size_t given = args.size() + extra;
+    // Python adds "(and N keyword-only arguments)" when keyword-only ones were given too.
+    std::size_t kw_only_given = 0;
+    if (kwargs)
+      for (auto [key, value] : kwargs) {
+        (void)value;
+        for (const Param& p : params)
+          if (p.keyword_only && py::str(key).equal(py::str(p.name))) ++kw_only_given;
+      }
+    std::string kw_note;
+    if (kw_only_given)
+      kw_note = " positional argument" + std::string(given == 1 ? "" : "s") + " (and " +
+                std::to_string(kw_only_given) + " keyword-only argument" + (kw_only_given == 1 ? "" : "s") + ")";
     throw py::type_error(fname + "() takes " + takes + " positional argument" +
                          (positional + extra == 1 && positional_required == positional ? "" : "s") + " but " +
-                         std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+                         std::to_string(given) + kw_note + (given == 1 && kw_note.empty() ? " was" : " were") +
+                         " given");
   }
   std::vector<py::object> out(params.size());
   for (std::size_t i = 0; i < args.size(); ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
@@ -45,6 +58,10 @@ std::vector<py::object> parse_args(const std::string& fname, const py::args& arg
       const std::string name = data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
       std::size_t i = 0;
       while (data && i < params.size() && name != params[i].name) ++i;
+      if ((!data || i == params.size()) && rest) {
+        (*rest)[key] = value;
+        continue;
+      }
       if (!data || i == params.size())
         throw py::type_error(fname + "() got an unexpected keyword argument " +
                              py::repr(key).cast<std::string>());

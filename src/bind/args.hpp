@@ -35,9 +35,11 @@ struct Param {
 // listed before keyword-only ones), raising Python's TypeError texts with
 // `fname` as the function's name. `self_counted`: a method, whose counts
 // include self. Missing optional values come back as their defaults.
+// `rest`: the def has **kwargs; names no parameter takes go there, in order
+// (without it they are an "unexpected keyword argument").
 std::vector<pybind11::object> parse_args(const std::string& fname, const pybind11::args& args,
                                          const pybind11::kwargs& kwargs, const std::vector<Param>& params,
-                                         bool self_counted = false);
+                                         bool self_counted = false, pybind11::dict* rest = nullptr);
 
 // 'a', 'a' and 'b', 'a', 'b', and 'c': as Python lists missing arguments.
 std::string quoted_list(const std::vector<std::string>& names);

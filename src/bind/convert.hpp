@@ -40,4 +40,47 @@ inline std::string bytes_like(pybind11::handle obj) {
   return copy.cast<std::string>();
 }
 
+// A str as UTF-8 (lone surrogates kept in their three-byte form, as the
+// JSON layer does); anything else raises TypeError("<what> must be str, not 'T'").
+inline std::string utf8_text(pybind11::handle obj, const char* what) {
+  if (!PyUnicode_Check(obj.ptr()))
+    throw pybind11::type_error(std::string(what) + " must be str, not '" +
+                               pybind11::str(obj.get_type().attr("__name__")).cast<std::string>() + "'");
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size))
+    return std::string(data, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  auto bytes = pybind11::reinterpret_steal<pybind11::object>(
+      PyUnicode_AsEncodedString(obj.ptr(), "utf-8", "surrogatepass"));
+  if (!bytes) throw pybind11::error_already_set();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// The UTF-8 of a str (or str subclass); lone surrogates, which UTF-8 cannot
+// hold, become "?". TypeError naming `what` for anything else.
+inline std::string utf8_lossy(pybind11::handle obj, const char* what = "value") {
+  if (!PyUnicode_Check(obj.ptr()))
+    throw pybind11::type_error(std::string(what) + " must be str, not " +
+                               pybind11::str(obj.get_type().attr("__name__")).cast<std::string>());
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size)) return std::string(data, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  auto bytes = pybind11::reinterpret_steal<pybind11::object>(PyUnicode_AsEncodedString(obj.ptr(), "utf-8", "replace"));
+  if (!bytes) throw pybind11::error_already_set();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// str() of any value as UTF-8, lone surrogates kept.
+inline std::string str_text(pybind11::handle obj) {
+  if (PyUnicode_Check(obj.ptr())) return utf8_text(obj, "value");
+  return utf8_text(pybind11::str(obj), "value");
+}
+
+// UTF-8 (three-byte surrogate forms allowed) as a str.
+inline pybind11::str py_text(const std::string& text) {
+  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+  if (!s) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::str>(s);
+}
+
 }  // namespace vt::bind

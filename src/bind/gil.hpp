@@ -4,8 +4,15 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <unistd.h>
+
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 
 #include <atomic>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vt::bind {
@@ -15,11 +22,58 @@ namespace vt::bind {
 // finalisation would hang or end the thread.
 inline bool python_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
+// Takes the GIL back after without_gil. A daemon thread that comes back
+// while the interpreter finalises is ended by CPython (pthread_exit), whose
+// forced unwind through our callers would drop Python objects without the
+// GIL, or abort in a noexcept destructor (gil_scoped_release's). Such a
+// thread waits here instead, until the process ends.
+inline void restore_gil(PyThreadState* state) {
+  while (!python_alive()) pause();
+#ifdef __GLIBCXX__
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    for (;;) pause();
+  }
+#else
+  PyEval_RestoreThread(state);
+#endif
+}
+
 // Runs f with the GIL released; the caller holds it. f must not touch Python.
 template <class F>
 decltype(auto) without_gil(F&& f) {
-  pybind11::gil_scoped_release release;
-  return std::forward<F>(f)();
+  using R = decltype(std::forward<F>(f)());
+  PyThreadState* state = PyEval_SaveThread();
+  if constexpr (std::is_void_v<R>) {
+    try {
+      std::forward<F>(f)();
+    } catch (...) {
+      restore_gil(state);
+      throw;
+    }
+    restore_gil(state);
+  } else if constexpr (std::is_reference_v<R>) {
+    std::remove_reference_t<R>* result = nullptr;
+    try {
+      result = &std::forward<F>(f)();
+    } catch (...) {
+      restore_gil(state);
+      throw;
+    }
+    restore_gil(state);
+    return static_cast<R>(*result);
+  } else {
+    std::optional<R> result;
+    try {
+      result.emplace(std::forward<F>(f)());
+    } catch (...) {
+      restore_gil(state);
+      throw;
+    }
+    restore_gil(state);
+    return R(std::move(*result));
+  }
 }
 
 // Runs f holding the GIL, from any thread (also one Python never saw).

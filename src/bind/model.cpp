@@ -6,6 +6,7 @@
 #include "bind/args.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/json.hpp"
+#include "bind/records.hpp"
 
 namespace py = pybind11;
 namespace vm = vt::model;
@@ -153,6 +154,14 @@ vt::json::Value lenient(py::handle v) {
 
 vt::json::Value to_input(const vm::Schema& schema, py::handle mapping, py::dict* kept);
 
+bool is_records(const vm::Field& f) { return f.kind == vm::Kind::List && f.item == vm::Kind::Section; }
+
+// A host object in an any-kind field, as JSON: records through their dict.
+vt::json::Value any_input(py::handle value) {
+  vt::json::Value out = lenient(value);
+  return vm::is_opaque(out) ? lenient(vt::bind::json_ready(value)) : out;
+}
+
 // One field's input. A record of the section's own class stays a record:
 // at the top (kept) it is used as it is, deeper down through its values.
 vt::json::Value field_input(const vm::Field& f, py::handle value) {
@@ -160,6 +169,19 @@ vt::json::Value field_input(const vm::Field& f, py::handle value) {
     if (py::isinstance(value, class_of(*f.section))) return values_of(value);
     if (is_mapping(value)) return to_input(*f.section, value, nullptr);
   }
+  if (is_records(f) && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
+    vt::json::Value out = vt::json::Value::array();
+    for (py::handle item : value) {
+      if (py::isinstance(item, class_of(*f.section)))
+        out.push_back(values_of(item));
+      else if (is_mapping(item))
+        out.push_back(to_input(*f.section, item, nullptr));
+      else
+        out.push_back(lenient(item));
+    }
+    return out;
+  }
+  if (f.kind == vm::Kind::Any) return any_input(value);
   return lenient(value);
 }
 
@@ -174,8 +196,9 @@ vt::json::Value to_input(const vm::Schema& schema, py::handle mapping, py::dict*
       if (schema.forbid_extra) out[name] = lenient(value);
       continue;
     }
-    if (kept && f->kind == vm::Kind::Section && !value.is_none() &&
-        py::isinstance(value, class_of(*f->section))) {
+    if (kept && ((f->kind == vm::Kind::Section && !value.is_none() &&
+                  py::isinstance(value, class_of(*f->section))) ||
+                 f->kind == vm::Kind::Any)) {
       (*kept)[py::str(name)] = value;
       continue;
     }
@@ -190,6 +213,13 @@ py::object py_of(const vm::Field& f, const vt::json::Value& v, py::handle enums)
   if (v.is_null()) return py::none();
   switch (f.kind) {
     case vm::Kind::Section: return instance(*f.section, v);
+    case vm::Kind::List:
+      if (is_records(f)) {
+        py::list out;
+        for (const auto& item : v) out.append(instance(*f.section, item));
+        return out;
+      }
+      return to_py(v);
     case vm::Kind::Path: return path_class()(v.get<std::string>());
     case vm::Kind::Enum:
       if (!enums.is_none()) {
@@ -231,6 +261,7 @@ void init_from(py::handle self, py::handle mapping) {
 py::object validate_one(py::handle cls, const vm::Schema& schema, const vm::Field& f, py::handle value) {
   if (f.kind == vm::Kind::Section && !value.is_none() && py::isinstance(value, class_of(*f.section)))
     return py::reinterpret_borrow<py::object>(value);
+  if (f.kind == vm::Kind::Any) return py::reinterpret_borrow<py::object>(value);
   vt::json::Value out = vm::validate_field(schema, f, field_input(f, value));
   return py_of(f, out, py::getattr(cls, kEnumsAttr, py::none()));
 }
@@ -255,9 +286,19 @@ py::dict dump(py::handle obj, bool json_mode, bool exclude_none);
 py::object dump_value(py::handle v, bool json_mode, bool exclude_none) {
   if (v.is_none()) return py::none();
   if (py::isinstance(v, base_model())) return dump(v, json_mode, exclude_none);
+  const bool sequence = PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
+  if (sequence) {
+    bool records = false;
+    for (py::handle item : v) records = records || py::isinstance(item, base_model());
+    if (records || json_mode) {
+      py::list out;
+      for (py::handle item : v) out.append(dump_value(item, json_mode, exclude_none));
+      return out;
+    }
+  }
   if (json_mode) {
     if (py::isinstance(v, secret_str())) return py::str(secret_text(v).empty() ? "" : kMask);
-    return to_py(lenient(v));
+    return to_py(any_input(v));
   }
   if (PyList_Check(v.ptr()) || PyDict_Check(v.ptr())) return to_py(lenient(v));  // a copy, as a dump is
   return py::reinterpret_borrow<py::object>(v);
@@ -488,7 +529,8 @@ py::object define(py::module_& m, const vm::Schema& schema, const ClassOptions& 
     throw py::type_error(schema.name + " already has its class (" +
                          py::str(class_of(schema).attr("__module__")).cast<std::string>() + ")");
   for (const auto& f : schema.fields)
-    if (f.kind == vm::Kind::Section && !registry().contains(key_of(*f.section))) define(m, *f.section);
+    if ((f.kind == vm::Kind::Section || is_records(f)) && !registry().contains(key_of(*f.section)))
+      define(m, *f.section);
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__qualname__"] = py::str(schema.name);
@@ -530,7 +572,7 @@ vt::json::Value values_of(py::handle obj) {
     if (f.kind == vm::Kind::Section && py::isinstance(v, base_model()))
       out[f.name] = values_of(v);
     else
-      out[f.name] = lenient(v);
+      out[f.name] = field_input(f, v);
   }
   return out;
 }

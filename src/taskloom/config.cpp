@@ -27,6 +27,8 @@ const Schema& milvus_schema() {
       Field::text("uri", nullptr).optional(),
       Field::text("host", nullptr).optional(),
       Field::integer("port", nullptr).optional().min(0).max(65535),
+      Field::text("token", nullptr).optional().hidden(),
+      Field::text("db_name", "default"),
   }};
   return schema;
 }
@@ -35,6 +37,11 @@ const Schema& vector_store_schema() {
   static const Schema schema{"VectorStoreConfig", {
       Field::text("provider", "local"),
       Field::optional_nested("milvus", milvus_schema()),
+      // The embedded store's index: "exact" scan, or an HNSW graph for large collections.
+      Field::choice("index", {"exact", "hnsw"}, "exact"),
+      Field::integer("hnsw_m", 16).min(2),
+      Field::integer("hnsw_ef_construction", 200).min(1),
+      Field::integer("hnsw_ef_search", 64).min(1),
   }};
   return schema;
 }

@@ -26,7 +26,7 @@ using posix::write_all;
 
 }  // namespace
 
-void atomic_write(const fs::path& path, std::string_view data, std::optional<mode_t> mode) {
+void atomic_write(const fs::path& path, std::string_view data, std::optional<mode_t> mode, bool durable) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   // Random suffix: unique across threads and processes writing the same
   // target. The name part is shortened so the result stays under NAME_MAX.
@@ -46,9 +46,10 @@ void atomic_write(const fs::path& path, std::string_view data, std::optional<mod
     throw_os(err, path);
   };
   if (int err = write_all(fd.get(), data)) fail(err);
-  if (::fsync(fd.get()) != 0) fail(errno);
+  if (durable && ::fsync(fd.get()) != 0) fail(errno);
   if (fd.close() != 0) fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
+  if (!durable) return;
 
   // Make the rename itself durable. Some file systems refuse fsync on a
   // directory (EINVAL); the data is in place by then, so only real I/O

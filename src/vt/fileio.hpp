@@ -18,9 +18,11 @@ namespace vt::fileio {
 // still applies), written, fsynced, renamed over the target, and the
 // directory is fsynced. Readers see the old or the new content, never a mix.
 // On failure the temporary file is removed, the target is untouched and
-// vt::OSError is thrown naming the path.
+// vt::OSError is thrown naming the path. Without `durable` nothing is
+// fsynced: readers still see old or new content, but a power loss may lose
+// the write.
 void atomic_write(const std::filesystem::path& path, std::string_view data,
-                  std::optional<mode_t> mode = std::nullopt);
+                  std::optional<mode_t> mode = std::nullopt, bool durable = true);
 
 // Appends `line` + "\n" with a single write(2) on an O_APPEND descriptor, so
 // lines from concurrent appenders (threads or processes) never interleave.

@@ -212,9 +212,20 @@ json::Value validate_value(const Field& f, const json::Value& v, const Loc& loc,
         return nullptr;
       }
       out = json::Value::array();
-      for (size_t i = 0; i < v.size(); ++i)
-        out.push_back(validate_scalar(f.item, v[i], child(loc, json::Value(i)), errors));
+      for (size_t i = 0; i < v.size(); ++i) {
+        const Loc at = child(loc, json::Value(i));
+        if (f.item != Kind::Section) {
+          out.push_back(validate_scalar(f.item, v[i], at, errors));
+        } else if (!v[i].is_object()) {
+          errors.add(at, v[i], "model_type", "Input should be a valid dictionary or instance of " + f.section->name);
+          out.push_back(nullptr);
+        } else {
+          out.push_back(validate_object(*f.section, v[i], at, errors, nullptr));
+        }
+      }
       break;
+    case Kind::Any:
+      return v;
     case Kind::Section:
       if (!v.is_object()) {
         errors.add(loc, v, "model_type", "Input should be a valid dictionary or instance of " + f.section->name);
@@ -331,6 +342,19 @@ Field Field::list(std::string name, Kind item, json::Value dflt) {
 Field Field::dict(std::string name, json::Value dflt) {
   Field f = integer(std::move(name), std::move(dflt));
   f.kind = Kind::Dict;
+  return f;
+}
+
+Field Field::records(std::string name, const Schema& schema) {
+  Field f = list(std::move(name), Kind::Section);
+  f.section = &schema;
+  return f;
+}
+
+Field Field::any(std::string name, json::Value dflt) {
+  Field f = integer(std::move(name), std::move(dflt));
+  f.kind = Kind::Any;
+  f.nullable = true;
   return f;
 }
 

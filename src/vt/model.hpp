@@ -37,9 +37,10 @@ enum class Kind {
   Str,
   Path,     // text naming a file-system path; a leading "~" is expanded
   Enum,     // text, one of `choices` (the enum's values)
-  List,     // list whose items are of `item` kind (Int, Float, Bool, Str or Dict)
+  List,     // list whose items are of `item` kind (Int, Float, Bool, Str, Dict or Section)
   Dict,     // mapping from text to any JSON value
   Section,  // a nested record of `section`'s schema
+  Any,      // any value, taken as it is
 };
 
 struct Schema;
@@ -65,6 +66,10 @@ struct Field {
   static Field path(std::string name, json::Value dflt);
   static Field list(std::string name, Kind item, json::Value dflt = json::Value::array());
   static Field dict(std::string name, json::Value dflt = json::Value::object());
+  // A list of nested records of `schema` (an empty list when absent).
+  static Field records(std::string name, const Schema& schema);
+  // Any JSON value, unchecked; the binding keeps a host object as it is.
+  static Field any(std::string name, json::Value dflt = nullptr);
   static Field choice(std::string name, std::vector<std::string> values, json::Value dflt);
   // A nested record; absent means the section's own defaults (add
   // .optional() to accept None as well).

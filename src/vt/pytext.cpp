@@ -19,8 +19,17 @@ namespace vt::text {
 
 namespace {
 
-void require_utf8(std::string_view s) {
+void require_strict_utf8(std::string_view s) {
   if (!is_valid_utf8(s)) throw ValueError("invalid UTF-8 text");
+}
+
+// UTF-8 in which lone surrogates (which a Python str may hold) are allowed
+// in their three-byte form; they are ordinary, caseless, non-space code points.
+void require_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return;
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();)
+    if (!decode_utf8(s, i, cp)) throw ValueError("invalid UTF-8 text");
 }
 
 bool is_printable(char32_t c) {
@@ -97,14 +106,33 @@ constexpr std::size_t kMaxIntDigits = 4300;  // sys.get_int_max_str_digits() def
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string case_map(std::string_view s, int which) {
-  require_utf8(s);
+std::string case_map_valid(std::string_view s, int which) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   if (which == 0) u.toLower(icu::Locale::getRoot());
   else if (which == 1) u.toUpper(icu::Locale::getRoot());
   else u.foldCase(U_FOLD_CASE_DEFAULT);
   std::string out;
   u.toUTF8String(out);
+  return out;
+}
+
+// Lone surrogates (which a Python str may hold) have no case: they stay as
+// they are and the runs between them are mapped, as str.lower does.
+std::string case_map(std::string_view s, int which) {
+  if (is_valid_utf8(s)) return case_map_valid(s, which);
+  std::string out;
+  std::size_t run = 0, i = 0;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    char32_t cp = 0;
+    if (!decode_utf8(s, i, cp)) throw ValueError("invalid UTF-8 text");
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      out += case_map_valid(s.substr(run, at - run), which);
+      out.append(s.substr(at, i - at));
+      run = i;
+    }
+  }
+  out += case_map_valid(s.substr(run), which);
   return out;
 }
 
@@ -234,6 +262,43 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, std::pt
 }
 
 std::string lower(std::string_view s) { return case_map(s, 0); }
+
+namespace {
+
+bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+}  // namespace
+
+std::string strip_lenient(std::string_view s) {
+  if (is_valid_utf8(s)) return strip(s);
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    char32_t c = 0;
+    if (!decode_utf8(s, i, c)) throw ValueError("invalid UTF-8 text");
+    if (is_space(c)) continue;
+    if (begin == s.size()) begin = at;
+    end = i;
+  }
+  return begin >= end ? std::string() : std::string(s.substr(begin, end - begin));
+}
+
+std::string lower_lenient(std::string_view s) {
+  if (is_valid_utf8(s)) return lower(s);
+  std::string out;
+  std::size_t run = 0;  // start of the current run without surrogates
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    char32_t c = 0;
+    if (!decode_utf8(s, i, c)) throw ValueError("invalid UTF-8 text");
+    if (!is_surrogate(c)) continue;
+    out += lower(s.substr(run, at - run));
+    out.append(s.substr(at, i - at));
+    run = i;
+  }
+  out += lower(s.substr(run));
+  return out;
+}
 std::string upper(std::string_view s) { return case_map(s, 1); }
 std::string casefold(std::string_view s) { return case_map(s, 2); }
 
@@ -340,7 +405,7 @@ double parse_float(std::string_view s) {
 }
 
 std::u32string to_u32(std::string_view s) {
-  require_utf8(s);
+  require_strict_utf8(s);
   std::u32string out;
   out.reserve(s.size());
   for (const char* p = s.data(); p < s.data() + s.size();) out += next_code_point(p);

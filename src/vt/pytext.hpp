@@ -42,6 +42,10 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, std::pt
 
 // Full Unicode case mappings (ICU, root locale), as str.lower/upper/casefold.
 std::string lower(std::string_view s);
+// strip() and lower() for text that may hold lone surrogates in their
+// three-byte form (as a Python str can): those are kept unchanged.
+std::string strip_lenient(std::string_view s);
+std::string lower_lenient(std::string_view s);
 std::string upper(std::string_view s);
 std::string casefold(std::string_view s);
 

@@ -182,4 +182,20 @@ TEST_F(ModelTest, ExpandUserAgreesWithPython) {
   EXPECT_EQ(got_all, expected_all);
 }
 
+TEST(Model, ListsOfRecordsAndAnyValues) {
+  static const Schema item{"Item", {Field::text("id", nullptr).no_default(), Field::integer("n", 0)}};
+  static const Schema holder{"Holder", {Field::records("items", item), Field::any("extra")}};
+  Value out = vt::model::validate(holder, vt::json::loads(R"({"items": [{"id": "a", "n": "2"}, {"id": "b"}], "extra": {"x": [1]}})"));
+  EXPECT_EQ(out.dump(), R"({"items":[{"id":"a","n":2},{"id":"b","n":0}],"extra":{"x":[1]}})");
+  EXPECT_EQ(vt::model::validate(holder, Value::object()).dump(), R"({"items":[],"extra":null})");
+  try {
+    vt::model::validate(holder, vt::json::loads(R"({"items": [{"n": 1}, 5]})"));
+    FAIL() << "no error";
+  } catch (const vt::model::ValidationError& e) {
+    ASSERT_EQ(e.errors().size(), 2u);
+    EXPECT_EQ(e.errors()[0].type, "missing");
+    EXPECT_EQ(e.errors()[1].type, "model_type");
+  }
+}
+
 }  // namespace

@@ -284,7 +284,16 @@ TEST(PyText, Utf32RoundTripAndRefusals) {
   const std::string with_nul("a\0b", 3);
   EXPECT_EQ(text::from_u32(text::to_u32(with_nul)), with_nul);
   EXPECT_EQ(text::from_u32(U"\U0010FFFF\u00e9"), "\U0010FFFF\u00e9");
-  for (const std::string bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xe0\x80\x80", "\xf4\x90\x80\x80", "\x80"}) {
+  // A lone surrogate (a Python str may hold one) is a caseless, non-space
+  // code point to the str methods; only the UTF-32 form refuses it.
+  const std::string surrogate = "\xed\xa0\x80";
+  EXPECT_THROW(text::to_u32(surrogate), vt::ValueError);
+  EXPECT_FALSE(text::is_valid_utf8(surrogate));
+  EXPECT_EQ(text::cp_len("a" + surrogate), 2u);
+  EXPECT_EQ(text::strip(" " + surrogate + " "), surrogate);
+  EXPECT_EQ(text::lower("AB" + surrogate + "\xc3\x89"), "ab" + surrogate + "\xc3\xa9");
+  EXPECT_EQ(text::split("a " + surrogate), (std::vector<std::string>{"a", surrogate}));
+  for (const std::string bad : {"\xff", "a\xc3", "\xc0\xaf", "\xe0\x80\x80", "\xf4\x90\x80\x80", "\x80"}) {
     EXPECT_THROW(text::to_u32(bad), vt::ValueError) << bad.size();
     EXPECT_THROW(text::cp_len(bad), vt::ValueError);
     EXPECT_THROW(text::strip(bad), vt::ValueError);
@@ -293,6 +302,17 @@ TEST(PyText, Utf32RoundTripAndRefusals) {
   }
   EXPECT_THROW(text::from_u32(std::u32string(1, char32_t{0xD800})), vt::ValueError);
   EXPECT_THROW(text::from_u32(std::u32string(1, char32_t{0x110000})), vt::ValueError);
+}
+
+TEST(PyText, LenientFormsKeepLoneSurrogates) {
+  const std::string sur = "\xed\xa0\x80";  // U+D800 as a Python str may carry it
+  EXPECT_EQ(text::strip_lenient(" \t" + sur + "X \u3000"), sur + "X");
+  EXPECT_EQ(text::lower_lenient("AB" + sur + "\xc3\x89"), "ab" + sur + "\xc3\xa9");
+  EXPECT_EQ(text::strip_lenient("  "), "");
+  EXPECT_EQ(text::strip_lenient(" " + sur + " "), sur);
+  EXPECT_EQ(text::lower_lenient("\xc4\xb0x"), text::lower("\xc4\xb0x"));  // valid text: the plain forms
+  EXPECT_THROW(text::strip_lenient("\xff"), vt::ValueError);
+  EXPECT_THROW(text::lower_lenient("a\xc3" + sur), vt::ValueError);
 }
 
 TEST(PyText, ErrorTypes) {

@@ -127,6 +127,30 @@ TEST(SQLiteVectorStore, LargeIndexSearchedOnThreadsGivesTheSameAnswerAsOneScan) 
   }
 }
 
+TEST(SQLiteVectorStore, QueriesScannedTogetherAnswerAsEachAlone) {
+  TempDir dir;
+  vs::SQLiteVectorStore store(dir.path() / "v.db");
+  std::vector<Document> docs;
+  for (int i = 0; i < 40000; ++i)
+    docs.push_back(Document{"item " + std::to_string(i % 997) + " colour " + std::to_string(i % 13),
+                            {{"bucket", i % 7}}, "d" + std::to_string(i)});
+  store.add_documents(docs, {}, std::string("acme"), false);
+  store.add_documents({Document{"item 5 colour 5 global", {}, "g"}}, {}, std::nullopt, false);
+  std::vector<std::string> queries{"item 42 colour 3", "colour 5", "item 5 colour 5 global", "nothing shared"};
+  for (const auto& filter : {vt::json::Value::object(), vt::json::Value{{"bucket", 2}}}) {
+    auto together = store.similarity_search_many(queries, 12, filter, std::string("acme"));
+    ASSERT_EQ(together.size(), queries.size());
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      auto alone = store.similarity_search_with_score(queries[q], 12, filter, std::string("acme"));
+      ASSERT_EQ(together[q].size(), alone.size()) << q;
+      for (std::size_t i = 0; i < alone.size(); ++i) {
+        EXPECT_EQ(*together[q][i].document.id, *alone[i].document.id) << q << " " << i;
+        EXPECT_EQ(together[q][i].score, alone[i].score);
+      }
+    }
+  }
+}
+
 TEST(SQLiteKGraph, ConcurrentUpsertsOfOneTripleMakeOneFact) {
   TempDir dir;
   kg::SQLiteKGraph graph(dir.path() / "kg.db");

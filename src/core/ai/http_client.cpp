@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
+#include "vt/env.hpp"
 #include "vt/errors.hpp"
 #include "vt/http.hpp"
 
 namespace vt::ai {
 
 namespace {
+
+constexpr int kMaxRedirects = 30;
 
 void global_init() {
   static std::once_flag once;
@@ -40,49 +44,230 @@ size_t on_body(char* ptr, size_t size, size_t n, void* out) {
 }
 
 size_t on_header(char* ptr, size_t size, size_t n, void* out) {
+  auto* reply = static_cast<Reply*>(out);
   std::string_view line(ptr, size * n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {  // a new status line: a 1xx or redirect hop's headers go
+    reply->response.headers.clear();
+    reply->response.header_list.clear();
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    reply->response.reason = sp2 == std::string_view::npos ? "" : std::string(line.substr(sp2 + 1));
+    return size * n;
+  }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    static_cast<Reply*>(out)->response.headers[name] = std::string(value);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    reply->response.header_list.emplace_back(name, std::string(value));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    reply->response.headers[name] = std::string(value);
   }
   return size * n;
 }
 
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+struct Origin {
+  std::string scheme, host;
+  long port = 0;
+};
+
+Origin origin_of(const std::string& url) {
+  Origin o;
+  CURLU* u = curl_url();
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) o.scheme = lower(part), curl_free(part);
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) o.host = lower(part), curl_free(part);
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) o.port = std::atol(part), curl_free(part);
+  }
+  curl_url_cleanup(u);
+  return o;
+}
+
+// requests' rule for keeping credentials on a redirect, which here decides
+// whether the redirect is followed at all: same host, and the same scheme
+// and port, or the plain upgrade from http on 80 to https on 443.
+bool same_origin_hop(const std::string& from, const std::string& to) {
+  Origin a = origin_of(from), b = origin_of(to);
+  if (a.host.empty() || a.host != b.host) return false;
+  if (a.scheme == b.scheme && a.port == b.port) return true;
+  return a.scheme == "http" && a.port == 80 && b.scheme == "https" && b.port == 443;
+}
+
+std::string resolve_location(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) out = full, curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string ca_bundle() {
+  for (const char* name : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
+    auto v = vt::env::get(name);
+    if (v && !v->empty()) return *v;
+  }
+  return {};
+}
+
+[[noreturn]] void raise_transport(CURLcode rc, bool connected) {
+  std::string what = curl_easy_strerror(rc);
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      throw HttpTimeoutError(connected ? "HTTP request timed out" : "HTTP connection timed out", !connected);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      throw HttpInvalidUrl("invalid URL for an HTTP request: " + what);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      throw HttpConnectionError("HTTP connection failed: " + what);
+    default:
+      throw vt::OSError("HTTP request failed: " + what);
+  }
+}
+
+double seconds(curl_off_t us) { return static_cast<double>(us) / 1e6; }
+
 }  // namespace
 
-HttpResponse send(const HttpRequest& request) {
-  for (const auto& h : request.headers) vt::http::check_header_value(h, "an HTTP header");
-  Reply reply;
+struct HttpSession::Locks {
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+};
+
+HttpSession::HttpSession() : locks_(std::make_unique<Locks>()) {
   global_init();
-  Easy easy;
-  if (!easy.handle) throw vt::RuntimeError("could not start an HTTP request");
-  for (const auto& h : request.headers) easy.headers = curl_slist_append(easy.headers, h.c_str());
-  CURL* c = easy.handle;
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
-  if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else if (request.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  CURLSH* sh = curl_share_init();
+  if (!sh) throw vt::RuntimeError("could not create an HTTP session");
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<Locks*>(p)->mu[d].lock();
+  });
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+    static_cast<Locks*>(p)->mu[d].unlock();
+  });
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, locks_.get());
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  share_ = sh;
+}
+
+HttpSession::~HttpSession() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
+
+HttpResponse send(const HttpRequest& request) {
+  HttpTimings timings;
+  return send(request, timings);
+}
+
+HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
+  for (const auto& h : request.headers) vt::http::check_header_value(h, "an HTTP header");
+  if (request.basic_auth) {
+    vt::http::check_header_value(request.basic_auth->first, "a user name");
+    vt::http::check_header_value(request.basic_auth->second, "a password");
   }
-  vt::http::limit_transfer(c, request.timeout_s, reply.limit);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
-  CURLcode rc = curl_easy_perform(c);
-  if (vt::http::stopped_by_limit(rc, reply.limit)) throw vt::OSError(reply.limit.message());
-  if (rc == CURLE_OPERATION_TIMEDOUT) throw vt::TimeoutError("HTTP request timed out");
-  if (rc != CURLE_OK) throw vt::OSError(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.response.status);
-  return std::move(reply.response);
+  global_init();
+  const std::string cafile = ca_bundle();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string url = request.url;
+  std::string method = request.method;
+  bool with_body = true;
+  for (int hop = 0;; ++hop) {
+    Reply reply;
+    Easy easy;
+    if (!easy.handle) throw vt::RuntimeError("could not start an HTTP request");
+    for (const auto& h : request.headers) easy.headers = curl_slist_append(easy.headers, h.c_str());
+    CURL* c = easy.handle;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
+    if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST" && with_body) {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else if (method != "GET") {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (with_body && !request.body.empty()) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      }
+    }
+    vt::http::limit_transfer(c, request.timeout_s, reply.limit);
+    if (request.connect_timeout_s > 0.0)
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::max(1.0, vt::http::checked_timeout(request.connect_timeout_s) * 1000.0)));
+    if (request.session) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(request.session->share()));
+    if (!cafile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, cafile.c_str());
+    if (request.basic_auth) {
+      curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(c, CURLOPT_USERNAME, request.basic_auth->first.c_str());
+      curl_easy_setopt(c, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+    const double hop_start =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    CURLcode rc = curl_easy_perform(c);
+
+    long connects = 0;
+    curl_off_t connect_us = 0, app_us = 0, first_us = 0;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_us);
+    curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &app_us);
+    curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &first_us);
+    // A connection counts once it was opened completely (TCP, and TLS for https).
+    const bool https = lower(url.substr(0, 6)) == "https:";
+    const bool opened = connects > 0 && connect_us > 0 && (!https || app_us > 0);
+    if (opened) {
+      timings.opened_connection = true;
+      timings.connect = seconds(connect_us);
+      timings.tls = https ? std::optional<double>(std::max(0.0, seconds(app_us - connect_us))) : std::nullopt;
+    }
+    if (vt::http::stopped_by_limit(rc, reply.limit)) throw vt::OSError(reply.limit.message());
+    if (rc != CURLE_OK) raise_transport(rc, connect_us > 0);
+    timings.ttfb = hop_start + seconds(first_us);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.response.status);
+    reply.response.url = url;
+    const long st = reply.response.status;
+    auto loc = reply.response.headers.find("location");
+    if (!request.follow_same_host_redirects || loc == reply.response.headers.end() ||
+        !(st == 301 || st == 302 || st == 303 || st == 307 || st == 308))
+      return std::move(reply.response);
+    if (hop >= kMaxRedirects) throw HttpTooManyRedirects("Exceeded 30 redirects.");
+    std::string next = resolve_location(url, loc->second);
+    if (next.empty() || !same_origin_hop(url, next))
+      throw HttpRedirectRefused("redirect to another host refused; the request was not followed");
+    if ((st == 303 && method != "HEAD") || ((st == 301 || st == 302) && method == "POST")) {
+      method = "GET";
+      with_body = false;
+    }
+    url = std::move(next);
+  }
 }
 
 std::string url_escape(std::string_view s) {

@@ -7,14 +7,47 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "vt/errors.hpp"
 #include "vt/http.hpp"
 
 namespace vt::ai {
+
+// Transport failures a caller may tell apart. All derive from the errors
+// send() always raised, so older callers catch them unchanged.
+class VT_API HttpConnectionError : public vt::OSError { public: using vt::OSError::OSError; };
+class VT_API HttpTimeoutError : public vt::TimeoutError {
+ public:
+  HttpTimeoutError(const std::string& what, bool connect) : vt::TimeoutError(what), connect_(connect) {}
+  bool connect() const { return connect_; }  // no connection was opened in time
+ private:
+  bool connect_;
+};
+class VT_API HttpInvalidUrl : public vt::OSError { public: using vt::OSError::OSError; };
+class VT_API HttpRedirectRefused : public vt::OSError { public: using vt::OSError::OSError; };
+class VT_API HttpTooManyRedirects : public vt::OSError { public: using vt::OSError::OSError; };
+
+// A libcurl share handle: connections, DNS answers and TLS sessions kept
+// across requests, so a keep-alive connection is reused. Thread-safe.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+  void* share() const { return share_; }  // the CURLSH*
+
+ private:
+  struct Locks;
+  void* share_;
+  std::unique_ptr<Locks> locks_;
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -22,15 +55,36 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   double timeout_s = 60.0;
+  // Below: for the instrumented layer; the defaults keep send() as it was.
+  double connect_timeout_s = 0.0;               // 0: min(timeout_s, 30)
+  std::shared_ptr<HttpSession> session;         // null: a fresh connection per call
+  std::optional<std::pair<std::string, std::string>> basic_auth;
+  // Follow redirects that stay on the same host (at most 30); one to another
+  // host, or from https down to http, raises HttpRedirectRefused.
+  bool follow_same_host_redirects = false;
 };
 
 struct HttpResponse {
   long status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased; the last value wins
   std::string body;
+  std::vector<std::pair<std::string, std::string>> header_list;  // as received, in order
+  std::string reason;
+  std::string url;  // of the final hop
+};
+
+// What libcurl measured of one exchange (all hops), in seconds; a phase that
+// did not happen is absent.
+struct HttpTimings {
+  std::optional<double> connect;  // TCP connect, name resolution included
+  std::optional<double> tls;      // TLS set-up after the TCP connect
+  double ttfb = 0.0;              // from the start to the final reply's first byte
+  bool opened_connection = false; // any hop opened a new connection
 };
 
 HttpResponse send(const HttpRequest& request);
+// As send(), filling `timings` also when it raises.
+HttpResponse send(const HttpRequest& request, HttpTimings& timings);
 
 // Percent-encoding of one query or form value (RFC 3986 unreserved kept).
 std::string url_escape(std::string_view s);

@@ -4,7 +4,7 @@
 //
 //   "sqlite" (also "local", "embedded", or no name): SQLiteVectorStore at
 //       <state_dir>/vectorstore/vectors.db
-//   "milvus": no client is built in; InitializationError.
+//   "milvus": MilvusVectorStore over the REST API at vector_store.milvus.
 #pragma once
 
 #include <memory>
@@ -13,12 +13,16 @@
 #include <string_view>
 
 #include "taskloom/vectorstore/provider.hpp"
+#include "taskloom/vectorstore/milvus_vector_store.hpp"
+#include "taskloom/vectorstore/sqlite_vector_store.hpp"
 
 namespace vt::taskloom::vectorstore {
 
 struct VectorStoreSettings {
   std::string provider;                  // "" for the default
   std::optional<std::string> state_dir;  // the configuration's paths.state_dir
+  IndexOptions index;                    // vector_store.index and hnsw_* settings
+  MilvusSettings milvus;                 // vector_store.milvus
 };
 
 inline constexpr const char* kComponent = "VectorStoreFactory";

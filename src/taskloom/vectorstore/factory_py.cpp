@@ -50,7 +50,29 @@ class PyVectorStoreTrampoline : public vs::pyb::PyVectorStoreBase {
 struct TenantStore {
   Tenant org_id;
   std::string provider;
+  std::shared_ptr<vs::CollectionHandle> col;  // null: no underlying collection
 };
+
+// vector_store.milvus: uri, host, port, token, db_name.
+vs::MilvusSettings milvus_settings(py::handle section) {
+  vs::MilvusSettings out;
+  py::object milvus = tpy::config_member(section, "milvus");
+  if (auto uri = tpy::config_path_text(tpy::config_member(milvus, "uri"))) out.uri = *uri;
+  if (auto host = tpy::config_path_text(tpy::config_member(milvus, "host"))) out.host = *host;
+  py::object port = tpy::config_member(milvus, "port");
+  if (!port.is_none()) {
+    try {
+      out.port = py::int_(port).cast<std::int64_t>();
+    } catch (py::error_already_set&) {
+      out.port = 0;
+    }
+  }
+  py::object token = tpy::config_member(milvus, "token");
+  if (!token.is_none() && py::hasattr(token, "get_secret_value")) token = token.attr("get_secret_value")();
+  if (auto t = tpy::config_path_text(token)) out.token = *t;
+  if (auto db = tpy::config_path_text(tpy::config_member(milvus, "db_name"))) out.db_name = *db;
+  return out;
+}
 
 const vt::bind::NamedException& initialization_error(py::module_* m = nullptr) {
   static const vt::bind::NamedException* type = nullptr;
@@ -86,6 +108,21 @@ const vt::bind::NamedException& initialization_error(py::module_* m = nullptr) {
 
 std::string error_text(const py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
 
+// vector_store.index ("exact" or "hnsw") and the hnsw_* sizes; absent
+// members keep the defaults.
+vs::IndexOptions index_options(py::handle section) {
+  vs::IndexOptions out;
+  if (auto kind = tpy::config_path_text(tpy::config_member(section, "index"))) out.kind = *kind;
+  auto size = [&](const char* name, std::size_t& slot) {
+    py::object v = tpy::config_member(section, name);
+    if (!v.is_none()) slot = py::int_(v).cast<std::size_t>();
+  };
+  size("hnsw_m", out.m);
+  size("hnsw_ef_construction", out.ef_construction);
+  size("hnsw_ef_search", out.ef_search);
+  return out;
+}
+
 py::object get_provider(py::dict registry, py::object config) {
   py::object section = tpy::config_member(config, "vector_store");
   std::string name = tpy::config_path_text(tpy::config_member(section, "provider")).value_or("");
@@ -107,7 +144,8 @@ py::object get_provider(py::dict registry, py::object config) {
     }
     return provider;
   }
-  vs::VectorStoreSettings settings{name, tpy::state_dir_of(config)};
+  vs::VectorStoreSettings settings{name, tpy::state_dir_of(config), index_options(section),
+                                   name == "milvus" ? milvus_settings(section) : vs::MilvusSettings{}};
   auto provider = vt::bind::without_gil([&] { return vs::make_builtin_provider(settings); });
   return vs::pyb::provider_to_py(provider);
 }
@@ -124,6 +162,10 @@ PYBIND11_MODULE(factory, m) {
   py::class_<TenantStore>(m, "TenantStore", "One tenant's view of a local vector store (no Milvus collection).")
       .def_property_readonly("org_id", [](const TenantStore& s) { return s.org_id; })
       .def_property_readonly("provider", [](const TenantStore& s) { return s.provider; })
+      .def_property_readonly("col", [](const TenantStore& s) -> py::object {
+        if (!s.col) return py::none();
+        return py::cast(s.col);
+      })
       .def("__repr__", [](const TenantStore& s) {
         return "TenantStore(provider=" + py::repr(py::str(s.provider)).cast<std::string>() +
                ", org_id=" + py::repr(vs::pyb::tenant_to_py(s.org_id)).cast<std::string>() + ")";
@@ -188,16 +230,21 @@ PYBIND11_MODULE(factory, m) {
       .def(
           "get_store",
           [](vs::VectorStoreProvider& self, Tenant org_id) {
-            return TenantStore{org_id, vt::bind::without_gil([&] { return self.provider_name(); })};
+            return vt::bind::without_gil(
+                [&] { return TenantStore{org_id, self.provider_name(), self.collection(org_id)}; });
           },
           py::kw_only(), py::arg("org_id") = py::none());
 
   py::class_<vs::SQLiteVectorStore, vs::VectorStoreProvider, std::shared_ptr<vs::SQLiteVectorStore>>(
       m, "SQLiteVectorStore", "The embedded store: one SQLite file, brute-force cosine search, local hashing embedder.")
-      .def(py::init([](const std::filesystem::path& path) {
-             return vt::bind::without_gil([&] { return std::make_shared<vs::SQLiteVectorStore>(path); });
+      .def(py::init([](const std::filesystem::path& path, const std::string& index, std::size_t hnsw_m,
+                       std::size_t hnsw_ef_construction, std::size_t hnsw_ef_search) {
+             vs::IndexOptions options{index, hnsw_m, hnsw_ef_construction, hnsw_ef_search, 0};
+             return vt::bind::without_gil([&] { return std::make_shared<vs::SQLiteVectorStore>(path, options); });
            }),
-           py::arg("path"))
+           py::arg("path"), py::kw_only(), py::arg("index") = "exact", py::arg("hnsw_m") = 16,
+           py::arg("hnsw_ef_construction") = 200, py::arg("hnsw_ef_search") = 64)
+      .def_property_readonly("index", [](const vs::SQLiteVectorStore& self) { return self.index_options().kind; })
       .def_property_readonly("path", &vs::SQLiteVectorStore::path)
       .def(
           "count", [](vs::SQLiteVectorStore& self, Tenant org_id) { return self.count(org_id); },
@@ -205,6 +252,30 @@ PYBIND11_MODULE(factory, m) {
           "Documents the tenant itself holds.")
       .def("__repr__", [](const vs::SQLiteVectorStore& self) {
         return "SQLiteVectorStore(path=" + py::repr(py::str(self.path().string())).cast<std::string>() + ")";
+      });
+
+  py::class_<vs::CollectionHandle, std::shared_ptr<vs::CollectionHandle>>(
+      m, "MilvusCollection", "The handle of one tenant's Milvus collection: load, query, delete, flush.")
+      .def("load", &vs::CollectionHandle::load, vt::bind::release_gil())
+      .def(
+          "query",
+          [](vs::CollectionHandle& self, const std::string& expr, std::vector<std::string> output_fields) {
+            return vt::bind::without_gil([&] { return self.query(expr, output_fields); });
+          },
+          py::kw_only(), py::arg("expr"), py::arg("output_fields") = std::vector<std::string>{"id"})
+      .def(
+          "delete", [](vs::CollectionHandle& self, const std::string& expr) { self.remove(expr); }, py::kw_only(),
+          py::arg("expr"), vt::bind::release_gil())
+      .def("flush", &vs::CollectionHandle::flush, vt::bind::release_gil());
+
+  py::class_<vs::MilvusVectorStore, vs::VectorStoreProvider, std::shared_ptr<vs::MilvusVectorStore>>(
+      m, "MilvusVectorStore", "A Milvus server over its REST API; one collection per tenant.")
+      .def_property_readonly("endpoint", &vs::MilvusVectorStore::endpoint)
+      .def(
+          "collection_name", [](const vs::MilvusVectorStore& self, Tenant org_id) { return self.collection_name(org_id); },
+          py::kw_only(), py::arg("org_id") = py::none())
+      .def("__repr__", [](const vs::MilvusVectorStore& self) {
+        return "MilvusVectorStore(endpoint=" + py::repr(py::str(self.endpoint())).cast<std::string>() + ")";
       });
 
   auto registry = py::dict();

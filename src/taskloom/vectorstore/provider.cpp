@@ -6,6 +6,10 @@ InitializationError::~InitializationError() = default;
 
 VectorStoreProvider::~VectorStoreProvider() = default;
 
+CollectionHandle::~CollectionHandle() = default;
+
+std::shared_ptr<CollectionHandle> VectorStoreProvider::collection(const Tenant&) { return nullptr; }
+
 std::vector<Document> VectorStoreProvider::similarity_search(const std::string& query, int k,
                                                              const vt::json::Value& filter, const Tenant& org_id) {
   std::vector<Document> out;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,17 @@ struct ScoredDocument {
   double score = 0.0;  // higher is closer
 };
 
+// The handle of an underlying Milvus collection, as get_store hands it out
+// (its `col`): filter expressions in Milvus's language, rows as JSON objects.
+class VT_API CollectionHandle {
+ public:
+  virtual ~CollectionHandle();
+  virtual void load() = 0;
+  virtual vt::json::Value query(const std::string& expr, const std::vector<std::string>& output_fields) = 0;
+  virtual void remove(const std::string& expr) = 0;  // the collection's delete
+  virtual void flush() = 0;
+};
+
 class VT_API VectorStoreProvider {
  public:
   virtual ~VectorStoreProvider();
@@ -71,6 +83,9 @@ class VT_API VectorStoreProvider {
 
   // {"collections": [...], "total_entities": n, ...}.
   virtual vt::json::Value stats() = 0;
+
+  // The tenant's underlying collection; null for stores without one.
+  virtual std::shared_ptr<CollectionHandle> collection(const Tenant& org_id);
 
   // The Python object this provider stands for, when it wraps one (the
   // binding layer knows what it is). Null for native providers.

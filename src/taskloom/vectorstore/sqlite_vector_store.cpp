@@ -1,6 +1,9 @@
 #include "taskloom/vectorstore/sqlite_vector_store.hpp"
 
+#include <hnswlib/hnswlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <shared_mutex>
@@ -47,21 +50,140 @@ bool matches(const vt::json::Value& metadata, const vt::json::Value& filter) {
 constexpr std::size_t kRowsPerScanThread = 16384;
 constexpr std::size_t kMaxScanThreads = 8;
 
-struct Candidate {
+struct Hit {
   float score;
   std::size_t order;  // earlier rows win ties
   const void* row;
 };
 
-bool better(const Candidate& a, const Candidate& b) {
+bool better(const Hit& a, const Hit& b) {
   return a.score > b.score || (a.score == b.score && a.order < b.order);
+}
+
+std::size_t build_threads(std::size_t wanted) {
+  if (wanted) return wanted;
+  return std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace
 
-SQLiteVectorStore::SQLiteVectorStore(const std::filesystem::path& db_path) : db_(db_path) {
+struct SQLiteVectorStore::Graph {
+  hnswlib::InnerProductSpace space{embed::kDimension};
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
+  std::vector<std::size_t> row_of_label;  // kNoRow once deleted
+  std::vector<std::size_t> label_of_row;
+  static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+};
+
+SQLiteVectorStore::TenantIndex::~TenantIndex() = default;
+
+SQLiteVectorStore::SQLiteVectorStore(const std::filesystem::path& db_path, IndexOptions options)
+    : options_(std::move(options)), db_(db_path) {
+  if (options_.kind != "exact" && options_.kind != "hnsw")
+    throw vt::ValueError("Unknown vector index kind " + vt::py::repr_str(options_.kind) + "; use 'exact' or 'hnsw'");
+  options_.m = std::max<std::size_t>(options_.m, 2);
+  options_.ef_construction = std::max<std::size_t>(options_.ef_construction, 1);
+  options_.ef_search = std::max<std::size_t>(options_.ef_search, 1);
   db_.exec(kSchema);
   data_version_ = db_.data_version();
+  if (options_.kind == "hnsw") {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> tenants;
+    auto stmt = db_.prepare("SELECT DISTINCT org_id FROM vectors");
+    while (stmt.step()) tenants.push_back(stmt.text(0));
+    for (const auto& t : tenants) index_for(t);
+  }
+}
+
+SQLiteVectorStore::~SQLiteVectorStore() = default;
+
+void SQLiteVectorStore::set_search_width(std::size_t ef_search) {
+  std::lock_guard lock(mu_);
+  std::unique_lock scanning(scan_mu_);
+  options_.ef_search = std::max<std::size_t>(ef_search, 1);
+  for (auto& [_, index] : cache_)
+    if (index->graph) index->graph->hnsw->setEf(options_.ef_search);
+}
+
+void SQLiteVectorStore::build_graph(TenantIndex& index) {
+  auto graph = std::make_unique<Graph>();
+  const std::size_t n = index.rows.size();
+  graph->hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(&graph->space, std::max<std::size_t>(1024, n + n / 4),
+                                                                   options_.m, options_.ef_construction);
+  graph->hnsw->setEf(options_.ef_search);
+  graph->row_of_label.resize(n);
+  graph->label_of_row.resize(n);
+  for (std::size_t i = 0; i < n; ++i) graph->row_of_label[i] = graph->label_of_row[i] = i;
+  // Insertion is thread-safe in hnswlib; rows are handed out in order.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < n; i = next++)
+      graph->hnsw->addPoint(index.embeddings.data() + i * embed::kDimension, i);
+  };
+  const std::size_t threads = std::min(build_threads(options_.build_threads), std::max<std::size_t>(1, n / 256));
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+    for (auto& t : pool) t.join();
+  }
+  index.graph = std::move(graph);
+}
+
+void SQLiteVectorStore::put_row(TenantIndex& index, Row row, const float* vector) {
+  std::size_t at;
+  bool fresh = false;
+  if (auto found = index.position.find(row.id); found != index.position.end()) {
+    at = found->second;
+    index.rows[at] = std::move(row);
+  } else {
+    at = index.rows.size();
+    index.position[row.id] = at;
+    index.rows.push_back(std::move(row));
+    index.embeddings.resize(index.embeddings.size() + embed::kDimension);
+    fresh = true;
+  }
+  std::memcpy(index.embeddings.data() + at * embed::kDimension, vector, sizeof(float) * embed::kDimension);
+  if (!index.graph) return;
+  Graph& g = *index.graph;
+  std::size_t label;
+  if (fresh) {
+    label = g.row_of_label.size();
+    g.row_of_label.push_back(at);
+    g.label_of_row.push_back(label);
+    if (g.hnsw->cur_element_count >= g.hnsw->max_elements_) g.hnsw->resizeIndex(g.hnsw->max_elements_ * 2);
+  } else {
+    label = g.label_of_row[at];
+  }
+  g.hnsw->addPoint(vector, label);  // an existing label gets its new vector
+}
+
+void SQLiteVectorStore::remove_row(TenantIndex& index, const std::string& id) {
+  auto found = index.position.find(id);
+  if (found == index.position.end()) return;
+  // The last row moves into the gap.
+  const std::size_t at = found->second, last = index.rows.size() - 1;
+  index.position.erase(found);
+  if (index.graph) {
+    Graph& g = *index.graph;
+    const std::size_t label = g.label_of_row[at];
+    g.hnsw->markDelete(label);
+    g.row_of_label[label] = Graph::kNoRow;
+    if (at != last) {
+      g.label_of_row[at] = g.label_of_row[last];
+      g.row_of_label[g.label_of_row[at]] = at;
+    }
+    g.label_of_row.pop_back();
+  }
+  if (at != last) {
+    index.rows[at] = std::move(index.rows[last]);
+    std::memcpy(index.embeddings.data() + at * embed::kDimension, index.embeddings.data() + last * embed::kDimension,
+                sizeof(float) * embed::kDimension);
+    index.position[index.rows[at].id] = at;
+  }
+  index.rows.pop_back();
+  index.embeddings.resize(last * embed::kDimension);
 }
 
 std::filesystem::path SQLiteVectorStore::default_path(const std::filesystem::path& state_dir) {
@@ -90,6 +212,7 @@ std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::index_for(con
     index->position[stmt.text(0)] = index->rows.size();
     index->rows.push_back(Row{stmt.text(0), stmt.text(1), vt::json::loads(stmt.text(2))});
   }
+  if (options_.kind == "hnsw") build_graph(*index);
   cache_[tenant] = index;
   return index;
 }
@@ -139,67 +262,55 @@ std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Docu
   // Committed: bring a loaded copy up to date rather than reading it all again.
   if (auto it = cache_.find(tenant); it != cache_.end()) {
     std::unique_lock scanning(scan_mu_);
-    TenantIndex& index = *it->second;
-    for (std::size_t i = 0; i < documents.size(); ++i) {
-      Row row{used[i], documents[i].page_content, metadata_of(documents[i])};
-      std::size_t at;
-      if (auto found = index.position.find(used[i]); found != index.position.end()) {
-        at = found->second;
-        index.rows[at] = std::move(row);
-      } else {
-        at = index.rows.size();
-        index.rows.push_back(std::move(row));
-        index.embeddings.resize(index.embeddings.size() + embed::kDimension);
-        index.position[used[i]] = at;
-      }
-      std::memcpy(index.embeddings.data() + at * embed::kDimension, vectors[i].data(), sizeof(float) * embed::kDimension);
-    }
+    for (std::size_t i = 0; i < documents.size(); ++i)
+      put_row(*it->second, Row{used[i], documents[i].page_content, metadata_of(documents[i])}, vectors[i].data());
   }
   return used;
 }
 
-std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(const std::string& query, int k,
-                                                                            const vt::json::Value& filter,
-                                                                            const Tenant& org_id) {
-  if (k <= 0) return {};
+std::vector<std::shared_ptr<SQLiteVectorStore::TenantIndex>> SQLiteVectorStore::parts_for(const Tenant& org_id) {
   const std::string tenant = store::tenant_key(org_id);
-  std::shared_ptr<TenantIndex> own, global;
-  {
-    std::lock_guard lock(mu_);
-    refresh_if_changed();
-    own = index_for(tenant);
-    if (!tenant.empty()) global = index_for("");
-  }
-  const auto q = embed::embed(query);
-  const std::size_t want = static_cast<std::size_t>(k);
-  std::shared_lock scanning(scan_mu_);
-  // The rows to scan, tenant's first: positions in this order break ties.
-  std::vector<const TenantIndex*> parts{own.get()};
-  if (global) parts.push_back(global.get());
-  std::size_t total = 0;
-  for (const auto* p : parts) total += p->rows.size();
+  refresh_if_changed();
+  std::vector<std::shared_ptr<TenantIndex>> parts{index_for(tenant)};
+  if (!tenant.empty()) parts.push_back(index_for(""));
+  return parts;
+}
 
-  // Scans positions [begin, end) into a min-heap of the best `want`: its
-  // front is the weakest kept.
-  auto scan = [&](std::size_t begin, std::size_t end, std::vector<Candidate>& heap) {
+std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::scan(
+    const std::vector<std::shared_ptr<TenantIndex>>& parts, const std::vector<const float*>& queries,
+    std::size_t want, const vt::json::Value& filter) {
+  const std::size_t nq = queries.size();
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p->rows.size();
+
+  // Scans positions [begin, end) into one min-heap per query of the best
+  // `want`: its front is the weakest kept. Rows are read once for all queries.
+  auto run = [&](std::size_t begin, std::size_t end, std::vector<std::vector<Hit>>& heaps) {
+    heaps.assign(nq, {});
     std::size_t base = 0;
-    for (const auto* index : parts) {
+    for (const auto& index : parts) {
       const std::size_t n = index->rows.size();
       const std::size_t from = std::max(begin, base), to = std::min(end, base + n);
       const float* e = index->embeddings.data();
       for (std::size_t pos = from; pos < to; ++pos) {
         const std::size_t r = pos - base;
-        Candidate c{embed::dot(q.data(), e + r * embed::kDimension), pos, &index->rows[r]};
-        // The score is cheaper than the filter: test the filter only on rows that would be kept.
-        if (heap.size() == want && !better(c, heap.front())) continue;
-        if (!matches(index->rows[r].metadata, filter)) continue;
-        if (heap.size() < want) {
-          heap.push_back(c);
-          std::push_heap(heap.begin(), heap.end(), better);
-        } else {
-          std::pop_heap(heap.begin(), heap.end(), better);
-          heap.back() = c;
-          std::push_heap(heap.begin(), heap.end(), better);
+        const float* row = e + r * embed::kDimension;
+        int passes = -1;  // the filter is tested at most once per row
+        for (std::size_t q = 0; q < nq; ++q) {
+          auto& heap = heaps[q];
+          Hit c{embed::dot(queries[q], row), pos, &index->rows[r]};
+          // The score is cheaper than the filter: test the filter only on rows that would be kept.
+          if (heap.size() == want && !better(c, heap.front())) continue;
+          if (passes < 0) passes = matches(index->rows[r].metadata, filter) ? 1 : 0;
+          if (!passes) break;
+          if (heap.size() < want) {
+            heap.push_back(c);
+            std::push_heap(heap.begin(), heap.end(), better);
+          } else {
+            std::pop_heap(heap.begin(), heap.end(), better);
+            heap.back() = c;
+            std::push_heap(heap.begin(), heap.end(), better);
+          }
         }
       }
       base += n;
@@ -211,27 +322,101 @@ std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(cons
   const std::size_t workers =
       std::min<std::size_t>({kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency()),
                              std::max<std::size_t>(1, total / kRowsPerScanThread)});
-  std::vector<std::vector<Candidate>> heaps(workers);
+  std::vector<std::vector<std::vector<Hit>>> partial(workers);
   if (workers == 1) {
-    scan(0, total, heaps[0]);
+    run(0, total, partial[0]);
   } else {
     std::vector<std::thread> threads;
     const std::size_t step = (total + workers - 1) / workers;
     for (std::size_t w = 0; w < workers; ++w)
-      threads.emplace_back(scan, w * step, std::min(total, (w + 1) * step), std::ref(heaps[w]));
+      threads.emplace_back(run, w * step, std::min(total, (w + 1) * step), std::ref(partial[w]));
     for (auto& t : threads) t.join();
   }
-  std::vector<Candidate> heap;
-  for (auto& h : heaps) heap.insert(heap.end(), h.begin(), h.end());
-  std::sort(heap.begin(), heap.end(), better);
-  if (heap.size() > want) heap.resize(want);
+  std::vector<std::vector<ScoredDocument>> out(nq);
+  for (std::size_t q = 0; q < nq; ++q) {
+    std::vector<Hit> hits;
+    for (auto& w : partial) hits.insert(hits.end(), w[q].begin(), w[q].end());
+    std::sort(hits.begin(), hits.end(), better);
+    if (hits.size() > want) hits.resize(want);
+    out[q].reserve(hits.size());
+    for (const auto& c : hits) {
+      const Row& row = *static_cast<const Row*>(c.row);
+      out[q].push_back(
+          ScoredDocument{Document{row.page_content, row.metadata, row.id}, static_cast<double>(c.score)});
+    }
+  }
+  return out;
+}
+
+std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(const std::string& query, int k,
+                                                                            const vt::json::Value& filter,
+                                                                            const Tenant& org_id) {
+  if (k <= 0) return {};
+  std::vector<std::shared_ptr<TenantIndex>> parts;
+  {
+    std::lock_guard lock(mu_);
+    parts = parts_for(org_id);
+  }
+  const auto q = embed::embed(query);
+  const std::size_t want = static_cast<std::size_t>(k);
+  std::shared_lock scanning(scan_mu_);
+  const bool unfiltered = !filter.is_object() || filter.empty();
+  bool graphs = unfiltered;
+  for (const auto& p : parts) graphs = graphs && p->graph;
+  if (!graphs) return std::move(scan(parts, {q.data()}, want, filter)[0]);
+
+  // Each part's graph gives its best `want`; the merge keeps the best of all.
+  std::vector<Hit> hits;
+  std::size_t base = 0;
+  for (const auto& p : parts) {
+    auto found = p->graph->hnsw->searchKnn(q.data(), want);
+    while (!found.empty()) {
+      auto [dist, label] = found.top();
+      found.pop();
+      const std::size_t row = p->graph->row_of_label[label];
+      if (row == Graph::kNoRow) continue;
+      hits.push_back(Hit{1.0f - dist, base + row, &p->rows[row]});
+    }
+    base += p->rows.size();
+  }
+  std::sort(hits.begin(), hits.end(), better);
+  if (hits.size() > want) hits.resize(want);
   std::vector<ScoredDocument> out;
-  out.reserve(heap.size());
-  for (const auto& c : heap) {
+  for (const auto& c : hits) {
     const Row& row = *static_cast<const Row*>(c.row);
     out.push_back(ScoredDocument{Document{row.page_content, row.metadata, row.id}, static_cast<double>(c.score)});
   }
   return out;
+}
+
+std::vector<ScoredDocument> SQLiteVectorStore::exact_search(const std::string& query, int k,
+                                                            const vt::json::Value& filter, const Tenant& org_id) {
+  if (k <= 0) return {};
+  std::vector<std::shared_ptr<TenantIndex>> parts;
+  {
+    std::lock_guard lock(mu_);
+    parts = parts_for(org_id);
+  }
+  const auto q = embed::embed(query);
+  std::shared_lock scanning(scan_mu_);
+  return std::move(scan(parts, {q.data()}, static_cast<std::size_t>(k), filter)[0]);
+}
+
+std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::similarity_search_many(
+    const std::vector<std::string>& queries, int k, const vt::json::Value& filter, const Tenant& org_id) {
+  if (k <= 0 || queries.empty()) return std::vector<std::vector<ScoredDocument>>(queries.size());
+  std::vector<std::shared_ptr<TenantIndex>> parts;
+  {
+    std::lock_guard lock(mu_);
+    parts = parts_for(org_id);
+  }
+  std::vector<embed::Embedding> embedded;
+  embedded.reserve(queries.size());
+  for (const auto& q : queries) embedded.push_back(embed::embed(q));
+  std::vector<const float*> pointers;
+  for (const auto& e : embedded) pointers.push_back(e.data());
+  std::shared_lock scanning(scan_mu_);
+  return scan(parts, pointers, static_cast<std::size_t>(k), filter);
 }
 
 std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& ids, const Tenant& org_id) {
@@ -251,22 +436,7 @@ std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& 
   });
   if (auto it = cache_.find(tenant); it != cache_.end()) {
     std::unique_lock scanning(scan_mu_);
-    TenantIndex& index = *it->second;
-    for (const auto& id : ids) {
-      auto found = index.position.find(id);
-      if (found == index.position.end()) continue;
-      // The last row moves into the gap.
-      const std::size_t at = found->second, last = index.rows.size() - 1;
-      index.position.erase(found);
-      if (at != last) {
-        index.rows[at] = std::move(index.rows[last]);
-        std::memcpy(index.embeddings.data() + at * embed::kDimension,
-                    index.embeddings.data() + last * embed::kDimension, sizeof(float) * embed::kDimension);
-        index.position[index.rows[at].id] = at;
-      }
-      index.rows.pop_back();
-      index.embeddings.resize(last * embed::kDimension);
-    }
+    for (const auto& id : ids) remove_row(*it->second, id);
   }
   return removed;
 }

@@ -8,6 +8,13 @@
 // search always sees every committed write, also those of other processes.
 // Thread-safe: searches scan side by side under a shared lock, which a write
 // takes exclusively only to patch the loaded copy.
+//
+// Index kinds: "exact" scans the tenant's contiguous float32 vectors (on
+// several threads when large). "hnsw" also keeps a per-tenant HNSW graph
+// (hnswlib), built from SQLite when the tenant's rows are loaded (every
+// tenant at open) and kept up to date by this store's writes; an unfiltered
+// search walks the graph, a filtered one stays exact, since a graph walk
+// cannot promise k hits that pass a filter.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +32,20 @@
 
 namespace vt::taskloom::vectorstore {
 
+struct IndexOptions {
+  std::string kind = "exact";       // "exact" or "hnsw"
+  std::size_t m = 16;               // graph degree
+  std::size_t ef_construction = 200;
+  std::size_t ef_search = 64;       // search width (at least k)
+  std::size_t build_threads = 0;    // 0: up to 8, as the machine has cores
+};
+
 class VT_API SQLiteVectorStore : public VectorStoreProvider {
  public:
-  // Opens or creates the database file.
-  explicit SQLiteVectorStore(const std::filesystem::path& db_path);
+  // Opens or creates the database file. With an HNSW index every tenant's
+  // graph is built now, from the rows in the file.
+  explicit SQLiteVectorStore(const std::filesystem::path& db_path, IndexOptions options = {});
+  ~SQLiteVectorStore() override;
 
   // <state_dir>/vectorstore/vectors.db
   static std::filesystem::path default_path(const std::filesystem::path& state_dir);
@@ -48,6 +65,19 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   // Documents the tenant itself holds (global ones not counted for a tenant).
   std::size_t count(const Tenant& org_id);
 
+  // Several queries in one pass over the rows (exact), each answered as
+  // similarity_search_with_score would answer it alone.
+  std::vector<std::vector<ScoredDocument>> similarity_search_many(const std::vector<std::string>& queries, int k,
+                                                                  const vt::json::Value& filter,
+                                                                  const Tenant& org_id);
+  // The exact answer whatever the index kind (for recall measurements).
+  std::vector<ScoredDocument> exact_search(const std::string& query, int k, const vt::json::Value& filter,
+                                           const Tenant& org_id);
+
+  const IndexOptions& index_options() const { return options_; }
+  // Changes the HNSW search width of every loaded graph and of those built later.
+  void set_search_width(std::size_t ef_search);
+
  private:
   struct Row {
     std::string id;
@@ -56,16 +86,30 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   };
   // One tenant's rows; embeddings row after row. Changed only under an
   // exclusive scan_mu_.
+  struct Graph;  // the HNSW graph of one tenant; labels are stable row serials
   struct TenantIndex {
     std::vector<float> embeddings;
     std::vector<Row> rows;
     std::unordered_map<std::string, std::size_t> position;  // id -> row
+    std::unique_ptr<Graph> graph;                           // "hnsw" only
+    ~TenantIndex();
   };
 
   // Under mu_.
   void refresh_if_changed();
   std::shared_ptr<TenantIndex> index_for(const std::string& tenant);
+  // Under mu_: the tenant's rows and, for a tenant, the global ones.
+  std::vector<std::shared_ptr<TenantIndex>> parts_for(const Tenant& org_id);
+  std::vector<std::vector<ScoredDocument>> scan(const std::vector<std::shared_ptr<TenantIndex>>& parts,
+                                                const std::vector<const float*>& queries, std::size_t want,
+                                                const vt::json::Value& filter);
+  void build_graph(TenantIndex& index);
+  // Under an exclusive scan_mu_.
+  void put_row(TenantIndex& index, Row row, const float* vector);
+  void remove_row(TenantIndex& index, const std::string& id);
 
+
+  IndexOptions options_;
   std::mutex mu_;               // the connection and the cache map; taken before scan_mu_
   std::shared_mutex scan_mu_;   // the contents of loaded indexes
   store::Database db_;

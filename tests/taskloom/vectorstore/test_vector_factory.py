@@ -58,7 +58,7 @@ def test_legacy_data_dir_is_used_when_paths_is_missing(tmp_path):
 
 
 @pytest.mark.parametrize("provider, text", [
-    ("milvus", "Milvus vector store is not available in this build"),
+    ("milvus", "Milvus vector store settings are invalid: Milvus needs vector_store.milvus.uri, or host and port"),
     ("Milvus", "Unknown vector store provider 'Milvus'"),
     ("faiss", "Unknown vector store provider 'faiss'"),
 ])

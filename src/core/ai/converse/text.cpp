@@ -10,20 +10,6 @@
 
 namespace vt::converse {
 
-const std::vector<std::string>& default_allowed_tool_names() {
-  static const std::vector<std::string> names = {
-      "client_context_tool", "system_introspection", "current_date_time_tool", "document_reader",
-      "pandas_explorer", "summarize_csv", "unzip_tool", "pdf_creator", "pdf_editor", "geo_location_tool",
-      "sqlite_query", "postgres_server_query", "save_thread_memory", "search_thread_memory", "save_user_memory",
-      "search_user_memory", "search_org_memory", "summarize_any_memory", "web_search_tool", "google_search_tool",
-      "webpage_scraper", "http_request_tool", "rest_api_tool", "vector_store_search", "knowledge_graph_query",
-      "platform_help", "document_lookup", "document_list", "shell_command", "git_operations", "diff_patch",
-      "python_file_writer", "python_code_runner", "code_explorer", "code_analysis", "repository_search",
-      "repository_read_file", "repository_ast", "test_runner", "gitlab_read_api", "gitlab_issue_write_api",
-      "gitlab_merge_request_api"};
-  return names;
-}
-
 namespace {
 
 const vt::re::Pattern& harmony_call_re() {

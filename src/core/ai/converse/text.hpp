@@ -15,8 +15,6 @@
 namespace vt::converse {
 
 const std::string& zell_system_prompt();
-// The default tool list of the general agent, in order (42 names).
-const std::vector<std::string>& default_allowed_tool_names();
 
 inline constexpr const char* kMarkingBlockedMessage =
     "This request was blocked by content policy: it appears to contain a classification or CUI marking, so it "

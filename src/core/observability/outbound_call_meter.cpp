@@ -1,0 +1,150 @@
+#include "core/observability/outbound_call_meter.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "vt/pyrepr.hpp"
+#include "vt/pytext.hpp"
+
+namespace vt::obs {
+
+const std::vector<std::string>& default_request_id_headers() {
+  static const std::vector<std::string> names{"x-request-id", "x-amzn-requestid", "x-amz-request-id",
+                                              "x-ms-request-id", "x-correlation-id"};
+  return names;
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) vt::text::append_utf8(out, c);
+  return out;
+}
+
+bool is_idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
+
+CallOutcome classify_status(long status) {
+  if (status == 429) return CallOutcome::Throttled;
+  if (status == 401 || status == 403) return CallOutcome::AuthFailure;
+  if (status >= 400) return CallOutcome::Error;
+  return CallOutcome::Success;
+}
+
+CallOutcome classify_exception(const std::exception& error) {
+  return dynamic_cast<const vt::TimeoutError*>(&error) ? CallOutcome::Timeout : CallOutcome::Error;
+}
+
+bool is_retryable(const std::exception& error) {
+  return dynamic_cast<const vt::ai::HttpTimeoutError*>(&error) ||
+         dynamic_cast<const vt::ai::HttpConnectionError*>(&error);
+}
+
+std::optional<std::string> harvest_request_id(const vt::ai::HttpResponse& response,
+                                              const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::string key(name);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    // Repeated headers read as one value joined by ", ", as the client's map gives them.
+    std::string value;
+    bool found = false;
+    for (const auto& [n, v] : response.header_list) {
+      std::string low(n);
+      std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (low != key) continue;
+      value = found ? value + ", " + v : v;
+      found = true;
+    }
+    if (found && !value.empty()) return vt::text::cp_slice(latin1_to_utf8(value), 0, static_cast<std::ptrdiff_t>(kRequestIdMaxChars));
+  }
+  return std::nullopt;
+}
+
+double duration_ms(double seconds) { return vt::py::round_half_even(seconds * 1000.0, 1); }
+
+double perf_counter() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::shared_ptr<vt::ai::HttpSession> session_for(DependencySystem system) {
+  static std::mutex* lock = new std::mutex();
+  // Never freed: connections of the sessions may be in use at process exit.
+  static auto* sessions = new std::map<DependencySystem, std::shared_ptr<vt::ai::HttpSession>>();
+  std::lock_guard guard(*lock);
+  auto& slot = (*sessions)[system];
+  if (!slot) slot = std::shared_ptr<vt::ai::HttpSession>(new vt::ai::HttpSession(), [](vt::ai::HttpSession*) {});
+  return slot;
+}
+
+void MeterHooks::sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+namespace {
+
+double retry_delay() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(kRetryDelayMin, kRetryDelayMax)(rng);
+}
+
+void add_connect_phases(const vt::ai::HttpTimings& t, Phases& phases) {
+  if (!t.opened_connection) return;
+  if (t.connect) phases.emplace_back(CallPhase::Connect, *t.connect);
+  if (t.tls) phases.emplace_back(CallPhase::Tls, *t.tls);
+}
+
+}  // namespace
+
+MeterResult instrumented_request(MeterCall call, MeterHooks& hooks) {
+  auto& req = call.request;
+  std::transform(req.method.begin(), req.method.end(), req.method.begin(), [](unsigned char c) { return std::toupper(c); });
+  req.session = call.session ? call.session : session_for(call.system);
+  const bool may_retry = call.retry_idempotent && is_idempotent(req.method);
+  const int attempts = may_retry ? 2 : 1;
+  for (int n = 0; n < attempts; ++n) {
+    const bool retried = n > 0;
+    vt::ai::HttpTimings timings;
+    Phases phases;
+    const double started = perf_counter();
+    std::shared_ptr<vt::ai::HttpResponse> response;
+    double total = 0.0;
+    try {
+      response = std::make_shared<vt::ai::HttpResponse>(vt::ai::send(req, timings));
+      phases.emplace_back(CallPhase::Ttfb, std::min(timings.ttfb, perf_counter() - started));
+      total = perf_counter() - started;
+    } catch (const std::exception& e) {
+      total = perf_counter() - started;
+      const CallOutcome outcome = classify_exception(e);
+      phases.emplace_back(CallPhase::Total, total);
+      add_connect_phases(timings, phases);
+      hooks.emit(Attempt{call.system, call.operation, outcome, total, phases, retried, std::nullopt, &e, nullptr});
+      if (may_retry && n + 1 < attempts && is_retryable(e)) {
+        hooks.sleep(retry_delay());
+        continue;
+      }
+      throw;
+    }
+    phases.emplace_back(CallPhase::Total, total);
+    add_connect_phases(timings, phases);
+    MeterResult result;
+    result.connection_reused = !timings.opened_connection;
+    auto refined = hooks.classify(response);
+    result.outcome = refined ? *refined : classify_status(response->status);
+    result.remote_request_id = harvest_request_id(*response, call.request_id_headers);
+    hooks.emit(Attempt{call.system, call.operation, result.outcome, total, phases, retried, response->status, nullptr, response});
+    result.duration_seconds = total;
+    result.response = std::move(response);
+    result.phases = std::move(phases);
+    result.retried = retried;
+    return result;
+  }
+  throw vt::RuntimeError("unreachable");  // every attempt returns or throws
+}
+
+}  // namespace vt::obs

@@ -1,0 +1,618 @@
+// core.observability.outbound_call_meter: instrumented_request over the
+// shared libcurl client, its response and session types, the error
+// hierarchy callers catch as they would the requests library's, and the
+// per-attempt telemetry (_emit, _emit_span, record_db_call).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bind/args.hpp"
+#include "bind/convert.hpp"
+#include "bind/enums.hpp"
+#include "bind/gil.hpp"
+#include "bind/module.hpp"
+#include "bind/records.hpp"
+#include "core/observability/outbound_call_meter.hpp"
+
+namespace py = pybind11;
+namespace obs = vt::obs;
+namespace ai = vt::ai;
+using namespace pybind11::literals;
+
+namespace {
+
+// Module-wide handles, made at import and kept for the process.
+struct State {
+  vt::bind::StrEnum<obs::DependencySystem> systems;
+  vt::bind::StrEnum<obs::CallOutcome> outcomes;
+  vt::bind::StrEnum<obs::CallPhase> phases;
+  py::object module_dict;  // monkeypatchable names: observe_dependency_call, redact_external_error
+  py::object logger;
+  py::object success;  // CallOutcome.SUCCESS
+  py::object total;    // CallPhase.TOTAL
+  PyObject* request_exception = nullptr;
+  PyObject* connection_error = nullptr;
+  PyObject* connect_timeout = nullptr;
+  PyObject* read_timeout = nullptr;
+  PyObject* invalid_url = nullptr;
+  PyObject* too_many_redirects = nullptr;
+  PyObject* redirect_refused = nullptr;
+};
+
+State* g_state = nullptr;
+
+py::str text_of(py::handle v) { return PyUnicode_Check(v.ptr()) ? py::reinterpret_borrow<py::str>(v) : py::str(v); }
+
+py::object value_of(py::handle member) {
+  PyObject* v = PyObject_GetAttrString(member.ptr(), "value");
+  if (v) return py::reinterpret_steal<py::object>(v);
+  PyErr_Clear();
+  return text_of(member);
+}
+
+py::object cached_module(const char* name) {
+  PyObject* mod = PyImport_GetModule(py::str(name).ptr());
+  if (mod) return py::reinterpret_steal<py::object>(mod);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import(name);
+}
+
+void debug_with_traceback(const char* message, py::error_already_set& e) {
+  g_state->logger.attr("debug")(message, "exc_info"_a = e.value());
+}
+
+// ---- response, headers, session -------------------------------------------
+
+using ResponsePtr = std::shared_ptr<ai::HttpResponse>;
+
+struct Headers {
+  ResponsePtr response;
+
+  std::optional<std::string> get(const std::string& name) const {
+    std::string key = lower(name);
+    std::optional<std::string> value;
+    for (const auto& [n, v] : response->header_list)
+      if (lower(n) == key) value = value ? *value + ", " + obs::latin1_to_utf8(v) : obs::latin1_to_utf8(v);
+    return value;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out, seen;
+    for (const auto& [n, v] : response->header_list) {
+      std::string key = lower(n);
+      bool dup = false;
+      for (const auto& s : seen) dup = dup || s == key;
+      if (!dup) seen.push_back(key), out.push_back(obs::latin1_to_utf8(n));
+    }
+    return out;
+  }
+  static std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+};
+
+py::object response_text(const ai::HttpResponse& r) {
+  std::string charset = "utf-8";
+  auto ct = r.headers.find("content-type");
+  if (ct != r.headers.end()) {
+    std::string v = Headers::lower(ct->second);
+    auto pos = v.find("charset=");
+    if (pos != std::string::npos) {
+      std::string c = v.substr(pos + 8);
+      auto end = c.find_first_of("; ");
+      c = c.substr(0, end);
+      if (c.size() >= 2 && (c.front() == '"' || c.front() == '\'')) c = c.substr(1, c.size() - 2);
+      if (!c.empty()) charset = c;
+    }
+  }
+  py::bytes body(r.body);
+  try {
+    return body.attr("decode")(charset, "replace");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_LookupError)) throw;
+    return body.attr("decode")("utf-8", "replace");
+  }
+}
+
+// ---- the result record ---------------------------------------------------------
+
+struct PyResult {
+  py::object outcome, duration_seconds, response, phase_seconds, connection_reused, remote_request_id, retried;
+};
+
+// ---- telemetry ---------------------------------------------------------------
+
+void emit_span(py::handle system, py::handle operation, py::handle outcome, double duration_seconds,
+               py::handle status_code) {
+  try {
+    py::object trace_span = cached_module("taskloom.tracing").attr("trace_span");
+    py::str name("dependency:" + vt::bind::utf8_lossy(text_of(value_of(system))) + ":" +
+                 vt::bind::utf8_lossy(text_of(operation)));
+    py::object ctx = trace_span(name, "tool");
+    py::object span = ctx.attr("__enter__")();
+    if (span.is_none()) {
+      ctx.attr("__exit__")(py::none(), py::none(), py::none());
+      return;
+    }
+    try {
+      auto back = static_cast<long long>(duration_seconds * 1e9);
+      span.attr("start_ns") = py::object(span.attr("start_ns")) - py::int_(back);
+      py::object attrs = span.attr("attributes");
+      attrs["system"] = value_of(system);
+      attrs["operation"] = operation;
+      attrs["outcome"] = value_of(outcome);
+      attrs["duration_ms"] = obs::duration_ms(duration_seconds);
+      if (!status_code.is_none()) attrs["status_code"] = status_code;
+      py::object extra = cached_module("core.observability.run_step_context").attr("workflow_span_attributes")();
+      for (auto item : extra.cast<py::dict>()) attrs[item.first] = item.second;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      py::object absorbed = ctx.attr("__exit__")(e.type(), e.value(), e.trace());
+      if (!absorbed.cast<bool>()) throw;
+      return;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    debug_with_traceback("Dependency span emission failed", e);
+  }
+}
+
+void emit(py::handle system, py::handle operation, py::handle outcome, double duration_seconds, py::handle phases,
+          bool retried, py::handle status_code, const std::optional<std::string>& error, py::handle response) {
+  State& st = *g_state;
+  try {
+    py::dict phase_seconds;
+    for (auto item : phases.cast<py::dict>())
+      if (!item.first.is(st.total)) phase_seconds[item.first] = item.second;
+    st.module_dict["observe_dependency_call"]("system"_a = system, "operation"_a = operation, "outcome"_a = outcome,
+                                              "duration_seconds"_a = duration_seconds,
+                                              "phase_seconds"_a = phase_seconds);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    debug_with_traceback("Dependency metric emission failed", e);
+  }
+  emit_span(system, operation, outcome, duration_seconds, status_code);
+  const bool success = outcome.is(st.success);
+  if (!st.logger.attr("isEnabledFor")(success ? 20 : 30).cast<bool>()) return;
+  py::object sys_value = value_of(system);
+  py::dict fields("system"_a = sys_value, "operation"_a = operation, "outcome"_a = value_of(outcome),
+                  "duration_ms"_a = obs::duration_ms(duration_seconds));
+  if (success) {
+    st.logger.attr("info")("External call succeeded", "extra"_a = fields);
+    return;
+  }
+  py::object summary = py::str("");
+  py::object redact = st.module_dict["redact_external_error"];
+  if (error)
+    summary = redact(sys_value, py::str(*error));
+  else if (!response.is_none())
+    summary = redact(sys_value, response.attr("text"));
+  st.logger.attr("warning")("External call outcome=%s status=%s retried=%s detail=%s", value_of(outcome), status_code,
+                            py::bool_(retried), summary, "extra"_a = fields);
+}
+
+py::dict phase_dict(const obs::Phases& phases) {
+  py::dict d;
+  for (const auto& [p, s] : phases) d[g_state->phases.to_py(p)] = s;
+  return d;
+}
+
+// Python's side of one call: the caller's classifier and the per-attempt
+// report, each run holding the GIL; the C++ loop runs without it.
+class PyHooks : public obs::MeterHooks {
+ public:
+  PyHooks(py::object classify, py::object system, py::object operation)
+      : classify_(std::move(classify)), system_(std::move(system)), operation_(std::move(operation)) {}
+
+  std::optional<obs::CallOutcome> classify(const ResponsePtr& response) override {
+    py::gil_scoped_acquire gil;
+    if (classify_.is_none()) return std::nullopt;
+    py::object r = classify_(py::cast(response));
+    if (r.is_none()) return std::nullopt;
+    return g_state->outcomes.from_py(r);
+  }
+
+  void emit(const obs::Attempt& a) override {
+    py::gil_scoped_acquire gil;
+    std::optional<std::string> error;
+    if (a.error) error = a.error->what();
+    py::object response = a.response ? py::cast(a.response) : py::none();
+    py::object status = a.status_code ? py::object(py::int_(*a.status_code)) : py::object(py::none());
+    ::emit(system_, operation_, g_state->outcomes.to_py(a.outcome), a.duration_seconds, phase_dict(a.phases), a.retried,
+           status, error, response);
+  }
+
+ private:
+  py::object classify_, system_, operation_;
+};
+
+// ---- request options -----------------------------------------------------------
+
+bool header_given(const std::vector<std::string>& lines, const std::string& name) {
+  std::string key = Headers::lower(name) + ":";
+  for (const auto& l : lines)
+    if (Headers::lower(l.substr(0, key.size())) == key) return true;
+  return false;
+}
+
+std::string bytes_or_text(py::handle v, const char* what) {
+  if (PyBytes_Check(v.ptr())) return py::reinterpret_borrow<py::bytes>(v).cast<std::string>();
+  if (PyUnicode_Check(v.ptr())) return vt::bind::utf8_lossy(v);
+  throw py::type_error(std::string(what) + " must be of type str or bytes, not " +
+                       py::str(v.get_type().attr("__name__")).cast<std::string>());
+}
+
+// requests' _encode_params: a str or bytes as it is; else key/value pairs,
+// lists repeated, None dropped, urlencoded.
+std::string encode_params(py::handle data) {
+  if (PyUnicode_Check(data.ptr()) || PyBytes_Check(data.ptr())) return bytes_or_text(data, "params");
+  py::list pairs;
+  py::object items = vt::bind::is_mapping(data) ? data.attr("items")() : py::reinterpret_borrow<py::object>(data);
+  for (auto kv : items) {
+    py::tuple t = py::reinterpret_borrow<py::object>(kv).cast<py::tuple>();
+    if (t.size() != 2) throw py::value_error("cannot encode objects that are not 2-tuples");
+    py::object k = t[0], vs = t[1];
+    bool scalar = PyUnicode_Check(vs.ptr()) || PyBytes_Check(vs.ptr()) || !py::hasattr(vs, "__iter__");
+    py::list values;
+    if (scalar) values.append(vs);
+    else for (auto v : vs) values.append(v);
+    for (auto v : values)
+      if (!v.is_none()) pairs.append(py::make_tuple(k, v));
+  }
+  return py::module_::import("urllib.parse").attr("urlencode")(pairs, "doseq"_a = true).cast<std::string>();
+}
+
+std::string with_query(const std::string& url, const std::string& query) {
+  if (query.empty()) return url;
+  auto hash = url.find('#');
+  std::string base = url.substr(0, hash);
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + query;
+}
+
+void apply_timeout(ai::HttpRequest& req, py::handle timeout) {
+  if (py::isinstance<py::tuple>(timeout) && py::len(timeout) == 2) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(timeout);
+    double c = vt::http::checked_timeout(t[0].cast<double>(), "connect timeout");
+    double r = vt::http::checked_timeout(t[1].cast<double>(), "read timeout");
+    req.connect_timeout_s = c;
+    req.timeout_s = std::min(c + r, vt::http::kMaxTimeoutSeconds);
+    return;
+  }
+  if (timeout.is_none() || PyBool_Check(timeout.ptr()) || !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
+    throw py::value_error("timeout must be a number of seconds or a (connect, read) pair");
+  double t = vt::http::checked_timeout(timeout.cast<double>());
+  req.timeout_s = t;
+  req.connect_timeout_s = t;
+}
+
+// The request options of one call, as the client's request() takes them.
+void apply_request_kwargs(ai::HttpRequest& req, const py::dict& kw) {
+  py::object json_body = py::none(), data = py::none();
+  for (auto item : kw) {
+    std::string key = py::str(item.first).cast<std::string>();
+    py::handle v = item.second;
+    if (key == "headers") {
+      if (v.is_none()) continue;
+      for (auto h : v.cast<py::dict>()) {
+        std::string name = bytes_or_text(h.first, "Header name"), value = bytes_or_text(h.second, "Header value");
+        req.headers.push_back(value.empty() ? name + ";" : name + ": " + value);
+      }
+    } else if (key == "params") {
+      if (!v.is_none()) req.url = with_query(req.url, encode_params(v));
+    } else if (key == "json") {
+      json_body = py::reinterpret_borrow<py::object>(v);
+    } else if (key == "data") {
+      data = py::reinterpret_borrow<py::object>(v);
+    } else if (key == "auth") {
+      if (v.is_none()) continue;
+      if (!(py::isinstance<py::tuple>(v) || py::isinstance<py::list>(v)) || py::len(v) != 2)
+        throw py::type_error("auth must be a (username, password) pair");
+      auto seq = py::reinterpret_borrow<py::sequence>(v);
+      req.basic_auth = std::make_pair(bytes_or_text(seq[0], "username"), bytes_or_text(seq[1], "password"));
+    } else if (key == "allow_redirects") {
+      req.follow_same_host_redirects = PyObject_IsTrue(v.ptr()) == 1;
+    } else if (key == "stream") {
+      throw py::type_error("Session.request() got multiple values for keyword argument 'stream'");
+    } else {
+      throw py::type_error("Session.request() got an unexpected keyword argument '" + key + "'");
+    }
+  }
+  const bool has_data = !data.is_none() && PyObject_IsTrue(data.ptr()) == 1;
+  if (has_data) {
+    if (PyUnicode_Check(data.ptr()) || PyBytes_Check(data.ptr())) {
+      req.body = bytes_or_text(data, "data");
+    } else {
+      req.body = encode_params(data);
+      if (!header_given(req.headers, "content-type"))
+        req.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    }
+  } else if (!json_body.is_none()) {
+    py::object dumped = py::module_::import("json").attr("dumps")(json_body, "allow_nan"_a = false);
+    req.body = vt::bind::utf8_lossy(dumped);
+    if (!header_given(req.headers, "content-type")) req.headers.push_back("Content-Type: application/json");
+  }
+}
+
+std::vector<std::string> names_of(py::handle seq) {
+  std::vector<std::string> out;
+  for (auto n : seq) out.push_back(vt::bind::utf8_lossy(text_of(n)));
+  return out;
+}
+
+void install_translator() {
+  py::register_exception_translator([](std::exception_ptr p) {
+    State* st = g_state;
+    try {
+      std::rethrow_exception(p);
+    } catch (const ai::HttpTimeoutError& e) {
+      PyErr_SetString(e.connect() ? st->connect_timeout : st->read_timeout, e.what());
+    } catch (const ai::HttpConnectionError& e) {
+      PyErr_SetString(st->connection_error, e.what());
+    } catch (const ai::HttpInvalidUrl& e) {
+      PyErr_SetString(st->invalid_url, e.what());
+    } catch (const ai::HttpRedirectRefused& e) {
+      PyErr_SetString(st->redirect_refused, e.what());
+    } catch (const ai::HttpTooManyRedirects& e) {
+      PyErr_SetString(st->too_many_redirects, e.what());
+    }
+  });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(outbound_call_meter, m) {
+  vt::bind::install_common(m);
+  m.doc() = "The instrumented HTTP layer for external calls: phase timing, outcome, one safe retry, telemetry.";
+
+  py::module_ metrics = py::module_::import("core.observability.metrics");
+  py::module_ logging_mod = py::module_::import("core.observability.logging");
+  py::module_::import("core.observability.run_step_context");
+
+  g_state = new State{vt::bind::StrEnum<obs::DependencySystem>::fetch("core.observability.metrics"),
+                      vt::bind::StrEnum<obs::CallOutcome>::fetch("core.observability.metrics"),
+                      vt::bind::StrEnum<obs::CallPhase>::fetch("core.observability.metrics")};
+  State& st = *g_state;
+  st.module_dict = m.attr("__dict__");
+  st.logger = py::module_::import("logging").attr("getLogger")("core.observability.outbound_call_meter");
+  st.success = st.outcomes.to_py(obs::CallOutcome::Success);
+  st.total = st.phases.to_py(obs::CallPhase::Total);
+  m.attr("observe_dependency_call") = metrics.attr("observe_dependency_call");
+  m.attr("redact_external_error") = logging_mod.attr("redact_external_error");
+  m.attr("logger") = st.logger;
+  for (const char* n : {"DependencySystem", "CallOutcome", "CallPhase"}) m.attr(n) = metrics.attr(n);
+
+  // The error hierarchy of the client, shaped as the requests library's.
+  py::object type = py::module_::import("builtins").attr("type");
+  auto make = [&](const char* name, py::tuple bases, const char* doc) {
+    py::object cls = type(name, bases, py::dict("__module__"_a = m.attr("__name__"), "__doc__"_a = doc));
+    m.attr(name) = cls;
+    return cls.release().ptr();  // kept for the process: the translator uses it
+  };
+  PyObject* base = make("RequestException", py::make_tuple(py::handle(PyExc_OSError)), "An HTTP request could not be completed.");
+  st.request_exception = base;
+  st.connection_error = make("ConnectionError", py::make_tuple(py::handle(base)),
+                             "The connection could not be opened, secured or kept.");
+  PyObject* timeout = make("Timeout", py::make_tuple(py::handle(base), py::handle(PyExc_TimeoutError)),
+                           "The request timed out.");
+  st.connect_timeout = make("ConnectTimeout", py::make_tuple(py::handle(st.connection_error), py::handle(timeout)),
+                            "No connection was opened in time.");
+  st.read_timeout = make("ReadTimeout", py::make_tuple(py::handle(timeout)), "The server did not answer in time.");
+  st.invalid_url = make("InvalidURL", py::make_tuple(py::handle(base), py::handle(PyExc_ValueError)),
+                        "The URL is not a valid http or https URL.");
+  st.too_many_redirects = make("TooManyRedirects", py::make_tuple(py::handle(base)), "More than 30 redirects.");
+  st.redirect_refused = make("RedirectRefused", py::make_tuple(py::handle(base)),
+                             "A redirect to another host was refused; the request was not followed there.");
+  install_translator();
+
+  m.attr("DEFAULT_TIMEOUT_SECONDS") = obs::kDefaultTimeoutSeconds;
+  py::tuple default_ids = py::cast(obs::default_request_id_headers());
+  m.attr("DEFAULT_REQUEST_ID_HEADERS") = default_ids;
+  m.attr("_IDEMPOTENT_METHODS") = py::module_::import("builtins").attr("frozenset")(py::make_tuple("GET", "HEAD", "OPTIONS"));
+
+  py::class_<Headers>(m, "Headers", "Response headers; names match in any letter case.")
+      .def("__getitem__",
+           [](const Headers& h, const std::string& name) {
+             auto v = h.get(name);
+             if (!v) throw py::key_error(name);
+             return *v;
+           })
+      .def(
+          "get",
+          [](const Headers& h, const std::string& name, py::object fallback) -> py::object {
+            auto v = h.get(name);
+            return v ? py::object(py::str(*v)) : fallback;
+          },
+          py::arg("key"), py::arg("default") = py::none())
+      .def("__contains__", [](const Headers& h, py::handle name) {
+        return PyUnicode_Check(name.ptr()) && h.get(vt::bind::utf8_lossy(name)).has_value();
+      })
+      .def("__len__", [](const Headers& h) { return h.names().size(); })
+      .def("__iter__", [](const Headers& h) { return py::iter(py::cast(h.names())); })
+      .def("keys", [](const Headers& h) { return py::cast(h.names()); })
+      .def("items",
+           [](const Headers& h) {
+             py::list out;
+             for (const auto& n : h.names()) out.append(py::make_tuple(n, *h.get(n)));
+             return out;
+           })
+      .def("__repr__", [](const Headers& h) {
+        py::dict d;
+        for (const auto& n : h.names()) d[py::str(n)] = *h.get(n);
+        return py::repr(d);
+      });
+
+  py::class_<ai::HttpResponse, ResponsePtr>(m, "Response", "An HTTP response, its body read in full.")
+      .def_property_readonly("status_code", [](const ai::HttpResponse& r) { return r.status; })
+      .def_property_readonly("reason", [](const ai::HttpResponse& r) { return obs::latin1_to_utf8(r.reason); })
+      .def_property_readonly("url", [](const ai::HttpResponse& r) { return r.url; })
+      .def_property_readonly("headers", [](const ResponsePtr& r) { return Headers{r}; })
+      .def_property_readonly("content", [](const ai::HttpResponse& r) { return py::bytes(r.body); })
+      .def_property_readonly("text", [](const ai::HttpResponse& r) { return response_text(r); })
+      .def_property_readonly("ok", [](const ai::HttpResponse& r) { return r.status < 400; })
+      .def(
+          "json",
+          [](const ai::HttpResponse& r, py::kwargs kw) {
+            return py::module_::import("json").attr("loads")(response_text(r), **kw);
+          },
+          "The body parsed as JSON.")
+      .def("__bool__", [](const ai::HttpResponse& r) { return r.status < 400; })
+      .def("__repr__", [](const ai::HttpResponse& r) { return "<Response [" + std::to_string(r.status) + "]>"; });
+
+  py::class_<ai::HttpSession, std::shared_ptr<ai::HttpSession>>(
+      m, "Session", "Keeps connections, DNS answers and TLS sessions for reuse across calls.")
+      .def(py::init([] { return std::make_shared<ai::HttpSession>(); }))
+      .def("__repr__", [](const ai::HttpSession&) { return std::string("<Session>"); });
+
+  py::class_<PyResult> result(m, "OutboundCallMeterResult", "One completed external call with its measurements.");
+  result.def(py::init([](py::object outcome, py::object duration, py::object response, py::object phases,
+                         py::object reused, py::object request_id, py::object retried) {
+               return PyResult{outcome, duration, response, phases.is_none() ? py::dict() : phases, reused, request_id, retried};
+             }),
+             py::arg("outcome"), py::arg("duration_seconds"), py::arg("response") = py::none(),
+             py::arg("phase_seconds") = py::none(), py::arg("connection_reused") = false,
+             py::arg("remote_request_id") = py::none(), py::arg("retried") = false);
+  vt::bind::def_record(result, {.frozen = false, .dict_methods = {}},
+                       vt::bind::field("outcome", &PyResult::outcome),
+                       vt::bind::field("duration_seconds", &PyResult::duration_seconds),
+                       vt::bind::field("response", &PyResult::response),
+                       vt::bind::field("phase_seconds", &PyResult::phase_seconds),
+                       vt::bind::field("connection_reused", &PyResult::connection_reused),
+                       vt::bind::field("remote_request_id", &PyResult::remote_request_id),
+                       vt::bind::field("retried", &PyResult::retried));
+  result.def_property_readonly("ok", [](const PyResult& r) { return r.outcome.is(g_state->success); },
+                               "True exactly when the outcome is CallOutcome.SUCCESS.");
+  result.def_property_readonly(
+      "phase_ms",
+      [](const PyResult& r) {
+        py::dict out;
+        for (auto item : r.phase_seconds.cast<py::dict>()) {
+          double ms = item.second.cast<double>() * 1000.0;
+          out[value_of(item.first)] = py::int_(static_cast<long long>(ms));
+        }
+        return out;
+      },
+      "Each phase in whole milliseconds (truncated), keyed by the phase name.");
+
+  m.def(
+      "_classify_status", [](long status) { return g_state->outcomes.to_py(obs::classify_status(status)); },
+      py::arg("status_code"));
+  m.def(
+      "_session_for", [](py::handle system) { return obs::session_for(g_state->systems.from_py(system)); },
+      py::arg("system"), "The process-wide session of a system.");
+  m.def(
+      "_emit_span",
+      [](py::handle system, py::handle operation, py::handle outcome, double duration, py::handle status) {
+        emit_span(system, operation, outcome, duration, status);
+      },
+      py::arg("system"), py::arg("operation"), py::arg("outcome"), py::arg("duration_seconds"), py::arg("status_code"));
+  m.def(
+      "_emit",
+      [](py::handle system, py::handle operation, py::handle outcome, double duration, py::handle phases, bool retried,
+         py::handle status_code, py::handle error, py::handle response) {
+        std::optional<std::string> err;
+        if (!error.is_none()) err = vt::bind::utf8_lossy(py::str(error));
+        emit(system, operation, outcome, duration, phases, retried, status_code, err, response);
+      },
+      py::arg("system"), py::arg("operation"), py::arg("outcome"), py::arg("duration_seconds"), py::arg("phases"),
+      py::kw_only(), py::arg("retried"), py::arg("status_code"), py::arg("error"), py::arg("response") = py::none(),
+      "Report one attempt: dependency metric, span and one log line.");
+  m.def(
+      "record_db_call",
+      [](py::handle system, py::handle operation, py::handle started, py::handle error) {
+        double start = PyFloat_AsDouble(started.ptr());
+        if (start == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        const double duration = obs::perf_counter() - start;
+        State& st = *g_state;
+        py::object outcome = st.outcomes.to_py(error.is_none() ? obs::CallOutcome::Success : obs::CallOutcome::Error);
+        try {
+          st.module_dict["observe_dependency_call"]("system"_a = system, "operation"_a = operation,
+                                                    "outcome"_a = outcome, "duration_seconds"_a = duration);
+          emit_span(system, operation, outcome, duration, py::none());
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          debug_with_traceback("DB call metric emission failed", e);
+        }
+      },
+      py::arg("system"), py::arg("operation"), py::arg("started_perf_counter"), py::kw_only(),
+      py::arg("error") = py::none(), "Report one database driver call as a metric and a span.");
+
+  static const std::vector<std::string> own{"system", "operation", "method", "url", "classify_response",
+                                            "request_id_headers", "timeout", "retry_idempotent", "session"};
+  vt::bind::Signature sig("instrumented_request",
+                          {{"system"}, {"operation"}, {"method"}, {"url"},
+                           {"classify_response", py::none(), true},
+                           {"request_id_headers", default_ids, true},
+                           {"timeout", py::float_(obs::kDefaultTimeoutSeconds), true},
+                           {"retry_idempotent", py::bool_(true), true},
+                           {"session", py::none(), true}});
+  m.def(
+      "instrumented_request",
+      [sig](py::args args, py::kwargs kwargs) {
+        py::kwargs known;
+        py::dict request_kwargs;
+        for (auto item : kwargs) {
+          std::string key = vt::bind::utf8_lossy(item.first);
+          bool mine = false;
+          for (const auto& o : own) mine = mine || o == key;
+          (mine ? known : request_kwargs)[item.first] = item.second;
+        }
+        auto a = sig.bind(args, known);
+        State& st = *g_state;
+        obs::MeterCall call;
+        call.system = st.systems.from_py(a[0]);
+        py::object system = st.systems.to_py(call.system);
+        py::object operation = a[1];
+        call.operation = vt::bind::utf8_lossy(text_of(operation));
+        call.request.method = vt::bind::utf8_lossy(text_of(a[2]));
+        call.request.url = vt::bind::utf8_lossy(text_of(a[3]));
+        call.request.follow_same_host_redirects = true;
+        call.request_id_headers = names_of(a[5]);
+        call.retry_idempotent = PyObject_IsTrue(a[7].ptr()) == 1;
+        if (PyObject_IsTrue(a[8].ptr()) == 1) {
+          if (!py::isinstance<ai::HttpSession>(a[8])) throw py::type_error("session must be a Session of this module");
+          call.session = a[8].cast<std::shared_ptr<ai::HttpSession>>();
+        }
+        // What the client's request() would refuse fails the attempt: it is
+        // reported as an error and raised, never retried.
+        const double started = obs::perf_counter();
+        auto report_refusal = [&](const std::string& text) {
+          double total = obs::perf_counter() - started;
+          py::dict phases;
+          phases[st.total] = total;
+          emit(system, operation, st.outcomes.to_py(obs::CallOutcome::Error), total, phases, false, py::none(), text,
+               py::none());
+        };
+        try {
+          apply_timeout(call.request, a[6]);
+          apply_request_kwargs(call.request, request_kwargs);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          report_refusal(vt::bind::utf8_lossy(py::str(e.value())));
+          throw;
+        } catch (const std::exception& e) {
+          report_refusal(e.what());
+          throw;
+        }
+        PyHooks hooks(py::reinterpret_borrow<py::object>(a[4]), system, operation);
+        obs::MeterResult r = vt::bind::without_gil([&] { return obs::instrumented_request(std::move(call), hooks); });
+        PyResult out{st.outcomes.to_py(r.outcome),
+                     py::float_(r.duration_seconds),
+                     py::cast(r.response),
+                     phase_dict(r.phases),
+                     py::bool_(r.connection_reused),
+                     r.remote_request_id ? py::object(py::str(*r.remote_request_id)) : py::object(py::none()),
+                     py::bool_(r.retried)};
+        return out;
+      },
+      py::doc(sig.doc("Make one external HTTP call, timed, classified, retried once when safe and reported; "
+                      "further keyword arguments (headers, params, json, data, auth, allow_redirects) go to the "
+                      "request. Returns an OutboundCallMeterResult; transport failures raise.")
+                  .c_str()));
+}

@@ -1,0 +1,96 @@
+import datetime as dt
+import logging
+import os
+import subprocess
+
+import pytest
+
+from core.integrations.repo_history_service import RepoHistoryService
+
+LOGGER = "core.integrations.repo_history_service"
+
+
+def git(repo, *args, date="2024-05-01T10:00:00+02:00"):
+    env = dict(os.environ, GIT_AUTHOR_NAME="Ada Coder", GIT_AUTHOR_EMAIL="ada@example.com",
+               GIT_COMMITTER_NAME="Ada Coder", GIT_COMMITTER_EMAIL="ada@example.com",
+               GIT_AUTHOR_DATE=date, GIT_COMMITTER_DATE=date)
+    return subprocess.run(["git", "-C", str(repo), *args], env=env, check=True, capture_output=True, text=True).stdout
+
+
+def commit(repo, message, date="2024-05-01T10:00:00+02:00"):
+    git(repo, "commit", "--allow-empty", "-q", "-m", message, date=date)
+
+
+@pytest.fixture
+def repo(tmp_path):
+    git(tmp_path, "init", "-q", "-b", "main")
+    commit(tmp_path, "feat(api): add export\n\n  Body line one.\n", date="2024-01-01T00:00:00+00:00")
+    commit(tmp_path, "chore(deps): pin", date="2024-02-01T00:00:00+00:00")
+    commit(tmp_path, "Docs: readme", date="2024-02-02T00:00:00+00:00")
+    commit(tmp_path, "Tests for parser", date="2024-02-03T00:00:00+00:00")
+    commit(tmp_path, "release: Bump Version to 1.2", date="2024-02-04T00:00:00+00:00")
+    git(tmp_path, "checkout", "-q", "-b", "side")
+    commit(tmp_path, "Add FEATURE flag", date="2024-03-01T00:00:00+00:00")
+    git(tmp_path, "checkout", "-q", "main")
+    commit(tmp_path, "Feat: add import", date="2024-03-02T00:00:00+00:00")
+    git(tmp_path, "merge", "-q", "--no-ff", "side", "-m", "Merge branch side", date="2024-03-03T00:00:00+00:00")
+    commit(tmp_path, "Fix test flakiness", date="2024-04-01T12:30:00+02:00")
+    return tmp_path
+
+
+def test_listing_filters_and_records(repo):
+    commits = RepoHistoryService(str(repo)).get_commits_since()
+    assert [(c["subject"], c["is_feature"]) for c in commits] == [
+        ("Fix test flakiness", False), ("Feat: add import", False), ("Add FEATURE flag", True),
+        ("feat(api): add export", True)]
+    newest, oldest = commits[0], commits[-1]
+    assert list(newest) == ["hash", "date", "author", "subject", "body", "is_feature"]
+    assert len(newest["hash"]) == 40 and newest["date"] == "2024-04-01T12:30:00+02:00" and newest["author"] == "Ada Coder"
+    assert newest["body"] == "" and oldest["body"] == "Body line one."
+    assert all("Merge" not in c["subject"] for c in commits)
+
+
+def test_since_bound(repo, monkeypatch):
+    service = RepoHistoryService(repo)
+    assert [c["subject"] for c in service.get_commits_since("2024-03-02T00:00:00+00:00")] == [
+        "Fix test flakiness", "Feat: add import"]
+    assert service.get_commits_since("") == service.get_commits_since(None)
+    assert len(service.get_commits_since(dt.datetime(2024, 3, 1, 0, 0, 0, 500000,
+                                                     tzinfo=dt.timezone(dt.timedelta(hours=2))))) == 3
+    service.repo_path = str(repo / "nowhere")
+    assert service.get_commits_since() == []
+
+
+def test_meaningful_commit_rule():
+    s = RepoHistoryService()
+    assert s.repo_path == "."
+    for text in ("chore(deps): pin", "Chores", "docstring fixes", "testing harness", "x bump version y", "TEST"):
+        assert not s._is_meaningful_commit(text)
+    for text in ("Update docs", "Fix test flakiness", "feat: x"):
+        assert s._is_meaningful_commit(text)
+
+
+def test_failures(tmp_path, caplog, monkeypatch):
+    caplog.set_level(logging.ERROR, LOGGER)
+    assert RepoHistoryService(str(tmp_path)).get_commits_since() == []
+    git(tmp_path, "init", "-q")
+    assert RepoHistoryService(str(tmp_path)).get_commits_since() == []  # no commits yet
+    messages = [r.getMessage() for r in caplog.records]
+    assert len(messages) == 2 and all(m.startswith("Git log failed: fatal: ") for m in messages)
+    empty_bin = tmp_path / "bin"
+    empty_bin.mkdir()
+    monkeypatch.setenv("PATH", str(empty_bin))
+    with pytest.raises(FileNotFoundError):
+        RepoHistoryService(str(tmp_path)).get_commits_since()
+
+
+def test_time_limit(tmp_path, caplog, monkeypatch):
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "git").write_text("#!/bin/sh\nexec /bin/sleep 30\n")
+    (fake / "git").chmod(0o755)
+    monkeypatch.setenv("PATH", str(fake))
+    monkeypatch.setenv("VT_GIT_TIMEOUT_S", "0.3")
+    caplog.set_level(logging.ERROR, LOGGER)
+    assert RepoHistoryService(str(tmp_path)).get_commits_since() == []
+    assert caplog.records[0].getMessage().startswith("Git log failed: git log did not finish within")

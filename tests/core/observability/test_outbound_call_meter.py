@@ -1,0 +1,263 @@
+import base64
+import logging
+import threading
+import time
+
+import pytest
+
+from core.observability import outbound_call_meter as ocm
+from core.observability import run_step_context as rsc
+from core.observability.metrics import REGISTRY, CallOutcome, CallPhase, DependencySystem as DS
+from taskloom.tracing import TraceContext
+
+LOGGER = "core.observability.outbound_call_meter"
+
+
+def call(url, method="GET", **kw):
+    kw.setdefault("session", ocm.Session())
+    return ocm.instrumented_request(DS.GENERIC_REST, "probe", method, url, **kw)
+
+
+def attempts(caplog):
+    return [r for r in caplog.records if r.name == LOGGER and r.levelno >= logging.INFO]
+
+
+@pytest.mark.parametrize("status, outcome", [
+    (200, CallOutcome.SUCCESS), (204, CallOutcome.SUCCESS), (304, CallOutcome.SUCCESS),
+    (401, CallOutcome.AUTH_FAILURE), (403, CallOutcome.AUTH_FAILURE), (404, CallOutcome.ERROR),
+    (429, CallOutcome.THROTTLED), (500, CallOutcome.ERROR), (503, CallOutcome.ERROR),
+])
+def test_each_status_is_a_result_never_retried(http_server, caplog, status, outcome):
+    caplog.set_level(logging.INFO, LOGGER)
+    r = call(f"{http_server.url}/status/{status}?body=remote+said+no")
+    assert r.outcome is outcome and r.ok == (outcome is CallOutcome.SUCCESS)
+    assert r.response.status_code == status and r.retried is False
+    assert len(http_server.seen) == 1
+    [line] = attempts(caplog)
+    assert (line.system, line.operation, line.outcome) == ("generic_rest", "probe", outcome.value)
+    if outcome is CallOutcome.SUCCESS:
+        assert line.getMessage() == "External call succeeded"
+    else:
+        assert line.getMessage() == (f"External call outcome={outcome.value} status={status} retried=False "
+                                     f"detail={'remote said no' if status not in (204, 304) else ''}")
+
+
+def test_connection_reuse_and_phases(http_server):
+    session = ocm.Session()
+    first = call(f"{http_server.url}/status/200", session=session)
+    second = call(f"{http_server.url}/status/200", session=session)
+    assert first.connection_reused is False and CallPhase.CONNECT in first.phase_seconds
+    assert CallPhase.TLS not in first.phase_seconds
+    assert second.connection_reused is True
+    assert set(second.phase_seconds) == {CallPhase.TTFB, CallPhase.TOTAL}
+    assert second.duration_seconds == second.phase_seconds[CallPhase.TOTAL] >= second.phase_seconds[CallPhase.TTFB]
+
+
+def test_https_with_a_test_ca(https_server, monkeypatch):
+    session = ocm.Session()
+    first = call(f"{https_server.url}/status/200", session=session)
+    assert first.ok and first.phase_seconds[CallPhase.CONNECT] >= 0 and first.phase_seconds[CallPhase.TLS] >= 0
+    second = call(f"{https_server.url}/status/200", session=session)
+    assert second.connection_reused and CallPhase.TLS not in second.phase_seconds
+    monkeypatch.delenv("REQUESTS_CA_BUNDLE")
+    with pytest.raises(ocm.ConnectionError):  # an unknown CA is refused, never skipped
+        call(f"{https_server.url}/status/200", retry_idempotent=False)
+
+
+def test_shared_sessions_per_system():
+    seen = []
+    threads = [threading.Thread(target=lambda: seen.append(ocm._session_for(DS.SALESFORCE))) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(seen) == 16 and all(s is seen[0] for s in seen)
+    assert ocm._session_for(DS.POWERBI) is not seen[0]
+    with pytest.raises(ValueError):
+        ocm._session_for("no such system")
+
+
+@pytest.mark.parametrize("headers, expected", [
+    ({"X-Ms-Request-Id": "ms", "x-correlation-id": "corr"}, "ms"),
+    ({"x-request-id": "", "X-Amzn-RequestId": "amzn"}, "amzn"),
+    ({"x-request-id": "r" * 300}, "r" * 128),
+    ({"x-other": "1"}, None),
+])
+def test_remote_request_id(http_server, headers, expected):
+    from urllib.parse import urlencode
+    r = call(f"{http_server.url}/header?{urlencode(headers)}")
+    assert r.remote_request_id == expected
+
+
+def test_timeout_get_retried_once_post_not(http_server, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    started = time.monotonic()
+    with pytest.raises(ocm.Timeout) as err:
+        call(f"{http_server.url}/delay/1.5", timeout=0.3)
+    assert isinstance(err.value, ocm.ReadTimeout) and isinstance(err.value, ocm.RequestException)
+    assert time.monotonic() - started >= 0.2 + 0.3  # one delay between the attempts
+    lines = attempts(caplog)
+    assert [(l.outcome, l.getMessage().split(" detail=")[0]) for l in lines] == [
+        ("timeout", "External call outcome=timeout status=None retried=False"),
+        ("timeout", "External call outcome=timeout status=None retried=True"),
+    ]
+    caplog.clear()
+    with pytest.raises(ocm.Timeout):
+        call(f"{http_server.url}/delay/1.5", "post", timeout=0.3)
+    assert len(attempts(caplog)) == 1
+    caplog.clear()
+    with pytest.raises(ocm.Timeout):
+        call(f"{http_server.url}/delay/1.5", timeout=0.3, retry_idempotent=False)
+    assert len(attempts(caplog)) == 1
+
+
+def test_close_without_reply_and_refused_port(http_server, refused_port, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    with pytest.raises(ocm.ConnectionError):
+        call(f"{http_server.url}/close")
+    assert [p["path"] for p in http_server.seen] == ["/close", "/close"]
+    caplog.clear()
+    with pytest.raises(ocm.ConnectionError):
+        call(f"http://127.0.0.1:{refused_port}/", "put")
+    [line] = attempts(caplog)
+    assert line.outcome == "error" and "retried=False" in line.getMessage()
+
+
+def test_redirects_stay_on_the_host(http_server, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    same = call(f"{http_server.url}/redirect?to=/status/200", headers={"Authorization": "Bearer abc"})
+    assert same.ok and same.response.url.endswith("/status/200")
+    assert http_server.seen[-1]["headers"]["authorization"] == "Bearer abc"
+    http_server.seen.clear()
+    other = f"http://localhost:{http_server.port}/status/200"
+    with pytest.raises(ocm.RedirectRefused):
+        call(f"{http_server.url}/redirect?to={other}", headers={"Authorization": "Bearer abc"})
+    assert [p["path"] for p in http_server.seen] == ["/redirect"]  # never sent to the other host
+    assert attempts(caplog)[-1].outcome == "error"
+
+
+def test_classify_response_refines(http_server):
+    throttled = lambda resp: CallOutcome.THROTTLED if resp.status_code == 403 else None
+    assert call(f"{http_server.url}/status/403", classify_response=throttled).outcome is CallOutcome.THROTTLED
+    assert call(f"{http_server.url}/status/401", classify_response=throttled).outcome is CallOutcome.AUTH_FAILURE
+    assert call(f"{http_server.url}/status/500",
+                classify_response=lambda r: CallOutcome.SUCCESS).outcome is CallOutcome.SUCCESS
+    with pytest.raises(ZeroDivisionError):
+        call(f"{http_server.url}/status/200", classify_response=lambda r: 1 / 0)
+
+
+def test_request_options_reach_the_server(http_server):
+    r = call(f"{http_server.url}/echo?a=1", "post", params={"q": ["x y", "z"], "skip": None}, json={"k": "v"},
+             headers={"X-Trace": "t"}, auth=("user", "pw"))
+    seen = http_server.seen[-1]
+    assert r.response.json() == {"method": "POST", "query": {"a": "1", "q": "x y"}, "body": '{"k": "v"}'}
+    assert seen["headers"]["content-type"] == "application/json" and seen["headers"]["x-trace"] == "t"
+    assert seen["headers"]["authorization"] == "Basic " + base64.b64encode(b"user:pw").decode()
+    call(f"{http_server.url}/echo", "post", data={"a": "b c"})
+    assert http_server.seen[-1]["body"] == b"a=b+c"
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"stream": True}, TypeError),
+    ({"verify_nothing": 1}, TypeError),
+    ({"headers": {"X-Bad": "a\r\nInjected: 1"}}, ValueError),
+    ({"timeout": float("inf")}, ValueError),
+])
+def test_refused_options_are_reported_and_raised_without_retry(http_server, caplog, kwargs, error):
+    caplog.set_level(logging.INFO, LOGGER)
+    with pytest.raises(error):
+        call(f"{http_server.url}/status/200", **kwargs)
+    assert http_server.seen == []
+    [line] = attempts(caplog)
+    assert line.outcome == "error"
+
+
+def test_phase_ms_truncates():
+    r = ocm.OutboundCallMeterResult(outcome=CallOutcome.SUCCESS, duration_seconds=0.5,
+                                    phase_seconds={CallPhase.TTFB: 0.0129, CallPhase.TOTAL: 0.9999})
+    assert r.phase_ms == {"ttfb": 12, "total": 999} and r.ok
+    r.outcome = CallOutcome.ERROR
+    assert not r.ok and ocm.OutboundCallMeterResult(outcome=CallOutcome.ERROR, duration_seconds=0).phase_seconds == {}
+
+
+def test_emit_metric_failure_is_swallowed(caplog, monkeypatch):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    seen = []
+    monkeypatch.setattr(ocm, "observe_dependency_call", lambda **kw: seen.append(kw) or 1 / 0)
+    ocm._emit(DS.UNANET, "login", CallOutcome.SUCCESS, 0.00125, {CallPhase.TOTAL: 0.00125},
+              retried=False, status_code=200, error=None)
+    assert seen[0]["phase_seconds"] == {} and seen[0]["outcome"] is CallOutcome.SUCCESS
+    messages = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+    assert messages == [("DEBUG", "Dependency metric emission failed"), ("INFO", "External call succeeded")]
+    assert caplog.records[0].exc_info and caplog.records[-1].duration_ms == 1.2
+
+
+def test_emit_detail_is_redacted_error_first(caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    ocm._emit(DS.SALESFORCE, "query", CallOutcome.ERROR, 0.0123456, {}, retried=True, status_code=None,
+              error=RuntimeError("token=abc123secret failed"), response=object())
+    [line] = attempts(caplog)
+    assert line.getMessage() == "External call outcome=error status=None retried=True detail=[REDACTED] failed"
+    assert line.duration_ms == 12.3
+    caplog.clear()
+    ocm._emit(DS.SALESFORCE, "query", CallOutcome.ERROR, 0.0, {}, retried=False, status_code=None, error=None)
+    assert attempts(caplog)[0].getMessage().endswith("status=None retried=False detail=")
+
+
+def test_spans_carry_call_and_run_step_attributes():
+    trace = TraceContext("t")
+    with trace.span("root", "workflow"):
+        with rsc.workflow_scope(workflow="bid_review", workflow_id=7, step="fetch"):
+            ocm._emit_span(DS.GRAVIK, "health", CallOutcome.SUCCESS, 0.25, 0)
+        ocm._emit_span(DS.GRAVIK, "health", CallOutcome.ERROR, 1.5e-9, None)
+        ocm.record_db_call(DS.POSTGRES, "table_counts", time.perf_counter() - 0.01, error=TimeoutError("slow"))
+    a, b, db = trace.to_dict()["root"]["children"]
+    assert (a["name"], a["kind"]) == ("dependency:gravik:health", "tool")
+    assert a["attributes"] == {"system": "gravik", "operation": "health", "outcome": "success",
+                               "duration_ms": 250.0, "status_code": 0, "workflow": "bid_review",
+                               "workflow_id": "7", "step": "fetch"}
+    assert a["duration_ms"] >= 250.0
+    assert "status_code" not in b["attributes"] and "workflow" not in b["attributes"]
+    assert db["name"] == "dependency:postgres:table_counts" and db["attributes"]["outcome"] == "error"
+    assert "status_code" not in db["attributes"] and db["attributes"]["duration_ms"] >= 10.0
+
+
+def test_span_and_metric_failures_never_fail_the_call(caplog, monkeypatch, http_server):
+    caplog.set_level(logging.DEBUG, LOGGER)
+    import taskloom.tracing
+    monkeypatch.setattr(taskloom.tracing, "trace_span", lambda *a: 1 / 0)
+    monkeypatch.setattr(ocm, "observe_dependency_call", lambda **kw: 1 / 0)
+    assert call(f"{http_server.url}/status/200").ok
+    ocm.record_db_call(DS.SQLITE, "run", time.perf_counter())
+    debug = [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]
+    assert debug == ["Dependency metric emission failed", "Dependency span emission failed",
+                     "DB call metric emission failed"]
+    with pytest.raises(TypeError):
+        ocm.record_db_call(DS.SQLITE, "run", "not a number")
+
+
+def test_dependency_metrics_are_recorded(http_server):
+    labels = {"system": "gitlab", "operation": "mr", "outcome": "throttled"}
+    before = REGISTRY.get_sample_value("vt_dependency_calls_total", labels) or 0.0
+    ocm.instrumented_request(DS.GITLAB, "mr", "GET", f"{http_server.url}/status/429", session=ocm.Session())
+    assert REGISTRY.get_sample_value("vt_dependency_calls_total", labels) == before + 1
+    assert REGISTRY.get_sample_value("vt_dependency_phase_seconds_count", {"system": "gitlab", "phase": "connect"}) >= 1
+
+
+def test_threads_share_the_system_session(http_server):
+    results, errors = [], []
+
+    def worker():
+        try:
+            for _ in range(5):
+                results.append(ocm.instrumented_request(DS.OPENSEARCH, "search", "GET", f"{http_server.url}/status/200"))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors and len(results) == 80 and all(r.ok for r in results)
+    assert any(r.connection_reused for r in results)
