@@ -3,7 +3,8 @@
 Ingests a small corpus for a tenant (documents in the framework's vector
 store, a few facts in its knowledge graph), builds the assistant Zell for one
 user of that tenant on the embedded local model, and asks it a question that
-carries a credential. It prints the governed answer, the spans that were
+carries a credential; the assistant's preloads bring the matching documents
+and facts into the turn. It prints the governed answer, the spans that were
 redacted before the model saw the question, the audit rows this run wrote,
 and verifies the tenant's audit chain. A second question carrying a CUI
 marking is refused at the model boundary.
@@ -64,26 +65,6 @@ def ingest(config, tenant):
     kg = KGraphFactory.get_instance().get_kgraph(config_override={"AGENT_CONFIG": config.taskloom})
     for s, p, o in FACTS:
         kg.upsert_fact(s, p, o, {"org_id": tenant})
-    return store, kg
-
-
-def corpus_enricher(store, kg, tenant):
-    """A host context enricher over the ingested corpus (the knowledge-base
-    and fact preloads take this over once their services are installed)."""
-
-    def enrich(*, query, **_):
-        hits = store.similarity_search(query, k=3, org_id=tenant)
-        facts = kg.search(query, org_id=tenant, user_id=None, k=3) or []
-        blocks = []
-        if hits:
-            blocks.append("KNOWLEDGE BASE CONTEXT:\n" + "\n".join(
-                f"- [Source: {d.metadata.get('source')}] {d.page_content}" for d in hits))
-        if facts:
-            blocks.append("FACT BLOCK:\n" + "\n".join(
-                f"- {f.get('subject', '')} | {f.get('predicate', '')} | {f.get('object', '')}" for f in facts))
-        return blocks
-
-    return enrich
 
 
 def main():
@@ -101,7 +82,7 @@ def main():
     audit_key = os.environ.get("VT_AUDIT_CHAIN_KEY", "").encode() or None
 
     config = build_config(args.state_dir)
-    store, kg = ingest(config, args.tenant)
+    ingest(config, args.tenant)
     print(f"ingested {len(CORPUS)} documents and {len(FACTS)} facts for tenant {args.tenant!r}")
 
     spy = ContextSpy()
@@ -109,7 +90,6 @@ def main():
     logging.getLogger("tallix.prompts").setLevel(logging.INFO)
 
     hub = ConverseHub(args.user, args.tenant, config=config)
-    hub.register_context_enricher(corpus_enricher(store, kg, args.tenant))
     audit = SealedAuditLog(os.path.join(args.state_dir, "audit"), audit_key)
     scope = build_project_scope(project_id="bid-2027-ops", environment="prod").to_metadata()
     before = len(audit.events(args.tenant))

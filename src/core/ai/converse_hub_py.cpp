@@ -57,6 +57,11 @@ py::str pystr(const std::string& s) {
   return py::reinterpret_steal<py::str>(o);
 }
 
+[[noreturn]] void raise_py(PyObject* type, const std::string& msg) {
+  PyErr_SetString(type, msg.c_str());
+  throw py::error_already_set();
+}
+
 bool truth(py::handle o) {
   const int r = PyObject_IsTrue(o.ptr());
   if (r < 0) throw py::error_already_set();

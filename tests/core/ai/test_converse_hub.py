@@ -14,6 +14,7 @@ import pytest
 import core.ai.converse_hub as ch
 from core.ai.converse_hub import ConverseHub
 from core.config import VTConfig, get_module_config_or_load
+from core.ai.skill_agent import SkillAgent
 from taskloom.agents import SecurityContext, StreamEventType
 from taskloom.agents.agent_scope import current_agent_role, current_client_context
 from taskloom.schema import tool
@@ -385,9 +386,8 @@ def write_tool_hub(config, monkeypatch, action_class):
 
     def hook(hub):
         hub.tool_registry.register_tool(deploy_notes, action_class=action_class)
-        general = hub.resolve_skill_agent("anything")
-        hub.register_skill_agent(general._replace(role_id="writer", tool_names=("deploy_notes",),
-                                                  request_types=("release",)))
+        hub.register_skill_agent(SkillAgent(role_id="writer", summary="Writes notes.", system_prompt="",
+                                            tool_names=("deploy_notes",), request_types=("release",)))
 
     monkeypatch.setattr(ConverseHub, "_BOOTSTRAP_HOOKS", [hook])
     monkeypatch.setattr(ConverseHub, "_REQUIRED_BOOTSTRAP_HOOKS", [hook])
