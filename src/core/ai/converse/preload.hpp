@@ -34,6 +34,7 @@ class PreloadPool {
  public:
   // Worker threads are named "vt-preload-<n>" and start on demand, up to
   // `max_workers`; jobs beyond that wait in a queue.
+  // Never destroy a pool: its detached workers keep using it.
   explicit PreloadPool(std::size_t max_workers);
   // Lives for the process: workers are never joined (a hung source may never
   // return), so the shared pool is never destroyed.
