@@ -19,11 +19,12 @@ from core.config import VTConfig, get_module_config_or_load  # noqa: E402
 from taskloom.agents import StreamEventType  # noqa: E402
 
 TURNS = int(sys.argv[1]) if len(sys.argv) > 1 else 300
+ANSWER = "The proposal meets the staffing requirement; the main risk is the transition schedule. " * 4
 
 
 class Scripted:
     def process_request(self, messages, checkpointer=None, config=None, cancel_token=None):
-        return "Answer citing " + " ".join(w for w in messages[-1]["content"].split() if w.startswith("[ENC:"))
+        return ANSWER
 
     def stream_request(self, messages, checkpointer=None, config=None, cancel_token=None):
         for i in range(50):
