@@ -544,3 +544,41 @@ def test_main_job_runs_on_a_clean_state(tmp_path):
     assert "egress proxy of the bid portal rejects requests" in out
     assert ch._MARKING_BLOCKED_MESSAGE in out
     assert "audit rows written (3)" in out and "rows, verifies" in out
+
+
+def test_typed_reply_task(config, monkeypatch):
+    from core.privacy.boundary import MarkingBlockedError
+    from taskloom.llm.llm_factory import LLMFactory
+
+    class Answer:
+        @classmethod
+        def model_validate(cls, data):
+            out = cls()
+            out.data = data
+            return out
+
+        @classmethod
+        def model_validate_json(cls, text):
+            return cls.model_validate({"json": text})
+
+    seen = {}
+
+    class Bound:
+        def invoke(self, messages):
+            seen["messages"] = messages
+            return {"reply": messages[-1]["content"]}
+
+    monkeypatch.setattr(LLMFactory, "with_typed_reply_for_role", staticmethod(lambda model, **kw: Bound()))
+    hub = make_hub(config)
+    value, raw = hub.run_task_with_typed_reply(f"Bearer {BEARER}", Answer, additional=True, enrich_context=False)
+    assert isinstance(value, Answer) and raw == value.data
+    assert BEARER not in value.data["reply"] and PLACEHOLDER.search(value.data["reply"])  # typed replies keep them
+    assert seen["messages"][-2]["content"].startswith("Respond with a single instance of the Answer schema.")
+    with pytest.raises(MarkingBlockedError):
+        hub.run_task_with_typed_reply("SECRET//NOFORN plan", Answer)
+    monkeypatch.setattr(LLMFactory, "with_typed_reply_for_role", staticmethod(lambda model, **kw: None))
+    with pytest.raises(RuntimeError, match="^Structured output is disabled for role 'reasoning' \u2014 check "
+                                           "taskloom.llm with_typed_reply config$"):
+        hub.run_task_with_typed_reply("plain", Answer)
+    assert ConverseHub._coerce_typed_reply('{"a": 1}', Answer).data == {"json": '{"a": 1}'}
+    assert ConverseHub._coerce_typed_reply(5, Answer) == 5
