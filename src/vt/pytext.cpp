@@ -263,42 +263,6 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, std::pt
 
 std::string lower(std::string_view s) { return case_map(s, 0); }
 
-namespace {
-
-bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-
-}  // namespace
-
-std::string strip_lenient(std::string_view s) {
-  if (is_valid_utf8(s)) return strip(s);
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    char32_t c = 0;
-    if (!decode_utf8(s, i, c)) throw ValueError("invalid UTF-8 text");
-    if (is_space(c)) continue;
-    if (begin == s.size()) begin = at;
-    end = i;
-  }
-  return begin >= end ? std::string() : std::string(s.substr(begin, end - begin));
-}
-
-std::string lower_lenient(std::string_view s) {
-  if (is_valid_utf8(s)) return lower(s);
-  std::string out;
-  std::size_t run = 0;  // start of the current run without surrogates
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    char32_t c = 0;
-    if (!decode_utf8(s, i, c)) throw ValueError("invalid UTF-8 text");
-    if (!is_surrogate(c)) continue;
-    out += lower(s.substr(run, at - run));
-    out.append(s.substr(at, i - at));
-    run = i;
-  }
-  out += lower(s.substr(run));
-  return out;
-}
 std::string upper(std::string_view s) { return case_map(s, 1); }
 std::string casefold(std::string_view s) { return case_map(s, 2); }
 

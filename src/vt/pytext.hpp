@@ -1,7 +1,8 @@
 // Python `str` operations over UTF-8 std::string.
 //
-// Lengths, indices and slices count code points, as Python does. Every
-// function that reads its input as text refuses invalid UTF-8 with
+// Lengths, indices and slices count code points, as Python does. Lone
+// surrogates in their three-byte form (a Python str may hold them) are
+// caseless, non-space code points; any other invalid UTF-8 is refused with
 // vt::ValueError, so a malformed byte string never turns into silent garbage.
 #pragma once
 
@@ -42,10 +43,6 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, std::pt
 
 // Full Unicode case mappings (ICU, root locale), as str.lower/upper/casefold.
 std::string lower(std::string_view s);
-// strip() and lower() for text that may hold lone surrogates in their
-// three-byte form (as a Python str can): those are kept unchanged.
-std::string strip_lenient(std::string_view s);
-std::string lower_lenient(std::string_view s);
 std::string upper(std::string_view s);
 std::string casefold(std::string_view s);
 

@@ -304,15 +304,14 @@ TEST(PyText, Utf32RoundTripAndRefusals) {
   EXPECT_THROW(text::from_u32(std::u32string(1, char32_t{0x110000})), vt::ValueError);
 }
 
-TEST(PyText, LenientFormsKeepLoneSurrogates) {
+TEST(PyText, StripAndLowerKeepLoneSurrogates) {
   const std::string sur = "\xed\xa0\x80";  // U+D800 as a Python str may carry it
-  EXPECT_EQ(text::strip_lenient(" \t" + sur + "X \u3000"), sur + "X");
-  EXPECT_EQ(text::lower_lenient("AB" + sur + "\xc3\x89"), "ab" + sur + "\xc3\xa9");
-  EXPECT_EQ(text::strip_lenient("  "), "");
-  EXPECT_EQ(text::strip_lenient(" " + sur + " "), sur);
-  EXPECT_EQ(text::lower_lenient("\xc4\xb0x"), text::lower("\xc4\xb0x"));  // valid text: the plain forms
-  EXPECT_THROW(text::strip_lenient("\xff"), vt::ValueError);
-  EXPECT_THROW(text::lower_lenient("a\xc3" + sur), vt::ValueError);
+  EXPECT_EQ(text::strip(" \t" + sur + "X \u3000"), sur + "X");
+  EXPECT_EQ(text::lower("AB" + sur + "\xc3\x89"), "ab" + sur + "\xc3\xa9");
+  EXPECT_EQ(text::strip("  "), "");
+  EXPECT_EQ(text::strip(" " + sur + " "), sur);
+  EXPECT_THROW(text::strip("\xff"), vt::ValueError);
+  EXPECT_THROW(text::lower("a\xc3" + sur), vt::ValueError);
 }
 
 TEST(PyText, ErrorTypes) {

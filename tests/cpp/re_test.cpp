@@ -1,6 +1,8 @@
 // vt::re against CPython 3.12's own `re`: every table below is run through
 // both, and the answers must be identical (spans in code points, groups,
 // substitutions, splits, errors).
+#include <algorithm>
+#include <iterator>
 #include "vt/re.hpp"
 
 #include <gtest/gtest.h>
@@ -327,6 +329,22 @@ TEST(ReVsPython, WordBoundariesAndAsciiFlag) {
   });
 }
 
+// Classes mixing \W or \D with characters they overlap: every character
+// matches two branches, and a quantifier once retried each both ways.
+TEST(ReVsPython, OverlappingNegatedClassesDoNotBacktrackExponentially) {
+  // Sizes at which the old blow-up (2^n steps) would never finish.
+  const std::string pluses(64, '+'), spaces = "123" + std::string(64, ' ');
+  expect_same_as_python({
+      C("finditer", R"([\W+]+\d)", pluses),
+      C("finditer", R"([\W+]+\d)", pluses + "1"),
+      C("finditer", R"(\d{3}[\W\s]*\d{4})", spaces),
+      C("finditer", R"(\d{3}[\W\s]*\d{4})", spaces + "4567"),
+      C("finditer", R"([\D.]+\d\d)", std::string(64, '.') + "x"),
+      C("finditer", R"([\D.]+?[\W\s]*?\d)", std::string(64, '.') + "é 7"),
+      C("finditer", R"(([\W\s]|x)*\d)", std::string(64, ' ') + "x"),
+  });
+}
+
 TEST(ReVsPython, SplitWithGroupsAndMaxsplit) {
   expect_same_as_python({
       C("split", "(,)", "a,b,c", {{"maxsplit", 1}}),
@@ -470,6 +488,36 @@ TEST(ReVsPython, CategoryEscapesAgreeOnEveryCodePoint) {
   }
 }
 
+constexpr const char* kBoundaryOracle = R"PY(
+import json, re, sys
+everything = "".join(chr(c) for c in range(0x110000) if not 0xd800 <= c <= 0xdfff)
+out = {name: [m.start() for m in re.finditer(pat, everything)]
+       for name, pat in [("b", r"\b"), ("B", r"\B"), ("d", r"(?i)\d"), ("D", r"[\D\s]"), ("ud", r"(?a:x|(?u:\d))")]}
+json.dump(out, open(sys.argv[2], "w"))
+)PY";
+
+// Boundaries fall where Python's word characters begin and end, newer
+// letters included; \d also in case-blind, mixed-class and scoped forms.
+TEST(ReVsPython, BoundariesAndDigitsAgreeOnEveryCodePoint) {
+  const json py = run_python_json(kBoundaryOracle, json::object());
+  std::u32string all;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) all += c;
+  }
+  const std::string everything = vt::text::from_u32(all);
+  for (const auto& [name, pat] : {std::pair{"b", R"(\b)"}, std::pair{"B", R"(\B)"}, std::pair{"d", R"((?i)\d)"},
+                                  std::pair{"D", R"([\D\s])"}, std::pair{"ud", R"((?a:x|(?u:\d)))"}}) {
+    std::vector<std::ptrdiff_t> want = py[name].get<std::vector<std::ptrdiff_t>>(), got;
+    for (const auto& m : Pattern(pat).finditer(everything)) got.push_back(m.start());
+    std::vector<std::ptrdiff_t> only_want, only_got;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(only_want));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(only_got));
+    EXPECT_TRUE(only_want.empty() && only_got.empty())
+        << pat << ": " << only_want.size() << " only in Python (first at " << (only_want.empty() ? -1 : only_want[0])
+        << "), " << only_got.size() << " only here (first at " << (only_got.empty() ? -1 : only_got[0]) << ")";
+  }
+}
+
 constexpr const char* kCaseOracle = R"PY(
 import json, re, sys, collections
 from re import _casefix
@@ -591,11 +639,12 @@ TEST(ReApi, FindallAndFlags) {
 
 TEST(ReApi, InvalidUtf8IsRefused) {
   const Pattern p("a");
-  for (const std::string bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+  for (const std::string bad : {"\xff", "a\xc3", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
     EXPECT_THROW(p.search(bad), vt::ValueError);
     EXPECT_THROW(p.sub("x", bad), vt::ValueError);
     EXPECT_THROW(Pattern(bad + "a"), vt::ValueError);
   }
+  EXPECT_THROW(Pattern("\xed\xa0\x80a"), vt::ValueError);
   EXPECT_THROW(p.sub("\xff", "a"), vt::ValueError);
 }
 
@@ -641,3 +690,35 @@ TEST(ReApi, OnePatternServesManyThreads) {
 }
 
 }  // namespace
+
+TEST(ReApi, MatchLimitStopsCatastrophicBacktracking) {
+  const std::string text = std::string(60, 'a') + "b";
+  vt::re::Pattern limited("(a+)+$", 0, 100000);
+  EXPECT_THROW(limited.search(text), vt::re::MatchLimitError);
+  EXPECT_THROW(limited.finditer(text), vt::re::MatchLimitError);
+  // Within the limit it matches as ever, and the limit stays with that pattern.
+  EXPECT_TRUE(limited.search("aaaa"));
+  vt::re::Pattern unlimited("(a+)+$");
+  EXPECT_TRUE(unlimited.search(std::string(12, 'a') + "b") == std::nullopt);
+}
+
+// A Python str may hold lone surrogates; they arrive in their three-byte form.
+TEST(ReApi, LoneSurrogatesInTheSubjectBehaveAsInPython) {
+  const std::string sur = "\xed\xa0\x80";  // U+D800
+  const std::string text = "ab" + sur + "c d";
+  auto m = Pattern("b.c").search(text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m->group(), "b" + sur + "c");
+  EXPECT_EQ(m->span(), (std::pair<std::ptrdiff_t, std::ptrdiff_t>{1, 4}));
+  EXPECT_FALSE(Pattern(R"(b\wc)").search(text));
+  EXPECT_TRUE(Pattern(R"(b\Wc)").search(text));
+  EXPECT_TRUE(Pattern(R"(b[^x]c)").search(text));
+  EXPECT_FALSE(Pattern(R"(b[a-z]c)").search(text));
+  EXPECT_TRUE(Pattern(R"(b\ud800c)").search(text));
+  EXPECT_TRUE(Pattern(R"([\ud800-\udfff])").search(text));
+  EXPECT_EQ(Pattern(R"(\s)").sub("_", text), "ab" + sur + "c_d");
+  EXPECT_EQ(Pattern("(.)c").sub("<\\1>", text), "ab<" + sur + "> d");
+  const auto parts = Pattern("c").split(text);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(*parts[0], "ab" + sur);
+}

@@ -57,7 +57,7 @@ Registry& registry() {
 }  // namespace
 
 std::string normalize_request_type(std::string_view text) {
-  return vt::text::lower_lenient(vt::text::strip_lenient(text));
+  return vt::text::lower(vt::text::strip(text));
 }
 
 std::string register_request_type(std::string_view value, const std::vector<std::string>& keywords, std::string backend,
@@ -65,7 +65,7 @@ std::string register_request_type(std::string_view value, const std::vector<std:
   RequestTypeSpec spec;
   spec.value = normalize_request_type(value);
   if (spec.value.empty()) throw vt::ValueError("request type value must be a non-empty string");
-  for (const auto& k : keywords) spec.keywords.push_back(vt::text::lower_lenient(k));
+  for (const auto& k : keywords) spec.keywords.push_back(vt::text::lower(k));
   spec.backend = std::move(backend);
   spec.default_role = std::move(default_role);
   std::string out = spec.value;
@@ -90,7 +90,7 @@ std::vector<RequestTypeSpec> all_request_types() {
 }
 
 std::string classify_request_type(std::string_view task) {
-  const std::string text = vt::text::lower_lenient(task);
+  const std::string text = vt::text::lower(task);
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   for (const auto& s : r.specs)

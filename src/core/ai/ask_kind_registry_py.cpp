@@ -58,7 +58,7 @@ PYBIND11_MODULE(ask_kind_registry, m) {
   vt::bind::add_method(meta, "__getattr__", [](py::handle cls, py::str name) -> py::object {
     const std::string text = utf8(name);
     if (!text.empty() && text[0] == '_') throw py::attribute_error(text);
-    auto spec = vt::ai::find_request_type(vt::text::lower_lenient(text));
+    auto spec = vt::ai::find_request_type(vt::text::lower(text));
     if (!spec) throw py::attribute_error("ZellRequestType has no registered member " + utf8(py::repr(name)));
     return cls(to_str(spec->value));
   });

@@ -328,7 +328,7 @@ fs::path CheckpointStore::path_of(std::string_view run_id, const Owner& owner) c
 }
 
 void CheckpointStore::save(const vt::json::Value& payload, std::string_view run_id_text, const Owner& owner) const {
-  const std::string run_id = vt::text::strip_lenient(run_id_text);
+  const std::string run_id = vt::text::strip(run_id_text);
   if (run_id.empty()) throw vt::ValueError("checkpoint payload requires run_id");
   const fs::path path = path_of(run_id, owner);
   if (!payload.is_object()) throw vt::TypeError("checkpoint payload must be a dict");

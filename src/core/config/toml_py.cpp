@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "core/config/toml.hpp"
 
@@ -44,6 +45,14 @@ void translate(std::exception_ptr p) {
       PyException_SetCause(exc.ptr(), cause.release().ptr());
     }
     PyErr_SetObject(cls.ptr(), exc.ptr());
+  } catch (const cfg::TomlUnicodeError& e) {
+    // Python's own decoding raises the UnicodeDecodeError a text read gives.
+    py::bytes raw(e.bytes());
+    PyObject* decoded = PyObject_CallMethod(raw.ptr(), "decode", nullptr);
+    if (decoded) {  // not reached: the bytes were found invalid
+      Py_DECREF(decoded);
+      PyErr_SetString(PyExc_ValueError, e.what());
+    }
   } catch (const cfg::FileReadError& e) {
     // OSError(errno, strerror, path): Python picks the subclass (IsADirectoryError, ...).
     errno = e.error_number();
@@ -92,6 +101,8 @@ py::object to_py(const cfg::TomlValue& value) {
           }
           return dt.attr("datetime")(v.date.year, v.date.month, v.date.day, v.time.hour, v.time.minute,
                                      v.time.second, v.time.microsecond, tz);
+        } else if constexpr (std::is_same_v<T, cfg::TomlBigInt>) {
+          return py::reinterpret_steal<py::object>(PyLong_FromString(v.decimal.c_str(), nullptr, 10));
         } else if constexpr (std::is_same_v<T, cfg::TomlArray>) {
           py::list out;
           for (const auto& item : v) out.append(to_py(item));
@@ -134,7 +145,7 @@ PYBIND11_MODULE(toml, m) {
         };
         std::optional<std::string> hit;
         {
-          py::gil_scoped_release release;
+          vt::bind::GilRelease release;
           hit = cfg::resolve_toml_path(o);
         }
         return hit ? path_cls(*hit) : py::none();
@@ -151,7 +162,7 @@ PYBIND11_MODULE(toml, m) {
         const std::string text = fs_text(path);
         cfg::TomlTable table;
         {
-          py::gil_scoped_release release;
+          vt::bind::GilRelease release;
           table = cfg::load_toml(text);
         }
         return table_to_py(table);
