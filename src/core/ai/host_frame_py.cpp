@@ -41,7 +41,9 @@ py::object in_scope(py::handle context, F&& f, bool* suppressed = nullptr) {
   try {
     result = std::forward<F>(f)();
   } catch (py::error_already_set& e) {
-    py::object swallow = exit(scope, e.type(), e.value(), e.trace());
+    // An error raised from C++ has no traceback yet: pass None for it.
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    py::object swallow = exit(scope, e.type(), e.value(), tb);
     if (!suppressed || swallow.is_none() || !py::bool_(swallow)) throw;
     *suppressed = true;
     return py::none();
