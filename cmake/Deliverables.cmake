@@ -323,3 +323,10 @@ vt_add_deliverable(core.integrations.pipeline_tool
   SOURCES src/core/integrations/pipeline_tool_py.cpp)
 vt_add_deliverable(core.observability.outbound_lane
   SOURCES src/core/observability/outbound_lane_py.cpp)
+# Domain search index and its sync hook (pursuva.db: the domain product's database module)
+vt_add_deliverable(core.integrations.bid_index_service
+  SOURCES src/core/integrations/bid_index_service_py.cpp)
+vt_add_deliverable(core.integrations.index_sync_hook
+  SOURCES src/core/integrations/index_sync_hook_py.cpp)
+vt_add_deliverable(pursuva.db
+  SOURCES src/taskloom/pursuva_db_py.cpp)
