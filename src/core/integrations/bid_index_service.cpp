@@ -56,6 +56,8 @@ std::string toml_text(const vt::config::TomlValue& value) {
           std::string s = iso_text(x);  // str(datetime) joins with a blank
           if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
           return s;
+        } else if constexpr (std::is_same_v<T, TomlBigInt>) {
+          return x.decimal;
         } else if constexpr (std::is_same_v<T, TomlArray>) {
           Json arr = Json::array();
           for (const auto& item : x) arr.push_back(toml_text(item));
