@@ -256,14 +256,14 @@ std::int64_t word_count(std::string_view text) {
 }
 
 std::string bulk_body(const std::string& index, const std::vector<std::pair<std::string, Json>>& docs) {
+  // The action line is {"index": {"_index": ..., "_id": ...}} as json.dumps writes it.
+  const std::string head = "{\"index\": {\"_index\": " + dump(Json(index)) + ", \"_id\": ";
   std::string out;
-  out.reserve(docs.size() * 256);
+  out.reserve(docs.size() * 512);
   for (const auto& [id, doc] : docs) {
-    Json meta = Json::object();
-    meta["_index"] = index;
-    meta["_id"] = id;
-    out += dump(Json{{"index", std::move(meta)}});
-    out += '\n';
+    out += head;
+    out += dump(Json(id));
+    out += "}}\n";
     out += dump(doc);
     out += '\n';
   }
@@ -284,7 +284,8 @@ BidIndexService::BidIndexService(const ClientOptions& o) {
   api_key_ = pick(o.api_key, "ES_API_KEY", "");
   timeout_ = o.timeout;
   session_ = std::make_shared<vt::ai::HttpSession>();
-  headers_ = {"Content-Type: application/json", "Accept: application/json"};
+  // "Expect:" off: a large body goes at once instead of waiting for 100 Continue.
+  headers_ = {"Content-Type: application/json", "Accept: application/json", "Expect:"};
   if (!api_key_.empty()) headers_.push_back("Authorization: ApiKey " + api_key_);
   const UrlParts parts = parse_url(base_url_);
   credentials_ = !api_key_.empty() || !username_.empty() || parts.userinfo;
