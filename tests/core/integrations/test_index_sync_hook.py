@@ -285,3 +285,47 @@ def test_the_hook_loads_without_its_neighbours(tmp_path):
     """)
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
+
+
+# ---- the product database on PostgreSQL ---------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def postgres_url():
+    import os
+    import shutil
+    import socket
+    import tempfile
+
+    runuser = shutil.which("runuser")
+    initdb, pg_ctl = shutil.which("initdb"), shutil.which("pg_ctl")
+    if os.geteuid() != 0 or not (runuser and initdb and pg_ctl):
+        pytest.skip("a PostgreSQL server cannot be started here")
+    base = tempfile.mkdtemp(prefix="vt-pursuva-pg-", dir="/tmp")
+    os.chmod(base, 0o777)
+    data = os.path.join(base, "data")
+    as_pg = [runuser, "-u", "postgres", "--"]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    subprocess.run(as_pg + [initdb, "-D", data, "-A", "trust", "-U", "postgres"], check=True, capture_output=True,
+                   timeout=120)
+    subprocess.run(as_pg + [pg_ctl, "-D", data, "-l", os.path.join(base, "log"), "-w", "-o",
+                            "-p %d -h 127.0.0.1 -k %s" % (port, base), "start"], check=True, capture_output=True,
+                   timeout=120)
+    try:
+        yield "postgresql://postgres@127.0.0.1:%d/postgres" % port
+    finally:
+        subprocess.run(as_pg + [pg_ctl, "-D", data, "-m", "immediate", "stop"], capture_output=True, timeout=60)
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_queue_rows_in_postgresql(postgres_url, monkeypatch, down_hook):
+    monkeypatch.setenv("PURSUVA_DATABASE_URL", postgres_url)
+    assert pursuva.db.placeholder() == "%s"
+    down_hook.on_solicitation_saved({"id": 5, "title": "caf\u00e9 '50%'"})
+    down_hook.on_proposal_deleted("p-1")
+    got = _execute("SELECT entity_type, entity_id, operation, payload, attempts, dead FROM es_sync_queue "
+                   "WHERE payload IS NULL OR payload LIKE %s ORDER BY created_at", ("%caf%",))
+    assert got == [("solicitation", "5", "index", '{"id": 5, "title": "caf\\u00e9 \'50%\'"}', 1, 0),
+                   ("proposal", "p-1", "delete", None, 1, 0)]
