@@ -6,8 +6,6 @@ import logging
 import math
 import os
 import pathlib
-import subprocess
-import sys
 import threading
 import uuid
 
@@ -120,7 +118,7 @@ def test_credentials_never_go_over_plain_http_to_another_host(caplog):
     c = BidIndexService(base_url="http://search.example.invalid:9200", username="u", password="pw")
     r = c.index_opportunity({"id": 1})
     assert not r.ok and "plain HTTP" in r.error
-    assert not c.health()["status"] != "unreachable"
+    assert c.health()["status"] == "unreachable"
 
 
 def test_start_up_line_hides_user_information(caplog):

@@ -5,7 +5,6 @@ import re
 import subprocess
 import sys
 import textwrap
-import types
 
 import pytest
 
