@@ -360,3 +360,10 @@ vt_add_deliverable(core.ai.converse_hub
           core.ai.builtin_tools core.ai.host_frame core.ai.host_lifecycle core.ai.agent_scope core.ai.skill_agent
           core.ai.agent_directory core.ai.ask_kind_registry core.ai.prompts.library core.ai.prompts.spec
           core.ai.tools.guide_lookup_tool core.ai.tools.paper_tools core.ai.tools.recall_tools)
+# Domain search index and its sync hook (pursuva.db: the domain product's database module)
+vt_add_deliverable(core.integrations.bid_index_service
+  SOURCES src/core/integrations/bid_index_service_py.cpp)
+vt_add_deliverable(core.integrations.index_sync_hook
+  SOURCES src/core/integrations/index_sync_hook_py.cpp)
+vt_add_deliverable(pursuva.db
+  SOURCES src/taskloom/pursuva_db_py.cpp)

@@ -436,6 +436,10 @@ class Writer {
       out += vt::py::float_repr(d);
       return;
     }
+    if (o_.nan_as_null) {
+      out += "null";
+      return;
+    }
     if (!o_.allow_nan) {
       throw ValueError("Out of range float values are not JSON compliant: " + vt::py::float_repr(d));
     }
@@ -500,6 +504,18 @@ class Writer {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+      // Runs of characters that need no escape go out in one append.
+      std::size_t run = i;
+      while (run < s.size()) {
+        const unsigned char r = static_cast<unsigned char>(s[run]);
+        if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
+        ++run;
+      }
+      if (run > i) {
+        out.append(s, i, run - i);
+        i = run;
+        if (i >= s.size()) break;
+      }
       const unsigned char c = static_cast<unsigned char>(s[i]);
       if (c >= 0x80) {
         const std::size_t start = i;
