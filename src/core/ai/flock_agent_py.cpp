@@ -58,11 +58,7 @@ py::list list_copy(py::handle value) {
   return py::reinterpret_steal<py::list>(out);
 }
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vt::bind::truthy;
 
 py::object get_item(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
 

@@ -35,11 +35,7 @@ const PyLogger& logger() {
   return *l;
 }
 
-bool truthy(py::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vt::bind::truthy;
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 py::object getattr_none(py::handle obj, const char* name) {

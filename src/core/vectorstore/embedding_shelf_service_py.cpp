@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -53,11 +54,7 @@ double seconds_attr(const char* name) { return py::float_(attr(name)).cast<doubl
 
 py::object tenancy(const char* name) { return py::module_::import("core.tenancy_scope").attr(name); }
 
-bool truthy(py::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vt::bind::truthy;
 
 py::object getattr_none(py::handle obj, const char* name) {
   if (obj.is_none()) return py::none();
