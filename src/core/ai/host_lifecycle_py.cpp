@@ -8,25 +8,20 @@
 #include <optional>
 #include <string>
 
+#include "bind/convert.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "core/ai/host_lifecycle.hpp"
 
 namespace py = pybind11;
+using vt::bind::str_text;
 
 namespace {
 
-std::string utf8(py::handle s) {
-  py::object text = PyUnicode_Check(s.ptr()) ? py::reinterpret_borrow<py::object>(s) : py::object(py::str(s));
-  auto bytes = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  if (!bytes) throw py::error_already_set();
-  return bytes.cast<std::string>();
-}
-
 std::optional<std::string> optional_text(py::handle v) {
   if (v.is_none()) return std::nullopt;
-  return utf8(v);
+  return str_text(v);
 }
 
 // The instance's thread id as text, or nothing for a missing or falsy one.
@@ -35,7 +30,7 @@ std::optional<std::string> thread_of(py::handle instance) {
   int truth = PyObject_IsTrue(value.ptr());
   if (truth < 0) throw py::error_already_set();
   if (!truth) return std::nullopt;
-  std::string text = utf8(py::str(value));
+  std::string text = str_text(py::str(value));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -43,11 +38,11 @@ std::optional<std::string> thread_of(py::handle instance) {
 py::object event(py::handle instance, py::handle path, py::handle run_id, py::handle parent_run_id, py::handle state,
                  bool outcome_verified, py::handle reason_code) {
   vt::ai::LifecycleFacts f;
-  f.path = utf8(path);
-  f.run_id = utf8(run_id);
+  f.path = str_text(path);
+  f.run_id = str_text(run_id);
   f.parent_run_id = optional_text(parent_run_id);
   f.thread_id = thread_of(instance);
-  f.state = utf8(state);
+  f.state = str_text(state);
   f.outcome_verified = outcome_verified;
   f.reason_code = optional_text(reason_code);
   return vt::bind::to_py(vt::ai::lifecycle_event(f));
