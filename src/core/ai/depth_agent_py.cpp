@@ -37,12 +37,7 @@ const vt::bind::PyLogger& logger() {
   return *l;
 }
 
-// list(x): always a new list (py::list(x) hands back x itself when it is one).
-py::list list_copy(py::handle value) {
-  PyObject* out = PySequence_List(value.ptr());
-  if (!out) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(out);
-}
+using vt::bind::list_copy;
 
 using vt::bind::truthy;
 
