@@ -38,15 +38,7 @@ const PyLogger& logger() {
 using vt::bind::truthy;
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-py::object getattr_none(py::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-  }
-  return py::reinterpret_steal<py::object>(v);
-}
+using vt::bind::attr_or_none;
 
 py::str text_of(py::handle v) { return PyUnicode_Check(v.ptr()) ? py::reinterpret_borrow<py::str>(v) : py::str(v); }
 std::string utf8(py::handle s) { return vt::bind::utf8_pass(s); }
@@ -204,7 +196,7 @@ py::dict kgraph_overview(Service& s) {
     if (!is_exception(e)) throw;
     logger().log(PyLogger::kError, "Memory overview: kgraph health check failed", e.value());
   }
-  py::object backend = getattr_none(s.kgraph, "_backend");
+  py::object backend = attr_or_none(s.kgraph, "_backend");
   py::dict out;
   out["healthy"] = healthy;
   out["backend"] = truthy(backend) ? backend : py::str("default");
@@ -284,9 +276,9 @@ py::list vector_search(Service& s, py::object query, py::object org_id, py::obje
       py::object doc = hit.attr("doc");
       py::object score = py::reinterpret_steal<py::object>(PyNumber_Float(hit.attr("score").ptr()));
       if (!score) throw py::error_already_set();
-      py::object md = getattr_none(doc, "metadata");
+      py::object md = attr_or_none(doc, "metadata");
       py::dict row;
-      row["id"] = getattr_none(doc, "id");
+      row["id"] = attr_or_none(doc, "id");
       row["content"] = doc.attr("page_content");
       row["score"] = score;
       row["metadata"] = truthy(md) ? py::dict(md) : py::dict();
@@ -301,7 +293,7 @@ py::list vector_search(Service& s, py::object query, py::object org_id, py::obje
 }
 
 py::dict vectorstore_overview(Service& s, py::object org_id) {
-  py::object provider = s.vectorstore.is_none() ? py::none() : getattr_none(s.vectorstore, "_provider");
+  py::object provider = s.vectorstore.is_none() ? py::none() : attr_or_none(s.vectorstore, "_provider");
   bool healthy = true;
   try {
     if (s.vectorstore.is_none()) {
@@ -316,7 +308,7 @@ py::dict vectorstore_overview(Service& s, py::object org_id) {
   }
   py::object vector_count = py::none(), collection_count = py::none();
   try {
-    py::object stats_fn = s.vectorstore.is_none() ? py::none() : getattr_none(s.vectorstore, "stats");
+    py::object stats_fn = s.vectorstore.is_none() ? py::none() : attr_or_none(s.vectorstore, "stats");
     // Our facade counts the tenant's own rows, so a tenant never sees another's volume.
     py::object shelf = py::none();
     try {
@@ -494,7 +486,7 @@ PYBIND11_MODULE(recall_lens_service, m) {
             agent["scopes"] = py::list(attr("_AGENT_MEMORY_SCOPES"));
             agent["compaction_scopes"] = py::module_::import("builtins").attr("sorted")(attr("_COMPACT_SCOPES"));
             agent["compaction_available"] = true;
-            agent["state_dir"] = getattr_none(s.memory, "_data_dir");
+            agent["state_dir"] = attr_or_none(s.memory, "_data_dir");
             out["agent_memory"] = agent;
             return out;
           },

@@ -56,15 +56,9 @@ py::object tenancy(const char* name) { return py::module_::import("core.tenancy_
 
 using vt::bind::truthy;
 
+// None stands for an absent object here: none of its attributes are read.
 py::object getattr_none(py::handle obj, const char* name) {
-  if (obj.is_none()) return py::none();
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-  }
-  return py::reinterpret_steal<py::object>(v);
+  return obj.is_none() ? py::object(py::none()) : vt::bind::attr_or_none(obj, name);
 }
 
 // Raises a Python exception object (keeps its traceback and cause).
