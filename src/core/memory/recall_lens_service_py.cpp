@@ -18,6 +18,7 @@
 #include "core/memory/recall_lens.hpp"
 
 namespace py = pybind11;
+using vt::bind::py_text;
 namespace lens = vt::memory::lens;
 using vt::bind::PyLogger;
 
@@ -42,11 +43,6 @@ using vt::bind::attr_or_none;
 
 py::str text_of(py::handle v) { return PyUnicode_Check(v.ptr()) ? py::reinterpret_borrow<py::str>(v) : py::str(v); }
 std::string utf8(py::handle s) { return vt::bind::utf8_pass(s); }
-py::str from_utf8(const std::string& s) {
-  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(o);
-}
 
 py::object as_int(py::handle v) {
   PyObject* o = PyNumber_Long(v.ptr());
@@ -169,13 +165,13 @@ py::dict graph_overview(Service& s, py::object org_id, py::object project_id) {
   py::list facts = org_facts(s, org_id, project_id);
   lens::Overview o = lens::graph_overview(fact_texts(facts));
   py::dict predicates, types;
-  for (const auto& [p, n] : o.predicate_counts) predicates[from_utf8(p)] = n;
-  for (const auto& [t, n] : o.entity_type_counts) types[from_utf8(t)] = n;
+  for (const auto& [p, n] : o.predicate_counts) predicates[py_text(p)] = n;
+  for (const auto& [t, n] : o.entity_type_counts) types[py_text(t)] = n;
   py::list top;
   for (const auto& [e, n] : o.top_entities) {
     py::dict row;
-    row["entity"] = from_utf8(e);
-    row["entity_type"] = from_utf8(lens::entity_type(e));
+    row["entity"] = py_text(e);
+    row["entity_type"] = py_text(lens::entity_type(e));
     row["degree"] = n;
     top.append(row);
   }
@@ -216,9 +212,9 @@ py::dict graph_neighborhood(Service& s, py::object entity, py::object org_id, py
   py::list nodes, edges;
   for (std::size_t i = 0; i < n.nodes.size(); ++i) {
     py::dict node;
-    node["id"] = from_utf8(n.nodes[i]);
-    node["entity_type"] = from_utf8(lens::entity_type(n.nodes[i]));
-    node["label"] = from_utf8(lens::entity_label(n.nodes[i]));
+    node["id"] = py_text(n.nodes[i]);
+    node["entity_type"] = py_text(lens::entity_type(n.nodes[i]));
+    node["label"] = py_text(lens::entity_label(n.nodes[i]));
     node["degree"] = n.degree[i];
     nodes.append(node);
   }
@@ -390,7 +386,7 @@ py::list scopes(Service& s, py::object org_id) {
   py::list out;
   for (const auto& [key, count] : lens::project_scopes(projects)) {
     py::dict row;
-    row["project_id"] = key ? py::object(from_utf8(*key)) : py::object(py::none());
+    row["project_id"] = key ? py::object(py_text(*key)) : py::object(py::none());
     row["fact_count"] = count;
     out.append(row);
   }
@@ -458,8 +454,8 @@ PYBIND11_MODULE(recall_lens_service, m) {
 
   m.def("_clamp", &clamp, py::arg("value"), py::arg("low"), py::arg("high"));
   m.def("_fact_fields", &fact_fields, py::arg("fact"));
-  m.def("_entity_type", [](py::str e) { return from_utf8(lens::entity_type(utf8(e))); }, py::arg("entity"));
-  m.def("_entity_label", [](py::str e) { return from_utf8(lens::entity_label(utf8(e))); }, py::arg("entity"));
+  m.def("_entity_type", [](py::str e) { return py_text(lens::entity_type(utf8(e))); }, py::arg("entity"));
+  m.def("_entity_label", [](py::str e) { return py_text(lens::entity_label(utf8(e))); }, py::arg("entity"));
 
   py::class_<Service> cls(m, "RecallLensService", py::dynamic_attr(),
                           "Inspection and control facade over the memory planes, scoped by tenant.");
