@@ -331,3 +331,7 @@ vt_add_deliverable(core.integrations.pipeline_tool
   SOURCES src/core/integrations/pipeline_tool_py.cpp)
 vt_add_deliverable(core.observability.outbound_lane
   SOURCES src/core/observability/outbound_lane_py.cpp)
+
+# Packaging: what the signature pass asks of pybind11 (not a deliverable)
+vt_add_deliverable(core._bindinfo
+  SOURCES src/core/_bindinfo_py.cpp)

@@ -125,6 +125,26 @@ void finish_record(py::handle cls, const std::vector<std::string>& fields,
       return out;
     });
 
+  bool holds_key = opts.holds_key;
+  for (const auto& f : fields)
+    if (f == "private_key" || f == "secret_key" || f == "root_key" || f == "secret" || f == "password")
+      holds_key = true;
+  if (holds_key) {
+    add_method(cls, "__reduce__", [](py::handle self) -> py::object {
+      throw py::type_error("cannot copy or pickle '" + qualname_of(self) + "' object: it holds key material");
+    });
+  } else {
+    // copy.copy, copy.deepcopy (which copies the field values) and pickle all
+    // go through __reduce__; the copy is built by the constructor, so its
+    // checks run again.
+    add_method(cls, "__reduce__", [fields](py::handle self) {
+      py::dict kwargs;
+      for (const auto& f : fields) kwargs[f.c_str()] = py::getattr(self, f.c_str());
+      py::object rebuild = py::module_::import("core._records").attr("rebuild");
+      return py::make_tuple(rebuild, py::make_tuple(py::type::of(self), kwargs));
+    });
+  }
+
   add_method(cls, "__replace__", [](py::handle self, py::kwargs changes) {
     return replace_record(self, changes);
   });
