@@ -56,35 +56,47 @@ class _Writer:
         shown = [(n, k, self.t(t), None if d is None else "...") for n, k, t, d in params]
         return _render(shown, True, skip_self)
 
-    def func(self, name, obj, indent="", method=False, static=False):
+    def func(self, name, obj, indent="", method=False, static=False, owner=None, first_is_self=False):
+        """One def (or its @overload defs). Parameters follow inspect.signature,
+        which also reads hand-written text signatures; types come from pybind11."""
         from core._signatures import describe
-        described = describe(obj)
-        deco = [indent + "@staticmethod"] if static else []
-        if described:
-            many = len(described) > 1
-            for params, ret, _ in described:
-                if many:
-                    self.lines.append(indent + "@overload")
-                self.lines += deco
-                if name == "__init__":
-                    ret = "None"
-                if method and not static and (not params or params[0][0] != "self"):
-                    params = [("self", "pos", "Any", None)] + params
-                self.lines.append("%sdef %s%s -> %s: ..." % (indent, name, self.params(params), self.t(ret)))
-            return
+        target = owner if name == "__init__" and owner is not None else obj
         try:
-            sig = inspect.signature(obj)
+            sig = inspect.signature(target)
         except (TypeError, ValueError):
             sig = None
+        described = describe(obj)
+        deco = [indent + "@staticmethod"] if static else []
+        with_self = (method or first_is_self) and not static
+        if sig is not None and target is owner:
+            sig = sig.replace(parameters=[inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+                              + list(sig.parameters.values()))
+        if sig is not None and described and len(described) > 1 and _any_args(sig):
+            for params, ret, _ in described:
+                if with_self and not first_is_self and (not params or params[0][0] != "self"):
+                    params = [("self", "pos", "Any", None)] + params
+                self.lines.append(indent + "@overload")
+                self.lines += deco
+                self.lines.append("%sdef %s%s -> %s: ..." % (indent, name, self.params(params),
+                                                            "None" if name == "__init__" else self.t(ret)))
+            return
         self.lines += deco
         if sig is None:
-            self.lines.append("%sdef %s(*args: Any, **kwargs: Any) -> Any: ..." % (indent, name))
+            head = "self, " if with_self else ""
+            self.lines.append("%sdef %s(%s*args: Any, **kwargs: Any) -> Any: ..." % (indent, name, head))
             return
+        types, ret = {}, "Any"
+        if described and len(described) == 1:
+            params, ret, _ = described[0]
+            types = {n: self.t(t) for n, _, t, _ in params}
+            ret = self.t(ret)
+        if name == "__init__":
+            ret = "None"
         parts, star, slash = [], False, False
         plist = list(sig.parameters.values())
-        if method and not static and not (plist and plist[0].name == "self"):
+        if with_self and not first_is_self and not (plist and plist[0].name in ("self", "cls")):
             parts.append("self")
-        for p in plist:
+        for i, p in enumerate(plist):
             if p.kind == p.POSITIONAL_ONLY:
                 slash = True
             elif slash:
@@ -99,11 +111,11 @@ class _Writer:
             elif p.kind == p.VAR_KEYWORD:
                 parts.append("**%s: Any" % p.name)
             else:
-                ann = "" if p.name == "self" else ": Any"
+                ann = "" if (i == 0 and with_self) else ": " + types.get(p.name, "Any")
                 parts.append(p.name + ann + (" = ..." if p.default is not p.empty else ""))
         if slash:
             parts.append("/")
-        self.lines.append("%sdef %s(%s) -> Any: ..." % (indent, name, ", ".join(parts)))
+        self.lines.append("%sdef %s(%s) -> %s: ..." % (indent, name, ", ".join(parts), ret))
 
     def cls(self, name, cls, indent=""):
         if issubclass(cls, enum.Enum):
@@ -113,21 +125,24 @@ class _Writer:
             self.lines.append("%sclass %s(%s):" % (indent, name, head))
             for member in cls:
                 self.lines.append("%s    %s = %r" % (indent, member.name, member.value))
+            self.body(cls, indent + "    ", skip=set(cls.__members__))
             if not list(cls):
                 self.lines.append(indent + "    ...")
             return
-        if issubclass(cls, BaseException):
-            base = next(b for b in cls.__mro__[1:] if issubclass(b, BaseException))
-            bname = base.__name__ if base.__module__ == "builtins" else self.t(base.__module__ + "." + base.__qualname__)
-            self.lines.append("%sclass %s(%s): ..." % (indent, name, bname))
-            return
-        bases = [b for b in cls.__bases__ if b.__module__ not in ("builtins", "pybind11_builtins")]
-        btext = ", ".join(self.t(b.__module__ + "." + b.__qualname__) for b in bases)
+        bases = [b for b in cls.__bases__ if b.__module__ not in ("builtins", "pybind11_builtins")
+                 or issubclass(b, BaseException)]
+        btext = ", ".join(b.__name__ if b.__module__ == "builtins" else self.t(b.__module__ + "." + b.__qualname__)
+                          for b in bases)
         self.lines.append("%sclass %s%s:" % (indent, name, "(%s)" % btext if btext else ""))
         start = len(self.lines)
         inner = indent + "    "
+        self.body(cls, inner)
+        if len(self.lines) == start:
+            self.lines.append(inner + "...")
+
+    def body(self, cls, inner, skip=()):
         for attr, value in vars(cls).items():
-            if attr.startswith("_") and attr not in _DUNDERS:
+            if (attr.startswith("_") and attr not in _DUNDERS) or attr in skip:
                 continue
             if isinstance(value, staticmethod):
                 self.func(attr, value.__func__, inner, method=True, static=True)
@@ -146,12 +161,19 @@ class _Writer:
             elif isinstance(value, type):
                 if value.__module__ == cls.__module__:
                     self.cls(attr, value, inner)
-            elif callable(value) or type(value).__name__ == "instancemethod":
-                self.func(attr, getattr(cls, attr), inner, method=True)
+            elif type(value).__name__ == "instancemethod" or inspect.isfunction(value):
+                # Bound as a method: its first parameter is self, whatever its name.
+                self.func(attr, getattr(cls, attr), inner, owner=cls, first_is_self=True)
+            elif callable(value) and not isinstance(value, type):
+                # A plain C function in a class does not bind.
+                self.func(attr, value, inner, method=True, static=True)
             elif not attr.startswith("_"):
                 self.lines.append("%s%s: %s" % (inner, attr, self.t(_type_name(value))))
-        if len(self.lines) == start:
-            self.lines.append(inner + "...")
+
+
+def _any_args(sig):
+    kinds = [p.kind for p in sig.parameters.values()]
+    return inspect.Parameter.VAR_POSITIONAL in kinds and inspect.Parameter.VAR_KEYWORD in kinds
 
 
 def _type_name(value):

@@ -59,9 +59,19 @@ py::object overloads(py::handle func) {
 
 // Replaces the function's C docstring: "name(sig)\n--\n\n" at its head is
 // what __text_signature__ and inspect.signature read.
-void set_doc(py::handle func, const std::string& text) {
+void set_doc(py::handle func, const std::string& text, const std::string& name) {
   PyCFunctionObject* f = cfunction_of(func);
-  if (!f || !record_of(func)) throw py::type_error("not a bound C++ function");
+  pd::function_record* rec = record_of(func);
+  if (!f || !rec) throw py::type_error("not a bound C++ function");
+  // A function made without a name gets the one it is reached by; CPython
+  // reads the text signature only under the function's own name.
+  if (!name.empty() && (!f->m_ml->ml_name || !*f->m_ml->ml_name) && rec->def == f->m_ml) {
+    char* n = strdup(name.c_str());
+    if (!n) throw std::bad_alloc();
+    std::free(rec->name);
+    rec->name = n;
+    f->m_ml->ml_name = n;
+  }
   char* copy = strdup(text.c_str());
   if (!copy) throw std::bad_alloc();
   std::free(const_cast<char*>(f->m_ml->ml_doc));
@@ -85,6 +95,6 @@ void set_type_doc(py::handle cls, const std::string& text) {
 
 PYBIND11_MODULE(_bindinfo, m) {
   m.def("overloads", &overloads, py::arg("func"));
-  m.def("set_doc", &set_doc, py::arg("func"), py::arg("text"));
+  m.def("set_doc", &set_doc, py::arg("func"), py::arg("text"), py::arg("name") = "");
   m.def("set_type_doc", &set_type_doc, py::arg("cls"), py::arg("text"));
 }

@@ -9,6 +9,7 @@ already carry a text signature are left as they are."""
 
 import ast
 import enum
+import functools
 import importlib.machinery
 import re
 import sys
@@ -205,7 +206,7 @@ def _fix_function(func, name, skip_self=False):
         text_sig = "(self, /, *args, **kwargs)" if is_method and not skip_self else "(*args, **kwargs)"
     docs = [d for _, _, d in described if d]
     # A module that turned pybind11's signature lines off keeps its plain docs.
-    shows_signatures = (func.__doc__ or "").startswith(func.__name__ + "(")
+    shows_signatures = (func.__doc__ or "").startswith((func.__name__ or name) + "(")
     if not shows_signatures:
         lines = []
     body = "\n".join(lines)
@@ -218,7 +219,7 @@ def _fix_function(func, name, skip_self=False):
             "%d. %s%s" % (i + 1, lines[i], "\n\n" + d if d else "") for i, (_, _, d) in enumerate(described))
     # CPython finds the text signature only under the C function's own name.
     try:
-        _bindinfo.set_doc(func, "%s%s\n--\n\n%s" % (func.__name__, text_sig, body))
+        _bindinfo.set_doc(func, "%s%s\n--\n\n%s" % (func.__name__ or name, text_sig, body), name)
     except TypeError:
         pass
 
@@ -231,7 +232,9 @@ def _fix_class(cls, done):
         if isinstance(value, staticmethod):
             _fix_function(value.__func__, attr)
         elif isinstance(value, classmethod):
-            continue
+            _fix_function(value.__func__, attr)
+        elif isinstance(value, functools.partial):
+            _fix_function(value.func, attr)
         elif isinstance(value, property):
             for acc in (value.fget, value.fset):
                 if acc is not None:
