@@ -86,8 +86,26 @@ function(vt_write_package_inits)
     string(REPLACE "." "_" t "${mod}")
     list(APPEND targets "${t}")
   endforeach()
+  # A sanitized build imports its modules with the sanitizer runtimes
+  # preloaded, as scripts/sanitize runs them.
+  set(preload "")
+  foreach(pair IN ITEMS "address:libasan.so" "undefined:libubsan.so" "thread:libtsan.so")
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 san)
+    list(GET pair 1 lib)
+    if(VT_SANITIZE MATCHES "${san}")
+      execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=${lib}
+                      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+      list(APPEND preload "${path}")
+    endif()
+  endforeach()
+  set(stub_env --unset=PYTHONPATH)
+  if(preload)
+    list(JOIN preload ":" preload)
+    list(APPEND stub_env "LD_PRELOAD=${preload}" "ASAN_OPTIONS=detect_leaks=0")
+  endif()
   add_custom_target(vt_stubs ALL
-    COMMAND "${CMAKE_COMMAND}" -E env --unset=PYTHONPATH
+    COMMAND "${CMAKE_COMMAND}" -E env ${stub_env}
             "${VT_PYTHON}" "${CMAKE_SOURCE_DIR}/scripts/gen_stubs.py" "${VT_PACKAGE_DIR}"
     COMMENT "Writing .pyi stubs" VERBATIM)
   add_dependencies(vt_stubs ${targets})
