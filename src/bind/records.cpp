@@ -19,10 +19,10 @@ py::tuple field_values(py::handle self, const std::vector<std::string>& names) {
   return values;
 }
 
-template <class F>
-void add_method(py::handle cls, const char* name, F&& f) {
+template <class F, class... Extra>
+void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
   py::cpp_function method(std::forward<F>(f), py::name(name), py::is_method(cls),
-                          py::sibling(py::getattr(cls, name, py::none())));
+                          py::sibling(py::getattr(cls, name, py::none())), extra...);
   py::setattr(cls, name, method);
 }
 
@@ -105,15 +105,16 @@ void finish_record(py::handle cls, const std::vector<std::string>& fields,
     if (!py::type::handle_of(other).is(py::type::handle_of(self)))
       return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     return py::bool_(field_values(self, fields).equal(field_values(other, fields)));
-  });
+  }, py::arg("other"));
 
   if (opts.frozen) {
     add_method(cls, "__hash__",
                [fields](py::handle self) { return py::hash(field_values(self, fields)); });
     add_method(cls, "__setattr__", [](py::handle, py::handle name, py::handle) {
       raise_frozen("assign to", name);
-    });
-    add_method(cls, "__delattr__", [](py::handle, py::handle name) { raise_frozen("delete", name); });
+    }, py::arg("name"), py::arg("value"));
+    add_method(cls, "__delattr__", [](py::handle, py::handle name) { raise_frozen("delete", name); },
+               py::arg("name"));
   } else {
     py::setattr(cls, "__hash__", py::none());
   }

@@ -103,4 +103,4 @@ def test_the_wrong_interpreter_gets_one_sentence(statement):
     last = run.stderr.strip().splitlines()[-1]
     version = subprocess.run([other_python(), "-c", "import platform; print(platform.python_version())"],
                              capture_output=True, text=True).stdout.strip()
-    assert last == "ImportError: Veltrane core needs CPython 3.12; this is cpython %s." % version
+    assert last == "ImportError: Veltrane core needs CPython 3.12; this is CPython %s." % version
