@@ -214,8 +214,6 @@ def main(tree):
     tree = Path(tree).resolve()
     sys.path.insert(0, str(tree))
     for modname, so in modules_in(tree):
-        if modname.rsplit(".", 1)[-1].startswith("_") and modname != "core._bindinfo":
-            pass
         module = importlib.import_module(modname)
         target = so.with_name(so.name.split(".")[0] + ".pyi")
         text = stub_for(module)

@@ -141,7 +141,8 @@ def test_the_stub_check_sees_every_built_module():
 
 
 SIGNATURES = [
-    ("core.tenancy_scope", "build_project_scope", "(*, project_id=None, repo_id=None, bounded_context=None, environment=None)"),
+    ("core.tenancy_scope", "build_project_scope",
+     "(*, project_id=None, repo_id=None, bounded_context=None, environment=None)"),
     ("core.tenancy_scope", "partition_by_tenant", "(items, *, org_id, include_global)"),
     ("core.tenancy_scope", "ProjectScope", "(project_id=None, repo_id=None, bounded_context=None, environment=None)"),
     ("core.utils.sanitize", "sanitize", "(text)"),
@@ -150,7 +151,8 @@ SIGNATURES = [
     ("core.memory.bitemporal", "select_version", "(versions, *, valid_at=None, recorded_at=None)"),
     ("core.privacy.anonymizer", "placeholder_for", "(value, key, length=16)"),
     ("core.registry.roster_ids", "normalize", "(value, *, strict=True)"),
-    ("core.integrations.patch_tools", "analyze_backward_compatibility", "(old_schema, new_schema, format_type='openapi')"),
+    ("core.integrations.patch_tools", "analyze_backward_compatibility",
+     "(old_schema, new_schema, format_type='openapi')"),
     ("core.observability.bottlenecks", "analyze_bottlenecks",
      "(traces, *, sla_seconds_by_system=None, baseline_seconds_by_step=None)"),
     ("core.ai.agent_directory", "resolve_role_spec", "(request_type, catalog=None)"),
@@ -194,7 +196,8 @@ def test_no_docstring_shows_pybind11_internal_type_names():
         for name, value in vars(module).items():
             targets = [value]
             if isinstance(value, type) and value.__module__ == modname:
-                targets = [getattr(value, a) for a, v in vars(value).items() if callable(v) or isinstance(v, staticmethod)]
+                targets = [getattr(value, a) for a, v in vars(value).items()
+                           if callable(v) or isinstance(v, staticmethod)]
             for t in targets:
                 if describe(t) is None:
                     continue
