@@ -367,3 +367,7 @@ vt_add_deliverable(core.integrations.index_sync_hook
   SOURCES src/core/integrations/index_sync_hook_py.cpp)
 vt_add_deliverable(pursuva.db
   SOURCES src/taskloom/pursuva_db_py.cpp)
+
+# Packaging: what the signature pass asks of pybind11 (not a deliverable)
+vt_add_deliverable(core._bindinfo
+  SOURCES src/core/_bindinfo_py.cpp)
