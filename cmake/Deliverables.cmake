@@ -323,3 +323,8 @@ vt_add_deliverable(core.integrations.pipeline_tool
   SOURCES src/core/integrations/pipeline_tool_py.cpp)
 vt_add_deliverable(core.observability.outbound_lane
   SOURCES src/core/observability/outbound_lane_py.cpp)
+# Document ingestion: extraction, chunking, facts, headings, governed intake
+vt_add_deliverable(core.ingest.chunking
+  SOURCES src/core/ingest/chunking_py.cpp)
+vt_add_deliverable(core.kgraph.claim_extractor
+  SOURCES src/core/kgraph/claim_extractor_py.cpp)
