@@ -328,3 +328,5 @@ vt_add_deliverable(core.ingest.chunking
   SOURCES src/core/ingest/chunking_py.cpp)
 vt_add_deliverable(core.kgraph.claim_extractor
   SOURCES src/core/kgraph/claim_extractor_py.cpp)
+vt_add_deliverable(core.ingest.page_layout_extractor
+  SOURCES src/core/ingest/page_layout_extractor_py.cpp)
