@@ -296,6 +296,14 @@ vt_add_deliverable(core.rag.multimodal
 vt_add_deliverable(core.memory.recall_lens_service
   SOURCES src/core/memory/recall_lens_service_py.cpp
   IMPORTS core.tenancy_scope)
+# Deep agent and swarm agent
+vt_add_deliverable(core.ai.flock_agent
+  SOURCES src/core/ai/flock_agent_py.cpp
+  IMPORTS core.tenancy_scope core.ai.flock_checkpoint core.ai.flock_arbiter
+          core.ai.flock_verifier core.ai.skill_agent core.ai.zell_swarm_models taskloom.utils.execution)
+vt_add_deliverable(core.ai.depth_agent
+  SOURCES src/core/ai/depth_agent_py.cpp
+  IMPORTS core.tenancy_scope core.privacy.boundary core.security.masker_factory)
 # External-call boundary, developer integrations and observability
 vt_add_deliverable(core.observability.metrics
   SOURCES src/core/observability/metrics_py.cpp)

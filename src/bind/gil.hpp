@@ -112,6 +112,9 @@ class PythonGate {
   // Call with the GIL held; releases it while waiting for those inside.
   void close();
 
+  // True from interpreter exit (atexit) on: threads should stop taking the GIL.
+  bool closed() const { return closed_.load(); }
+
  private:
   struct Leave {
     std::atomic<int>& inside;

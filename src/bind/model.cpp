@@ -139,7 +139,11 @@ vt::json::Value lenient(py::handle v) {
     vt::json::Value out = vt::json::Value::object();
     for (py::handle kv : items_of(v)) {
       auto pair = py::reinterpret_borrow<py::tuple>(kv);
-      out[py::str(pair[0]).cast<std::string>()] = lenient(pair[1]);
+      // str(key) as UTF-8 with lone surrogates kept, as json.dumps keeps them.
+      py::object key = py::reinterpret_steal<py::object>(
+          PyUnicode_AsEncodedString(py::str(pair[0]).ptr(), "utf-8", "surrogatepass"));
+      if (!key) throw py::error_already_set();
+      out[key.cast<std::string>()] = lenient(pair[1]);
     }
     return out;
   }

@@ -321,7 +321,17 @@ py::dict vectorstore_overview(Service& s, py::object org_id) {
   py::object vector_count = py::none(), collection_count = py::none();
   try {
     py::object stats_fn = s.vectorstore.is_none() ? py::none() : getattr_none(s.vectorstore, "stats");
-    py::object stats = (!stats_fn.is_none() && PyCallable_Check(stats_fn.ptr())) ? stats_fn() : py::none();
+    // Our facade counts the tenant's own rows, so a tenant never sees another's volume.
+    py::object shelf = py::none();
+    try {
+      shelf = py::module_::import("core.vectorstore.embedding_shelf_service").attr("EmbeddingShelfService");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+    }
+    py::object stats = py::none();
+    if (!stats_fn.is_none() && PyCallable_Check(stats_fn.ptr()))
+      stats = (!shelf.is_none() && py::isinstance(s.vectorstore, shelf)) ? stats_fn(py::arg("org_id") = org_id)
+                                                                          : stats_fn();
     if (truthy(stats)) {
       py::object total = stats.attr("get")("total_entities");
       vector_count = truthy(total) ? as_int(total) : py::int_(0);

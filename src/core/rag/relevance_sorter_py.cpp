@@ -43,6 +43,12 @@ struct Sorter {
 };
 
 double as_double(py::handle v) {
+  if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+  if (PyLong_CheckExact(v.ptr())) {
+    double d = PyLong_AsDouble(v.ptr());
+    if (!(d == -1.0 && PyErr_Occurred())) return d;
+    PyErr_Clear();
+  }
   py::object f = py::reinterpret_steal<py::object>(PyNumber_Float(v.ptr()));
   if (!f) throw py::error_already_set();
   return PyFloat_AS_DOUBLE(f.ptr());
@@ -54,6 +60,9 @@ std::string text_of(py::handle text) {
   if (!PyUnicode_Check(text.ptr()))
     throw py::attribute_error("'" + py::str(text.get_type().attr("__name__")).cast<std::string>() +
                               "' object has no attribute 'lower'");
+  Py_ssize_t size = 0;
+  if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(utf8, static_cast<std::size_t>(size));
+  PyErr_Clear();  // lone surrogates
   return vt::rag::pyb::utf8_for_matching(text);
 }
 
@@ -62,7 +71,16 @@ std::vector<std::string> tokenize_py(py::handle text) { return rag::tokenize(tex
 // float(created_at) with Python's rules; None when absent or unreadable.
 std::optional<double> created_at_epoch(py::handle metadata) {
   if (metadata.is_none() || !truthy(metadata)) return std::nullopt;
-  py::object value = metadata.attr("get")("created_at");
+  py::object value;
+  if (PyDict_CheckExact(metadata.ptr())) {
+    static PyObject* key = PyUnicode_InternFromString("created_at");  // lives for the process
+    PyObject* v = PyDict_GetItemWithError(metadata.ptr(), key);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    value = v ? py::reinterpret_borrow<py::object>(v) : py::none();
+  } else {
+    value = metadata.attr("get")("created_at");
+  }
+  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
   if (value.is_none()) return std::nullopt;
   PyObject* f = PyNumber_Float(value.ptr());
   if (!f) {

@@ -581,6 +581,7 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
   m.attr("_monotonic") = py::module_::import("time").attr("monotonic");
   m.attr("VectorStoreFactory") = factory.attr("VectorStoreFactory");
   m.attr("InitializationError") = factory.attr("InitializationError");
+  m.attr("VectorStoreProvider") = factory.attr("VectorStoreProvider");
   m.attr("logger") = py::module_::import("logging").attr("getLogger")(kModule);
 
   py::class_<QueryResult> result(m, "VectorStoreQueryResult", "A search hit: the provider's document and its score.");
@@ -673,12 +674,20 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           py::arg("query"), py::arg("k") = 4, py::kw_only(), py::arg("filter") = py::none(),
           py::arg("org_id") = py::none(), py::arg("project_id") = py::none(), py::arg("repo_id") = py::none(),
           py::arg("bounded_context") = py::none(), py::arg("environment") = py::none())
-      .def("stats",
-           [](const Service& s) -> py::object {
-             py::object f = getattr_none(s.provider, "stats");
-             if (f.is_none() || !PyCallable_Check(f.ptr())) return py::none();
-             return f();
-           })
+      .def(
+          "stats",
+          [](const Service& s, const py::kwargs& kwargs) -> py::object {
+            py::object f = getattr_none(s.provider, "stats");
+            if (f.is_none() || !PyCallable_Check(f.ptr())) return py::none();
+            // A tenant's view (org_id=...) goes to our providers, which count per tenant.
+            py::object base = attr("VectorStoreProvider");
+            if (kwargs.contains("org_id") && py::isinstance(s.provider, base) &&
+                s.provider.get_type().attr("stats").is(base.attr("stats")))
+              return f(py::arg("org_id") = kwargs["org_id"]);
+            return f();
+          },
+          "The provider's statistics (None when it has none); with org_id, only that tenant's rows where the "
+          "provider can tell.")
       .def(
           "delete", [](const Service& s, py::object ids, py::object org_id) { delete_ids(s, ids, org_id); },
           py::arg("ids"), py::kw_only(), py::arg("org_id") = py::none())

@@ -46,6 +46,11 @@ std::vector<std::string> text_list(const Value& v, const char* key) {
 
 std::string now() { return vt::clock::now_isoformat_utc(); }
 
+std::string configurable(const RunnableConfig& config, const char* key) {
+  auto c = config.find("configurable");
+  return c != config.end() && c->is_object() ? text_field(*c, key) : std::string();
+}
+
 bool valid_path(const std::string& path) {
   if (path.empty() || path.front() == '/' || path.back() == '/' || path.find('\\') != std::string::npos ||
       path.find('\0') != std::string::npos)
@@ -235,6 +240,10 @@ void DeepAgentOrchestrator::checkpoint(const DeepAgentRun& run) {
                      {"thread_id", run.thread_id},
                      {"todos", run.todos.size()},
                      {"completed_todos", done}};
+    if (!run.org_id.empty() || !run.user_id.empty()) {
+      metadata["org_id"] = run.org_id;
+      metadata["user_id"] = run.user_id;
+    }
   }
   state["workspace"] = workspace_.to_json(true)["snapshot"];
   spec_.checkpoints->save(run.run_id, state, metadata);
@@ -430,6 +439,8 @@ std::shared_ptr<const DeepAgentRun> DeepAgentOrchestrator::chat(std::vector<Mess
   run->run_id = "run-" + vt::digest::uuid4();
   run->request = request;
   run->thread_id = thread_id_of(config);
+  run->org_id = configurable(config, "org_id");
+  run->user_id = configurable(config, "user_id");
   run->messages = std::move(messages);
   run->created_at = run->updated_at = now();
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -484,6 +495,14 @@ std::shared_ptr<const DeepAgentRun> DeepAgentOrchestrator::resume_run(const std:
   }
   std::string thread = thread_id_of(config);
   if (!thread.empty()) run->thread_id = thread;
+  run->org_id = configurable(config, "org_id");
+  run->user_id = configurable(config, "user_id");
+  if (run->org_id.empty() && run->user_id.empty() && spec_.checkpoints) {
+    // A resume that names no owner keeps the one the run was saved with.
+    Value md = spec_.checkpoints->metadata(run_id);
+    run->org_id = text_field(md, "org_id");
+    run->user_id = text_field(md, "user_id");
+  }
   remember(run);
 
   Value ids = Value::array();

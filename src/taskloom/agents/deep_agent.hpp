@@ -60,6 +60,9 @@ struct DeepAgentRun {
   std::string status = "pending";  // pending, running, completed, failed, cancelled
   std::string request;             // the text the plan was made from
   std::string thread_id;
+  // The owner named by the run configuration ("configurable" org_id and
+  // user_id); recorded in every checkpoint's metadata.
+  std::string org_id, user_id;
   std::vector<Message> messages;   // the conversation the run was asked with
   std::vector<Todo> todos;
   std::string reply;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -138,7 +139,7 @@ std::shared_ptr<tl::DeepAgentMemory> memory_from_py(py::handle obj) {
 class PyDeepAgent {
  public:
   PyDeepAgent(py::object tool_registry, py::object config, py::object llm, bool parallel, py::object memory_store,
-              py::object memory_scope, py::object checkpoint_store, std::string assistant_id,
+              py::object memory_scope, py::object checkpoint_store, py::object assistant_id,
               py::object event_callback)
       : tool_registry(std::move(tool_registry)),
         config(std::move(config)),
@@ -159,8 +160,8 @@ class PyDeepAgent {
     spec.parallel = parallel;
     spec.checkpoints = checkpoints_from_py(this->checkpoint_store);
     spec.memory = memory_from_py(this->memory_store);
-    spec.memory_scope = memory_scope.is_none() ? std::string() : py::str(memory_scope).cast<std::string>();
-    spec.assistant_id = assistant_id;
+    spec.memory_scope = memory_scope.is_none() ? std::string() : vt::bind::str_text(memory_scope);
+    spec.assistant_id = vt::bind::utf8_text(assistant_id, "assistant_id");
     spec.max_iterations = tl::pyb::setting(this->config, "max_iterations", py::int_(10)).cast<int>();
     if (!this->event_callback.is_none()) {
       auto callback = std::make_shared<PyRef>(this->event_callback);
@@ -281,7 +282,7 @@ PYBIND11_MODULE(deep_agent, m) {
   py::class_<PyDeepAgent>(m, "DeepAgentOrchestrator", py::dynamic_attr(),
                           "Durable planner-executor: todos from the request, each run through the tool-calling "
                           "loop, checkpoints after every step.")
-      .def(py::init<py::object, py::object, py::object, bool, py::object, py::object, py::object, std::string,
+      .def(py::init<py::object, py::object, py::object, bool, py::object, py::object, py::object, py::object,
                     py::object>(),
            py::kw_only(), py::arg("tool_registry") = py::none(), py::arg("config") = py::none(),
            py::arg("llm") = py::none(), py::arg("parallel") = false, py::arg("memory_store") = py::none(),
@@ -294,8 +295,8 @@ PYBIND11_MODULE(deep_agent, m) {
       .def_readonly("checkpoint_store", &PyDeepAgent::checkpoint_store)
       .def_readonly("event_callback", &PyDeepAgent::event_callback)
       .def_property_readonly("parallel", [](const PyDeepAgent& a) { return a.core()->spec().parallel; })
-      .def_property_readonly("memory_scope", [](const PyDeepAgent& a) { return a.core()->spec().memory_scope; })
-      .def_property_readonly("assistant_id", [](const PyDeepAgent& a) { return a.core()->spec().assistant_id; })
+      .def_property_readonly("memory_scope", [](const PyDeepAgent& a) { return vt::bind::py_text(a.core()->spec().memory_scope); })
+      .def_property_readonly("assistant_id", [](const PyDeepAgent& a) { return vt::bind::py_text(a.core()->spec().assistant_id); })
       .def_property_readonly(
           "workspace", [](const PyDeepAgent& a) -> tl::Workspace& { return a.core()->workspace(); },
           py::return_value_policy::reference_internal)

@@ -30,7 +30,37 @@ CREATE TABLE IF NOT EXISTS checkpoints (
   touched INTEGER NOT NULL
 );
 )sql");
+  // Stores made before checkpoints had owners gain the columns; their old
+  // rows belong to no owner.
+  bool has_owner = false;
+  {
+    auto cols = db_.prepare("PRAGMA table_info(checkpoints)");
+    while (cols.step())
+      if (cols.text(1) == "org_id") has_owner = true;
+  }
+  if (!has_owner) {
+    db_.exec("ALTER TABLE checkpoints ADD COLUMN org_id TEXT NOT NULL DEFAULT ''");
+    db_.exec("ALTER TABLE checkpoints ADD COLUMN user_id TEXT NOT NULL DEFAULT ''");
+  }
+  db_.exec("CREATE INDEX IF NOT EXISTS checkpoints_owner ON checkpoints (org_id, user_id, touched)");
 }
+
+namespace {
+
+std::string owner_field(const vt::json::Value& md, const char* key) {
+  auto it = md.find(key);
+  return it != md.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// " AND org_id = ? AND user_id = ?" when an owner is named.
+const char* owner_clause(const OptOwner& owner) { return owner ? " AND org_id = ? AND user_id = ?" : ""; }
+
+template <class Stmt>
+void bind_owner(Stmt& stmt, int first, const OptOwner& owner) {
+  if (owner) stmt.bind(first, owner->org_id).bind(first + 1, owner->user_id);
+}
+
+}  // namespace
 
 vt::json::Value CheckpointStore::save_checkpoint(const std::string& run_id, const vt::json::Value& state,
                                                  const vt::json::Value& metadata) {
@@ -62,55 +92,66 @@ vt::json::Value CheckpointStore::save_checkpoint(const std::string& run_id, cons
     auto touched = db_.prepare("SELECT coalesce(max(touched), 0) + 1 FROM checkpoints");
     touched.step();
     auto stmt = db_.prepare(
-        "INSERT INTO checkpoints (run_id, metadata, state, updated_at, touched) VALUES (?, ?, ?, ?, ?) "
+        "INSERT INTO checkpoints (run_id, metadata, state, updated_at, touched, org_id, user_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (run_id) DO UPDATE SET metadata = excluded.metadata, state = excluded.state, "
-        "updated_at = excluded.updated_at, touched = excluded.touched");
+        "updated_at = excluded.updated_at, touched = excluded.touched, org_id = excluded.org_id, "
+        "user_id = excluded.user_id");
     stmt.bind(1, run_id).bind(2, vt::json::dumps(md)).bind(3, vt::json::dumps(state)).bind(4, now).bind(
         5, touched.integer(0));
+    stmt.bind(6, owner_field(md, "org_id")).bind(7, owner_field(md, "user_id"));
     stmt.run();
     return md;
   });
 }
 
-std::vector<vt::json::Value> CheckpointStore::list_checkpoint_metadata() {
+std::vector<vt::json::Value> CheckpointStore::list_checkpoint_metadata(const OptOwner& owner) {
   std::lock_guard lock(mu_);
-  auto stmt = db_.prepare("SELECT metadata FROM checkpoints ORDER BY touched DESC");
+  auto stmt = db_.prepare(std::string("SELECT metadata FROM checkpoints WHERE 1") + owner_clause(owner) +
+                          " ORDER BY touched DESC");
+  bind_owner(stmt, 1, owner);
   std::vector<vt::json::Value> out;
   while (stmt.step()) out.push_back(vt::json::loads(stmt.text(0)));
   return out;
 }
 
-vt::json::Value CheckpointStore::get_checkpoint_metadata(const std::string& run_id) {
+vt::json::Value CheckpointStore::get_checkpoint_metadata(const std::string& run_id, const OptOwner& owner) {
   std::lock_guard lock(mu_);
-  auto stmt = db_.prepare("SELECT metadata FROM checkpoints WHERE run_id = ?");
+  auto stmt = db_.prepare(std::string("SELECT metadata FROM checkpoints WHERE run_id = ?") + owner_clause(owner));
   stmt.bind(1, run_id);
+  bind_owner(stmt, 2, owner);
   if (!stmt.step()) missing(run_id);
   return vt::json::loads(stmt.text(0));
 }
 
-vt::json::Value CheckpointStore::load_checkpoint(const std::string& run_id) {
+vt::json::Value CheckpointStore::load_checkpoint(const std::string& run_id, const OptOwner& owner) {
   std::lock_guard lock(mu_);
-  auto stmt = db_.prepare("SELECT state FROM checkpoints WHERE run_id = ?");
+  auto stmt = db_.prepare(std::string("SELECT state FROM checkpoints WHERE run_id = ?") + owner_clause(owner));
   stmt.bind(1, run_id);
+  bind_owner(stmt, 2, owner);
   if (!stmt.step()) missing(run_id);
   return vt::json::loads(stmt.text(0));
 }
 
-bool CheckpointStore::delete_checkpoint(const std::string& run_id) {
+bool CheckpointStore::delete_checkpoint(const std::string& run_id, const OptOwner& owner) {
   std::lock_guard lock(mu_);
-  auto stmt = db_.prepare("DELETE FROM checkpoints WHERE run_id = ?");
+  auto stmt = db_.prepare(std::string("DELETE FROM checkpoints WHERE run_id = ?") + owner_clause(owner));
   stmt.bind(1, run_id);
+  bind_owner(stmt, 2, owner);
   stmt.run();
   return db_.changes() > 0;
 }
 
-std::size_t CheckpointStore::prune_checkpoints(long long max_entries) {
+std::size_t CheckpointStore::prune_checkpoints(long long max_entries, const OptOwner& owner) {
   if (max_entries < 1) throw vt::ValueError("max_entries must be a positive integer");
   std::lock_guard lock(mu_);
-  auto stmt = db_.prepare(
-      "DELETE FROM checkpoints WHERE run_id NOT IN "
-      "(SELECT run_id FROM checkpoints ORDER BY touched DESC LIMIT ?)");
-  stmt.bind(1, static_cast<std::int64_t>(max_entries));
+  const char* clause = owner_clause(owner);
+  auto stmt = db_.prepare(std::string("DELETE FROM checkpoints WHERE 1") + clause +
+                          " AND run_id NOT IN (SELECT run_id FROM checkpoints WHERE 1" + clause +
+                          " ORDER BY touched DESC LIMIT ?)");
+  bind_owner(stmt, 1, owner);
+  bind_owner(stmt, owner ? 3 : 1, owner);
+  stmt.bind(owner ? 5 : 1, static_cast<std::int64_t>(max_entries));
   stmt.run();
   return static_cast<std::size_t>(db_.changes());
 }

@@ -6,6 +6,11 @@
 // the state has one, plus what the saver adds}. Listing is newest first;
 // pruning keeps the most recently updated ones.
 //
+// A checkpoint whose metadata names "org_id" and "user_id" belongs to that
+// owner. Every read, delete and prune may name an owner: it then sees only
+// that owner's checkpoints (another owner's run reads as absent), through
+// an index, so its cost follows the owner's checkpoints, not the store's.
+//
 // Memory store: JSON values under (namespace, key), for the agent's memory
 // files. Both are thread-safe and may be shared by processes.
 #pragma once
@@ -23,6 +28,12 @@
 
 namespace vt::taskloom::deep_agent {
 
+struct CheckpointOwner {
+  std::string org_id;
+  std::string user_id;
+};
+using OptOwner = std::optional<CheckpointOwner>;
+
 class VT_API CheckpointStore {
  public:
   explicit CheckpointStore(const std::filesystem::path& path);
@@ -32,14 +43,14 @@ class VT_API CheckpointStore {
   // vt::ValueError for an empty run id; state and metadata must be objects.
   vt::json::Value save_checkpoint(const std::string& run_id, const vt::json::Value& state,
                                   const vt::json::Value& metadata);
-  std::vector<vt::json::Value> list_checkpoint_metadata();
-  // vt::FileNotFoundError when the store holds no such run.
-  vt::json::Value get_checkpoint_metadata(const std::string& run_id);
-  vt::json::Value load_checkpoint(const std::string& run_id);
-  bool delete_checkpoint(const std::string& run_id);
-  // Keeps the max_entries most recently updated; returns how many went.
-  // vt::ValueError unless max_entries >= 1.
-  std::size_t prune_checkpoints(long long max_entries);
+  std::vector<vt::json::Value> list_checkpoint_metadata(const OptOwner& owner = std::nullopt);
+  // vt::FileNotFoundError when the store holds no such run (for the owner).
+  vt::json::Value get_checkpoint_metadata(const std::string& run_id, const OptOwner& owner = std::nullopt);
+  vt::json::Value load_checkpoint(const std::string& run_id, const OptOwner& owner = std::nullopt);
+  bool delete_checkpoint(const std::string& run_id, const OptOwner& owner = std::nullopt);
+  // Keeps the max_entries most recently updated (of the owner's, when one
+  // is named); returns how many went. vt::ValueError unless max_entries >= 1.
+  std::size_t prune_checkpoints(long long max_entries, const OptOwner& owner = std::nullopt);
 
  private:
   std::mutex mu_;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -30,6 +31,13 @@ std::filesystem::path path_of(py::handle path) {
   auto text = tpy::config_path_text(path);
   if (!text) throw py::value_error("a database file path is required");
   return vt::taskloom::store::expand_user(*text);
+}
+
+// The owner a call names: both ids, or neither (every owner's checkpoints).
+da::OptOwner owner_of(py::handle org_id, py::handle user_id) {
+  if (org_id.is_none() && user_id.is_none()) return std::nullopt;
+  if (org_id.is_none() || user_id.is_none()) throw py::type_error("org_id and user_id are named together");
+  return da::CheckpointOwner{vt::bind::utf8_text(org_id, "org_id"), vt::bind::utf8_text(user_id, "user_id")};
 }
 
 vt::json::Value map_of(py::handle value, const char* what) {
@@ -64,23 +72,49 @@ PYBIND11_MODULE(deep_agent_store, m) {
           },
           py::arg("run_id"), py::arg("checkpoint"), py::arg("metadata") = py::none(),
           "Saves or replaces the run's checkpoint; returns its metadata map.")
-      .def("list_checkpoint_metadata", &da::CheckpointStore::list_checkpoint_metadata, vt::bind::release_gil(),
-           "Metadata maps of every checkpoint, most recently saved first.")
-      .def("get_checkpoint_metadata", &da::CheckpointStore::get_checkpoint_metadata, py::arg("run_id"),
-           vt::bind::release_gil(), "The run's metadata map; FileNotFoundError when the store holds no such run.")
-      .def("load_checkpoint", &da::CheckpointStore::load_checkpoint, py::arg("run_id"), vt::bind::release_gil(),
-           "The run's saved state; FileNotFoundError when the store holds no such run.")
-      .def("delete_checkpoint", &da::CheckpointStore::delete_checkpoint, py::arg("run_id"), vt::bind::release_gil(),
-           "True when a checkpoint was removed.")
+      .def(
+          "list_checkpoint_metadata",
+          [](da::CheckpointStore& self, py::object org_id, py::object user_id) {
+            auto owner = owner_of(org_id, user_id);
+            return vt::bind::without_gil([&] { return self.list_checkpoint_metadata(owner); });
+          },
+          py::kw_only(), py::arg("org_id") = py::none(), py::arg("user_id") = py::none(),
+          "Metadata maps of every checkpoint (of the owner, when one is named), most recently saved first.")
+      .def(
+          "get_checkpoint_metadata",
+          [](da::CheckpointStore& self, const std::string& run_id, py::object org_id, py::object user_id) {
+            auto owner = owner_of(org_id, user_id);
+            return vt::bind::without_gil([&] { return self.get_checkpoint_metadata(run_id, owner); });
+          },
+          py::arg("run_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("user_id") = py::none(),
+          "The run's metadata map; FileNotFoundError when the store (or the owner) holds no such run.")
+      .def(
+          "load_checkpoint",
+          [](da::CheckpointStore& self, const std::string& run_id, py::object org_id, py::object user_id) {
+            auto owner = owner_of(org_id, user_id);
+            return vt::bind::without_gil([&] { return self.load_checkpoint(run_id, owner); });
+          },
+          py::arg("run_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("user_id") = py::none(),
+          "The run's saved state; FileNotFoundError when the store (or the owner) holds no such run.")
+      .def(
+          "delete_checkpoint",
+          [](da::CheckpointStore& self, const std::string& run_id, py::object org_id, py::object user_id) {
+            auto owner = owner_of(org_id, user_id);
+            return vt::bind::without_gil([&] { return self.delete_checkpoint(run_id, owner); });
+          },
+          py::arg("run_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("user_id") = py::none(),
+          "True when a checkpoint (of the owner, when one is named) was removed.")
       .def(
           "prune_checkpoints",
-          [](da::CheckpointStore& self, py::object max_entries) {
+          [](da::CheckpointStore& self, py::object max_entries, py::object org_id, py::object user_id) {
             if (!PyLong_Check(max_entries.ptr())) throw py::type_error("max_entries must be an integer");
             long long n = max_entries.cast<long long>();
-            return vt::bind::without_gil([&] { return self.prune_checkpoints(n); });
+            auto owner = owner_of(org_id, user_id);
+            return vt::bind::without_gil([&] { return self.prune_checkpoints(n, owner); });
           },
-          py::kw_only(), py::arg("max_entries"),
-          "Keeps the max_entries most recently saved checkpoints; returns how many were removed.");
+          py::kw_only(), py::arg("max_entries"), py::arg("org_id") = py::none(), py::arg("user_id") = py::none(),
+          "Keeps the max_entries most recently saved checkpoints (of the owner, when one is named); returns how "
+          "many were removed.");
 
   using Memory = std::shared_ptr<da::MemoryStore>;
   py::class_<da::MemoryStore, Memory>(m, "DuckDBDeepAgentMemoryStore",

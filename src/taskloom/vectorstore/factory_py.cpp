@@ -226,7 +226,17 @@ PYBIND11_MODULE(factory, m) {
             vt::bind::without_gil([&] { self.verify_connectivity(org_id); });
           },
           py::kw_only(), py::arg("org_id") = py::none())
-      .def("stats", [](vs::VectorStoreProvider& self) { return vt::bind::without_gil([&] { return self.stats(); }); })
+      .def(
+          "stats",
+          [](vs::VectorStoreProvider& self, const py::kwargs& kwargs) {
+            // stats() covers the store; stats(org_id=...) one tenant's rows.
+            if (kwargs.contains("org_id")) {
+              Tenant org_id = kwargs["org_id"].cast<Tenant>();
+              return vt::bind::without_gil([&] { return self.tenant_stats(org_id); });
+            }
+            return vt::bind::without_gil([&] { return self.stats(); });
+          },
+          "Store statistics: collections and total_entities; with org_id, those of that tenant's rows.")
       .def(
           "get_store",
           [](vs::VectorStoreProvider& self, Tenant org_id) {

@@ -312,6 +312,18 @@ vt::json::Value MilvusVectorStore::stats() {
   return {{"provider", "milvus"}, {"endpoint", endpoint()}, {"collections", ours}, {"total_entities", total}};
 }
 
+vt::json::Value MilvusVectorStore::tenant_stats(const Tenant& org_id) {
+  const std::string name = collection_name(org_id);
+  vt::json::Value collections = vt::json::Value::array();
+  long long total = 0;
+  if (exists(name)) {
+    collections.push_back(name);
+    vt::json::Value s = client_->call("collections/get_stats", {{"collectionName", name}});
+    if (s.is_object() && s.contains("rowCount") && s["rowCount"].is_number_integer()) total = s["rowCount"].get<long long>();
+  }
+  return {{"provider", "milvus"}, {"endpoint", endpoint()}, {"collections", collections}, {"total_entities", total}};
+}
+
 std::shared_ptr<CollectionHandle> MilvusVectorStore::collection(const Tenant& org_id) {
   const std::string name = collection_name(org_id);
   ensure(name);

@@ -46,6 +46,7 @@ class VT_API MilvusVectorStore : public VectorStoreProvider {
   std::size_t delete_documents(const std::vector<std::string>& ids, const Tenant& org_id) override;
   void verify_connectivity(const Tenant& org_id) override;
   vt::json::Value stats() override;
+  vt::json::Value tenant_stats(const Tenant& org_id) override;
   std::shared_ptr<CollectionHandle> collection(const Tenant& org_id) override;
 
   // The endpoint without credentials, for messages.

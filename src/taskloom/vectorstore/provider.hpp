@@ -83,6 +83,9 @@ class VT_API VectorStoreProvider {
 
   // {"collections": [...], "total_entities": n, ...}.
   virtual vt::json::Value stats() = 0;
+  // The same, counting only what one tenant holds (no tenant: the global
+  // rows), so one tenant's view never shows another's volume.
+  virtual vt::json::Value tenant_stats(const Tenant& org_id);
 
   // The tenant's underlying collection; null for stores without one.
   virtual std::shared_ptr<CollectionHandle> collection(const Tenant& org_id);

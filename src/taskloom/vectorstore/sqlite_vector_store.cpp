@@ -461,6 +461,15 @@ vt::json::Value SQLiteVectorStore::stats() {
   return out;
 }
 
+vt::json::Value SQLiteVectorStore::tenant_stats(const Tenant& org_id) {
+  vt::json::Value out = vt::json::Value::object();
+  out["provider"] = "sqlite";
+  out["collections"] = vt::json::Value::array({"vectors"});
+  out["total_entities"] = count(org_id);
+  out["dimension"] = embed::kDimension;
+  return out;
+}
+
 std::size_t SQLiteVectorStore::count(const Tenant& org_id) {
   std::lock_guard lock(mu_);
   auto stmt = db_.prepare("SELECT count(*) FROM vectors WHERE org_id = ?");

@@ -61,6 +61,7 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   std::size_t delete_documents(const std::vector<std::string>& ids, const Tenant& org_id) override;
   void verify_connectivity(const Tenant& org_id) override;
   vt::json::Value stats() override;
+  vt::json::Value tenant_stats(const Tenant& org_id) override;
 
   // Documents the tenant itself holds (global ones not counted for a tenant).
   std::size_t count(const Tenant& org_id);

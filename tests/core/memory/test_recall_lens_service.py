@@ -381,3 +381,17 @@ def test_accessor(neighbours, caplog):
     state["fail"] = False
     third = rl.get_recall_lens_service(config=config)
     assert rl.get_recall_lens_service(config=config) is third and third._vectorstore is not None
+
+
+def test_overview_counts_only_the_tenants_vectors(tmp_path, clock):
+    from core.vectorstore.embedding_shelf_service import EmbeddingShelfService
+    shelf = EmbeddingShelfService(SimpleNamespace(paths=SimpleNamespace(state_dir=str(tmp_path)),
+                                                  vector_store=SimpleNamespace(provider="sqlite")))
+    shelf.add_texts(["a one", "a two"], ids=["a1", "a2"], org_id="A")
+    docs = SimpleNamespace(list=lambda: [], health_check=lambda: True)
+    s = service(FakeGraph([fact("a:1", "p", "b:1", org="A")]), shelf, docs=lambda org: docs)
+    as_b = s.overview(org_id="B", user_id="u")
+    assert as_b["vectorstore"]["vector_count"] == 0 and as_b["vectorstore"]["provider"] == "SQLiteVectorStore"
+    assert as_b["kgraph"]["healthy"] and s.graph_overview(org_id="B")["fact_count"] == 0
+    assert s.overview(org_id="A", user_id="u")["vectorstore"]["vector_count"] == 2
+    assert shelf.stats()["total_entities"] == 2

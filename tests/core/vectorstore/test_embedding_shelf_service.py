@@ -264,6 +264,7 @@ def test_construction_log_stats_and_connectivity(make_service, caplog):
     assert service.stats() is None
     provider.stats = lambda: {"collections": ["c"], "total_entities": 3}
     assert service.stats() == {"collections": ["c"], "total_entities": 3}
+    assert service.stats(org_id="acme") == {"collections": ["c"], "total_entities": 3}  # a host's provider as it is
     provider.stats = "not callable"
     assert service.stats() is None
     service.verify_connectivity()
@@ -473,6 +474,7 @@ def test_cross_tenant_over_the_embedded_store(tmp_path):
     service.add_texts(["global alpha notice"], ids=["doc-g:0"])
     as_b = [r.doc.page_content for r in service.similarity_search_with_score("alpha contract", k=10, org_id="B")]
     assert as_b == ["global alpha notice"]
+    assert service.stats(org_id="B")["total_entities"] == 0 and service.stats()["total_entities"] == 2
     service.delete(["doc-a:0"], org_id="B")
     service._purge_logical_ids(["doc-a:0"], org_id="B")
     service.delete(["doc-a:0"])  # no tenant: only global rows

@@ -73,6 +73,10 @@ def test_tenants_apart(milvus, service):
     service.delete(["doc-a:0"])  # no tenant: only global rows
     assert milvus.rows(service._provider.collection_name(org_id="A")) == a_rows
     assert service.stats()["total_entities"] == 2
+    as_b = service.stats(org_id="B")
+    assert as_b["total_entities"] == 0
+    assert service._provider.collection_name(org_id="A") not in as_b["collections"]
+    assert service.stats(org_id="A")["total_entities"] == 1
     service.delete(["doc-a:0"], org_id="A")
     assert milvus.rows(service._provider.collection_name(org_id="A")) == {}
 
