@@ -338,3 +338,5 @@ vt_add_deliverable(core.kgraph.claim_extractor
   SOURCES src/core/kgraph/claim_extractor_py.cpp)
 vt_add_deliverable(core.ingest.page_layout_extractor
   SOURCES src/core/ingest/page_layout_extractor_py.cpp)
+vt_add_deliverable(core.ingest.outline_finder
+  SOURCES src/core/ingest/outline_finder_py.cpp)
