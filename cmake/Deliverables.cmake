@@ -340,3 +340,6 @@ vt_add_deliverable(core.ingest.page_layout_extractor
   SOURCES src/core/ingest/page_layout_extractor_py.cpp)
 vt_add_deliverable(core.ingest.outline_finder
   SOURCES src/core/ingest/outline_finder_py.cpp)
+vt_add_deliverable(core.ingest.intake_pipeline
+  SOURCES src/core/ingest/intake_pipeline_py.cpp
+  IMPORTS core.config core.kgraph.fact_graph_service core.kgraph.claim_extractor)

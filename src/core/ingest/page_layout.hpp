@@ -78,6 +78,9 @@ ExtractedDocument extract_pdf(std::string_view raw, const PdfOptions& opts = {})
 // The text-only fallback: poppler, else the bytes as text.
 ExtractedDocument extract_pdf_text_only(std::string_view raw);
 ExtractedDocument extract_docx(std::string_view raw);
+// Every page's text in file order (poppler), for callers that want a failure
+// raised (std::runtime_error) rather than a fallback.
+std::vector<std::string> pdf_page_texts(std::string_view raw);
 // Picks the route from the file name's suffix and the content type.
 ExtractedDocument extract_document(std::string_view filename, std::string_view content_type, std::string_view raw,
                                    const PdfOptions& opts = {});

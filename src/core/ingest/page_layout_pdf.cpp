@@ -375,6 +375,27 @@ ExtractedDocument extract_pdf(std::string_view raw, const PdfOptions& opts) {
   return extract_pdf_text_only(raw);
 }
 
+std::vector<std::string> pdf_page_texts(std::string_view raw) {
+  static const bool quieted = [] {
+    poppler::set_debug_error_function(poppler_quiet, nullptr);
+    return true;
+  }();
+  (void)quieted;
+  std::unique_ptr<poppler::document> d(
+      poppler::document::load_from_raw_data(raw.data(), static_cast<int>(raw.size())));
+  if (!d) throw std::runtime_error("the bytes are not a readable PDF");
+  if (d->is_locked()) throw std::runtime_error("the PDF is encrypted");
+  std::vector<std::string> out;
+  const int n = d->pages();
+  for (int i = 0; i < n; ++i) {
+    std::unique_ptr<poppler::page> p(d->create_page(i));
+    if (!p) throw std::runtime_error("cannot read page " + std::to_string(i + 1) + " of the PDF");
+    const auto bytes = p->text().to_utf8();
+    out.push_back(decode_utf8_ignore(std::string_view(bytes.data(), bytes.size())));
+  }
+  return out;
+}
+
 ExtractedDocument extract_pdf_text_only(std::string_view raw) {
   ExtractedDocument doc;
   if (backend_hidden(Backend::poppler)) {
@@ -390,23 +411,11 @@ ExtractedDocument extract_pdf_text_only(std::string_view raw) {
   }
   doc.extractor_version = std::string(kExtractorVersion) + "+pypdf";
   try {
-    static const bool quieted = [] {
-      poppler::set_debug_error_function(poppler_quiet, nullptr);
-      return true;
-    }();
-    (void)quieted;
-    std::unique_ptr<poppler::document> d(
-        poppler::document::load_from_raw_data(raw.data(), static_cast<int>(raw.size())));
-    if (!d) throw std::runtime_error("poppler could not open the PDF");
-    if (d->is_locked()) throw std::runtime_error("the PDF is encrypted");
     std::vector<ExtractedPage> pages;
-    const int n = d->pages();
-    for (int i = 0; i < n; ++i) {
-      std::unique_ptr<poppler::page> p(d->create_page(i));
-      if (!p) throw std::runtime_error("poppler could not read page " + std::to_string(i + 1));
-      const auto bytes = p->text().to_utf8();
-      std::string text = vt::text::strip(decode_utf8_ignore(std::string_view(bytes.data(), bytes.size())));
-      if (!text.empty()) pages.push_back({i + 1, std::move(text), {}, {}});
+    const auto texts = pdf_page_texts(raw);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      std::string text = vt::text::strip(texts[i]);
+      if (!text.empty()) pages.push_back({static_cast<std::int64_t>(i + 1), std::move(text), {}, {}});
     }
     doc.pages = std::move(pages);
   } catch (const std::exception&) {
