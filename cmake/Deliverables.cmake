@@ -343,3 +343,10 @@ vt_add_deliverable(core.ingest.outline_finder
 vt_add_deliverable(core.ingest.intake_pipeline
   SOURCES src/core/ingest/intake_pipeline_py.cpp
   IMPORTS core.config core.kgraph.fact_graph_service core.kgraph.claim_extractor)
+vt_add_deliverable(taskloom.agents.code_scope
+  SOURCES src/taskloom/agents/code_scope_py.cpp)
+vt_add_deliverable(taskloom.agents.code_scope_registry
+  SOURCES src/taskloom/agents/code_scope_registry_py.cpp IMPORTS taskloom.agents.code_scope)
+vt_add_deliverable(core.ingest.code_layer_service
+  SOURCES src/core/ingest/code_layer_service_py.cpp
+  IMPORTS core.tenancy_scope taskloom.agents.code_scope taskloom.agents.code_scope_registry)
