@@ -350,3 +350,5 @@ vt_add_deliverable(taskloom.agents.code_scope_registry
 vt_add_deliverable(core.ingest.code_layer_service
   SOURCES src/core/ingest/code_layer_service_py.cpp
   IMPORTS core.tenancy_scope taskloom.agents.code_scope taskloom.agents.code_scope_registry)
+vt_add_deliverable(core.ingest.delvin
+  SOURCES src/core/ingest/delvin_py.cpp)
