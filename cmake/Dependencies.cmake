@@ -3,17 +3,18 @@ find_package(PkgConfig REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json REQUIRED)
-find_package(yaml-cpp REQUIRED)
 find_package(Threads REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# libyaml: the parser under PyYAML's own C loader.
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 
 add_library(vt_deps INTERFACE)
 target_link_libraries(vt_deps INTERFACE
   OpenSSL::Crypto OpenSSL::SSL CURL::libcurl nlohmann_json::nlohmann_json
-  yaml-cpp PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::SQLITE3 PkgConfig::TOMLPP
+  PkgConfig::YAML PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::SQLITE3 PkgConfig::TOMLPP
   Threads::Threads)
 
 # Document extraction: MuPDF (static, with the libraries it names), poppler's

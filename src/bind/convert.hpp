@@ -83,4 +83,26 @@ inline pybind11::str py_text(const std::string& text) {
   return pybind11::reinterpret_steal<pybind11::str>(s);
 }
 
+// A snapshot of a mapping's (key, value) pairs: a dict or anything with
+// items(). Python's own error when `obj` has no items().
+inline pybind11::list items_of(pybind11::handle obj) {
+  if (PyDict_Check(obj.ptr())) return pybind11::reinterpret_steal<pybind11::list>(PyDict_Items(obj.ptr()));
+  return pybind11::list(obj.attr("items")());
+}
+
+// float(obj) for a number (or anything with __float__/__index__), raising
+// Python's TypeError otherwise.
+inline double to_float(pybind11::handle obj) {
+  double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw pybind11::error_already_set();
+  return v;
+}
+
+// bool(obj), with the error of a failing __bool__ raised.
+inline bool truthy(pybind11::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw pybind11::error_already_set();
+  return r == 1;
+}
+
 }  // namespace vt::bind

@@ -1,6 +1,7 @@
 #include "bind/exceptions.hpp"
 
 #include "vt/errors.hpp"
+#include "vt/json.hpp"
 
 namespace py = pybind11;
 
@@ -10,6 +11,14 @@ namespace {
 void translate_builtin(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
+  } catch (const vt::json::DecodeError& e) {
+    // json.JSONDecodeError itself, with its doc, pos, lineno and colno.
+    PyObject* doc = PyUnicode_DecodeUTF8(e.doc().data(), static_cast<Py_ssize_t>(e.doc().size()), "surrogatepass");
+    if (!doc) return;
+    py::object text = py::reinterpret_steal<py::object>(doc);
+    py::object cls = py::module_::import("json").attr("JSONDecodeError");
+    py::object exc = cls(e.msg(), text, e.pos());
+    PyErr_SetObject(cls.ptr(), exc.ptr());
   } catch (const vt::ValueError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const vt::TypeError& e) {
@@ -18,6 +27,8 @@ void translate_builtin(std::exception_ptr p) {
     PyErr_SetString(PyExc_KeyError, e.what());
   } catch (const vt::IndexError& e) {
     PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (const vt::RecursionError& e) {
+    PyErr_SetString(PyExc_RecursionError, e.what());
   } catch (const vt::RuntimeError& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (const vt::PermissionError& e) {

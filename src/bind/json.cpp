@@ -136,6 +136,8 @@ class Encoder {
     // that could change the dict under an iteration.
     py::list snapshot = py::reinterpret_steal<py::list>(PyDict_Items(dict));
     if (!snapshot) throw py::error_already_set();
+    // Sorted before the keys become text, as json.dumps sorts.
+    if (opts_.sort_keys && PyList_Sort(snapshot.ptr()) != 0) throw py::error_already_set();
     for (py::handle pair : snapshot) {
       PyObject* key = PyTuple_GET_ITEM(pair.ptr(), 0);
       py::handle v(PyTuple_GET_ITEM(pair.ptr(), 1));
@@ -144,7 +146,12 @@ class Encoder {
         text = utf8_of(key);
       } else {
         keys_unique = false;
-        if (PyFloat_Check(key)) text = float_key(key);
+        if (PyFloat_Check(key)) {
+          text = float_key(key);
+          if (!opts_.allow_nan && !std::isfinite(PyFloat_AsDouble(key)))
+            throw py::value_error("Out of range float values are not JSON compliant: " +
+                                  std::string(text == "NaN" ? "nan" : text == "Infinity" ? "inf" : "-inf"));
+        }
         else if (key == Py_True) text = "true";
         else if (key == Py_False) text = "false";
         else if (key == Py_None) text = "null";
@@ -154,7 +161,7 @@ class Encoder {
                                py::str(py::type::handle_of(key).attr("__name__")).cast<std::string>());
       }
       Value encoded = encode(v);
-      if (keys_unique)
+      if (keys_unique || opts_.keep_colliding_keys)
         items.emplace_back(std::move(text), std::move(encoded));
       else
         out[text] = std::move(encoded);  // as json.loads(json.dumps(d)) would: last wins
@@ -171,6 +178,16 @@ class Encoder {
 Value to_json(py::handle obj, const ToJsonOptions& opts) {
   Encoder encoder(opts);
   return encoder.encode(obj);
+}
+
+std::string dumps(py::handle obj, const vt::json::DumpOptions& opts, ToJsonOptions conv) {
+  conv.sort_keys = opts.sort_keys;
+  conv.allow_nan = opts.allow_nan;
+  conv.keep_colliding_keys = true;
+  const Value value = to_json(obj, conv);
+  vt::json::DumpOptions in_order = opts;
+  in_order.sort_keys = false;  // already in Python's order
+  return vt::json::dumps(value, in_order);
 }
 
 py::object to_py(const Value& value) {

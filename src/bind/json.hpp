@@ -14,6 +14,14 @@ struct ToJsonOptions {
   bool default_str = false;
   // Objects with as_dict()/to_dict() are encoded through that dict.
   bool use_as_dict = false;
+  // json.dumps's handling of dict keys, for text that must equal its output:
+  // items sorted as Python sorts them (9 before 10; mixed types a TypeError),
+  bool sort_keys = false;
+  // NaN and infinite float keys refused,
+  bool allow_nan = true;
+  // keys that convert to the same text all kept. Otherwise the last wins, as
+  // json.loads(json.dumps(d)) would have it.
+  bool keep_colliding_keys = false;
 };
 
 // bool before int; int, float and str subclasses (IntEnum, StrEnum) by their
@@ -22,6 +30,9 @@ struct ToJsonOptions {
 // type X is not JSON serializable"), ValueError("Circular reference
 // detected") and RecursionError as json.dumps would.
 vt::json::Value to_json(pybind11::handle obj, const ToJsonOptions& opts = {});
+
+// json.dumps(obj, **opts), byte for byte, non-string keys included.
+std::string dumps(pybind11::handle obj, const vt::json::DumpOptions& opts = {}, ToJsonOptions conv = {});
 
 // Objects become dicts in their order, bigints ints.
 pybind11::object to_py(const vt::json::Value& value);

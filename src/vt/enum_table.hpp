@@ -66,7 +66,10 @@ std::string quote_like_repr(std::string_view text);
 // surfaced as ValueError, as Python's enum would.
 template <TabledEnum E>
 constexpr std::string_view to_text(E value) {
-  if (const auto* e = table_of<E>().find(value)) return e->text;
+  // No pointer test here: GCC's UBSan instruments it, and a constant
+  // expression then fails to evaluate.
+  for (const auto& e : table_of<E>().entries)
+    if (e.value == value) return e.text;
   detail::throw_not_a_member(
       std::to_string(static_cast<long long>(static_cast<std::underlying_type_t<E>>(value))),
       table_of<E>().type_name);
@@ -74,7 +77,8 @@ constexpr std::string_view to_text(E value) {
 
 template <TabledEnum E>
 constexpr std::optional<E> try_from_text(std::string_view text) {
-  if (const auto* e = table_of<E>().find(text)) return e->value;
+  for (const auto& e : table_of<E>().entries)
+    if (e.text == text) return e.value;
   return std::nullopt;
 }
 

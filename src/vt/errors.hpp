@@ -24,6 +24,8 @@ class VT_API TypeError : public Error { public: using Error::Error; };
 class VT_API KeyError : public Error { public: using Error::Error; };
 class VT_API IndexError : public Error { public: using Error::Error; };
 class VT_API RuntimeError : public Error { public: using Error::Error; };
+// Python's RecursionError (a RuntimeError): nesting deeper than Python goes.
+class VT_API RecursionError : public RuntimeError { public: using RuntimeError::RuntimeError; };
 class VT_API PermissionError : public Error { public: using Error::Error; };
 class VT_API FileNotFoundError : public Error { public: using Error::Error; };
 class VT_API OSError : public Error { public: using Error::Error; };

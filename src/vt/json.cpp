@@ -85,7 +85,7 @@ void check_utf8(std::string_view s) {
 }
 
 [[noreturn]] void throw_depth(const char* what, bool decoding) {
-  throw RuntimeError(std::string("maximum recursion depth exceeded while ") +
+  throw RecursionError(std::string("maximum recursion depth exceeded while ") +
                      (decoding ? "decoding a JSON " : "encoding a JSON ") + what +
                      (decoding ? " from a unicode string" : ""));
 }
@@ -141,9 +141,8 @@ class Reader {
     const std::size_t colno = (nl == std::string_view::npos || nl >= pos)
                                   ? text::count_code_points(s_.substr(0, pos)) + 1
                                   : text::count_code_points(s_.substr(nl, pos - nl));
-    throw ValueError(std::string(msg) + ": line " + std::to_string(lineno) + " column " +
-                     std::to_string(colno) + " (char " +
-                     std::to_string(text::count_code_points(s_.substr(0, pos))) + ")");
+    const std::size_t cp_pos = text::count_code_points(s_.substr(0, pos));
+    throw DecodeError(msg, std::string(s_), cp_pos, lineno, colno);
   }
 
   bool is_ws(std::size_t i) const {
@@ -571,6 +570,17 @@ std::string dumps(const Value& v, const DumpOptions& opts) {
   w.value(v, 0);
   return std::move(w.out);
 }
+
+DecodeError::DecodeError(std::string msg, std::string doc, std::size_t pos, std::size_t lineno, std::size_t colno)
+    : ValueError(msg + ": line " + std::to_string(lineno) + " column " + std::to_string(colno) + " (char " +
+                 std::to_string(pos) + ")"),
+      msg_(std::move(msg)),
+      doc_(std::move(doc)),
+      pos_(pos),
+      lineno_(lineno),
+      colno_(colno) {}
+
+DecodeError::~DecodeError() = default;
 
 Value loads(std::string_view text) { return Reader(text).parse(); }
 

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vt/errors.hpp"
 #include "vt/utf8.hpp"
 
 namespace vt::json {
@@ -50,8 +51,25 @@ struct DumpOptions {
 // json.dumps(v, **opts). Binary values other than bigints raise TypeError.
 std::string dumps(const Value& v, const DumpOptions& opts = {});
 
-// json.loads(text). Syntax errors raise ValueError with JSONDecodeError's
-// text; nesting deeper than CPython's C recursion limit raises RuntimeError.
+// json.JSONDecodeError: what() is its full text; the host gets the real
+// exception, with the document and the position in code points.
+class VT_API DecodeError : public ValueError {
+ public:
+  DecodeError(std::string msg, std::string doc, std::size_t pos, std::size_t lineno, std::size_t colno);
+  ~DecodeError() override;
+  const std::string& msg() const { return msg_; }
+  const std::string& doc() const { return doc_; }
+  std::size_t pos() const { return pos_; }
+  std::size_t lineno() const { return lineno_; }
+  std::size_t colno() const { return colno_; }
+
+ private:
+  std::string msg_, doc_;
+  std::size_t pos_, lineno_, colno_;
+};
+
+// json.loads(text). Syntax errors raise DecodeError; nesting deeper than
+// CPython's C recursion limit raises RecursionError.
 Value loads(std::string_view text);
 
 // The UTF-8 steps of vt/utf8.hpp, also reachable from here.

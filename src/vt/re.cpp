@@ -364,14 +364,16 @@ class Translator {
     switch (c) {
       case 'A': emit("\\A", at); last_ = kAt; return;
       case 'Z': emit("\\z", at); last_ = kAt; return;
-      case 'b':
-        emit(ascii_local() ? kAsciiBoundary : "\\b", at);
+      case 'b': case 'B': {
+        // Spelled out over the word class, whose newer letters PCRE2's own
+        // \b does not know.
+        const std::string w = "[" + cat_body('w') + "]";
+        if (ascii_local()) emit(c == 'b' ? kAsciiBoundary : kAsciiNonBoundary, at);
+        else if (c == 'b') emit("(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))", at);
+        else emit("(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))(?!\\A\\z)", at);
         last_ = kAt;
         return;
-      case 'B':
-        emit(ascii_local() ? kAsciiNonBoundary : "\\B(?!\\A\\z)", at);
-        last_ = kAt;
-        return;
+      }
       case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
         if (negated_cat(c)) emit("[^" + cat_body(static_cast<char>(c | 0x20)) + "]", at);
         else if (!ascii_local() && st_.ascii && c != 's' && c != 'S') emit(std::string("\\") + c, at);
@@ -512,9 +514,11 @@ class Translator {
     std::string t;
     if (!negcats.empty()) {
       // [\W...] is "in the rest, or not a word character"; [^\W...] is "not
-      // in the rest, and a word character".
+      // in the rest, and a word character". The branches overlap, and each
+      // takes exactly one code point: an atomic group keeps a quantified
+      // class from retrying every character each way.
       if (!negate) {
-        t = "(?:";
+        t = "(?>";
         if (!body.empty()) t += "[" + body + "]|";
         for (char c : negcats) t += "[^" + cat_body(static_cast<char>(c | 0x20)) + "]|";
         t.back() = ')';

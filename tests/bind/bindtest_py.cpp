@@ -312,10 +312,14 @@ PYBIND11_MODULE(_vt_bindtest, m) {
   // --- JSON ------------------------------------------------------------------
   m.def(
       "dumps",
-      [](py::handle obj, bool default_str, bool use_as_dict) {
-        return vt::json::dumps(vt::bind::to_json(obj, {default_str, use_as_dict}));
+      [](py::handle obj, bool default_str, bool use_as_dict, bool sort_keys, bool allow_nan) {
+        vt::json::DumpOptions opts;
+        opts.sort_keys = sort_keys;
+        opts.allow_nan = allow_nan;
+        return vt::bind::dumps(obj, opts, {.default_str = default_str, .use_as_dict = use_as_dict});
       },
-      py::arg("obj"), py::arg("default_str") = false, py::arg("use_as_dict") = false);
+      py::arg("obj"), py::arg("default_str") = false, py::arg("use_as_dict") = false, py::arg("sort_keys") = false,
+      py::arg("allow_nan") = true);
   m.def("roundtrip", [](py::handle obj) { return vt::bind::to_py(vt::bind::to_json(obj)); });
   m.def("loads", [](const std::string& text) { return vt::json::loads(text); },
         "Through the type caster: the Value comes back as Python objects.");

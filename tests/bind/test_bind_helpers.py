@@ -347,6 +347,56 @@ def test_to_json_errors_as_json_dumps():
         bt.dumps(deep)
 
 
+NON_STRING_KEYS = [
+    ({10: "a", 9: "b", 100: "c"}, {"sort_keys": True}),
+    ({1.5: 1, 0.25: 2, -3: 3, 2**70: 4}, {"sort_keys": True}),
+    ({True: 1, False: 2}, {"sort_keys": True}),
+    ({1: "int", "1": "str"}, {}),
+    ({None: 1, "null": 2, 1.0e16: 3, "1e+16": 4}, {}),
+    ({"b": {"10": 1, "9": 2}, "a": [{2: 0, 1: 0}]}, {"sort_keys": True}),
+    ({float("nan"): 1, float("inf"): 2}, {}),
+]
+
+
+@pytest.mark.parametrize("value, opts", NON_STRING_KEYS, ids=repr)
+def test_non_string_keys_as_json_dumps(value, opts):
+    assert bt.dumps(value, **opts) == json.dumps(value, **opts)
+
+
+@pytest.mark.parametrize("value, opts", [
+    ({1: 1, "a": 2}, {"sort_keys": True}),
+    ({None: 1, 2: 2}, {"sort_keys": True}),
+    ({"k": {1.5: 1, "x": 2}}, {"sort_keys": True}),
+    ({float("nan"): 1}, {"allow_nan": False}),
+    ({"k": {float("-inf"): 1}}, {"allow_nan": False}),
+], ids=repr)
+def test_non_string_key_errors_as_json_dumps(value, opts):
+    with pytest.raises((TypeError, ValueError)) as theirs:
+        json.dumps(value, **opts)
+    with pytest.raises(type(theirs.value)) as ours:
+        bt.dumps(value, **opts)
+    assert str(ours.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize("text", ["", "[1, 2", '{"a": 1,}', "\n\n  [1,\n  tru]", '["\u00e9\u6771", x]',
+                                  '{"a": 1} {"b": 2}', "[1]\n\u00e9", "\ufeff[]", '"\\ud800'])
+def test_loads_raises_json_decode_error(text):
+    with pytest.raises(json.JSONDecodeError) as theirs:
+        json.loads(text)
+    with pytest.raises(json.JSONDecodeError) as ours:
+        bt.loads(text)
+    o, t = ours.value, theirs.value
+    assert (str(o), o.msg, o.doc, o.pos, o.lineno, o.colno) == (str(t), t.msg, t.doc, t.pos, t.lineno, t.colno)
+
+
+def test_loads_too_deep_is_a_recursion_error():
+    for text in ("[" * 100_000, '{"a":' * 100_000):
+        with pytest.raises(RecursionError):
+            json.loads(text)
+        with pytest.raises(RecursionError):
+            bt.loads(text)
+
+
 def test_to_json_shared_but_not_circular_values_are_fine():
     shared = [1]
     assert bt.dumps([shared, shared, {"a": shared}]) == json.dumps([shared, shared, {"a": shared}])

@@ -123,7 +123,8 @@ def f(arg):
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(inputs[i]);
     const auto& [text, opts] = ours[i];
-    EXPECT_EQ(outcome([&] { return vt::json::dumps(vt::json::loads(text), opts); }), expected[i]);
+    EXPECT_EQ(outcome([&text = text, &opts = opts] { return vt::json::dumps(vt::json::loads(text), opts); }),
+              expected[i]);
   }
 }
 

@@ -209,7 +209,7 @@ def f(arg):
     SCOPED_TRACE(fmt + "  %  " + args.substr(0, 80));
     const Value arr = vt::json::loads(args);
     const std::vector<Value> list(arr.begin(), arr.end());
-    EXPECT_EQ(outcome([&] { return vt::py::percent_format(fmt, list); }), expected[i]);
+    EXPECT_EQ(outcome([&fmt = fmt, &list] { return vt::py::percent_format(fmt, list); }), expected[i]);
   }
 }
 
@@ -250,7 +250,7 @@ def f(arg):
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(vt::py::float_repr(cases[i].first) + " " + inputs[i]);
     const auto& [x, n] = cases[i];
-    EXPECT_EQ(outcome([&] {
+    EXPECT_EQ(outcome([&x = x, &n = n] {
                 return vt::py::float_repr(n ? vt::py::round_half_even(x, *n) : vt::py::round_half_even(x));
               }),
               expected[i]);

@@ -1,6 +1,8 @@
 // vt::re against CPython 3.12's own `re`: every table below is run through
 // both, and the answers must be identical (spans in code points, groups,
 // substitutions, splits, errors).
+#include <algorithm>
+#include <iterator>
 #include "vt/re.hpp"
 
 #include <gtest/gtest.h>
@@ -327,6 +329,22 @@ TEST(ReVsPython, WordBoundariesAndAsciiFlag) {
   });
 }
 
+// Classes mixing \W or \D with characters they overlap: every character
+// matches two branches, and a quantifier once retried each both ways.
+TEST(ReVsPython, OverlappingNegatedClassesDoNotBacktrackExponentially) {
+  // Sizes at which the old blow-up (2^n steps) would never finish.
+  const std::string pluses(64, '+'), spaces = "123" + std::string(64, ' ');
+  expect_same_as_python({
+      C("finditer", R"([\W+]+\d)", pluses),
+      C("finditer", R"([\W+]+\d)", pluses + "1"),
+      C("finditer", R"(\d{3}[\W\s]*\d{4})", spaces),
+      C("finditer", R"(\d{3}[\W\s]*\d{4})", spaces + "4567"),
+      C("finditer", R"([\D.]+\d\d)", std::string(64, '.') + "x"),
+      C("finditer", R"([\D.]+?[\W\s]*?\d)", std::string(64, '.') + "é 7"),
+      C("finditer", R"(([\W\s]|x)*\d)", std::string(64, ' ') + "x"),
+  });
+}
+
 TEST(ReVsPython, SplitWithGroupsAndMaxsplit) {
   expect_same_as_python({
       C("split", "(,)", "a,b,c", {{"maxsplit", 1}}),
@@ -467,6 +485,36 @@ TEST(ReVsPython, CategoryEscapesAgreeOnEveryCodePoint) {
     EXPECT_EQ(matched(row.pat, false), want) << row.pat;
     EXPECT_EQ(matched(row.neg, true), want) << row.neg;
     EXPECT_EQ(matched(row.cls, false), want) << row.cls;
+  }
+}
+
+constexpr const char* kBoundaryOracle = R"PY(
+import json, re, sys
+everything = "".join(chr(c) for c in range(0x110000) if not 0xd800 <= c <= 0xdfff)
+out = {name: [m.start() for m in re.finditer(pat, everything)]
+       for name, pat in [("b", r"\b"), ("B", r"\B"), ("d", r"(?i)\d"), ("D", r"[\D\s]"), ("ud", r"(?a:x|(?u:\d))")]}
+json.dump(out, open(sys.argv[2], "w"))
+)PY";
+
+// Boundaries fall where Python's word characters begin and end, newer
+// letters included; \d also in case-blind, mixed-class and scoped forms.
+TEST(ReVsPython, BoundariesAndDigitsAgreeOnEveryCodePoint) {
+  const json py = run_python_json(kBoundaryOracle, json::object());
+  std::u32string all;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) all += c;
+  }
+  const std::string everything = vt::text::from_u32(all);
+  for (const auto& [name, pat] : {std::pair{"b", R"(\b)"}, std::pair{"B", R"(\B)"}, std::pair{"d", R"((?i)\d)"},
+                                  std::pair{"D", R"([\D\s])"}, std::pair{"ud", R"((?a:x|(?u:\d)))"}}) {
+    std::vector<std::ptrdiff_t> want = py[name].get<std::vector<std::ptrdiff_t>>(), got;
+    for (const auto& m : Pattern(pat).finditer(everything)) got.push_back(m.start());
+    std::vector<std::ptrdiff_t> only_want, only_got;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(only_want));
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(only_got));
+    EXPECT_TRUE(only_want.empty() && only_got.empty())
+        << pat << ": " << only_want.size() << " only in Python (first at " << (only_want.empty() ? -1 : only_want[0])
+        << "), " << only_got.size() << " only here (first at " << (only_got.empty() ? -1 : only_got[0]) << ")";
   }
 }
 

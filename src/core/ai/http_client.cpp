@@ -32,9 +32,29 @@ struct Easy {
 };
 
 struct Reply {
+  explicit Reply(std::size_t max_bytes) : limit(max_bytes) {}
   HttpResponse response;
   vt::http::ReplyLimit limit;
+  const std::function<void()>* check_interrupt = nullptr;
+  std::chrono::steady_clock::time_point next_check{};
+  std::exception_ptr interrupted;
 };
+
+// libcurl calls this often while data flows and about once a second while
+// idle; a wait therefore notices an interruption within about a second.
+int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* reply = static_cast<Reply*>(p);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < reply->next_check) return 0;
+  reply->next_check = now + std::chrono::milliseconds(100);
+  try {
+    (*reply->check_interrupt)();
+  } catch (...) {
+    reply->interrupted = std::current_exception();
+    return 1;  // stops the transfer
+  }
+  return 0;
+}
 
 size_t on_body(char* ptr, size_t size, size_t n, void* out) {
   auto* reply = static_cast<Reply*>(out);
@@ -113,13 +133,17 @@ std::string resolve_location(const std::string& base, const std::string& locatio
   return out;
 }
 
-std::string ca_bundle() {
+}  // namespace
+
+std::string ca_bundle_setting() {
   for (const char* name : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
     auto v = vt::env::get(name);
     if (v && !v->empty()) return *v;
   }
   return {};
 }
+
+namespace {
 
 [[noreturn]] void raise_transport(CURLcode rc, bool connected) {
   std::string what = curl_easy_strerror(rc);
@@ -189,13 +213,14 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
     vt::http::check_header_value(request.basic_auth->second, "a password");
   }
   global_init();
-  const std::string cafile = ca_bundle();
+  const std::string cafile = request.ca_bundle ? *request.ca_bundle : ca_bundle_setting();
+  const std::size_t max_reply = request.max_reply_bytes ? *request.max_reply_bytes : vt::http::max_reply_bytes();
   const auto t0 = std::chrono::steady_clock::now();
   std::string url = request.url;
   std::string method = request.method;
   bool with_body = true;
   for (int hop = 0;; ++hop) {
-    Reply reply;
+    Reply reply(max_reply);
     Easy easy;
     if (!easy.handle) throw vt::RuntimeError("could not start an HTTP request");
     for (const auto& h : request.headers) easy.headers = curl_slist_append(easy.headers, h.c_str());
@@ -230,6 +255,12 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+    if (request.check_interrupt) {
+      reply.check_interrupt = &request.check_interrupt;
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &reply);
+    }
     const double hop_start =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     CURLcode rc = curl_easy_perform(c);
@@ -248,6 +279,7 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
       timings.connect = seconds(connect_us);
       timings.tls = https ? std::optional<double>(std::max(0.0, seconds(app_us - connect_us))) : std::nullopt;
     }
+    if (reply.interrupted) std::rethrow_exception(reply.interrupted);
     if (vt::http::stopped_by_limit(rc, reply.limit)) throw vt::OSError(reply.limit.message());
     if (rc != CURLE_OK) raise_transport(rc, connect_us > 0);
     timings.ttfb = hop_start + seconds(first_us);

@@ -6,6 +6,7 @@
 // error status is the caller's to judge.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,7 +63,17 @@ struct HttpRequest {
   // Follow redirects that stay on the same host (at most 30); one to another
   // host, or from https down to http, raises HttpRedirectRefused.
   bool follow_same_host_redirects = false;
+  // Asked about every 100 ms while the exchange waits; it throws to stop the
+  // exchange (a signal, a cancellation), and send() rethrows that error.
+  std::function<void()> check_interrupt;
+  // Settings read ahead by a caller that will not hold the GIL while the
+  // exchange runs; unset, send() reads them itself.
+  std::optional<std::string> ca_bundle;         // "" for the system's CAs
+  std::optional<std::size_t> max_reply_bytes;
 };
+
+// The CA bundle setting: REQUESTS_CA_BUNDLE, else CURL_CA_BUNDLE; "" when unset.
+std::string ca_bundle_setting();
 
 struct HttpResponse {
   long status = 0;

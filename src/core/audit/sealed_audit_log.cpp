@@ -295,6 +295,10 @@ ChainLinks SealedAuditLog::append(std::string_view tenant, const json::Value& pa
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_os(errno, path);
   t.sync(fd.get(), st, path);
+  // A head read back with a lone surrogate cannot be hashed as text (Python's
+  // encode refuses it): a write failure, and verify reports the chain.
+  if (invalid_utf8_at(t.head) != std::string_view::npos)
+    throw ValueError("the chain's last row_hash is not text (a lone surrogate): surrogates not allowed");
 
   ChainLinks links{t.head, compute_row_hash(payload, t.head, key_)};
   json::Value row = payload;

@@ -84,7 +84,14 @@ py::object record(const Log& log, const PyAuditEvent& event) {
   }
   auto links = vt::bind::without_gil([&] { return log->try_append(event.tenant, body); });
   if (!links) return payload;
-  return vt::audit::py_rows::chained_row(payload, links->prev_hash, links->row_hash);
+  try {
+    return vt::audit::py_rows::chained_row(payload, links->prev_hash, links->row_hash);
+  } catch (const py::error_already_set& e) {
+    // record never raises for an Exception: the row is stored, so log and go on.
+    if (!e.matches(PyExc_Exception)) throw;
+    audit::SealedAuditLog::log_write_failure(event.tenant);
+    return payload;
+  }
 }
 
 }  // namespace

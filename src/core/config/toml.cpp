@@ -5,15 +5,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string_view>
 
+#include <openssl/bn.h>
+// The parser is compiled in rather than taken from the shared library, so
+// that sanitizer builds check it too.
+#undef TOML_HEADER_ONLY
+#undef TOML_SHARED_LIB
+#define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
 #include "vt/log.hpp"
 #include "vt/model.hpp"
 #include "vt/pyrepr.hpp"
+#include "vt/re.hpp"
+#include "vt/utf8.hpp"
 
 namespace vt::config {
 namespace {
@@ -28,11 +39,102 @@ std::string two(int n) {
   return out.size() < 2 ? "0" + out : out;
 }
 
-TomlValue convert(const toml::node& node);
+// toml++ 3.3's whitespace test reaches an unreachable branch for U+00A1 to
+// U+0499 outside strings (undefined behaviour). The parser never sees those
+// code points: each becomes an escape code point (U+F0000) followed by a
+// stand-in from the same private-use plane, and U+F0000 itself is doubled;
+// parsed strings and messages are mapped back.
+constexpr char32_t kShieldFirst = 0xA1, kShieldLast = 0x499, kEscape = 0xF0000;
+
+std::string shield(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    char32_t cp;
+    if (!vt::text::decode_utf8(s, i, cp)) {
+      out += s[i++];
+      continue;
+    }
+    if (cp >= kShieldFirst && cp <= kShieldLast) {
+      vt::text::append_utf8(out, kEscape);
+      vt::text::append_utf8(out, kEscape + 1 + (cp - kShieldFirst));
+    } else if (cp == kEscape) {
+      vt::text::append_utf8(out, kEscape);
+      vt::text::append_utf8(out, kEscape);
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::string unshield(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    char32_t cp;
+    if (!vt::text::decode_utf8(s, i, cp)) {
+      out += s[i++];
+      continue;
+    }
+    std::size_t j = i;
+    char32_t next;
+    if (cp == kEscape && vt::text::decode_utf8(s, j, next) &&
+        (next == kEscape || (next > kEscape && next <= kEscape + 1 + (kShieldLast - kShieldFirst)))) {
+      vt::text::append_utf8(out, next == kEscape ? kEscape : kShieldFirst + (next - kEscape - 1));
+      i = j;
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+// A parser message about the shielded text, told about the original: the
+// column counts original code points, and the code point the parser saw
+// there (an escape it cannot show) is the original one.
+std::string describe(std::string_view shielded, std::string_view description, std::uint32_t line,
+                     std::uint32_t column) {
+  std::string text = unshield(description);
+  std::size_t i = 0;
+  for (std::uint32_t l = 1; l < line && i < shielded.size(); ++i)
+    if (shielded[i] == '\n') ++l;
+  std::uint32_t original = 1;
+  char32_t seen = 0;
+  for (std::uint32_t c = 1; c <= column && i < shielded.size(); ++c) {
+    char32_t cp;
+    if (!vt::text::decode_utf8(shielded, i, cp)) {
+      ++i, seen = 0;
+    } else if (cp == kEscape) {
+      char32_t next = 0;
+      vt::text::decode_utf8(shielded, i, next);
+      seen = next == kEscape ? kEscape : kShieldFirst + (next - kEscape - 1);
+      ++c;
+    } else {
+      seen = cp;
+    }
+    if (c < column) ++original;
+  }
+  std::string escape, actual;
+  vt::text::append_utf8(escape, kEscape);
+  if (seen) vt::text::append_utf8(actual, seen);
+  if (const std::size_t at = text.find("'" + escape + "'"); at != std::string::npos && !actual.empty())
+    text.replace(at + 1, escape.size(), actual);
+  return text + " (at line " + std::to_string(line) + ", column " + std::to_string(original) + ")";
+}
+
+// Integers beyond 64 bits, by where their literal starts (line, column).
+using BigInts = std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>;
+
+TomlValue convert(const toml::node& node, const BigInts& big);
 
 // Keys in the order the document wrote them: the parser keeps its tables
 // sorted by key, so sort by where each key first appeared.
-TomlTable convert_table(const toml::table& table) {
+TomlTable convert_table(const toml::table& table, const BigInts& big) {
   std::vector<std::pair<const toml::key*, const toml::node*>> entries;
   for (auto&& [key, node] : table) entries.emplace_back(&key, &node);
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -42,7 +144,7 @@ TomlTable convert_table(const toml::table& table) {
   });
   TomlTable out;
   out.reserve(entries.size());
-  for (const auto& [key, node] : entries) out.emplace_back(std::string(key->str()), convert(*node));
+  for (const auto& [key, node] : entries) out.push_back({unshield(key->str()), convert(*node, big)});
   return out;
 }
 
@@ -52,16 +154,20 @@ TomlTime convert_time(const toml::time& t) {
   return {t.hour, t.minute, t.second, static_cast<int>(t.nanosecond / 1000)};
 }
 
-TomlValue convert(const toml::node& node) {
+TomlValue convert(const toml::node& node, const BigInts& big) {
   switch (node.type()) {
-    case toml::node_type::table: return {convert_table(*node.as_table())};
+    case toml::node_type::table: return {convert_table(*node.as_table(), big)};
     case toml::node_type::array: {
       TomlArray out;
-      for (const auto& item : *node.as_array()) out.push_back(convert(item));
+      for (const auto& item : *node.as_array()) out.push_back(convert(item, big));
       return {std::move(out)};
     }
-    case toml::node_type::string: return {std::string(node.as_string()->get())};
-    case toml::node_type::integer: return {static_cast<std::int64_t>(node.as_integer()->get())};
+    case toml::node_type::string: return {unshield(node.as_string()->get())};
+    case toml::node_type::integer: {
+      const auto& at = node.source().begin;
+      if (auto it = big.find({at.line, at.column}); it != big.end()) return {TomlBigInt{it->second}};
+      return {static_cast<std::int64_t>(node.as_integer()->get())};
+    }
     case toml::node_type::floating_point: return {node.as_floating_point()->get()};
     case toml::node_type::boolean: return {node.as_boolean()->get()};
     case toml::node_type::date: return {convert_date(node.as_date()->get())};
@@ -89,6 +195,8 @@ vt::json::Value value_json(const TomlValue& value) {
           return out;
         } else if constexpr (std::is_same_v<T, TomlTable>) {
           return to_json(v);
+        } else if constexpr (std::is_same_v<T, TomlBigInt>) {
+          return vt::json::bigint(v.decimal);
         } else {
           return v;
         }
@@ -142,7 +250,99 @@ std::string read_all(const std::string& path) {
   return out;
 }
 
+constexpr std::size_t kMaxIntDigits = 4300;  // Python's int() limit
+constexpr int kMaxBigInts = 1000;           // each one costs a parse of the document
+
+// The decimal text of a TOML integer literal (sign, 0x/0o/0b prefix, underscores).
+std::string big_decimal(std::string_view literal) {
+  std::string digits;
+  bool negative = false;
+  for (char c : literal) {
+    if (c == '-') negative = true;
+    else if (c != '_' && c != '+') digits += c;
+  }
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'o' || digits[1] == 'b')) {
+    base = digits[1] == 'x' ? 16 : digits[1] == 'o' ? 8 : 2;
+    digits.erase(0, 2);
+  }
+  if (base == 10 && digits.size() > kMaxIntDigits)
+    throw vt::ValueError("Exceeds the limit (4300 digits) for integer string conversion: value has " +
+                         std::to_string(digits.size()) + " digits; use sys.set_int_max_str_digits() to increase the limit");
+  // Refused before the quadratic conversion when surely too long.
+  const double weight = base == 16 ? 1.2042 : base == 8 ? 0.9031 : base == 2 ? 0.30103 : 1.0;
+  if (digits.size() * weight > kMaxIntDigits + 1)
+    throw vt::ValueError("Exceeds the limit (4300 digits) for integer string conversion; use sys.set_int_max_str_digits() to increase the limit");
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_new(), BN_free);
+  if (!n) throw std::bad_alloc();
+  for (char c : digits) {
+    const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    if (!BN_mul_word(n.get(), static_cast<BN_ULONG>(base)) || !BN_add_word(n.get(), static_cast<BN_ULONG>(d)))
+      throw std::bad_alloc();
+  }
+  std::unique_ptr<char, void (*)(char*)> text(BN_bn2dec(n.get()), [](char* p) { OPENSSL_free(p); });
+  if (!text) throw std::bad_alloc();
+  std::string out = text.get();
+  if (out.size() > kMaxIntDigits)
+    throw vt::ValueError("Exceeds the limit (4300 digits) for integer string conversion; use sys.set_int_max_str_digits() to increase the limit");
+  return negative && out != "0" ? "-" + out : out;
+}
+
+// The byte offset of a (1-based) line and code-point column.
+std::size_t offset_of(std::string_view s, std::uint32_t line, std::uint32_t column) {
+  std::size_t i = 0;
+  for (std::uint32_t l = 1; l < line && i < s.size(); ++i)
+    if (s[i] == '\n') ++l;
+  for (std::uint32_t c = 1; c < column && i < s.size(); ++c) {
+    char32_t cp;
+    if (!vt::text::decode_utf8(s, i, cp)) ++i;
+  }
+  return i;
+}
+
+bool literal_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '-'; }
+
+// TOML's integer forms (toml++ has checked the literals it calls too big;
+// the ones it calls too long it has not looked into).
+bool integer_literal(std::string_view s) {
+  static const vt::re::Pattern integer(
+      R"([-+]?(?:0|[1-9](?:_?[0-9])*)|0x[0-9A-Fa-f](?:_?[0-9A-Fa-f])*|0o[0-7](?:_?[0-7])*|0b[01](?:_?[01])*)");
+  return integer.fullmatch(s).has_value();
+}
+
+// toml++ refuses integers beyond 64 bits and long numbers; Python's reader takes them. Each such integer literal is noted
+// by position and replaced, at the same length, by 0 and spaces, and the
+// document is parsed again.
+toml::table parse_document(std::string text, const std::string& path, BigInts& big) {
+  for (int round = 0;; ++round) {
+    try {
+      return toml::parse(text, path);
+    } catch (const toml::parse_error& e) {
+      const auto& at = e.source().begin;
+      const std::string_view what = e.description();
+      const bool too_big = what.find("is not representable in 64 bits") != std::string_view::npos;
+      const bool too_long = what.find("numeric value too long") != std::string_view::npos ||
+                            what.find("exceeds length limit") != std::string_view::npos;
+      if (round >= kMaxBigInts || !(too_big || too_long)) throw;
+      // The position is at, in or just past the literal.
+      const std::size_t pos = offset_of(text, at.line, at.column);
+      std::size_t start = pos, end = pos;
+      while (start > 0 && literal_char(text[start - 1])) --start;
+      while (end < text.size() && literal_char(text[end])) ++end;
+      const std::string_view literal = std::string_view(text).substr(start, end - start);
+      if (literal.empty() || !integer_literal(literal)) throw;
+      big[{at.line, at.column - static_cast<std::uint32_t>(pos - start)}] = big_decimal(literal);
+      text.replace(start, end - start, "0" + std::string(end - start - 1, ' '));
+    }
+  }
+}
+
 }  // namespace
+
+TomlUnicodeError::TomlUnicodeError(std::string bytes)
+    : vt::ValueError("TOML file is not UTF-8 text"), bytes_(std::move(bytes)) {}
+
+TomlUnicodeError::~TomlUnicodeError() = default;
 
 ConfigurationError::~ConfigurationError() = default;
 
@@ -250,6 +450,24 @@ std::optional<std::string> resolve_toml_path(const ResolveOptions& o) {
   return std::nullopt;
 }
 
+TomlTable parse_toml(std::string content, const std::string& path) {
+  // Decoding comes first and its failure is not a syntax error.
+  if (!vt::text::is_valid_utf8(content)) throw TomlUnicodeError(std::move(content));
+  const auto invalid = [&](const std::string& detail) {
+    return ConfigurationError("Invalid TOML in " + path + ": " + detail, detail);
+  };
+  // A byte-order mark decodes to U+FEFF, which no TOML statement starts with.
+  if (content.starts_with("\xEF\xBB\xBF")) throw invalid("Invalid statement (at line 1, column 1)");
+  const std::string shielded = shield(content);
+  try {
+    BigInts big;
+    const toml::table doc = parse_document(shielded, path, big);
+    return convert_table(doc, big);
+  } catch (const toml::parse_error& e) {
+    throw invalid(describe(shielded, e.description(), e.source().begin.line, e.source().begin.column));
+  }
+}
+
 TomlTable load_toml(const std::string& path) {
   const std::string expanded = path_text(vt::model::expand_user(path));
   struct stat st {};
@@ -257,16 +475,7 @@ TomlTable load_toml(const std::string& path) {
     if (missing_errno(errno)) throw ConfigurationError("TOML file not found: " + expanded);
     throw FileReadError(errno, expanded);
   }
-  const std::string content = read_all(expanded);
-  TomlTable table;
-  try {
-    table = convert_table(toml::parse(content, expanded));
-  } catch (const toml::parse_error& e) {
-    const auto& at = e.source().begin;
-    std::string detail = std::string(e.description()) + " (at line " + std::to_string(at.line) + ", column " +
-                         std::to_string(at.column) + ")";
-    throw ConfigurationError("Invalid TOML in " + expanded + ": " + detail, detail);
-  }
+  TomlTable table = parse_toml(read_all(expanded), expanded);
   if (logger().enabled(vt::log::Level::Debug)) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : table) keys.push_back(key);

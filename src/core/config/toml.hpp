@@ -51,6 +51,18 @@ class VT_API FileReadError : public vt::OSError {
   std::string path_;
 };
 
+// A file that is not UTF-8: the binding decodes `bytes` to raise the host's
+// own UnicodeDecodeError, as reading the file as text would.
+class VT_API TomlUnicodeError : public vt::ValueError {
+ public:
+  explicit TomlUnicodeError(std::string bytes);
+  ~TomlUnicodeError() override;
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
 // ---- TOML values ------------------------------------------------------------
 
 struct TomlDate {
@@ -65,12 +77,26 @@ struct TomlDateTime {
   std::optional<int> offset_minutes;  // none: a local date-time
 };
 
+// An integer beyond 64 bits (Python's int has no bound), as decimal text.
+struct TomlBigInt {
+  std::string decimal;
+};
+
 struct TomlValue;
+struct TomlEntry;
 using TomlArray = std::vector<TomlValue>;
-using TomlTable = std::vector<std::pair<std::string, TomlValue>>;  // document order
+using TomlTable = std::vector<TomlEntry>;  // document order
 
 struct TomlValue {
-  std::variant<std::string, std::int64_t, double, bool, TomlDate, TomlTime, TomlDateTime, TomlArray, TomlTable> v;
+  std::variant<std::string, std::int64_t, double, bool, TomlDate, TomlTime, TomlDateTime, TomlArray, TomlTable,
+               TomlBigInt>
+      v;
+};
+
+// Defined after TomlValue: a std::pair member would need it complete first.
+struct TomlEntry {
+  std::string first;
+  TomlValue second;
 };
 
 // isoformat() of the host's date, time and datetime values.
@@ -109,7 +135,13 @@ struct ResolveOptions {
 std::optional<std::string> resolve_toml_path(const ResolveOptions& options);
 
 // Reads and parses the file. ConfigurationError when nothing exists there or
-// the document is not valid TOML; FileReadError for other read failures.
+// the document is not valid TOML (a leading byte-order mark included);
+// FileReadError for other read failures, TomlUnicodeError when the file is
+// not UTF-8, ValueError for an integer of more than 4300 digits.
 TomlTable load_toml(const std::string& path);
+
+// The parsing step of load_toml, on the file's bytes; `path` names it in
+// messages.
+TomlTable parse_toml(std::string content, const std::string& path);
 
 }  // namespace vt::config

@@ -44,6 +44,14 @@ void translate(std::exception_ptr p) {
       PyException_SetCause(exc.ptr(), cause.release().ptr());
     }
     PyErr_SetObject(cls.ptr(), exc.ptr());
+  } catch (const cfg::TomlUnicodeError& e) {
+    // Python's own decoding raises the UnicodeDecodeError a text read gives.
+    py::bytes raw(e.bytes());
+    PyObject* decoded = PyObject_CallMethod(raw.ptr(), "decode", nullptr);
+    if (decoded) {  // not reached: the bytes were found invalid
+      Py_DECREF(decoded);
+      PyErr_SetString(PyExc_ValueError, e.what());
+    }
   } catch (const cfg::FileReadError& e) {
     // OSError(errno, strerror, path): Python picks the subclass (IsADirectoryError, ...).
     errno = e.error_number();
@@ -92,6 +100,8 @@ py::object to_py(const cfg::TomlValue& value) {
           }
           return dt.attr("datetime")(v.date.year, v.date.month, v.date.day, v.time.hour, v.time.minute,
                                      v.time.second, v.time.microsecond, tz);
+        } else if constexpr (std::is_same_v<T, cfg::TomlBigInt>) {
+          return py::reinterpret_steal<py::object>(PyLong_FromString(v.decimal.c_str(), nullptr, 10));
         } else if constexpr (std::is_same_v<T, cfg::TomlArray>) {
           py::list out;
           for (const auto& item : v) out.append(to_py(item));

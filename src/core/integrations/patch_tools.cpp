@@ -159,7 +159,8 @@ Verdict analyze_graphql(const Value& diff) {
   const Value* types_diff = at(diff, {"modified", "types"});
   if (is_set(types_diff)) {
     const Value& removed = or_empty(at(*types_diff, {"removed"}));
-    for (auto it = removed.begin(); it != removed.end(); ++it) reasons.push_back("Removed GraphQL type " + it.key() + ".");
+    for (auto it = removed.begin(); it != removed.end(); ++it)
+      reasons.push_back("Removed GraphQL type " + it.key() + ".");
     const Value& modified = or_empty(at(*types_diff, {"modified"}));
     for (auto it = modified.begin(); it != modified.end(); ++it) {
       const Value& t = *it;
@@ -201,7 +202,8 @@ Verdict analyze_sql(const Value& diff) {
       if (is_set(&added_cols)) required_without_default(added_cols);
       const Value* cols_added = at(cols_diff, {"added"});
       if (is_set(cols_added)) required_without_default(or_empty(cols_added));
-      if (is_set(at(cols_diff, {"modified"}))) reasons.push_back("Modified column types or constraints in table " + table + ".");
+      if (is_set(at(cols_diff, {"modified"})))
+        reasons.push_back("Modified column types or constraints in table " + table + ".");
     }
   }
   return verdict(std::move(reasons));
@@ -210,11 +212,16 @@ Verdict analyze_sql(const Value& diff) {
 Value analyze_backward_compatibility(const Value& old_doc, const Value& new_doc, const std::string& format_type) {
   Value details = dict_diff(old_doc, new_doc);
   Verdict v;
-  if (format_type == "openapi") v = analyze_openapi(details);
-  else if (format_type == "graphql") v = analyze_graphql(details);
-  else if (format_type == "sql") v = analyze_sql(details);
-  else if (!details["removed"].empty()) v = {false, {"Removed existing fields from the schema."}};
-  else v = {true, {}};
+  if (format_type == "openapi")
+    v = analyze_openapi(details);
+  else if (format_type == "graphql")
+    v = analyze_graphql(details);
+  else if (format_type == "sql")
+    v = analyze_sql(details);
+  else if (!details["removed"].empty())
+    v = {false, {"Removed existing fields from the schema."}};
+  else
+    v = {true, {}};
   Value out = Value::object();
   out["is_compatible"] = v.first;
   out["breaking_reasons"] = v.second;

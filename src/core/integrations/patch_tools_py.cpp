@@ -16,7 +16,8 @@ namespace {
 
 vt::json::Value doc(py::handle v, const char* what) {
   if (!vt::bind::is_mapping(v))
-    throw py::type_error(std::string(what) + " must be a mapping, not " + py::str(v.get_type().attr("__name__")).cast<std::string>());
+    throw py::type_error(std::string(what) + " must be a mapping, not " +
+                         py::str(v.get_type().attr("__name__")).cast<std::string>());
   return vt::bind::to_json(v);
 }
 
@@ -28,15 +29,20 @@ PYBIND11_MODULE(patch_tools, m) {
   vt::bind::install_common(m);
   m.doc() = "Structural diff of two schema documents and backward-compatibility rules for OpenAPI, GraphQL and SQL.";
   m.def(
-      "dict_diff", [](py::handle old_doc, py::handle new_doc) { return vt::bind::to_py(pt::dict_diff(doc(old_doc, "old"), doc(new_doc, "new"))); },
+      "dict_diff",
+      [](py::handle old_doc, py::handle new_doc) {
+        return vt::bind::to_py(pt::dict_diff(doc(old_doc, "old"), doc(new_doc, "new")));
+      },
       py::arg("old"), py::arg("new"), "The keys added, removed and modified between two maps, nested maps diffed.");
   m.def(
       "analyze_backward_compatibility",
       [](py::handle old_doc, py::handle new_doc, py::handle format_type) {
         if (!PyUnicode_Check(format_type.ptr()))
-          throw py::type_error("format_type must be str, not " + py::str(format_type.get_type().attr("__name__")).cast<std::string>());
+          throw py::type_error("format_type must be str, not " +
+                               py::str(format_type.get_type().attr("__name__")).cast<std::string>());
         std::string kind = vt::text::lower(vt::bind::utf8_lossy(format_type));
-        return vt::bind::to_py(pt::analyze_backward_compatibility(doc(old_doc, "old_schema"), doc(new_doc, "new_schema"), kind));
+        return vt::bind::to_py(
+            pt::analyze_backward_compatibility(doc(old_doc, "old_schema"), doc(new_doc, "new_schema"), kind));
       },
       py::arg("old_schema"), py::arg("new_schema"), py::arg("format_type") = "openapi",
       "{'is_compatible', 'breaking_reasons', 'details'} for two versions of a contract.");

@@ -45,26 +45,40 @@ std::string generate_deployment_manifest(std::string_view service_name, std::str
     return "apiVersion: apps/v1\n"
            "kind: Deployment\n"
            "metadata:\n"
-           "  name: " + s + "\n"
+           "  name: " +
+           s +
+           "\n"
            "spec:\n"
            "  replicas: 1\n"
            "  selector:\n"
            "    matchLabels:\n"
-           "      app: " + s + "\n"
+           "      app: " +
+           s +
+           "\n"
            "  template:\n"
            "    metadata:\n"
            "      labels:\n"
-           "        app: " + s + "\n"
+           "        app: " +
+           s +
+           "\n"
            "    spec:\n"
            "      containers:\n"
-           "      - name: " + s + "\n"
-           "        image: repository/" + s + ":" + v + "\n"
+           "      - name: " +
+           s +
+           "\n"
+           "        image: repository/" +
+           s + ":" + v +
+           "\n"
            "        ports:\n"
            "        - containerPort: 8080\n";
   return "version: '3.8'\n"
          "services:\n"
-         "  " + s + ":\n"
-         "    image: repository/" + s + ":" + v + "\n"
+         "  " +
+         s +
+         ":\n"
+         "    image: repository/" +
+         s + ":" + v +
+         "\n"
          "    ports:\n"
          "      - \"8080:8080\"\n";
 }

@@ -16,7 +16,8 @@ PYBIND11_MODULE(pipeline_tool, m) {
       "trigger_pipeline",
       [](py::object project_id, py::object branch, py::object variables) {
         py::dict vars;
-        if (!variables.is_none() && vt::bind::is_mapping(variables) && py::len(variables) > 0) vars = py::dict(variables.attr("copy")());
+        if (!variables.is_none() && vt::bind::is_mapping(variables) && py::len(variables) > 0)
+          vars = py::dict(variables.attr("copy")());
         return py::dict("status"_a = "success", "pipeline_id"_a = "mock-pipeline-1", "project_id"_a = project_id,
                         "branch"_a = branch, "variables"_a = vars);
       },
@@ -29,10 +30,12 @@ PYBIND11_MODULE(pipeline_tool, m) {
         std::string t = vt::bind::utf8_lossy(target);
         if (t != "kubernetes" && t != "docker-compose") return "";
         auto text = [](py::handle v, const char* what) {
-          if (!PyUnicode_Check(v.ptr())) throw py::value_error(std::string(what) + " must be a DNS-1123 name given as str");
+          if (!PyUnicode_Check(v.ptr()))
+            throw py::value_error(std::string(what) + " must be a DNS-1123 name given as str");
           return vt::bind::utf8_lossy(v);
         };
-        return vt::devtools::generate_deployment_manifest(text(service_name, "service_name"), text(version, "version"), t);
+        return vt::devtools::generate_deployment_manifest(text(service_name, "service_name"), text(version, "version"),
+                                                          t);
       },
       py::arg("service_name"), py::arg("version"), py::arg("target") = "kubernetes",
       "The deployment manifest of one service for \"kubernetes\" or \"docker-compose\"; \"\" for another target.");

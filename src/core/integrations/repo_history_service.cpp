@@ -23,8 +23,8 @@ double git_timeout_seconds() {
 }
 
 vt::subprocess::Result run_git_log(const std::string& repo_path, const std::optional<std::string>& since) {
-  std::vector<std::string> argv{"git", "-C", repo_path, "log", "--no-merges", "-z",
-                                "--pretty=format:%H%x00%aI%x00%an%x00%s%x00%b"};
+  std::vector<std::string> argv{
+      "git", "-C", repo_path, "log", "--no-merges", "-z", "--pretty=format:%H%x00%aI%x00%an%x00%s%x00%b"};
   if (since) {
     argv.push_back("--since");
     argv.push_back(*since);

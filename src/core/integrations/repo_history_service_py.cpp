@@ -53,7 +53,8 @@ PYBIND11_MODULE(repo_history_service, m) {
             if (run.timed_out || run.truncated || run.exit_code != 0) {
               py::object reason;
               if (run.timed_out)
-                reason = py::str("git log did not finish within " + std::to_string(static_cast<long long>(dv::git_timeout_seconds())) + " seconds");
+                reason = py::str("git log did not finish within " +
+                                 std::to_string(static_cast<long long>(dv::git_timeout_seconds())) + " seconds");
               else if (run.truncated)
                 reason = py::str("git log output is larger than " + std::to_string(dv::kGitOutputCap) + " bytes");
               else
@@ -73,6 +74,8 @@ PYBIND11_MODULE(repo_history_service, m) {
           "The meaningful commits, newest first; housekeeping commits and merges left out.")
       .def(
           "_is_meaningful_commit",
-          [](const Service&, py::handle message) { return dv::is_meaningful_commit(vt::bind::utf8_lossy(message, "message")); },
+          [](const Service&, py::handle message) {
+            return dv::is_meaningful_commit(vt::bind::utf8_lossy(message, "message"));
+          },
           py::arg("message"));
 }

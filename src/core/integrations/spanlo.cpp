@@ -76,7 +76,8 @@ bool has_secret_shape(const std::vector<std::pair<std::string, std::optional<std
 }
 
 void authorize(const RequestView& request, const PolicyView& policy) {
-  if (!policy.enabled) throw SpanloGovernanceViolation("destination " + policy.name + " is disabled by operator policy");
+  if (!policy.enabled)
+    throw SpanloGovernanceViolation("destination " + policy.name + " is disabled by operator policy");
   const UrlParts url = split_url(request.url);
   if (policy.tls_required && url.scheme != "https")
     throw SpanloGovernanceViolation("destination " + policy.name + " requires TLS; got scheme " + squoted(url.scheme));
@@ -119,8 +120,8 @@ const std::vector<BuiltinDestination>& builtin_destinations() {
   return table;
 }
 
-const std::vector<std::string_view> kCoreSpanloMigratedModules{
-    "core/integrations/connectors/crm_connector", "core/integrations/connectors/bi_report_connector"};
+const std::vector<std::string_view> kCoreSpanloMigratedModules{"core/integrations/connectors/crm_connector",
+                                                               "core/integrations/connectors/bi_report_connector"};
 const std::vector<std::string_view> kAppSpanloMigratedModules{};
 const std::vector<std::string_view> kCoreExternalEgressAllowlist{
     "core/observability/outbound_call_meter", "core/auth/office_suite_provider", "core/auth/office_sign_on",

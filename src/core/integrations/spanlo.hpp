@@ -20,15 +20,22 @@ inline constexpr EnumEntry<CallClassification> kCallClassificationEntries[] = {
     {CallClassification::Write, "WRITE", "write"},
     {CallClassification::Action, "ACTION", "action"},
 };
-inline constexpr EnumTable<CallClassification> kCallClassificationTable{"CallClassification", kCallClassificationEntries};
+inline constexpr EnumTable<CallClassification> kCallClassificationTable{"CallClassification",
+                                                                        kCallClassificationEntries};
 constexpr const EnumTable<CallClassification>& enum_table(CallClassification) { return kCallClassificationTable; }
 
 inline bool consequential(CallClassification c) { return c != CallClassification::Read; }
 
 inline constexpr const char* kCaseHeader = "X-VT-Case-Id";
 
-class VT_API SpanloError : public vt::RuntimeError { public: using vt::RuntimeError::RuntimeError; };
-class VT_API SpanloGovernanceViolation : public SpanloError { public: using SpanloError::SpanloError; };
+class VT_API SpanloError : public vt::RuntimeError {
+ public:
+  using vt::RuntimeError::RuntimeError;
+};
+class VT_API SpanloGovernanceViolation : public SpanloError {
+ public:
+  using SpanloError::SpanloError;
+};
 
 // What authorize reads of a policy.
 struct PolicyView {

@@ -101,31 +101,35 @@ py::object with_case_header(py::object request) {
   if (process.is_none()) return request;
   auto fresh_copy = [](py::handle m) {
     if (m.is_none() || !truth(m)) return py::dict();
-    auto copy = py::reinterpret_steal<py::dict>(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), m.ptr()));
+    auto copy =
+        py::reinterpret_steal<py::dict>(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), m.ptr()));
     if (!copy) throw py::error_already_set();
     return copy;
   };
   py::dict metadata = fresh_copy(request.attr("metadata"));
-  py::object kwargs_in = metadata.contains("request_kwargs") ? py::object(metadata["request_kwargs"]) : py::object(py::none());
+  py::object kwargs_in =
+      metadata.contains("request_kwargs") ? py::object(metadata["request_kwargs"]) : py::object(py::none());
   py::dict kwargs = fresh_copy(kwargs_in);
   py::object headers_in = kwargs.contains("headers") ? py::object(kwargs["headers"]) : py::object(py::none());
   py::dict headers = fresh_copy(headers_in);
   headers[sp::kCaseHeader] = process.attr("case_id");
   kwargs["headers"] = headers;
   metadata["request_kwargs"] = kwargs;
-  return vt::bind::replace_record(request, py::reinterpret_steal<py::kwargs>(py::dict("metadata"_a = metadata).release()));
+  return vt::bind::replace_record(request,
+                                  py::reinterpret_steal<py::kwargs>(py::dict("metadata"_a = metadata).release()));
 }
 
 py::object utc_now() { return g->datetime_now(g->utc); }
 
-void emit_step(const py::object& step_sink, py::handle request, py::handle started, py::handle ok, py::handle status_code,
-               py::handle outcome, py::handle invoker) {
+void emit_step(const py::object& step_sink, py::handle request, py::handle started, py::handle ok,
+               py::handle status_code, py::handle outcome, py::handle invoker) {
   py::object process = request.attr("process");
   if (step_sink.is_none() || process.is_none()) return;
   py::object classification = request.attr("classification");
-  py::object cls_value = py::hasattr(classification, "value") ? py::object(classification.attr("value")) : py::object(classification);
+  py::object cls_value =
+      py::hasattr(classification, "value") ? py::object(classification.attr("value")) : py::object(classification);
   py::object elapsed = utc_now() - py::reinterpret_borrow<py::object>(started);
-  double ms = vt::py::round_half_even(elapsed.attr("total_seconds")().cast<double>() * 1000.0, 3);
+  double ms = vt::py::round_half_even(vt::bind::to_float(elapsed.attr("total_seconds")()) * 1000.0, 3);
   py::dict attributes("ok"_a = ok, "status_code"_a = status_code, "invoker"_a = invoker, "classification"_a = cls_value,
                       "duration_ms"_a = ms);
   py::object shown_outcome = py::reinterpret_borrow<py::object>(outcome);
@@ -159,8 +163,9 @@ PYBIND11_MODULE(spanlo, m) {
   g->datetime_now = dt.attr("datetime").attr("now");
   g->utc = dt.attr("timezone").attr("utc");
   const auto& classes = g->classes;
-  m.attr("CONSEQUENTIAL") = py::module_::import("builtins").attr("frozenset")(
-      py::make_tuple(classes.to_py(sp::CallClassification::Write), classes.to_py(sp::CallClassification::Action)));
+  m.attr("CONSEQUENTIAL") = py::module_::import("builtins")
+                                .attr("frozenset")(py::make_tuple(classes.to_py(sp::CallClassification::Write),
+                                                                  classes.to_py(sp::CallClassification::Action)));
   m.attr("CASE_HEADER") = sp::kCaseHeader;
   m.attr("_SECRET_SHAPE") =
       py::module_::import("re").attr("compile")("(?i)(password|secret|token|api[_-]?key|authorization|bearer)");
@@ -173,15 +178,15 @@ PYBIND11_MODULE(spanlo, m) {
 
   py::object frozenset = py::module_::import("builtins").attr("frozenset");
   py::class_<Policy> policy(m, "DestinationPolicy", "The configured governance of one external destination.");
-  policy.def(py::init([frozenset](py::object name, py::object hosts, py::object tls, py::object timeout, py::object retries,
-                                  py::object classification, py::object approval, py::object idempotency,
-                                  py::object enabled) {
-               return Policy{name, frozenset(hosts), tls, timeout, retries, classification, approval, idempotency, enabled};
-             }),
-             py::arg("name"), py::arg("allowed_hosts"), py::arg("tls_required") = true, py::arg("timeout_seconds") = 30.0,
-             py::arg("max_retries") = 1, py::arg("data_classification") = "U",
-             py::arg("consequential_requires_approval") = true, py::arg("idempotency_required_for_writes") = true,
-             py::arg("enabled") = true);
+  policy.def(
+      py::init([frozenset](py::object name, py::object hosts, py::object tls, py::object timeout, py::object retries,
+                           py::object classification, py::object approval, py::object idempotency, py::object enabled) {
+        return Policy{name, frozenset(hosts), tls, timeout, retries, classification, approval, idempotency, enabled};
+      }),
+      py::arg("name"), py::arg("allowed_hosts"), py::arg("tls_required") = true, py::arg("timeout_seconds") = 30.0,
+      py::arg("max_retries") = 1, py::arg("data_classification") = "U",
+      py::arg("consequential_requires_approval") = true, py::arg("idempotency_required_for_writes") = true,
+      py::arg("enabled") = true);
   vt::bind::def_record(policy, {.frozen = true}, vt::bind::field("name", &Policy::name),
                        vt::bind::field("allowed_hosts", &Policy::allowed_hosts),
                        vt::bind::field("tls_required", &Policy::tls_required),
@@ -193,29 +198,39 @@ PYBIND11_MODULE(spanlo, m) {
                        vt::bind::field("enabled", &Policy::enabled));
 
   py::class_<Process> process(m, "ProcessContext", "The business-process step a call performs.");
-  process.def(py::init([](py::object case_id, py::object activity_id) { return Process{case_id, activity_id}; }),
+  process.def(py::init([](py::object case_id, py::object activity_id) {
+                return Process{case_id, activity_id};
+              }),
               py::arg("case_id"), py::arg("activity_id"));
   vt::bind::def_record(process, {.frozen = true}, vt::bind::field("case_id", &Process::case_id),
                        vt::bind::field("activity_id", &Process::activity_id));
 
-  py::class_<Request> request(m, "SpanloRequest", "One governed external call; it carries a credential reference, never a secret.");
+  py::class_<Request> request(m, "SpanloRequest",
+                              "One governed external call; it carries a credential reference, never a secret.");
   request.def(py::init([](py::object destination, py::object classification, py::object method, py::object url,
                           py::object credential_ref, py::object approval_ids, py::object idempotency_key,
                           py::object process, py::object metadata) {
-                return Request{destination, g->classes.to_py(g->classes.from_py(classification)), method, url, credential_ref,
-                               py::tuple(approval_ids), idempotency_key, process,
+                return Request{destination,
+                               g->classes.to_py(g->classes.from_py(classification)),
+                               method,
+                               url,
+                               credential_ref,
+                               py::tuple(approval_ids),
+                               idempotency_key,
+                               process,
                                metadata.is_none() ? py::dict() : metadata};
               }),
               py::arg("destination"), py::arg("classification"), py::arg("method"), py::arg("url"),
               py::arg("credential_ref") = py::none(), py::arg("approval_ids") = py::tuple(),
-              py::arg("idempotency_key") = py::none(), py::arg("process") = py::none(), py::arg("metadata") = py::none());
-  vt::bind::def_record(request, {.frozen = true, .dict_methods = {}}, vt::bind::field("destination", &Request::destination),
-                       vt::bind::field("classification", &Request::classification),
-                       vt::bind::field("method", &Request::method), vt::bind::field("url", &Request::url),
-                       vt::bind::field("credential_ref", &Request::credential_ref),
-                       vt::bind::field("approval_ids", &Request::approval_ids),
-                       vt::bind::field("idempotency_key", &Request::idempotency_key),
-                       vt::bind::field("process", &Request::process), vt::bind::field("metadata", &Request::metadata));
+              py::arg("idempotency_key") = py::none(), py::arg("process") = py::none(),
+              py::arg("metadata") = py::none());
+  vt::bind::def_record(
+      request, {.frozen = true, .dict_methods = {}}, vt::bind::field("destination", &Request::destination),
+      vt::bind::field("classification", &Request::classification), vt::bind::field("method", &Request::method),
+      vt::bind::field("url", &Request::url), vt::bind::field("credential_ref", &Request::credential_ref),
+      vt::bind::field("approval_ids", &Request::approval_ids),
+      vt::bind::field("idempotency_key", &Request::idempotency_key), vt::bind::field("process", &Request::process),
+      vt::bind::field("metadata", &Request::metadata));
 
   py::class_<Result> result(m, "SpanloResult", "The outcome of one executed call.");
   result.def(py::init([](py::object destination, py::object classification, py::object ok, py::object status_code,
@@ -226,7 +241,8 @@ PYBIND11_MODULE(spanlo, m) {
              py::arg("outcome") = "", py::arg("evidence_id") = py::none());
   vt::bind::def_record(result, {.frozen = false}, vt::bind::field("destination", &Result::destination),
                        vt::bind::field("classification", &Result::classification), vt::bind::field("ok", &Result::ok),
-                       vt::bind::field("status_code", &Result::status_code), vt::bind::field("outcome", &Result::outcome),
+                       vt::bind::field("status_code", &Result::status_code),
+                       vt::bind::field("outcome", &Result::outcome),
                        vt::bind::field("evidence_id", &Result::evidence_id));
 
   m.def(
@@ -248,7 +264,8 @@ PYBIND11_MODULE(spanlo, m) {
       .def_readonly("_emit_step", &Broker::step)
       .def(
           "authorize", [](const Broker&, py::handle request, py::handle policy) { authorize(request, policy); },
-          py::arg("request"), py::arg("policy"), "Return when the call satisfies the policy; else SpanloGovernanceViolation.")
+          py::arg("request"), py::arg("policy"),
+          "Return when the call satisfies the policy; else SpanloGovernanceViolation.")
       .def(
           "execute",
           [result_cls](const Broker& b, py::object request, py::object policy, py::object invoker) {
@@ -287,15 +304,15 @@ PYBIND11_MODULE(spanlo, m) {
             }
             emit_step(b.step, request, started, ok, status, outcome, invoker);
             return result_cls("destination"_a = request.attr("destination"),
-                              "classification"_a = request.attr("classification"), "ok"_a = ok, "status_code"_a = status,
-                              "outcome"_a = outcome, "evidence_id"_a = evidence);
+                              "classification"_a = request.attr("classification"), "ok"_a = ok,
+                              "status_code"_a = status, "outcome"_a = outcome, "evidence_id"_a = evidence);
           },
           py::arg("request"), py::arg("policy"), py::kw_only(), py::arg("invoker"),
           "Authorize, attach the case header, resolve the credential, call the transport, audit, report the step.")
       .def(
           "record_step",
-          [](const Broker& b, py::object request, py::object ok, py::object status, py::object outcome, py::object invoker,
-             py::object started) {
+          [](const Broker& b, py::object request, py::object ok, py::object status, py::object outcome,
+             py::object invoker, py::object started) {
             emit_step(b.step, request, started.is_none() ? utc_now() : started, ok, status, outcome, invoker);
           },
           py::arg("request"), py::kw_only(), py::arg("ok"), py::arg("status_code"), py::arg("outcome"),
@@ -303,7 +320,8 @@ PYBIND11_MODULE(spanlo, m) {
           "Report the step of a call the connector made itself; never raises for a failing step sink.")
       .def(
           "_emit",
-          [](const Broker& b, py::object request, py::object started, py::object ok, py::object status, py::object outcome,
+          [](const Broker& b, py::object request, py::object started, py::object ok, py::object status,
+             py::object outcome,
              py::object invoker) { emit_step(b.step, request, started, ok, status, outcome, invoker); },
           py::arg("request"), py::arg("started"), py::arg("ok"), py::arg("status_code"), py::arg("outcome"),
           py::arg("invoker"));

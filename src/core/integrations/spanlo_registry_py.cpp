@@ -26,7 +26,8 @@ py::object frozen(const std::vector<std::string_view>& items) {
 
 PYBIND11_MODULE(spanlo_registry, m) {
   vt::bind::install_common(m);
-  m.doc() = "Built-in destination policies of the Spanlo boundary, overrides, host narrowing and egress coverage lists.";
+  m.doc() =
+      "Built-in destination policies of the Spanlo boundary, overrides, host narrowing and egress coverage lists.";
   py::module_ spanlo = py::module_::import("core.integrations.spanlo");
   py::object policy_cls = spanlo.attr("DestinationPolicy");
 
@@ -34,11 +35,11 @@ PYBIND11_MODULE(spanlo_registry, m) {
   for (const auto& d : sp::builtin_destinations()) {
     py::list hosts;
     for (auto h : d.allowed_hosts) hosts.append(py::str(h.data(), h.size()));
-    table[py::str(d.name.data(), d.name.size())] = policy_cls(
-        "name"_a = py::str(d.name.data(), d.name.size()), "allowed_hosts"_a = hosts,
-        "data_classification"_a = py::str(d.data_classification.data(), d.data_classification.size()),
-        "consequential_requires_approval"_a = d.consequential_requires_approval,
-        "idempotency_required_for_writes"_a = d.idempotency_required_for_writes);
+    table[py::str(d.name.data(), d.name.size())] =
+        policy_cls("name"_a = py::str(d.name.data(), d.name.size()), "allowed_hosts"_a = hosts,
+                   "data_classification"_a = py::str(d.data_classification.data(), d.data_classification.size()),
+                   "consequential_requires_approval"_a = d.consequential_requires_approval,
+                   "idempotency_required_for_writes"_a = d.idempotency_required_for_writes);
   }
   py::object defaults = py::module_::import("types").attr("MappingProxyType")(table);
   m.attr("DEFAULT_DESTINATIONS") = defaults;
@@ -51,7 +52,8 @@ PYBIND11_MODULE(spanlo_registry, m) {
     auto lookup = py::reinterpret_steal<py::dict>(PyDict_Copy(table.ptr()));  // a fresh table: no input changes
     if (!overrides.is_none() && py::len(overrides) > 0) lookup.attr("update")(overrides);
     if (!lookup.contains(name)) {
-      std::string shown = PyUnicode_Check(name.ptr()) ? vt::bind::utf8_lossy(name) : vt::bind::utf8_lossy(py::str(name));
+      std::string shown =
+          PyUnicode_Check(name.ptr()) ? vt::bind::utf8_lossy(name) : vt::bind::utf8_lossy(py::str(name));
       throw py::key_error("no Spanlo destination policy registered for '" + shown + "'");
     }
     return lookup[name];
@@ -65,7 +67,8 @@ PYBIND11_MODULE(spanlo_registry, m) {
         py::list hosts;
         if (!host.is_none() && PyObject_IsTrue(host.ptr()) == 1) hosts.append(host);
         py::object allowed = py::module_::import("builtins").attr("frozenset")(hosts);
-        return vt::bind::replace_record(base, py::reinterpret_steal<py::kwargs>(py::dict("allowed_hosts"_a = allowed).release()));
+        return vt::bind::replace_record(
+            base, py::reinterpret_steal<py::kwargs>(py::dict("allowed_hosts"_a = allowed).release()));
       },
       py::arg("name"), py::arg("host"), py::kw_only(), py::arg("overrides") = py::none(),
       "The destination's policy admitting exactly `host` (none when it is empty); every other field kept.");

@@ -17,11 +17,14 @@ struct Transport {
 
   py::tuple call(py::handle request, py::handle policy, py::handle /*secret: never read*/) const {
     // Bound at call time: the meter loads on the first call.
-    py::object instrumented = py::module_::import("core.observability.outbound_call_meter").attr("instrumented_request");
+    py::object instrumented =
+        py::module_::import("core.observability.outbound_call_meter").attr("instrumented_request");
     py::object metadata = request.attr("metadata");
     py::dict options;
     py::object kw = metadata.attr("get")("request_kwargs");
-    if (!kw.is_none() && PyObject_IsTrue(kw.ptr()) == 1) options = py::reinterpret_steal<py::dict>(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), kw.ptr()));
+    if (!kw.is_none() && PyObject_IsTrue(kw.ptr()) == 1)
+      options =
+          py::reinterpret_steal<py::dict>(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), kw.ptr()));
     if (!options) throw py::error_already_set();  // a new dict: the request's own stays as it is
     py::object label = metadata.contains("operation") ? py::object(metadata["operation"]) : operation;
     for (const char* taken : {"timeout", "system", "operation", "method", "url"})
@@ -41,13 +44,16 @@ PYBIND11_MODULE(spanlo_transport, m) {
   vt::bind::install_common(m);
   m.doc() = "The Spanlo broker's transport over the instrumented external request.";
   py::module_::import("core.integrations.spanlo");
-  py::class_<Transport>(m, "_InstrumentedSpanloTransport", "transport(request, policy, secret) -> (ok, status_code, outcome)")
+  py::class_<Transport>(m, "_InstrumentedSpanloTransport",
+                        "transport(request, policy, secret) -> (ok, status_code, outcome)")
       .def("__call__", &Transport::call, py::arg("request"), py::arg("policy"), py::arg("secret"))
       .def_readonly("system", &Transport::system)
       .def_readonly("operation", &Transport::operation);
   m.def(
       "instrumented_spanlo_transport",
-      [](py::object system, py::object operation) { return Transport{std::move(system), std::move(operation)}; },
+      [](py::object system, py::object operation) {
+        return Transport{std::move(system), std::move(operation)};
+      },
       py::arg("system"), py::arg("operation") = "call",
       "A broker transport that makes each call through instrumented_request with the policy's time-out.");
 }

@@ -35,11 +35,6 @@ const Value* get(const Value& map, const char* key) {
   return it == map.end() ? nullptr : &*it;
 }
 
-bool set_at(const Value& map, const char* key) {
-  const Value* v = get(map, key);
-  return v && is_set(*v);
-}
-
 std::string text_form(const Value& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer()) return v.dump();
@@ -50,77 +45,55 @@ void require_map(const Value& v, const char* what) {
   if (!v.is_object()) throw vt::TypeError(std::string(what) + " must be a dict, not " + vt::py::type_name(v));
 }
 
-const Value& attributes(const Value& span) {
-  static const Value empty = Value::object();
-  const Value* a = get(span, "attributes");
-  if (!a || !is_set(*a)) return empty;
-  require_map(*a, "span attributes");
-  return *a;
-}
-
-double duration(const Value& span) {
-  const Value* d = get(span, "duration_ms");
-  if (!d || !is_set(*d)) return 0.0;
-  if (d->is_boolean()) return d->get<bool>() ? 1.0 : 0.0;
-  if (d->is_number()) return d->get<double>();
-  if (d->is_string()) return vt::text::parse_float(d->get<std::string>());
-  throw vt::TypeError(std::string("duration_ms must be a number or a decimal text, not ") + vt::py::type_name(*d));
-}
-
-const Value& children_of(const Value& span) {
-  static const Value none = Value::array();
-  const Value* c = get(span, "children");
-  if (!c || !is_set(*c)) return none;
-  if (!c->is_array()) throw vt::TypeError(std::string("children must be a list, not ") + vt::py::type_name(*c));
-  return *c;
+double duration(const Value& d) {
+  if (!is_set(d)) return 0.0;
+  if (d.is_boolean()) return d.get<bool>() ? 1.0 : 0.0;
+  if (d.is_number()) return d.get<double>();
+  if (d.is_string()) return vt::text::parse_float(d.get<std::string>());
+  throw vt::TypeError(std::string("duration_ms must be a number or a decimal text, not ") + vt::py::type_name(d));
 }
 
 // Pre-order walk with an explicit stack, so deep trees cannot exhaust ours.
 template <class F>
-void walk(const Value& root, F&& visit) {
-  std::vector<const Value*> stack{&root};
+void walk(const SpanInput& root, F&& visit) {
+  std::vector<const SpanInput*> stack{&root};
   while (!stack.empty()) {
-    const Value* span = stack.back();
+    const SpanInput* span = stack.back();
     stack.pop_back();
-    require_map(*span, "a span");
     if (!visit(*span)) return;
-    const Value& kids = children_of(*span);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(&*it);
+    for (auto it = span->children.rbegin(); it != span->children.rend(); ++it) stack.push_back(&*it);
   }
 }
 
-std::string workflow_of(const Value& root) {
-  if (const Value* w = get(attributes(root), "workflow"); w && is_set(*w)) return text_form(*w);
+std::string workflow_of(const SpanInput& root) {
+  if (is_set(root.workflow)) return text_form(root.workflow);
   std::optional<std::string> found;
-  walk(root, [&](const Value& span) {
-    if (const Value* w = get(attributes(span), "workflow"); w && is_set(*w)) {
-      found = text_form(*w);
+  walk(root, [&](const SpanInput& span) {
+    if (is_set(span.workflow)) {
+      found = text_form(span.workflow);
       return false;
     }
     return true;
   });
   if (found) return *found;
-  if (const Value* n = get(root, "name"); n && is_set(*n)) return text_form(*n);
+  if (root.name && is_set(*root.name)) return text_form(*root.name);
   return "unknown";
 }
 
-std::string step_key(const Value& span) {
-  const Value& attrs = attributes(span);
-  if (const Value* s = get(attrs, "step"); s && is_set(*s)) return text_form(*s);
-  const Value* sys = get(attrs, "system");
-  const Value* op = get(attrs, "operation");
-  if (sys && op && is_set(*sys) && is_set(*op)) return text_form(*sys) + ":" + text_form(*op);
-  const Value* kind = get(span, "kind");
-  const Value* name = get(span, "name");
-  return (kind ? text_form(*kind) : std::string("span")) + ":" + (name ? text_form(*name) : std::string("unknown"));
+std::string step_key(const SpanInput& span) {
+  if (is_set(span.step)) return text_form(span.step);
+  if (is_set(span.system) && is_set(span.operation)) return text_form(span.system) + ":" + text_form(span.operation);
+  return (span.kind ? text_form(*span.kind) : std::string("span")) + ":" +
+         (span.name ? text_form(*span.name) : std::string("unknown"));
 }
 
 std::optional<double> threshold(const Value& map, const std::string& key) {
   const Value* v = get(map, key.c_str());
   if (!v || v->is_null()) return std::nullopt;
   if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
-  if (!v->is_number()) throw vt::TypeError(std::string("'>' not supported between instances of 'float' and '") +
-                                           vt::py::type_name(*v) + "'");
+  if (!v->is_number())
+    throw vt::TypeError(std::string("'>' not supported between instances of 'float' and '") + vt::py::type_name(*v) +
+                        "'");
   return v->get<double>();
 }
 
@@ -138,37 +111,74 @@ double p95(const std::vector<double>& sorted) {
   return sorted[static_cast<std::size_t>(std::nearbyint(x))];
 }
 
-Value analyze_bottlenecks(const Value& traces, const Value& sla_in, const Value& baseline_in) {
-  const Value empty = Value::object();
-  const Value& sla = sla_in.is_object() ? sla_in : empty;
-  const Value& baseline = baseline_in.is_object() ? baseline_in : empty;
-  if (!traces.is_array()) throw vt::TypeError(std::string("'") + vt::py::type_name(traces) + "' object is not iterable");
+SpanInput span_input(const Value& span) {
+  require_map(span, "a span");
+  SpanInput in;
+  if (const Value* d = get(span, "duration_ms")) in.duration = *d;
+  if (const Value* n = get(span, "name")) in.name = *n;
+  if (const Value* k = get(span, "kind")) in.kind = *k;
+  if (const Value* a = get(span, "attributes"); a && is_set(*a)) {
+    require_map(*a, "span attributes");
+    for (auto [key, slot] : {std::pair{"workflow", &in.workflow},
+                             {"step", &in.step},
+                             {"system", &in.system},
+                             {"operation", &in.operation}})
+      if (const Value* v = get(*a, key)) *slot = *v;
+  }
+  if (const Value* c = get(span, "children"); c && is_set(*c)) {
+    if (!c->is_array()) throw vt::TypeError(std::string("children must be a list, not ") + vt::py::type_name(*c));
+    for (const Value& child : *c) in.children.push_back(span_input(child));
+  }
+  return in;
+}
 
-  std::map<std::string, double> wall;
-  std::vector<Entry> agg;
-  std::map<std::pair<std::string, std::string>, std::size_t> index;
+std::vector<TraceInput> trace_inputs(const Value& traces) {
+  if (!traces.is_array())
+    throw vt::TypeError(std::string("'") + vt::py::type_name(traces) + "' object is not iterable");
+  std::vector<TraceInput> out;
   for (const Value& trace : traces) {
     require_map(trace, "a trace");
     const Value* root_ptr = get(trace, "root");
     const Value& root = root_ptr ? *root_ptr : trace;
-    if (!is_set(root)) continue;
-    require_map(root, "a root span");
+    if (!is_set(root)) {
+      out.emplace_back(std::nullopt);
+      continue;
+    }
+    out.emplace_back(span_input(root));
+  }
+  return out;
+}
+
+Value analyze_bottlenecks(const Value& traces, const Value& sla_in, const Value& baseline_in) {
+  return analyze_bottlenecks(trace_inputs(traces), sla_in, baseline_in);
+}
+
+Value analyze_bottlenecks(const std::vector<TraceInput>& traces, const Value& sla_in, const Value& baseline_in) {
+  const Value empty = Value::object();
+  const Value& sla = sla_in.is_object() ? sla_in : empty;
+  const Value& baseline = baseline_in.is_object() ? baseline_in : empty;
+
+  std::map<std::string, double> wall;
+  std::vector<Entry> agg;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  for (const TraceInput& trace : traces) {
+    if (!trace) continue;
+    const SpanInput& root = *trace;
     const std::string workflow = workflow_of(root);
-    wall[workflow] += duration(root);
+    wall[workflow] += duration(root.duration);
     bool first = true;
-    walk(root, [&](const Value& span) {
+    walk(root, [&](const SpanInput& span) {
       if (first) {
         first = false;
         return true;
       }
-      const double d = duration(span);
+      const double d = duration(span.duration);
       if (d <= 0) return true;
       std::string step = step_key(span);
-      auto key = std::make_pair(workflow, step);
+      auto key = std::make_pair(workflow, std::move(step));
       auto it = index.find(key);
       if (it == index.end()) {
-        const Value* sys = get(attributes(span), "system");
-        agg.push_back(Entry{workflow, step, sys ? *sys : Value(nullptr), {}});
+        agg.push_back(Entry{workflow, key.second, span.system, {}});
         it = index.emplace(std::move(key), agg.size() - 1).first;
       }
       agg[it->second].durations.push_back(d);

@@ -21,7 +21,8 @@ bool valid_name(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (i > 0 && c >= '0' && c <= '9');
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -38,10 +39,14 @@ std::string number(double v) {
 std::string escape_label(std::string_view v) {
   std::string out;
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -49,9 +54,12 @@ std::string escape_label(std::string_view v) {
 std::string escape_help(std::string_view v) {
   std::string out;
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -60,8 +68,7 @@ std::string escape_help(std::string_view v) {
 
 Metric::Metric(MetricType type, std::string name, std::string help, std::vector<std::string> label_names,
                std::vector<double> buckets)
-    : type_(type), name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)),
-      buckets_([&] {
+    : type_(type), name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)), buckets_([&] {
         if (type != MetricType::Histogram) return std::vector<double>{};
         std::vector<double> b = buckets.empty() ? default_buckets() : buckets;
         if (!std::is_sorted(b.begin(), b.end())) throw vt::ValueError("Buckets not in sorted order");
@@ -70,7 +77,8 @@ Metric::Metric(MetricType type, std::string name, std::string help, std::vector<
       }()) {
   if (!valid_name(name_)) throw vt::ValueError("Invalid metric name: " + name_);
   for (const auto& l : label_names_)
-    if (!valid_name(l) || l.find(':') != std::string::npos || l.rfind("__", 0) == 0 || (type == MetricType::Histogram && l == "le"))
+    if (!valid_name(l) || l.find(':') != std::string::npos || l.rfind("__", 0) == 0 ||
+        (type == MetricType::Histogram && l == "le"))
       throw vt::ValueError("Invalid label metric name: " + l);
 }
 
@@ -88,7 +96,8 @@ Metric::Child& Metric::child(const std::vector<std::string>& labels) {
 
 void Metric::inc(const std::vector<std::string>& labels, double amount) {
   if (type_ == MetricType::Histogram) throw vt::TypeError("a histogram is observed, not incremented");
-  if (type_ == MetricType::Counter && !(amount >= 0.0)) throw vt::ValueError("Counters can only be incremented by non-negative amounts.");
+  if (type_ == MetricType::Counter && !(amount >= 0.0))
+    throw vt::ValueError("Counters can only be incremented by non-negative amounts.");
   std::lock_guard lock(mu_);
   child(labels).value += amount;
 }
@@ -120,8 +129,12 @@ std::vector<Metric::Sample> Metric::samples() const {
     std::vector<std::pair<std::string, std::string>> labels;
     for (std::size_t i = 0; i < label_names_.size(); ++i) labels.emplace_back(label_names_[i], key[i]);
     switch (type_) {
-      case MetricType::Counter: out.push_back({name_ + "_total", labels, c.value}); break;
-      case MetricType::Gauge: out.push_back({name_, labels, c.value}); break;
+      case MetricType::Counter:
+        out.push_back({name_ + "_total", labels, c.value});
+        break;
+      case MetricType::Gauge:
+        out.push_back({name_, labels, c.value});
+        break;
       case MetricType::Histogram: {
         double cumulative = 0.0;
         for (std::size_t i = 0; i < buckets_.size(); ++i) {
@@ -144,10 +157,12 @@ std::shared_ptr<Metric> Registry::add(MetricType type, std::string name, std::st
   // A counter is named without the _total its sample carries.
   if (type == MetricType::Counter && name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0)
     name.resize(name.size() - 6);
-  auto metric = std::make_shared<Metric>(type, std::move(name), std::move(help), std::move(label_names), std::move(buckets));
+  auto metric =
+      std::make_shared<Metric>(type, std::move(name), std::move(help), std::move(label_names), std::move(buckets));
   std::lock_guard lock(mu_);
   for (const auto& m : metrics_)
-    if (m->name() == metric->name()) throw vt::ValueError("Duplicated timeseries in CollectorRegistry: " + metric->name());
+    if (m->name() == metric->name())
+      throw vt::ValueError("Duplicated timeseries in CollectorRegistry: " + metric->name());
   metrics_.push_back(metric);
   return metric;
 }
@@ -173,7 +188,10 @@ std::optional<double> Registry::get_sample_value(std::string_view sample_name,
       bool same = true;
       for (const auto& [k, v] : s.labels) {
         auto it = labels.find(k);
-        if (it == labels.end() || it->second != v) { same = false; break; }
+        if (it == labels.end() || it->second != v) {
+          same = false;
+          break;
+        }
       }
       if (same) return s.value;
     }
@@ -189,7 +207,9 @@ std::string Registry::exposition() const {
   }
   std::string out;
   for (const auto& m : all) {
-    const char* type = m->type() == MetricType::Counter ? "counter" : m->type() == MetricType::Gauge ? "gauge" : "histogram";
+    const char* type = m->type() == MetricType::Counter ? "counter"
+                       : m->type() == MetricType::Gauge ? "gauge"
+                                                        : "histogram";
     std::string shown = m->type() == MetricType::Counter ? m->name() + "_total" : m->name();
     out += "# HELP " + shown + " " + escape_help(m->help()) + "\n";
     out += "# TYPE " + shown + " " + type + "\n";
@@ -226,14 +246,20 @@ DependencyMetrics& dependency_metrics() {
                         "Total duration of external dependency calls.", {"system", "operation"});
     d->phase = r.add(MetricType::Histogram, "vt_dependency_phase_seconds",
                      "Connect, TLS and time-to-first-byte phases of external HTTP calls.", {"system", "phase"});
-    d->quota_used = r.add(MetricType::Gauge, "vt_external_quota_used", "API quota used at an external system.", {"system", "quota"});
-    d->quota_limit = r.add(MetricType::Gauge, "vt_external_quota_limit", "API quota limit at an external system.", {"system", "quota"});
-    d->quota_remaining = r.add(MetricType::Gauge, "vt_external_quota_remaining", "API quota left at an external system.", {"system", "quota"});
-    d->expiry = r.add(MetricType::Gauge, "vt_credential_expiry_seconds", "Seconds until a connector's token expires.", {"system"});
-    d->freshness = r.add(MetricType::Gauge, "vt_dependency_freshness_seconds", "Age of the last ingestion watermark.", {"system"});
+    d->quota_used = r.add(MetricType::Gauge, "vt_external_quota_used", "API quota used at an external system.",
+                          {"system", "quota"});
+    d->quota_limit = r.add(MetricType::Gauge, "vt_external_quota_limit", "API quota limit at an external system.",
+                           {"system", "quota"});
+    d->quota_remaining = r.add(MetricType::Gauge, "vt_external_quota_remaining",
+                               "API quota left at an external system.", {"system", "quota"});
+    d->expiry = r.add(MetricType::Gauge, "vt_credential_expiry_seconds", "Seconds until a connector's token expires.",
+                      {"system"});
+    d->freshness =
+        r.add(MetricType::Gauge, "vt_dependency_freshness_seconds", "Age of the last ingestion watermark.", {"system"});
     d->refreshes = r.add(MetricType::Counter, "vt_powerbi_refreshes", "Dataset refreshes by outcome.", {"outcome"});
-    d->refresh_duration = r.add(MetricType::Histogram, "vt_powerbi_refresh_duration_seconds", "Dataset refresh durations.",
-                                {"outcome"}, {1, 5, 15, 30, 60, 120, 300, 600, 1800, 3600});
+    d->refresh_duration =
+        r.add(MetricType::Histogram, "vt_powerbi_refresh_duration_seconds", "Dataset refresh durations.", {"outcome"},
+              {1, 5, 15, 30, 60, 120, 300, 600, 1800, 3600});
     return d;
   }();
   return *m;

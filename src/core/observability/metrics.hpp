@@ -16,7 +16,18 @@
 
 namespace vt::obs {
 
-enum class DependencySystem { Elastic, Opensearch, Sqlite, GenericRest, Postgres, Gitlab, Salesforce, Powerbi, Gravik, Unanet };
+enum class DependencySystem {
+  Elastic,
+  Opensearch,
+  Sqlite,
+  GenericRest,
+  Postgres,
+  Gitlab,
+  Salesforce,
+  Powerbi,
+  Gravik,
+  Unanet
+};
 inline constexpr EnumEntry<DependencySystem> kDependencySystemEntries[] = {
     {DependencySystem::Elastic, "ELASTIC", "elastic"},
     {DependencySystem::Opensearch, "OPENSEARCH", "opensearch"},
@@ -109,8 +120,8 @@ inline const std::vector<double>& default_buckets() {
 class Registry {
  public:
   // A family registered once; registering a taken name raises ValueError.
-  std::shared_ptr<Metric> add(MetricType type, std::string name, std::string help,
-                              std::vector<std::string> label_names, std::vector<double> buckets = {});
+  std::shared_ptr<Metric> add(MetricType type, std::string name, std::string help, std::vector<std::string> label_names,
+                              std::vector<double> buckets = {});
   std::shared_ptr<Metric> find(std::string_view name) const;
 
   // The value of one sample (its full name, e.g. x_total or x_bucket), or

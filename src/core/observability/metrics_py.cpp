@@ -22,7 +22,7 @@ namespace obs = vt::obs;
 namespace {
 
 struct PyRegistry {
-  obs::Registry* registry;              // the process registry, or owned below
+  obs::Registry* registry;  // the process registry, or owned below
   std::shared_ptr<obs::Registry> owned;
 };
 
@@ -32,8 +32,7 @@ struct PyMetric {
   bool bound = false;
 
   void check_bound() const {
-    if (!metric->label_names().empty() && !bound)
-      throw py::value_error("counter metric is missing label values");
+    if (!metric->label_names().empty() && !bound) throw py::value_error("counter metric is missing label values");
   }
 };
 
@@ -53,7 +52,7 @@ PyMetric make_metric(obs::MetricType type, py::handle name, py::handle documenta
                      py::handle registry, py::handle buckets) {
   std::vector<double> b;
   if (!buckets.is_none())
-    for (auto x : buckets) b.push_back(x.cast<double>());
+    for (auto x : buckets) b.push_back(vt::bind::to_float(x));
   auto names = names_of(labelnames);
   obs::Registry* reg = registry.is_none() ? &obs::default_registry() : registry.cast<PyRegistry&>().registry;
   auto metric = reg->add(type, vt::bind::utf8_lossy(name, "name"), vt::bind::utf8_lossy(documentation, "documentation"),
@@ -101,14 +100,18 @@ PYBIND11_MODULE(metrics, m) {
           [](const PyRegistry& r, py::handle name, py::handle labels) -> py::object {
             std::map<std::string, std::string> l;
             if (!labels.is_none())
-              for (auto item : labels.cast<py::dict>()) l[label_text(item.first)] = label_text(item.second);
+              for (auto kv : vt::bind::items_of(labels)) {
+                py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+                l[label_text(item[0])] = label_text(item[1]);
+              }
             auto v = r.registry->get_sample_value(vt::bind::utf8_lossy(name, "name"), l);
             return v ? py::object(py::float_(*v)) : py::object(py::none());
           },
           py::arg("name"), py::arg("labels") = py::none(),
           "The current value of one sample (name with its suffix), or None when there is none.")
-      .def("exposition", [](const PyRegistry& r) { return r.registry->exposition(); },
-           "The registry in the Prometheus text exposition format.");
+      .def(
+          "exposition", [](const PyRegistry& r) { return r.registry->exposition(); },
+          "The registry in the Prometheus text exposition format.");
 
   auto registry = py::cast(PyRegistry{&obs::default_registry(), nullptr});
   m.attr("REGISTRY") = registry;
@@ -122,8 +125,7 @@ PYBIND11_MODULE(metrics, m) {
       py::arg("registry") = py::none(), "The registry's text exposition, as bytes to serve on /metrics.");
 
   py::class_<PyMetric> metric(m, "_Metric");
-  metric
-      .def_property_readonly("name", [](const PyMetric& p) { return p.metric->name(); })
+  metric.def_property_readonly("name", [](const PyMetric& p) { return p.metric->name(); })
       .def("labels", &labelled, "The child for these label values.")
       .def(
           "inc",
@@ -176,7 +178,10 @@ PYBIND11_MODULE(metrics, m) {
         std::string op = label_text(operation);
         std::vector<std::pair<obs::CallPhase, double>> p;
         if (!phase_seconds.is_none())
-          for (auto item : phase_seconds.cast<py::dict>()) p.emplace_back(phases.from_py(item.first), item.second.cast<double>());
+          for (auto kv : vt::bind::items_of(phase_seconds)) {
+            py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+            p.emplace_back(phases.from_py(item[0]), vt::bind::to_float(item[1]));
+          }
         obs::observe_dependency_call(s, op, o, duration_seconds, p);
       },
       py::kw_only(), py::arg("system"), py::arg("operation"), py::arg("outcome"), py::arg("duration_seconds"),
@@ -194,8 +199,8 @@ PYBIND11_MODULE(metrics, m) {
       py::kw_only(), py::arg("system"), py::arg("seconds"));
   m.def(
       "set_dependency_freshness",
-      [](py::handle system, double age) { obs::set_dependency_freshness(system_label(system), age); },
-      py::kw_only(), py::arg("system"), py::arg("age_seconds"));
+      [](py::handle system, double age) { obs::set_dependency_freshness(system_label(system), age); }, py::kw_only(),
+      py::arg("system"), py::arg("age_seconds"));
   m.def(
       "record_powerbi_refresh",
       [](py::handle outcome, std::optional<double> duration) {

@@ -16,8 +16,8 @@
 namespace vt::obs {
 
 const std::vector<std::string>& default_request_id_headers() {
-  static const std::vector<std::string> names{"x-request-id", "x-amzn-requestid", "x-amz-request-id",
-                                              "x-ms-request-id", "x-correlation-id"};
+  static const std::vector<std::string> names{"x-request-id", "x-amzn-requestid", "x-amz-request-id", "x-ms-request-id",
+                                              "x-correlation-id"};
   return names;
 }
 
@@ -61,7 +61,8 @@ std::optional<std::string> harvest_request_id(const vt::ai::HttpResponse& respon
       value = found ? value + ", " + v : v;
       found = true;
     }
-    if (found && !value.empty()) return vt::text::cp_slice(latin1_to_utf8(value), 0, static_cast<std::ptrdiff_t>(kRequestIdMaxChars));
+    if (found && !value.empty())
+      return vt::text::cp_slice(latin1_to_utf8(value), 0, static_cast<std::ptrdiff_t>(kRequestIdMaxChars));
   }
   return std::nullopt;
 }
@@ -84,7 +85,17 @@ std::shared_ptr<vt::ai::HttpSession> session_for(DependencySystem system) {
   return slot;
 }
 
-void MeterHooks::sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void MeterHooks::sleep(double seconds) {
+  // In slices, so an interruption is noticed during the retry delay too.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+    check_interrupt();
+    Clock::duration left = until - now;
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
+  }
+}
 
 namespace {
 
@@ -103,8 +114,10 @@ void add_connect_phases(const vt::ai::HttpTimings& t, Phases& phases) {
 
 MeterResult instrumented_request(MeterCall call, MeterHooks& hooks) {
   auto& req = call.request;
-  std::transform(req.method.begin(), req.method.end(), req.method.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(req.method.begin(), req.method.end(), req.method.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   req.session = call.session ? call.session : session_for(call.system);
+  if (hooks.interruptible()) req.check_interrupt = [&hooks] { hooks.check_interrupt(); };
   const bool may_retry = call.retry_idempotent && is_idempotent(req.method);
   const int attempts = may_retry ? 2 : 1;
   for (int n = 0; n < attempts; ++n) {
@@ -118,6 +131,8 @@ MeterResult instrumented_request(MeterCall call, MeterHooks& hooks) {
       response = std::make_shared<vt::ai::HttpResponse>(vt::ai::send(req, timings));
       phases.emplace_back(CallPhase::Ttfb, std::min(timings.ttfb, perf_counter() - started));
       total = perf_counter() - started;
+    } catch (const Interrupted&) {
+      throw;  // the caller's stop request: no report, no retry
     } catch (const std::exception& e) {
       total = perf_counter() - started;
       const CallOutcome outcome = classify_exception(e);
@@ -137,7 +152,8 @@ MeterResult instrumented_request(MeterCall call, MeterHooks& hooks) {
     auto refined = hooks.classify(response);
     result.outcome = refined ? *refined : classify_status(response->status);
     result.remote_request_id = harvest_request_id(*response, call.request_id_headers);
-    hooks.emit(Attempt{call.system, call.operation, result.outcome, total, phases, retried, response->status, nullptr, response});
+    hooks.emit(Attempt{call.system, call.operation, result.outcome, total, phases, retried, response->status, nullptr,
+                       response});
     result.duration_seconds = total;
     result.response = std::move(response);
     result.phases = std::move(phases);

@@ -29,7 +29,7 @@ using Phases = std::vector<std::pair<CallPhase, double>>;  // in the order recor
 
 CallOutcome classify_status(long status);
 CallOutcome classify_exception(const std::exception& error);  // a time-out, else ERROR
-bool is_retryable(const std::exception& error);              // a time-out or connection failure
+bool is_retryable(const std::exception& error);               // a time-out or connection failure
 // The first named header with a non-empty value, cut to 128 code points.
 std::optional<std::string> harvest_request_id(const vt::ai::HttpResponse& response,
                                               const std::vector<std::string>& names);
@@ -49,13 +49,25 @@ struct Attempt {
   const Phases& phases;
   bool retried;
   std::optional<long> status_code;
-  const std::exception* error;                      // the transport failure, or null
+  const std::exception* error;                     // the transport failure, or null
   std::shared_ptr<vt::ai::HttpResponse> response;  // the reply, or null
+};
+
+// Thrown by MeterHooks::check_interrupt to stop a call: it passes through
+// the attempt unreported and unretried, carrying the caller's own error.
+struct Interrupted : std::exception {
+  explicit Interrupted(std::exception_ptr e) : error(std::move(e)) {}
+  const char* what() const noexcept override { return "interrupted"; }
+  std::exception_ptr error;
 };
 
 class MeterHooks {
  public:
   virtual ~MeterHooks() = default;
+  // Called about every 100 ms while a call waits; throws Interrupted to stop it.
+  virtual void check_interrupt() {}
+  // Whether check_interrupt can stop anything; the wait is polled only then.
+  virtual bool interruptible() const { return false; }
   // The caller's refinement of the status taxonomy; nullopt keeps it.
   virtual std::optional<CallOutcome> classify(const std::shared_ptr<vt::ai::HttpResponse>&) { return std::nullopt; }
   virtual void emit(const Attempt& attempt) = 0;

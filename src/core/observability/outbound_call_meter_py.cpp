@@ -43,6 +43,7 @@ struct State {
   PyObject* invalid_url = nullptr;
   PyObject* too_many_redirects = nullptr;
   PyObject* redirect_refused = nullptr;
+  vt::bind::PythonGate* gate = nullptr;  // closed at interpreter exit
 };
 
 State* g_state = nullptr;
@@ -150,17 +151,22 @@ void emit_span(py::handle system, py::handle operation, py::handle outcome, doub
       attrs["duration_ms"] = obs::duration_ms(duration_seconds);
       if (!status_code.is_none()) attrs["status_code"] = status_code;
       py::object extra = cached_module("core.observability.run_step_context").attr("workflow_span_attributes")();
-      for (auto item : extra.cast<py::dict>()) attrs[item.first] = item.second;
+      for (auto kv : vt::bind::items_of(extra)) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+        attrs[item[0]] = item[1];
+      }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       py::object absorbed = ctx.attr("__exit__")(e.type(), e.value(), e.trace());
-      if (!absorbed.cast<bool>()) throw;
+      if (!vt::bind::truthy(absorbed)) throw;
       return;
     }
     ctx.attr("__exit__")(py::none(), py::none(), py::none());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     debug_with_traceback("Dependency span emission failed", e);
+  } catch (const std::exception&) {  // a value the binding could not convert
+    g_state->logger.attr("debug")("Dependency span emission failed", "exc_info"_a = true);
   }
 }
 
@@ -169,18 +175,22 @@ void emit(py::handle system, py::handle operation, py::handle outcome, double du
   State& st = *g_state;
   try {
     py::dict phase_seconds;
-    for (auto item : phases.cast<py::dict>())
-      if (!item.first.is(st.total)) phase_seconds[item.first] = item.second;
+    for (auto kv : vt::bind::items_of(phases)) {
+      py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+      if (!py::object(item[0]).is(st.total)) phase_seconds[item[0]] = item[1];
+    }
     st.module_dict["observe_dependency_call"]("system"_a = system, "operation"_a = operation, "outcome"_a = outcome,
                                               "duration_seconds"_a = duration_seconds,
                                               "phase_seconds"_a = phase_seconds);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     debug_with_traceback("Dependency metric emission failed", e);
+  } catch (const std::exception&) {
+    st.logger.attr("debug")("Dependency metric emission failed", "exc_info"_a = true);
   }
   emit_span(system, operation, outcome, duration_seconds, status_code);
   const bool success = outcome.is(st.success);
-  if (!st.logger.attr("isEnabledFor")(success ? 20 : 30).cast<bool>()) return;
+  if (!vt::bind::truthy(st.logger.attr("isEnabledFor")(success ? 20 : 30))) return;
   py::object sys_value = value_of(system);
   py::dict fields("system"_a = sys_value, "operation"_a = operation, "outcome"_a = value_of(outcome),
                   "duration_ms"_a = obs::duration_ms(duration_seconds));
@@ -211,26 +221,50 @@ class PyHooks : public obs::MeterHooks {
   PyHooks(py::object classify, py::object system, py::object operation)
       : classify_(std::move(classify)), system_(std::move(system)), operation_(std::move(operation)) {}
 
+  // Through the process gate: once the interpreter is closing, Python is
+  // not entered again and the call finishes without it.
   std::optional<obs::CallOutcome> classify(const ResponsePtr& response) override {
-    py::gil_scoped_acquire gil;
-    if (classify_.is_none()) return std::nullopt;
-    py::object r = classify_(py::cast(response));
-    if (r.is_none()) return std::nullopt;
-    return g_state->outcomes.from_py(r);
+    std::optional<obs::CallOutcome> out;
+    g_state->gate->enter([&] {
+      if (classify_.is_none()) return;
+      py::object r = classify_(py::cast(response));
+      if (!r.is_none()) out = g_state->outcomes.from_py(r);
+    });
+    return out;
+  }
+
+  // A signal handler's error (KeyboardInterrupt) stops the call; only the
+  // main thread receives signals.
+  bool interruptible() const override { return is_main_; }
+
+  void check_interrupt() override {
+    if (!is_main_) return;
+    std::exception_ptr stop;
+    g_state->gate->enter([&] {
+      if (PyErr_CheckSignals() == 0) return;
+      try {
+        throw py::error_already_set();
+      } catch (...) {
+        stop = std::current_exception();
+      }
+    });
+    if (stop) throw obs::Interrupted(stop);
   }
 
   void emit(const obs::Attempt& a) override {
-    py::gil_scoped_acquire gil;
-    std::optional<std::string> error;
-    if (a.error) error = a.error->what();
-    py::object response = a.response ? py::cast(a.response) : py::none();
-    py::object status = a.status_code ? py::object(py::int_(*a.status_code)) : py::object(py::none());
-    ::emit(system_, operation_, g_state->outcomes.to_py(a.outcome), a.duration_seconds, phase_dict(a.phases), a.retried,
-           status, error, response);
+    g_state->gate->enter([&] {
+      std::optional<std::string> error;
+      if (a.error) error = a.error->what();
+      py::object response = a.response ? py::cast(a.response) : py::none();
+      py::object status = a.status_code ? py::object(py::int_(*a.status_code)) : py::object(py::none());
+      ::emit(system_, operation_, g_state->outcomes.to_py(a.outcome), a.duration_seconds, phase_dict(a.phases),
+             a.retried, status, error, response);
+    });
   }
 
  private:
   py::object classify_, system_, operation_;
+  const bool is_main_ = PyGILState_Check() && _PyOS_IsMainThread();
 };
 
 // ---- request options -----------------------------------------------------------
@@ -256,13 +290,16 @@ std::string encode_params(py::handle data) {
   py::list pairs;
   py::object items = vt::bind::is_mapping(data) ? data.attr("items")() : py::reinterpret_borrow<py::object>(data);
   for (auto kv : items) {
-    py::tuple t = py::reinterpret_borrow<py::object>(kv).cast<py::tuple>();
-    if (t.size() != 2) throw py::value_error("cannot encode objects that are not 2-tuples");
+    if (!PySequence_Check(kv.ptr()) || PyUnicode_Check(kv.ptr()) || py::len(kv) != 2)
+      throw py::value_error("cannot encode objects that are not 2-tuples");
+    py::sequence t = py::reinterpret_borrow<py::sequence>(kv);
     py::object k = t[0], vs = t[1];
     bool scalar = PyUnicode_Check(vs.ptr()) || PyBytes_Check(vs.ptr()) || !py::hasattr(vs, "__iter__");
     py::list values;
-    if (scalar) values.append(vs);
-    else for (auto v : vs) values.append(v);
+    if (scalar)
+      values.append(vs);
+    else
+      for (auto v : vs) values.append(v);
     for (auto v : values)
       if (!v.is_none()) pairs.append(py::make_tuple(k, v));
   }
@@ -279,15 +316,16 @@ std::string with_query(const std::string& url, const std::string& query) {
 void apply_timeout(ai::HttpRequest& req, py::handle timeout) {
   if (py::isinstance<py::tuple>(timeout) && py::len(timeout) == 2) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(timeout);
-    double c = vt::http::checked_timeout(t[0].cast<double>(), "connect timeout");
-    double r = vt::http::checked_timeout(t[1].cast<double>(), "read timeout");
+    double c = vt::http::checked_timeout(vt::bind::to_float(t[0]), "connect timeout");
+    double r = vt::http::checked_timeout(vt::bind::to_float(t[1]), "read timeout");
     req.connect_timeout_s = c;
     req.timeout_s = std::min(c + r, vt::http::kMaxTimeoutSeconds);
     return;
   }
-  if (timeout.is_none() || PyBool_Check(timeout.ptr()) || !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
+  if (timeout.is_none() || PyBool_Check(timeout.ptr()) ||
+      !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
     throw py::value_error("timeout must be a number of seconds or a (connect, read) pair");
-  double t = vt::http::checked_timeout(timeout.cast<double>());
+  double t = vt::http::checked_timeout(vt::bind::to_float(timeout));
   req.timeout_s = t;
   req.connect_timeout_s = t;
 }
@@ -300,8 +338,9 @@ void apply_request_kwargs(ai::HttpRequest& req, const py::dict& kw) {
     py::handle v = item.second;
     if (key == "headers") {
       if (v.is_none()) continue;
-      for (auto h : v.cast<py::dict>()) {
-        std::string name = bytes_or_text(h.first, "Header name"), value = bytes_or_text(h.second, "Header value");
+      for (auto kv : vt::bind::items_of(v)) {
+        py::tuple h = py::reinterpret_borrow<py::tuple>(kv);
+        std::string name = bytes_or_text(h[0], "Header name"), value = bytes_or_text(h[1], "Header value");
         req.headers.push_back(value.empty() ? name + ";" : name + ": " + value);
       }
     } else if (key == "params") {
@@ -379,6 +418,7 @@ PYBIND11_MODULE(outbound_call_meter, m) {
                       vt::bind::StrEnum<obs::CallOutcome>::fetch("core.observability.metrics"),
                       vt::bind::StrEnum<obs::CallPhase>::fetch("core.observability.metrics")};
   State& st = *g_state;
+  st.gate = vt::bind::PythonGate::for_process();
   st.module_dict = m.attr("__dict__");
   st.logger = py::module_::import("logging").attr("getLogger")("core.observability.outbound_call_meter");
   st.success = st.outcomes.to_py(obs::CallOutcome::Success);
@@ -395,12 +435,13 @@ PYBIND11_MODULE(outbound_call_meter, m) {
     m.attr(name) = cls;
     return cls.release().ptr();  // kept for the process: the translator uses it
   };
-  PyObject* base = make("RequestException", py::make_tuple(py::handle(PyExc_OSError)), "An HTTP request could not be completed.");
+  PyObject* base =
+      make("RequestException", py::make_tuple(py::handle(PyExc_OSError)), "An HTTP request could not be completed.");
   st.request_exception = base;
-  st.connection_error = make("ConnectionError", py::make_tuple(py::handle(base)),
-                             "The connection could not be opened, secured or kept.");
-  PyObject* timeout = make("Timeout", py::make_tuple(py::handle(base), py::handle(PyExc_TimeoutError)),
-                           "The request timed out.");
+  st.connection_error =
+      make("ConnectionError", py::make_tuple(py::handle(base)), "The connection could not be opened, secured or kept.");
+  PyObject* timeout =
+      make("Timeout", py::make_tuple(py::handle(base), py::handle(PyExc_TimeoutError)), "The request timed out.");
   st.connect_timeout = make("ConnectTimeout", py::make_tuple(py::handle(st.connection_error), py::handle(timeout)),
                             "No connection was opened in time.");
   st.read_timeout = make("ReadTimeout", py::make_tuple(py::handle(timeout)), "The server did not answer in time.");
@@ -414,7 +455,8 @@ PYBIND11_MODULE(outbound_call_meter, m) {
   m.attr("DEFAULT_TIMEOUT_SECONDS") = obs::kDefaultTimeoutSeconds;
   py::tuple default_ids = py::cast(obs::default_request_id_headers());
   m.attr("DEFAULT_REQUEST_ID_HEADERS") = default_ids;
-  m.attr("_IDEMPOTENT_METHODS") = py::module_::import("builtins").attr("frozenset")(py::make_tuple("GET", "HEAD", "OPTIONS"));
+  m.attr("_IDEMPOTENT_METHODS") =
+      py::module_::import("builtins").attr("frozenset")(py::make_tuple("GET", "HEAD", "OPTIONS"));
 
   py::class_<Headers>(m, "Headers", "Response headers; names match in any letter case.")
       .def("__getitem__",
@@ -430,9 +472,10 @@ PYBIND11_MODULE(outbound_call_meter, m) {
             return v ? py::object(py::str(*v)) : fallback;
           },
           py::arg("key"), py::arg("default") = py::none())
-      .def("__contains__", [](const Headers& h, py::handle name) {
-        return PyUnicode_Check(name.ptr()) && h.get(vt::bind::utf8_lossy(name)).has_value();
-      })
+      .def("__contains__",
+           [](const Headers& h, py::handle name) {
+             return PyUnicode_Check(name.ptr()) && h.get(vt::bind::utf8_lossy(name)).has_value();
+           })
       .def("__len__", [](const Headers& h) { return h.names().size(); })
       .def("__iter__", [](const Headers& h) { return py::iter(py::cast(h.names())); })
       .def("keys", [](const Headers& h) { return py::cast(h.names()); })
@@ -473,28 +516,30 @@ PYBIND11_MODULE(outbound_call_meter, m) {
   py::class_<PyResult> result(m, "OutboundCallMeterResult", "One completed external call with its measurements.");
   result.def(py::init([](py::object outcome, py::object duration, py::object response, py::object phases,
                          py::object reused, py::object request_id, py::object retried) {
-               return PyResult{outcome, duration, response, phases.is_none() ? py::dict() : phases, reused, request_id, retried};
+               return PyResult{outcome, duration,   response, phases.is_none() ? py::dict() : phases,
+                               reused,  request_id, retried};
              }),
              py::arg("outcome"), py::arg("duration_seconds"), py::arg("response") = py::none(),
              py::arg("phase_seconds") = py::none(), py::arg("connection_reused") = false,
              py::arg("remote_request_id") = py::none(), py::arg("retried") = false);
-  vt::bind::def_record(result, {.frozen = false, .dict_methods = {}},
-                       vt::bind::field("outcome", &PyResult::outcome),
+  vt::bind::def_record(result, {.frozen = false, .dict_methods = {}}, vt::bind::field("outcome", &PyResult::outcome),
                        vt::bind::field("duration_seconds", &PyResult::duration_seconds),
                        vt::bind::field("response", &PyResult::response),
                        vt::bind::field("phase_seconds", &PyResult::phase_seconds),
                        vt::bind::field("connection_reused", &PyResult::connection_reused),
                        vt::bind::field("remote_request_id", &PyResult::remote_request_id),
                        vt::bind::field("retried", &PyResult::retried));
-  result.def_property_readonly("ok", [](const PyResult& r) { return r.outcome.is(g_state->success); },
-                               "True exactly when the outcome is CallOutcome.SUCCESS.");
+  result.def_property_readonly(
+      "ok", [](const PyResult& r) { return r.outcome.is(g_state->success); },
+      "True exactly when the outcome is CallOutcome.SUCCESS.");
   result.def_property_readonly(
       "phase_ms",
       [](const PyResult& r) {
         py::dict out;
-        for (auto item : r.phase_seconds.cast<py::dict>()) {
-          double ms = item.second.cast<double>() * 1000.0;
-          out[value_of(item.first)] = py::int_(static_cast<long long>(ms));
+        for (auto kv : vt::bind::items_of(r.phase_seconds)) {
+          py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+          double ms = vt::bind::to_float(item[1]) * 1000.0;
+          out[value_of(item[0])] = py::int_(static_cast<long long>(ms));
         }
         return out;
       },
@@ -543,15 +588,18 @@ PYBIND11_MODULE(outbound_call_meter, m) {
       py::arg("system"), py::arg("operation"), py::arg("started_perf_counter"), py::kw_only(),
       py::arg("error") = py::none(), "Report one database driver call as a metric and a span.");
 
-  static const std::vector<std::string> own{"system", "operation", "method", "url", "classify_response",
-                                            "request_id_headers", "timeout", "retry_idempotent", "session"};
-  vt::bind::Signature sig("instrumented_request",
-                          {{"system"}, {"operation"}, {"method"}, {"url"},
-                           {"classify_response", py::none(), true},
-                           {"request_id_headers", default_ids, true},
-                           {"timeout", py::float_(obs::kDefaultTimeoutSeconds), true},
-                           {"retry_idempotent", py::bool_(true), true},
-                           {"session", py::none(), true}});
+  static const std::vector<std::string> own{"system",  "operation",         "method",
+                                            "url",     "classify_response", "request_id_headers",
+                                            "timeout", "retry_idempotent",  "session"};
+  vt::bind::Signature sig("instrumented_request", {{"system"},
+                                                   {"operation"},
+                                                   {"method"},
+                                                   {"url"},
+                                                   {"classify_response", py::none(), true},
+                                                   {"request_id_headers", default_ids, true},
+                                                   {"timeout", py::float_(obs::kDefaultTimeoutSeconds), true},
+                                                   {"retry_idempotent", py::bool_(true), true},
+                                                   {"session", py::none(), true}});
   m.def(
       "instrumented_request",
       [sig](py::args args, py::kwargs kwargs) {
@@ -590,6 +638,9 @@ PYBIND11_MODULE(outbound_call_meter, m) {
                py::none());
         };
         try {
+          // Read now, while the GIL is held: the exchange runs without it.
+          call.request.ca_bundle = ai::ca_bundle_setting();
+          call.request.max_reply_bytes = vt::http::max_reply_bytes();
           apply_timeout(call.request, a[6]);
           apply_request_kwargs(call.request, request_kwargs);
         } catch (py::error_already_set& e) {
@@ -601,7 +652,12 @@ PYBIND11_MODULE(outbound_call_meter, m) {
           throw;
         }
         PyHooks hooks(py::reinterpret_borrow<py::object>(a[4]), system, operation);
-        obs::MeterResult r = vt::bind::without_gil([&] { return obs::instrumented_request(std::move(call), hooks); });
+        obs::MeterResult r;
+        try {
+          r = vt::bind::without_gil([&] { return obs::instrumented_request(std::move(call), hooks); });
+        } catch (const obs::Interrupted& stop) {
+          std::rethrow_exception(stop.error);
+        }
         PyResult out{st.outcomes.to_py(r.outcome),
                      py::float_(r.duration_seconds),
                      py::cast(r.response),

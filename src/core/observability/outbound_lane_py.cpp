@@ -42,7 +42,9 @@ py::object quota_remaining(py::handle metrics_system) {
     py::object limit = registry.attr("get_sample_value")("vt_external_quota_limit", labels);
     py::object remaining = registry.attr("get_sample_value")("vt_external_quota_remaining", labels);
     if (limit.is_none()) return py::none();
-    auto as_float = [](py::handle v) { return v.is_none() ? py::float_(0.0) : py::float_(py::reinterpret_borrow<py::object>(v)); };
+    auto as_float = [](py::handle v) {
+      return v.is_none() ? py::float_(0.0) : py::float_(py::reinterpret_borrow<py::object>(v));
+    };
     return py::dict("used"_a = as_float(used), "limit"_a = py::float_(limit), "remaining"_a = as_float(remaining));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -76,20 +78,20 @@ PYBIND11_MODULE(outbound_lane, m) {
           if (!types.contains(kind)) continue;
           py::object label = metrics_system_for.is_none() ? py::object(kind) : metrics_system_for(kind);
           label = value_or_self(label);
-          py::object canaries = safe(py::cpp_function([&] {
-            return repository.attr("recent_canary_results")("system"_a = label, "limit"_a = kCanaryLimit);
-          }));
-          py::list canary_rows = (canaries.is_none() || !PyObject_IsTrue(canaries.ptr())) ? py::list() : py::list(canaries);
+          py::object canaries = safe(py::cpp_function(
+              [&] { return repository.attr("recent_canary_results")("system"_a = label, "limit"_a = kCanaryLimit); }));
+          py::list canary_rows =
+              (canaries.is_none() || !PyObject_IsTrue(canaries.ptr())) ? py::list() : py::list(canaries);
           py::object newest = canary_rows.empty() ? py::object(py::none()) : py::object(canary_rows[0]);
           auto entry = [](py::handle row, const char* key) -> py::object {
             if (row.is_none()) return py::none();
             return row.attr("get")(key);
           };
           py::object last_outcome = entry(newest, "outcome");
-          py::object incidents = safe(py::cpp_function([&] {
-            return repository.attr("recent_incidents")("system"_a = label, "limit"_a = 1);
-          }));
-          py::list incident_rows = (incidents.is_none() || !PyObject_IsTrue(incidents.ptr())) ? py::list() : py::list(incidents);
+          py::object incidents = safe(
+              py::cpp_function([&] { return repository.attr("recent_incidents")("system"_a = label, "limit"_a = 1); }));
+          py::list incident_rows =
+              (incidents.is_none() || !PyObject_IsTrue(incidents.ptr())) ? py::list() : py::list(incidents);
           py::list sparkline;
           py::object int_type = py::module_::import("builtins").attr("int");
           for (auto it = canary_rows.size(); it-- > 0;) {
@@ -101,12 +103,12 @@ PYBIND11_MODULE(outbound_lane, m) {
             status = words[last_outcome];
           PyErr_Clear();
           py::object canary = py::getattr(conn, "canary_enabled", py::bool_(false));
-          rows.append(py::dict("connection_id"_a = conn.attr("connection_id"), "name"_a = conn.attr("name"),
-                               "system_type"_a = kind, "status"_a = status, "last_outcome"_a = last_outcome,
-                               "last_checked"_a = entry(newest, "created_at"), "latency_sparkline_ms"_a = sparkline,
-                               "last_incident"_a = incident_rows.empty() ? py::object(py::none()) : py::object(incident_rows[0]),
-                               "quota"_a = quota_remaining(label),
-                               "canary_enabled"_a = py::bool_(PyObject_IsTrue(canary.ptr()) == 1)));
+          rows.append(py::dict(
+              "connection_id"_a = conn.attr("connection_id"), "name"_a = conn.attr("name"), "system_type"_a = kind,
+              "status"_a = status, "last_outcome"_a = last_outcome, "last_checked"_a = entry(newest, "created_at"),
+              "latency_sparkline_ms"_a = sparkline,
+              "last_incident"_a = incident_rows.empty() ? py::object(py::none()) : py::object(incident_rows[0]),
+              "quota"_a = quota_remaining(label), "canary_enabled"_a = py::bool_(PyObject_IsTrue(canary.ptr()) == 1)));
         }
         py::object watchdog = (watchdog_status.is_none() || !PyObject_IsTrue(watchdog_status.ptr()))
                                   ? py::object(py::dict())

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/contextvar.hpp"
+#include "bind/convert.hpp"
 #include "bind/module.hpp"
 
 namespace py = pybind11;
@@ -76,16 +77,17 @@ PYBIND11_MODULE(run_step_context, m) {
       },
       py::arg("step"), "Move the active run to `step`; None (and no change) when no run is active.");
   m.def(
-      "get_run_step_context", [var]() { return var->get(py::none()); },
-      "The active run-step record, or None.");
+      "get_run_step_context", [var]() { return var->get(py::none()); }, "The active run-step record, or None.");
   m.def(
       "workflow_span_attributes",
       [var]() {
         py::dict out;
         py::object current = var->get(py::none());
         if (current.is_none()) return out;
-        for (auto item : current.cast<py::dict>())
-          if (PyObject_IsTrue(item.second.ptr()) == 1) out[item.first] = item.second;
+        for (auto kv : vt::bind::items_of(current)) {
+          py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+          if (vt::bind::truthy(item[1])) out[item[0]] = item[1];
+        }
         return out;
       },
       "The non-empty entries of the active record, for span attributes.");

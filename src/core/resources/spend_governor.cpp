@@ -292,7 +292,7 @@ void RoutingConfig::set_overrides(std::vector<std::pair<std::string, PolicyPtr>>
   std::vector<std::pair<std::string, PolicyPtr>> merged;
   for (auto& [key, policy] : overrides) {
     if (!policy) throw vt::TypeError("override policies must be RoutingPolicy objects");
-    auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& e) { return e.first == key; });
+    auto it = std::find_if(merged.begin(), merged.end(), [&k = key](const auto& e) { return e.first == k; });
     if (it != merged.end())
       it->second = std::move(policy);
     else
@@ -354,7 +354,7 @@ bool RoutingConfig::same_as(const RoutingConfig& other) const {
   auto o1 = overrides(), o2 = other.overrides();
   if (!(*d1 == *d2) || o1.size() != o2.size()) return false;
   for (const auto& [key, policy] : o1) {
-    auto it = std::find_if(o2.begin(), o2.end(), [&](const auto& e) { return e.first == key; });
+    auto it = std::find_if(o2.begin(), o2.end(), [&k = key](const auto& e) { return e.first == k; });
     if (it == o2.end() || !(*it->second == *policy)) return false;
   }
   return true;

@@ -103,8 +103,10 @@ constexpr int16_t reduce_once(int16_t x) {
   return static_cast<int16_t>(r + ((r >> 15) & kQ));
 }
 
-constexpr bool barrett_is_exact() {
-  for (int32_t a = -32768; a <= 32767; ++a) {
+// Checked in slices: one loop over all 2^16 inputs exceeds clang's
+// constant-evaluation step limit.
+constexpr bool barrett_is_exact(int32_t from, int32_t to) {
+  for (int32_t a = from; a < to; ++a) {
     const int32_t r = barrett_reduce(static_cast<int16_t>(a));
     if (r < -(kQ - 1) / 2 || r > (kQ - 1) / 2 || (a - r) % kQ != 0) return false;
     const int32_t c = canonical(static_cast<int16_t>(a));
@@ -112,7 +114,14 @@ constexpr bool barrett_is_exact() {
   }
   return true;
 }
-static_assert(barrett_is_exact());
+static_assert(barrett_is_exact(-32768, -24576));
+static_assert(barrett_is_exact(-24576, -16384));
+static_assert(barrett_is_exact(-16384, -8192));
+static_assert(barrett_is_exact(-8192, 0));
+static_assert(barrett_is_exact(0, 8192));
+static_assert(barrett_is_exact(8192, 16384));
+static_assert(barrett_is_exact(16384, 24576));
+static_assert(barrett_is_exact(24576, 32768));
 
 // Compress_d(x) = round(2^d * x / q) mod 2^d for x in [0, q): the division by
 // q is a multiply and shift, so it takes the same time for every x.

@@ -328,6 +328,23 @@ def test_last_row_without_hash_restarts_from_genesis(log):
     assert log.verify("acme") is False
 
 
+@pytest.mark.parametrize("bad_hash", ["\\ud800", "ab\\udfffcd", "\\udbff"])
+def test_last_row_hash_with_a_lone_surrogate_is_a_logged_write_failure(log, caplog, bad_hash):
+    good = log.record(event())
+    path = log.path_for("acme")
+    with path.open("a", encoding="utf-8") as f:
+        f.write(json.dumps({**good, "row_hash": "X"}).replace('"X"', '"' + bad_hash + '"') + "\n")
+    before = path.read_bytes()
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        result = log.record(event(detail={"after": True}))
+    assert list(result) == EVENT_KEYS and result["detail"] == {"after": True}
+    [rec] = failure_records(caplog)
+    assert rec.getMessage().startswith("Failed to write audit event for tenant=acme\n")
+    assert path.read_bytes() == before
+    assert log.verify("acme") is False
+    assert log.verify_status()["acme"]["status"] == "broken"
+
+
 def test_stores_sharing_a_directory_keep_one_chain(tmp_path):
     a, b = SealedAuditLog(tmp_path), SealedAuditLog(tmp_path)
     for i in range(6):

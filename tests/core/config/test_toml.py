@@ -4,6 +4,8 @@ import math
 import os
 import pathlib
 import pwd
+import subprocess
+import sys
 import tomllib
 
 import pytest
@@ -289,6 +291,67 @@ def test_load_syntax_error(place, text):
     assert "line" in message
     assert isinstance(err.value.__cause__, tomllib.TOMLDecodeError)
     assert str(err.value.__cause__) == message[len(f"Invalid TOML in {path}: "):]
+
+
+@pytest.mark.parametrize("data", [
+    "a = 1\u00e9\n".encode(),                  # bare non-ASCII after a value
+    "\u00e9 = 1\n".encode(),
+    "a = [1, 2]\u0416\n".encode(),
+    "x = \"\u00e9\u00e9\" \u00e9\u00e9 = 1\n".encode(),
+    b"\xef\xbb\xbfa = 1\n",                   # a byte-order mark, which tomllib refuses
+])
+def test_bad_documents_are_configuration_errors_in_a_child(place, data):
+    # In a child process: these once reached undefined behaviour inside the parser.
+    path = place.cwd / "bad.toml"
+    path.write_bytes(data)
+    code = ("import sys\nfrom core.config.toml import load_toml\n"
+            "from taskloom.utils.exceptions import ConfigurationError\n"
+            "try:\n    load_toml(sys.argv[1])\nexcept ConfigurationError as e:\n"
+            "    print(type(e.__cause__).__name__, e)\n")
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.startswith(f"TOMLDecodeError Invalid TOML in {path}: ")
+    with pytest.raises(tomllib.TOMLDecodeError):
+        tomllib.loads(data.decode())
+
+
+def test_non_ascii_outside_strings_is_reported_where_it_stands(place):
+    path = place.put(place.cwd / "bad.toml", "x = \"\u00e9\u00e9\" \u00e9\u00e9 = 1\n")
+    with pytest.raises(ConfigurationError, match="saw '\u00e9' \\(at line 1, column 10\\)$"):
+        load_toml(path)
+    text = "\"\u00e9\" = \"\ua66e \u00e9 \U000f0000 \U000f0001 \u0499\u00a1\"\nb = \"\"\"\\\n   \u00e9\"\"\"\n"
+    assert load_toml(place.put(place.cwd / "ok.toml", text)) == tomllib.loads(text)
+
+
+def test_decoding_failures_pass_through_unchanged(place):
+    path = place.cwd / "latin1.toml"
+    path.write_bytes(b'a = "\xff"\n')
+    with pytest.raises(UnicodeDecodeError) as ours:
+        load_toml(path)
+    with pytest.raises(UnicodeDecodeError) as theirs:
+        tomllib.loads(path.read_bytes().decode())
+    assert str(ours.value) == str(theirs.value)
+    assert not isinstance(ours.value, ConfigurationError)
+
+
+BIG = """a = 99999999999999999999
+b = [1, -99999999999999999999, 0xffff_ffff_ffff_ffff_ffff, 0o7777777777777777777777777]
+c = {d = 0b11111111111111111111111111111111111111111111111111111111111111111, e = -9223372036854775809}
+f = 9223372036854775808
+g = -9223372036854775808
+h = [123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901, 0xffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff]
+"""
+
+
+def test_integers_beyond_64_bits_are_read(place):
+    got = load_toml(place.put(place.cwd / "big.toml", BIG))
+    assert _shape(got) == _shape(tomllib.loads(BIG))
+    assert got["c"]["e"] == -(2 ** 63) - 1
+    with pytest.raises(ValueError, match="Exceeds the limit"):
+        tomllib.loads("a = " + "1" * 4301)
+    with pytest.raises(ValueError, match="Exceeds the limit") as err:
+        load_toml(place.put(place.cwd / "huge.toml", "a = " + "1" * 4301 + "\n"))
+    assert not isinstance(err.value, ConfigurationError)
 
 
 def test_load_missing_file(place):

@@ -170,3 +170,14 @@ def test_repr_never_shows_the_key():
     chain = DigestChain(b"super-secret-key")
     assert "super-secret" not in repr(chain)
     assert chain.key == b"super-secret-key"
+
+
+def test_non_string_keys_sort_by_their_text_not_as_json_dumps_would():
+    # The canonical body orders members by key text in code-point order at
+    # every level, so 10 comes before 9; json.dumps(sort_keys=True) would
+    # sort the numbers first and put 9 before 10.
+    entry = {"detail": {9: "nine", 10: "ten", 100: "hundred"}}
+    ours = compute_row_hash(entry, GENESIS)
+    text_order = '{"detail":{"10":"ten","100":"hundred","9":"nine"}}'
+    assert ours == hashlib.sha256((text_order + "|" + GENESIS).encode()).hexdigest()
+    assert ours != oracle_hash(entry, GENESIS)

@@ -261,3 +261,45 @@ def test_threads_share_the_system_session(http_server):
         t.join()
     assert not errors and len(results) == 80 and all(r.ok for r in results)
     assert any(r.connection_reused for r in results)
+
+
+def test_interpreter_exit_while_a_call_waits():
+    import subprocess
+    import sys
+    script = """
+import socket, threading, time
+from core.observability import outbound_call_meter as ocm
+from core.observability.metrics import DependencySystem as DS
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)  # accepts nothing: the call waits
+url = "http://127.0.0.1:%d/" % s.getsockname()[1]
+threading.Thread(target=lambda: ocm.instrumented_request(DS.GENERIC_REST, "w", "GET", url, timeout=3), daemon=True).start()
+time.sleep(0.3)
+print("leaving")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "leaving"
+
+
+def test_ctrl_c_stops_a_waiting_call_unreported():
+    import subprocess
+    import sys
+    script = """
+import logging, signal, socket, threading, time, os
+logging.basicConfig(level=logging.INFO)
+from core.observability import outbound_call_meter as ocm
+from core.observability.metrics import DependencySystem as DS
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+url = "http://127.0.0.1:%d/" % s.getsockname()[1]
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    ocm.instrumented_request(DS.GENERIC_REST, "w", "GET", url, timeout=30)
+except KeyboardInterrupt:
+    print("interrupted after %.1f" % (time.monotonic() - started))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    seconds = float(done.stdout.split()[-1])
+    assert seconds < 10  # not the 30 s time-out, nor its retry
+    assert "External call" not in done.stderr  # a stop request is no attempt to report

@@ -12,10 +12,12 @@
 namespace vt::privacy::detection {
 
 // The value of the single document in `text`; null for an empty stream.
-// Timestamps are kept as their text. Syntax errors, several documents,
-// unhashable keys, recursive or oversized alias expansion and tags that are
-// not plain data raise vt::ValueError with the parser's message (positions,
-// never content).
+// Parsed by libyaml, the parser under PyYAML's C loader. Timestamps are kept
+// as their text. Syntax errors, several documents, unhashable keys, aliases
+// that lead back into their own node, documents that expand (through aliases
+// and merges) beyond a million nodes or nest deeper than 1000, integers of
+// more than 4300 digits and tags that are not plain data raise
+// vt::ValueError with a message giving the position, never the content.
 vt::json::Value safe_load_yaml(std::string_view text);
 
 }  // namespace vt::privacy::detection

@@ -3,6 +3,8 @@ import json
 import math
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 import yaml
@@ -106,6 +108,64 @@ def test_yaml_reads_as_pyyaml_safe_load(tmp_path, text):
     theirs = json_keys(yaml.safe_load(text))
     assert json.dumps(ours, sort_keys=True) == json.dumps(theirs, sort_keys=True)
     assert ours == theirs or any(isinstance(v, float) and math.isnan(v) for v in theirs.values())
+
+
+def doubled_merges(levels, base="{}"):
+    lines = [f"m0: &m0 {base}"]
+    lines += [f"m{i}: &m{i} {{<<: [*m{i - 1}, *m{i - 1}]}}" for i in range(1, levels + 1)]
+    return "\n".join(lines) + "\n"
+
+
+def laughs(levels):
+    lines = ["l0: &l0 [x, x, x, x, x, x, x, x, x, x]"]
+    lines += [f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 10) + "]" for i in range(1, levels + 1)]
+    return "\n".join(lines) + "\n"
+
+
+HOSTILE_YAML = [
+    ",",
+    "a: &x {<<: *x}\n",
+    "a: &x [*x]\n",
+    "a: &x {k: *x}\n",
+    laughs(9),
+    "n: " + "1" * 4301 + "\n",
+    "n: 0x" + "f" * 50_000 + "\n",
+    "n: " + "1" * 300_000 + "\n",
+    "n: 1" + ":30" * 20_000 + "\n",
+    "[" * 100_000,
+    "a: " + "[" * 5_000 + "]" * 5_000 + "\n",
+    "a: *nowhere\n",
+    "a: &x 1\nb: &x 2\n",
+]
+
+
+def load_in_child(path):
+    """load_policy in a child process: a crash or a runaway fails the test, not the run."""
+    code = ("import json, sys\nfrom core.privacy.detection.rule_matcher import load_policy\n"
+            "try:\n    print(json.dumps(load_policy(sys.argv[1])))\n"
+            "except ValueError as e:\n    print('ValueError', e)\n")
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return out.stdout
+
+
+@pytest.mark.parametrize("text", HOSTILE_YAML, ids=range(len(HOSTILE_YAML)))
+def test_hostile_yaml_is_a_value_error_naming_the_path(tmp_path, text):
+    path = write(tmp_path, "hostile.yaml", text)
+    out = load_in_child(path)
+    assert out.startswith("ValueError") and repr(path) in out
+    assert len(out) < 2000
+
+
+def test_merged_and_shared_mappings_load_once_each(tmp_path):
+    # Forty levels of doubled merges (PyYAML itself takes exponential time on these).
+    for base, value in (("{}", {}), ("{k: v}", {"k": "v"})):
+        out = load_in_child(write(tmp_path, "m.yaml", doubled_merges(40, base)))
+        assert json.loads(out) == {f"m{i}": value for i in range(41)}
+    text = doubled_merges(4, "{k: v, j: [1, 2]}")
+    assert load_policy(write(tmp_path, "m.yaml", text)) == yaml.safe_load(text)
+    text = "n: " + "9" * 4300 + "\nh: 0x" + "f" * 3000 + "\n"
+    assert load_policy(write(tmp_path, "n.yaml", text)) == yaml.safe_load(text)
 
 
 def test_yaml_timestamps_stay_text(tmp_path):
