@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "vt/errors.hpp"
 #include "vt/pytext.hpp"
 #include "vt/re.hpp"
 
@@ -87,8 +88,14 @@ std::vector<HeadingHit> detect_headings_heuristic(std::string_view text) {
   if (text.empty()) return out;
   std::vector<std::pair<std::int64_t, std::int64_t>> spans;
   std::vector<HeadingHit> cands;
-  for (const auto& p : patterns)
-    for (const auto& m : p.finditer(text)) {
+  for (const auto& p : patterns) {
+    std::vector<vt::re::Match> found;
+    try {
+      found = p.finditer(text);
+    } catch (const vt::RuntimeError&) {
+      continue;  // an engine limit counts as no match, where Python would only be slow
+    }
+    for (const auto& m : found) {
       const std::string raw = *m.group(0);
       std::string norm = normalize_title(raw);
       if (norm.empty()) continue;
@@ -100,6 +107,7 @@ std::vector<HeadingHit> detect_headings_heuristic(std::string_view text) {
       cands.push_back({std::move(norm), vt::text::strip(raw), start});
       spans.emplace_back(start, static_cast<std::int64_t>(m.end()));
     }
+  }
   std::unordered_map<std::string, std::size_t> index;
   for (auto& c : cands) {
     auto it = index.find(c.title);

@@ -33,6 +33,24 @@ const Patterns& patterns() {
   return p;
 }
 
+// A pattern that hits an engine limit (where Python's engine would only be
+// slow) counts as finding nothing, never as an error of the extraction.
+std::vector<vt::re::Match> matches(const Pattern& p, std::string_view text) {
+  try {
+    return p.finditer(text);
+  } catch (const vt::RuntimeError&) {
+    return {};
+  }
+}
+
+std::vector<std::string> all_of(const Pattern& p, std::string_view text) {
+  try {
+    return p.findall(text);
+  } catch (const vt::RuntimeError&) {
+    return {};
+  }
+}
+
 std::string value_of(const vt::re::Match& m) { return vt::text::strip(m.group("value").value_or("")); }
 
 }  // namespace
@@ -76,14 +94,14 @@ std::vector<Claim> extract_contract_values(std::string_view text, bool prior_wor
   std::unordered_set<std::string> seen;
   bool found = false;
 
-  for (const auto& m : p.total.finditer(text)) {
+  for (const auto& m : matches(p.total, text)) {
     std::string v = value_of(m);
     if (!seen.insert(v).second) continue;
     facts.push_back({value_pred, std::move(v), {{"value_context", "total"}}});
     found = true;
   }
   auto plain = [&](const Pattern& re, const char* predicate) {
-    for (const auto& m : re.finditer(text)) {
+    for (const auto& m : matches(re, text)) {
       std::string v = value_of(m);
       if (!seen.insert(v).second) continue;
       facts.push_back({predicate, std::move(v), {}});
@@ -92,7 +110,7 @@ std::vector<Claim> extract_contract_values(std::string_view text, bool prior_wor
   };
   plain(p.base, "base_period_value");
   plain(p.option, "option_period_value");
-  for (const auto& m : p.clin.finditer(text)) {
+  for (const auto& m : matches(p.clin, text)) {
     std::string c = vt::text::strip(m.group("clin").value_or(""));
     std::string v = value_of(m);
     if (!seen.insert("clin:" + c + ":" + v).second) continue;
@@ -102,7 +120,7 @@ std::vector<Claim> extract_contract_values(std::string_view text, bool prior_wor
   plain(p.mod, "modification_amount");
 
   if (!found) {
-    const auto all = unique_texts(p.currency.findall(text));
+    const auto all = unique_texts(all_of(p.currency, text));
     if (!all.empty()) {
       std::size_t best = 0;
       double best_value = parse_dollar_value(all[0]);
@@ -119,12 +137,12 @@ std::vector<Claim> extract_contract_values(std::string_view text, bool prior_wor
 std::vector<Claim> extract_claims(std::string_view text, bool prior_work) {
   const Patterns& p = patterns();
   std::vector<Claim> facts;
-  for (auto& code : unique_texts(p.naics.findall(text))) facts.push_back({"has_naics", std::move(code), {}});
+  for (auto& code : unique_texts(all_of(p.naics, text))) facts.push_back({"has_naics", std::move(code), {}});
   for (auto& f : extract_contract_values(text, prior_work)) facts.push_back(std::move(f));
-  for (const auto& m : p.solicitation.finditer(text))
+  for (const auto& m : matches(p.solicitation, text))
     facts.push_back({"solicitation_id", vt::text::upper(*m.group(1)) + " " + *m.group(2), {}});
-  for (auto& d : unique_texts(p.date.findall(text))) facts.push_back({"mentions_date", std::move(d), {}});
-  for (auto& c : unique_texts(p.cert.findall(text)))
+  for (auto& d : unique_texts(all_of(p.date, text))) facts.push_back({"mentions_date", std::move(d), {}});
+  for (auto& c : unique_texts(all_of(p.cert, text)))
     facts.push_back({"has_certification", vt::text::upper(c), {}});
   return facts;
 }
