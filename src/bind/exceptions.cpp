@@ -52,12 +52,22 @@ void translate_builtin(std::exception_ptr p) {
   }
 }
 
+// A Python exception that is not an Exception: KeyboardInterrupt, SystemExit,
+// GeneratorExit (and other direct BaseException subclasses).
+bool python_interrupt(const std::exception& e) {
+  const auto* err = dynamic_cast<const py::error_already_set*>(&e);
+  if (!err || !err->type()) return false;
+  return !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(err->type().ptr()),
+                           reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+}
+
 constexpr const char* kBuiltinKey = "vt.bind.builtin_translators";
 
 }  // namespace
 
 void install_builtin_translators() {
   if (py::get_shared_data(kBuiltinKey)) return;
+  vt::set_interrupt_test(&python_interrupt);
   // pybind11 tries translators newest first and keeps its own catch-all for
   // std::exception as the oldest. Ours goes just before that catch-all, so
   // every named translator, whenever registered, is tried first.

@@ -4,15 +4,10 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
-#include <unistd.h>
 
-#ifdef __GLIBCXX__
 #include <cxxabi.h>
-#endif
 
 #include <atomic>
-#include <optional>
-#include <type_traits>
 #include <utility>
 
 namespace vt::bind {
@@ -22,58 +17,47 @@ namespace vt::bind {
 // finalisation would hang or end the thread.
 inline bool python_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
-// Takes the GIL back after without_gil. A daemon thread that comes back
-// while the interpreter finalises is ended by CPython (pthread_exit), whose
-// forced unwind through our callers would drop Python objects without the
-// GIL, or abort in a noexcept destructor (gil_scoped_release's). Such a
-// thread waits here instead, until the process ends.
-inline void restore_gil(PyThreadState* state) {
-  while (!python_alive()) pause();
-#ifdef __GLIBCXX__
-  try {
-    PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    for (;;) pause();
+namespace detail {
+// Whether this thread must not take the GIL again: the interpreter is
+// finalising and this is not the thread doing it. CPython would end such a
+// thread (pthread_exit) in the middle of whatever C++ frames it is in.
+bool must_not_take_gil();
+// Remembers the main thread, which finalises (install_common calls it).
+void note_main_thread();
+// Sleeps for good. A daemon thread parked here holds up nothing: the process
+// exits around it.
+[[noreturn]] void park_forever();
+}  // namespace detail
+
+// Releases the GIL for its lifetime (the caller holds it). A thread that
+// would take it back while the interpreter finalises is parked instead of
+// being ended inside this destructor, which would abort the process.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  ~GilRelease() noexcept(false) {
+    if (detail::must_not_take_gil()) detail::park_forever();
+    // Finalisation may begin between the check and the restore: CPython then
+    // ends this thread with a forced unwind, which must not run through our
+    // callers' frames without the GIL.
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      detail::park_forever();
+    }
   }
-#else
-  PyEval_RestoreThread(state);
-#endif
-}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
 
 // Runs f with the GIL released; the caller holds it. f must not touch Python.
 template <class F>
 decltype(auto) without_gil(F&& f) {
-  using R = decltype(std::forward<F>(f)());
-  PyThreadState* state = PyEval_SaveThread();
-  if constexpr (std::is_void_v<R>) {
-    try {
-      std::forward<F>(f)();
-    } catch (...) {
-      restore_gil(state);
-      throw;
-    }
-    restore_gil(state);
-  } else if constexpr (std::is_reference_v<R>) {
-    std::remove_reference_t<R>* result = nullptr;
-    try {
-      result = &std::forward<F>(f)();
-    } catch (...) {
-      restore_gil(state);
-      throw;
-    }
-    restore_gil(state);
-    return static_cast<R>(*result);
-  } else {
-    std::optional<R> result;
-    try {
-      result.emplace(std::forward<F>(f)());
-    } catch (...) {
-      restore_gil(state);
-      throw;
-    }
-    restore_gil(state);
-    return R(std::move(*result));
-  }
+  GilRelease release;
+  return std::forward<F>(f)();
 }
 
 // Runs f holding the GIL, from any thread (also one Python never saw).
@@ -83,14 +67,29 @@ decltype(auto) with_gil(F&& f) {
   return std::forward<F>(f)();
 }
 
-// For .def(..., release_gil()) on bound functions that only run C++.
-using release_gil = pybind11::call_guard<pybind11::gil_scoped_release>;
+// Calls a host's Python callable from C++ (the caller holds the GIL). Should
+// CPython end this thread during the call (a daemon thread at interpreter
+// exit), it is parked right here, before any C++ frame unwinds and touches
+// Python objects without the GIL.
+inline pybind11::object call_python(pybind11::handle fn, pybind11::handle args, pybind11::handle kwargs = {}) {
+  PyObject* result = nullptr;
+  try {
+    result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+  } catch (abi::__forced_unwind&) {
+    detail::park_forever();
+  }
+  if (!result) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(result);
+}
 
-// The way into Python for process-wide hooks that C++ threads call (the log
-// sink, the environment hook). At interpreter exit (atexit) the gate closes:
-// no thread starts to wait for the GIL any more, and those already inside are
-// waited for. Without this, a C++ thread that waits for the GIL while the
-// interpreter finalises is ended by CPython in the middle of C++ frames.
+// For .def(..., release_gil()) on bound functions that only run C++.
+using release_gil = pybind11::call_guard<GilRelease>;
+
+// The way into Python for process-wide hooks and host callbacks that C++
+// threads call (the log sink, the environment hook, tools and models). At
+// interpreter exit (atexit) the gate closes: no thread starts to wait for the
+// GIL any more, and those already inside get a moment to leave. A thread
+// still inside when CPython ends it is parked, never unwound through C++.
 class PythonGate {
  public:
   // A gate that closes at interpreter exit; lives for the process. Call with
@@ -104,12 +103,23 @@ class PythonGate {
     inside_.fetch_add(1);
     Leave leave{inside_};
     if (closed_.load() || !python_alive()) return false;
-    pybind11::gil_scoped_acquire gil;
-    std::forward<F>(f)();
+    // By hand, not RAII: CPython may end this thread (pthread_exit) while it
+    // runs Python during finalisation, and nothing may then touch the GIL.
+    const PyGILState_STATE state = PyGILState_Ensure();
+    try {
+      std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+      detail::park_forever();  // ended by CPython: keep the thread out of the way
+    } catch (...) {
+      PyGILState_Release(state);
+      throw;
+    }
+    PyGILState_Release(state);
     return true;
   }
 
-  // Call with the GIL held; releases it while waiting for those inside.
+  // Call with the GIL held; releases it while waiting, for a short while, for
+  // those inside to leave (a call that never returns must not hold up exit).
   void close();
 
   // True from interpreter exit (atexit) on: threads should stop taking the GIL.

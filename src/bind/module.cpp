@@ -2,11 +2,13 @@
 
 #include "bind/environ.hpp"
 #include "bind/exceptions.hpp"
+#include "bind/gil.hpp"
 #include "bind/logging.hpp"
 
 namespace vt::bind {
 
 void install_common(pybind11::module_&) {
+  detail::note_main_thread();
   install_builtin_translators();
   install_log_sink();
   install_environ_hook();

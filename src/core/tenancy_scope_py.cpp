@@ -18,7 +18,8 @@ using tn::ProjectScope;
 
 namespace {
 
-using OptStr = std::optional<std::string>;
+// Scope fields are carried and compared, never encoded: any str goes, as in Python.
+using OptStr = std::optional<vt::bind::Text>;
 
 using vt::bind::is_mapping;
 
@@ -87,7 +88,7 @@ bool item_matches_scope(py::handle item, const ProjectScope& scope) {
   py::object metadata = metadata_of(item);
   for (const auto& [key, value] : expected) {
     py::object actual = metadata.attr("get")(py::str(key.data(), key.size()));
-    if (!actual.equal(py::str(value))) return false;
+    if (!actual.equal(vt::bind::text_out(value))) return false;
   }
   return true;
 }

@@ -330,7 +330,8 @@ class PyToolTrampoline : public tl::Tool {
     return tl::pyb::with_python([&] {
       py::function override = py::get_override(static_cast<const tl::Tool*>(this), "invoke");
       if (!override) throw vt::NotImplementedError("Tool '" + name() + "' does not implement invoke()");
-      return tl::pyb::to_json_lenient(override(vt::bind::to_py(args), tl::pyb::config_to_py(config)));
+      return tl::pyb::to_json_lenient(
+          vt::bind::call_python(override, py::make_tuple(vt::bind::to_py(args), tl::pyb::config_to_py(config))));
     });
   }
 };
@@ -362,7 +363,7 @@ class FunctionTool : public tl::Tool {
     py::object func = func_.object();
     py::dict kwargs;
     if (!config_param_.empty()) kwargs[config_param_.c_str()] = ensure_config(config);
-    if (single_input_) return func(single_argument(input), **kwargs);
+    if (single_input_) return vt::bind::call_python(func, py::make_tuple(single_argument(input)), kwargs);
     if (!tl::pyb::is_mapping(input))
       throw py::type_error("Tool '" + name() + "' takes a dict of arguments, got " +
                            py::str(py::type::handle_of(input).attr("__name__")).cast<std::string>());
@@ -377,7 +378,7 @@ class FunctionTool : public tl::Tool {
     for (const auto& key : required())
       if (!kwargs.contains(key.c_str()))
         throw py::value_error("Tool '" + name() + "' is missing required argument '" + key + "'");
-    return func(**kwargs);
+    return vt::bind::call_python(func, py::tuple(), kwargs);
   }
 
   Value invoke(const Value& args, const tl::RunnableConfig& config) override {

@@ -280,13 +280,15 @@ class HostObjectTool : public Tool {
       py::object obj = obj_.object();
       py::object result;
       if (py::hasattr(obj, "invoke")) {
-        result = obj.attr("invoke")(vt::bind::to_py(args), py::arg("config") = config_to_py(config));
+        py::dict kwargs;
+        kwargs["config"] = config_to_py(config);
+        result = vt::bind::call_python(obj.attr("invoke"), py::make_tuple(vt::bind::to_py(args)), kwargs);
       } else {
         py::object func = getattr_or_none(obj, "func");
         if (func.is_none() || !PyCallable_Check(func.ptr()))
           throw vt::TypeError("Tool '" + name() + "' is not invocable.");
         py::dict kwargs = vt::bind::to_py(args);
-        result = func(**kwargs);
+        result = vt::bind::call_python(func, py::tuple(), kwargs);
       }
       return to_json_lenient(result);
     });

@@ -35,4 +35,12 @@ class VT_API NotImplementedError : public Error { public: using Error::Error; };
 class VT_API AttributeError : public Error { public: using Error::Error; };
 class VT_API ZeroDivisionError : public Error { public: using Error::Error; };
 
+// Whether an exception must pass through every handler that turns failures
+// into error values: a host's interrupt or exit request (Python's
+// KeyboardInterrupt, SystemExit, GeneratorExit). Only the binding layer knows
+// such exceptions; it installs the test. Handlers rethrow when it is true.
+VT_API bool is_interrupt(const std::exception& e);
+using InterruptTest = bool (*)(const std::exception&);
+VT_API void set_interrupt_test(InterruptTest test);
+
 }  // namespace vt

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "vt/errors.hpp"
@@ -247,8 +248,8 @@ class Translator {
 
   void literal(char32_t c, std::size_t at) {
     last_ = kAtom;
-    if (c >= 0xD800 && c <= 0xDFFF) {  // a surrogate never occurs in valid UTF-8 text
-      emit("(?!)", at);
+    if (c >= 0xD800 && c <= 0xDFFF) {  // a subject's surrogates are matched as U+FFFF (see Subject)
+      emit("\\x{ffff}", at);
       return;
     }
     std::string t;
@@ -441,9 +442,10 @@ class Translator {
   }
 
   void add_range(std::string& body, char32_t lo, char32_t hi) {
-    if (lo <= 0xDFFF && hi >= 0xD800) {  // surrogates: nothing to match
+    if (lo <= 0xDFFF && hi >= 0xD800) {  // surrogates: a subject holds them as U+FFFF (see Subject)
       if (lo < 0xD800) add_range(body, lo, 0xD7FF);
       if (hi > 0xDFFF) add_range(body, 0xE000, hi);
+      if (hi < 0xFFFF) add_range(body, 0xFFFF, 0xFFFF);
       return;
     }
     lit_text(body, lo);
@@ -882,10 +884,19 @@ std::string pcre2_message(int code) {
 }
 
 // The subject, checked once per call: later matches skip PCRE2's own UTF check.
+// A Python str may hold lone surrogates, which reach us in their three-byte
+// form (as 'surrogatepass' writes them). PCRE2 refuses those, so it matches a
+// copy where each is U+FFFF, of the same length: only `.`, negated classes and
+// a pattern's own surrogates match it, as in Python. Text is always copied out
+// of `text`, so the surrogates come back unchanged.
 struct Subject {
   std::string_view text;
   bool ascii;
+  std::string_view matched{};                // what PCRE2 sees: `text` unless masked
+  std::shared_ptr<const std::string> masked{};
 };
+
+constexpr char kSurrogateMask[] = "\xEF\xBF\xBF";  // U+FFFF
 
 Subject prepare(std::string_view text) {
   if (text.data() == nullptr) text = std::string_view("", 0);
@@ -898,9 +909,18 @@ Subject prepare(std::string_view text) {
     i += 8;
   }
   while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  if (i == n) return {text, true};
-  if (!text::is_valid_utf8(text.substr(i))) throw ValueError("invalid UTF-8 in regular expression subject");
-  return {text, false};
+  if (i == n) return {text, true, text};
+  if (text::is_valid_utf8(text.substr(i))) return {text, false, text};
+  auto masked = std::make_shared<std::string>(text);
+  for (std::size_t k = i; k < n;) {
+    char32_t cp;
+    const std::size_t at = k;
+    if (!text::decode_utf8(text, k, cp)) throw ValueError("invalid UTF-8 in regular expression subject");
+    if (cp >= 0xD800 && cp <= 0xDFFF) masked->replace(at, 3, kSurrogateMask, 3);
+  }
+  Subject s{text, false, {}, masked};
+  s.matched = *masked;
+  return s;
 }
 
 // Byte offset of code point `pos`, clamped to the end as Python clamps pos.
@@ -946,6 +966,7 @@ struct PatternImpl {
   std::vector<std::pair<std::string, int>> names;
   std::string translated;
   std::uint32_t options = 0;
+  std::uint32_t match_limit = 0;  // 0: none
   pcre2_code* search_code = nullptr;
 
   mutable std::once_flag anchored_once, full_once;
@@ -1011,14 +1032,18 @@ struct Scanner {
 
   // Matches once from `pos`; the ovector of the thread's match data holds the result.
   bool next() {
-    if (done || pos > subj.text.size()) return false;
+    if (done || pos > subj.matched.size()) return false;
     pcre2_match_data* data = ts.data(static_cast<std::uint32_t>(im->groups + 1));
     std::uint32_t opts = PCRE2_NO_UTF_CHECK | (must_advance ? PCRE2_NOTEMPTY_ATSTART : 0);
-    auto subject = reinterpret_cast<PCRE2_SPTR>(subj.text.data());
-    int rc = pcre2_match(code, subject, subj.text.size(), pos, opts, data, ts.mctx);
+    auto subject = reinterpret_cast<PCRE2_SPTR>(subj.matched.data());
+    if (im->match_limit) pcre2_set_match_limit(ts.mctx, im->match_limit);
+    int rc = pcre2_match(code, subject, subj.matched.size(), pos, opts, data, ts.mctx);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-      rc = pcre2_match(code, subject, subj.text.size(), pos, opts | PCRE2_NO_JIT, data, ts.mctx);
+      rc = pcre2_match(code, subject, subj.matched.size(), pos, opts | PCRE2_NO_JIT, data, ts.mctx);
     }
+    if (im->match_limit) pcre2_set_match_limit(ts.mctx, std::numeric_limits<std::uint32_t>::max());
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+      throw MatchLimitError("regular expression match limit exceeded");
     if (rc == PCRE2_ERROR_NOMATCH) {
       done = true;
       return false;
@@ -1235,7 +1260,9 @@ std::string Match::expand(std::string_view templ) const {
 // ---------------------------------------------------------------------------
 // Pattern
 
-Pattern::Pattern(std::string_view pattern, unsigned flags) {
+MatchLimitError::~MatchLimitError() = default;
+
+Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_limit) {
   if (flags & kLocale) throw ValueError("cannot use LOCALE flag with a str pattern");
   if ((flags & ASCII) && (flags & UNICODE)) throw ValueError("ASCII and UNICODE flags are incompatible");
   if (flags & ~kKnownFlags) throw ValueError("unsupported regular expression flags");
@@ -1243,6 +1270,7 @@ Pattern::Pattern(std::string_view pattern, unsigned flags) {
 
   auto im = std::make_shared<detail::PatternImpl>();
   im->pattern.assign(pattern);
+  im->match_limit = match_limit;
   auto translate = [&](bool force_ucp) {
     Translator t(pattern, flags, force_ucp);
     t.run();

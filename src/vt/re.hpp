@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vt/errors.hpp"
 
 namespace vt::re {
 
@@ -38,6 +41,13 @@ struct Scanner;
 }  // namespace detail
 
 class Pattern;
+
+// A match that needed more steps than its pattern's match limit allows.
+class VT_API MatchLimitError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+  ~MatchLimitError() override;
+};
 
 class Match {
  public:
@@ -85,7 +95,10 @@ class Pattern {
  public:
   // Compiles once. A bad pattern raises vt::ValueError("<message> at position N")
   // with N in code points of `pattern`.
-  explicit Pattern(std::string_view pattern, unsigned flags = 0);
+  // `match_limit` bounds the backtracking steps of each single match (0: no
+  // bound, as Python's engine has none); beyond it a call raises
+  // MatchLimitError. Patterns that operators supply carry one.
+  explicit Pattern(std::string_view pattern, unsigned flags = 0, std::uint32_t match_limit = 0);
 
   // `pos` counts code points; like Python, '^' still means the real start
   // and look-behind sees the text before pos. Invalid UTF-8 raises vt::ValueError.

@@ -639,11 +639,12 @@ TEST(ReApi, FindallAndFlags) {
 
 TEST(ReApi, InvalidUtf8IsRefused) {
   const Pattern p("a");
-  for (const std::string bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+  for (const std::string bad : {"\xff", "a\xc3", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
     EXPECT_THROW(p.search(bad), vt::ValueError);
     EXPECT_THROW(p.sub("x", bad), vt::ValueError);
     EXPECT_THROW(Pattern(bad + "a"), vt::ValueError);
   }
+  EXPECT_THROW(Pattern("\xed\xa0\x80a"), vt::ValueError);
   EXPECT_THROW(p.sub("\xff", "a"), vt::ValueError);
 }
 
@@ -689,3 +690,35 @@ TEST(ReApi, OnePatternServesManyThreads) {
 }
 
 }  // namespace
+
+TEST(ReApi, MatchLimitStopsCatastrophicBacktracking) {
+  const std::string text = std::string(60, 'a') + "b";
+  vt::re::Pattern limited("(a+)+$", 0, 100000);
+  EXPECT_THROW(limited.search(text), vt::re::MatchLimitError);
+  EXPECT_THROW(limited.finditer(text), vt::re::MatchLimitError);
+  // Within the limit it matches as ever, and the limit stays with that pattern.
+  EXPECT_TRUE(limited.search("aaaa"));
+  vt::re::Pattern unlimited("(a+)+$");
+  EXPECT_TRUE(unlimited.search(std::string(12, 'a') + "b") == std::nullopt);
+}
+
+// A Python str may hold lone surrogates; they arrive in their three-byte form.
+TEST(ReApi, LoneSurrogatesInTheSubjectBehaveAsInPython) {
+  const std::string sur = "\xed\xa0\x80";  // U+D800
+  const std::string text = "ab" + sur + "c d";
+  auto m = Pattern("b.c").search(text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m->group(), "b" + sur + "c");
+  EXPECT_EQ(m->span(), (std::pair<std::ptrdiff_t, std::ptrdiff_t>{1, 4}));
+  EXPECT_FALSE(Pattern(R"(b\wc)").search(text));
+  EXPECT_TRUE(Pattern(R"(b\Wc)").search(text));
+  EXPECT_TRUE(Pattern(R"(b[^x]c)").search(text));
+  EXPECT_FALSE(Pattern(R"(b[a-z]c)").search(text));
+  EXPECT_TRUE(Pattern(R"(b\ud800c)").search(text));
+  EXPECT_TRUE(Pattern(R"([\ud800-\udfff])").search(text));
+  EXPECT_EQ(Pattern(R"(\s)").sub("_", text), "ab" + sur + "c_d");
+  EXPECT_EQ(Pattern("(.)c").sub("<\\1>", text), "ab<" + sur + "> d");
+  const auto parts = Pattern("c").split(text);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(*parts[0], "ab" + sur);
+}

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/gil.hpp"
 #include "bind/enums.hpp"
 #include "bind/model.hpp"
 #include "bind/module.hpp"
@@ -56,7 +57,7 @@ py::object load(py::handle path) {
   };
   cfg::Loaded loaded;
   {
-    py::gil_scoped_release release;
+    vt::bind::GilRelease release;
     loaded = cfg::load_vt_config(search);
   }
   return vt::bind::model::instance(cfg::vt_config_schema(), loaded.values);

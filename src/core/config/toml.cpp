@@ -39,12 +39,23 @@ std::string two(int n) {
   return out.size() < 2 ? "0" + out : out;
 }
 
-// toml++ 3.3's whitespace test reaches an unreachable branch for U+00A1 to
-// U+0499 outside strings (undefined behaviour). The parser never sees those
-// code points: each becomes an escape code point (U+F0000) followed by a
-// stand-in from the same private-use plane, and U+F0000 itself is doubled;
-// parsed strings and messages are mapped back.
-constexpr char32_t kShieldFirst = 0xA1, kShieldLast = 0x499, kEscape = 0xF0000;
+// toml++ 3.3's test for non-ASCII whitespace reaches an unreachable branch
+// (undefined behaviour) for U+00A1..U+0499 and U+FB26..U+FEFE wherever it
+// looks for whitespace, strings included. The parser never sees those code
+// points: each becomes an escape code point (U+F0000) followed by a stand-in
+// from the same private-use plane (U+F0001 plus the code point), and U+F0000
+// itself is doubled; parsed strings and messages are mapped back.
+constexpr char32_t kEscape = 0xF0000;
+
+// Mirrors the parser's table: the code points its switch does not cover.
+constexpr bool needs_shield(char32_t c) {
+  if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000) return false;
+  const auto child = (static_cast<std::uint64_t>(c) - 0xA0u) / 0x3FAu;
+  if ((std::uint64_t{1} << child) & 0x7FFFFFFFFFFFF75Eull) return false;
+  return child != 0x05 && child != 0x07;
+}
+static_assert(needs_shield(0xE9) && needs_shield(0x499) && !needs_shield(0x49A) && needs_shield(0xFEFD) &&
+              !needs_shield(0x2000) && !needs_shield(0xFEFF) && !needs_shield(0xA0));
 
 std::string shield(std::string_view s) {
   std::string out;
@@ -57,9 +68,9 @@ std::string shield(std::string_view s) {
       out += s[i++];
       continue;
     }
-    if (cp >= kShieldFirst && cp <= kShieldLast) {
+    if (needs_shield(cp)) {
       vt::text::append_utf8(out, kEscape);
-      vt::text::append_utf8(out, kEscape + 1 + (cp - kShieldFirst));
+      vt::text::append_utf8(out, kEscape + 1 + cp);
     } else if (cp == kEscape) {
       vt::text::append_utf8(out, kEscape);
       vt::text::append_utf8(out, kEscape);
@@ -84,8 +95,8 @@ std::string unshield(std::string_view s) {
     std::size_t j = i;
     char32_t next;
     if (cp == kEscape && vt::text::decode_utf8(s, j, next) &&
-        (next == kEscape || (next > kEscape && next <= kEscape + 1 + (kShieldLast - kShieldFirst)))) {
-      vt::text::append_utf8(out, next == kEscape ? kEscape : kShieldFirst + (next - kEscape - 1));
+        (next == kEscape || (next > kEscape && needs_shield(next - kEscape - 1)))) {
+      vt::text::append_utf8(out, next == kEscape ? kEscape : next - kEscape - 1);
       i = j;
     } else {
       out.append(s.substr(start, i - start));
@@ -112,7 +123,7 @@ std::string describe(std::string_view shielded, std::string_view description, st
     } else if (cp == kEscape) {
       char32_t next = 0;
       vt::text::decode_utf8(shielded, i, next);
-      seen = next == kEscape ? kEscape : kShieldFirst + (next - kEscape - 1);
+      seen = next == kEscape ? kEscape : next - kEscape - 1;
       ++c;
     } else {
       seen = cp;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "core/config/toml.hpp"
 
@@ -144,7 +145,7 @@ PYBIND11_MODULE(toml, m) {
         };
         std::optional<std::string> hit;
         {
-          py::gil_scoped_release release;
+          vt::bind::GilRelease release;
           hit = cfg::resolve_toml_path(o);
         }
         return hit ? path_cls(*hit) : py::none();
@@ -161,7 +162,7 @@ PYBIND11_MODULE(toml, m) {
         const std::string text = fs_text(path);
         cfg::TomlTable table;
         {
-          py::gil_scoped_release release;
+          vt::bind::GilRelease release;
           table = cfg::load_toml(text);
         }
         return table_to_py(table);

@@ -114,7 +114,9 @@ class InMemoryBitemporalStore : public BitemporalStore<V> {
  public:
   RecordPtr<V> get_current(const std::string& kind, const std::string& scope_key,
                            const Entries<V>& identity) override {
-    for (const auto& row : rows_)
+    // A snapshot: comparing values may run host code that writes to this store.
+    const std::vector<RecordPtr<V>> rows = rows_;
+    for (const auto& row : rows)
       if (!row->superseded_at && matches(*row, kind, scope_key, identity)) return row;
     return nullptr;
   }
@@ -135,8 +137,9 @@ class InMemoryBitemporalStore : public BitemporalStore<V> {
 
   std::vector<RecordPtr<V>> get_versions(const std::string& kind, const std::string& scope_key,
                                          const Entries<V>& identity) override {
+    const std::vector<RecordPtr<V>> rows = rows_;  // a snapshot, as in get_current
     std::vector<RecordPtr<V>> out;
-    for (const auto& row : rows_)
+    for (const auto& row : rows)
       if (matches(*row, kind, scope_key, identity)) out.push_back(row);
     return out;
   }

@@ -274,7 +274,10 @@ PYBIND11_MODULE(bitemporal, m) {
         return records_to_list(s.store.get_versions(kind, scope_key, pair_entries(identity)));
       },
       py::arg("kind"), py::arg("scope_key"), py::arg("identity"));
-  mem.def_property_readonly("_rows", [](const PyInMemoryStore& s) { return records_to_list(s.store.rows()); });
+  mem.def_property_readonly("_rows", [](const PyInMemoryStore& s) {
+    const std::vector<RecPtr> rows = s.store.rows();  // building objects may run host code
+    return records_to_list(rows);
+  });
 
   m.def(
       "select_version",

@@ -9,6 +9,9 @@
 #include <pybind11/stl.h>
 
 #include <filesystem>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,17 +42,66 @@ struct Service {
   py::object audit;  // an object with record(event), or None
 };
 
-// Guards _CACHE. Taken with the GIL released, so a construction that runs
-// Python code under it never waits for a thread that waits for the lock.
-std::mutex& cache_mutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
+// _CACHE is a dict guarded by the GIL. A service is built with no lock held
+// (building runs host code), while other first callers for the same key wait
+// for it, so each key is built once.
+class Builds {
+ public:
+  // Waits, without the GIL, until the build running elsewhere may have ended.
+  void wait(std::uint64_t seen) {
+    vt::bind::without_gil([&] {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return generation_ != seen; });
+    });
+  }
+  std::uint64_t generation() {
+    std::lock_guard lock(mu_);
+    return generation_;
+  }
+  void ended() {
+    {
+      std::lock_guard lock(mu_);
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
 
-std::unique_lock<std::mutex> lock_cache() {
-  std::unique_lock<std::mutex> lock(cache_mutex(), std::defer_lock);
-  vt::bind::without_gil([&] { lock.lock(); });
-  return lock;
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t generation_ = 0;
+};
+
+template <class Build>
+py::object cached_or_built(const py::module_& m, const py::tuple& key, Build&& build) {
+  static auto* builds = new Builds;                // never freed: waiters may outlive the interpreter's teardown
+  static auto* building = new py::dict();          // key -> ident of the thread building it
+  const py::object me = py::int_(PyThread_get_thread_ident());
+  for (;;) {
+    std::uint64_t seen = builds->generation();
+    py::object cached = py::dict(m.attr("_CACHE")).attr("get")(key);
+    if (!cached.is_none()) return cached;
+    py::object builder = building->attr("get")(key);
+    if (builder.is_none()) break;
+    if (builder.equal(me)) throw std::runtime_error("get_paper_recall_service called while building that same service");
+    builds->wait(seen);
+  }
+  (*building)[key] = me;
+  struct Done {
+    const py::tuple& key;
+    Builds* builds;
+    py::dict* building;
+    ~Done() {
+      PyObject* type, *value, *trace;
+      PyErr_Fetch(&type, &value, &trace);  // dropping the marker must not lose a pending error
+      if (PyDict_DelItem(building->ptr(), key.ptr()) != 0) PyErr_Clear();
+      PyErr_Restore(type, value, trace);
+      builds->ended();
+    }
+  } done{key, builds, building};
+  py::object built = build();
+  py::dict(m.attr("_CACHE"))[key] = built;
+  return built;
 }
 
 bool is_empty_text(py::handle obj) { return PyUnicode_Check(obj.ptr()) && PyUnicode_GetLength(obj.ptr()) == 0; }
@@ -253,19 +305,15 @@ PYBIND11_MODULE(paper_recall_service, m) {
       [mod, cls](py::object org_id, py::object config, py::object data_dir) {
         py::object resolved = resolve_config(mod, std::move(config));
         py::tuple key = py::make_tuple(org_id, resolve_root_text(data_dir, resolved));
-        auto lock = lock_cache();
-        py::dict cache = mod.attr("_CACHE");
-        if (cache.contains(key)) return py::object(cache[key]);
-        py::object built = cls(py::arg("org_id") = org_id, py::arg("config") = resolved, py::arg("data_dir") = data_dir);
-        cache[key] = built;
-        return built;
+        return cached_or_built(mod, key, [&] {
+          return cls(py::arg("org_id") = org_id, py::arg("config") = resolved, py::arg("data_dir") = data_dir);
+        });
       },
       py::kw_only(), py::arg("org_id"), py::arg("config") = py::none(), py::arg("data_dir") = py::none(),
       "The process's service for (org_id, data directory), built on first use.");
   m.def(
       "reset_paper_recall_service",
       [mod]() {
-        auto lock = lock_cache();
         py::dict(mod.attr("_CACHE")).clear();
       },
       "Forgets every cached service; those handed out stay usable.");

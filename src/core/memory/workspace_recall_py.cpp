@@ -1,7 +1,7 @@
 // core.memory.workspace_recall: project memory. Records, stores and the
 // service are C++; a host may implement WorkspaceRecallStore in Python.
-// Every service call runs without the GIL (a Python store or the audit hook
-// takes it back for their own calls).
+// Records are Python objects the host's threads share, so C++ touches them
+// only holding the GIL; a store that does I/O works on copies without it.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
@@ -149,6 +149,61 @@ decltype(auto) nogil(F&& f) {
   return vt::bind::without_gil(std::forward<F>(f));
 }
 
+// Records are shared with Python: the in-memory store hands out the very
+// objects it was given, and a caller's record may be touched by other Python
+// threads. So the service and the in-memory store run holding the GIL (they
+// never block); a store that does I/O gets a copy of each record taken under
+// the GIL and runs without it; a Python store takes the GIL itself.
+bool runs_without_gil(const Store& s) {
+  return !dynamic_cast<const mem::InMemoryWorkspaceRecallStore*>(&s) && !dynamic_cast<const PyStore*>(&s);
+}
+
+RecordPtr copy_of(const RecordPtr& r) { return r ? std::make_shared<WorkspaceRecallRecord>(*r) : r; }
+
+template <class F>
+decltype(auto) on_store(const Store& s, F&& f) {
+  if (runs_without_gil(s)) return nogil(std::forward<F>(f));
+  return std::forward<F>(f)();
+}
+
+// What the service calls: the host's store behind the rule above. Called with
+// the GIL held.
+class GilStore final : public Store {
+ public:
+  explicit GilStore(StorePtr inner) : inner_(std::move(inner)) {}
+  const StorePtr& inner() const { return inner_; }
+
+  RecordPtr get(const std::string& org_id, const OptText& project_id, const std::string& record_id) override {
+    return on_store(*inner_, [&] { return inner_->get(org_id, project_id, record_id); });
+  }
+  void put(const std::string& org_id, const OptText& project_id, RecordPtr record) override {
+    if (runs_without_gil(*inner_)) record = copy_of(record);
+    on_store(*inner_, [&] { inner_->put(org_id, project_id, std::move(record)); });
+  }
+  bool remove(const std::string& org_id, const OptText& project_id, const std::string& record_id) override {
+    return on_store(*inner_, [&] { return inner_->remove(org_id, project_id, record_id); });
+  }
+  std::vector<RecordPtr> list_all(const std::string& org_id, const OptText& project_id) override {
+    return on_store(*inner_, [&] { return inner_->list_all(org_id, project_id); });
+  }
+  void add_quarantine(const std::string& org_id, const OptText& project_id, const vt::json::Value& raw) override {
+    on_store(*inner_, [&] { inner_->add_quarantine(org_id, project_id, raw); });
+  }
+  std::int64_t quarantine_count(const std::string& org_id, const OptText& project_id) override {
+    return on_store(*inner_, [&] { return inner_->quarantine_count(org_id, project_id); });
+  }
+
+ private:
+  StorePtr inner_;
+};
+
+// The service as the host built it: over a GilStore, remembering the host's store.
+struct HostService : mem::WorkspaceRecallService {
+  HostService(StorePtr store, mem::DenialHook hook)
+      : WorkspaceRecallService(std::make_shared<GilStore>(store), std::move(hook)), host_store(std::move(store)) {}
+  StorePtr host_store;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(workspace_recall, m) {
@@ -262,27 +317,43 @@ PYBIND11_MODULE(workspace_recall, m) {
                                              "The backing-store contract: six operations, each named by the "
                                              "trusted org id and the project (None: the org level).");
   store.def(py::init_alias<>());
-  store.def("get", &Store::get, py::arg("org_id"), py::arg("project_id"), py::arg("record_id"),
-            py::call_guard<py::gil_scoped_release>());
-  store.def("put", &Store::put, py::arg("org_id"), py::arg("project_id"), py::arg("record"),
-            py::call_guard<py::gil_scoped_release>());
+  store.def(
+      "get",
+      [](Store& s, const std::string& org_id, const OptText& project_id, const std::string& record_id) {
+        return GilStore(StorePtr(&s, [](Store*) {})).get(org_id, project_id, record_id);
+      },
+      py::arg("org_id"), py::arg("project_id"), py::arg("record_id"));
+  store.def(
+      "put",
+      [](Store& s, const std::string& org_id, const OptText& project_id, RecordPtr record) {
+        GilStore(StorePtr(&s, [](Store*) {})).put(org_id, project_id, std::move(record));
+      },
+      py::arg("org_id"), py::arg("project_id"), py::arg("record"));
   store.def(
       "delete",
       [](Store& s, const std::string& org_id, const OptText& project_id, const std::string& record_id) {
-        s.remove(org_id, project_id, record_id);  // the contract's delete returns nothing
+        GilStore(StorePtr(&s, [](Store*) {})).remove(org_id, project_id, record_id);
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("record_id"), py::call_guard<py::gil_scoped_release>());
-  store.def("list_all", &Store::list_all, py::arg("org_id"), py::arg("project_id"),
-            py::call_guard<py::gil_scoped_release>());
+      py::arg("org_id"), py::arg("project_id"), py::arg("record_id"));
+  store.def(
+      "list_all",
+      [](Store& s, const std::string& org_id, const OptText& project_id) {
+        return GilStore(StorePtr(&s, [](Store*) {})).list_all(org_id, project_id);
+      },
+      py::arg("org_id"), py::arg("project_id"));
   store.def(
       "add_quarantine",
       [](Store& s, const std::string& org_id, const OptText& project_id, py::handle raw_record) {
         auto raw = legacy_json(raw_record);
-        nogil([&] { s.add_quarantine(org_id, project_id, raw); });
+        GilStore(StorePtr(&s, [](Store*) {})).add_quarantine(org_id, project_id, raw);
       },
       py::arg("org_id"), py::arg("project_id"), py::arg("raw_record"));
-  store.def("quarantine_count", &Store::quarantine_count, py::arg("org_id"), py::arg("project_id"),
-            py::call_guard<py::gil_scoped_release>());
+  store.def(
+      "quarantine_count",
+      [](Store& s, const std::string& org_id, const OptText& project_id) {
+        return GilStore(StorePtr(&s, [](Store*) {})).quarantine_count(org_id, project_id);
+      },
+      py::arg("org_id"), py::arg("project_id"));
   install_abstract_check(store);
 
   py::class_<mem::InMemoryWorkspaceRecallStore, Store, std::shared_ptr<mem::InMemoryWorkspaceRecallStore>>(
@@ -309,11 +380,12 @@ PYBIND11_MODULE(workspace_recall, m) {
       "\"deny\" row in the caller's audit chain.")
       .def(py::init([](StorePtr store, py::object audit) {
              if (!store) throw py::type_error("store must be a WorkspaceRecallStore");
-             return std::make_shared<Service>(std::move(store), mem::pyb::audit_hook(audit, "workspace_recall"));
+             return std::shared_ptr<Service>(
+                 std::make_shared<HostService>(std::move(store), mem::pyb::audit_hook(audit, "workspace_recall")));
            }),
            // A store written in Python lives in its Python object: keep that alive too.
            py::arg("store"), py::kw_only(), py::arg("audit") = py::none(), py::keep_alive<1, 2>())
-      .def_property_readonly("_store", &Service::store)
+      .def_property_readonly("_store", [](const Service& s) { return static_cast<const HostService&>(s).host_store; })
       .def_property("metrics", &Service::metrics,
                     [](Service& s, std::shared_ptr<MemoryMetrics> x) {
                       if (!x) throw py::type_error("metrics must be a MemoryMetrics");
@@ -322,53 +394,53 @@ PYBIND11_MODULE(workspace_recall, m) {
       .def(
           "_authorize",
           [](Service& s, const Authorization& a, const std::string& org_id, const OptText& project_id) {
-            nogil([&] { s.authorize(a, org_id, project_id); });
+            s.authorize(a, org_id, project_id);
           },
           py::arg("auth"), py::arg("org_id"), py::arg("project_id"))
       .def(
-          "write", [](Service& s, const Authorization& a, RecordPtr r) { return nogil([&] { return s.write(a, r); }); },
+          "write", [](Service& s, const Authorization& a, RecordPtr r) { return s.write(a, r); },
           py::arg("auth"), py::arg("record"), "Stamps the record's project into its metadata and stores it.")
       .def(
           "retrieve",
           [](Service& s, const Authorization& a, const OptText& project_id, const std::string& record_id) {
-            return nogil([&] { return s.retrieve(a, project_id, record_id); });
+            return s.retrieve(a, project_id, record_id);
           },
           py::arg("auth"), py::arg("project_id"), py::arg("record_id"))
       .def(
           "search",
           [](Service& s, const Authorization& a, const OptText& project_id, const std::string& query) {
-            return nogil([&] { return s.search(a, project_id, query); });
+            return s.search(a, project_id, query);
           },
           py::arg("auth"), py::arg("project_id"), py::arg("query"),
           "The project's records whose content holds the query, case-insensitively, in store order.")
       .def(
           "discover",
           [](Service& s, const Authorization& a, const std::string& query) {
-            return nogil([&] { return s.discover(a, query); });
+            return s.discover(a, query);
           },
           py::arg("auth"), py::arg("query"), "Matches across every project of the caller's own tenant.")
       .def(
           "quarantined_count",
           [](Service& s, const Authorization& a, const OptText& project_id) {
-            return nogil([&] { return s.quarantined_count(a, project_id); });
+            return s.quarantined_count(a, project_id);
           },
           py::arg("auth"), py::arg("project_id"))
       .def(
           "compact",
           [](Service& s, const Authorization& a, const OptText& project_id) {
-            return nogil([&] { return s.compact(a, project_id); });
+            return s.compact(a, project_id);
           },
           py::arg("auth"), py::arg("project_id"))
       .def(
           "expire",
           [](Service& s, const Authorization& a, const OptText& project_id, std::optional<mem::Timestamp> now) {
-            return nogil([&] { return s.expire(a, project_id, now); });
+            return s.expire(a, project_id, now);
           },
           py::arg("auth"), py::arg("project_id"), py::kw_only(), py::arg("now") = py::none())
       .def(
           "delete_project",
           [](Service& s, const Authorization& a, const OptText& project_id) {
-            auto r = nogil([&] { return s.delete_project(a, project_id); });
+            auto r = s.delete_project(a, project_id);
             py::dict out;
             out["project_id"] = r.project_id;
             out["deleted"] = r.deleted;
@@ -380,7 +452,7 @@ PYBIND11_MODULE(workspace_recall, m) {
           [](Service& s, const Authorization& a, const OptText& project_id, py::iterable legacy_records) {
             std::vector<vt::json::Value> items;
             for (py::handle item : legacy_records) items.push_back(legacy_json(item));
-            auto totals = nogil([&] { return s.migrate_legacy(a, project_id, items); });
+            auto totals = s.migrate_legacy(a, project_id, items);
             py::dict out;
             out["migrated"] = totals.migrated;
             out["quarantined"] = totals.quarantined;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/privacy/deanonymizer.hpp"
+#include "core/privacy/detection/rule_matcher.hpp"
 #include "vt/digest.hpp"
 
 namespace vt::privacy {
@@ -51,7 +52,9 @@ PrivacyRedactor::PrivacyRedactor(std::shared_ptr<RedactionService> service, bool
 
 std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_records) {
   if (text.empty()) return text;
+  detection::take_skipped_rules();
   const std::vector<DetectionHit> hits = service_->detect(text);
+  std::vector<std::string> skipped = detection::take_skipped_rules();
   if (block_on_marking_) {
     for (const DetectionHit& hit : hits)
       if (hit.kind == SensitiveKind::Marking && hit.confidence >= threshold_) throw MarkingBlockedError();
@@ -60,8 +63,9 @@ std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_re
   sealable.reserve(hits.size());
   for (const DetectionHit& hit : hits)
     if (hit.kind != SensitiveKind::Marking) sealable.push_back(hit);
-  auto record = std::make_shared<const AnonymizationRecord>(
-      anonymize(text, sealable, service_->sealer(), service_->placeholder_key()));
+  AnonymizationRecord made = anonymize(text, sealable, service_->sealer(), service_->placeholder_key());
+  made.skipped_rules = std::move(skipped);
+  auto record = std::make_shared<const AnonymizationRecord>(std::move(made));
 
   const bool indexed = service_->plain_deanonymize();
   std::string key = record_key();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vt/enum_table.hpp"
 #include "vt/json.hpp"
@@ -83,6 +84,9 @@ struct AnonymizationRecord {
   std::string anonymized_text;
   vt::json::Value sealed = vt::json::Value::object();
   std::int64_t hit_count = 0;
+  // Operator rules left out of the detection because they hit the regex
+  // match limit on this text: their spans may have gone out unsealed.
+  std::vector<std::string> skipped_rules{};
 
   // vt::TypeError unless `sealed` is a map.
   void validate() const;

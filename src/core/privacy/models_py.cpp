@@ -132,4 +132,13 @@ PYBIND11_MODULE(models, m) {
                        vt::bind::field("anonymized_text", &AnonymizationRecord::anonymized_text),
                        vt::bind::field("sealed", &AnonymizationRecord::sealed),
                        vt::bind::field("hit_count", &AnonymizationRecord::hit_count));
+  // Not a field: the record's fields, equality and as_dict stay the three above.
+  record.def_property_readonly(
+      "skipped_rules",
+      [](const AnonymizationRecord& r) {
+        py::tuple out(r.skipped_rules.size());
+        for (std::size_t i = 0; i < r.skipped_rules.size(); ++i) out[i] = py::str(r.skipped_rules[i]);
+        return out;
+      },
+      "Ids of the operator rules skipped for this text (regex match limit); their spans may be unsealed.");
 }

@@ -21,21 +21,9 @@ namespace vt::privacy::py_support {
 
 namespace py = pybind11;
 
-inline std::string text_in(py::handle obj, const char* what) {
-  if (!PyUnicode_Check(obj.ptr()))
-    throw py::type_error(std::string(what) + " must be str, not " + vt::crypto::py_support::type_name(obj));
-  PyObject* bytes = PyUnicode_AsEncodedString(obj.ptr(), "utf-8", "surrogatepass");
-  if (!bytes) throw py::error_already_set();
-  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-  Py_DECREF(bytes);
-  return out;
-}
+inline std::string text_in(py::handle obj, const char* what) { return vt::bind::text_in(obj, what); }
 
-inline py::str text_out(const std::string& text) {
-  PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
+inline py::str text_out(const std::string& text) { return vt::bind::text_out(text); }
 
 // Which fields of a hit a caller reads; the others keep their defaults.
 struct HitFields {

@@ -45,7 +45,7 @@ res::RawList raw_list(py::handle block, const char* key) {
     return out;
   }
   std::vector<std::string> items;
-  for (py::handle item : py::iter(value)) items.push_back(py::str(item).cast<std::string>());
+  for (py::handle item : py::iter(value)) items.push_back(vt::bind::text_in(py::str(item)));
   out.value = std::move(items);
   return out;
 }
@@ -56,7 +56,7 @@ res::RawNumber raw_number(py::handle block, const char* key) {
   py::object value = block.attr("__getitem__")(key);
   PyObject* p = value.ptr();
   if (PyUnicode_Check(p)) {
-    out.value = value.cast<std::string>();
+    out.value = vt::bind::text_in(value);
   } else if (PyFloat_Check(p) || PyLong_Check(p) || PyNumber_Check(p)) {
     double number = PyFloat_Check(p) ? PyFloat_AsDouble(p) : -1.0;
     if (!PyFloat_Check(p)) {
@@ -89,7 +89,7 @@ res::RawBlock raw_block(py::handle block) {
   // A null provider is as good as none.
   if (has_key(block, "provider")) {
     py::object provider = block.attr("__getitem__")("provider");
-    if (!provider.is_none()) out.provider = py::str(provider).cast<std::string>();
+    if (!provider.is_none()) out.provider = vt::bind::text_in(py::str(provider));
   }
   out.classifications_cleared = raw_list(block, "classifications_cleared");
   out.residency_regions = raw_list(block, "residency_regions");
@@ -101,7 +101,7 @@ res::RawBlock raw_block(py::handle block) {
 
 std::string profile_name(py::handle key) {
   if (!PyUnicode_Check(key.ptr())) throw py::type_error("provider profile names must be str, not " + type_name(key));
-  return key.cast<std::string>();
+  return vt::bind::text_in(key);
 }
 
 // Each block is read and validated before the next is looked at, so the

@@ -32,7 +32,7 @@ res::TextSet text_set(py::handle value, const char* field) {
   for (py::handle item : py::iter(value)) {
     if (!PyUnicode_Check(item.ptr()))
       throw py::type_error(std::string(field) + " items must be str, not " + type_name(item));
-    items.push_back(item.cast<std::string>());
+    items.push_back(vt::bind::text_in(item));
   }
   return res::TextSet(std::move(items));
 }

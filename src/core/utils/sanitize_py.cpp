@@ -4,6 +4,7 @@
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/text.hpp"
 #include "core/utils/sanitize.hpp"
 
 namespace py = pybind11;
@@ -24,10 +25,11 @@ PYBIND11_MODULE(sanitize, m) {
   m.def(
       "sanitize",
       [](py::handle text) {
-        // Any value is sanitised through its text form, as str() gives it.
-        std::string s = PyUnicode_Check(text.ptr()) ? text.cast<std::string>()
-                                                    : py::str(text).cast<std::string>();
-        return vt::bind::without_gil([&] { return vt::checks::sanitize(s); });
+        // Any value is sanitised through its text form, as str() gives it;
+        // lone surrogates stay, as Python's re leaves them.
+        std::string s = vt::bind::text_in(PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::object>(text)
+                                                                       : py::object(py::str(text)));
+        return vt::bind::text_out(vt::bind::without_gil([&] { return vt::checks::sanitize(s); }));
       },
       py::arg("text"), "Replace every secret-shaped stretch of the text form of `text` with \"[REDACTED]\".");
 }

@@ -109,6 +109,10 @@ class AgentStream : public vt::Stream<StreamEvent> {
       try {
         step();
       } catch (const std::exception& e) {
+        if (vt::is_interrupt(e)) {  // the host's interrupt ends the stream, not as an error event
+          abandon();
+          throw;
+        }
         fail(e.what());
       } catch (...) {
         fail("unknown error");
@@ -180,6 +184,18 @@ class AgentStream : public vt::Stream<StreamEvent> {
       case Phase::Finished:
         return;
     }
+  }
+
+  void abandon() {
+    if (model_stream_) {
+      try {
+        model_stream_->close();
+      } catch (...) {
+      }
+      model_stream_.reset();
+    }
+    pending_.clear();
+    phase_ = Phase::Finished;
   }
 
   void fail(const std::string& message) {
@@ -340,6 +356,7 @@ Message run_tool_call(const std::vector<std::shared_ptr<Tool>>& tools, const Too
   try {
     out.content = tool_result_text(tool->invoke(args, config));
   } catch (const std::exception& e) {
+    if (vt::is_interrupt(e)) throw;  // only an ordinary failure becomes a tool error
     logger().warning("tool %s failed: %s", call.name, std::string(e.what()));
     out.content = "Error: " + describe_error(e);
     failed = true;

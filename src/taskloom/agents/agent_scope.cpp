@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "vt/errors.hpp"
+
 namespace vt::taskloom {
 
 std::string scoped_thread_id(std::string_view base_thread_id, std::string_view role, std::string_view scope) {
@@ -42,6 +44,9 @@ vt::json::Value current_client_context() {
   try {
     vt::json::Value ctx = (*source)();
     return ctx.is_object() ? ctx : vt::json::Value::object();
+  } catch (const std::exception& e) {
+    if (vt::is_interrupt(e)) throw;
+    return vt::json::Value::object();
   } catch (...) {
     return vt::json::Value::object();
   }

@@ -215,6 +215,7 @@ void DeepAgentOrchestrator::emit(DeepAgentRun& run, const std::string& type, Val
   try {
     spec_.on_event(event);
   } catch (const std::exception& e) {
+    if (vt::is_interrupt(e)) throw;
     logger().warning("deep-agent event callback failed for %s: %s", type, std::string(e.what()));
   }
 }
@@ -330,6 +331,7 @@ void DeepAgentOrchestrator::execute(DeepAgentRun& run, std::vector<std::size_t> 
       }
       emit(run, "todo.completed", Value{{"todo_id", todo_id}, {"result", text}});
     } catch (const std::exception& e) {
+      if (vt::is_interrupt(e)) cancelled = true;  // an interrupt ends the run as a cancel does
       if (cancelled) {
         std::lock_guard lock(mu_);
         run.todos[index].status = "pending";

@@ -98,7 +98,7 @@ class PyChatModel : public ChatModel {
     return with_python([&] {
       py::function f = py::get_override(static_cast<const ChatModel*>(this), "invoke");
       if (!f) throw vt::NotImplementedError("ChatModel subclasses must define invoke(messages)");
-      return reply_from_py(f(messages_to_py(messages)));
+      return reply_from_py(vt::bind::call_python(f, py::make_tuple(messages_to_py(messages))));
     });
   }
 
@@ -138,7 +138,9 @@ class HostChatModel : public ChatModel {
   explicit HostChatModel(py::object obj) : obj_(std::move(obj)) {}
 
   Message invoke(const std::vector<Message>& messages, const RunnableConfig&) override {
-    return with_python([&] { return reply_from_py(obj_.object().attr("invoke")(messages_to_py(messages))); });
+    return with_python([&] {
+      return reply_from_py(vt::bind::call_python(obj_.object().attr("invoke"), py::make_tuple(messages_to_py(messages))));
+    });
   }
 
   std::unique_ptr<vt::Stream<Message>> stream(const std::vector<Message>& messages,

@@ -299,6 +299,8 @@ def test_load_syntax_error(place, text):
     "a = [1, 2]\u0416\n".encode(),
     "x = \"\u00e9\u00e9\" \u00e9\u00e9 = 1\n".encode(),
     b"\xef\xbb\xbfa = 1\n",                   # a byte-order mark, which tomllib refuses
+    b"1\xef\xbb\xbd=\x00\x07",                 # found by fuzzing: U+FEFD in a bare key
+    "a = 1 \ufb26\n".encode(),
 ])
 def test_bad_documents_are_configuration_errors_in_a_child(place, data):
     # In a child process: these once reached undefined behaviour inside the parser.
@@ -319,7 +321,7 @@ def test_non_ascii_outside_strings_is_reported_where_it_stands(place):
     path = place.put(place.cwd / "bad.toml", "x = \"\u00e9\u00e9\" \u00e9\u00e9 = 1\n")
     with pytest.raises(ConfigurationError, match="saw '\u00e9' \\(at line 1, column 10\\)$"):
         load_toml(path)
-    text = "\"\u00e9\" = \"\ua66e \u00e9 \U000f0000 \U000f0001 \u0499\u00a1\"\nb = \"\"\"\\\n   \u00e9\"\"\"\n"
+    text = "\"\u00e9\" = \"\ua66e \u00e9 \U000f0000 \U000f0001 \U000f00ea \u0499\u00a1\ufb26\ufefe\ufeff\"\nb = \"\"\"\\\n   \u00e9\"\"\"\n"
     assert load_toml(place.put(place.cwd / "ok.toml", text)) == tomllib.loads(text)
 
 

@@ -1,6 +1,8 @@
 import dataclasses
 import logging
 import re
+import subprocess
+import sys
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -148,6 +150,38 @@ def test_store_keys_lookups_on_kind_scope_and_identity(store):
     assert store.get_current("register", "org-a", (("id", 1.0),)) is a
     assert store.get_current("register", "org-c", (("id", 1),)) is None
     assert store._rows == [a, other_kind, other_scope, other_id]
+
+
+REENTRANT_EQ = r"""
+from datetime import datetime, timezone
+from core.memory.bitemporal import InMemoryBitemporalStore, VersionRecord, BitemporalVersioner
+T0 = datetime(2025, 1, 1, tzinfo=timezone.utc)
+store = InMemoryBitemporalStore()
+
+def row(vid, key):
+    return VersionRecord(vid, "register", "org-a", (("id", key),), {"v": vid}, T0, None, T0, None)
+
+class Meddler:
+    # An identity value whose == writes to the store being scanned.
+    def __eq__(self, other):
+        for n in range(200):
+            store.append(row("x", n))
+        return False
+    __hash__ = object.__hash__
+
+for n in range(50):
+    store.append(row(str(n), Meddler()))
+store.get_versions("register", "org-a", (("id", 1),))
+store.get_current("register", "org-a", (("id", 1),))
+BitemporalVersioner(store).write_version(kind="register", scope_key="org-a", identity={"id": 1}, content={"v": 1})
+print(len(store._rows))
+"""
+
+
+def test_a_value_whose_eq_writes_to_the_store_does_not_crash_a_scan():
+    done = subprocess.run([sys.executable, "-c", REENTRANT_EQ], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert int(done.stdout) > 50
 
 
 def test_null_identity_values_match_each_other(store):

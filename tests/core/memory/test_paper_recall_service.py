@@ -577,3 +577,45 @@ def test_concurrent_first_calls_build_one_service(root, monkeypatch):
         t.join(30)
     assert len(got) == 8 and all(s is got[0] for s in got)
     assert len(built) == 1
+
+
+BUILD_CALLS_ACCESSOR = r"""
+import sys, threading
+import core.memory.paper_recall_service as prs
+
+class NestingMemory:
+    # Building one organisation's memory asks the accessor for another's, from
+    # this thread and from a helper thread it waits for.
+    def __init__(self, *, data_dir, org_id):
+        if org_id == "acme":
+            prs.get_paper_recall_service(org_id="globex", data_dir=sys.argv[1])
+            t = threading.Thread(target=prs.get_paper_recall_service,
+                                 kwargs={"org_id": "initech", "data_dir": sys.argv[1]})
+            t.start()
+            t.join()
+        if org_id == "loop":
+            prs.get_paper_recall_service(org_id="loop", data_dir=sys.argv[1])
+
+prs._TLDocumentMemory = NestingMemory
+prs.get_paper_recall_service(org_id="acme", data_dir=sys.argv[1])
+print(sorted(k[0] for k in prs._CACHE))
+try:
+    prs.get_paper_recall_service(org_id="loop", data_dir=sys.argv[1])
+except RuntimeError as e:
+    print(e)
+print(sorted(k[0] for k in prs._CACHE))
+"""
+
+
+def test_building_a_service_may_call_the_accessor(tmp_path):
+    # No lock is held while a service is built: host code that asks for
+    # another service meanwhile gets it; asking for the same one is refused
+    # rather than left waiting on itself.
+    done = subprocess.run([sys.executable, "-c", BUILD_CALLS_ACCESSOR, str(tmp_path)], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == [
+        "['acme', 'globex', 'initech']",
+        "get_paper_recall_service called while building that same service",
+        "['acme', 'globex', 'initech']",
+    ]

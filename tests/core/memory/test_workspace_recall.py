@@ -696,3 +696,40 @@ def test_one_service_shared_by_threads(store):
     assert svc.metrics.denied == 320
     assert len(svc.discover(auths[0], "")) == 160 and len(svc.discover(auths[1], "")) == 160
     assert svc.compact(auths[0], "P1") == 160 - 40
+
+
+SHARED_RECORD_RACE = r"""
+import sys, threading
+from core.memory.workspace_recall import *
+store = InMemoryWorkspaceRecallStore() if sys.argv[1] == "memory" else SqliteWorkspaceRecallStore(sys.argv[2])
+svc = WorkspaceRecallService(store)
+auth = Authorization("A", {"P1"})
+shared = WorkspaceRecallRecord("R1", "A", "P1", "hello", metadata={"k": "v" * 100})
+
+def writer():
+    for _ in range(1500):
+        svc.write(auth, shared)
+        store.put("A", "P1", shared)
+        svc.search(auth, "P1", "hel")
+
+def mutator():
+    for i in range(1500):
+        shared.metadata = {"k%d" % i: "x" * (i % 200)}
+        shared.content = "hello" * (i % 50)
+
+threads = [threading.Thread(target=f) for f in [writer] * 4 + [mutator] * 4]
+for t in threads: t.start()
+for t in threads: t.join()
+svc.write(auth, shared)
+print(svc.retrieve(auth, "P1", "R1").metadata["project_id"])
+"""
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+def test_threads_sharing_one_record_object_do_not_crash(kind, tmp_path):
+    # Python threads write one record object while others write it through
+    # the service: C++ must never touch it without the GIL.
+    done = subprocess.run([sys.executable, "-c", SHARED_RECORD_RACE, kind, str(tmp_path / "pm")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "P1\n"

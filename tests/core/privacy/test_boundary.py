@@ -273,3 +273,15 @@ def test_concurrent_prompts_on_one_redactor(platform):
         t.join()
     assert failures == []
     assert len(redactor._records) == 256
+
+
+def test_a_rule_skipped_at_the_match_limit_shows_in_the_kept_record(monkeypatch, tmp_path):
+    monkeypatch.setenv("VT_PROMPT_PRIVACY_MASTER_KEY", MASTER_HEX)
+    policy = tmp_path / "rules.json"
+    policy.write_text('{"rules": [{"id": "nested", "regex": "(a+)+$"}, {"id": "code", "regex": "XK-[0-9]{4}"}]}')
+    redactor = PrivacyRedactor(ZellPromptPrivacyService(rules_path=str(policy)))
+    out = redactor.redact("a" * 60 + "b and XK-1234")
+    assert "XK-1234" not in out  # the other rule still sealed its span
+    assert list(redactor._records.values())[-1].skipped_rules == ("rules.nested",)
+    redactor.redact("plain XK-9999")
+    assert list(redactor._records.values())[-1].skipped_rules == ()

@@ -140,6 +140,38 @@ def test_tool_errors_reach_the_model_as_type_and_message_without_a_traceback():
     assert not any(__file__ in r or "At:" in r for r in results)
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_interrupts_raised_in_a_tool_pass_through(exc):
+    # Only Exception becomes a tool error; an interrupt or exit request ends the run.
+    @tool
+    def stop(q: str) -> str:
+        """Raises the host's interrupt."""
+        raise exc("host stop")
+
+    model = ScriptedModel(call("stop", {"q": "a"}, "c1"), AIMessage(content="never"))
+    with pytest.raises(exc):
+        orchestrator(model, stop).process_request([HumanMessage("go")])
+    assert len(model.seen) == 1
+
+    model = ScriptedModel(call("stop", {"q": "a"}, "c1"), AIMessage(content="never"))
+    stream = orchestrator(model, stop).stream_request([HumanMessage("go")])
+    assert next(stream).event_type == StreamEventType.TOOL_CALL
+    with pytest.raises(exc):
+        next(stream)
+    assert list(stream) == [] and len(model.seen) == 1
+
+
+def test_interrupt_raised_by_the_model_ends_a_stream_without_an_error_event():
+    class Interrupted:
+        def invoke(self, messages):
+            raise KeyboardInterrupt
+
+    stream = orchestrator(Interrupted()).stream_request([HumanMessage("hi")])
+    with pytest.raises(KeyboardInterrupt):
+        next(stream)
+    assert list(stream) == []
+
+
 def test_iteration_cap_stops_a_model_that_calls_tools_forever(ledger):
     calls, invoice_lookup, _ = ledger
     model = ScriptedModel(call("invoice_lookup", {"invoice_id": "X"}, "c"), repeat_last=True)
@@ -425,3 +457,61 @@ def test_tool_budget_from_the_environment_offers_the_best_matches(monkeypatch):
     unbudgeted = ScriptedModel(AIMessage(content="ok"))
     orchestrator(unbudgeted, *tools).process_request([HumanMessage("Find invoice 42")])
     assert len(unbudgeted.bound) == 4
+
+
+EXIT_DURING_A_CALL = r"""
+import sys, threading, time
+from taskloom.agents import Orchestrator
+from taskloom.registry.tool_registry import ToolRegistry
+from taskloom.schema import AIMessage, HumanMessage, tool
+
+where, how_long = sys.argv[1], sys.argv[2]
+started = threading.Event()
+
+def stall():
+    started.set()
+    if how_long == "forever":
+        while True:
+            time.sleep(0.01)
+    time.sleep(float(how_long))
+
+class Model:
+    def bind_tools(self, tools):
+        return self
+    def invoke(self, messages):
+        if where == "model":
+            stall()
+        if any(m.type == "tool" for m in messages):
+            return AIMessage(content="done")
+        return AIMessage(content="", tool_calls=[{"name": "slow", "args": {"q": "a"}, "id": "c1"}])
+
+@tool
+def slow(q: str) -> str:
+    "Stalls."
+    stall()
+    return "ok"
+
+def run():
+    registry = ToolRegistry(config=None)
+    registry.register_tool(slow)
+    Orchestrator(registry, config=None, llm=Model(), base_prompt="p").process_request([HumanMessage("go")])
+
+threading.Thread(target=run, daemon=True).start()
+started.wait()
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("where", ["tool", "model"])
+@pytest.mark.parametrize("how_long", ["forever", "1.2", "0.05"])
+def test_interpreter_exit_with_a_daemon_thread_inside_a_python_call(where, how_long):
+    # Exit neither waits for a call that never returns nor aborts when one
+    # returns while the interpreter finalises.
+    import subprocess
+    import sys
+
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", EXIT_DURING_A_CALL, where, how_long], capture_output=True,
+                              text=True, timeout=60)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert done.stdout == "exiting\n"

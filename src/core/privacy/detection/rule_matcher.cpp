@@ -9,6 +9,7 @@
 #include "core/privacy/detection/_util.hpp"
 #include "core/privacy/detection/safe_yaml.hpp"
 #include "vt/fileio.hpp"
+#include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
 
@@ -17,8 +18,19 @@ namespace vt::privacy::detection {
 PatternError::~PatternError() = default;
 
 namespace {
+thread_local std::vector<std::string> skipped_here;
+}
+
+std::vector<std::string> take_skipped_rules() { return std::exchange(skipped_here, {}); }
+
+namespace {
 
 using Value = vt::json::Value;
+
+const vt::log::Logger& logger() {
+  static const vt::log::Logger log("core.privacy.detection.rule_matcher");
+  return log;
+}
 
 struct Patterns {
   vt::re::Pattern token{R"(\S+)"};
@@ -176,7 +188,7 @@ RuleMatcher::RuleMatcher(const Value& policy) {
       if (auto rx = r.find("regex"); rx != r.end()) {
         if (!rx->is_string()) throw vt::TypeError("first argument must be string or compiled pattern");
         try {
-          rule.regex.emplace(rx->get_ref<const std::string&>());
+          rule.regex.emplace(rx->get_ref<const std::string&>(), 0, kMatchLimit);
         } catch (const vt::ValueError& e) {
           throw PatternError(e.what());
         }
@@ -221,7 +233,7 @@ void RuleMatcher::check() const {
   }
 }
 
-std::vector<DetectionHit> RuleMatcher::detect(std::string_view text) const {
+std::vector<DetectionHit> RuleMatcher::detect(std::string_view text, std::vector<std::string>* skipped) const {
   check();
   const Patterns& p = patterns();
   std::vector<DetectionHit> out;
@@ -230,8 +242,19 @@ std::vector<DetectionHit> RuleMatcher::detect(std::string_view text) const {
                                "rules"});
   };
   for (const Rule& rule : compiled_) {
-    if (rule.regex)
-      for (const auto& m : rule.regex->finditer(text)) add(m, 0, rule, kRegexConfidence);
+    if (rule.regex) {
+      std::vector<vt::re::Match> found;
+      try {
+        found = rule.regex->finditer(text);
+      } catch (const vt::re::MatchLimitError&) {
+        if (!rule.reported->exchange(true))
+          logger().warning("privacy rule %s exceeded the regex match limit; it is skipped for such texts",
+                           rule.rule_id);
+        if (skipped) skipped->push_back(rule.rule_id);
+        skipped_here.push_back(rule.rule_id);
+      }
+      for (const auto& m : found) add(m, 0, rule, kRegexConfidence);
+    }
     if (rule.columns) {
       for (const auto& m : p.kv.finditer(text)) {
         if (rule.columns->contains(vt::text::lower(vt::text::strip(*m.group(1))))) add(m, 2, rule, kColumnConfidence);

@@ -8,7 +8,9 @@
 // each in text order. One span may be reported several times.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +39,21 @@ class VT_API PatternError : public vt::ValueError {
 // rules off unnoticed. Read errors raise vt::OSError.
 vt::json::Value load_policy(const std::optional<std::string>& path);
 
+// The ids of the rules that hit the match limit on this thread since the
+// last call, which clears them. The redactor reads them around one detection
+// (which may pass through the host's Python on this same thread).
+std::vector<std::string> take_skipped_rules();
+
 class RuleMatcher {
  public:
   static constexpr double kRegexConfidence = 0.9;
   static constexpr double kColumnConfidence = 0.85;
   static constexpr double kEntropyConfidence = 0.7;
   static constexpr std::int64_t kDefaultMinLen = 16;
+  // Backtracking steps one match of an operator's regex may take. A rule that
+  // needs more is skipped for that text and reported once by name (WARNING),
+  // so one catastrophic rule cannot stall every prompt.
+  static constexpr std::uint32_t kMatchLimit = 1'000'000;
 
   // An empty or false policy has no rules; another non-mapping raises
   // vt::AttributeError. Rules are compiled here, once; a rule that cannot be
@@ -54,7 +65,9 @@ class RuleMatcher {
   // The policy's "rules" value as given, or [] when it has none.
   const vt::json::Value& rules() const { return rules_; }
 
-  std::vector<DetectionHit> detect(std::string_view text) const;
+  // `skipped` (when given) receives the id of every rule whose regex hit the
+  // match limit on this text.
+  std::vector<DetectionHit> detect(std::string_view text, std::vector<std::string>* skipped = nullptr) const;
 
   // Raises what detect() would raise for this policy; nothing when it is usable.
   void check() const;
@@ -71,6 +84,7 @@ class RuleMatcher {
     bool entropy = false;
     std::int64_t min_len = kDefaultMinLen;
     double min_entropy = 0.0;
+    std::shared_ptr<std::atomic<bool>> reported = std::make_shared<std::atomic<bool>>(false);  // the limit, once
   };
   struct Deferred {
     enum class Kind { Type, Attribute, Value, Overflow, Pattern } kind;

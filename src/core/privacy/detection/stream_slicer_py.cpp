@@ -26,6 +26,7 @@ std::string_view str_view(py::handle text) {
 // The lazy chunk sequence: nothing is read or checked before the first next.
 struct PyChunks {
   py::object text, size, overlap;
+  py::object holder;  // owns the UTF-8 the iterator reads
   std::optional<ss::ChunkIterator> it;
 
   py::object next() {
@@ -33,11 +34,14 @@ struct PyChunks {
       const std::int64_t s = ps::clamped_int_arg(size, "size");
       const std::int64_t o = ps::clamped_int_arg(overlap, "overlap");
       ss::ChunkIterator::check_args(s, o);  // before anything about the text
-      it.emplace(str_view(text), s, o);
+      str_view(text);  // the type check
+      auto [owner, view] = lp::owned_text(text);
+      holder = std::move(owner);
+      it.emplace(view, s, o);
     }
     auto chunk = it->next();
     if (!chunk) throw py::stop_iteration();
-    return py::make_tuple(py::str(chunk->text.data(), chunk->text.size()), chunk->base);
+    return py::make_tuple(vt::bind::text_out(chunk->text), chunk->base);
   }
 };
 
@@ -49,7 +53,7 @@ py::list detect_streaming(py::handle text, py::handle detector, py::handle size,
       t,
       [&](std::string_view chunk) {
         std::vector<py::object> out;
-        for (py::handle h : detector(py::str(chunk.data(), chunk.size()))) out.push_back(py::reinterpret_borrow<py::object>(h));
+        for (py::handle h : detector(vt::bind::text_out(chunk))) out.push_back(py::reinterpret_borrow<py::object>(h));
         return out;
       },
       [](const py::object& h) {
@@ -81,7 +85,7 @@ PYBIND11_MODULE(stream_slicer, m) {
   m.def(
       "iter_chunks",
       [](py::object text, py::object size, py::object overlap) {
-        return PyChunks{std::move(text), std::move(size), std::move(overlap), std::nullopt};
+        return PyChunks{std::move(text), std::move(size), std::move(overlap), py::none(), std::nullopt};
       },
       py::arg("text"), py::arg("size"), py::arg("overlap"),
       "Lazy (chunk text, base offset) pairs: chunks of `size` characters starting size - overlap\n"

@@ -13,7 +13,8 @@
 namespace vt::privacy::detection::windowed {
 namespace detail {
 
-// Strict UTF-8: no overlongs, surrogates or values past U+10FFFF.
+// UTF-8 without overlongs or values past U+10FFFF. A lone surrogate (from a
+// Python str, in its three-byte form) is a code point of no class.
 char32_t decode(std::string_view s, std::size_t& i) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b = at(i);
@@ -31,7 +32,7 @@ char32_t decode(std::string_view s, std::size_t& i) {
   }
   if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2)) {
     c = (char32_t{b} & 0x0F) << 12 | char32_t{at(i + 1) & 0x3Fu} << 6 | (at(i + 2) & 0x3F);
-    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+    if (c >= 0x800) {
       i += 3;
       return c;
     }

@@ -306,3 +306,44 @@ def test_agrees_with_python_re_on_generated_texts():
     matcher = RuleMatcher({"rules": rules})
     for text in oracle.corpus(seed=19):
         assert oracle.as_tuples(matcher.detect(text)) == oracle.rule_matcher(rules, text), repr(text)
+
+
+# --- the match limit ---------------------------------------------------------------------------
+
+CATASTROPHIC = r"""
+import json, logging, sys
+logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="%(name)s %(levelname)s %(message)s")
+from core.privacy.detection.rule_matcher import RuleMatcher
+matcher = RuleMatcher({"rules": [{"id": "nested", "regex": r"(a+)+$"},
+                                 {"id": "spaces", "regex": r"(\s+\s+)+$"},
+                                 {"id": "word", "regex": "secret"}]})
+for text in ["a" * 60 + "b secret", "123" + " " * 60 + "x secret", "a" * 60 + "! secret"]:
+    print(json.dumps([h.rule_id for h in matcher.detect(text)]))
+"""
+
+
+def test_a_catastrophic_rule_is_skipped_for_the_text_and_reported_once():
+    # Without a limit the first text alone backtracks for longer than the
+    # time-out; with it, each rule that needs too many steps is left out of
+    # that text, named once in a WARNING, and the other rules still match.
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", CATASTROPHIC], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    warnings = [line for line in lines if "WARNING" in line]
+    assert warnings == [
+        "core.privacy.detection.rule_matcher WARNING privacy rule rules.nested exceeded the regex match limit; "
+        "it is skipped for such texts",
+        "core.privacy.detection.rule_matcher WARNING privacy rule rules.spaces exceeded the regex match limit; "
+        "it is skipped for such texts",
+    ]
+    assert [line for line in lines if "WARNING" not in line] == ['["rules.word"]'] * 3
+
+
+def test_ordinary_rules_over_a_long_text_stay_within_the_limit(caplog):
+    text = "hello world 123 this is some text with words and 5555 numbers " * 20000 + "so we send mail a@b.com"
+    policy = {"rules": [{"id": "mail", "regex": r"\b\w+@\w+\.com\b"}, {"id": "w", "regex": r"(?i)(?:[a-z]+\s+){3}mail"}]}
+    assert [h.rule_id for h in RuleMatcher(policy).detect(text)] == ["rules.mail", "rules.w"]
+    assert not caplog.records

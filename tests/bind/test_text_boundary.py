@@ -1,0 +1,80 @@
+"""A str holding a lone surrogate, at the binding boundary: handled where
+Python's own code handles it, Python's own exception where Python raises,
+never pybind11's "Unable to cast" and never the whole text in the error."""
+
+import hashlib
+
+import pytest
+
+import core.tenancy_scope as ts
+from core.memory.workspace_recall import Authorization
+from core.privacy.boundary import PrivacyRedactor
+from core.privacy.detection.pattern_lane import detect as pattern_detect
+from core.privacy.detection.rule_matcher import RuleMatcher
+from core.privacy.detection.stream_slicer import iter_chunks
+from core.privacy.service import ZellPromptPrivacyService
+from core.resources.vendor_profiles import VendorProfilesError, provider_profile_from_config
+from core.utils.sanitize import sanitize
+
+SUR = "\ud800"
+
+
+def python_encode_error(text):
+    with pytest.raises(UnicodeEncodeError) as err:
+        text.encode("utf-8")
+    return err.value
+
+
+def test_text_that_python_only_matches_keeps_its_surrogates():
+    assert sanitize("password=hunter2 " + SUR + " x") == "[REDACTED] " + SUR + " x"
+    hits = pattern_detect("mail bob@example.com " + SUR + " tel 202-555-0143")
+    # Offsets count code points: the surrogate is one.
+    assert [(h.value, h.start, h.end) for h in hits] == [("bob@example.com", 5, 20), ("202-555-0143", 27, 39)]
+    # In a rule, a surrogate is a character that only `.` and negated classes match.
+    policy = {"rules": [{"id": "dot", "regex": "a.b"}, {"id": "word", "regex": r"a\wb"},
+                        {"id": "neg", "regex": "a[^x]b"}]}
+    assert [(h.rule_id, h.value) for h in RuleMatcher(policy).detect("a" + SUR + "b")] == [
+        ("rules.dot", "a" + SUR + "b"), ("rules.neg", "a" + SUR + "b")]
+    assert [c for c, _ in iter_chunks("ab" + SUR + "cd", size=3, overlap=1)][0] == "ab" + SUR
+
+
+def test_the_privacy_service_and_redactor_take_any_str(monkeypatch):
+    monkeypatch.setenv("VT_PROMPT_PRIVACY_MASTER_KEY", "ab" * 32)
+    prompt = "SSN 123-45-6789 " + SUR + " end"
+    redactor = PrivacyRedactor(ZellPromptPrivacyService())
+    out = redactor.redact(prompt)
+    assert "123-45-6789" not in out and SUR in out
+    assert redactor.inject(out) == prompt
+
+
+def test_scope_values_are_carried_as_python_carries_them():
+    scope = ts.ProjectScope(project_id="p" + SUR)
+    assert scope.to_metadata() == {"project_id": "p" + SUR}
+    assert ts.item_matches_scope({"project_id": "p" + SUR}, scope)
+    assert not ts.item_matches_scope({"project_id": "p"}, scope)
+    assert ts.build_project_metadata(project_id="p" + SUR, entity_type="t" + SUR) == {
+        "project_id": "p" + SUR, "entity_type": "t" + SUR}
+
+
+def test_where_python_encodes_the_same_error_is_raised_without_the_text():
+    text = "secret chunk " + SUR + " tail"
+    # content_sha is the SHA-256 of the UTF-8 text: Python's encode refuses it.
+    with pytest.raises(UnicodeEncodeError) as err:
+        ts.stamp_ingest_metadata({}, text=text)
+    expected = python_encode_error(text)
+    assert str(err.value) == str(expected)
+    assert (err.value.start, err.value.end, err.value.reason) == (expected.start, expected.end, expected.reason)
+    assert "secret" not in err.value.object and len(err.value.object) == len(text)
+    assert ts.stamp_ingest_metadata({}, text="ok", timestamp=1)["content_sha"] == hashlib.sha256(b"ok").hexdigest()
+
+
+def test_no_unable_to_cast_for_a_plain_string_parameter():
+    with pytest.raises(UnicodeEncodeError) as err:
+        Authorization("org" + SUR)
+    assert "Unable to cast" not in str(err.value)
+
+
+def test_routing_profile_names_are_any_str():
+    with pytest.raises(VendorProfilesError) as err:
+        provider_profile_from_config("az" + SUR, {"provider": "azure", "classifications_cleared": ["cui"]})
+    assert repr("az" + SUR) in str(err.value)
