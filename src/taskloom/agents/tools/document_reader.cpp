@@ -103,15 +103,6 @@ std::filesystem::path resolve_document(const std::string& source) {
   return real;
 }
 
-bool is_readable_document(const std::string& source) {
-  try {
-    resolve_document(source);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::string read_document_bytes(const std::string& source) { return vt::fileio::read_file(resolve_document(source)); }
 
 std::string ingest_document(const std::string& source) {

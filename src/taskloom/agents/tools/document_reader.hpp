@@ -23,10 +23,9 @@ bool looks_like_url(const std::string& source);
 std::string ingest_document(const std::string& source);
 
 // The checked, resolved path of a readable local document (the same checks
-// and errors as ingest_document), its raw bytes, or whether it passes them.
+// and errors as ingest_document), and its raw bytes.
 std::filesystem::path resolve_document(const std::string& source);
 std::string read_document_bytes(const std::string& source);
-bool is_readable_document(const std::string& source);
 // The same normalisation for text a caller already holds.
 std::string normalise_document_text(const std::string& raw);
 
