@@ -371,3 +371,24 @@ vt_add_deliverable(pursuva.db
 # Packaging: what the signature pass asks of pybind11 (not a deliverable)
 vt_add_deliverable(core._bindinfo
   SOURCES src/core/_bindinfo_py.cpp)
+# Document ingestion: extraction, chunking, facts, headings, governed intake
+vt_add_deliverable(core.ingest.chunking
+  SOURCES src/core/ingest/chunking_py.cpp)
+vt_add_deliverable(core.kgraph.claim_extractor
+  SOURCES src/core/kgraph/claim_extractor_py.cpp)
+vt_add_deliverable(core.ingest.page_layout_extractor
+  SOURCES src/core/ingest/page_layout_extractor_py.cpp)
+vt_add_deliverable(core.ingest.outline_finder
+  SOURCES src/core/ingest/outline_finder_py.cpp)
+vt_add_deliverable(core.ingest.intake_pipeline
+  SOURCES src/core/ingest/intake_pipeline_py.cpp
+  IMPORTS core.config core.kgraph.fact_graph_service core.kgraph.claim_extractor)
+vt_add_deliverable(taskloom.agents.code_scope
+  SOURCES src/taskloom/agents/code_scope_py.cpp)
+vt_add_deliverable(taskloom.agents.code_scope_registry
+  SOURCES src/taskloom/agents/code_scope_registry_py.cpp IMPORTS taskloom.agents.code_scope)
+vt_add_deliverable(core.ingest.code_layer_service
+  SOURCES src/core/ingest/code_layer_service_py.cpp
+  IMPORTS core.tenancy_scope taskloom.agents.code_scope taskloom.agents.code_scope_registry)
+vt_add_deliverable(core.ingest.delvin
+  SOURCES src/core/ingest/delvin_py.cpp)

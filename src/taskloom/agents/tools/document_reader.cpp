@@ -78,7 +78,7 @@ std::string normalise_document_text(const std::string& raw) {
   return text;
 }
 
-std::string ingest_document(const std::string& source) {
+std::filesystem::path resolve_document(const std::string& source) {
   if (source.empty() || source.find('\0') != std::string::npos)
     throw vt::ValueError("Document source must be a local file path");
   if (looks_like_url(source))
@@ -100,7 +100,13 @@ std::string ingest_document(const std::string& source) {
   auto real = std::filesystem::canonical(path, ec);
   if (ec) throw vt::OSError("Cannot resolve " + vt::py::repr_str(source) + ": " + ec.message());
   check_roots(real, source);
-  std::string raw = vt::fileio::read_file(real);
+  return real;
+}
+
+std::string read_document_bytes(const std::string& source) { return vt::fileio::read_file(resolve_document(source)); }
+
+std::string ingest_document(const std::string& source) {
+  std::string raw = read_document_bytes(source);
   if (raw.find('\0') != std::string::npos)
     throw vt::ValueError("Document " + vt::py::repr_str(source) + " is not a text file");
   if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);

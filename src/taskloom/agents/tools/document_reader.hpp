@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 namespace vt::taskloom::documents {
@@ -21,6 +22,10 @@ bool looks_like_url(const std::string& source);
 // vt::FileNotFoundError when it does not exist.
 std::string ingest_document(const std::string& source);
 
+// The checked, resolved path of a readable local document (the same checks
+// and errors as ingest_document), and its raw bytes.
+std::filesystem::path resolve_document(const std::string& source);
+std::string read_document_bytes(const std::string& source);
 // The same normalisation for text a caller already holds.
 std::string normalise_document_text(const std::string& raw);
 

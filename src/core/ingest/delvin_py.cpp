@@ -1,0 +1,229 @@
+// core.ingest.delvin: governed ingestion records and the in-memory ingestion log.
+#include <pybind11/pybind11.h>
+
+#include "bind/convert.hpp"
+#include "bind/module.hpp"
+#include "bind/records.hpp"
+#include "core/ingest/delvin.hpp"
+#include "vt/log.hpp"
+
+namespace py = pybind11;
+namespace dv = vt::ingest::delvin;
+
+namespace {
+
+constexpr const char* kModule = "core.ingest.delvin";
+
+const vt::log::Logger& logger() {
+  static const vt::log::Logger l(kModule);
+  return l;
+}
+
+struct Envelope {
+  py::object envelope_id, source_id, source_type, org_id, content_digest, source_offset, schema_version, project_scope,
+      classification, metadata, received_at, disposition;
+};
+struct LineageRec {
+  py::object envelope_id, source_id, source_offset, content_digest;
+};
+struct Ocr {
+  py::object envelope_id, page, bbox, text_digest, engine, engine_version, confidence, table_refs, image_refs;
+};
+struct Replay {
+  py::object source_id, from_offset, to_offset, authorized_by;
+};
+
+struct Log {
+  std::unique_ptr<dv::Ledger> ledger;
+  py::dict envelopes;  // envelope id -> stored copy, in first-store order
+};
+
+py::module_ module() { return py::module_::import(kModule); }
+
+py::object disposition_member(dv::Disposition d) {
+  static const char* names[] = {"PENDING", "ACCEPTED", "QUARANTINED", "DUPLICATE", "DEAD_LETTER"};
+  return module().attr("EnvelopeDisposition").attr(names[static_cast<int>(d)]);
+}
+
+std::string text(py::handle v, const char* what) { return vt::bind::utf8_text(py::str(v), what); }
+std::int64_t integer(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>(); }
+
+[[noreturn]] void raise(const char* cls, const std::string& msg) {
+  PyErr_SetString(module().attr(cls).ptr(), msg.c_str());
+  throw py::error_already_set();
+}
+
+void validate_replay(py::handle req, py::handle max_span) {
+  py::object by = req.attr("authorized_by");
+  const bool has = !by.is_none() && PyObject_IsTrue(by.ptr()) == 1;
+  if (auto msg = dv::replay_refusal(has, integer(req.attr("from_offset")), integer(req.attr("to_offset")), integer(max_span)))
+    raise("ReplayError", *msg);
+}
+
+py::object make_enum(const char* name, std::initializer_list<std::pair<const char*, const char*>> members) {
+  py::list l;
+  for (auto [n, v] : members) l.append(py::make_tuple(n, v));
+  return py::module_::import("enum").attr("Enum")(name, l, py::arg("module") = kModule,
+                                                  py::arg("type") = py::module_::import("builtins").attr("str"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(delvin, m) {
+  vt::bind::install_common(m);
+  m.doc() = "Governed ingestion for OCR documents, event streams and change-data capture.";
+  m.attr("logger") = py::module_::import("logging").attr("getLogger")(kModule);
+  m.attr("SourceType") = make_enum("SourceType", {{"OCR_DOCUMENT", "ocr_document"}, {"EVENT_STREAM", "event_stream"}, {"CDC", "cdc"}});
+  m.attr("EnvelopeDisposition") = make_enum("EnvelopeDisposition", {{"PENDING", "pending"}, {"ACCEPTED", "accepted"},
+                                                                     {"QUARANTINED", "quarantined"}, {"DUPLICATE", "duplicate"},
+                                                                     {"DEAD_LETTER", "dead_letter"}});
+  m.attr("DriftClass") = make_enum("DriftClass", {{"COMPATIBLE", "compatible"}, {"INCOMPATIBLE", "incompatible"}});
+  m.attr("ReplayError") = py::reinterpret_steal<py::object>(
+      PyErr_NewExceptionWithDoc("core.ingest.delvin.ReplayError", "A replay that is unauthorised or unbounded.",
+                                PyExc_RuntimeError, nullptr));
+  m.attr("ProjectLeakageError") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+      "core.ingest.delvin.ProjectLeakageError", "A request for an envelope outside the requester's scope.",
+      PyExc_RuntimeError, nullptr));
+
+  py::class_<Envelope> env(m, "IngestionEnvelope", "One normalised unit of ingested source material.");
+  env.def(py::init([](py::object id, py::object src, py::object type, py::object org, py::object digest,
+                      py::object offset, py::object schema, py::object scope, py::object cls, py::object md,
+                      py::object received, py::object disp) {
+            if (scope.is_none()) scope = py::dict();
+            if (md.is_none()) md = py::dict();
+            if (received.is_none()) {
+              py::module_ dt = py::module_::import("datetime");
+              received = dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
+            }
+            if (disp.is_none()) disp = module().attr("EnvelopeDisposition").attr("PENDING");
+            return Envelope{id, src, type, org, digest, offset, schema, scope, cls, md, received, disp};
+          }),
+          py::arg("envelope_id"), py::arg("source_id"), py::arg("source_type"), py::arg("org_id"),
+          py::arg("content_digest"), py::arg("source_offset"), py::arg("schema_version"),
+          py::arg("project_scope") = py::none(), py::arg("classification") = "U", py::arg("metadata") = py::none(),
+          py::arg("received_at") = py::none(), py::arg("disposition") = py::none());
+  vt::bind::def_record(env, {.frozen = true, .dict_methods = {}, .replace_methods = {"replace"}},
+                       vt::bind::field("envelope_id", &Envelope::envelope_id), vt::bind::field("source_id", &Envelope::source_id),
+                       vt::bind::field("source_type", &Envelope::source_type), vt::bind::field("org_id", &Envelope::org_id),
+                       vt::bind::field("content_digest", &Envelope::content_digest),
+                       vt::bind::field("source_offset", &Envelope::source_offset),
+                       vt::bind::field("schema_version", &Envelope::schema_version),
+                       vt::bind::field("project_scope", &Envelope::project_scope),
+                       vt::bind::field("classification", &Envelope::classification),
+                       vt::bind::field("metadata", &Envelope::metadata), vt::bind::field("received_at", &Envelope::received_at),
+                       vt::bind::field("disposition", &Envelope::disposition));
+
+  py::class_<dv::Checkpoint, std::shared_ptr<dv::Checkpoint>> cp(m, "Checkpoint", "The ingestion state of one source.");
+  cp.def(py::init([](std::string s, std::int64_t w, std::int64_t a, std::int64_t q, std::int64_t d) {
+           return std::make_shared<dv::Checkpoint>(dv::Checkpoint{std::move(s), w, a, q, d});
+         }),
+         py::arg("source_id"), py::arg("watermark_offset") = -1, py::arg("accepted") = 0, py::arg("quarantined") = 0,
+         py::arg("duplicates") = 0);
+  vt::bind::def_record(cp, {.frozen = false, .dict_methods = {}}, vt::bind::field("source_id", &dv::Checkpoint::source_id),
+                       vt::bind::field("watermark_offset", &dv::Checkpoint::watermark_offset),
+                       vt::bind::field("accepted", &dv::Checkpoint::accepted),
+                       vt::bind::field("quarantined", &dv::Checkpoint::quarantined),
+                       vt::bind::field("duplicates", &dv::Checkpoint::duplicates));
+
+  py::class_<LineageRec> lin(m, "Lineage", "The link of one accepted envelope to its source offset.");
+  lin.def(py::init([](py::object a, py::object b, py::object c, py::object d) { return LineageRec{a, b, c, d}; }),
+          py::arg("envelope_id"), py::arg("source_id"), py::arg("source_offset"), py::arg("content_digest"));
+  vt::bind::def_record(lin, {.frozen = true, .dict_methods = {}}, vt::bind::field("envelope_id", &LineageRec::envelope_id),
+                       vt::bind::field("source_id", &LineageRec::source_id),
+                       vt::bind::field("source_offset", &LineageRec::source_offset),
+                       vt::bind::field("content_digest", &LineageRec::content_digest));
+
+  py::class_<Ocr> ocr(m, "OcrExtraction", "An OCR result with source coordinates and confidence.");
+  ocr.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object e, py::object f, py::object g,
+                      py::object h, py::object i) { return Ocr{a, b, c, d, e, f, g, h, i}; }),
+          py::arg("envelope_id"), py::arg("page"), py::arg("bbox"), py::arg("text_digest"), py::arg("engine"),
+          py::arg("engine_version"), py::arg("confidence"), py::arg("table_refs") = py::tuple(),
+          py::arg("image_refs") = py::tuple());
+  vt::bind::def_record(ocr, {.frozen = true, .dict_methods = {}}, vt::bind::field("envelope_id", &Ocr::envelope_id),
+                       vt::bind::field("page", &Ocr::page), vt::bind::field("bbox", &Ocr::bbox),
+                       vt::bind::field("text_digest", &Ocr::text_digest), vt::bind::field("engine", &Ocr::engine),
+                       vt::bind::field("engine_version", &Ocr::engine_version),
+                       vt::bind::field("confidence", &Ocr::confidence), vt::bind::field("table_refs", &Ocr::table_refs),
+                       vt::bind::field("image_refs", &Ocr::image_refs));
+  ocr.def("needs_review", [](const Ocr& o, py::object threshold) { return o.confidence < threshold; }, py::arg("threshold"));
+
+  py::class_<Replay> rep(m, "ReplayRequest", "A request to replay one source's offsets.");
+  rep.def(py::init([](py::object a, py::object b, py::object c, py::object d) { return Replay{a, b, c, d}; }),
+          py::arg("source_id"), py::arg("from_offset"), py::arg("to_offset"), py::arg("authorized_by") = py::none());
+  vt::bind::def_record(rep, {.frozen = true, .dict_methods = {}}, vt::bind::field("source_id", &Replay::source_id),
+                       vt::bind::field("from_offset", &Replay::from_offset), vt::bind::field("to_offset", &Replay::to_offset),
+                       vt::bind::field("authorized_by", &Replay::authorized_by));
+  rep.def("validate", [](py::object self, py::object max_span) { validate_replay(self, max_span); }, py::kw_only(),
+          py::arg("max_span") = 100000);
+
+  m.def("classify_drift", [](py::object schema, py::object accepted, bool regulated) {
+    std::vector<std::string> acc;
+    for (py::handle a : accepted) acc.push_back(text(a, "schema"));
+    const bool ok = PyUnicode_Check(schema.ptr()) && dv::schema_compatible(text(schema, "schema"), acc, regulated);
+    return module().attr("DriftClass").attr(ok ? "COMPATIBLE" : "INCOMPATIBLE");
+  }, py::arg("envelope_schema"), py::arg("accepted_schemas"), py::kw_only(), py::arg("regulated_fields_changed") = false);
+
+  py::class_<Log> log(m, "DelvinIngestionLog", "In-memory governed ingestion: dispositions, checkpoints, lineage.");
+  log.def(py::init([](py::object schemas) {
+           std::vector<std::string> acc;
+           for (py::handle s : schemas) acc.push_back(text(s, "schema"));
+           return Log{std::make_unique<dv::Ledger>(std::move(acc)), py::dict()};
+         }),
+         py::kw_only(), py::arg("accepted_schemas"))
+      .def_property_readonly("_accepted_schemas", [](const Log& l) {
+        py::list out;
+        for (const auto& s : l.ledger->accepted_schemas()) out.append(vt::bind::py_text(s));
+        return out;
+      })
+      .def_readonly("_envelopes", &Log::envelopes)
+      .def("ingest", [](Log& l, py::object envelope, bool regulated) {
+        dv::EnvelopeFacts f{text(envelope.attr("envelope_id"), "envelope_id"), text(envelope.attr("source_id"), "source_id"),
+                            text(envelope.attr("org_id"), "org_id"), text(envelope.attr("content_digest"), "content_digest"),
+                            text(envelope.attr("schema_version"), "schema_version"), integer(envelope.attr("source_offset"))};
+        dv::Ledger::Outcome out;
+        try {
+          out = l.ledger->ingest(f, regulated);
+        } catch (const dv::ForeignEnvelope& e) {
+          raise("ProjectLeakageError", e.what());
+        }
+        py::object member = disposition_member(out.disposition);
+        if (out.store)
+          l.envelopes[envelope.attr("envelope_id")] =
+              vt::bind::replace_record(envelope, py::dict(py::arg("disposition") = member));
+        if (out.disposition == dv::Disposition::quarantined)
+          logger().warning("delvin quarantined %s (schema drift)", f.envelope_id);
+        return member;
+      }, py::arg("envelope"), py::kw_only(), py::arg("regulated_fields_changed") = false)
+      .def("checkpoint", [](Log& l, py::object s) { return l.ledger->checkpoint(text(s, "source_id")); }, py::arg("source_id"))
+      .def("_checkpoint", [](Log& l, py::object s) { return l.ledger->checkpoint(text(s, "source_id")); }, py::arg("source_id"))
+      .def("lineage_for", [](const Log& l, py::object id) -> py::object {
+        auto li = l.ledger->lineage_for(text(id, "envelope_id"));
+        if (!li) return py::none();
+        return module().attr("Lineage")(vt::bind::py_text(li->envelope_id), vt::bind::py_text(li->source_id),
+                                        li->source_offset, vt::bind::py_text(li->content_digest));
+      }, py::arg("envelope_id"))
+      .def("list_accepted", [](const Log& l, py::object org) {
+        py::list out;
+        py::object accepted = disposition_member(dv::Disposition::accepted);
+        for (auto item : l.envelopes) {
+          py::handle e = item.second;
+          if (py::object(e.attr("org_id")).equal(org) && py::object(e.attr("disposition")).is(accepted)) out.append(e);
+        }
+        return out;
+      }, py::arg("org_id"))
+      .def("read_envelope", [](const Log& l, py::object id, py::object requester) {
+        if (!l.envelopes.contains(id)) throw py::key_error(py::repr(id).cast<std::string>());
+        py::object e = l.envelopes[id];
+        if (!py::object(e.attr("org_id")).equal(requester))
+          raise("ProjectLeakageError", "envelope " + py::str(id).cast<std::string>() + " is outside requester scope " +
+                                           py::repr(requester).cast<std::string>());
+        return e;
+      }, py::arg("envelope_id"), py::kw_only(), py::arg("requester_org"))
+      .def("plan_replay", [](const Log&, py::object req, py::object max_span) {
+        validate_replay(req, max_span);
+        py::dict d;
+        for (const char* k : {"source_id", "from_offset", "to_offset", "authorized_by"}) d[k] = req.attr(k);
+        d["bounded"] = true;
+        return d;
+      }, py::arg("request"), py::kw_only(), py::arg("max_span") = 100000);
+}

@@ -1,0 +1,271 @@
+#include "core/ingest/page_layout.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numeric>
+
+#include "vt/log.hpp"
+#include "vt/pytext.hpp"
+
+namespace vt::ingest {
+namespace {
+
+std::atomic<bool> g_hidden[3] = {false, false, false};
+
+const vt::log::Logger& logger() {
+  static const vt::log::Logger l(kLogger);
+  return l;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (Python's decoder rules:
+// no overlongs, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t valid_sequence(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char b0 = b(0);
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+  else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+  return len;
+}
+
+void keep_nonblank(std::vector<std::string>& parts, std::string_view s) {
+  std::string t = vt::text::strip(s);
+  if (!t.empty()) parts.push_back(std::move(t));
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ExtractedPage::content() const {
+  std::vector<std::string> parts;
+  keep_nonblank(parts, text);
+  for (const auto& t : tables_markdown) keep_nonblank(parts, t);
+  return join(parts, "\n\n");
+}
+
+std::string ExtractedDocument::text() const {
+  std::vector<std::string> parts;
+  for (const auto& p : pages) {
+    std::string c = p.content();
+    if (!c.empty()) parts.push_back(std::move(c));
+  }
+  return join(parts, "\n\n");
+}
+
+void set_backend_hidden(Backend b, bool hidden) { g_hidden[static_cast<int>(b)] = hidden; }
+bool backend_hidden(Backend b) { return g_hidden[static_cast<int>(b)]; }
+
+std::string decode_utf8_ignore(std::string_view raw) {
+  // Dropping byte by byte gives the same text as dropping maximal subparts:
+  // a continuation byte never starts a valid sequence.
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t n = valid_sequence(raw, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    out.append(raw.data() + i, n);
+    i += n;
+  }
+  return out;
+}
+
+bool looks_binary_document(std::string_view raw) {
+  return raw.starts_with(std::string_view("PK\x03\x04", 4)) || raw.starts_with(std::string_view("PK\x05\x06", 4)) ||
+         raw.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") || raw.starts_with("%PDF-");
+}
+
+ExtractedDocument extract_text_bytes(std::string_view raw) {
+  ExtractedDocument doc;
+  doc.extractor = "vt_text";
+  if (looks_binary_document(raw)) {
+    logger().warning("binary office or PDF bytes cannot be read as text; returning no pages");
+    return doc;
+  }
+  const std::string text = vt::text::strip(decode_utf8_ignore(raw));
+  if (text.empty()) return doc;
+  std::int64_t number = 0;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t ff = text.find('\f', from);
+    ++number;
+    std::string piece = vt::text::strip(std::string_view(text).substr(from, ff == std::string::npos ? std::string::npos : ff - from));
+    if (!piece.empty()) doc.pages.push_back({number, std::move(piece), {}, {}});
+    if (ff == std::string::npos) break;
+    from = ff + 1;
+  }
+  return doc;
+}
+
+std::string rows_to_markdown(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::vector<std::string>> kept;
+  std::size_t width = 0;
+  for (const auto& row : rows) {
+    std::vector<std::string> cells;
+    bool any = false;
+    for (const auto& cell : row) {
+      std::string c = vt::text::strip(cell);
+      std::replace(c.begin(), c.end(), '\n', ' ');
+      any = any || !c.empty();
+      cells.push_back(std::move(c));
+    }
+    if (!any) continue;
+    width = std::max(width, cells.size());
+    kept.push_back(std::move(cells));
+  }
+  if (kept.empty()) return {};
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string s = "| ";
+    for (std::size_t i = 0; i < width; ++i) {
+      if (i) s += " | ";
+      if (i < cells.size()) s += cells[i];
+    }
+    return s + " |";
+  };
+  std::string out = line(kept[0]) + "\n| ";
+  for (std::size_t i = 0; i < width; ++i) out += i ? " | ---" : "---";
+  out += " |";
+  for (std::size_t r = 1; r < kept.size(); ++r) out += "\n" + line(kept[r]);
+  return out;
+}
+
+ExtractedDocument extract_document(std::string_view filename, std::string_view content_type, std::string_view raw,
+                                   const PdfOptions& opts) {
+  std::string_view name = filename;
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string suffix;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0 && dot + 1 != name.size())
+    suffix = vt::text::lower(name.substr(dot));
+  const std::string type = vt::text::lower(content_type);
+  if (suffix == ".pdf" || type.find("pdf") != std::string::npos) return extract_pdf(raw, opts);
+  if (suffix == ".docx" || suffix == ".doc" || type.find("officedocument") != std::string::npos ||
+      type.find("msword") != std::string::npos)
+    return extract_docx(raw);
+  return extract_text_bytes(raw);
+}
+
+namespace detail {
+namespace {
+
+// Collinear pieces within a point of each other become one line.
+std::vector<Segment> merge_lines(std::vector<Segment> segs) {
+  std::sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) {
+    return a.pos != b.pos ? a.pos < b.pos : a.a0 < b.a0;
+  });
+  std::vector<Segment> out;
+  for (const auto& s : segs) {
+    if (!out.empty() && std::fabs(out.back().pos - s.pos) <= 1.0f && s.a0 <= out.back().a1 + 1.5f) {
+      out.back().a1 = std::max(out.back().a1, s.a1);
+      continue;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<float> cluster(std::vector<float> v) {
+  std::sort(v.begin(), v.end());
+  std::vector<float> out;
+  for (float x : v)
+    if (out.empty() || x - out.back() > 2.0f) out.push_back(x);
+  return out;
+}
+
+struct Grid {
+  std::vector<float> xs, ys;
+};
+
+}  // namespace
+
+std::vector<std::string> tables_from_geometry(std::vector<Segment> horizontal, std::vector<Segment> vertical,
+                                              const std::vector<CharBox>& chars) {
+  horizontal = merge_lines(std::move(horizontal));
+  vertical = merge_lines(std::move(vertical));
+  const std::size_t H = horizontal.size(), V = vertical.size();
+  std::vector<std::size_t> parent(H + V);
+  std::iota(parent.begin(), parent.end(), 0);
+  auto find = [&](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  constexpr float tol = 2.0f;
+  for (std::size_t h = 0; h < H; ++h)
+    for (std::size_t v = 0; v < V; ++v) {
+      const auto& a = horizontal[h];
+      const auto& b = vertical[v];
+      if (b.pos >= a.a0 - tol && b.pos <= a.a1 + tol && a.pos >= b.a0 - tol && a.pos <= b.a1 + tol)
+        parent[find(h)] = find(H + v);
+    }
+  std::vector<std::size_t> roots;
+  std::vector<Grid> grids;
+  for (std::size_t i = 0; i < H + V; ++i) {
+    const std::size_t r = find(i);
+    auto it = std::find(roots.begin(), roots.end(), r);
+    std::size_t g = static_cast<std::size_t>(it - roots.begin());
+    if (it == roots.end()) roots.push_back(r), grids.emplace_back();
+    if (i < H) grids[g].ys.push_back(horizontal[i].pos);
+    else grids[g].xs.push_back(vertical[i - H].pos);
+  }
+  std::vector<Grid> tables;
+  for (auto& g : grids) {
+    g.xs = cluster(std::move(g.xs));
+    g.ys = cluster(std::move(g.ys));
+    if (g.xs.size() < 2 || g.ys.size() < 2) continue;
+    if ((g.xs.size() - 1) * (g.ys.size() - 1) < 2) continue;  // a single box is a frame, not a table
+    tables.push_back(std::move(g));
+  }
+  std::sort(tables.begin(), tables.end(), [](const Grid& a, const Grid& b) {
+    return a.ys.front() != b.ys.front() ? a.ys.front() < b.ys.front() : a.xs.front() < b.xs.front();
+  });
+
+  std::vector<std::string> out;
+  for (const auto& t : tables) {
+    const std::size_t rows = t.ys.size() - 1, cols = t.xs.size() - 1;
+    std::vector<std::vector<std::string>> cells(rows, std::vector<std::string>(cols));
+    std::vector<int> last_line(rows * cols, -1);
+    for (const auto& ch : chars) {
+      if (ch.x <= t.xs.front() || ch.x >= t.xs.back() || ch.y <= t.ys.front() || ch.y >= t.ys.back()) continue;
+      const std::size_t r = static_cast<std::size_t>(std::upper_bound(t.ys.begin(), t.ys.end(), ch.y) - t.ys.begin()) - 1;
+      const std::size_t c = static_cast<std::size_t>(std::upper_bound(t.xs.begin(), t.xs.end(), ch.x) - t.xs.begin()) - 1;
+      std::string& cell = cells[r][c];
+      int& last = last_line[r * cols + c];
+      if (last != -1 && last != ch.line && !cell.empty()) cell += '\n';
+      last = ch.line;
+      vt::text::append_utf8(cell, ch.c);
+    }
+    std::string md = rows_to_markdown(cells);
+    if (!vt::text::strip(md).empty()) out.push_back(vt::text::strip(md));
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace vt::ingest
