@@ -20,6 +20,7 @@ from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
 from core.config import VTConfig, get_module_config_or_load
 from core.ai.converse_hub import ConverseHub, _MARKING_BLOCKED_MESSAGE
 from core.tenancy_scope import build_project_scope
+from core.utils.sanitize import sanitize
 from taskloom.kgraph.factory import KGraphFactory
 from taskloom.schema import Document
 from taskloom.vectorstore.factory import VectorStoreFactory
@@ -97,10 +98,12 @@ def main():
     redacted = hub.redactor.redact(args.question)
     answer = hub.answer_question(args.question)
     spans = [(orig, ph) for orig, ph in _placeholders(args.question, redacted)]
-    print(f"\nquestion: {args.question}")
+    # The job's own output never shows a credential: the question is printed
+    # masked, and each redacted span by its length only.
+    print(f"\nquestion (credentials masked in this printout): {sanitize(args.question)}")
     print(f"the model saw: {redacted}")
     for original, placeholder in spans:
-        print(f"  redacted {original!r} -> {placeholder}")
+        print(f"  redacted a span of {len(original)} characters -> {placeholder}")
     print(f"\nanswer (governed, secrets restored for the user):\n  {answer}")
     audit.record(AuditEvent(tenant=args.tenant, scope=str(scope), actor="role:general_agent",
                             action="privacy.redact", decision="redacted", resource="answer_question",

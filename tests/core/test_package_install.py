@@ -56,7 +56,7 @@ def test_wheel_installs_in_a_clean_venv_and_runs_the_main_job(tmp_path):
     run = subprocess.run([str(py), job, "--state-dir", str(work / "state")], cwd=work, env=clean_env(),
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr
-    assert "answer:" in run.stdout and "[REDACTED]" in run.stdout
+    assert "answer (governed" in run.stdout and "[REDACTED]" in run.stdout and "verifies" in run.stdout
     assert "hunter2" not in run.stdout
 
     probe = subprocess.run(

@@ -425,6 +425,10 @@ using Args = std::vector<py::object>;
 template <class F>
 py::object parsed_method(const char* qualname, std::vector<Param> params, F f) {
   auto sig = std::make_shared<vt::bind::Signature>(qualname, std::move(params), true);
+  // The real parameters in the docstring's text signature, not (*args, **kwargs).
+  py::options options;
+  options.disable_function_signatures();
+  const std::string doc = sig->doc();
   return method(py::cpp_function(
       [sig, f](py::object self, py::args args, py::kwargs kwargs) -> py::object {
         return f(self, sig->bind(args, kwargs));
@@ -432,7 +436,8 @@ py::object parsed_method(const char* qualname, std::vector<Param> params, F f) {
       // pybind11 treats a function named __init__ as a C++ constructor.
       py::name(std::string(qualname) == "ConverseHub.__init__"
                    ? "init"
-                   : std::string(qualname).substr(std::string(qualname).find('.') + 1).c_str())));
+                   : std::string(qualname).substr(std::string(qualname).find('.') + 1).c_str()),
+      py::doc(doc.c_str())));
 }
 
 Param req(const char* n) { return Param{n}; }

@@ -540,7 +540,8 @@ def test_main_job_runs_on_a_clean_state(tmp_path):
                          env=env, capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     out = run.stdout
-    assert "redacted 'hunter2@portal.example' -> [ENC:" in out
+    assert "redacted a span of 22 characters -> [ENC:" in out
+    assert "hunter2" not in out  # the job's own printout never shows the credential
     assert "egress proxy of the bid portal rejects requests" in out
     assert ch._MARKING_BLOCKED_MESSAGE in out
     assert "audit rows written (3)" in out and "rows, verifies" in out
