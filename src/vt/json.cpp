@@ -492,8 +492,8 @@ class Writer {
 
   void u_escape(char32_t c) {
     static const char* hex = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
+    const char buf[6] = {'\\', 'u', hex[(c >> 12) & 15], hex[(c >> 8) & 15], hex[(c >> 4) & 15], hex[c & 15]};
+    out.append(buf, 6);
   }
 
   // Bytes copied as they are: printable ASCII other than the quote and the
