@@ -243,6 +243,7 @@ struct SealedAuditLog::Pending {
   std::exception_ptr error;
   bool done = false;
   bool lead = false;  // handed the lead by the batch before
+  std::condition_variable wake;  // one per caller: only those concerned wake
 };
 
 // What this store knows of one tenant's chain. Guarded by `mu`, which is
@@ -253,7 +254,6 @@ struct SealedAuditLog::Tenant {
   // writes everything queued as one batch under `mu` and the file lock, with
   // one fsync, then wakes the batch.
   std::mutex queue_mu;
-  std::condition_variable queue_cv;
   std::deque<Pending*> queue;
   bool leading = false;
   bool loaded = false;
@@ -308,10 +308,10 @@ SealedAuditLog::Tenant& SealedAuditLog::tenant_state(std::string_view tenant) {
 
 ChainLinks SealedAuditLog::append(std::string_view tenant, const json::Value& payload) {
   Tenant& t = tenant_state(tenant);
-  Pending me{&payload, std::nullopt, nullptr, false, false};
+  Pending me{&payload, std::nullopt, nullptr, false, false, {}};
   std::unique_lock<std::mutex> q(t.queue_mu);
   t.queue.push_back(&me);
-  t.queue_cv.wait(q, [&] { return me.done || me.lead || !t.leading; });
+  me.wake.wait(q, [&] { return me.done || me.lead || !t.leading; });
   if (!me.done) {
     t.leading = true;
     q.unlock();
@@ -324,11 +324,19 @@ ChainLinks SealedAuditLog::append(std::string_view tenant, const json::Value& pa
       return batch;
     });
     q.lock();
-    for (Pending* p : batch) p->done = true;
+    for (Pending* p : batch)
+      if (p != &me) {
+        p->done = true;
+        p->wake.notify_one();
+      }
+    me.done = true;
     // The first caller that queued meanwhile leads the next batch at once.
-    if (t.queue.empty()) t.leading = false;
-    else t.queue.front()->lead = true;
-    t.queue_cv.notify_all();
+    if (t.queue.empty()) {
+      t.leading = false;
+    } else {
+      t.queue.front()->lead = true;
+      t.queue.front()->wake.notify_one();
+    }
   }
   q.unlock();
   if (me.error) std::rethrow_exception(me.error);
