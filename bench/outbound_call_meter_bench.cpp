@@ -25,9 +25,9 @@
 
 #include "core/observability/bottlenecks.hpp"
 #include "core/observability/outbound_call_meter.hpp"
+#include "python_baseline.hpp"
 #include "vt/subprocess.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -263,12 +263,7 @@ for k, v in out.items():
 void run_python_side() {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
   std::string pkg = (exe.parent_path().parent_path() / "python").string();
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
+  std::map<std::string, std::string> env = vt::bench::environment_copy();
   env["PYTHONPATH"] = pkg + ":" + pkg + "/../testmods:/usr/lib/python3/dist-packages";
   vt::subprocess::Options opts;
   opts.env = env;

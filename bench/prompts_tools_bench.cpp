@@ -7,7 +7,6 @@
 // held, both sides mostly copy text, so that ratio is the smaller one.
 //
 //   build/bench/prompts_tools_bench [seconds-per-figure]
-#include <sched.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,7 +20,7 @@
 
 #include "core/ai/prompts/library.hpp"
 #include "core/ai/tools/guide_lookup.hpp"
-#include "vt/subprocess.hpp"
+#include "python_baseline.hpp"
 
 namespace {
 
@@ -171,47 +170,23 @@ print(json.dumps({"render": rate(render_prompt), "render_per_call": rate(render_
                   "check_render": render_prompt(), "check_search": [search(q) for q in queries]}))
 )PY";
 
-std::optional<nlohmann::json> python_baseline(const nlohmann::json& job) {
-  vt::subprocess::Options opts;
-  opts.timeout = std::chrono::milliseconds(static_cast<long>(job["seconds"].get<double>() * 4000 + 60000));
-  opts.stdin_data = job.dump();
-  try {
-    auto r = vt::subprocess::run({VT_PYTHON, "-c", kPythonScript}, opts);
-    if (r.exit_code != 0) {
-      std::fprintf(stderr, "python baseline unavailable: %s\n", r.err.c_str());
-      return std::nullopt;
-    }
-    return nlohmann::json::parse(r.out);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "python baseline unavailable: %s\n", e.what());
-    return std::nullopt;
-  }
-}
-
-void row(const char* what, double ours, std::optional<double> python) {
-  if (python && *python > 0)
-    std::printf("%-44s %12.0f %12.0f %9.1fx\n", what, ours, *python, ours / *python);
-  else
-    std::printf("%-44s %12.0f %12s %10s\n", what, ours, "-", "-");
-}
+constexpr int kLabel = 44;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  if (const int cpu = sched_getcpu(); cpu >= 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(0, sizeof one, &one);
-  }
+  vt::bench::pin_to_one_core();
 
   const nlohmann::json fields = sample_fields();
   const auto corpus = sample_corpus();
   nlohmann::json corpus_json = nlohmann::json::array();
   for (const auto& s : corpus) corpus_json.push_back({s.source, s.heading, s.body});
-  const auto python = python_baseline({{"seconds", seconds}, {"fields", fields}, {"corpus", corpus_json},
-                                       {"queries", kQueries}, {"template", vt::prompts::prompt_template_source()}});
+  const auto python = vt::bench::python_baseline(
+      kPythonScript,
+      {{"seconds", seconds}, {"fields", fields}, {"corpus", corpus_json}, {"queries", kQueries},
+       {"template", vt::prompts::prompt_template_source()}},
+      std::chrono::milliseconds(static_cast<long>(seconds * 4000 + 60000)));
 
   vt::prompts::PromptFields f{fields["role"], fields["instruction"], fields["formatting_instruction"], fields["data"],
                               fields["final_instruction"].get<std::string>(), fields["context"].get<std::string>(),
@@ -222,14 +197,14 @@ int main(int argc, char** argv) {
   const double search = per_second(seconds, [&] { sink += help::search(kQueries[++q % kQueries.size()], 3, corpus).size(); });
 
   std::printf("operations per second, one core (%.1f s per figure)\n", seconds);
-  std::printf("%-44s %12s %12s %10s\n", "", "C++", "Python", "ratio");
+  vt::bench::header(kLabel);
   auto py = [&](const char* key) -> std::optional<double> {
     if (!python) return std::nullopt;
     return (*python)[key].get<double>();
   };
-  row("render prompt, Python preparing per call", render, py("render_per_call"));
-  row("render prompt, Python holding the template", render, py("render"));
-  row("help search, 200 sections", search, py("search"));
+  vt::bench::row(kLabel, "render prompt, Python preparing per call", render, py("render_per_call"));
+  vt::bench::row(kLabel, "render prompt, Python holding the template", render, py("render"));
+  vt::bench::row(kLabel, "help search, 200 sections", search, py("search"));
 
   if (python) {
     bool agree = (*python)["check_render"] == vt::prompts::render_prompt(f);

@@ -30,6 +30,7 @@
 #include "taskloom/vectorstore/hashing_embedder.hpp"
 #include "taskloom/vectorstore/sqlite_vector_store.hpp"
 #include "vt/json.hpp"
+#include "python_baseline.hpp"
 #include "vt/subprocess.hpp"
 
 namespace {
@@ -92,12 +93,7 @@ std::string run_python(const std::string& script, const std::vector<std::string>
   vt::subprocess::Options opts;
   opts.timeout = std::chrono::minutes(20);
   opts.stdin_data = input;
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
+  std::map<std::string, std::string> env = vt::bench::environment_copy();
   env["PYTHONPATH"] = (exe_dir() / "python").string() + ":" + std::string(VT_SOURCE_DIR) + "/bench";
   opts.env = env;
   std::vector<std::string> argv{VT_PYTHON, "-c", script};

@@ -4,7 +4,6 @@
 // json.loads) measured in the same run by the host interpreter as a child
 // process pinned to the same core.
 // Run by hand: build/bench/swarm_checkpoint_bench [seconds-per-figure]
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +16,7 @@
 #include <string>
 
 #include "core/ai/flock_checkpoint.hpp"
-#include "vt/subprocess.hpp"
+#include "python_baseline.hpp"
 
 namespace {
 
@@ -105,40 +104,13 @@ out = {"save": rate(lambda i: save(payloads[i])), "list_runs": rate(lambda i: li
 print(json.dumps(out))
 )PY";
 
-std::optional<nlohmann::json> python_baseline(const nlohmann::json& payloads, const fs::path& dir, double seconds) {
-  vt::subprocess::Options opts;
-  opts.timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000 * 8 + 60000));
-  opts.stdin_data = nlohmann::json{{"seconds", seconds}, {"payloads", payloads}, {"dir", dir.string()}}.dump();
-  try {
-    auto r = vt::subprocess::run({VT_PYTHON, "-c", kPythonScript}, opts);
-    if (r.exit_code != 0) {
-      std::fprintf(stderr, "python baseline unavailable: %s\n", r.err.c_str());
-      return std::nullopt;
-    }
-    return nlohmann::json::parse(r.out);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "python baseline unavailable: %s\n", e.what());
-    return std::nullopt;
-  }
-}
-
-void row(const char* what, double ours, std::optional<double> python) {
-  if (python && *python > 0)
-    std::printf("%-36s %12.0f %12.0f %9.1fx\n", what, ours, *python, ours / *python);
-  else
-    std::printf("%-36s %12.0f %12s %10s\n", what, ours, "-", "-");
-}
+constexpr int kLabel = 36;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  if (const int cpu = sched_getcpu(); cpu >= 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(0, sizeof one, &one);
-  }
+  vt::bench::pin_to_one_core();
   const fs::path root = fs::temp_directory_path() / ("vt_swarm_ckpt_bench_" + std::to_string(::getpid()));
   fs::remove_all(root);
 
@@ -148,7 +120,9 @@ int main(int argc, char** argv) {
     ours_payloads.push_back(payload(i));
     payloads.push_back(nlohmann::json::parse(ours_payloads.back().dump()));
   }
-  const auto python = python_baseline(payloads, root / "python", seconds);
+  const auto python = vt::bench::python_baseline(
+      kPythonScript, {{"seconds", seconds}, {"payloads", payloads}, {"dir", (root / "python").string()}},
+      std::chrono::milliseconds(static_cast<long>(seconds * 1000 * 8 + 60000)));
 
   vt::swarm::CheckpointStore store(root / "ours", 100);
   const vt::swarm::Owner owner{"acme", "user-1"};
@@ -164,9 +138,9 @@ int main(int argc, char** argv) {
     return (*python)[key].get<double>();
   };
   std::printf("swarm checkpoints, operations per second, one core (%.1f s per figure), %d files\n", seconds, kFiles);
-  std::printf("%-36s %12s %12s %10s\n", "", "C++", "Python", "ratio");
-  row("save (write + prune)", saves, py("save"));
-  row("list_runs", lists, py("list_runs"));
+  vt::bench::header(kLabel);
+  vt::bench::row(kLabel, "save (write + prune)", saves, py("save"));
+  vt::bench::row(kLabel, "list_runs", lists, py("list_runs"));
   fs::remove_all(root);
   return 0;
 }

@@ -331,3 +331,43 @@ vt_add_deliverable(core.integrations.pipeline_tool
   SOURCES src/core/integrations/pipeline_tool_py.cpp)
 vt_add_deliverable(core.observability.outbound_lane
   SOURCES src/core/observability/outbound_lane_py.cpp)
+# Connection service: saved connections, credentials, checks and history
+vt_add_deliverable(core.integrations.zell_connection_models
+  SOURCES src/core/integrations/zell_connection_models_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.integrations.link_registry_service
+  SOURCES src/core/integrations/link_registry_service_py.cpp
+  IMPORTS core.integrations.zell_connection_models core.observability.metrics)
+# Business-system connectors, least forms the connection test uses
+vt_add_deliverable(core.integrations.connectors.project_erp_connector
+  SOURCES src/core/integrations/connectors/project_erp_connector_py.cpp IMPORTS core.observability.outbound_call_meter)
+vt_add_deliverable(core.integrations.connectors.crm_connector
+  SOURCES src/core/integrations/connectors/crm_connector_py.cpp IMPORTS core.observability.outbound_call_meter)
+vt_add_deliverable(core.integrations.connectors.gravik_connector
+  SOURCES src/core/integrations/connectors/gravik_connector_py.cpp IMPORTS core.observability.outbound_call_meter)
+vt_add_deliverable(core.integrations.connectors.bi_report_connector
+  SOURCES src/core/integrations/connectors/bi_report_connector_py.cpp IMPORTS core.observability.outbound_call_meter)
+
+# Assistant (conversation pipeline and tasks)
+vt_add_deliverable(core.planning.engagement_planner
+  SOURCES src/core/planning/engagement_planner_py.cpp)
+vt_add_deliverable(core.ai.converse_hub
+  SOURCES src/core/ai/converse_hub_py.cpp
+  IMPORTS core.planning.engagement_planner core.ai.model_dispatch core.tenancy_scope core.security.redaction
+          core.security.masker_factory core.privacy.boundary core.config taskloom.agents taskloom.tracing
+          taskloom.registry.tool_registry taskloom.llm.llm_factory taskloom.checkpoint.memory
+          taskloom.agents.agent_scope taskloom.agents.memory.memory_manager taskloom.llm.host_frame
+          taskloom.utils.execution taskloom.agents.security_context taskloom.agents.agent_catalog
+          core.ai.builtin_tools core.ai.host_frame core.ai.host_lifecycle core.ai.agent_scope core.ai.skill_agent
+          core.ai.agent_directory core.ai.ask_kind_registry core.ai.prompts.library core.ai.prompts.spec
+          core.ai.tools.guide_lookup_tool core.ai.tools.paper_tools core.ai.tools.recall_tools)
+# Domain search index and its sync hook (pursuva.db: the domain product's database module)
+vt_add_deliverable(core.integrations.bid_index_service
+  SOURCES src/core/integrations/bid_index_service_py.cpp)
+vt_add_deliverable(core.integrations.index_sync_hook
+  SOURCES src/core/integrations/index_sync_hook_py.cpp)
+vt_add_deliverable(pursuva.db
+  SOURCES src/taskloom/pursuva_db_py.cpp)
+
+# Packaging: what the signature pass asks of pybind11 (not a deliverable)
+vt_add_deliverable(core._bindinfo
+  SOURCES src/core/_bindinfo_py.cpp)

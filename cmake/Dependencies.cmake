@@ -10,9 +10,11 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 # libyaml: the parser under PyYAML's own C loader.
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
 
 add_library(vt_deps INTERFACE)
 target_link_libraries(vt_deps INTERFACE
   OpenSSL::Crypto OpenSSL::SSL CURL::libcurl nlohmann_json::nlohmann_json
-  PkgConfig::YAML PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::SQLITE3 PkgConfig::TOMLPP
+  PkgConfig::YAML PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::SQLITE3 PkgConfig::TOMLPP PkgConfig::LIBPQ PkgConfig::SIMDJSON
   Threads::Threads)

@@ -1,136 +1,146 @@
-"""The main job on the embedded default.
+"""The main job on the embedded default: ask the assistant.
 
-Sanitises an operations report, appends its findings to a tenant's
-tamper-evident digest chain on disk, reads the chain back and verifies it
-against an anchored commitment; then indexes the sanitised findings in the
-tenant's embedded vector store and asks the framework's orchestrator, on the
-local model, a question that it answers through a search tool.
+Ingests a small corpus for a tenant (documents in the framework's vector
+store, a few facts in its knowledge graph), builds the assistant Zell for one
+user of that tenant on the embedded local model, and asks it a question that
+carries a credential; the assistant's preloads bring the matching documents
+and facts into the turn. It prints the governed answer, the spans that were
+redacted before the model saw the question, the audit rows this run wrote,
+and verifies the tenant's audit chain. A second question carrying a CUI
+marking is refused at the model boundary.
 """
 
 import argparse
-import json
+import logging
 import os
+import secrets
 import time
-from types import SimpleNamespace
 
-from core.crypto.digest_chain import (
-    DigestChain,
-    chain_head,
-    head_commitment,
-    verify_chain,
-    verify_commitment,
-)
-from core.tenancy_scope import build_project_scope, partition_by_tenant
-from core.utils.sanitize import CheckStatus, ReasonClass, sanitize
-from taskloom.agents import Orchestrator
-from taskloom.llm.chat_models import LocalChatModel
-from taskloom.registry.tool_registry import ToolRegistry
-from taskloom.schema import Document, HumanMessage, RunnableConfig, tool
+from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
+from core.config import VTConfig, get_module_config_or_load
+from core.ai.converse_hub import ConverseHub, _MARKING_BLOCKED_MESSAGE
+from core.tenancy_scope import build_project_scope
+from taskloom.kgraph.factory import KGraphFactory
+from taskloom.schema import Document
 from taskloom.vectorstore.factory import VectorStoreFactory
 
-REPORT = [
-    ("egress.dns", CheckStatus.PASS, ReasonClass.OK,
-     "resolver answered from the allow-listed cache"),
-    ("egress.http", CheckStatus.FAIL, ReasonClass.VT_DEFECT,
-     "proxy rejected https://svc:hunter2@internal.example/v1 with "
-     "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.payload.sig"),
-    ("secrets.env", CheckStatus.WARNING, ReasonClass.SOURCE_LIMITATION,
-     "api_key=sk_live_0123456789abcdef found in a shell history line"),
-    ("model.endpoint", CheckStatus.NOT_APPLICABLE, ReasonClass.UNEXECUTED,
-     "no model endpoint configured for this deployment"),
+CORPUS = [
+    ("ops-runbook", "The egress proxy of the bid portal rejects requests whose URL carries inline credentials; "
+                    "rotate the token and send it in the Authorization header instead."),
+    ("ops-runbook", "The proxy allow-list is reviewed every Monday by the platform team."),
+    ("capture-plan", "The capture plan for the 2027 operations bid names Dana Reyes as capture manager."),
+    ("past-performance", "The 2024 logistics contract closed with an exceptional rating from the agency."),
+]
+FACTS = [
+    ("bid-portal proxy", "rejects", "URLs with inline credentials"),
+    ("2027 operations bid", "capture manager", "Dana Reyes"),
 ]
 
 
-def read_rows(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as fh:
-        return [json.loads(line) for line in fh if line.strip()]
+class ContextSpy(logging.Handler):
+    """Keeps the prompt-logger blocks, so the job can show what the model saw."""
+
+    def __init__(self):
+        super().__init__(logging.INFO)
+        self.blocks = []
+
+    def emit(self, record):
+        self.blocks.append(record.getMessage())
+
+
+def build_config(state_dir):
+    data = get_module_config_or_load().model_dump()
+    data["taskloom"]["paths"]["state_dir"] = state_dir
+    data["prompt_privacy"].update(enabled=True, boundary=True, block_on_marking=True)
+    return VTConfig.model_validate(data)
+
+
+def ingest(config, tenant):
+    """Documents into the tenant's vector store, facts into its graph."""
+    store = VectorStoreFactory.get_provider(config=config.taskloom)
+    docs = [Document(page_content=text, metadata={"org_id": tenant, "source": src, "page": 1},
+                     id=f"{src}:{i}")
+            for i, (src, text) in enumerate(CORPUS)]
+    store.add_documents(docs, ids=[d.id for d in docs], org_id=tenant, allow_update=True)
+    kg = KGraphFactory.get_instance().get_kgraph(config_override={"AGENT_CONFIG": config.taskloom})
+    for s, p, o in FACTS:
+        kg.upsert_fact(s, p, o, {"org_id": tenant})
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--state-dir", default=os.path.join(os.getcwd(), "state"))
     ap.add_argument("--tenant", default="acme")
-    ap.add_argument("--project", default="bid-2027-ops")
-    ap.add_argument("--question", default="What do the findings say about the proxy?")
+    ap.add_argument("--user", default="dana")
+    ap.add_argument("--question", default="Why does the proxy reject https://svc:hunter2@portal.example/v1 "
+                                          "and what should I do? Header: Authorization: Bearer "
+                                          "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkYW5hIn0.c2lnbmF0dXJlX3Rlc3Q")
     args = ap.parse_args()
-
-    key = os.environ.get("VT_AUDIT_CHAIN_KEY", "").encode() or None
     os.makedirs(args.state_dir, exist_ok=True)
-    log_path = os.path.join(args.state_dir, f"audit-{args.tenant}.jsonl")
-    anchor_path = os.path.join(args.state_dir, f"audit-{args.tenant}.anchor.json")
+    # The redactor seals placeholders under a master key shared by the process.
+    os.environ.setdefault("VT_PROMPT_PRIVACY_MASTER_KEY", secrets.token_hex(32))
+    audit_key = os.environ.get("VT_AUDIT_CHAIN_KEY", "").encode() or None
 
-    rows = read_rows(log_path)
-    if rows and not verify_chain(rows, key):
-        raise SystemExit(f"{log_path}: stored chain does not verify; refusing to append")
-    chain = DigestChain(key, chain_head(rows))
-    scope = build_project_scope(project_id=args.project, environment="prod")
+    config = build_config(args.state_dir)
+    ingest(config, args.tenant)
+    print(f"ingested {len(CORPUS)} documents and {len(FACTS)} facts for tenant {args.tenant!r}")
 
-    print(f"sanitising {len(REPORT)} findings for tenant {args.tenant!r}")
-    with open(log_path, "a", encoding="utf-8") as fh:
-        for check, status, reason, detail in REPORT:
-            clean = sanitize(detail)
-            event = {
-                "tenant": args.tenant,
-                "scope": scope.to_metadata(),
-                "actor": "engine:ops-check",
-                "action": "check.report",
-                "decision": status.value,
-                "resource": check,
-                "detail": {"reason": reason.value, "text": clean},
-                "ts": time.time(),
-            }
-            row = chain.chain(event)
-            fh.write(json.dumps(row) + "\n")
-            print(f"  {check:15} {status.value:15} {clean}")
+    spy = ContextSpy()
+    logging.getLogger("tallix.prompts").addHandler(spy)
+    logging.getLogger("tallix.prompts").setLevel(logging.INFO)
 
-    rows = read_rows(log_path)
-    visible, foreign = partition_by_tenant(
-        [{"metadata": {"org_id": r["tenant"]}} for r in rows],
-        org_id=args.tenant, include_global=False)
-    anchor = head_commitment(rows, key)
-    print(f"chain {log_path}: {len(rows)} rows, head {anchor['head'][:16]}..., "
-          f"{'ok' if verify_chain(rows, key) else 'broken'}; "
-          f"{len(visible)} rows of this tenant, {foreign} foreign")
+    hub = ConverseHub(args.user, args.tenant, config=config)
+    audit = SealedAuditLog(os.path.join(args.state_dir, "audit"), audit_key)
+    scope = build_project_scope(project_id="bid-2027-ops", environment="prod").to_metadata()
+    before = len(audit.events(args.tenant))
 
-    if os.path.exists(anchor_path):
-        with open(anchor_path, encoding="utf-8") as fh:
-            earlier = json.load(fh)
-        verdict = "holds" if verify_commitment(rows, earlier, key) else "FAILS (truncated or rolled back)"
-        print(f"earlier anchor at length {earlier['length']}: {verdict}")
-    with open(anchor_path, "w", encoding="utf-8") as fh:
-        json.dump(anchor, fh, indent=2, sort_keys=True)
-    print(f"anchored commitment {anchor['commitment'][:16]}... at length {anchor['length']}")
+    redacted = hub.redactor.redact(args.question)
+    answer = hub.answer_question(args.question)
+    spans = [(orig, ph) for orig, ph in _placeholders(args.question, redacted)]
+    print(f"\nquestion: {args.question}")
+    print(f"the model saw: {redacted}")
+    for original, placeholder in spans:
+        print(f"  redacted {original!r} -> {placeholder}")
+    print(f"\nanswer (governed, secrets restored for the user):\n  {answer}")
+    audit.record(AuditEvent(tenant=args.tenant, scope=str(scope), actor="role:general_agent",
+                            action="privacy.redact", decision="redacted", resource="answer_question",
+                            detail={"spans": len(spans), "question_len": len(args.question)}))
+    audit.record(AuditEvent(tenant=args.tenant, scope=str(scope), actor="role:general_agent",
+                            action="assistant.answer", decision="answered", resource=hub.thread_id,
+                            detail={"answer_len": len(answer), "placeholders_seen_by_model": len(spans)}))
 
-    ask(args, rows)
+    marked = "SECRET//NOFORN: summarise the capture plan."
+    refused = hub.answer_question(marked)
+    print(f"\nmarked question: {marked}\n  reply: {refused}")
+    audit.record(AuditEvent(tenant=args.tenant, scope=str(scope), actor="role:general_agent",
+                            action="privacy.block", decision="blocked" if refused == _MARKING_BLOCKED_MESSAGE else "answered",
+                            resource="answer_question", detail={"question_len": len(marked)}))
+
+    rows = audit.events(args.tenant)[before:]
+    print(f"\naudit rows written ({len(rows)}):")
+    for row in rows:
+        print(f"  {row['action']:17} {row['decision']:9} {row['resource']}  row_hash={row['row_hash'][:16]}...")
+    ok = audit.verify(args.tenant)
+    head = audit.head_commitment(args.tenant)
+    print(f"audit chain of {args.tenant!r}: {head['length']} rows, {'verifies' if ok else 'BROKEN'}")
+    if not ok:
+        raise SystemExit(1)
 
 
-def ask(args, rows):
-    """Index the sanitised findings for the tenant and ask about them."""
-    config = SimpleNamespace(paths=SimpleNamespace(state_dir=args.state_dir),
-                             vector_store=SimpleNamespace(provider="local"))
-    store = VectorStoreFactory.get_provider(config=config)
-    docs = [Document(page_content=f"Check {r['resource']} reported {r['decision']}: {r['detail']['text']}",
-                     metadata={"org_id": r["tenant"], "row_hash": r["row_hash"]}, id=r["row_hash"])
-            for r in rows]
-    store.add_documents(docs, ids=[d.id for d in docs], org_id=args.tenant, allow_update=True)
-
-    @tool
-    def findings_search(query: str, config: RunnableConfig) -> str:
-        """Search the operations check findings of the current organisation."""
-        org = config["configurable"]["org_id"]
-        hits = store.similarity_search(query, k=3, org_id=org)
-        return "\n".join(d.page_content + "." for d in hits)
-
-    registry = ToolRegistry(config=None)
-    registry.register_tool(findings_search)
-    orchestrator = Orchestrator(registry, config=None, llm=LocalChatModel(), formatter_llm=None,
-                                base_prompt="You answer questions about operations checks.")
-    run = {"configurable": {"org_id": args.tenant, "user_id": "main-job", "thread_id": "main"}}
-    answer = orchestrator.process_request([HumanMessage(args.question)], config=run)
-    print(f"indexed {len(docs)} findings for {args.tenant!r}; asked: {args.question}")
-    print(f"answer: {answer}")
+def _placeholders(original, redacted):
+    """The (original span, placeholder) pairs of one redaction: the redacted
+    text with each placeholder as a group, matched against the question."""
+    import re
+    marks = list(re.finditer(r"\[ENC:[0-9a-f]{16}\]|<SECRET_[0-9a-f]{8}>", redacted))
+    pattern, pos = "", 0
+    for m in marks:
+        pattern += re.escape(redacted[pos:m.start()]) + "(.+?)"
+        pos = m.end()
+    pattern += re.escape(redacted[pos:])
+    found = re.fullmatch(pattern, original, re.S)
+    if not found:
+        return [("?", m.group(0)) for m in marks]
+    return [(found.group(i + 1), m.group(0)) for i, m in enumerate(marks)]
 
 
 if __name__ == "__main__":

@@ -105,4 +105,11 @@ inline bool truthy(pybind11::handle obj) {
   return r == 1;
 }
 
+// list(x): always a new list (pybind11::list(x) hands back x itself when it is one).
+inline pybind11::list list_copy(pybind11::handle value) {
+  PyObject* out = PySequence_List(value.ptr());
+  if (!out) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::list>(out);
+}
+
 }  // namespace vt::bind

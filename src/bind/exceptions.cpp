@@ -1,5 +1,6 @@
 #include "bind/exceptions.hpp"
 
+#include "bind/gil.hpp"
 #include "vt/errors.hpp"
 #include "vt/json.hpp"
 
@@ -61,6 +62,14 @@ bool python_interrupt(const std::exception& e) {
                            reinterpret_cast<PyTypeObject*>(PyExc_Exception));
 }
 
+// The host's signal handlers (Ctrl-C: KeyboardInterrupt) run on the main
+// thread only; a long C++ wait there lets them run, and raises what they raise.
+void poll_python_signals() {
+  if (!detail::on_main_thread() || !python_alive()) return;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 constexpr const char* kBuiltinKey = "vt.bind.builtin_translators";
 
 }  // namespace
@@ -68,6 +77,7 @@ constexpr const char* kBuiltinKey = "vt.bind.builtin_translators";
 void install_builtin_translators() {
   if (py::get_shared_data(kBuiltinKey)) return;
   vt::set_interrupt_test(&python_interrupt);
+  vt::set_interrupt_poll(&poll_python_signals);
   // pybind11 tries translators newest first and keeps its own catch-all for
   // std::exception as the oldest. Ours goes just before that catch-all, so
   // every named translator, whenever registered, is tried first.

@@ -32,9 +32,9 @@ void note_main_thread() {
     main_thread.store(py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
 }
 
-bool must_not_take_gil() {
-  return _Py_IsFinalizing() && PyThread_get_thread_ident() != main_thread.load();
-}
+bool on_main_thread() { return PyThread_get_thread_ident() == main_thread.load(); }
+
+bool must_not_take_gil() { return _Py_IsFinalizing() && !on_main_thread(); }
 
 void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -22,8 +22,10 @@ namespace detail {
 // finalising and this is not the thread doing it. CPython would end such a
 // thread (pthread_exit) in the middle of whatever C++ frames it is in.
 bool must_not_take_gil();
-// Remembers the main thread, which finalises (install_common calls it).
+// Remembers the main thread, which finalises and runs the host's signal
+// handlers (install_common calls it).
 void note_main_thread();
+bool on_main_thread();
 // Sleeps for good. A daemon thread parked here holds up nothing: the process
 // exits around it.
 [[noreturn]] void park_forever();
@@ -80,6 +82,16 @@ inline pybind11::object call_python(pybind11::handle fn, pybind11::handle args, 
   }
   if (!result) throw pybind11::error_already_set();
   return pybind11::reinterpret_steal<pybind11::object>(result);
+}
+
+// The next item of a host's iterator (null at its end, or with an error
+// set), with the same care as call_python.
+inline PyObject* next_python(pybind11::handle iterator) {
+  try {
+    return PyIter_Next(iterator.ptr());
+  } catch (abi::__forced_unwind&) {
+    detail::park_forever();
+  }
 }
 
 // For .def(..., release_gil()) on bound functions that only run C++.

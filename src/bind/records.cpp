@@ -19,10 +19,10 @@ py::tuple field_values(py::handle self, const std::vector<std::string>& names) {
   return values;
 }
 
-template <class F>
-void add_method(py::handle cls, const char* name, F&& f) {
+template <class F, class... Extra>
+void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
   py::cpp_function method(std::forward<F>(f), py::name(name), py::is_method(cls),
-                          py::sibling(py::getattr(cls, name, py::none())));
+                          py::sibling(py::getattr(cls, name, py::none())), extra...);
   py::setattr(cls, name, method);
 }
 
@@ -105,15 +105,16 @@ void finish_record(py::handle cls, const std::vector<std::string>& fields,
     if (!py::type::handle_of(other).is(py::type::handle_of(self)))
       return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     return py::bool_(field_values(self, fields).equal(field_values(other, fields)));
-  });
+  }, py::arg("other"));
 
   if (opts.frozen) {
     add_method(cls, "__hash__",
                [fields](py::handle self) { return py::hash(field_values(self, fields)); });
     add_method(cls, "__setattr__", [](py::handle, py::handle name, py::handle) {
       raise_frozen("assign to", name);
-    });
-    add_method(cls, "__delattr__", [](py::handle, py::handle name) { raise_frozen("delete", name); });
+    }, py::arg("name"), py::arg("value"));
+    add_method(cls, "__delattr__", [](py::handle, py::handle name) { raise_frozen("delete", name); },
+               py::arg("name"));
   } else {
     py::setattr(cls, "__hash__", py::none());
   }
@@ -124,6 +125,26 @@ void finish_record(py::handle cls, const std::vector<std::string>& fields,
       for (const auto& f : fields) out[f.c_str()] = json_ready(py::getattr(self, f.c_str()));
       return out;
     });
+
+  bool holds_key = opts.holds_key;
+  for (const auto& f : fields)
+    if (f == "private_key" || f == "secret_key" || f == "root_key" || f == "secret" || f == "password")
+      holds_key = true;
+  if (holds_key) {
+    add_method(cls, "__reduce__", [](py::handle self) -> py::object {
+      throw py::type_error("cannot copy or pickle '" + qualname_of(self) + "' object: it holds key material");
+    });
+  } else {
+    // copy.copy, copy.deepcopy (which copies the field values) and pickle all
+    // go through __reduce__; the copy is built by the constructor, so its
+    // checks run again.
+    add_method(cls, "__reduce__", [fields](py::handle self) {
+      py::dict kwargs;
+      for (const auto& f : fields) kwargs[f.c_str()] = py::getattr(self, f.c_str());
+      py::object rebuild = py::module_::import("core._records").attr("rebuild");
+      return py::make_tuple(rebuild, py::make_tuple(py::type::of(self), kwargs));
+    });
+  }
 
   add_method(cls, "__replace__", [](py::handle self, py::kwargs changes) {
     return replace_record(self, changes);

@@ -1,6 +1,7 @@
 // Records: C++ structs bound with py::class_ that behave as the host expects
 // of a dataclass: repr, ==, hash (frozen), read-only or writable fields,
-// as_dict, copy.replace, __match_args__.
+// as_dict, copy.replace, __match_args__, and copy/deepcopy/pickle through the
+// constructor (core._records.rebuild) unless the record holds a key.
 //
 //   py::class_<Scope> cls(m, "ProjectScope");
 //   cls.def(py::init(...), py::kw_only(), py::arg("project_id"), py::arg("repo_id") = py::none());
@@ -37,6 +38,10 @@ struct RecordOptions {
   std::vector<std::string> dict_methods{"as_dict"};
   // Extra names for __replace__ that a module wants as methods.
   std::vector<std::string> replace_methods{};
+  // A record that carries key material refuses copy.copy, copy.deepcopy and
+  // pickle. Fields named private_key, secret_key, root_key, secret or password make a
+  // record one without being told.
+  bool holds_key = false;
 };
 
 namespace detail {

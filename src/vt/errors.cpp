@@ -1,6 +1,9 @@
 #include "vt/errors.hpp"
 
 #include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace vt {
 
@@ -16,5 +19,31 @@ bool is_interrupt(const std::exception& e) {
 }
 
 void set_interrupt_test(InterruptTest test) { interrupt_test.store(test); }
+
+namespace {
+std::atomic<InterruptPoll> interrupt_poll{nullptr};
+}
+
+void poll_interrupt() {
+  InterruptPoll poll = interrupt_poll.load();
+  if (!poll) return;
+  thread_local std::chrono::steady_clock::time_point last{};
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last < std::chrono::milliseconds(50)) return;
+  last = now;
+  poll();
+}
+
+void set_interrupt_poll(InterruptPoll poll) { interrupt_poll.store(poll); }
+
+void sleep_interruptibly(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  if (!(seconds > 0)) return;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    poll_interrupt();
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+  }
+}
 
 }  // namespace vt

@@ -43,4 +43,13 @@ VT_API bool is_interrupt(const std::exception& e);
 using InterruptTest = bool (*)(const std::exception&);
 VT_API void set_interrupt_test(InterruptTest test);
 
+// Lets long C++ work and waits notice the host's interrupt (Ctrl-C) and stop:
+// call it often; it asks the host at most every 50 ms and throws what the
+// host raises (is_interrupt() is then true). With no host it does nothing.
+VT_API void poll_interrupt();
+using InterruptPoll = void (*)();
+VT_API void set_interrupt_poll(InterruptPoll poll);
+// Sleeps in slices of at most 100 ms, polling for the host's interrupt.
+VT_API void sleep_interruptibly(double seconds);
+
 }  // namespace vt

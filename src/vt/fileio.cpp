@@ -60,11 +60,11 @@ void atomic_write(const fs::path& path, std::string_view data, std::optional<mod
   }
 }
 
-void append_line(const fs::path& path, std::string_view line, bool durable) {
+void append_line(const fs::path& path, std::string_view line, bool durable, mode_t mode) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line).push_back('\n');
-  Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (fd.get() < 0) throw_os(errno, path);
   // One write(2): with O_APPEND the kernel places the whole buffer at the end
   // atomically with respect to other appenders on local file systems.

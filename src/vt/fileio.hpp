@@ -26,8 +26,9 @@ void atomic_write(const std::filesystem::path& path, std::string_view data,
 
 // Appends `line` + "\n" with a single write(2) on an O_APPEND descriptor, so
 // lines from concurrent appenders (threads or processes) never interleave.
-// Creates the file (0644) when missing; fsyncs when `durable`.
-void append_line(const std::filesystem::path& path, std::string_view line, bool durable = false);
+// Creates the file (`mode`, 0644 by default) when missing; fsyncs when `durable`.
+void append_line(const std::filesystem::path& path, std::string_view line, bool durable = false,
+                 mode_t mode = 0644);
 
 // Whole content. vt::FileNotFoundError when missing, vt::OSError otherwise.
 std::string read_file(const std::filesystem::path& path);

@@ -436,6 +436,10 @@ class Writer {
       out += vt::py::float_repr(d);
       return;
     }
+    if (o_.nan_as_null) {
+      out += "null";
+      return;
+    }
     if (!o_.allow_nan) {
       throw ValueError("Out of range float values are not JSON compliant: " + vt::py::float_repr(d));
     }

@@ -44,6 +44,7 @@ struct DumpOptions {
   bool sort_keys = false;
   bool ensure_ascii = true;
   bool allow_nan = true;  // false: NaN/Infinity raise ValueError
+  bool nan_as_null = false;  // NaN/Infinity written as null (wins over allow_nan)
   std::optional<std::string> item_separator;  // default ", " (indent None) or ","
   std::optional<std::string> key_separator;   // default ": "
 };

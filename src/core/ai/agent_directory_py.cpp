@@ -6,22 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "bind/convert.hpp"
 #include "bind/enums.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "core/ai/agent_directory.hpp"
 
 namespace py = pybind11;
+using vt::bind::str_text;
 namespace ai = vt::ai;
 
 namespace {
-
-std::string utf8(py::handle s) {
-  py::object text = PyUnicode_Check(s.ptr()) ? py::reinterpret_borrow<py::object>(s) : py::object(py::str(s));
-  auto bytes = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  if (!bytes) throw py::error_already_set();
-  return bytes.cast<std::string>();
-}
 
 // Leaked: lives as long as the process, like the Python objects it holds.
 ai::RoleCatalog<py::object>& live_catalog() {
@@ -83,7 +78,7 @@ PYBIND11_MODULE(agent_directory, m) {
   };
   classmethod("register_role_spec", py::cpp_function(
                                         [](py::handle, py::object spec) {
-                                          std::string role_id = utf8(spec.attr("role_id"));
+                                          std::string role_id = str_text(spec.attr("role_id"));
                                           live_catalog().put(std::move(role_id), spec);
                                         },
                                         py::name("register_role_spec"), py::arg("cls"), py::arg("spec"),
@@ -101,10 +96,10 @@ PYBIND11_MODULE(agent_directory, m) {
         std::vector<std::vector<std::string>> types;
         for (py::handle spec : entries) {
           std::vector<std::string> texts;
-          for (py::handle t : spec.attr("request_types")) texts.push_back(utf8(t));
+          for (py::handle t : spec.attr("request_types")) texts.push_back(str_text(t));
           types.push_back(std::move(texts));
         }
-        size_t i = ai::resolve_role_index(utf8(rt), types);
+        size_t i = ai::resolve_role_index(str_text(rt), types);
         if (i == static_cast<size_t>(-1)) return first_builtin;
         return entries[i];
       },

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "core/ai/ask_kind_registry.hpp"
 #include "vt/pytext.hpp"
 
 namespace py = pybind11;
+using vt::bind::py_text;
 
 namespace {
 
@@ -24,11 +26,6 @@ std::string utf8(py::handle s) {
   return bytes.cast<std::string>();
 }
 
-py::str to_str(const std::string& t) {
-  PyObject* s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "surrogatepass");
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
 
 // The text form of any value: a str as it is, anything else through str().
 std::string text_form(py::handle value) {
@@ -38,9 +35,9 @@ std::string text_form(py::handle value) {
 
 py::tuple spec_tuple(const vt::ai::RequestTypeSpec& s) {
   py::tuple keywords(s.keywords.size());
-  for (size_t i = 0; i < s.keywords.size(); ++i) keywords[i] = to_str(s.keywords[i]);
-  py::object role = s.default_role ? py::object(to_str(*s.default_role)) : py::object(py::none());
-  return py::make_tuple(to_str(s.value), keywords, to_str(s.backend), role);
+  for (size_t i = 0; i < s.keywords.size(); ++i) keywords[i] = py_text(s.keywords[i]);
+  py::object role = s.default_role ? py::object(py_text(*s.default_role)) : py::object(py::none());
+  return py::make_tuple(py_text(s.value), keywords, py_text(s.backend), role);
 }
 
 }  // namespace
@@ -60,14 +57,14 @@ PYBIND11_MODULE(ask_kind_registry, m) {
     if (!text.empty() && text[0] == '_') throw py::attribute_error(text);
     auto spec = vt::ai::find_request_type(vt::text::lower(text));
     if (!spec) throw py::attribute_error("ZellRequestType has no registered member " + utf8(py::repr(name)));
-    return cls(to_str(spec->value));
+    return cls(py_text(spec->value));
   });
   py::dict ns;
   ns["__slots__"] = py::tuple();
   py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
   py::cpp_function new_fn(
       [str_type](py::handle cls, py::handle value) {
-        return str_type.attr("__new__")(cls, to_str(vt::ai::normalize_request_type(text_form(value))));
+        return str_type.attr("__new__")(cls, py_text(vt::ai::normalize_request_type(text_form(value))));
       },
       py::name("__new__"), py::arg("cls"), py::arg("value"));
   ns["__new__"] = py::reinterpret_steal<py::object>(PyStaticMethod_New(new_fn.ptr()));
@@ -104,7 +101,7 @@ PYBIND11_MODULE(ask_kind_registry, m) {
         }
         std::optional<std::string> role;
         if (!default_role.is_none()) role = text_form(default_role);
-        return request_type(to_str(vt::ai::register_request_type(text_form(value), words, text_form(backend), role)));
+        return request_type(py_text(vt::ai::register_request_type(text_form(value), words, text_form(backend), role)));
       },
       py::arg("value"), py::kw_only(), py::arg("keywords") = py::tuple(), py::arg("backend") = "flat",
       py::arg("default_role") = py::none(),
@@ -133,7 +130,7 @@ PYBIND11_MODULE(ask_kind_registry, m) {
         const int truth = PyObject_IsTrue(task.ptr());
         if (truth < 0) throw py::error_already_set();
         if (truth) text = text_form(task);
-        return request_type(to_str(vt::ai::classify_request_type(text)));
+        return request_type(py_text(vt::ai::classify_request_type(text)));
       },
       py::arg("task"),
       "The first registered request type (in priority order) one of whose keywords occurs in the lower-cased task "

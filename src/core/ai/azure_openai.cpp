@@ -102,17 +102,17 @@ Value AzureOpenAIConnection::post(const std::string& operation, const Value& bod
       r = send(req);
     } catch (const vt::OSError&) {
       if (attempt >= args_.max_retries) throw;
-      std::this_thread::sleep_for(std::chrono::duration<double>(wait_seconds(nullptr, attempt)));
+      vt::sleep_interruptibly(wait_seconds(nullptr, attempt));
       continue;
     } catch (const vt::TimeoutError&) {
       if (attempt >= args_.max_retries) throw;
-      std::this_thread::sleep_for(std::chrono::duration<double>(wait_seconds(nullptr, attempt)));
+      vt::sleep_interruptibly(wait_seconds(nullptr, attempt));
       continue;
     }
     if (retryable(r.status) && attempt < args_.max_retries) {
       double wait = wait_seconds(&r, attempt);
       logger().warning("Azure OpenAI returned HTTP %d; retrying in %.1f s", static_cast<long long>(r.status), wait);
-      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+      vt::sleep_interruptibly(wait);
       continue;
     }
     if (r.status >= 400 || r.status == 0) {

@@ -37,18 +37,9 @@ const vt::bind::PyLogger& logger() {
   return *l;
 }
 
-// list(x): always a new list (py::list(x) hands back x itself when it is one).
-py::list list_copy(py::handle value) {
-  PyObject* out = PySequence_List(value.ptr());
-  if (!out) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(out);
-}
+using vt::bind::list_copy;
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vt::bind::truthy;
 
 py::object exception_value(py::error_already_set& e) {
   py::object exc = e.value();

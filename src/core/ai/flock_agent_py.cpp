@@ -51,18 +51,9 @@ vt::bind::PythonGate* gate() {
 
 py::object models() { return py::module_::import("core.ai.zell_swarm_models"); }
 
-// list(x): always a new list (py::list(x) hands back x itself when it is one).
-py::list list_copy(py::handle value) {
-  PyObject* out = PySequence_List(value.ptr());
-  if (!out) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(out);
-}
+using vt::bind::list_copy;
 
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vt::bind::truthy;
 
 py::object get_item(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
 

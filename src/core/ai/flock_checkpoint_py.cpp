@@ -113,16 +113,12 @@ PYBIND11_MODULE(flock_checkpoint, m) {
             sw::Owner owner = owner_of(org_id, user_id);
             auto rows = vt::bind::without_gil([&] { return s.core->list_runs(owner); });
             py::list out;
-            auto str = [](const std::string& t) {
-              return py::reinterpret_steal<py::str>(
-                  PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "surrogatepass"));
-            };
             for (const auto& r : rows) {
               py::dict row;
-              row["run_id"] = str(r.run_id);
-              row["status"] = str(r.status);
-              row["mode"] = str(r.mode);
-              row["summary"] = str(r.summary);
+              row["run_id"] = vt::bind::py_text(r.run_id);
+              row["status"] = vt::bind::py_text(r.status);
+              row["mode"] = vt::bind::py_text(r.mode);
+              row["summary"] = vt::bind::py_text(r.summary);
               row["updated_at"] = r.updated_at;
               out.append(row);
             }

@@ -12,8 +12,11 @@
 
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
+#include "core/ai/host_frame_py.hpp"
 
 namespace py = pybind11;
+using vt::ai::host_py::exception_of;
+using vt::ai::host_py::raise;
 
 namespace {
 
@@ -41,34 +44,15 @@ py::object in_scope(py::handle context, F&& f, bool* suppressed = nullptr) {
   try {
     result = std::forward<F>(f)();
   } catch (py::error_already_set& e) {
-    py::object swallow = exit(scope, e.type(), e.value(), e.trace());
+    // An error raised from C++ has no traceback yet: pass None for it.
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    py::object swallow = exit(scope, e.type(), e.value(), tb);
     if (!suppressed || swallow.is_none() || !py::bool_(swallow)) throw;
     *suppressed = true;
     return py::none();
   }
   exit(scope, py::none(), py::none(), py::none());
   return result;
-}
-
-// The exception object that gen.throw(typ, val, tb) raises.
-py::object exception_of(py::handle typ, py::handle val) {
-  if (PyExceptionInstance_Check(typ.ptr())) {
-    if (!val.is_none()) throw py::type_error("instance exception may not have a separate value");
-    return py::reinterpret_borrow<py::object>(typ);
-  }
-  if (!PyExceptionClass_Check(typ.ptr()))
-    throw py::type_error("exceptions must be classes or instances deriving from BaseException, not " +
-                         py::str(py::type::handle_of(typ).attr("__name__")).cast<std::string>());
-  py::object cls = py::reinterpret_borrow<py::object>(typ);
-  if (val.is_none()) return cls();
-  if (py::isinstance(val, cls)) return py::reinterpret_borrow<py::object>(val);
-  if (PyTuple_Check(val.ptr())) return cls(*py::reinterpret_borrow<py::tuple>(val));
-  return cls(val);
-}
-
-[[noreturn]] void raise(py::handle exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
 }
 
 // The stream of one call: the events of the decorated call's result, each

@@ -8,25 +8,23 @@
 #include <optional>
 #include <string>
 
+#include "bind/convert.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
+#include "core/ai/host_frame_py.hpp"
 #include "core/ai/host_lifecycle.hpp"
 
 namespace py = pybind11;
+using vt::bind::str_text;
+using vt::ai::host_py::exception_of;
+using vt::ai::host_py::raise;
 
 namespace {
 
-std::string utf8(py::handle s) {
-  py::object text = PyUnicode_Check(s.ptr()) ? py::reinterpret_borrow<py::object>(s) : py::object(py::str(s));
-  auto bytes = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  if (!bytes) throw py::error_already_set();
-  return bytes.cast<std::string>();
-}
-
 std::optional<std::string> optional_text(py::handle v) {
   if (v.is_none()) return std::nullopt;
-  return utf8(v);
+  return str_text(v);
 }
 
 // The instance's thread id as text, or nothing for a missing or falsy one.
@@ -35,7 +33,7 @@ std::optional<std::string> thread_of(py::handle instance) {
   int truth = PyObject_IsTrue(value.ptr());
   if (truth < 0) throw py::error_already_set();
   if (!truth) return std::nullopt;
-  std::string text = utf8(py::str(value));
+  std::string text = str_text(py::str(value));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -43,11 +41,11 @@ std::optional<std::string> thread_of(py::handle instance) {
 py::object event(py::handle instance, py::handle path, py::handle run_id, py::handle parent_run_id, py::handle state,
                  bool outcome_verified, py::handle reason_code) {
   vt::ai::LifecycleFacts f;
-  f.path = utf8(path);
-  f.run_id = utf8(run_id);
+  f.path = str_text(path);
+  f.run_id = str_text(run_id);
   f.parent_run_id = optional_text(parent_run_id);
   f.thread_id = thread_of(instance);
-  f.state = utf8(state);
+  f.state = str_text(state);
   f.outcome_verified = outcome_verified;
   f.reason_code = optional_text(reason_code);
   return vt::bind::to_py(vt::ai::lifecycle_event(f));
@@ -235,26 +233,6 @@ class ObservedStream {
     state_ = State::Finished;
     py::object close = py::getattr(iterator_, "close", py::none());
     if (!close.is_none()) close();
-  }
-
-  static py::object exception_of(py::handle typ, py::handle val) {
-    if (PyExceptionInstance_Check(typ.ptr())) {
-      if (!val.is_none()) throw py::type_error("instance exception may not have a separate value");
-      return py::reinterpret_borrow<py::object>(typ);
-    }
-    if (!PyExceptionClass_Check(typ.ptr()))
-      throw py::type_error("exceptions must be classes or instances deriving from BaseException, not " +
-                           py::str(py::type::handle_of(typ).attr("__name__")).cast<std::string>());
-    py::object cls = py::reinterpret_borrow<py::object>(typ);
-    if (val.is_none()) return cls();
-    if (py::isinstance(val, cls)) return py::reinterpret_borrow<py::object>(val);
-    if (PyTuple_Check(val.ptr())) return cls(*py::reinterpret_borrow<py::tuple>(val));
-    return cls(val);
-  }
-
-  [[noreturn]] static void raise(py::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
   }
 
   Run run_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "vt/curl_perform.hpp"
 #include "vt/env.hpp"
 #include "vt/errors.hpp"
 #include "vt/http.hpp"
@@ -263,7 +264,9 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
     }
     const double hop_start =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    CURLcode rc = curl_easy_perform(c);
+    // A caller with its own interrupt check stops the transfer from the
+    // progress callback; any other wait wakes for the host's Ctrl-C.
+    CURLcode rc = request.check_interrupt ? curl_easy_perform(c) : vt::http::perform_interruptibly(c);
 
     long connects = 0;
     curl_off_t connect_us = 0, app_us = 0, first_us = 0;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bind/convert.hpp"
 #include "bind/json.hpp"
 
 namespace vt::ai::pyb {
@@ -28,10 +29,6 @@ inline std::string text_of(py::handle obj, const char* what) {
 inline std::string str_text(py::handle obj) { return text_of(py::str(obj), "str()"); }
 
 // A str from UTF-8 that may hold the three-byte form of a lone surrogate.
-inline py::str to_str(const std::string& utf8) {
-  PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
+inline py::str to_str(const std::string& utf8) { return vt::bind::py_text(utf8); }
 
 }  // namespace vt::ai::pyb

@@ -43,7 +43,7 @@ py::list as_list(py::handle messages) {
     out.append(human_message(py::str(messages).cast<std::string>()));
     return out;
   }
-  return py::reinterpret_steal<py::list>(PySequence_List(messages.ptr()));
+  return vt::bind::list_copy(messages);
 }
 
 py::object invoke_with_retries(py::handle bound, py::handle model, long long retries, py::object messages,

@@ -79,7 +79,7 @@ PYBIND11_MODULE(homomorphic, m) {
   priv.def_property_readonly("mu", [](const PaillierPrivateKey& k) { return ps::to_py_int(k.mu); });
   priv.def_property_readonly("pub", [](const PaillierPrivateKey& k) { return k.pub; });
   // No dict form: it would carry the secret values.
-  vt::bind::detail::finish_record(priv, {"lam", "mu", "pub"}, {.frozen = true, .dict_methods = {}});
+  vt::bind::detail::finish_record(priv, {"lam", "mu", "pub"}, {.frozen = true, .dict_methods = {}, .holds_key = true});
   ps::set_method(priv, "__repr__", [](py::handle self) {
     return py::str(py::type::handle_of(self).attr("__qualname__")).cast<std::string>() +
            "(lam=<hidden>, mu=<hidden>, pub=" + py::repr(self.attr("pub")).cast<std::string>() + ")";

@@ -54,7 +54,7 @@ PYBIND11_MODULE(key_locker, m) {
                             [](const ClientKeyLocker& k) { return py::bytes(k.format_cipher_tweak()); });
   // Frozen, ==, hash over the five fields; no dict form, since every field is a key.
   vt::bind::detail::finish_record(cls, {std::begin(kFields), std::end(kFields)},
-                                  {.frozen = true, .dict_methods = {}});
+                                  {.frozen = true, .dict_methods = {}, .holds_key = true});
   ps::set_method(cls, "__repr__", [](py::handle self) {
     return py::str(py::type::handle_of(self).attr("__qualname__")).cast<std::string>() + "(<keys hidden>)";
   });

@@ -18,6 +18,7 @@
 #include "core/memory/recall_lens.hpp"
 
 namespace py = pybind11;
+using vt::bind::py_text;
 namespace lens = vt::memory::lens;
 using vt::bind::PyLogger;
 
@@ -35,30 +36,13 @@ const PyLogger& logger() {
   return *l;
 }
 
-bool truthy(py::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vt::bind::truthy;
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-py::object getattr_none(py::handle obj, const char* name) {
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-  }
-  return py::reinterpret_steal<py::object>(v);
-}
+using vt::bind::attr_or_none;
 
 py::str text_of(py::handle v) { return PyUnicode_Check(v.ptr()) ? py::reinterpret_borrow<py::str>(v) : py::str(v); }
 std::string utf8(py::handle s) { return vt::bind::utf8_pass(s); }
-py::str from_utf8(const std::string& s) {
-  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(o);
-}
 
 py::object as_int(py::handle v) {
   PyObject* o = PyNumber_Long(v.ptr());
@@ -181,13 +165,13 @@ py::dict graph_overview(Service& s, py::object org_id, py::object project_id) {
   py::list facts = org_facts(s, org_id, project_id);
   lens::Overview o = lens::graph_overview(fact_texts(facts));
   py::dict predicates, types;
-  for (const auto& [p, n] : o.predicate_counts) predicates[from_utf8(p)] = n;
-  for (const auto& [t, n] : o.entity_type_counts) types[from_utf8(t)] = n;
+  for (const auto& [p, n] : o.predicate_counts) predicates[py_text(p)] = n;
+  for (const auto& [t, n] : o.entity_type_counts) types[py_text(t)] = n;
   py::list top;
   for (const auto& [e, n] : o.top_entities) {
     py::dict row;
-    row["entity"] = from_utf8(e);
-    row["entity_type"] = from_utf8(lens::entity_type(e));
+    row["entity"] = py_text(e);
+    row["entity_type"] = py_text(lens::entity_type(e));
     row["degree"] = n;
     top.append(row);
   }
@@ -208,7 +192,7 @@ py::dict kgraph_overview(Service& s) {
     if (!is_exception(e)) throw;
     logger().log(PyLogger::kError, "Memory overview: kgraph health check failed", e.value());
   }
-  py::object backend = getattr_none(s.kgraph, "_backend");
+  py::object backend = attr_or_none(s.kgraph, "_backend");
   py::dict out;
   out["healthy"] = healthy;
   out["backend"] = truthy(backend) ? backend : py::str("default");
@@ -228,9 +212,9 @@ py::dict graph_neighborhood(Service& s, py::object entity, py::object org_id, py
   py::list nodes, edges;
   for (std::size_t i = 0; i < n.nodes.size(); ++i) {
     py::dict node;
-    node["id"] = from_utf8(n.nodes[i]);
-    node["entity_type"] = from_utf8(lens::entity_type(n.nodes[i]));
-    node["label"] = from_utf8(lens::entity_label(n.nodes[i]));
+    node["id"] = py_text(n.nodes[i]);
+    node["entity_type"] = py_text(lens::entity_type(n.nodes[i]));
+    node["label"] = py_text(lens::entity_label(n.nodes[i]));
     node["degree"] = n.degree[i];
     nodes.append(node);
   }
@@ -288,9 +272,9 @@ py::list vector_search(Service& s, py::object query, py::object org_id, py::obje
       py::object doc = hit.attr("doc");
       py::object score = py::reinterpret_steal<py::object>(PyNumber_Float(hit.attr("score").ptr()));
       if (!score) throw py::error_already_set();
-      py::object md = getattr_none(doc, "metadata");
+      py::object md = attr_or_none(doc, "metadata");
       py::dict row;
-      row["id"] = getattr_none(doc, "id");
+      row["id"] = attr_or_none(doc, "id");
       row["content"] = doc.attr("page_content");
       row["score"] = score;
       row["metadata"] = truthy(md) ? py::dict(md) : py::dict();
@@ -305,7 +289,7 @@ py::list vector_search(Service& s, py::object query, py::object org_id, py::obje
 }
 
 py::dict vectorstore_overview(Service& s, py::object org_id) {
-  py::object provider = s.vectorstore.is_none() ? py::none() : getattr_none(s.vectorstore, "_provider");
+  py::object provider = s.vectorstore.is_none() ? py::none() : attr_or_none(s.vectorstore, "_provider");
   bool healthy = true;
   try {
     if (s.vectorstore.is_none()) {
@@ -320,7 +304,7 @@ py::dict vectorstore_overview(Service& s, py::object org_id) {
   }
   py::object vector_count = py::none(), collection_count = py::none();
   try {
-    py::object stats_fn = s.vectorstore.is_none() ? py::none() : getattr_none(s.vectorstore, "stats");
+    py::object stats_fn = s.vectorstore.is_none() ? py::none() : attr_or_none(s.vectorstore, "stats");
     // Our facade counts the tenant's own rows, so a tenant never sees another's volume.
     py::object shelf = py::none();
     try {
@@ -402,7 +386,7 @@ py::list scopes(Service& s, py::object org_id) {
   py::list out;
   for (const auto& [key, count] : lens::project_scopes(projects)) {
     py::dict row;
-    row["project_id"] = key ? py::object(from_utf8(*key)) : py::object(py::none());
+    row["project_id"] = key ? py::object(py_text(*key)) : py::object(py::none());
     row["fact_count"] = count;
     out.append(row);
   }
@@ -470,8 +454,8 @@ PYBIND11_MODULE(recall_lens_service, m) {
 
   m.def("_clamp", &clamp, py::arg("value"), py::arg("low"), py::arg("high"));
   m.def("_fact_fields", &fact_fields, py::arg("fact"));
-  m.def("_entity_type", [](py::str e) { return from_utf8(lens::entity_type(utf8(e))); }, py::arg("entity"));
-  m.def("_entity_label", [](py::str e) { return from_utf8(lens::entity_label(utf8(e))); }, py::arg("entity"));
+  m.def("_entity_type", [](py::str e) { return py_text(lens::entity_type(utf8(e))); }, py::arg("entity"));
+  m.def("_entity_label", [](py::str e) { return py_text(lens::entity_label(utf8(e))); }, py::arg("entity"));
 
   py::class_<Service> cls(m, "RecallLensService", py::dynamic_attr(),
                           "Inspection and control facade over the memory planes, scoped by tenant.");
@@ -498,7 +482,7 @@ PYBIND11_MODULE(recall_lens_service, m) {
             agent["scopes"] = py::list(attr("_AGENT_MEMORY_SCOPES"));
             agent["compaction_scopes"] = py::module_::import("builtins").attr("sorted")(attr("_COMPACT_SCOPES"));
             agent["compaction_available"] = true;
-            agent["state_dir"] = getattr_none(s.memory, "_data_dir");
+            agent["state_dir"] = attr_or_none(s.memory, "_data_dir");
             out["agent_memory"] = agent;
             return out;
           },

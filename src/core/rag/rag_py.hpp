@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bind/convert.hpp"
 #include "bind/pylog.hpp"
 #include "vt/pytext.hpp"
 
@@ -13,11 +14,7 @@ namespace vt::rag::pyb {
 
 namespace py = pybind11;
 
-inline bool truthy(py::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vt::bind::truthy;
 
 // getattr(obj, name, fallback)
 inline py::object getattr_or(py::handle obj, const char* name, py::object fallback) {

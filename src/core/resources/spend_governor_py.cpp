@@ -412,7 +412,14 @@ PYBIND11_MODULE(spend_governor, m) {
       .def("remaining", &res::BudgetLedger::remaining, py::arg("monthly_usd"), vt::bind::release_gil())
       .def("fraction_used", &res::BudgetLedger::fraction_used, py::arg("monthly_usd"), vt::bind::release_gil())
       .def("state", &res::BudgetLedger::state, vt::bind::release_gil())
-      .def("load_state", &res::BudgetLedger::load_state, py::arg("state"), vt::bind::release_gil());
+      .def(
+          "load_state",
+          [](res::BudgetLedger& ledger, const res::LedgerState& state) {
+            // The state is the caller's mutable record: copied while the GIL keeps other threads off it.
+            const res::LedgerState copy = state;
+            vt::bind::without_gil([&] { ledger.load_state(copy); });
+          },
+          py::arg("state"));
 
   // ------------------------------------------------------------ router
   py::class_<res::RoutingDecision> decision(m, "RoutingDecision", "The card chosen for a capability, and why.");

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -53,21 +54,11 @@ double seconds_attr(const char* name) { return py::float_(attr(name)).cast<doubl
 
 py::object tenancy(const char* name) { return py::module_::import("core.tenancy_scope").attr(name); }
 
-bool truthy(py::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vt::bind::truthy;
 
+// None stands for an absent object here: none of its attributes are read.
 py::object getattr_none(py::handle obj, const char* name) {
-  if (obj.is_none()) return py::none();
-  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-  }
-  return py::reinterpret_steal<py::object>(v);
+  return obj.is_none() ? py::object(py::none()) : vt::bind::attr_or_none(obj, name);
 }
 
 // Raises a Python exception object (keeps its traceback and cause).

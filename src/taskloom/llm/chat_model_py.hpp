@@ -67,7 +67,7 @@ class PyIteratorStream : public vt::Stream<Message> {
   std::optional<Message> next() override {
     return with_python([&]() -> std::optional<Message> {
       py::object it = it_.object();
-      PyObject* item = PyIter_Next(it.ptr());
+      PyObject* item = vt::bind::next_python(it);
       if (!item) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return std::nullopt;

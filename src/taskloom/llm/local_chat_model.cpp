@@ -221,6 +221,7 @@ std::vector<std::string> local_sentences(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= text.size()) {
+    vt::poll_interrupt();  // a large context takes a while: the host's Ctrl-C ends it
     std::size_t nl = text.find('\n', start);
     std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     for (const auto& piece : sentence_break().split(line)) {
@@ -252,6 +253,7 @@ std::string LocalChatModel::answer(const std::string& question, const std::vecto
   std::size_t best = 0;
   for (const auto& context : contexts)
     for (auto& sentence : local_sentences(context)) {
+      vt::poll_interrupt();
       if (!seen.insert(sentence).second) continue;
       std::size_t score = overlap(q, term_set(sentence));
       if (score == 0) continue;

@@ -1,3 +1,4 @@
+#include "vt/curl_perform.hpp"
 #include "taskloom/llm/openai_chat_model.hpp"
 
 #include <curl/curl.h>
@@ -105,7 +106,7 @@ class Request {
   }
 
   // Blocking transfer; throws on transport failure.
-  void perform() { check(curl_easy_perform(easy_)); }
+  void perform() { check(vt::http::perform_interruptibly(easy_)); }
 
   // Streaming: moves the transfer on for up to `wait_ms`; true once finished.
   bool pump(int wait_ms) {
@@ -113,6 +114,7 @@ class Request {
       multi_ = curl_multi_init();
       curl_multi_add_handle(multi_, easy_);
     }
+    vt::poll_interrupt();
     int running = 0;
     curl_multi_perform(multi_, &running);
     if (running) {
@@ -219,7 +221,7 @@ class SseStream : public vt::Stream<Message> {
 
   std::optional<Message> next() override {
     while (ready_.empty() && !finished_) {
-      if (req_->pump(200)) finish();
+      if (req_->pump(100)) finish();
     }
     if (ready_.empty()) return std::nullopt;
     Message m = std::move(ready_.front());

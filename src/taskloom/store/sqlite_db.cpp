@@ -87,6 +87,8 @@ std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(
 double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
 
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
 
 std::pair<const void*, std::size_t> Statement::blob(int column) const {
   const void* data = sqlite3_column_blob(stmt_, column);

@@ -48,6 +48,9 @@ class Statement {
   std::int64_t integer(int column) const;
   double real(int column) const;
   bool is_null(int column) const;
+  int column_count() const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int column_type(int column) const;
   // Pointer and size of a blob column, valid until the next step/reset.
   std::pair<const void*, std::size_t> blob(int column) const;
 

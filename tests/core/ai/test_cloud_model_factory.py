@@ -310,3 +310,40 @@ def test_key_mode_with_own_client_type_loads_neither_identity_nor_default_client
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
     assert out.strip() == ("['api_key', 'api_version', 'azure_deployment', 'azure_endpoint', 'max_retries', 'timeout'] "
                            "False False")
+
+
+CTRL_C_WHILE_BACKING_OFF = r"""
+import http.server, json, os, signal, threading, time
+from core.ai.azure_openai import AzureChatOpenAI
+
+class Throttle(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body = json.dumps({"error": {"message": "slow down"}}).encode()
+        self.send_response(429)
+        self.send_header("Retry-After", "60")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Throttle)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+model = AzureChatOpenAI(azure_endpoint=f"http://127.0.0.1:{server.server_address[1]}", azure_deployment="d",
+                        api_version="v", api_key="k", max_retries=2)
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    model.invoke("x")
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start < 30)
+"""
+
+
+def test_ctrl_c_ends_the_back_off_between_retries():
+    # The server asks for a 60 s pause; Ctrl-C ends the wait and the call.
+    done = subprocess.run([sys.executable, "-c", CTRL_C_WHILE_BACKING_OFF], capture_output=True, text=True,
+                          timeout=200)
+    assert done.stdout == "interrupted True\n", done.stderr[-2000:]

@@ -171,3 +171,46 @@ def test_orchestrator_loop_over_the_http_model(endpoint, completion):
     assert second[0] == {"role": "system", "content": "Help."}
     assert second[-1] == {"role": "tool", "tool_call_id": "call_1",
                           "content": "Order C-3 for acme shipped on 2 May."}
+
+
+CTRL_C_DURING_A_CALL = r"""
+import os, signal, socket, sys, threading, time
+from taskloom.llm.chat_models import LocalChatModel, OpenAICompatibleChatModel
+from taskloom.schema import HumanMessage, SystemMessage
+
+which = sys.argv[1]
+if which == "http":
+    # A server that takes the request and never answers.
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    model = OpenAICompatibleChatModel(provider="openai", base_url=f"http://127.0.0.1:{server.getsockname()[1]}/v1",
+                                      api_key="k", model_name="m", timeout_s=120)
+    call = lambda: model.invoke([HumanMessage("hi")])
+    limit = 10.0
+else:
+    context = "\n".join(f"Line {n} says the vault opens at nine on day {n}." for n in range(600000))
+    call = lambda: LocalChatModel().invoke([SystemMessage(context), HumanMessage("When does the vault open?")])
+    start = time.monotonic()
+    call()
+    limit = (time.monotonic() - start) / 2  # well before the whole work could be done
+
+threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    call()
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start < limit)
+"""
+
+
+@pytest.mark.parametrize("which", ["http", "local"])
+def test_ctrl_c_stops_a_long_model_call(which):
+    # The wait wakes often enough to notice Ctrl-C and stops the work.
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", CTRL_C_DURING_A_CALL, which], capture_output=True, text=True,
+                          timeout=100)
+    assert done.stdout == "interrupted True\n", done.stderr[-2000:]

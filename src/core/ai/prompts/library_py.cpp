@@ -39,11 +39,7 @@ Classes& classes() {
   return *c;
 }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vt::bind::truthy;
 
 // The text form of a value that is neither absent nor false; nullopt otherwise.
 std::optional<std::string> present_text(py::handle v) {

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bind/convert.hpp"
 #include "core/ai/tools/tool_py.hpp"
 #include "vt/log.hpp"
 
@@ -11,11 +12,7 @@ namespace vt::ai::pyb {
 
 namespace py = pybind11;
 
-inline bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vt::bind::truthy;
 
 // config["configurable"][key], or None. A configuration (or its
 // "configurable" entry) that is present but no mapping raises.

@@ -1,0 +1,75 @@
+// What the benchmarks that set a figure against plain Python share: one core
+// for the run, the Python child fed a JSON job, and the comparison row.
+#pragma once
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "vt/subprocess.hpp"
+
+extern char** environ;
+
+namespace vt::bench {
+
+// Pins us, and the child that inherits the mask, to the core we run on.
+inline void pin_to_one_core() {
+  if (const int cpu = sched_getcpu(); cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+}
+
+// Our whole environment, for a child that needs one entry changed.
+inline std::map<std::string, std::string> environment_copy() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return env;
+}
+
+// Runs `script` with the job on its stdin and parses the JSON it prints;
+// nullopt (and the reason on stderr) when Python is not there or fails.
+inline std::optional<nlohmann::json> python_baseline(const char* script, const nlohmann::json& job,
+                                                     std::chrono::milliseconds timeout) {
+  vt::subprocess::Options opts;
+  opts.timeout = timeout;
+  opts.stdin_data = job.dump();
+  try {
+    auto r = vt::subprocess::run({VT_PYTHON, "-c", script}, opts);
+    if (r.exit_code != 0) {
+      std::fprintf(stderr, "python baseline unavailable: %s\n", r.err.c_str());
+      return std::nullopt;
+    }
+    return nlohmann::json::parse(r.out);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "python baseline unavailable: %s\n", e.what());
+    return std::nullopt;
+  }
+}
+
+// The column headings for row(), the label column `width` wide.
+inline void header(int width) { std::printf("%-*s %12s %12s %10s\n", width, "", "C++", "Python", "ratio"); }
+
+// One figure: ours, Python's and the ratio; dashes where Python gave none.
+inline void row(int width, const char* what, double ours, std::optional<double> python) {
+  if (python && *python > 0)
+    std::printf("%-*s %12.0f %12.0f %9.1fx\n", width, what, ours, *python, ours / *python);
+  else
+    std::printf("%-*s %12.0f %12s %10s\n", width, what, ours, "-", "-");
+}
+
+}  // namespace vt::bench

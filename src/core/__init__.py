@@ -1,0 +1,20 @@
+"""Veltrane core: the service core's extension modules for CPython 3.12."""
+
+import sys as _sys
+
+# The modules are built for one interpreter ABI: say so plainly rather than
+# failing later on a missing submodule.
+if _sys.implementation.name != "cpython" or _sys.version_info[:2] != (3, 12):
+    import platform as _platform
+
+    raise ImportError(
+        "Veltrane core needs CPython 3.12; this is %s %s."
+        % (_platform.python_implementation(), _platform.python_version()),
+        name="core",
+    )
+
+__version__ = "@VT_VERSION@"
+
+from core import _signatures as _signatures  # noqa: E402
+
+_signatures.install()

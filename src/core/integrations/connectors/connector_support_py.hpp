@@ -1,0 +1,104 @@
+// What the business-system connector modules share on the Python side: the
+// meter's instrumented request, the dependency labels, error redaction,
+// the connection's fields and a process-wide token cache per connector.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "bind/convert.hpp"
+
+namespace vt::connectors {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+inline py::object meter() { return py::module_::import("core.observability.outbound_call_meter"); }
+inline py::object label(const char* name) {
+  return py::module_::import("core.observability.metrics").attr("DependencySystem").attr(name);
+}
+inline py::object redact(const char* system, py::handle text) {
+  return py::module_::import("core.observability.logging").attr("redact_external_error")(system, text);
+}
+
+// The connection's base URL as text without trailing "/".
+inline std::string base_url_of(py::handle connection) {
+  py::object b = connection.attr("base_url");
+  std::string s = b.is_none() ? std::string() : vt::bind::str_text(b);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// A connection's default query parameter as stripped text ("" when absent).
+inline std::string param_of(py::handle connection, const char* key) {
+  py::object params = connection.attr("default_query_params");
+  if (params.is_none()) return "";
+  py::object v = params.attr("get")(key);
+  if (v.is_none()) return "";
+  std::string s = vt::bind::str_text(v);
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The resolver's payload entry as text ("" when absent or empty).
+inline std::string secret_of(py::handle payload, const char* key) {
+  if (payload.is_none() || PyObject_IsTrue(payload.ptr()) != 1) return "";
+  py::object v = payload.attr("get")(key);
+  if (v.is_none()) return "";
+  return vt::bind::str_text(py::str(v));
+}
+
+inline py::object status_text(py::handle call) {
+  py::object response = call.attr("response");
+  if (response.is_none()) return py::str("n/a");
+  return py::str(response.attr("status_code"));
+}
+
+inline py::object body_text(py::handle call) {
+  py::object response = call.attr("response");
+  return response.is_none() ? py::object(py::str("")) : py::object(response.attr("text"));
+}
+
+// A module-level dict guarded by a threading.Lock: {connection_id: entry}.
+struct TokenCache {
+  py::object lock, entries;
+  static TokenCache create(py::module_& m) {
+    TokenCache c{py::module_::import("threading").attr("Lock")(), py::dict()};
+    m.attr("_TOKEN_LOCK") = c.lock;
+    m.attr("_TOKEN_CACHE") = c.entries;
+    return c;
+  }
+  py::object get(py::handle key) const {
+    py::object guard = lock.attr("__enter__")();
+    py::object v = entries.attr("get")(key);
+    lock.attr("__exit__")(py::none(), py::none(), py::none());
+    return v;
+  }
+  void put(py::handle key, py::handle value) const {
+    lock.attr("__enter__")();
+    entries[key] = value;
+    lock.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+  void drop(py::handle key) const {
+    lock.attr("__enter__")();
+    entries.attr("pop")(key, py::none());
+    lock.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+};
+
+// An exception class of the module, derived from `base`.
+inline py::object make_error(py::module_& m, const char* name, PyObject* base, const char* doc) {
+  std::string full = std::string(py::str(m.attr("__name__"))) + "." + name;
+  py::object cls = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(full.c_str(), doc, base, nullptr));
+  m.attr(name) = cls;
+  return cls;
+}
+
+[[noreturn]] inline void raise(py::handle cls, const std::string& message) {
+  PyErr_SetObject(cls.ptr(), py::str(message).ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace vt::connectors

@@ -1,0 +1,41 @@
+// AWS request signing (Signature Version 4) and the credentials it needs,
+// shared by every AWS client of the library.
+//
+//   auto creds = vt::aws::load_credentials();          // env, then the shared file
+//   auto headers = vt::aws::sign("POST", url, {{"content-type", "..."}}, body,
+//                                "eu-west-1", "secretsmanager", *creds, vt::aws::amz_now());
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vt::aws {
+
+struct Credentials {
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string session_token;  // empty: none
+};
+
+// AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY (/ AWS_SESSION_TOKEN) when both
+// are set; else the profile AWS_PROFILE ("default") of the shared credentials
+// file (AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials); else nullopt.
+std::optional<Credentials> load_credentials();
+
+// "20261217T181932Z" for the given time (UTC).
+std::string amz_date(std::time_t t);
+std::string amz_now();
+
+// The headers to add to the request ("Name: value"): Host, X-Amz-Date,
+// X-Amz-Security-Token when there is a session token, and Authorization.
+// `headers` are the request's other headers (names in any case); all of
+// them are signed. vt::ValueError for a URL that is not http(s).
+std::vector<std::string> sign(const std::string& method, const std::string& url,
+                              const std::vector<std::pair<std::string, std::string>>& headers,
+                              const std::string& body, const std::string& region, const std::string& service,
+                              const Credentials& credentials, const std::string& amz_date);
+
+}  // namespace vt::aws

@@ -1,0 +1,13 @@
+// One libcurl transfer that the host can interrupt: the wait wakes at least
+// every 100 ms to ask vt::poll_interrupt, and an interrupt stops the transfer.
+#pragma once
+
+#include <curl/curl.h>
+
+namespace vt::http {
+
+// As curl_easy_perform(easy); what vt::poll_interrupt throws passes through
+// once the transfer is abandoned.
+CURLcode perform_interruptibly(CURL* easy);
+
+}  // namespace vt::http

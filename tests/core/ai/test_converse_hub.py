@@ -1,0 +1,584 @@
+import hashlib
+import logging
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import types
+from pathlib import Path
+
+import pytest
+
+import core.ai.converse_hub as ch
+from core.ai.converse_hub import ConverseHub
+from core.config import VTConfig, get_module_config_or_load
+from core.ai.skill_agent import SkillAgent
+from taskloom.agents import SecurityContext, StreamEventType
+from taskloom.agents.agent_scope import current_agent_role, current_client_context
+from taskloom.schema import tool
+
+ROOT = Path(__file__).resolve().parents[3]
+BEARER = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkYW5hIn0.c2lnbmF0dXJlX3Rlc3Q"
+PLACEHOLDER = re.compile(r"\[ENC:[0-9a-f]{16}\]")
+
+
+@pytest.fixture
+def config(tmp_path, monkeypatch):
+    monkeypatch.setenv("VT_PROMPT_PRIVACY_MASTER_KEY", "11" * 32)
+    data = get_module_config_or_load().model_dump()
+    data["taskloom"]["paths"]["state_dir"] = str(tmp_path)
+    data["prompt_privacy"].update(enabled=True, boundary=True, block_on_marking=True)
+    return VTConfig.model_validate(data)
+
+
+class Collector:
+    def __init__(self):
+        self.traces = []
+
+    def record_trace(self, trace):
+        self.traces.append(trace)
+
+
+class ScriptedOrchestrator:
+    """Answers at once: echoes the placeholders of the user turn, so a test can
+    see what the model received and what the host gets back."""
+
+    def __init__(self, deltas=None):
+        self.calls = []
+        self.deltas = deltas
+        self.stream_closed = False
+        self.llm = None
+
+    def _user_turn(self, messages):
+        return messages[-1]["content"]
+
+    def process_request(self, messages, checkpointer=None, config=None, cancel_token=None):
+        self.calls.append({"messages": messages, "config": config, "role": current_agent_role(),
+                           "client": dict(current_client_context())})
+        return "Seen: " + " ".join(PLACEHOLDER.findall(self._user_turn(messages)))
+
+    def stream_request(self, messages, checkpointer=None, config=None, cancel_token=None):
+        self.calls.append({"messages": messages, "role": current_agent_role()})
+        try:
+            for kind, data in self.deltas(self._user_turn(messages)):
+                yield types.SimpleNamespace(event_type=kind, data=data)
+        finally:
+            self.stream_closed = True
+
+
+def make_hub(config, orchestrator=None, **kw):
+    return ConverseHub("dana", "acme", orchestrator=orchestrator or ScriptedOrchestrator(), config=config,
+                       span_collector=kw.pop("span_collector", Collector()), **kw)
+
+
+# ---- module constants and golden texts ---------------------------------------
+
+def test_persona_prompt_and_tool_names_are_the_published_ones():
+    p = ch.ZELL_SYSTEM_PROMPT
+    lines = p.split("\n")
+    assert p.endswith("\n") and len(lines) == 161 and lines[-1] == ""
+    assert [i + 1 for i, line in enumerate(lines[:-1]) if line == ""] == [6, 27, 40, 65, 88, 99, 130, 138, 149]
+    assert hashlib.sha256(p.encode()).hexdigest() == \
+        "4d4f356babc243dc7dbb672f32b8cef6994a17cb87952c30c2372a4df176b053"
+    assert p.startswith("You are Zell, the intelligent AI assistant powered by Veltrane \u2014 an\n")
+    assert lines[159] == "  when the user asks for depth."
+    assert all(ord(c) < 128 or c == "\u2014" for c in p) and "\r" not in p and "\t" not in p
+    names = ch.ALLOWED_TOOL_NAMES
+    assert len(names) == 42 == len(set(names))
+    assert names[0] == "client_context_tool" and names[-1] == "gitlab_merge_request_api"
+    assert names[23:28] == ["vector_store_search", "knowledge_graph_query", "platform_help",
+                            "document_lookup", "document_list"]
+    assert "repository_apply_edit" not in names and "code_graph_search" not in names
+    assert ch._MARKING_BLOCKED_MESSAGE == (
+        "This request was blocked by content policy: it appears to contain a classification or CUI marking, "
+        "so it was not sent to the model.")
+    assert ch._NO_USER_MEMORY_HITS_BLOCK == (
+        "USER_MEMORY_HITS:\n- No matching user-memory facts were found for this request. Do not call "
+        "search_user_memory again this turn.")
+    assert ch._PRELOAD_TIMEOUT_S == 6.0 and ch._KG_DEGRADED_TTL_S == 300.0
+    assert ConverseHub.HOST_FRAME_CONTRACT_VERSION == 1 == ConverseHub.HOST_LIFECYCLE_CONTRACT_VERSION
+
+
+@pytest.mark.parametrize("value, expected", [("2.5", "2.5"), ("", "6.0"), (" 4 ", "4.0"), ("soon", None)])
+def test_preload_timeout_is_read_once_at_load(value, expected):
+    env = dict(os.environ, VT_PRELOAD_TIMEOUT_S=value)
+    run = subprocess.run([sys.executable, "-c", "import core.ai.converse_hub as c; print(c._PRELOAD_TIMEOUT_S)"],
+                         env=env, capture_output=True, text=True, timeout=120)
+    if expected is None:
+        assert run.returncode != 0 and "could not convert string to float: 'soon'" in run.stderr
+    else:
+        assert run.returncode == 0 and run.stdout.strip() == expected
+
+
+# ---- pure text functions -------------------------------------------------------
+
+@pytest.mark.parametrize("text, parsed", [
+    ("['a', 'b']", ["a", "b"]),
+    ("{'k': True}", {"k": True}),
+    ('{"k": true}', {"k": True}),
+    ("(1, 2)", (1, 2)),
+    ("[1, -2.5, None, b'x', u'\\u00e9', 0x1F]", [1, -2.5, None, b"x", "\u00e9", 31]),
+    ("5", None), ("'quoted'", None), ("{1, 2}", None), ("null", None), ("", None), ("[1, 2", None),
+    ("[" * 5000 + "]" * 5000, None), ("{[1]: 2}", None), ("[foo()]", None),
+])
+def test_try_parse_struct(text, parsed):
+    assert ch._try_parse_struct(text) == parsed
+
+
+@pytest.mark.parametrize("content, text", [
+    (None, ""), ("hello", "hello"), ("   ", "   "), ("[note] and prose", "[note] and prose"),
+    ("[1, 2, 3]", "[1, 2, 3]"), ({"content": "x"}, "x"), ({"content": None}, ""),
+    ("[{'type': 'reasoning'}, {'type': 'text', 'text': 'ok'}]", "ok"),
+    ([{"type": "output_text", "text": "a"}, {"type": "function_call"}], "a"),
+    ({"role": "assistant", "content": [{"type": "text", "text": "t"}]}, "t"),
+    (["piece ", {"type": "text", "text": "block"}], "piece block"),
+    (["plain", "strings"], ""), ([], ""),
+    ('[{"subject": "a", "predicate": "b", "object": "c"}]', ""),
+    ([{"type": "reasoning"}, {"subject": 1, "predicate": 2, "object": 3}], ""),
+    ({"type": "text", "text": [{"type": "text", "text": "inner"}]}, "inner"),
+    (5, "5"),
+])
+def test_stream_delta_text(content, text):
+    assert ch._stream_delta_text(content) == text
+
+
+def test_stream_delta_text_caps_its_depth():
+    deep = "x"
+    for _ in range(5000):
+        deep = {"content": deep}
+    assert ch._stream_delta_text(deep) == ""
+
+
+def test_reply_cleanup_and_hold_back():
+    assert ch._strip_harmony_leakage("answer\nto=functions.search {}\nmore") == ("answer\n\nmore", 1)
+    assert ch._strip_harmony_leakage("  keep  ") == ("  keep  ", 0)
+    assert ch._strip_harmony_leakage(None) == (None, 0)
+    assert ch._strip_harmony_leakage("x to=functions.a to=functions.b")[1] == 2
+    assert ch._strip_harmony_leakage("end to=functions.") == ("end to=functions.", 1)
+    for carry, held in [("", ""), ("plain", ""), ("a <", "<"), ("a [", "["), ("a <SEC", "<SEC"),
+                        ("a <SECRET_0a1b2c3d", "<SECRET_0a1b2c3d"), ("a <SECRET_0a1b2c3d>", ""),
+                        ("a <SECRET_0A", ""), ("a [ENC:" + "a" * 17, ""), ("a < b", ""), ("a <SE\n", "<SE\n"),
+                        ("a <SE\n\n", ""), ("x to=functions.f <SE", "to=functions.f <SE"), ("x to=func", "")]:
+        safe, kept = ch._split_safe_stream_text(carry)
+        assert (kept, safe + kept) == (held, carry), carry
+    assert ch._truncate("x" * 420) == "x" * 420
+    assert ch._truncate("é" * 421) == "é" * 200 + "\n... (421 chars total) ...\n" + "é" * 200
+    assert ch._truncate(None) == "None"
+    assert ConverseHub._slugify_identifier("Hello, World") == "hello-world"
+    assert ConverseHub._slugify_identifier("!!!") == "item" and ConverseHub._slugify_identifier("a" * 60) == "a" * 48
+    assert ch._slugify(None) == "document" and ch._slugify("My File.pdf") == "my-file-pdf"
+    assert list(ch._blocked_stream_gen("m")) == [{"type": "error", "message": "m"}, {"type": "done"}]
+
+
+# ---- construction and assembly ---------------------------------------------------
+
+def test_assembled_assistant(config, monkeypatch, caplog):
+    monkeypatch.delenv("TL_ADAPTIVE_MAX_TOOLS", raising=False)
+    caplog.set_level(logging.INFO, logger="core.ai.converse_hub")
+    hub = ConverseHub("dana", "acme", config=config)
+    assert hub.allowed_tool_names is ch.ALLOWED_TOOL_NAMES
+    assert hub.system_prompt == ch.ZELL_SYSTEM_PROMPT
+    assert len(hub._context_enrichers) == 1
+    assert list(hub.config) == ["configurable"] and list(hub.config["configurable"]) == ["user_id", "thread_id", "org_id"]
+    assert os.environ["TL_ADAPTIVE_MAX_TOOLS"] == "20"
+    assert hub.hierarchical_orchestrator is not None
+    assert [a.role_id for a in hub._skill_agents] == ["general_agent"]
+    master = [t.name for t in hub.orchestrator.master_tools]
+    assert master and set(master) <= set(ch.ALLOWED_TOOL_NAMES)
+    assert any("Skipping allowed tools not registered in this context" in r.getMessage() for r in caplog.records)
+    assert any(r.getMessage().startswith("ConverseHub ready:") and "['org_id', 'thread_id', 'user_id']" in r.getMessage()
+               for r in caplog.records)
+
+
+def test_empty_tool_scope_refuses_to_start(config):
+    with pytest.raises(RuntimeError) as err:
+        ConverseHub("dana", "acme", config=config, allowed_tool_names=["zz_tool", "aa_tool"])
+    assert str(err.value) == ("No tools matched the allowed list; aborting ConverseHub init to avoid exposing all "
+                              "tools. Allowed list: ['aa_tool', 'zz_tool']")
+
+
+def test_bootstrap_hooks(config, caplog, monkeypatch):
+    monkeypatch.setattr(ConverseHub, "_BOOTSTRAP_HOOKS", [])
+    monkeypatch.setattr(ConverseHub, "_REQUIRED_BOOTSTRAP_HOOKS", [])
+
+    def broken(hub):
+        raise ValueError("hook broke")
+
+    ConverseHub.register_bootstrap_hook(broken)
+    ConverseHub.register_bootstrap_hook(broken)
+    assert ConverseHub._BOOTSTRAP_HOOKS == [broken]
+    ConverseHub("dana", "acme", config=config)
+    assert any(r.getMessage() == "Bootstrap hook broken failed: hook broke" for r in caplog.records)
+    ConverseHub.register_bootstrap_hook(broken, required=True)
+    with pytest.raises(ValueError, match="hook broke"):
+        ConverseHub("dana", "acme", config=config)
+
+
+# ---- chat: governance ---------------------------------------------------------
+
+def test_credential_is_redacted_for_the_model_and_restored_for_the_user(config):
+    orch = ScriptedOrchestrator()
+    hub = make_hub(config, orch)
+    answer = hub.answer_question(f"Why was I refused? Authorization: Bearer {BEARER}")
+    sent = orch.calls[0]["messages"]
+    assert BEARER not in repr(sent) and PLACEHOLDER.search(sent[-1]["content"])
+    assert answer == f"Seen: {BEARER}"
+    # An injected orchestrator registers no skill agent: no role is routed.
+    assert orch.calls[0]["role"] is None and orch.calls[0]["client"] == {}
+    assert len(hub.span_collector.traces) == 1
+
+
+def test_marking_is_blocked_before_any_model_call(config, caplog):
+    orch = ScriptedOrchestrator(deltas=lambda q: [])
+    hub = make_hub(config, orch)
+    assert hub.answer_question("SECRET//NOFORN: the plan") == ch._MARKING_BLOCKED_MESSAGE
+    assert list(hub.answer_question_stream("SECRET//NOFORN: the plan")) == [
+        {"type": "error", "message": ch._MARKING_BLOCKED_MESSAGE}, {"type": "done"}]
+    assert orch.calls == [] and hub.span_collector.traces == []
+    hub.orchestrator = None  # the marking check comes before the orchestrator check
+    assert hub.answer_question("SECRET//NOFORN: the plan") == ch._MARKING_BLOCKED_MESSAGE
+    with pytest.raises(RuntimeError, match="ConverseHub unavailable: Orchestrator not initialized"):
+        hub.answer_question("plain question")
+
+
+def test_lone_surrogate_and_wrong_types(config):
+    assert ch._truncate("\ud800" * 421)[:200] == "\ud800" * 200
+    assert ch._split_safe_stream_text("a\ud800 <SE") == ("a\ud800 ", "<SE")
+    assert ch._strip_harmony_leakage("x\ud800 to=functions.a") == ("x\ud800", 1)
+    assert ch._stream_delta_text("\ud800") == "\ud800" and ch._try_parse_struct("['\\ud800']") == ["\ud800"]
+    assert ConverseHub._slugify_identifier("a\ud800b") == "a-b"
+    hub = make_hub(config)
+    hub.redactor = types.SimpleNamespace(redact=lambda t: t, inject=lambda t: t)
+    assert hub.answer_question("odd \ud800 text") == "Seen: "
+    with pytest.raises(TypeError, match="^question must be a string or PromptSpec, got int$"):
+        hub.answer_question(5)
+
+
+def test_preamble_identity_history_and_enrichers(config):
+    orch = ScriptedOrchestrator()
+    hub = make_hub(config, orch)
+    hub.config["configurable"]["user_display_name"] = " Dana\r\nReyes "
+    hub.register_context_enricher(lambda **kw: ["A", "", None, 7])
+    hub.register_context_enricher(lambda **kw: 1 / 0)
+    hub.answer_question("hi", chat_history=[{"role": "bot", "content": " earlier "}, {"role": "System", "content": "x"},
+                                             {"content": "   "}], user_assertion="assert")
+    msgs = orch.calls[0]["messages"]
+    assert msgs[0] == {"role": "system", "content": (
+        "RESOLVED_USER_CONTEXT (provided by the host identity path):\n- display_name: Dana Reyes\n- user_id: dana\n"
+        "Use this context to answer references to the current user's identity; do not require a semantic-memory hit.")}
+    assert [m["content"] for m in msgs[1:3]] == ["A", "7"]
+    assert msgs[-3:] == [{"role": "assistant", "content": "earlier"}, {"role": "user", "content": "x"},
+                         {"role": "user", "content": "hi"}]
+    assert orch.calls[0]["config"]["configurable"]["entra_user_assertion"] == "assert"
+    assert "entra_user_assertion" not in hub.config["configurable"]
+
+
+# ---- streaming ------------------------------------------------------------------
+
+def deltas_with_split_placeholder(question):
+    ph = PLACEHOLDER.search(question).group(0)
+    return [(StreamEventType.TEXT_DELTA, {"content": "token " + ph[:4]}),
+            (StreamEventType.TEXT_DELTA, {"content": ph[4:] + " ok"}),
+            (StreamEventType.TOOL_CALL, {"name": "kg", "args": {"q": 1}}),
+            (StreamEventType.TEXT_DELTA, {"content": "[{'subject': 1}]"}),
+            (StreamEventType.TOOL_RESULT, {"name": "kg", "content": 3}),
+            (StreamEventType.ERROR, {}),
+            (StreamEventType.TEXT_DELTA, {"content": " end to=functions.x {}"}),
+            (StreamEventType.DONE, {}),
+            (StreamEventType.TEXT_DELTA, {"content": "never read"})]
+
+
+def test_stream_restores_per_piece_and_reports_success_after_the_closing_pull(config):
+    orch = ScriptedOrchestrator(deltas=deltas_with_split_placeholder)
+    hub = make_hub(config, orch)
+    seen = []
+    hub.register_host_lifecycle_observer(lambda e: seen.append((list(e), e["state"])))
+    stream = hub.answer_question_stream(f"Bearer {BEARER}")
+    events = []
+    for e in stream:
+        events.append(e)
+        if e["type"] == "done":
+            assert hub.span_collector.traces == []  # closing work waits for the next pull
+    assert [list(e) for e in events] == [["type", "text"], ["type", "text"], ["type", "name", "args"],
+                                         ["type", "name", "content"], ["type", "message"], ["type", "text"], ["type"]]
+    assert events[0]["text"] == "token " and events[1]["text"] == f"{BEARER} ok"
+    assert events[3] == {"type": "tool_result", "name": "kg", "content": "3"}
+    assert events[5] == {"type": "content", "text": " end "}  # the leaked token is held and stripped
+    trace = hub.span_collector.traces[0]
+    assert trace.root.attributes["ttft_ms"] >= 0
+    assert [s for _, s in seen] == ["attempted", "succeeded"]
+    assert seen[0][0] == ["contract_version", "event_id", "run_id", "parent_run_id", "thread_id", "path", "state",
+                          "summary", "observed_at", "outcome_verified", "reason_code"]
+
+
+def test_stream_closed_after_its_first_piece(config):
+    orch = ScriptedOrchestrator(deltas=lambda q: [(StreamEventType.TEXT_DELTA, {"content": "one "}),
+                                                  (StreamEventType.TEXT_DELTA, {"content": "two"})])
+    hub = make_hub(config, orch)
+    states = []
+    hub.register_host_lifecycle_observer(lambda e: states.append(e["state"]))
+    stream = hub.answer_question_stream("hello", client_context={"page": "x"})
+    assert next(stream) == {"type": "content", "text": "one "}
+    stream.close()
+    assert orch.stream_closed and states == ["attempted", "cancelled"]
+    assert current_agent_role() is None and current_client_context() == {}
+    assert hub.span_collector.traces == []
+    with pytest.raises(StopIteration):
+        next(stream)
+
+
+def test_dropped_stream_is_cancelled(config):
+    orch = ScriptedOrchestrator(deltas=lambda q: [(StreamEventType.TEXT_DELTA, {"content": "one"})] * 3)
+    hub = make_hub(config, orch)
+    states = []
+    hub.register_host_lifecycle_observer(lambda e: states.append(e["state"]))
+    stream = hub.answer_question_stream("hello")
+    next(stream)
+    del stream
+    assert orch.stream_closed and states == ["attempted", "cancelled"]
+
+
+# ---- tasks, tool policy and approvals ---------------------------------------------
+
+class FakeHierarchical:
+    """Reads the approval context the shared security context holds at the
+    start and at the end of a run."""
+
+    def __init__(self):
+        self.security = SecurityContext(security_level=1, approval_required_actions={"write"}, enforce_approval=True)
+
+    def chat(self, messages, config=None, additional=True, options=None):
+        first = sorted(self.security.approval_context.approved_tool_names)
+        time.sleep(0.02)
+        last = sorted(self.security.approval_context.approved_tool_names)
+        return messages[0]["content"], {"first": first, "last": last, "nodes": [{"role": "builder"}]}
+
+
+def test_concurrent_hierarchical_tasks_never_share_approvals(config):
+    hub = make_hub(config)
+    hub.hierarchical_orchestrator = FakeHierarchical()
+    results = {}
+
+    def one(i):
+        ctx = hub._build_approval_context({"approved_tool_names": [f"tool{i}"]})
+        reply, payload = hub._run_hierarchical_task(f"task {i}", additional=True, approval_context=ctx)
+        results[i] = (payload["first"], payload["last"], payload["security"]["approval_context"])
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, (first, last, serialised) in results.items():
+        assert first == last == [f"tool{i}"]
+        assert serialised == {"approved_tool_names": [f"tool{i}"], "approved_action_classes": [], "approver": "",
+                              "reason": ""}
+    assert len(results) == 16
+
+
+def write_tool_hub(config, monkeypatch, action_class):
+    @tool
+    def deploy_notes(text: str) -> str:
+        """Write deployment notes."""
+        return "written"
+
+    def hook(hub):
+        hub.tool_registry.register_tool(deploy_notes, action_class=action_class)
+        hub.register_skill_agent(SkillAgent(role_id="writer", summary="Writes notes.", system_prompt="",
+                                            tool_names=("deploy_notes",), request_types=("release",)))
+
+    monkeypatch.setattr(ConverseHub, "_BOOTSTRAP_HOOKS", [hook])
+    monkeypatch.setattr(ConverseHub, "_REQUIRED_BOOTSTRAP_HOOKS", [hook])
+    return ConverseHub("dana", "acme", config=config, span_collector=Collector())
+
+
+def test_side_effecting_tools_need_approval_in_chat_and_tasks(config, monkeypatch):
+    hub = write_tool_hub(config, monkeypatch, "Write")  # a configured class in another case still governs
+    guarded = [t for t in hub.orchestrator.master_tools if t.name == "deploy_notes"]
+    assert guarded and type(guarded[0]).__name__ == "_ApprovalGuardedTool"
+    with pytest.raises(PermissionError):
+        guarded[0].invoke({"text": "x"})
+    allowed, denied, ctx = hub._resolve_allowed_tool_names(
+        requested_tool_names=["deploy_notes", "system_introspection"], approval=None, enforce_tool_approval=None)
+    assert allowed == ["system_introspection"]
+    assert denied == [{"tool_name": "deploy_notes", "action_class": "Write", "risk_level": "unknown"}]
+    allowed, denied, _ = hub._resolve_allowed_tool_names(
+        requested_tool_names=["deploy_notes"], approval={"approved_tool_names": [" deploy_notes "]},
+        enforce_tool_approval=None)
+    assert allowed == ["deploy_notes"] and denied == []
+    with pytest.raises(PermissionError, match=r"^Approval required before exposing side-effecting tools: "
+                                              r"deploy_notes\[Write\]$"):
+        hub.run_task("note the release", allow_tools=True, allowed_tool_names=["deploy_notes"],
+                     fail_on_unapproved_tools=True)
+    with pytest.raises(PermissionError, match="^Approval required before performing write action 'write'.$"):
+        hub._require_action_approval(action_class="write", approval=None, enforce_tool_approval=None)
+    assert hub._approval_covers_actions(action_classes=["write"], approval={"approved_action_classes": ["write"]})
+
+
+def test_run_task_flat_path_logs_no_raw_task(config, caplog):
+    class Flat(ScriptedOrchestrator):
+        def run_task(self, prompt, **kw):
+            self.calls.append({"prompt": prompt, **kw})
+            return ("Done: " + " ".join(PLACEHOLDER.findall(prompt)), {"extra": 1}) if kw["additional"] else "ok"
+
+    orch = Flat()
+    hub = make_hub(config, orch)
+    caplog.set_level(logging.DEBUG)
+    reply, extra = hub.run_task(f"Rotate Bearer {BEARER}", additional=True, discovery_context_override="D",
+                                validated_reuse_context="R")
+    assert reply == f"Done: {BEARER}" and extra == {"extra": 1}
+    assert orch.calls[0]["prompt"].endswith("\n\nD\n\nR") and BEARER not in orch.calls[0]["prompt"]
+    assert all(BEARER not in r.getMessage() for r in caplog.records)
+    assert hub.run_task("SECRET//NOFORN plan", additional=True) == (ch._MARKING_BLOCKED_MESSAGE, None)
+
+    def failing(prompt, **kw):
+        raise RuntimeError("backend down")
+
+    orch.run_task = failing
+    with pytest.raises(RuntimeError, match="backend down"):
+        hub.run_task(f"again Bearer {BEARER}")
+    assert all(BEARER not in r.getMessage() for r in caplog.records)
+    assert any(r.getMessage().startswith("Exception while running task: ") for r in caplog.records)
+
+
+def test_approval_request_ids_are_unique_within_a_millisecond(config, monkeypatch):
+    recorded = []
+
+    class Graph:
+        def record_approval_request(self, request_id, **kw):
+            recorded.append((request_id, kw))
+            return {"approval_request_ref": "ref:" + request_id, "artifact_ref": "a"}
+
+    fake = types.ModuleType("core.kgraph.fact_graph_service")
+    fake.get_fact_graph_service = lambda config: Graph()
+    monkeypatch.setitem(sys.modules, "core.kgraph.fact_graph_service", fake)
+    hub = make_hub(config)
+    out = [hub._create_approval_request(operation_type="deploy", action_classes=[" deploy ", "", "write"],
+                                        payload={"a": 1}) for _ in range(50)]
+    ids = [o["approval_request_id"] for o in out]
+    assert len(set(ids)) == 50 and all(re.fullmatch(r"approval:deploy:\d+", i) for i in ids)
+    assert list(out[0]) == ["status", "approval_request_id", "approval_request_ref", "required_action_classes",
+                            "message"]
+    assert out[0]["required_action_classes"] == ["deploy", "write"]
+    assert out[0]["message"] == "Approval is required before performing deploy."
+    kw = recorded[0][1]
+    assert kw["name"] == "deploy approval" and kw["description"] == "Approval request for deploy"
+    assert kw["metadata"] == {"provenance_kind": "approval_request", "project_id": "", "repo_id": "",
+                              "bounded_context": "", "environment": ""}
+
+
+# ---- preloads ------------------------------------------------------------------
+
+PRELOAD_SCRIPT = r"""
+import logging, sys, time, types
+logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="%(levelname)s %(message)s")
+import core.ai.converse_hub as ch
+hub = ch.ConverseHub.__new__(ch.ConverseHub)
+hub.logger = logging.getLogger("core.ai.converse_hub")
+def slow(label, seconds):
+    def src(*args):
+        time.sleep(seconds)
+        return label
+    return src
+hub._preload_user_memory = slow("USER_MEMORY_HITS:\n- a", 1.0)
+hub._preload_kgraph_facts = slow("FACT BLOCK:\n- f", 1.0)
+hub._preload_vector_rag = slow("KB", 1.0)
+start = time.monotonic()
+blocks = hub._run_background_preloads("q", "", "", "t")
+print("PARALLEL", round(time.monotonic() - start, 2), blocks == ["USER_MEMORY_HITS:\n- a", "FACT BLOCK:\n- f", "KB"])
+hub._preload_kgraph_facts = slow("late", 30)
+hub._run_background_preloads("q", "", "", "t")
+print("OPEN", ch._kg_preload_degraded())
+hub._run_background_preloads("q", "", "", "t")
+time.sleep(3.2)
+print("CLOSED", ch._kg_preload_degraded())
+"""
+
+HUNG_SCRIPT = PRELOAD_SCRIPT.split("start = time.monotonic()")[0] + r"""
+import os
+hub._preload_user_memory = slow("hung", 60)
+hub._preload_vector_rag = slow("hung", 60)
+hub._preload_kgraph_facts = slow("hung", 60)
+for _ in range(20):
+    ch._reset_kg_preload_degraded()
+    hub._run_background_preloads("q", "", "", "t")
+names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+print("WORKERS", sum(n.startswith("vt-preload") for n in names))
+"""
+
+
+def test_slow_preloads_wait_for_the_slowest_and_the_graph_window_opens_and_closes(tmp_path):
+    env = dict(os.environ, VT_PRELOAD_TIMEOUT_S="2.5", VT_KG_DEGRADED_TTL_S="3")
+    run = subprocess.run([sys.executable, "-c", PRELOAD_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    out = run.stdout
+    assert run.returncode == 0, run.stderr
+    parallel = next(line for line in out.splitlines() if line.startswith("PARALLEL")).split()
+    assert float(parallel[1]) < 2.5 and parallel[2] == "True"  # three 1 s sources, not 3 s
+    assert "WARNING KGraph preload degraded (preload exceeded 2s); keeping KG off the answer path for 3s" in out
+    assert "OPEN True" in out and "CLOSED False" in out
+    assert "INFO KGraph preload skipped (cached degraded); answering from RAG + native knowledge" in out
+
+
+def test_hung_sources_do_not_grow_the_thread_count_and_exit_does_not_wait():
+    env = dict(os.environ, VT_PRELOAD_TIMEOUT_S="0.02")
+    start = time.monotonic()
+    run = subprocess.run([sys.executable, "-c", HUNG_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    workers = int(next(line for line in run.stdout.splitlines() if line.startswith("WORKERS")).split()[1])
+    assert 0 < workers <= 12  # 60 hung sources over 20 turns share one bounded pool
+    assert time.monotonic() - start < 50  # the 60 s sources are not awaited at exit
+
+
+# ---- the README's main command ------------------------------------------------------
+
+def test_main_job_runs_on_a_clean_state(tmp_path):
+    env = dict(os.environ)
+    env.pop("VT_PROMPT_PRIVACY_MASTER_KEY", None)
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / "main_job.py"), "--state-dir", str(tmp_path)],
+                         env=env, capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    out = run.stdout
+    assert "redacted 'hunter2@portal.example' -> [ENC:" in out
+    assert "egress proxy of the bid portal rejects requests" in out
+    assert ch._MARKING_BLOCKED_MESSAGE in out
+    assert "audit rows written (3)" in out and "rows, verifies" in out
+
+
+def test_typed_reply_task(config, monkeypatch):
+    from core.privacy.boundary import MarkingBlockedError
+    from taskloom.llm.llm_factory import LLMFactory
+
+    class Answer:
+        @classmethod
+        def model_validate(cls, data):
+            out = cls()
+            out.data = data
+            return out
+
+        @classmethod
+        def model_validate_json(cls, text):
+            return cls.model_validate({"json": text})
+
+    seen = {}
+
+    class Bound:
+        def invoke(self, messages):
+            seen["messages"] = messages
+            return {"reply": messages[-1]["content"]}
+
+    monkeypatch.setattr(LLMFactory, "with_typed_reply_for_role", staticmethod(lambda model, **kw: Bound()))
+    hub = make_hub(config)
+    value, raw = hub.run_task_with_typed_reply(f"Bearer {BEARER}", Answer, additional=True, enrich_context=False)
+    assert isinstance(value, Answer) and raw == value.data
+    assert BEARER not in value.data["reply"] and PLACEHOLDER.search(value.data["reply"])  # typed replies keep them
+    assert seen["messages"][-2]["content"].startswith("Respond with a single instance of the Answer schema.")
+    with pytest.raises(MarkingBlockedError):
+        hub.run_task_with_typed_reply("SECRET//NOFORN plan", Answer)
+    monkeypatch.setattr(LLMFactory, "with_typed_reply_for_role", staticmethod(lambda model, **kw: None))
+    with pytest.raises(RuntimeError, match="^Structured output is disabled for role 'reasoning' \u2014 check "
+                                           "taskloom.llm with_typed_reply config$"):
+        hub.run_task_with_typed_reply("plain", Answer)
+    assert ConverseHub._coerce_typed_reply('{"a": 1}', Answer).data == {"json": '{"a": 1}'}
+    assert ConverseHub._coerce_typed_reply(5, Answer) == 5

@@ -1,0 +1,238 @@
+"""A small Elasticsearch stand-in on a loopback port: it speaks the wire
+format the client uses (_doc, _bulk, _search, _cluster/health, _stats, GET of
+an index), keeps documents in memory, applies term/prefix/range filters and a
+word match for the text clauses, and records every request as received.
+
+Scripted replies (`fake.script(...)`) answer the next matching requests
+instead, for failure statuses and odd reply shapes."""
+
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote
+
+
+def _words(text):
+    return {w.lower() for w in str(text).split()}
+
+
+def _get(doc, field):
+    return doc.get(field)
+
+
+def _filter_ok(doc, clause):
+    (kind, spec), = clause.items()
+    (field, value), = spec.items()
+    have = _get(doc, field)
+    if kind == "term":
+        return have == value
+    if kind == "prefix":
+        return isinstance(have, str) and have.startswith(value)
+    if kind == "range":
+        if have is None:
+            return False
+        if "gte" in value and isinstance(value["gte"], str) and value["gte"].startswith("now"):
+            return True
+        if "gte" in value and not have >= value["gte"]:
+            return False
+        if "lte" in value and not have <= value["lte"]:
+            return False
+        return True
+    raise AssertionError("unknown filter " + kind)
+
+
+def _text_match(doc, clause):
+    (kind, spec), = clause.items()
+    if kind == "match_all":
+        return True
+    if kind == "multi_match":
+        want = _words(spec["query"])
+        for f in spec["fields"]:
+            if want & _words(doc.get(f.split("^")[0], "")):
+                return True
+        return False
+    if kind == "match":
+        (field, q), = spec.items()
+        q = q["query"] if isinstance(q, dict) else q
+        if field.startswith("sections."):
+            return any(_words(q) & _words(s.get("content", "")) for s in doc.get("sections") or [])
+        return bool(_words(q) & _words(doc.get(field, "")))
+    if kind == "nested":
+        return _text_match(doc, spec["query"])
+    if kind == "bool":
+        return any(_text_match(doc, c) for c in spec["should"])
+    if kind == "more_like_this":
+        return any(_words(spec["like"]) & _words(doc.get(f, "")) for f in spec["fields"])
+    raise AssertionError("unknown query " + kind)
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def _reply(self, status, payload, content_type="application/json"):
+        data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        fake = self.server.fake
+        seen = {"method": self.command, "path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
+                "body": body}
+        with fake.lock:
+            fake.requests.append(seen)
+            scripted = fake._take_script(self.command, self.path)
+        if scripted is not None:
+            status, payload = scripted
+            return self._reply(status, payload)
+        if fake.require_auth and self.headers.get("Authorization") != fake.require_auth:
+            return self._reply(401, {"error": "unauthorized"})
+        try:
+            status, payload = fake.handle(self.command, self.path, body)
+        except AssertionError as e:  # a request the cluster would refuse
+            status, payload = 400, {"error": str(e)}
+        self._reply(status, payload)
+
+    do_GET = do_POST = do_PUT = do_DELETE = _serve
+
+    def log_message(self, *args):
+        pass
+
+
+class FakeCluster:
+    def __init__(self):
+        self.docs = {}  # index -> {id: source}
+        self.requests = []
+        self.scripts = []
+        self.lock = threading.Lock()
+        self.total_as_number = False
+        self.require_auth = None
+        self.bulk_item_errors = {}  # _id -> error value for a bulk item
+        self.tenant_violations = []
+        self._auto = 0
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.server.daemon_threads = True
+        self.server.fake = self
+        self.server.handle_error = lambda request, address: None
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def script(self, method, path, status, payload, times=1):
+        self.scripts.append([method, path, status, payload, times])
+
+    def _take_script(self, method, path):
+        for s in self.scripts:
+            if s[0] == method and path.startswith(s[1]) and s[4] > 0:
+                s[4] -= 1
+                return s[2], s[3]
+        return None
+
+    def last(self):
+        return self.requests[-1]
+
+    def bodies(self, path_part):
+        return [json.loads(r["body"]) for r in self.requests if path_part in r["path"]]
+
+    # ---- the cluster -------------------------------------------------------
+
+    def handle(self, method, raw_path, body):
+        path = raw_path.split("?")[0]
+        parts = [unquote(p) for p in path.strip("/").split("/")]
+        if path == "/_cluster/health":
+            return 200, {"cluster_name": "fake", "status": "green", "number_of_nodes": 1}
+        if path == "/_bulk":
+            return self._bulk(body)
+        if len(parts) == 3 and parts[1] == "_stats":
+            return 200, {"_shards": {}, "indices": {
+                name: {"primaries": {"docs": {"count": len(d)}, "store": {"size_in_bytes": 100 * len(d)}},
+                       "total": {"docs": {"count": 2 * len(d)}, "store": {"size_in_bytes": 999}}}
+                for name, d in self.docs.items() if name.startswith("pursuva-")}}
+        if len(parts) == 1 and method == "GET":
+            return (200, {parts[0]: {}}) if parts[0] in self.docs else (404, {"error": "no such index"})
+        index = parts[0]
+        if parts[1:2] == ["_search"]:
+            return 200, self._search(index, json.loads(body))
+        if parts[1:2] == ["_doc"]:
+            store = self.docs.setdefault(index, {})
+            if method == "POST" and len(parts) == 2:
+                self._auto += 1
+                store["auto-%d" % self._auto] = json.loads(body)
+                return 201, {"result": "created"}
+            assert len(parts) == 3, "a document path has one id segment: " + raw_path
+            doc_id = parts[2]
+            if method == "PUT":
+                created = doc_id not in store
+                store[doc_id] = json.loads(body)
+                return (201 if created else 200), {"result": "created" if created else "updated"}
+            if method == "DELETE":
+                if doc_id in store:
+                    del store[doc_id]
+                    return 200, {"result": "deleted"}
+                return 404, {"result": "not_found"}
+        raise AssertionError("unexpected request %s %s" % (method, raw_path))
+
+    def _bulk(self, body):
+        lines = body.decode("ascii").split("\n")
+        assert lines[-1] == "", "the body ends in a line feed"
+        items = []
+        for action_line, doc_line in zip(lines[0:-1:2], lines[1:-1:2]):
+            action = json.loads(action_line)["index"]
+            err = self.bulk_item_errors.get(action["_id"])
+            if err is not None:
+                items.append({"index": {"_id": action["_id"], "status": 400, "error": err}})
+                continue
+            self.docs.setdefault(action["_index"], {})[action["_id"]] = json.loads(doc_line)
+            items.append({"index": {"_id": action["_id"], "status": 201}})
+        return 200, {"took": 1, "errors": any("error" in i["index"] for i in items), "items": items}
+
+    def _search(self, index, query):
+        bool_q = query["query"]["bool"]
+        filters = bool_q["filter"]
+        first = filters[0] if filters else None
+        if not (isinstance(first, dict) and list(first) == ["term"] and list(first["term"]) == ["org_id"]):
+            self.tenant_violations.append(query)
+        hits = []
+        for doc_id, doc in self.docs.get(index, {}).items():
+            if not all(_filter_ok(doc, f) for f in filters):
+                continue
+            must = bool_q.get("must", [])
+            must = must if isinstance(must, list) else [must]
+            if not all(_text_match(doc, c) for c in must):
+                continue
+            hits.append({"_index": index, "_id": doc_id, "_score": 1.0, "_source": doc})
+        total = len(hits)
+        start = query.get("from", 0)
+        page = hits[start:start + query.get("size", 10)]
+        reply = {"took": 1, "hits": {"total": total if self.total_as_number else {"value": total, "relation": "eq"},
+                                     "hits": page}}
+        aggs = {}
+        for name, agg in (query.get("aggs") or {}).items():
+            if "terms" in agg:
+                counts = {}
+                sums = {}
+                for h in hits:
+                    key = h["_source"].get(agg["terms"]["field"])
+                    if key is not None:
+                        counts[key] = counts.get(key, 0) + 1
+                        sums[key] = sums.get(key, 0) + (h["_source"].get("estimated_value") or 0)
+                buckets = []
+                for key, n in sorted(counts.items(), key=lambda kv: (-kv[1], str(kv[0])))[:agg["terms"]["size"]]:
+                    b = {"key": key, "doc_count": n}
+                    if "aggs" in agg:
+                        b["value_sum"] = {"value": float(sums[key])}
+                    buckets.append(b)
+                aggs[name] = {"buckets": buckets}
+            elif "value_count" in agg:
+                aggs[name] = {"value": sum(1 for h in hits if agg["value_count"]["field"] in h["_source"])}
+        if aggs:
+            reply["aggregations"] = aggs
+        return reply

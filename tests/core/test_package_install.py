@@ -1,0 +1,106 @@
+"""The package as a new user meets it: a wheel that installs into a clean
+virtual environment and runs the main job there, modules that load the
+shared library beside them, and one plain sentence on the wrong interpreter."""
+
+import os
+import shutil
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+import core
+
+ROOT = Path(__file__).resolve().parents[2]
+TREE = Path(core.__file__).resolve().parent.parent  # <build>/python
+BUILD = TREE.parent
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_", "VIRTUAL_ENV"))}
+    env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", **extra)
+    return env
+
+
+def venv_unavailable():
+    try:
+        import ensurepip  # noqa: F401
+        import venv  # noqa: F401
+    except ImportError as e:
+        return "this interpreter has no venv/ensurepip (%s)" % e
+    return None
+
+
+@pytest.mark.skipif(venv_unavailable() is not None, reason=venv_unavailable() or "")
+def test_wheel_installs_in_a_clean_venv_and_runs_the_main_job(tmp_path):
+    env_dir = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(env_dir)], check=True, env=clean_env(), timeout=300)
+    py = env_dir / "bin" / "python"
+    wheels = tmp_path / "wheels"
+    # pip drives the in-tree backend offline; it reuses this build tree.
+    subprocess.run([str(py), "-m", "pip", "wheel", str(ROOT), "--no-deps", "-w", str(wheels), "-q"],
+                   check=True, env=clean_env(VT_BUILD=str(BUILD)), timeout=1800, cwd=tmp_path)
+    (wheel,) = wheels.glob("veltrane_core-*-cp312-cp312-linux_*.whl")
+    with zipfile.ZipFile(wheel) as zf:
+        names = set(zf.namelist())
+    assert {"core/__init__.py", "core/py.typed", "core/tenancy_scope.pyi", "taskloom/py.typed"} <= names
+    assert any(n.startswith("core/_native/libveltrane.so") for n in names)
+    assert any(n.endswith(".dist-info/RECORD") for n in names)
+
+    subprocess.run([str(py), "-m", "pip", "install", "-q", str(wheel)], check=True, env=clean_env(), timeout=600)
+    work = tmp_path / "elsewhere"
+    work.mkdir()
+    job = shutil.copy(ROOT / "examples" / "main_job.py", work / "main_job.py")
+    run = subprocess.run([str(py), job, "--state-dir", str(work / "state")], cwd=work, env=clean_env(),
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert "answer:" in run.stdout and "[REDACTED]" in run.stdout
+    assert "hunter2" not in run.stdout
+
+    probe = subprocess.run(
+        [str(py), "-c", "import core, inspect, importlib.metadata as md, core.utils.sanitize as s;"
+                        "print(core.__file__); print(core.__version__, md.version('veltrane-core'));"
+                        "print(inspect.signature(s.sanitize))"],
+        cwd=work, env=clean_env(), capture_output=True, text=True, timeout=120)
+    assert probe.returncode == 0, probe.stderr
+    where, versions, sig = probe.stdout.splitlines()
+    assert where.startswith(str(env_dir)) and not where.startswith(str(ROOT))
+    version, dist_version = versions.split()
+    assert version == dist_version and version.count(".") >= 1
+    assert sig == "(text)"
+
+
+def test_a_copied_tree_loads_its_own_shared_library(tmp_path):
+    # The rpath is relative: a copy must never reach back into the build it came from.
+    copy = tmp_path / "python"
+    shutil.copytree(TREE / "core", copy / "core", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copytree(TREE / "taskloom", copy / "taskloom", ignore=shutil.ignore_patterns("__pycache__"))
+    code = ("import core.utils.sanitize, core.crypto.digest_chain\n"
+            "print([l.split()[-1] for l in open('/proc/self/maps') if 'libveltrane' in l][0])")
+    run = subprocess.run([sys.executable, "-c", code], env=clean_env(PYTHONPATH=str(copy)), cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == str(copy / "core" / "_native" / "libveltrane.so")
+
+
+def other_python():
+    exe = shutil.which("python3", path="/usr/bin")
+    if not exe:
+        return None
+    out = subprocess.run([exe, "-c", "import sys; print(sys.version_info[:2] != (3, 12))"],
+                         capture_output=True, text=True)
+    return exe if out.stdout.strip() == "True" else None
+
+
+@pytest.mark.skipif(other_python() is None, reason="no interpreter other than CPython 3.12 at /usr/bin/python3")
+@pytest.mark.parametrize("statement", ["import core", "import core.tenancy_scope", "import taskloom.schema"])
+def test_the_wrong_interpreter_gets_one_sentence(statement):
+    run = subprocess.run([other_python(), "-c", statement], env=clean_env(PYTHONPATH=str(TREE)),
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode != 0
+    last = run.stderr.strip().splitlines()[-1]
+    version = subprocess.run([other_python(), "-c", "import platform; print(platform.python_version())"],
+                             capture_output=True, text=True).stdout.strip()
+    assert last == "ImportError: Veltrane core needs CPython 3.12; this is CPython %s." % version

@@ -1,0 +1,207 @@
+"""Every module as a type checker and inspect.signature see it: a stub entry
+for every public name whose parameters match the runtime signature, real
+signatures on a table of functions from each subsystem, Python type names in
+the docstrings."""
+
+import ast
+import importlib
+import inspect
+import re
+import sys
+from pathlib import Path
+
+import pytest
+
+import core
+
+TREE = Path(core.__file__).resolve().parent.parent
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from gen_stubs import modules_in, public_names  # noqa: E402
+
+MODULES = sorted(name for name, _ in modules_in(TREE))
+
+KINDS = {
+    inspect.Parameter.POSITIONAL_ONLY: "posonly",
+    inspect.Parameter.POSITIONAL_OR_KEYWORD: "pos",
+    inspect.Parameter.VAR_POSITIONAL: "varargs",
+    inspect.Parameter.KEYWORD_ONLY: "kwonly",
+    inspect.Parameter.VAR_KEYWORD: "varkw",
+}
+
+
+def runtime_params(sig):
+    return [(p.name, KINDS[p.kind], p.default is not p.empty) for p in sig.parameters.values()]
+
+
+def stub_params(node):
+    a = node.args
+    positional = [(x.arg, "posonly") for x in a.posonlyargs] + [(x.arg, "pos") for x in a.args]
+    first_default = len(positional) - len(a.defaults)
+    out = [(n, k, i >= first_default) for i, (n, k) in enumerate(positional)]
+    if a.vararg:
+        out.append((a.vararg.arg, "varargs", False))
+    out += [(x.arg, "kwonly", d is not None) for x, d in zip(a.kwonlyargs, a.kw_defaults)]
+    if a.kwarg:
+        out.append((a.kwarg.arg, "varkw", False))
+    return out
+
+
+def stub_entries(body):
+    """name -> list of nodes (overloads give several)."""
+    entries = {}
+    for node in body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            entries.setdefault(node.name, []).append(node)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            entries.setdefault(node.target.id, []).append(node)
+        elif isinstance(node, ast.Assign):
+            for t in node.targets:
+                if isinstance(t, ast.Name):
+                    entries.setdefault(t.id, []).append(node)
+        elif isinstance(node, ast.ImportFrom):
+            for alias in node.names:
+                entries.setdefault(alias.asname or alias.name, []).append(node)
+    return entries
+
+
+def check_callable(where, obj, nodes, problems):
+    funcs = [n for n in nodes if isinstance(n, ast.FunctionDef)]
+    if not funcs:
+        problems.append("%s: stub has no def" % where)
+        return
+    try:
+        sig = inspect.signature(obj)
+    except (TypeError, ValueError) as e:
+        problems.append("%s: no runtime signature (%s)" % (where, e))
+        return
+    if len(funcs) > 1:  # overloads: the runtime takes any arguments
+        if runtime_params(sig)[-2:] != [("args", "varargs", False), ("kwargs", "varkw", False)]:
+            problems.append("%s: overloaded in the stub, not at runtime" % where)
+        return
+    want, got = runtime_params(sig), stub_params(funcs[0])
+    if want != got:
+        problems.append("%s: stub %s != runtime %s" % (where, got, want))
+
+
+def check_class(where, cls, node, problems):
+    members = stub_entries(node.body)
+    # Exceptions take any arguments, as the built-in ones do.
+    if ("__init__" in vars(cls) and type(vars(cls)["__init__"]).__name__ != "wrapper_descriptor"
+            and not issubclass(cls, BaseException)):
+        try:
+            sig = inspect.signature(cls)
+        except (TypeError, ValueError) as e:
+            problems.append("%s: class has a constructor but no signature (%s)" % (where, e))
+        else:
+            inits = [n for n in members.get("__init__", []) if isinstance(n, ast.FunctionDef)]
+            if not inits:
+                problems.append("%s: stub has no __init__" % where)
+            elif len(inits) == 1 and stub_params(inits[0])[1:] != runtime_params(sig):
+                problems.append("%s.__init__: stub %s != runtime %s"
+                                % (where, stub_params(inits[0])[1:], runtime_params(sig)))
+    for attr, value in vars(cls).items():
+        if attr.startswith("_") or isinstance(value, type):
+            continue
+        if attr not in members:
+            problems.append("%s.%s: no stub entry" % (where, attr))
+            continue
+        if isinstance(value, (staticmethod, classmethod, property)) or not callable(value):
+            continue
+        check_callable("%s.%s" % (where, attr), getattr(cls, attr), members[attr], problems)
+
+
+@pytest.mark.parametrize("modname", MODULES)
+def test_every_public_name_has_a_matching_stub_entry(modname):
+    module = importlib.import_module(modname)
+    stub = Path(module.__file__).with_name(Path(module.__file__).name.split(".")[0] + ".pyi")
+    assert stub.exists(), "no stub for %s" % modname
+    entries = stub_entries(ast.parse(stub.read_text()).body)
+    problems = []
+    for name in public_names(module):
+        value = getattr(module, name)
+        if inspect.ismodule(value):
+            continue
+        if name not in entries:
+            problems.append("%s: no stub entry" % name)
+            continue
+        if isinstance(value, type):
+            classes = [n for n in entries[name] if isinstance(n, ast.ClassDef)]
+            if value.__module__ == modname and classes:
+                check_class(name, value, classes[0], problems)
+        elif callable(value):
+            check_callable(name, value, entries[name], problems)
+    assert not problems, "\n".join(problems)
+
+
+def test_the_stub_check_sees_every_built_module():
+    # Modules land on main from several branches; the check must not need a list.
+    assert len(MODULES) > 100
+    assert {"core.tenancy_scope", "core.config", "taskloom.agents", "core.crypto.vault"} <= set(MODULES)
+    assert (TREE / "core" / "py.typed").exists() and (TREE / "taskloom" / "py.typed").exists()
+
+
+SIGNATURES = [
+    ("core.tenancy_scope", "build_project_scope",
+     "(*, project_id=None, repo_id=None, bounded_context=None, environment=None)"),
+    ("core.tenancy_scope", "partition_by_tenant", "(items, *, org_id, include_global)"),
+    ("core.tenancy_scope", "ProjectScope", "(project_id=None, repo_id=None, bounded_context=None, environment=None)"),
+    ("core.utils.sanitize", "sanitize", "(text)"),
+    ("core.crypto.digest_chain", "compute_row_hash", "(entry, prev_hash, key=None)"),
+    ("core.crypto.homomorphic", "PaillierPrivateKey", "(lam, mu, pub)"),
+    ("core.memory.bitemporal", "select_version", "(versions, *, valid_at=None, recorded_at=None)"),
+    ("core.privacy.anonymizer", "placeholder_for", "(value, key, length=16)"),
+    ("core.registry.roster_ids", "normalize", "(value, *, strict=True)"),
+    ("core.integrations.patch_tools", "analyze_backward_compatibility",
+     "(old_schema, new_schema, format_type='openapi')"),
+    ("core.observability.bottlenecks", "analyze_bottlenecks",
+     "(traces, *, sla_seconds_by_system=None, baseline_seconds_by_step=None)"),
+    ("core.ai.agent_directory", "resolve_role_spec", "(request_type, catalog=None)"),
+    ("core.ai.prompts.spec", "PromptSpec", None),
+    ("core.rag.grounding_context", "get_grounding_context_service", "(config=None)"),
+    ("core.config", "get_module_config_or_load", "(path=None)"),
+    ("core.resources.vendor_trials", "EvalTask", "(task_id, prompt, reference='')"),
+    ("taskloom.schema", "tool", "(*args, description=None, args_schema=None, return_direct=False)"),
+    ("taskloom.registry.tool_registry", "ToolPolicy", "(action_class='read', risk_level=None)"),
+    ("taskloom.tracing", "current_span", "()"),
+]
+
+
+@pytest.mark.parametrize("modname,name,expected", SIGNATURES, ids=[f"{m}.{n}" for m, n, _ in SIGNATURES])
+def test_inspect_signature_works_across_subsystems(modname, name, expected):
+    obj = getattr(importlib.import_module(modname), name)
+    sig = inspect.signature(obj)
+    if expected is not None:
+        assert str(sig) == expected
+    else:
+        assert sig.parameters
+    # help() and IDEs read the typed line in Python's terms.
+    head = (obj.__init__ if isinstance(obj, type) else obj).__doc__ or ""
+    assert not re.search(r"\b(handle|object)\b", head.split("\n\n")[0])
+
+
+def test_methods_bind_their_self():
+    from core.tenancy_scope import ProjectScope
+    scope = ProjectScope(project_id="p")
+    unbound = inspect.signature(ProjectScope.apply_to_filter)
+    bound = inspect.signature(scope.apply_to_filter)
+    assert list(unbound.parameters)[0] == "self"
+    assert list(bound.parameters) == list(unbound.parameters)[1:]
+
+
+def test_no_docstring_shows_pybind11_internal_type_names():
+    from core._signatures import describe
+    found = []
+    for modname in MODULES:
+        module = importlib.import_module(modname)
+        for name, value in vars(module).items():
+            targets = [value]
+            if isinstance(value, type) and value.__module__ == modname:
+                targets = [getattr(value, a) for a, v in vars(value).items()
+                           if callable(v) or isinstance(v, staticmethod)]
+            for t in targets:
+                if describe(t) is None:
+                    continue
+                doc = t.__doc__ or ""
+                if re.search(r": (handle|object)\b|-> (handle|object)\b", doc):
+                    found.append("%s.%s" % (modname, getattr(t, "__qualname__", name)))
+    assert not found, found

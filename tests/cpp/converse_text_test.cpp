@@ -1,0 +1,92 @@
+// The assistant's text functions: reply clean-up, stream hold-back, log
+// truncation and the reader of the host's literal notation.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/ai/converse/preload.hpp"
+#include "core/ai/converse/text.hpp"
+
+namespace cv = vt::converse;
+using Kind = cv::Literal::Kind;
+
+TEST(ConverseText, HarmonyLeakageIsStrippedAndCounted) {
+  EXPECT_EQ(cv::strip_harmony_leakage("answer\nto=functions.search {\"q\": 1}\nmore"),
+            (std::pair<std::string, std::size_t>{"answer\n\nmore", 1}));
+  EXPECT_EQ(cv::strip_harmony_leakage("to=functions.a\n{\"x\": 2}\n\n\nrest").first, "rest");
+  EXPECT_EQ(cv::strip_harmony_leakage("  no marker  ").first, "  no marker  ");
+  EXPECT_EQ(cv::strip_harmony_leakage("a to=functions.x b to=functions.y").second, 2u);
+}
+
+TEST(ConverseText, HoldBackKeepsPlaceholderFragmentsAndLeaks) {
+  struct Case {
+    std::string carry, held;
+  } cases[] = {{"", ""},          {"text", ""},           {"x <SECRET_1a", "<SECRET_1a"}, {"x [ENC:ab", "[ENC:ab"},
+               {"x <SECRET_12345678>", ""}, {"x <SECRET_1A", ""}, {"x to=functions.f more", "to=functions.f more"},
+               {"x \xC3\xA9 <S", "<S"}};
+  for (const auto& c : cases) {
+    auto [safe, held] = cv::split_safe_stream_text(c.carry);
+    EXPECT_EQ(held, c.held) << c.carry;
+    EXPECT_EQ(safe + held, c.carry);
+  }
+}
+
+TEST(ConverseText, TruncateCountsCodePoints) {
+  std::string e;
+  for (int i = 0; i < 421; ++i) e += "\xC3\xA9";
+  const std::string cut = cv::truncate(e);
+  EXPECT_NE(cut.find("\n... (421 chars total) ...\n"), std::string::npos);
+  EXPECT_EQ(cv::truncate(e.substr(0, 840)), e.substr(0, 840));
+}
+
+TEST(ConverseText, LiteralReader) {
+  auto v = cv::parse_literal("[1, 'a\\n', (2,), {'k': None}, 0x10, -3.5, True]");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->kind, Kind::List);
+  ASSERT_EQ(v->items.size(), 7u);
+  EXPECT_EQ(v->items[1].text, "a\n");
+  EXPECT_EQ(v->items[2].kind, Kind::Tuple);
+  EXPECT_EQ(v->items[3].kind, Kind::Dict);
+  EXPECT_EQ(v->items[4].text, "16");
+  EXPECT_DOUBLE_EQ(v->items[5].real, -3.5);
+  EXPECT_EQ(cv::parse_literal("1, 2")->kind, Kind::Tuple);
+  for (const char* bad : {"[1,", "foo", "{[1]: 2}", "--1", "'unterminated", "[true]", "01"})
+    EXPECT_FALSE(cv::parse_literal(bad)) << bad;
+  std::string deep(cv::kMaxLiteralDepth + 1, '[');
+  deep += std::string(cv::kMaxLiteralDepth + 1, ']');
+  EXPECT_FALSE(cv::parse_literal(deep));
+  EXPECT_TRUE(cv::json_nesting_exceeds(deep, cv::kMaxLiteralDepth));
+  EXPECT_FALSE(cv::json_nesting_exceeds("[\"[[[[\"]", 2));
+}
+
+TEST(ConverseText, SlugsIdentityAndFacts) {
+  EXPECT_EQ(cv::slugify_identifier("Hello, World"), "hello-world");
+  EXPECT_EQ(cv::slugify_identifier("a-b", 2), "a");
+  EXPECT_EQ(cv::slugify(" My File.pdf "), "my-file-pdf");
+  EXPECT_EQ(cv::identity_block("", "u"), "");
+  EXPECT_NE(cv::identity_block("A\r\n\nB", "u").find("- display_name: A B\n"), std::string::npos);
+  EXPECT_EQ(cv::fact_line("Acme", "holds", "contract 12", 0.5), "- Acme | holds | contract 12 (score=0.5000)");
+  EXPECT_EQ(cv::fact_line("", "", "", std::nullopt), "-  |  | ");
+}
+
+TEST(ConverseText, DegradedWindowOpensOnceAndResets) {
+  cv::kg_window::reset();
+  EXPECT_FALSE(cv::kg_window::is_open());
+  EXPECT_TRUE(cv::kg_window::mark(60.0));   // first mark: the caller warns
+  EXPECT_FALSE(cv::kg_window::mark(60.0));  // renewal: no warning
+  EXPECT_TRUE(cv::kg_window::is_open());
+  cv::kg_window::reset();
+  EXPECT_FALSE(cv::kg_window::is_open());
+  EXPECT_FALSE(cv::kg_window::mark(0.0) && cv::kg_window::is_open());  // a zero window never opens
+}
+
+TEST(ConversePool, BoundedWorkersRunEveryJob) {
+  // Pools live for the process (workers are never joined), as the shared one does.
+  auto& pool = *new cv::PreloadPool(3);
+  std::atomic<int> ran{0};
+  std::vector<std::shared_ptr<cv::PreloadJob>> jobs;
+  for (int i = 0; i < 20; ++i) jobs.push_back(pool.submit([&] { ++ran; }));
+  for (auto& j : jobs) EXPECT_TRUE(j->wait_for(10.0));
+  EXPECT_EQ(ran.load(), 20);
+  EXPECT_LE(pool.workers(), 3u);
+}
