@@ -1,5 +1,6 @@
-// Durable audit appends per second (each row written and fsynced before the
-// head moves), from one thread and from eight threads on one tenant.
+// Durable audit appends per second (each row written and fsynced before its
+// caller is answered), from one thread and from eight threads on one tenant;
+// the eight-thread row is the goal of group commit: at least 5x the one.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -41,7 +42,7 @@ void BM_DurableAppend(benchmark::State& state) {
     if (!g_log->try_append(event.tenant, event.as_dict())) state.SkipWithError("append failed");
   }
   state.SetItemsProcessed(state.iterations());
-  state.SetLabel("appends/s, fsync per row");
+  state.SetLabel("durable appends/s (8 threads share fsyncs)");
 }
 BENCHMARK(BM_DurableAppend)->Setup(setup)->Teardown(teardown)->Threads(1)->UseRealTime();
 BENCHMARK(BM_DurableAppend)->Setup(setup)->Teardown(teardown)->Threads(8)->UseRealTime();

@@ -5,14 +5,22 @@
 // and record). The audit row goes either to the durable sealed audit log
 // (one fsync per row) or to an in-memory sink that still builds the row's
 // JSON, which shows what routing itself costs.
+//
+// Then, from Python: the spend governor's decision over 50 cards with a
+// Python compliance filter, p50 latency from one thread and from eight,
+// beside the same decision with no filter (the baseline); the filter runs for
+// all candidates under one GIL acquisition.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -23,6 +31,7 @@
 #include "core/resources/spend_governor.hpp"
 #include "core/resources/vendor_registry.hpp"
 #include "vt/json.hpp"
+#include "vt/subprocess.hpp"
 
 namespace {
 
@@ -157,6 +166,57 @@ BENCHMARK(BM_RoutingDecision_DurableAudit)
     ->Setup([](const benchmark::State& s) { if (s.thread_index() == 0) build(true); })
     ->Teardown(teardown)->Threads(8)->UseRealTime();
 
+constexpr const char* kPythonScript = R"PY(
+import statistics, threading, time
+from core.resources.spend_governor import ModelCard, ModelCatalog, SpendGovernorRouter
+cards = [ModelCard(f"vendor{i}", f"model-{i}", 0.05 + (i * 7 % 23) / 10, 0.2 + (i * 11 % 29) / 5,
+                   quality=40 + (i * 17 % 60), provider=f"p{i}") for i in range(50)]
+cleared = {f"p{i}" for i in range(50) if i % 3}
+def p50(router, threads, calls=2000):
+    lat = []
+    lock = threading.Lock()
+    def work():
+        mine = []
+        for _ in range(calls):
+            t = time.perf_counter()
+            router.select("chat")
+            mine.append(time.perf_counter() - t)
+        with lock:
+            lat.extend(mine)
+    ts = [threading.Thread(target=work) for _ in range(threads)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+    return statistics.median(lat) * 1e6
+plain = SpendGovernorRouter(ModelCatalog(cards))
+filtered = SpendGovernorRouter(ModelCatalog(cards), compliance_filter=lambda card: card.factory_provider in cleared)
+for threads in (1, 8):
+    print(threads, p50(plain, threads), p50(filtered, threads))
+)PY";
+
+void python_figures() {
+  const auto build = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
+  vt::subprocess::Options opts;
+  opts.env = {{"PYTHONPATH", (build / "python").string()}};
+  opts.timeout = std::chrono::milliseconds(300000);
+  const auto r = vt::subprocess::run({VT_PYTHON, "-c", kPythonScript}, opts);
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "python figures failed: %s\n", r.err.c_str());
+    return;
+  }
+  std::printf("\n%-58s %14s %16s\n", "spend governor from Python, 50 cards", "no filter p50", "Python filter p50");
+  std::istringstream lines(r.out);
+  int threads;
+  double plain, filtered;
+  while (lines >> threads >> plain >> filtered)
+    std::printf("%-58s %11.1f us %13.1f us\n", (std::to_string(threads) + " thread(s)").c_str(), plain, filtered);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  python_figures();
+  return 0;
+}

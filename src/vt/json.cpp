@@ -405,8 +405,8 @@ class Writer {
     switch (v.type()) {
       case Value::value_t::null: out += "null"; return;
       case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-      case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-      case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+      case Value::value_t::number_integer: integer(v.get<std::int64_t>()); return;
+      case Value::value_t::number_unsigned: integer(v.get<std::uint64_t>()); return;
       case Value::value_t::number_float: number(v.get<double>()); return;
       case Value::value_t::string: string(v.get_ref<const std::string&>()); return;
       case Value::value_t::array: array(v, depth + 1); return;
@@ -496,25 +496,26 @@ class Writer {
 
   void u_escape(char32_t c) {
     static const char* hex = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
+    const char buf[6] = {'\\', 'u', hex[(c >> 12) & 15], hex[(c >> 8) & 15], hex[(c >> 4) & 15], hex[c & 15]};
+    out.append(buf, 6);
+  }
+
+  // Bytes copied as they are: printable ASCII other than the quote and the
+  // backslash (DEL too unless ensure_ascii).
+  bool plain(unsigned char c) const {
+    return c >= 0x20 && c != '"' && c != '\\' && (c < 0x7F || (c == 0x7F && !o_.ensure_ascii));
   }
 
   void string(const std::string& s) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
-      // Runs of characters that need no escape go out in one append.
       std::size_t run = i;
-      while (run < s.size()) {
-        const unsigned char r = static_cast<unsigned char>(s[run]);
-        if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
-        ++run;
-      }
-      if (run > i) {
+      while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+      if (run != i) {
         out.append(s, i, run - i);
         i = run;
-        if (i >= s.size()) break;
+        if (i == s.size()) break;
       }
       const unsigned char c = static_cast<unsigned char>(s[i]);
       if (c >= 0x80) {
@@ -541,12 +542,17 @@ class Writer {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || (c == 0x7F && o_.ensure_ascii)) u_escape(c);
-          else out += static_cast<char>(c);
+        default: u_escape(c);
       }
     }
     out += '"';
+  }
+
+  template <class Int>
+  void integer(Int n) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    out.append(buf, end);
   }
 
   const DumpOptions& o_;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -233,10 +236,26 @@ std::vector<json::Value> parse_rows(std::string_view text, std::string_view sour
   return rows;
 }
 
+// One caller's row waiting for its batch.
+struct SealedAuditLog::Pending {
+  const json::Value* payload;
+  std::optional<ChainLinks> links;
+  std::exception_ptr error;
+  bool done = false;
+  bool lead = false;  // handed the lead by the batch before
+  std::condition_variable wake;  // one per caller: only those concerned wake
+};
+
 // What this store knows of one tenant's chain. Guarded by `mu`, which is
 // held over the whole of an append.
 struct SealedAuditLog::Tenant {
   std::mutex mu;
+  // Group commit: appends queue here; one caller at a time (the leader)
+  // writes everything queued as one batch under `mu` and the file lock, with
+  // one fsync, then wakes the batch.
+  std::mutex queue_mu;
+  std::deque<Pending*> queue;
+  bool leading = false;
   bool loaded = false;
   std::string head = kGenesis;
   // The file as far as `head` accounts for it: identity and length.
@@ -289,39 +308,105 @@ SealedAuditLog::Tenant& SealedAuditLog::tenant_state(std::string_view tenant) {
 
 ChainLinks SealedAuditLog::append(std::string_view tenant, const json::Value& payload) {
   Tenant& t = tenant_state(tenant);
-  std::lock_guard<std::mutex> lock(t.mu);
-  const fs::path path = path_for(tenant);
-  Fd fd = open_locked(path, O_RDWR | O_APPEND | O_CREAT, LOCK_EX);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_os(errno, path);
-  t.sync(fd.get(), st, path);
-  // A head read back with a lone surrogate cannot be hashed as text (Python's
-  // encode refuses it): a write failure, and verify reports the chain.
-  if (invalid_utf8_at(t.head) != std::string_view::npos)
-    throw ValueError("the chain's last row_hash is not text (a lone surrogate): surrogates not allowed");
-
-  ChainLinks links{t.head, compute_row_hash(payload, t.head, key_)};
-  json::Value row = payload;
-  row[std::string(kPrevHashKey)] = links.prev_hash;
-  row[std::string(kRowHashKey)] = links.row_hash;
-  std::string buf;
-  // A fragment left by a writer that died mid-line must not swallow our row.
-  if (!t.ends_with_newline) buf += '\n';
-  buf += json::dumps(row);
-  buf += '\n';
-
-  int err = posix::write_all(fd.get(), buf);
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  if (err != 0) {
-    // Take back whatever part of the row reached the file; the head stays.
-    if (::ftruncate(fd.get(), st.st_size) != 0) t.loaded = false;
-    throw_os(err, path);
+  Pending me{&payload, std::nullopt, nullptr, false, false, {}};
+  std::unique_lock<std::mutex> q(t.queue_mu);
+  t.queue.push_back(&me);
+  me.wake.wait(q, [&] { return me.done || me.lead || !t.leading; });
+  if (!me.done) {
+    t.leading = true;
+    q.unlock();
+    std::deque<Pending*> batch;
+    // The batch is taken only once the file is locked and read: callers that
+    // queue meanwhile share its fsync.
+    write_batch(t, tenant, [&]() -> const std::deque<Pending*>& {
+      std::lock_guard<std::mutex> take(t.queue_mu);
+      batch.swap(t.queue);
+      return batch;
+    });
+    q.lock();
+    for (Pending* p : batch)
+      if (p != &me) {
+        p->done = true;
+        p->wake.notify_one();
+      }
+    me.done = true;
+    // The first caller that queued meanwhile leads the next batch at once.
+    if (t.queue.empty()) {
+      t.leading = false;
+    } else {
+      t.queue.front()->lead = true;
+      t.queue.front()->wake.notify_one();
+    }
   }
-  if (st.st_size == 0) sync_directory(base_);
-  t.head = links.row_hash;
-  t.consumed = st.st_size + static_cast<off_t>(buf.size());
-  t.ends_with_newline = true;
-  return links;
+  q.unlock();
+  if (me.error) std::rethrow_exception(me.error);
+  return std::move(*me.links);
+}
+
+// The rows of one batch are chained in queue order and written with one
+// write and one fsync; a caller is answered only after that fsync. A failure
+// of the write or the fsync takes the whole batch back out of the file and
+// fails every row in it; a row whose hash cannot be computed fails alone.
+void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, const TakeBatch& take) {
+  const std::deque<Pending*>* taken = nullptr;
+  auto fail_all = [&](std::exception_ptr e) {
+    if (!taken) taken = &take();
+    for (Pending* p : *taken)
+      if (!p->error) {
+        p->links.reset();
+        p->error = e;
+      }
+  };
+  try {
+    std::lock_guard<std::mutex> lock(t.mu);
+    const fs::path path = path_for(tenant);
+    Fd fd = open_locked(path, O_RDWR | O_APPEND | O_CREAT, LOCK_EX);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_os(errno, path);
+    t.sync(fd.get(), st, path);
+    // A head read back with a lone surrogate cannot be hashed as text (Python's
+    // encode refuses it): a write failure, and verify reports the chain.
+    if (invalid_utf8_at(t.head) != std::string_view::npos)
+      throw ValueError("the chain's last row_hash is not text (a lone surrogate): surrogates not allowed");
+
+    std::string buf;
+    // A fragment left by a writer that died mid-line must not swallow our rows.
+    if (!t.ends_with_newline) buf += '\n';
+    std::string head = t.head;
+    bool any = false;
+    taken = &take();
+    for (Pending* p : *taken) {
+      try {
+        ChainLinks links{head, compute_row_hash(*p->payload, head, key_)};
+        json::Value row = *p->payload;
+        row[std::string(kPrevHashKey)] = links.prev_hash;
+        row[std::string(kRowHashKey)] = links.row_hash;
+        std::string line = json::dumps(row);
+        buf += line;
+        buf += '\n';
+        head = links.row_hash;
+        p->links = std::move(links);
+        any = true;
+      } catch (...) {
+        p->error = std::current_exception();
+      }
+    }
+    if (!any) return;
+
+    int err = posix::write_all(fd.get(), buf);
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (err != 0) {
+      // Take back whatever part of the batch reached the file; the head stays.
+      if (::ftruncate(fd.get(), st.st_size) != 0) t.loaded = false;
+      throw_os(err, path);
+    }
+    if (st.st_size == 0) sync_directory(base_);
+    t.head = std::move(head);
+    t.consumed = st.st_size + static_cast<off_t>(buf.size());
+    t.ends_with_newline = true;
+  } catch (...) {
+    fail_all(std::current_exception());
+  }
 }
 
 void SealedAuditLog::log_write_failure(std::string_view tenant) noexcept {

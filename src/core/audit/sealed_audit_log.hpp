@@ -6,7 +6,8 @@
 //   moves only after a row is written and fsynced; a failed append rolls the
 //   file back to its previous length and leaves the head where it was.
 // - Appends to one tenant are serialised within the process (a mutex per
-//   tenant) and across processes (flock on the tenant's file). Under the
+//   tenant; concurrent appends are written as one batch with one fsync, each
+//   caller answered only after the fsync that covers its row) and across processes (flock on the tenant's file). Under the
 //   lock the head is re-read from whatever another writer appended since
 //   this store last looked, so concurrent writers never fork the chain.
 // - Tenant ids map injectively to file names directly inside the directory:
@@ -16,7 +17,9 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,7 +131,10 @@ class SealedAuditLog {
 
  private:
   struct Tenant;
+  struct Pending;
   Tenant& tenant_state(std::string_view tenant);
+  using TakeBatch = std::function<const std::deque<Pending*>&()>;
+  void write_batch(Tenant& t, std::string_view tenant, const TakeBatch& take);
 
   std::filesystem::path base_;
   Key key_;

@@ -50,12 +50,13 @@ AnvaraRouter::AnvaraRouter(std::shared_ptr<const VendorRegistry> registry, Audit
 
 vt::audit::AuditEvent AnvaraRouter::audit_event(std::string_view decision, const Workload& workload,
                                                 std::string_view provider, std::string_view reason) const {
-  const std::string engine(to_text(vt::registry::EngineId::Anvara));
+  static const std::string engine(to_text(vt::registry::EngineId::Anvara));
+  static const std::string actor = "engine:" + engine, action = engine + ".route";
   vt::audit::AuditEvent event;
   event.tenant = tenant_;
   event.scope = engine;
-  event.actor = "engine:" + engine;
-  event.action = engine + ".route";
+  event.actor = actor;
+  event.action = action;
   event.decision = std::string(decision);
   event.resource = std::string(provider);
   event.detail["classification"] = workload.classification;
@@ -74,20 +75,17 @@ void AnvaraRouter::record(std::string_view decision, const Workload& workload, s
 }
 
 ProfilePtr AnvaraRouter::route(const Workload& workload) const {
-  std::vector<ProfilePtr> candidates =
-      registry_->eligible(workload.classification, workload.residency, workload.deployment_target);
-
   const bool no_callhome =
       workload.deployment_target && no_callhome_targets().contains(*workload.deployment_target);
-  ProfilePtr best;
-  for (const auto& p : candidates) {
-    if (no_callhome && external_providers().contains(p->provider)) continue;
-    if (workload.budget && !(p->unit_cost <= *workload.budget)) continue;
-    // Strictly smaller only: the earlier registered keeps a tie.
-    if (!best || p->unit_cost < best->unit_cost ||
-        (p->unit_cost == best->unit_cost && p->measured_latency_ms < best->measured_latency_ms))
-      best = p;
-  }
+  ProfilePtr best = registry_->pick_eligible(
+      workload.classification, workload.residency, workload.deployment_target,
+      [&](const ProviderProfile& p, const ProviderProfile* best) {
+        if (no_callhome && external_providers().contains(p.provider)) return false;
+        if (workload.budget && !(p.unit_cost <= *workload.budget)) return false;
+        // Strictly smaller only: the earlier registered keeps a tie.
+        return !best || p.unit_cost < best->unit_cost ||
+               (p.unit_cost == best->unit_cost && p.measured_latency_ms < best->measured_latency_ms);
+      });
 
   if (!best) {
     record("deny", workload, "", "no compliant provider");

@@ -483,11 +483,13 @@ std::vector<double> norm(const std::vector<double>& values, bool higher_better) 
 }
 
 SpendGovernorRouter::SpendGovernorRouter(std::shared_ptr<ModelCatalog> catalog, std::shared_ptr<RoutingConfig> config,
-                                         std::shared_ptr<BudgetLedger> ledger, ComplianceFilter compliance)
+                                         std::shared_ptr<BudgetLedger> ledger, ComplianceFilter compliance,
+                                         ComplianceScope compliance_scope)
     : catalog_(std::move(catalog)),
       config_(config ? std::move(config) : std::make_shared<RoutingConfig>()),
       ledger_(ledger ? std::move(ledger) : std::make_shared<BudgetLedger>()),
-      compliance_(std::move(compliance)) {
+      compliance_(std::move(compliance)),
+      compliance_scope_(std::move(compliance_scope)) {
   if (!catalog_) throw vt::TypeError("SpendGovernorRouter needs a ModelCatalog");
 }
 
@@ -495,11 +497,15 @@ std::vector<CardPtr> SpendGovernorRouter::candidates(const RoutingPolicy& policy
   auto snap = catalog_->snapshot();
   std::vector<CardPtr> out;
   out.reserve(snap->cards.size());
-  for (const auto& card : snap->cards) {
-    if (!card->enabled || !(card->quality >= policy.min_quality)) continue;
-    if (compliance_ && !compliance_(card)) continue;
-    out.push_back(card);
-  }
+  auto scan = [&] {
+    for (const auto& card : snap->cards) {
+      if (!card->enabled || !(card->quality >= policy.min_quality)) continue;
+      if (compliance_ && !compliance_(card)) continue;
+      out.push_back(card);
+    }
+  };
+  if (compliance_ && compliance_scope_) compliance_scope_(scan);
+  else scan();
   return out;
 }
 

@@ -253,6 +253,9 @@ class VT_API NoAffordableModel : public vt::RuntimeError {
 
 // True when the card is eligible. Called once per candidate, in order.
 using ComplianceFilter = std::function<bool(const CardPtr& card)>;
+// Runs `body`, which calls the filter for every candidate, in one scope: a
+// filter written in Python takes the GIL once for all of them.
+using ComplianceScope = std::function<void(const std::function<void()>& body)>;
 
 // Min-max normalisation to [0, 1]; a flat set maps to all 1.0.
 std::vector<double> norm(const std::vector<double>& values, bool higher_better);
@@ -263,7 +266,8 @@ class SpendGovernorRouter {
 
   // Null config: the defaults; null ledger: a new one on the UTC clock.
   explicit SpendGovernorRouter(std::shared_ptr<ModelCatalog> catalog, std::shared_ptr<RoutingConfig> config = nullptr,
-                               std::shared_ptr<BudgetLedger> ledger = nullptr, ComplianceFilter compliance = {});
+                               std::shared_ptr<BudgetLedger> ledger = nullptr, ComplianceFilter compliance = {},
+                               ComplianceScope compliance_scope = {});
 
   // A decision without recording spend. NoAffordableModel when no enabled,
   // compliant card fits the policy; an exhausted budget is a blocked decision.
@@ -291,6 +295,7 @@ class SpendGovernorRouter {
   std::shared_ptr<RoutingConfig> config_;
   std::shared_ptr<BudgetLedger> ledger_;
   ComplianceFilter compliance_;
+  ComplianceScope compliance_scope_;
 };
 
 }  // namespace vt::resources

@@ -118,6 +118,12 @@ res::ComplianceFilter filter_of(py::object filter) {
   };
 }
 
+// The GIL taken once around all of a decision's filter calls.
+res::ComplianceScope scope_of(const py::object& filter) {
+  if (filter.is_none()) return {};
+  return [](const std::function<void()>& body) { vt::bind::with_gil(body); };
+}
+
 struct PyRouter {
   std::shared_ptr<res::SpendGovernorRouter> router;
   py::object compliance;  // the host's own filter, as given
@@ -142,7 +148,7 @@ PyRouter make_router(py::handle catalog, py::handle config, py::handle ledger, p
     led = ledger.cast<std::shared_ptr<res::BudgetLedger>>();
   }
   auto router = std::make_shared<res::SpendGovernorRouter>(catalog_of(catalog), std::move(cfg), std::move(led),
-                                                           filter_of(compliance));
+                                                           filter_of(compliance), scope_of(compliance));
   return PyRouter{std::move(router), std::move(compliance)};
 }
 

@@ -75,6 +75,20 @@ class VendorRegistry {
   // Profiles that clear, reside and serve, in registration order.
   std::vector<ProfilePtr> eligible(std::string_view classification, std::string_view residency,
                                    const std::optional<std::string>& deployment_target = std::nullopt) const;
+  // The eligible profile `better(candidate, best so far or null)` settles on,
+  // scanning in registration order under the read lock (`better` must not
+  // call back into the registry), without copying the list.
+  template <class F>
+  ProfilePtr pick_eligible(std::string_view classification, std::string_view residency,
+                           const std::optional<std::string>& deployment_target, F&& better) const {
+    std::shared_lock lock(mu_);
+    const ProfilePtr* best = nullptr;
+    for (const auto& p : order_)
+      if (p->clears(classification) && p->resident_in(residency) && p->serves(deployment_target) &&
+          better(*p, best ? best->get() : nullptr))
+        best = &p;
+    return best ? *best : nullptr;
+  }
   // A copy with the given metrics (absent keeps the current value), stored in
   // the name's place and returned. vt::KeyError for an unknown name.
   ProfilePtr update_metrics(const std::string& name, std::optional<double> unit_cost = std::nullopt,

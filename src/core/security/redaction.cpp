@@ -85,10 +85,49 @@ std::string RedactionMiddleware::redact(std::string_view text) {
 // The walk over the whole vault, newest first, restricted to the tokens that
 // are in the text when their turn comes: the text is searched again after
 // each replacement, as a restored value may hold older tokens.
+//
+// Token-shaped windows never overlap ('<' and '>' only open and close one), so
+// replacing one leaves the others in place: one scan and one splice give the
+// walk's result unless a value put in forms, with the text around it, a token
+// of the vault. That is checked around each value put in, and only then does
+// the walk run.
 std::string RedactionMiddleware::inject(std::string_view text) const {
   std::string work(text);
   if (work.empty()) return work;
   std::lock_guard lock(mutex_);
+  std::string out;
+  out.reserve(work.size());
+  std::vector<std::pair<std::size_t, std::size_t>> put;
+  std::size_t at = 0;
+  for (std::size_t pos = work.find(kTokenPrefix); pos != std::string::npos;) {
+    const std::string_view window = std::string_view(work).substr(pos, kTokenLength);
+    auto it = is_token(window) ? index_.find(std::string(window)) : index_.end();
+    if (it == index_.end()) {
+      pos = work.find(kTokenPrefix, pos + 1);
+      continue;
+    }
+    const std::string& value = vault_[it->second].second;
+    out.append(work, at, pos - at);
+    put.emplace_back(out.size(), out.size() + value.size());
+    out.append(value);
+    at = pos + kTokenLength;
+    pos = work.find(kTokenPrefix, at);
+  }
+  out.append(work, at);
+  bool exact = true;
+  for (const auto& [from, to] : put) {
+    const std::size_t lo = from >= kTokenLength ? from - kTokenLength + 1 : 0;
+    for (std::size_t pos = out.find('<', lo); pos != std::string::npos && pos < to; pos = out.find('<', pos + 1)) {
+      const std::string_view window = std::string_view(out).substr(pos, kTokenLength);
+      if (is_token(window) && index_.contains(std::string(window))) {
+        exact = false;
+        break;
+      }
+    }
+    if (!exact) break;
+  }
+  if (exact) return out;
+
   std::priority_queue<std::size_t> pending;
   std::unordered_set<std::size_t> queued;
   std::size_t below = vault_.size();

@@ -489,6 +489,43 @@ def test_processes_and_threads_appending_to_one_tenant(tmp_path):
     assert len(log.path_for("acme").read_text().splitlines()) == len(rows)
 
 
+KILLED_WRITER = textwrap.dedent("""
+    import sys, threading
+    from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
+    log = SealedAuditLog(sys.argv[1], chain_key=b"k")
+    out = threading.Lock()
+    def work(n):
+        i = 0
+        while True:
+            row = log.record(AuditEvent("acme", "thread", "w", "memory.write", "allow", detail={"t": n, "i": i}))
+            with out:
+                print(row["row_hash"], flush=True)
+            i += 1
+    for n in range(8):
+        threading.Thread(target=work, args=(n,), daemon=True).start()
+    threading.Event().wait()
+""")
+
+
+def test_kill_9_mid_appends_loses_no_acknowledged_row_and_keeps_the_chain(tmp_path):
+    base = tmp_path / "chains"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for _ in range(2):  # the second writer continues the chain the first one left
+        proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(base)], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        acked = [proc.stdout.readline().strip() for _ in range(300)]
+        proc.kill()
+        acked += [line.strip() for line in proc.stdout.read().splitlines()]
+        proc.wait(timeout=60)
+        proc.stderr.close()
+        log = SealedAuditLog(base, chain_key=b"k")
+        stored = {r["row_hash"] for r in log.events("acme")}
+        assert all(acked) and set(acked) <= stored
+        assert log.verify("acme")
+    log.record(event())
+    assert log.verify("acme")
+
+
 def test_audit_directories_are_created_owner_only(tmp_path):
     old = os.umask(0)
     try:
