@@ -76,6 +76,18 @@ inline std::string str_text(pybind11::handle obj) {
   return utf8_text(pybind11::str(obj), "value");
 }
 
+// int(obj) saturated to [lo, hi], for counts and limits whose C++ side only
+// needs a bound: a Python int of any size is accepted, never "Unable to cast".
+inline long long clamped_int(pybind11::handle obj, long long lo, long long hi) {
+  pybind11::int_ n(pybind11::reinterpret_borrow<pybind11::object>(obj));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw pybind11::error_already_set();
+  if (overflow > 0 || v > hi) return hi;
+  if (overflow < 0 || v < lo) return lo;
+  return v;
+}
+
 // UTF-8 (three-byte surrogate forms allowed) as a str.
 inline pybind11::str py_text(const std::string& text) {
   PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");

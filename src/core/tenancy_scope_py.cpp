@@ -104,8 +104,13 @@ py::dict stamp_ingest_metadata(py::handle metadata, py::handle text, py::handle 
   const py::str created_at(tn::kIngestedAtKey.data(), tn::kIngestedAtKey.size());
   if (!out.contains(created_at)) out[created_at] = seconds;
   const py::str content_sha(tn::kContentShaKey.data(), tn::kContentShaKey.size());
-  if (!text.is_none() && !out.contains(content_sha))
+  if (!text.is_none() && !out.contains(content_sha)) {
+    // Only a str is text: bytes would hash as given, anything else would fail to cast.
+    if (!PyUnicode_Check(text.ptr()))
+      throw py::type_error("text must be str, not '" + py::str(text.get_type().attr("__name__")).cast<std::string>() +
+                           "'");
     out[content_sha] = tn::content_sha(text.cast<std::string>());
+  }
   return out;
 }
 

@@ -162,6 +162,15 @@ def test_stamp_ingest_metadata():
         stamp_ingest_metadata(None, timestamp=math.inf)
 
 
+@pytest.mark.parametrize("text", [1, b"x", ["a"]])
+def test_stamp_ingest_metadata_refuses_text_that_is_not_str(text):
+    with pytest.raises(TypeError, match="text must be str") as err:
+        stamp_ingest_metadata({}, text=text, timestamp=1)
+    assert "Unable to cast" not in str(err.value)
+    with pytest.raises(UnicodeEncodeError):
+        stamp_ingest_metadata({}, text="a\udc80", timestamp=1)
+
+
 ACME = {"metadata": {"org_id": "acme"}, "f": 1}
 GLOBAL = {"metadata": {"org_id": None}}
 BETA = {"org_id": "beta"}

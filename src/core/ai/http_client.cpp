@@ -151,8 +151,11 @@ namespace {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       throw HttpTimeoutError(connected ? "HTTP request timed out" : "HTTP connection timed out", !connected);
-    case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // Once connected, this is the server's reply that is not HTTP, not the URL.
+      if (connected) throw HttpConnectionError("HTTP connection failed: " + what);
+      [[fallthrough]];
+    case CURLE_URL_MALFORMAT:
       throw HttpInvalidUrl("invalid URL for an HTTP request: " + what);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -166,6 +169,7 @@ namespace {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:

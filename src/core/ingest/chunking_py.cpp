@@ -19,7 +19,19 @@ struct DocChunk {
 
 py::object chunk_class() { return py::module_::import("core.ingest.chunking").attr("DocChunk"); }
 
-std::int64_t as_int(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v).attr("__index__")()).cast<std::int64_t>(); }
+// An integer as Python takes one (TypeError otherwise). Any value beyond
+// +-2**61 acts as that bound does: no text is that long, and the C++ sums stay in range.
+std::int64_t as_int(py::handle v) {
+  auto index = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  constexpr std::int64_t bound = std::int64_t{1} << 61;
+  if (overflow > 0 || n > bound) return bound;
+  if (overflow < 0 || n < -bound) return -bound;
+  return n;
+}
 
 // Text chunks of one page as Python records, numbered from `first`.
 py::list text_chunks(py::handle text, py::handle size, py::handle overlap, py::handle page_number,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <pugixml.hpp>
 #include <stdexcept>
+#include <vector>
 
 #include "core/ingest/page_layout.hpp"
 #include "vt/log.hpp"
@@ -62,14 +63,22 @@ bool is(const pugi::xml_node& n, const char* local) {
 
 // A paragraph's text as python-docx builds it: runs (also inside hyperlinks
 // and insertions), w:t as written, w:tab as a tab, w:br and w:cr as a line feed.
+// Walked with a stack of its own: a crafted document can nest runs a million deep.
 void run_text(const pugi::xml_node& node, std::string& out) {
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+  std::vector<pugi::xml_node> next{node.first_child()};
+  while (!next.empty()) {
+    pugi::xml_node c = next.back();
+    if (!c) {
+      next.pop_back();
+      continue;
+    }
+    next.back() = c.next_sibling();
     if (c.type() != pugi::node_element) continue;
     if (is(c, "t")) out += c.text().get();
     else if (is(c, "tab")) out += '\t';
     else if (is(c, "br") || is(c, "cr")) out += '\n';
     else if (is(c, "r") || is(c, "hyperlink") || is(c, "ins") || is(c, "smartTag") || is(c, "fldSimple"))
-      run_text(c, out);
+      next.push_back(c.first_child());
   }
 }
 

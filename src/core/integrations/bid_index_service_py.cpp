@@ -369,7 +369,7 @@ PYBIND11_MODULE(bid_index_service, m) {
             o.api_key = opt_str(a[3], "api_key");
             if (!PyLong_Check(a[4].ptr()) && !PyFloat_Check(a[4].ptr()))
               throw py::type_error("timeout must be a number");
-            o.timeout = a[4].cast<double>();
+            o.timeout = vt::bind::to_float(a[4]);
             return Client{std::make_shared<bx::BidIndexService>(o)};
           }),
           py::doc(init_sig.doc("Settings from the arguments, the environment, pursuva.toml, then defaults.").c_str()));

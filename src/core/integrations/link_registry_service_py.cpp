@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/enums.hpp"
 #include "bind/json.hpp"
@@ -571,7 +572,9 @@ PYBIND11_MODULE(link_registry_service, m) {
     return py::module_::import("pathlib").attr("Path")(vt::bind::py_text(s.store_->path()));
   });
   // Secret-taking: arguments are parsed here, so a bad call never echoes a payload.
-  local.def("put_secret", [](LocalStore& s, py::args args, py::kwargs kw) {
+  // The receiver is checked by hand too: pybind11 would list the arguments for a wrong one.
+  local.def("put_secret", [](py::handle self, py::args args, py::kwargs kw) {
+    auto& s = vt::bind::self_as<LocalStore>(self, "LocalConnectionSecretService", "put_secret");
     if (args.size() + kw.size() != 2) throw py::type_error("put_secret() takes connection_id and secret_payload");
     py::object id = args.size() > 0 ? py::object(args[0]) : kw["connection_id"];
     py::object payload = args.size() > 1 ? py::object(args[1]) : kw["secret_payload"];
@@ -626,7 +629,8 @@ PYBIND11_MODULE(link_registry_service, m) {
   aws.def_property_readonly("_region", [](const AwsStore& s) { return vt::bind::py_text(s.store_->client().region()); });
   aws.def("_secret_name", [](const AwsStore& s, py::handle id) { return vt::bind::py_text(s.store_->secret_name(vt::bind::str_text(id))); },
           py::arg("connection_id"));
-  aws.def("put_secret", [](AwsStore& s, py::args args, py::kwargs kw) {
+  aws.def("put_secret", [](py::handle self, py::args args, py::kwargs kw) {
+    auto& s = vt::bind::self_as<AwsStore>(self, "AWSConnectionSecretService", "put_secret");
     if (args.size() + kw.size() != 2) throw py::type_error("put_secret() takes connection_id and secret_payload");
     py::object id = args.size() > 0 ? py::object(args[0]) : kw["connection_id"];
     py::object payload = args.size() > 1 ? py::object(args[1]) : kw["secret_payload"];
@@ -747,7 +751,8 @@ PYBIND11_MODULE(link_registry_service, m) {
     return conn_py(nogil([&] { return s.reg->save_connection(d, id); }));
   }, py::arg("draft"), py::kw_only(), py::arg("connection_id") = py::none());
   // Secret-taking: parses its own arguments.
-  svc.def("replace_connection_credentials", [](Service& s, py::args args, py::kwargs kw) -> py::object {
+  svc.def("replace_connection_credentials", [](py::handle self, py::args args, py::kwargs kw) -> py::object {
+    auto& s = vt::bind::self_as<Service>(self, "LinkRegistryService", "replace_connection_credentials");
     py::object id;
     if (args.size() == 1) id = args[0];
     else if (args.size() == 0 && kw.contains("connection_id")) id = kw["connection_id"];

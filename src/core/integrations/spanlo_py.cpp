@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/enums.hpp"
 #include "bind/exceptions.hpp"
@@ -245,9 +246,12 @@ PYBIND11_MODULE(spanlo, m) {
                        vt::bind::field("outcome", &Result::outcome),
                        vt::bind::field("evidence_id", &Result::evidence_id));
 
-  m.def(
-      "_has_secret_shape", [](py::handle metadata) { return sp::has_secret_shape(metadata_view(metadata)); },
-      py::arg("metadata"));
+  // Parses its own arguments: the metadata it checks may hold a secret, which
+  // pybind11's argument error would print.
+  m.def("_has_secret_shape", [](py::args args, py::kwargs kwargs) {
+    auto v = vt::bind::parse_args("_has_secret_shape", args, kwargs, {{"metadata"}});
+    return sp::has_secret_shape(metadata_view(v[0]));
+  });
   m.def("_with_case_header", &with_case_header, py::arg("request"),
         "The request with its process case id in the X-VT-Case-Id header; the same object without a process.");
 

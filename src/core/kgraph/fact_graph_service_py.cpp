@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -545,7 +546,7 @@ PYBIND11_MODULE(fact_graph_service, m) {
         auto v = vt::bind::parse_args("FactGraphService.search", args, kwargs, params, true);
         const std::string query = vt::bind::str_text(v[0]);
         const Text org = nullable_text(v[1]), user = nullable_text(v[2]);
-        const int k = py::int_(v[3]).cast<int>();
+        const int k = static_cast<int>(vt::bind::clamped_int(v[3], INT_MIN, INT_MAX));
         const tn::ProjectScope scope = project_scope_at(v, 4);
         return vt::bind::to_py(run([&] { return s.c().search(query, org, user, k, scope); }));
       },
@@ -591,7 +592,7 @@ PYBIND11_MODULE(fact_graph_service, m) {
           auto v = vt::bind::parse_args(fname, args, kwargs,
                                         {{"entity"}, {"depth", py::int_(2)}, {"org_id", py::none(), true}}, true);
           const std::string entity = vt::bind::str_text(v[0]);
-          const int depth = py::int_(v[1]).cast<int>();
+          const int depth = static_cast<int>(vt::bind::clamped_int(v[1], INT_MIN, INT_MAX));
           const Text org = nullable_text(v[2]);
           return vt::bind::to_py(run([&] { return s.c().get_neighbours(entity, depth, org); }));
         },
@@ -612,7 +613,7 @@ PYBIND11_MODULE(fact_graph_service, m) {
       "purge_expired",
       [](Service& s, py::args args, py::kwargs kwargs) {
         auto v = vt::bind::parse_args("FactGraphService.purge_expired", args, kwargs, {{"days", py::int_(90)}}, true);
-        const int days = py::int_(v[0]).cast<int>();
+        const int days = static_cast<int>(vt::bind::clamped_int(v[0], INT_MIN, INT_MAX));
         return vt::bind::to_py(run([&] { return s.c().purge_expired(days); }));
       },
       "purge_expired(days=90): the provider's purge of expired facts.");

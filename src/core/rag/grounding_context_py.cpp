@@ -3,10 +3,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
@@ -138,7 +140,7 @@ std::string get_context(py::object self, const Service& s, py::object query, py:
     b.snippet = vt::bind::utf8_pass(py::str(c.attr("snippet")));
     block.push_back(std::move(b));
   }
-  auto limit = static_cast<std::ptrdiff_t>(py::int_(max_chars).cast<long long>());
+  auto limit = static_cast<std::ptrdiff_t>(vt::bind::clamped_int(max_chars, PTRDIFF_MIN, PTRDIFF_MAX));
   return rag::render_block(block, limit);
 }
 

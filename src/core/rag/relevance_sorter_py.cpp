@@ -7,10 +7,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
@@ -96,8 +98,7 @@ std::optional<double> created_at_epoch(py::handle metadata) {
 }
 
 std::ptrdiff_t cut_of(py::handle top_k) {
-  long long k = py::int_(py::reinterpret_borrow<py::object>(top_k)).cast<long long>();
-  return static_cast<std::ptrdiff_t>(std::max(0LL, k));
+  return static_cast<std::ptrdiff_t>(vt::bind::clamped_int(top_k, 0, PTRDIFF_MAX));
 }
 
 py::list take(const std::vector<py::object>& items, const std::vector<std::size_t>& order, py::handle top_k) {

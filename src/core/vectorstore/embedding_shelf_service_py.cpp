@@ -164,8 +164,10 @@ py::object run_bounded(py::object fn, double timeout_seconds) {
                                           py::arg("daemon") = true);
   thread.attr("start")();
 
+  // A time-out past a century is no limit at all; beyond the clock's range it would wrap to the past.
+  const double bounded_seconds = std::min(std::max(0.0, timeout_seconds), 100.0 * 365 * 86400);
   const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::microseconds(static_cast<long long>(std::max(0.0, timeout_seconds) * 1e6));
+                        std::chrono::microseconds(static_cast<long long>(bounded_seconds * 1e6));
   bool done = false;
   for (;;) {
     done = vt::bind::without_gil([&] {

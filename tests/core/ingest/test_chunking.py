@@ -65,6 +65,21 @@ def test_private_helpers_match_examples():
     assert ch._PARA_RE.pattern == "\n\\s*\n"
 
 
+def test_sizes_beyond_64_bits_clamp_and_non_integers_raise_type_error():
+    text = "alpha beta\n\ngamma delta"
+    whole = [c.text for c in chunk_text(text, size=100, overlap=0)]
+    assert [c.text for c in chunk_text(text, size=2**70, overlap=0)] == whole
+    assert [c.text for c in chunk_text(text, size=100, overlap=2**70)] == whole
+    assert [c.text for c in chunk_text(text, size=-2**70, overlap=-2**70)] == [
+        c.text for c in chunk_text(text, size=1, overlap=0)]
+    assert ch._overlap_tail("abc", 2**70) == "abc"
+    for bad in (1.5, None, "5"):
+        with pytest.raises(TypeError):
+            chunk_text(text, size=bad, overlap=0)
+        with pytest.raises(TypeError):
+            chunk_text(text, size=10, overlap=bad)
+
+
 def test_lengths_count_code_points_and_bound_holds():
     text = "é" * 9 + "\n\n" + "ü" * 9 + " word\n\n" + "😀 " * 20
     chunks = chunk_text(text, size=12, overlap=4)

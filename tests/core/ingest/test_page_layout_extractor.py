@@ -258,6 +258,22 @@ def test_docx_paragraphs_tables_and_merged_cells():
     ]
 
 
+def test_docx_with_runs_nested_a_million_deep_does_not_crash():
+    # Run in a child: a stack overflow would take the test run down with it.
+    code = f"""
+import sys
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from doc_fixtures import build_docx
+from core.ingest.page_layout_extractor import extract_docx
+n = 1_000_000
+raw = build_docx("<w:p><w:r><w:t>a</w:t></w:r>" + "<w:r>" * n + "<w:t>b</w:t>" + "</w:r>" * n + "<w:r><w:t>c</w:t></w:r></w:p>")
+print(extract_docx(raw).text)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == "abc\n"
+
+
 def test_docx_empty_tables_only_and_not_a_package(caplog):
     assert extract_docx(build_docx(para(" "))).pages == []
     (p,) = extract_docx(build_docx(table([cell("a")]))).pages

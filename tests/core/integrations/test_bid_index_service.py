@@ -157,6 +157,11 @@ def test_accessor_keeps_one_client():
     assert a is bis.get_bid_index_service() and isinstance(a, BidIndexService)
 
 
+def test_a_timeout_too_large_for_a_float_raises_overflow_error():
+    with pytest.raises(OverflowError):
+        BidIndexService(base_url="http://127.0.0.1:9", timeout=10**400)
+
+
 def test_secret_arguments_never_appear_in_a_call_error():
     with pytest.raises(TypeError) as info:
         BidIndexService("u", "n", "hunter2-secret", "key-secret", 15, "extra")

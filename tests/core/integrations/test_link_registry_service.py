@@ -323,6 +323,17 @@ def test_replace_parses_its_own_arguments(svc):
     assert "hunter2" not in str(err.value)
 
 
+@pytest.mark.parametrize("call", [
+    lambda svc: L.LinkRegistryService.replace_connection_credentials(object(), "c1", auth_type=A.BASIC, password="hunter2"),
+    lambda svc: L.LocalConnectionSecretService.put_secret(svc, "c1", {"password": "hunter2"}),
+    lambda svc: L.AWSConnectionSecretService.put_secret(svc._secrets, "c1", {"password": "hunter2"}),
+])
+def test_secret_methods_on_the_wrong_receiver_never_echo_the_secret(svc, call):
+    with pytest.raises(TypeError, match="doesn't apply") as err:
+        call(svc)
+    assert "hunter2" not in str(err.value)
+
+
 def test_clone(svc, cfg):
     src = svc.save_connection(draft(name="Orders DB", auth_type=A.BASIC, username="u", password="p",
                                     sharing_scope="org_shared", canary_enabled=True))

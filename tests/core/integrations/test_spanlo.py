@@ -101,6 +101,17 @@ def test_authorization_passes(request_, policy, caplog):
     assert not _has_secret_shape({"limit": 5, "nested": {"password": "x"}})
 
 
+SECRET_MD = {"password": "hunter2"}
+
+
+@pytest.mark.parametrize("args, kwargs", [((SECRET_MD, 1), {}), ((), {"metadata": SECRET_MD, "x": 1}), ((), {})])
+def test_secret_shape_check_never_echoes_its_metadata(args, kwargs):
+    with pytest.raises(TypeError) as err:
+        _has_secret_shape(*args, **kwargs)
+    assert "hunter2" not in str(err.value)
+    assert _has_secret_shape(metadata=SECRET_MD)
+
+
 def test_capitalised_allowlist_entry_never_matches():
     with pytest.raises(SpanloGovernanceViolation):
         SpanloBroker(transport=None).authorize(req("https://api.example.com/"),

@@ -159,6 +159,21 @@ def test_sqlite_provider_health_and_close(tmp_path):
     assert s.health_check() is False
 
 
+def test_counts_beyond_64_bits_are_bounds_not_cast_errors(tmp_path):
+    s = fgs.FactGraphService(config(data_dir=str(tmp_path)))
+    s.upsert_fact("Acme", "entity.status", "active", org_id="A")
+    huge = 2**70
+    assert [f["object"] for f in s.search("Acme", org_id="A", user_id=None, k=huge)] == ["active"]
+    assert s.search("Acme", org_id="A", user_id=None, k=-huge) == []
+    assert s.get_neighbours("Acme", huge, org_id="A") == [{"subject": "Acme", "predicate": "entity.status", "object": "active"}]
+    assert s.purge_expired(huge) == 0
+    with pytest.raises(ValueError, match="days must not be negative"):
+        s.purge_expired(-huge)
+    with pytest.raises(TypeError):
+        s.search("Acme", org_id="A", user_id=None, k=None)
+    s.close()
+
+
 # ---- the process cache ----
 
 

@@ -1,5 +1,6 @@
 import base64
 import logging
+import socket
 import threading
 import time
 
@@ -121,6 +122,32 @@ def test_close_without_reply_and_refused_port(http_server, refused_port, caplog)
         call(f"http://127.0.0.1:{refused_port}/", "put")
     [line] = attempts(caplog)
     assert line.outcome == "error" and "retried=False" in line.getMessage()
+
+
+@pytest.mark.parametrize("reply", [b"\x00\xffgarbage\r\n\r\n", b"HTTP/1.1 abc\r\n\r\n"])
+def test_a_reply_that_is_not_http_is_a_connection_error_not_a_bad_url(reply):
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+
+    def serve():
+        while True:
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                return
+            with conn:
+                conn.recv(65536)
+                conn.sendall(reply)
+
+    threading.Thread(target=serve, daemon=True).start()
+    try:
+        with pytest.raises(ocm.ConnectionError):
+            call(f"http://127.0.0.1:{srv.getsockname()[1]}/", retry_idempotent=False)
+    finally:
+        srv.close()
+    with pytest.raises(ocm.InvalidURL):
+        call("ftp://127.0.0.1/x")
 
 
 def test_redirects_stay_on_the_host(http_server, caplog):

@@ -111,6 +111,8 @@ def test_cuts():
     assert one.get_context("q", max_chars=n) == whole
     assert one.get_context("q", max_chars=n - 1) == whole[:n - 1] + "..."
     assert one.get_context("q", max_chars=0) == "..."
+    assert one.get_context("q", max_chars=2**70) == whole
+    assert one.get_context("q", max_chars=-2**70) == "..."  # as whole[:-2**70] + "..."
 
 
 def test_source_and_page_rules():

@@ -218,3 +218,5 @@ def test_rerank_documents():
     assert rerank_documents("zebra", [], top_k=2, rag_config=object()) == []
     twice = rerank_documents("x", [docs[0], docs[0]], top_k=2, rag_config=settings())
     assert twice == [docs[0], docs[0]]
+    assert len(rerank_documents("zebra", docs, top_k=2**70, rag_config=settings())) == 3
+    assert rerank_documents("zebra", docs, top_k=-2**70, rag_config=settings()) == []

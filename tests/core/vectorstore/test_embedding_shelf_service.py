@@ -205,6 +205,8 @@ def test_provider_errors(monkeypatch):
 
 def test_run_bounded():
     assert es._run_bounded(lambda: 42, 5) == 42
+    for huge in (1e10, 1e300, float("inf")):  # no limit, never an instant time-out
+        assert es._run_bounded(lambda: time.sleep(0.05) or 7, huge) == 7
     with pytest.raises(KeyError):
         es._run_bounded(lambda: {}["x"], 5)
     with pytest.raises(TimeoutError, match="^vector store connect exceeded 2s$"):
