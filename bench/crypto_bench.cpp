@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto/cipher_policy.hpp"
 #include "core/crypto/deterministic.hpp"
+#include "core/crypto/envelope.hpp"
 #include "core/crypto/format_cipher.hpp"
 #include "core/crypto/homomorphic.hpp"
 #include "core/crypto/key_locker.hpp"
@@ -44,6 +46,21 @@ void BM_DeterministicSealOpen(benchmark::State& state) {
   state.SetLabel("values/s = seal + open");
 }
 BENCHMARK(BM_DeterministicSealOpen)->Arg(16)->Arg(256);
+
+// The redactor's cost per short value: one seal by the cipher policy, for the
+// kinds whose techniques the default policy picks.
+void BM_PolicySeal(benchmark::State& state) {
+  static const CipherPolicy policy(std::make_shared<const ClientKeyLocker>(keys()));
+  const auto technique = static_cast<vt::privacy::Technique>(state.range(0));
+  const auto values = sample_values(16);
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(policy.seal_with(values[i++ & 255], technique));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PolicySeal)
+    ->Arg(static_cast<int>(vt::privacy::Technique::Deterministic))
+    ->Arg(static_cast<int>(vt::privacy::Technique::FormatCipher))
+    ->Arg(static_cast<int>(vt::privacy::Technique::Envelope));
 
 void BM_Ff3Encrypt(benchmark::State& state) {
   const Ff3Cipher ff3(keys().format_cipher_key(), keys().format_cipher_tweak());

@@ -1,7 +1,9 @@
 // Restoring a 1 MB reply: vt::privacy::deanonymize (what inject runs per
 // record) with 4,000 placeholders, and RedactionMiddleware::inject with 1,361
 // tokens, each beside the replace-one-value-after-another walk it replaced
-// (the baseline, run on the same inputs in the same run).
+// (the baseline, run on the same inputs in the same run); then
+// RedactionMiddleware::redact on the same 1 MB prompt beside its former
+// replace-after-each-match walk, both drawing the same tokens.
 //
 // The values restored are of three shapes: plain words, values holding
 // brackets, and values of placeholder letters only; the last two once sent
@@ -108,6 +110,32 @@ double seconds_per_call(F&& f, double budget = 1.0) {
   return std::chrono::duration<double>(clock::now() - start).count() / n;
 }
 
+// Tokens "<SECRET_" + 8 hex digits counting up from 0, the same for both redactors.
+vt::security::RedactionMiddleware::TokenSource counting_tokens() {
+  return [n = 0u]() mutable {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "<SECRET_%08x>", n++);
+    return std::string(buf);
+  };
+}
+
+// The middleware's former redact: for each match, a fresh token and a
+// replacement over the whole text, which is searched again for the next.
+std::string middleware_redact_walk(std::string work, vt::security::RedactionMiddleware::TokenSource source) {
+  std::unordered_set<std::string> used;
+  for (const vt::re::Pattern& pattern : vt::security::secret_patterns()) {
+    for (const vt::re::Match& m : pattern.finditer(work)) {
+      const std::string value = *m.group(2);
+      std::string token;
+      do token = source();
+      while (used.contains(token) || work.find(token) != std::string::npos);
+      work = replace_all(work, value, token);
+      used.insert(token);
+    }
+  }
+  return work;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,5 +176,19 @@ int main(int argc, char** argv) {
   const double after = seconds_per_call([&] { benchmark::DoNotOptimize(middleware.inject(redacted)); });
   std::printf("%-52s %12.2f %12.2f %8.1f\n", "RedactionMiddleware.inject, 1,361 tokens", before * 1e3, after * 1e3,
               before / after);
+
+  const std::string redacted_before = middleware_redact_walk(prompt, counting_tokens());
+  if (vt::security::RedactionMiddleware(counting_tokens()).redact(prompt) != redacted_before) {
+    std::fprintf(stderr, "middleware redact differs from its former walk\n");
+    return 1;
+  }
+  const double redact_before =
+      seconds_per_call([&] { benchmark::DoNotOptimize(middleware_redact_walk(prompt, counting_tokens())); });
+  const double redact_after = seconds_per_call([&] {
+    vt::security::RedactionMiddleware fresh(counting_tokens());
+    benchmark::DoNotOptimize(fresh.redact(prompt));
+  });
+  std::printf("%-52s %12.2f %12.2f %8.1f\n", "RedactionMiddleware.redact, 1,361 tokens", redact_before * 1e3,
+              redact_after * 1e3, redact_before / redact_after);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -468,6 +469,68 @@ TEST(Middleware, NestedTokensAreRestoredInFull) {
   ASSERT_EQ(m.vault().size(), 2u);
   EXPECT_TRUE(vt::security::is_token(red.substr(8)));
   EXPECT_EQ(m.inject(red), text);
+}
+
+// The step-by-step replacement redact is defined by: for each match of each
+// pattern, a fresh token and every occurrence of the value replaced in the
+// text as it stands. The one-pass redact must give the same bytes, also where
+// values overlap, nest in each other, hold token characters, or the token
+// source hands out strings of other shapes.
+std::string stepwise_redact(std::string work, const vt::security::RedactionMiddleware::TokenSource& source) {
+  std::vector<std::string> used;
+  for (const vt::re::Pattern& pattern : vt::security::secret_patterns()) {
+    for (const vt::re::Match& m : pattern.finditer(work)) {
+      const std::string value = *m.group(2);
+      std::string token;
+      do token = source();
+      while (std::find(used.begin(), used.end(), token) != used.end() || work.find(token) != std::string::npos);
+      std::string out;
+      std::size_t at = 0;
+      for (std::size_t pos = work.find(value); pos != std::string::npos; pos = work.find(value, at)) {
+        out.append(work, at, pos - at);
+        out += token;
+        at = pos + value.size();
+      }
+      out.append(work, at);
+      work = std::move(out);
+      used.push_back(token);
+    }
+  }
+  return work;
+}
+
+TEST(Middleware, OnePassRedactMatchesTheStepwiseReplacement) {
+  const std::vector<std::string> texts = {
+      "password: aaaaaaaaaa and aaaaaaaaaaaaa, password: aaaaaaaaaaaa",
+      "password: abcdefgh1 password: abcdefgh12 abcdefgh123 password: bcdefgh1",
+      "secret: api_key=ABCDEFGHIJKLMNOPQRSTUV and ABCDEFGHIJKLMNOPQRSTUV again",
+      "password: <SECRET_00000003> password: x<SECRET_0000 password: SECRET_0000000 <SECRET_00000001>",
+      "password: SECRET_00 password: 0000000a password: ECRET_000 secret: 0123456789abcdef0123",
+      "api_key: k0000000000000000001 <SECRET_00000002> password: k0000000000000000001 token: "
+      "eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl token: eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl",
+      "password is: héllo-wörld-1 password: héllo-wörld-1x 東京東京東京東京",
+  };
+  using Source = vt::security::RedactionMiddleware::TokenSource;
+  const std::vector<std::function<Source()>> sources = {
+      [] { return Source([n = 0u]() mutable {
+             char b[32];
+             std::snprintf(b, sizeof b, "<SECRET_%08x>", n++);
+             return std::string(b);
+           }); },
+      // Collides with tokens already in the texts, then goes on.
+      [] { return Source([n = 0u]() mutable {
+             char b[32];
+             std::snprintf(b, sizeof b, "<SECRET_%08x>", (n++ / 2));
+             return std::string(b);
+           }); },
+      // Not token-shaped: may meet the values, so the replacement goes step by step.
+      [] { return Source([n = 0u]() mutable { return n++ % 3 == 1 ? "aaa" + std::to_string(n) : "T" + std::to_string(n) + "T"; }); },
+  };
+  for (const std::string& text : texts)
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      vt::security::RedactionMiddleware m(sources[s]());
+      EXPECT_EQ(m.redact(text), stepwise_redact(text, sources[s]())) << text << " / source " << s;
+    }
 }
 
 // ---- key rotation ------------------------------------------------------------

@@ -113,14 +113,14 @@ Value CipherPolicy::seal_with(std::string_view value, Technique technique) const
       return deterministic_map(*det_, value);
     case Technique::FormatCipher: {
       Value out = tagged("format_cipher");
-      const Value payload = format_cipher_.encrypt(value);
-      for (const auto& [key, v] : payload.items()) out[key] = v;
+      Value payload = format_cipher_.encrypt(value);
+      for (auto& [key, v] : payload.items()) out[key] = std::move(v);
       return out;
     }
     case Technique::Envelope: {
       Value out = tagged("envelope");
-      const Value payload = envelope::seal(value, keys_->root_key());
-      for (const auto& [key, v] : payload.items()) out[key] = v;
+      Value payload = envelope::seal(value, keys_->root_key());
+      for (auto& [key, v] : payload.items()) out[key] = std::move(v);
       return out;
     }
     case Technique::ShareSplitter: {

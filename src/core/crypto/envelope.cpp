@@ -1,5 +1,11 @@
 #include "core/crypto/envelope.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <array>
+
 #include "vt/base64.hpp"
 #include "vt/crypto/aes_gcm.hpp"
 #include "vt/digest.hpp"
@@ -29,11 +35,37 @@ std::string field_bytes(const vt::json::Value& sealed, const char* name) {
   }
 }
 
+// Nonces drawn from the CSPRNG a few hundred at a time instead of one call
+// each. A forked child must never hand out the parent's nonces (GCM under one
+// key forbids a repeat), so the pool belongs to the process that filled it.
+class NoncePool {
+ public:
+  ~NoncePool() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
+
+  std::string_view next() {
+    const pid_t pid = getpid();
+    if (used_ + aes_gcm::kNonceBytes > buf_.size() || pid != pid_) {
+      if (RAND_bytes(buf_.data(), static_cast<int>(buf_.size())) != 1) throw vt::RuntimeError("RAND_bytes failed");
+      used_ = 0;
+      pid_ = pid;
+    }
+    const std::string_view out(reinterpret_cast<const char*>(buf_.data()) + used_, aes_gcm::kNonceBytes);
+    used_ += aes_gcm::kNonceBytes;
+    return out;
+  }
+
+ private:
+  std::array<unsigned char, aes_gcm::kNonceBytes * 64> buf_{};
+  std::size_t used_ = sizeof(buf_);
+  pid_t pid_ = -1;
+};
+
 }  // namespace
 
 vt::json::Value seal(std::string_view text, std::string_view key) {
   require_key(key);
-  const std::string nonce = vt::digest::random_bytes(aes_gcm::kNonceBytes);
+  thread_local NoncePool pool;
+  const std::string_view nonce = pool.next();
   vt::json::Value out = vt::json::Value::object();
   out["v"] = kVersion;
   out["n"] = vt::base64::encode(nonce);

@@ -83,7 +83,7 @@ std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_re
         if (holder == holders_.end()) continue;
         // The oldest record's seq is the front of every list it is in.
         auto& seqs = holder->second;
-        if (!seqs.empty() && seqs.front() == oldest.seq) seqs.pop_front();
+        if (!seqs.empty() && seqs.front() == oldest.seq) seqs.erase(seqs.begin());
         if (seqs.empty()) holders_.erase(holder);
       }
     }

@@ -122,7 +122,7 @@ class PrivacyRedactor {
   };
   // Placeholder -> seqs of the kept records that hold it, ascending. Kept
   // only for a plain service, whose inject walks just those records.
-  std::unordered_map<std::string, std::deque<std::uint64_t>, TextHash, std::equal_to<>> holders_;
+  std::unordered_map<std::string, std::vector<std::uint64_t>, TextHash, std::equal_to<>> holders_;
 };
 
 }  // namespace vt::privacy

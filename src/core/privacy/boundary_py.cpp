@@ -3,7 +3,7 @@
 // The redactor's record store and its walks are C++. A service is reached
 // in one of two ways. The platform's own ZellPromptPrivacyService, whose
 // engine is the platform's CipherPolicy under the default EncryptionPolicy,
-// is asked only for detection through Python; sealing and restoring run in
+// runs its C++ detection directly; sealing and restoring run in
 // C++ under an equal CipherPolicy built from the same keys (the policy is a
 // pure function of keys and technique table, so both seal and open alike),
 // without the GIL. Any other object (a host's service, a test double) is
@@ -23,6 +23,7 @@
 #include "core/crypto/py_support.hpp"
 #include "core/privacy/boundary.hpp"
 #include "core/privacy/privacy_py.hpp"
+#include "core/privacy/service_py.hpp"
 #include "vt/env.hpp"
 
 namespace py = pybind11;
@@ -89,6 +90,19 @@ vt::privacy::EngineService::Detector python_detector(py::object service) {
   };
 }
 
+// Detection by the platform service's own C++ object, without the GIL and
+// without converting hits to Python and back; the Python route when that
+// object cannot be reached.
+vt::privacy::EngineService::Detector platform_detector(py::handle service) {
+  std::shared_ptr<const vt::privacy::PromptPrivacyService> impl;
+  try {
+    impl = service.cast<const vt::privacy::service_py::PyService&>().impl;
+  } catch (const py::cast_error&) {
+  }
+  if (!impl) return python_detector(py::reinterpret_borrow<py::object>(service));
+  return [impl = std::move(impl)](const std::string& text) { return impl->detect(text); };
+}
+
 // The platform classes whose exact instances run natively; set at import,
 // kept for the process.
 struct PlatformTypes {
@@ -110,8 +124,7 @@ std::shared_ptr<vt::privacy::RedactionService> native_service(py::handle service
   auto twin = std::make_shared<const vt::crypto::CipherPolicy>(
       keys.cast<std::shared_ptr<vt::crypto::ClientKeyLocker>>(),
       policy.cast<std::shared_ptr<vt::privacy::EncryptionPolicy>>());
-  return std::make_shared<vt::privacy::EngineService>(python_detector(py::reinterpret_borrow<py::object>(service)),
-                                                      std::move(twin));
+  return std::make_shared<vt::privacy::EngineService>(platform_detector(service), std::move(twin));
 }
 
 struct PyRedactor {

@@ -12,6 +12,7 @@
 #include "core/privacy/detection/entity_lane_py.hpp"
 #include "core/privacy/detection/lane_py.hpp"
 #include "core/privacy/service.hpp"
+#include "core/privacy/service_py.hpp"
 #include "vt/errors.hpp"
 #include "vt/pyrepr.hpp"
 
@@ -19,14 +20,9 @@ namespace py = pybind11;
 namespace det = vt::privacy::detection;
 namespace lp = vt::privacy::detection::lane_py;
 using vt::privacy::PromptPrivacyService;
+using vt::privacy::service_py::PyService;
 
 namespace {
-
-struct PyService {
-  py::object keys;    // ClientKeyLocker
-  py::object engine;  // CipherPolicy over keys
-  std::shared_ptr<const PromptPrivacyService> impl;
-};
 
 PyService make(py::object keys, py::handle rules_path) {
   py::object locker_cls = py::module_::import("core.crypto.key_locker").attr("ClientKeyLocker");

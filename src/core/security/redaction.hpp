@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +52,8 @@ class RedactionMiddleware {
 
  private:
   std::string draw(const std::string& text);
+  bool redact_at_once(std::string& work, const std::vector<std::string>& values, std::size_t& done,
+                      std::optional<std::string>& pending);
 
   TokenSource source_;
   mutable std::mutex mutex_;  // guards the vault

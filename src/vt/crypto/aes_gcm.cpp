@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace vt::crypto {
@@ -37,11 +39,60 @@ Ctx start(std::string_view key, std::string_view nonce, bool encrypting) {
   return ctx;
 }
 
+// One encrypting context per thread, keyed with the last key it saw: many
+// short values under one key then pay for the AES key schedule once, and a
+// call only sets the nonce.
+struct KeptEncryptor {
+  Ctx ctx;
+  std::array<unsigned char, kKeyBytes> key{};
+  bool keyed = false;
+  ~KeptEncryptor() { OPENSSL_cleanse(key.data(), key.size()); }
+
+  EVP_CIPHER_CTX* start(std::string_view k, std::string_view nonce) {
+    if (k.size() != kKeyBytes) throw vt::ValueError("AES-256-GCM key must be 32 bytes");
+    if (nonce.size() != kNonceBytes) throw vt::ValueError("AES-GCM nonce must be 12 bytes");
+    if (!ctx) {
+      ctx.reset(EVP_CIPHER_CTX_new());
+      if (!ctx) throw vt::RuntimeError("AES-GCM context allocation failed");
+      keyed = false;
+    }
+    const bool same = keyed && CRYPTO_memcmp(key.data(), k.data(), kKeyBytes) == 0;
+    keyed = false;  // until this start has succeeded
+    const int ok = same ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, bytes(nonce))
+                        : EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(k), bytes(nonce));
+    if (ok != 1) {
+      ctx.reset();
+      throw vt::RuntimeError("AES-GCM initialisation failed");
+    }
+    std::memcpy(key.data(), k.data(), kKeyBytes);
+    keyed = true;
+    return ctx.get();
+  }
+
+  // A failed call leaves the context in no known state: start afresh.
+  void drop() {
+    ctx.reset();
+    keyed = false;
+  }
+};
+
 }  // namespace
 
 std::string encrypt(std::string_view key, std::string_view nonce, std::string_view plaintext,
                     std::string_view associated_data) {
-  Ctx ctx = start(key, nonce, true);
+  thread_local KeptEncryptor kept;
+  EVP_CIPHER_CTX* c = kept.start(key, nonce);
+  struct Guard {
+    KeptEncryptor& k;
+    bool done = false;
+    ~Guard() {
+      if (!done) k.drop();
+    }
+  } guard{kept};
+  struct View {
+    EVP_CIPHER_CTX* p;
+    EVP_CIPHER_CTX* get() const { return p; }
+  } ctx{c};
   int n = 0;
   if (!associated_data.empty() &&
       EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes(associated_data), int_len(associated_data)) != 1)
@@ -57,6 +108,7 @@ std::string encrypt(std::string_view key, std::string_view nonce, std::string_vi
   if (EVP_EncryptFinal_ex(ctx.get(), dst + written, &n) != 1) throw vt::RuntimeError("AES-GCM encryption failed");
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), dst + plaintext.size()) != 1)
     throw vt::RuntimeError("AES-GCM encryption failed");
+  guard.done = true;
   return out;
 }
 

@@ -36,6 +36,45 @@ def test_every_seal_draws_a_fresh_nonce():
     assert len({m["ct"] for m in maps}) == 20
 
 
+def test_a_forked_child_never_repeats_the_parents_nonces():
+    # Nonces come from a pool; a child that reused the parent's would break GCM under one key.
+    seal("warm the pool", KEY)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        os.write(write, json.dumps([seal("x", KEY)["n"] for _ in range(8)]).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        child = json.loads(f.read())
+    os.waitpid(pid, 0)
+    parent = [seal("x", KEY)["n"] for _ in range(8)]
+    assert len(set(child) | set(parent)) == 16
+
+
+def test_keys_alternating_across_threads_each_open_with_their_own():
+    import threading
+    keys = [bytes([i]) * 32 for i in range(4)]
+    failures = []
+
+    def work(t):
+        for i in range(300):
+            key = keys[(t + i) % len(keys)]
+            sealed = seal(f"v{t}-{i}", key)
+            if open_sealed(sealed, key) != f"v{t}-{i}":
+                failures.append((t, i))
+            with pytest.raises(ValueError):
+                open_sealed(sealed, keys[(t + i + 1) % len(keys)])
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert failures == []
+
+
 ORACLE = r"""
 import base64, json, sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
