@@ -42,11 +42,11 @@ inline std::string param_of(py::handle connection, const char* key) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// The resolver's payload entry as text ("" when absent or empty).
+// The resolver's payload entry as text ("" when absent or false-valued).
 inline std::string secret_of(py::handle payload, const char* key) {
   if (payload.is_none() || PyObject_IsTrue(payload.ptr()) != 1) return "";
   py::object v = payload.attr("get")(key);
-  if (v.is_none()) return "";
+  if (v.is_none() || !vt::bind::truthy(v)) return "";
   return vt::bind::str_text(py::str(v));
 }
 
