@@ -337,7 +337,7 @@ vt_add_deliverable(core.integrations.zell_connection_models
 vt_add_deliverable(core.integrations.link_registry_service
   SOURCES src/core/integrations/link_registry_service_py.cpp
   IMPORTS core.integrations.zell_connection_models core.observability.metrics)
-# Business-system connectors, least forms the connection test uses
+# Business-system connectors
 vt_add_deliverable(core.integrations.connectors.project_erp_connector
   SOURCES src/core/integrations/connectors/project_erp_connector_py.cpp IMPORTS core.observability.outbound_call_meter)
 vt_add_deliverable(core.integrations.connectors.crm_connector

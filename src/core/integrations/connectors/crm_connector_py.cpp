@@ -137,9 +137,7 @@ void record_quota(py::handle call) {
                                          "used"_a = as_int(m.attr("group")(1)), "limit"_a = as_int(m.attr("group")(2)));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    e.restore();
-    g->logger.attr("debug")("Salesforce quota gauge update failed", "exc_info"_a = true);
-    PyErr_Clear();
+    g->logger.attr("debug")("Salesforce quota gauge update failed", "exc_info"_a = e.value());
   }
 }
 
