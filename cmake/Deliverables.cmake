@@ -392,3 +392,7 @@ vt_add_deliverable(core.ingest.code_layer_service
   IMPORTS core.tenancy_scope taskloom.agents.code_scope taskloom.agents.code_scope_registry)
 vt_add_deliverable(core.ingest.delvin
   SOURCES src/core/ingest/delvin_py.cpp)
+
+# Connection intent
+vt_add_deliverable(core.integrations.link_intent_service
+  SOURCES src/core/integrations/link_intent_service_py.cpp IMPORTS core.integrations.link_registry_service)
