@@ -92,7 +92,7 @@ py::object acquire(const Bi& self) {
   double life = stated - kMargin;
   if (!(life > 60)) life = 60;
   py::object record = g->cached_cls(t, monotonic() + life);
-  g->cache.put(self.connection.attr("connection_id"), record);
+  g->cache.put_for(self.connection.attr("connection_id"), record, vc::credential_fingerprint(self.connection));
   metrics().attr("set_credential_expiry_seconds")("system"_a = vc::label("POWERBI"),
                                                   "seconds"_a = record.cast<const Cached&>().remaining_seconds());
   g->logger.attr("info")("Power BI access token refreshed",
@@ -101,7 +101,7 @@ py::object acquire(const Bi& self) {
 }
 
 py::object token(const Bi& self, bool force) {
-  py::object entry = g->cache.get(self.connection.attr("connection_id"));
+  py::object entry = g->cache.get_for(self.connection.attr("connection_id"), vc::credential_fingerprint(self.connection));
   if (!force && !entry.is_none() && entry.cast<const Cached&>().remaining_seconds() > 0) {
     metrics().attr("set_credential_expiry_seconds")("system"_a = vc::label("POWERBI"),
                                                     "seconds"_a = entry.cast<const Cached&>().remaining_seconds());

@@ -85,14 +85,14 @@ py::object acquire(const Crm& self) {
   if (!vc::may_carry_credentials(instance))
     vc::raise(g->auth_error, "Salesforce token response named an instance URL that is not https.");
   py::object record = g->cached_cls(t, instance, monotonic());
-  g->cache.put(self.connection.attr("connection_id"), record);
+  g->cache.put_for(self.connection.attr("connection_id"), record, vc::credential_fingerprint(self.connection));
   metrics().attr("set_credential_expiry_seconds")("system"_a = vc::label("SALESFORCE"), "seconds"_a = kSoftTtl);
   g->logger.attr("info")("Salesforce access token refreshed", **extra("token_refresh"));
   return record;
 }
 
 py::object token(const Crm& self, bool force) {
-  py::object entry = g->cache.get(self.connection.attr("connection_id"));
+  py::object entry = g->cache.get_for(self.connection.attr("connection_id"), vc::credential_fingerprint(self.connection));
   if (!force && !entry.is_none() && entry.cast<const Cached&>().age_seconds() < kSoftTtl) {
     metrics().attr("set_credential_expiry_seconds")(
         "system"_a = vc::label("SALESFORCE"), "seconds"_a = kSoftTtl - entry.cast<const Cached&>().age_seconds());

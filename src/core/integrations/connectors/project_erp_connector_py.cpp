@@ -112,7 +112,7 @@ py::object acquire(const Erp& self) {
     lifetime = life.cast<double>();
   }
   py::object record = g->cached_cls(py::str(t), monotonic() + lifetime);
-  g->cache.put(self.connection.attr("connection_id"), record);
+  g->cache.put_for(self.connection.attr("connection_id"), record, vc::credential_fingerprint(self.connection));
   py::module_::import("core.observability.metrics")
       .attr("set_credential_expiry_seconds")("system"_a = vc::label("UNANET"), "seconds"_a = std::max(lifetime, 0.0));
   g->logger.attr("info")("Unanet access token refreshed", **extra("token_refresh"));
@@ -120,7 +120,7 @@ py::object acquire(const Erp& self) {
 }
 
 py::object token(const Erp& self, bool force) {
-  py::object entry = g->cache.get(self.connection.attr("connection_id"));
+  py::object entry = g->cache.get_for(self.connection.attr("connection_id"), vc::credential_fingerprint(self.connection));
   if (!force && !entry.is_none()) {
     const Cached& c = entry.cast<const Cached&>();
     double left = c.seconds_remaining();

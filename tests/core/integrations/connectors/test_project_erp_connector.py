@@ -273,3 +273,30 @@ def test_concurrent_gets_share_one_cache(http_peer, conn):
     assert not errors and len(http_peer.calls("GET", "/x")) == 80
     E.ProjectErpConnector.invalidate_cached_token("c1")
     assert "c1" not in E._token_cache
+
+
+def test_recredentialed_connection_logs_in_again(peer, conn):
+    login_route(peer, "t1", "t2")
+    before = conn(peer.url)
+    before.credential_ref, before.updated_at = "local:c1", "2026-01-01T00:00:00Z"
+    assert E.ProjectErpConnector(before, lambda: CREDS)._token().token == "t1"
+    assert E.ProjectErpConnector(before, lambda: CREDS)._token().token == "t1"
+    after = conn(peer.url)
+    after.credential_ref, after.updated_at = "local:c1", "2026-02-01T00:00:00Z"
+    assert E.ProjectErpConnector(after, lambda: CREDS)._token().token == "t2"
+    assert len(peer.calls("POST", "/login")) == 2
+
+
+def test_bearer_token_not_carried_across_a_redirect(http_peer, conn):
+    from conftest import Peer
+    other = Peer()
+    try:
+        other.route("GET", "/landing", (200, {}))
+        login_route(http_peer, "t1")
+        http_peer.route("GET", "/x", (302, {"Location": other.url + "/landing"}, {}))
+        from core.observability.outbound_call_meter import RedirectRefused
+        with pytest.raises(RedirectRefused):
+            E.ProjectErpConnector(conn(http_peer.url), lambda: CREDS).get("/x")
+        assert other.seen == []
+    finally:
+        other.close()
