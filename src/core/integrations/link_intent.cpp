@@ -46,6 +46,21 @@ std::string trim(std::string_view s, std::string_view also = {}) {
   return std::string(s.substr(b, e - b));
 }
 
+// Whether any of the words (lower case) occurs in the ASCII-lowered text. A
+// pattern whose literal words are all absent cannot match, so its search is
+// skipped; only for ASCII text, since caseless matching also folds a few
+// non-ASCII letters (the Kelvin sign, the long s) onto k and s.
+struct Prefilter {
+  std::string_view lowered;
+  bool ascii = false;
+  bool any(std::initializer_list<std::string_view> words) const {
+    if (!ascii) return true;
+    for (auto w : words)
+      if (lowered.find(w) != std::string_view::npos) return true;
+    return false;
+  }
+};
+
 std::optional<std::string> group(const Pattern& p, std::string_view text, const char* name) {
   auto m = p.search(text);
   if (!m) return std::nullopt;
@@ -82,20 +97,23 @@ Extracted extract(std::string_view text) {
   const Patterns& p = patterns();
   Extracted e;
   e.lowered = lower(text);
-  e.base_url = group(p.url, text, nullptr);
-  e.resource_path = group(p.sqlite_path, text, "path");
-  e.explicit_name = group(p.name, text, "name");
-  e.username = group(p.username_label, text, "username");
-  if (!e.username) e.username = group(p.username, text, "username");
-  e.password = group(p.password_label, text, "password");
-  if (!e.password) e.password = group(p.password, text, "password");
-  e.token = group(p.token, text, "token");
-  e.api_key = group(p.api_key, text, "api_key");
-  e.api_key_name = group(p.api_key_name, text, "api_key_name");
-  e.default_index = group(p.index, text, "index");
-  e.environment = group(p.env, text, "env");
-  e.tags = parse_tags(text);
-  e.shared = p.shared.search(text).has_value();
+  Prefilter f{e.lowered, std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })};
+  if (f.any({"http"})) e.base_url = group(p.url, text, nullptr);
+  if (f.any({".sqlite", ".db"})) e.resource_path = group(p.sqlite_path, text, "path");
+  if (f.any({"called", "name", "save it as"})) e.explicit_name = group(p.name, text, "name");
+  if (f.any({"username"})) e.username = group(p.username_label, text, "username");
+  if (!e.username && f.any({"use"})) e.username = group(p.username, text, "username");
+  if (f.any({"password"})) {
+    e.password = group(p.password_label, text, "password");
+    if (!e.password) e.password = group(p.password, text, "password");
+  }
+  if (f.any({"token"})) e.token = group(p.token, text, "token");
+  if (f.any({"api"})) e.api_key = group(p.api_key, text, "api_key");
+  if (f.any({"api", "header"})) e.api_key_name = group(p.api_key_name, text, "api_key_name");
+  if (f.any({"index"})) e.default_index = group(p.index, text, "index");
+  if (f.any({"environment"})) e.environment = group(p.env, text, "env");
+  if (f.any({"tag"})) e.tags = parse_tags(text);
+  e.shared = f.any({"shar", "org"}) && p.shared.search(text).has_value();
   return e;
 }
 

@@ -246,3 +246,9 @@ def test_pending_drafts_under_threads():
     [t.start() for t in threads]
     [t.join() for t in threads]
     assert not errors and len(set(ids)) == 800 and not svc._pending
+
+
+def test_caseless_folding_beyond_ascii():
+    # Python's caseless matching folds the long s onto s: so does ours.
+    d = interpret("https://h.example username al paſsword pw5").draft
+    assert d.password.get_secret_value() == "pw5" and d.auth_type == A.BASIC
