@@ -340,8 +340,7 @@ PYBIND11_MODULE(link_intent_service, m) {
   cls.def(
       "interpret_connection_setup",
       [](const Service& self, py::object text, py::object owner, py::object org) {
-        std::string cleaned =
-            text.is_none() ? "" : std::string(py::str(py::str(vt::bind::str_text(py::str(text))).attr("strip")()));
+        std::string cleaned = text.is_none() ? "" : vt::bind::str_text(py::str(text).attr("strip")());
         if (cleaned.empty()) throw py::value_error("A natural-language connection request is required.");
         py::object r = heuristic(cleaned, owner, org);
         if (!r.is_none()) return r;
@@ -354,12 +353,14 @@ PYBIND11_MODULE(link_intent_service, m) {
       py::arg("text"), py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"));
   cls.def(
       "_heuristic_interpret",
-      [](const Service&, std::string text, py::object owner, py::object org) { return heuristic(text, owner, org); },
+      [](const Service&, py::object text, py::object owner, py::object org) {
+        return heuristic(vt::bind::str_text(text), owner, org);
+      },
       py::arg("text"), py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"));
   cls.def(
       "_llm_interpret",
-      [](const Service& self, std::string text, py::object owner, py::object org) {
-        return llm_interpret(self, text, owner, org);
+      [](const Service& self, py::object text, py::object owner, py::object org) {
+        return llm_interpret(self, vt::bind::str_text(text), owner, org);
       },
       py::arg("text"), py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"));
   cls.def_static(
@@ -372,7 +373,7 @@ PYBIND11_MODULE(link_intent_service, m) {
       },
       py::arg("match"), py::arg("group_name"));
   cls.def(
-      "_parse_tags", [](const Service&, std::string text) { return li::parse_tags(text); }, py::arg("text"));
+      "_parse_tags", [](const Service&, py::object text) { return li::parse_tags(vt::bind::str_text(text)); }, py::arg("text"));
   cls.def(
       "_derive_name",
       [](const Service&, py::object kind, py::object base_url, py::object resource_path, py::object index) {
@@ -381,8 +382,8 @@ PYBIND11_MODULE(link_intent_service, m) {
       py::kw_only(), py::arg("system_type"), py::arg("base_url"), py::arg("resource_path"), py::arg("default_index"));
   cls.def(
       "_build_warnings",
-      [](const Service&, py::object draft, std::string request, bool explicit_name) {
-        return build_warnings(draft, request, explicit_name);
+      [](const Service&, py::object draft, py::object request, bool explicit_name) {
+        return build_warnings(draft, vt::bind::str_text(request), explicit_name);
       },
       py::arg("draft"), py::kw_only(), py::arg("request_text"), py::arg("explicit_name"));
   cls.def(

@@ -112,8 +112,8 @@ def test_tags_and_helpers():
 def test_unicode_and_surrogate_requests():
     r = interpret("Remember https://straße.example/ä named Ü1 password pä$$")
     assert r.draft.password.get_secret_value() == "pä$$" and r.draft.name == "straße.example-ä"
-    with pytest.raises((ValueError, UnicodeError)):
-        interpret("https://h.example \ud800")
+    lone = interpret("https://h.example \ud800 named n\ud800x")
+    assert lone.source_text == "https://h.example \ud800 named n\ud800x" and lone.draft.name == "n"
 
 
 class Model:
