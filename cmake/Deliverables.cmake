@@ -337,7 +337,7 @@ vt_add_deliverable(core.integrations.zell_connection_models
 vt_add_deliverable(core.integrations.link_registry_service
   SOURCES src/core/integrations/link_registry_service_py.cpp
   IMPORTS core.integrations.zell_connection_models core.observability.metrics)
-# Business-system connectors, least forms the connection test uses
+# Business-system connectors
 vt_add_deliverable(core.integrations.connectors.project_erp_connector
   SOURCES src/core/integrations/connectors/project_erp_connector_py.cpp IMPORTS core.observability.outbound_call_meter)
 vt_add_deliverable(core.integrations.connectors.crm_connector
@@ -392,3 +392,7 @@ vt_add_deliverable(core.ingest.code_layer_service
   IMPORTS core.tenancy_scope taskloom.agents.code_scope taskloom.agents.code_scope_registry)
 vt_add_deliverable(core.ingest.delvin
   SOURCES src/core/ingest/delvin_py.cpp)
+
+# Connection intent
+vt_add_deliverable(core.integrations.link_intent_service
+  SOURCES src/core/integrations/link_intent_service_py.cpp IMPORTS core.integrations.link_registry_service)

@@ -42,11 +42,11 @@ inline std::string param_of(py::handle connection, const char* key) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// The resolver's payload entry as text ("" when absent or empty).
+// The resolver's payload entry as text ("" when absent or false-valued).
 inline std::string secret_of(py::handle payload, const char* key) {
   if (payload.is_none() || PyObject_IsTrue(payload.ptr()) != 1) return "";
   py::object v = payload.attr("get")(key);
-  if (v.is_none()) return "";
+  if (v.is_none() || !vt::bind::truthy(v)) return "";
   return vt::bind::str_text(py::str(v));
 }
 
@@ -61,9 +61,34 @@ inline py::object body_text(py::handle call) {
   return response.is_none() ? py::object(py::str("")) : py::object(response.attr("text"));
 }
 
-// A module-level dict guarded by a threading.Lock: {connection_id: entry}.
+// What identifies a connection's stored credential without holding it: its
+// secret reference and when the record last changed. A token minted under
+// another credential is not reused.
+inline py::object credential_fingerprint(py::handle connection) {
+  py::object ref = vt::bind::attr_or_none(connection, "credential_ref");
+  py::object updated = vt::bind::attr_or_none(connection, "updated_at");
+  return py::make_tuple(py::str(ref), py::str(updated));
+}
+
+// A module-level dict guarded by a threading.Lock: {connection_id: entry},
+// with the credential fingerprint each entry was minted under beside it.
 struct TokenCache {
-  py::object lock, entries;
+  py::object lock, entries, fingerprints = py::dict();
+  // The entry, or None when it was minted under another credential.
+  py::object get_for(py::handle key, py::handle fingerprint) const {
+    lock.attr("__enter__")();
+    py::object v = entries.attr("get")(key);
+    py::object fp = fingerprints.attr("get")(key);
+    lock.attr("__exit__")(py::none(), py::none(), py::none());
+    if (!v.is_none() && !fp.is_none() && !fp.equal(fingerprint)) return py::none();
+    return v;
+  }
+  void put_for(py::handle key, py::handle value, py::handle fingerprint) const {
+    lock.attr("__enter__")();
+    entries[key] = value;
+    fingerprints[key] = fingerprint;
+    lock.attr("__exit__")(py::none(), py::none(), py::none());
+  }
   static TokenCache create(py::module_& m) {
     TokenCache c{py::module_::import("threading").attr("Lock")(), py::dict()};
     m.attr("_TOKEN_LOCK") = c.lock;

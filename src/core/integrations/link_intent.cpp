@@ -1,0 +1,170 @@
+#include "core/integrations/link_intent.hpp"
+
+#include <algorithm>
+
+#include "vt/re.hpp"
+
+namespace vt::link_intent {
+
+namespace {
+
+using vt::re::Pattern;
+
+struct Patterns {
+  Pattern url{R"(https?://[^\s'"<>]+)", vt::re::IGNORECASE};
+  Pattern sqlite_path{R"((?P<path>(?:/|~\/)[^\s'"<>]+\.(?:sqlite|db)))", vt::re::IGNORECASE};
+  Pattern name{R"(\b(?:called|named|name it|save it as)\s+(?P<name>[A-Za-z0-9_.-]+))", vt::re::IGNORECASE};
+  Pattern username_label{R"(\b(?P<username>[A-Za-z0-9_.@-]+)\s+as\s+username\b)", vt::re::IGNORECASE};
+  Pattern username{R"((?:username\s*(?:is|=|:|as)?\s*|use\s+)(?P<username>[A-Za-z0-9_.@-]+)(?:\s+as\s+username)?)",
+                   vt::re::IGNORECASE};
+  Pattern password_label{R"(\b(?P<password>[^\s,;]+)\s+as\s+password\b)", vt::re::IGNORECASE};
+  Pattern password{R"(password\s*(?:is|=|:|as)?\s*(?P<password>[^\s,;]+))", vt::re::IGNORECASE};
+  Pattern token{R"((?:bearer\s+token|token)\s*(?:is|=|:|as)?\s*(?P<token>[^\s,;]+))", vt::re::IGNORECASE};
+  Pattern api_key{R"((?:api[_\s-]?key)\s*(?:is|=|:|as)?\s*(?P<api_key>[^\s,;]+))", vt::re::IGNORECASE};
+  Pattern api_key_name{R"((?:api[_\s-]?key\s+name|header\s+name)\s*(?:is|=|:|as)?\s*(?P<api_key_name>[A-Za-z0-9_.-]+))",
+                       vt::re::IGNORECASE};
+  Pattern index{R"((?:default\s+index|index)\s*(?:is|=|:|as)?\s*(?P<index>[A-Za-z0-9*._-]+))", vt::re::IGNORECASE};
+  Pattern env{R"(\benvironment\s*(?:is|=|:|as)?\s*(?P<env>dev|staging|prod|production|test)\b)", vt::re::IGNORECASE};
+  Pattern shared{R"(\b(?:share(?:d)?\s+with\s+org|org[-\s]?shared|shared)\b)", vt::re::IGNORECASE};
+  Pattern tags{R"(\btags?\s*(?:are|=|:|as)?\s*(?P<tags>[A-Za-z0-9_,\s-]+))", vt::re::IGNORECASE};
+  Pattern tag_split{"[, ]+"};
+  Pattern stem_clean{"[^A-Za-z0-9_.-]+"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+bool space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13) || (c >= 0x1c && c <= 0x1f); }
+
+std::string trim(std::string_view s, std::string_view also = {}) {
+  auto drop = [&](unsigned char c) { return space(c) || also.find(static_cast<char>(c)) != std::string_view::npos; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && drop(s[b])) ++b;
+  while (e > b && drop(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Whether any of the words (lower case) occurs in the ASCII-lowered text. A
+// pattern whose literal words are all absent cannot match, so its search is
+// skipped; only for ASCII text, since caseless matching also folds a few
+// non-ASCII letters (the Kelvin sign, the long s) onto k and s.
+struct Prefilter {
+  std::string_view lowered;
+  bool ascii = false;
+  bool any(std::initializer_list<std::string_view> words) const {
+    if (!ascii) return true;
+    for (auto w : words)
+      if (lowered.find(w) != std::string_view::npos) return true;
+    return false;
+  }
+};
+
+std::optional<std::string> group(const Pattern& p, std::string_view text, const char* name) {
+  auto m = p.search(text);
+  if (!m) return std::nullopt;
+  auto g = name ? m->group(std::string_view(name)) : m->group(0);
+  if (!g || g->empty()) return std::nullopt;
+  std::string t = trim(*g);
+  if (name == nullptr || !t.empty()) return t;
+  return t;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_tags(std::string_view text) {
+  std::vector<std::string> out;
+  auto m = patterns().tags.search(text);
+  if (!m) return out;
+  std::string raw = m->group(std::string_view("tags")).value_or("");
+  for (const auto& piece : patterns().tag_split.split(raw)) {
+    if (!piece) continue;
+    std::string cleaned = trim(trim(*piece), ",");
+    if (!cleaned.empty()) out.push_back(cleaned);
+    if (out.size() == 10) break;
+  }
+  return out;
+}
+
+Extracted extract(std::string_view text) {
+  const Patterns& p = patterns();
+  Extracted e;
+  e.lowered = lower(text);
+  Prefilter f{e.lowered, std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })};
+  if (f.any({"http"})) e.base_url = group(p.url, text, nullptr);
+  if (f.any({".sqlite", ".db"})) e.resource_path = group(p.sqlite_path, text, "path");
+  if (f.any({"called", "name", "save it as"})) e.explicit_name = group(p.name, text, "name");
+  if (f.any({"username"})) e.username = group(p.username_label, text, "username");
+  if (!e.username && f.any({"use"})) e.username = group(p.username, text, "username");
+  if (f.any({"password"})) {
+    e.password = group(p.password_label, text, "password");
+    if (!e.password) e.password = group(p.password, text, "password");
+  }
+  if (f.any({"token"})) e.token = group(p.token, text, "token");
+  if (f.any({"api"})) e.api_key = group(p.api_key, text, "api_key");
+  if (f.any({"api", "header"})) e.api_key_name = group(p.api_key_name, text, "api_key_name");
+  if (f.any({"index"})) e.default_index = group(p.index, text, "index");
+  if (f.any({"environment"})) e.environment = group(p.env, text, "env");
+  if (f.any({"tag"})) e.tags = parse_tags(text);
+  e.shared = f.any({"shar", "org"}) && p.shared.search(text).has_value();
+  return e;
+}
+
+std::string kind_of(const Extracted& e) {
+  if (e.resource_path || e.lowered.find("sqlite") != std::string::npos) return e.resource_path ? "sqlite" : "";
+  std::string kind;
+  if (e.lowered.find("elastic") != std::string::npos)
+    kind = e.lowered.find("esql") != std::string::npos ? "elastic_esql" : "elastic_rest";
+  else if (e.base_url)
+    kind = "generic_rest";
+  else
+    return "";
+  return e.base_url ? kind : "";
+}
+
+std::string auth_of(const Extracted& e) {
+  if (e.username && e.password) return "basic";
+  if (e.token) return "bearer_token";
+  if (e.api_key) return "api_key_header";
+  return "none";
+}
+
+std::string mask_secrets(std::string_view text) {
+  const Patterns& p = patterns();
+  std::string out(text);
+  // Each secret pattern masks every value it finds, not only the first.
+  for (const auto* pat : {&p.password_label, &p.password, &p.token, &p.api_key}) {
+    const char* name = pat == &p.token ? "token" : pat == &p.api_key ? "api_key" : "password";
+    std::vector<std::string> values;
+    std::size_t pos = 0;
+    while (pos <= out.size()) {
+      auto m = pat->search(out, pos);
+      if (!m) break;
+      if (auto g = m->group(std::string_view(name)); g && !g->empty() && *g != "***") values.push_back(*g);
+      auto end = static_cast<std::size_t>(m->end(0));
+      pos = end > pos ? end : pos + 1;
+    }
+    for (const auto& v : values) {
+      for (std::size_t at = out.find(v); at != std::string::npos; at = out.find(v, at + 3)) out.replace(at, v.size(), "***");
+    }
+  }
+  return out;
+}
+
+std::string sqlite_stem_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view stem = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  stem = stem.substr(0, stem.find('.'));
+  std::string cleaned = trim(patterns().stem_clean.sub("-", stem), "-");
+  // trim() also drops blanks, which the cleaning already turned into "-".
+  return cleaned.empty() ? "sqlite-connection" : cleaned;
+}
+
+}  // namespace vt::link_intent
