@@ -392,3 +392,6 @@ vt_add_deliverable(core.ingest.code_layer_service
   IMPORTS core.tenancy_scope taskloom.agents.code_scope taskloom.agents.code_scope_registry)
 vt_add_deliverable(core.ingest.delvin
   SOURCES src/core/ingest/delvin_py.cpp)
+# Connected queries: planning and answers over saved connections
+vt_add_deliverable(core.integrations.linked_inquiry_service
+  SOURCES src/core/integrations/linked_inquiry_service_py.cpp)

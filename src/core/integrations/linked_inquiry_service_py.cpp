@@ -1,0 +1,234 @@
+// core.integrations.linked_inquiry_service: questions in plain words about a
+// saved connection become read plans; this module holds the records and the
+// service's planning.
+#include "bind/text.hpp"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bind/exceptions.hpp"
+#include "bind/json.hpp"
+#include "bind/module.hpp"
+#include "bind/records.hpp"
+#include "core/integrations/link_registry.hpp"
+#include "core/integrations/linked_inquiry/llm_planning.hpp"
+#include "core/integrations/linked_inquiry/planning.hpp"
+
+namespace py = pybind11;
+namespace lk = vt::linked;
+
+namespace {
+
+struct PyQueryPlan {
+  py::object intent, planner_source, mode, tool_name, method, path, query_params, json_body, sql, esql,
+      operation_name, notes;
+};
+
+bool truthy(py::handle h) {
+  int r = PyObject_IsTrue(h.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object opt_text(const std::optional<std::string>& s) { return s ? py::cast(*s) : py::object(py::none()); }
+
+py::object to_record(const lk::Plan& p) {
+  py::object cls = py::module_::import("core.integrations.linked_inquiry_service").attr("QueryPlan");
+  py::list notes;
+  for (const auto& n : p.notes) notes.append(py::cast(n));
+  return cls(py::arg("intent") = py::cast(p.intent), py::arg("planner_source") = p.planner_source, py::arg("mode") = p.mode,
+             py::arg("tool_name") = p.tool_name, py::arg("method") = opt_text(p.method),
+             py::arg("path") = opt_text(p.path), py::arg("query_params") = vt::bind::to_py(p.query_params),
+             py::arg("json_body") = p.json_body ? vt::bind::to_py(*p.json_body) : py::object(py::none()),
+             py::arg("sql") = opt_text(p.sql), py::arg("esql") = opt_text(p.esql),
+             py::arg("operation_name") = opt_text(p.operation_name), py::arg("notes") = notes);
+}
+
+py::object opt_plan(const std::optional<lk::Plan>& p) { return p ? to_record(*p) : py::object(py::none()); }
+
+std::optional<std::string> opt_attr_text(py::handle obj, const char* name) {
+  py::object v = py::getattr(obj, name, py::none());
+  if (v.is_none()) return std::nullopt;
+  return vt::bind::text_in(py::str(v), name);
+}
+
+// The settings of a SavedConnection that planning reads (duck-typed).
+lk::ConnectionFacts facts_of(py::handle conn) {
+  lk::ConnectionFacts f;
+  py::object kind = py::getattr(conn, "system_type");
+  if (py::hasattr(kind, "value")) kind = kind.attr("value");
+  f.system_type = vt::bind::text_in(py::str(kind), "system_type");
+  f.default_schema = opt_attr_text(conn, "default_schema");
+  f.default_index = opt_attr_text(conn, "default_index");
+  return f;
+}
+
+// The eight settings the planning model may see; a DSN is shown with its
+// password masked, since it would otherwise reach the model.
+py::dict connection_facts(py::handle conn) {
+  py::dict facts;
+  py::object kind = py::getattr(conn, "system_type");
+  if (py::hasattr(kind, "value")) kind = kind.attr("value");
+  for (const char* name : {"system_type", "base_url", "resource_path", "default_index", "default_database",
+                           "default_schema", "openapi_spec_url", "environment"}) {
+    py::object v = std::string_view(name) == "system_type" ? kind : py::getattr(conn, name, py::none());
+    if (py::hasattr(v, "value") && !py::isinstance<py::str>(v)) v = v.attr("value");
+    facts[name] = v;
+  }
+  py::object rp = facts["resource_path"];
+  if (py::isinstance<py::str>(rp) && py::str(kind).cast<std::string>() == "postgres")
+    facts["resource_path"] = py::cast(vt::connections::mask_dsn_password(vt::bind::text_in(rp)));
+  return facts;
+}
+
+py::object logger() {
+  return py::module_::import("core.integrations.linked_inquiry_service").attr("logger");
+}
+
+struct Service {
+  py::object connections, llm, openapi_cache, spanlo;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(linked_inquiry_service, m) {
+  vt::bind::install_common(m);
+  m.doc() = "Interpret and execute natural-language questions against saved connections.";
+  m.attr("logger") = py::module_::import("logging").attr("getLogger")("core.integrations.linked_inquiry_service");
+
+  py::class_<PyQueryPlan> plan(m, "QueryPlan", "One read plan for one question.");
+  plan.def(py::init([](py::object intent, py::object planner_source, py::object mode, py::object tool_name,
+                       py::object method, py::object path, py::object query_params, py::object json_body,
+                       py::object sql, py::object esql, py::object operation_name, py::object notes) {
+             return PyQueryPlan{intent, planner_source, mode, tool_name, method, path,
+                                query_params.is_none() ? py::dict() : query_params, json_body, sql, esql,
+                                operation_name, notes.is_none() ? py::list() : notes};
+           }),
+           py::arg("intent"), py::arg("planner_source"), py::arg("mode"), py::arg("tool_name"),
+           py::arg("method") = py::none(), py::arg("path") = py::none(), py::arg("query_params") = py::none(),
+           py::arg("json_body") = py::none(), py::arg("sql") = py::none(), py::arg("esql") = py::none(),
+           py::arg("operation_name") = py::none(), py::arg("notes") = py::none());
+  vt::bind::def_record(plan, {.frozen = false, .dict_methods = {}},
+                       vt::bind::field("intent", &PyQueryPlan::intent),
+                       vt::bind::field("planner_source", &PyQueryPlan::planner_source),
+                       vt::bind::field("mode", &PyQueryPlan::mode), vt::bind::field("tool_name", &PyQueryPlan::tool_name),
+                       vt::bind::field("method", &PyQueryPlan::method), vt::bind::field("path", &PyQueryPlan::path),
+                       vt::bind::field("query_params", &PyQueryPlan::query_params),
+                       vt::bind::field("json_body", &PyQueryPlan::json_body), vt::bind::field("sql", &PyQueryPlan::sql),
+                       vt::bind::field("esql", &PyQueryPlan::esql),
+                       vt::bind::field("operation_name", &PyQueryPlan::operation_name),
+                       vt::bind::field("notes", &PyQueryPlan::notes));
+
+  py::dict subjects;
+  for (const auto& s : lk::kUnanetSearchSubjects) subjects[py::str(s.subject)] = py::make_tuple(s.path, s.filter_key);
+  m.attr("UNANET_SEARCH_SUBJECTS") = subjects;
+  m.attr("UNANET_SEARCH_SUBJECT_LABELS") =
+      py::make_tuple(lk::kUnanetSearchSubjectLabels[0], lk::kUnanetSearchSubjectLabels[1]);
+
+  m.def(
+      "_truncate_text",
+      [](py::handle value, py::int_ limit) {
+        // str(value or ""), then Python's own slice so any whole-number limit behaves as there.
+        py::str text = truthy(value) ? py::str(value) : py::str("");
+        if (py::int_(py::len(text)) <= limit) return text;
+        py::object cut = py::reinterpret_steal<py::object>(PySlice_New(Py_None, limit.ptr(), Py_None));
+        if (!cut) throw py::error_already_set();
+        py::object head = text[cut];
+        return py::str(head + py::str("..."));
+      },
+      py::arg("value"), py::arg("limit") = 1200, "Text cut to `limit` characters, marked with \"...\" when cut.");
+
+  m.def(
+      "_extract_json_object",
+      [](py::handle text) {
+        std::string t = (text.is_none() || !truthy(text)) ? std::string() : vt::bind::text_in(py::str(text));
+        return vt::bind::to_py(vt::linked::extract_json_object(t));
+      },
+      py::arg("text"), "The JSON object inside a model reply.");
+  m.def(
+      "_json_dumps", [](py::handle v) { return py::cast(vt::linked::json_dumps(vt::bind::to_json(v))); }, py::arg("value"),
+      "JSON text with two-space indentation, sorted keys and ASCII escapes.");
+
+  py::class_<Service> svc(m, "LinkedInquiryService",
+                          "Interpret and execute natural-language questions against saved connections.");
+  svc.def(py::init([](py::object connection_service, py::object llm, py::object spanlo_broker) {
+            return Service{connection_service, llm, py::dict(), spanlo_broker};
+          }),
+          py::arg("connection_service"), py::arg("llm") = py::none(), py::kw_only(), py::arg("spanlo_broker") = py::none());
+  svc.def_readonly("_connections", &Service::connections);
+  svc.def_readonly("_llm", &Service::llm);
+  svc.def_readonly("_openapi_cache", &Service::openapi_cache);
+  svc.def_readonly("_spanlo", &Service::spanlo);
+
+  svc.def("_fallback_plan", [](Service&, py::handle conn) { return to_record(lk::fallback_plan(facts_of(conn))); },
+          py::arg("connection"));
+  svc.def(
+      "_heuristic_plan",
+      [](Service&, py::handle conn, py::handle question) {
+        return opt_plan(lk::heuristic_plan(facts_of(conn), vt::bind::text_in(question, "question")));
+      },
+      py::arg("connection"), py::arg("question"));
+  svc.def(
+      "_plan_query",
+      [](py::object self, py::handle conn, py::handle question) {
+        Service& s = self.cast<Service&>();
+        py::object kind = py::getattr(conn, "system_type");
+        if (py::hasattr(kind, "value")) kind = kind.attr("value");
+        if (py::str(kind).cast<std::string>() == "generic_rest" && py::hasattr(self, "_openapi_plan")) {
+          py::object p = self.attr("_openapi_plan")(conn, question);
+          if (!p.is_none()) return p;
+        }
+        py::object p = self.attr("_heuristic_plan")(conn, question);
+        if (!p.is_none()) return p;
+        if (!s.llm.is_none() && py::hasattr(self, "_llm_plan")) {
+          p = self.attr("_llm_plan")(conn, question);
+          if (!p.is_none()) return p;
+        }
+        return self.attr("_fallback_plan")(conn);
+      },
+      py::arg("connection"), py::arg("question"));
+  svc.def(
+      "_llm_plan",
+      [](Service& s, py::handle conn, py::handle question) -> py::object {
+        const std::string prompt =
+            vt::linked::llm_prompt(vt::bind::to_json(connection_facts(conn)), vt::bind::text_in(question, "question"));
+        py::object error;
+        try {
+          py::object reply = s.llm.attr("invoke")(py::cast(prompt));
+          py::object text = reply;
+          if (!py::isinstance<py::str>(reply)) text = py::hasattr(reply, "content") ? reply.attr("content") : py::str(reply);
+          std::string body = (text.is_none() || !truthy(text)) ? std::string() : vt::bind::text_in(py::str(text));
+          return opt_plan(vt::linked::plan_from_reply(vt::linked::extract_json_object(body)));
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          error = e.value();
+        } catch (const std::exception& e) {
+          error = py::module_::import("builtins").attr("ValueError")(py::str(e.what()));
+        }
+        logger().attr("error")("LLM query planning failed for connected systems", py::arg("exc_info") = error);
+        return py::none();
+      },
+      py::arg("connection"), py::arg("question"));
+  svc.def(
+      "_is_safe_sql",
+      [](Service&, py::handle sql) {
+        if (sql.is_none() || !truthy(sql)) return false;
+        return lk::is_safe_sql(vt::bind::text_in(py::str(sql), "sql"));
+      },
+      py::arg("sql"));
+  svc.def("_elastic_indices_plan", [](Service&) { return to_record(lk::elastic_indices_plan()); });
+  svc.def("_elastic_cluster_health_plan", [](Service&) { return to_record(lk::elastic_cluster_health_plan()); });
+  svc.def("_elastic_indices_esql_plan", [](Service&) { return to_record(lk::elastic_indices_esql_plan()); });
+  svc.def("_elastic_event_categories_rest_plan",
+          [](Service&, py::handle c) { return to_record(lk::elastic_event_categories_rest_plan(facts_of(c))); },
+          py::arg("connection"));
+  svc.def("_elastic_error_services_rest_plan",
+          [](Service&, py::handle c) { return to_record(lk::elastic_error_services_rest_plan(facts_of(c))); },
+          py::arg("connection"));
+  svc.def("_elastic_event_categories_esql_plan",
+          [](Service&, py::handle c) { return to_record(lk::elastic_event_categories_esql_plan(facts_of(c))); },
+          py::arg("connection"));
+  svc.def("_elastic_error_services_esql_plan",
+          [](Service&, py::handle c) { return to_record(lk::elastic_error_services_esql_plan(facts_of(c))); },
+          py::arg("connection"));
+}
