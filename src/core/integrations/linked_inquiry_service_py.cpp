@@ -12,7 +12,18 @@
 #include "bind/records.hpp"
 #include "core/integrations/link_registry.hpp"
 #include "core/integrations/linked_inquiry/llm_planning.hpp"
+#include "core/integrations/linked_inquiry/openapi.hpp"
 #include "core/integrations/linked_inquiry/planning.hpp"
+#include "vt/env.hpp"
+#include "vt/pyrepr.hpp"
+#include "vt/pytext.hpp"
+#include <cstring>
+#include "vt/fileio.hpp"
+#include "vt/model.hpp"
+
+#include <filesystem>
+#include <climits>
+#include <cstdlib>
 
 namespace py = pybind11;
 namespace lk = vt::linked;
@@ -89,6 +100,137 @@ struct Service {
   py::object connections, llm, openapi_cache, spanlo;
 };
 
+std::string kind_text(py::handle conn) {
+  py::object kind = py::getattr(conn, "system_type");
+  if (py::hasattr(kind, "value")) kind = kind.attr("value");
+  return py::str(kind).cast<std::string>();
+}
+
+// A local specification is read only under the roots the operator names
+// (none by default), so a connection setting cannot read any file.
+std::string checked_spec_path(const std::string& location) {
+  namespace fs = std::filesystem;
+  const std::string expanded = vt::model::expand_user(location);
+  char* real = ::realpath(expanded.c_str(), nullptr);
+  if (!real) {
+    const int err = errno;
+    throw vt::FileNotFoundError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + ::vt::py::repr_str(expanded));
+  }
+  const fs::path path(real);
+  std::free(real);
+  auto roots = vt::env::get("ZELL_OPENAPI_SPEC_ROOTS");
+  if (roots) {
+    std::size_t start = 0;
+    while (start <= roots->size()) {
+      std::size_t end = roots->find(':', start);
+      if (end == std::string::npos) end = roots->size();
+      const std::string root = roots->substr(start, end - start);
+      start = end + 1;
+      if (root.empty()) continue;
+      char* rr = ::realpath(vt::model::expand_user(root).c_str(), nullptr);
+      if (!rr) continue;
+      const fs::path r(rr);
+      std::free(rr);
+      auto rel = path.lexically_relative(r);
+      if (!rel.empty() && *rel.begin() != "..") return path.string();
+    }
+  }
+  throw vt::PermissionError("OpenAPI spec path is outside the allowed specification roots.");
+}
+
+bool same_origin_http(py::handle parse, const py::object& a, const py::object& b) {
+  py::object pa = parse(a), pb = parse(b);
+  py::str sb = pb.attr("scheme");
+  const std::string scheme = sb.cast<std::string>();
+  return (scheme == "http" || scheme == "https") && pa.attr("netloc").equal(pb.attr("netloc"));
+}
+
+py::object fetch_spec_text(const std::string& url) {
+  py::object meter = py::module_::import("core.observability.outbound_call_meter");
+  py::object dep = py::module_::import("core.observability.metrics").attr("DependencySystem").attr("GENERIC_REST");
+  py::object parse = py::module_::import("urllib.parse");
+  py::object current = py::cast(url);
+  // Redirects are followed only on the same host: the fetch carries no
+  // credentials, but it must not be turned to another server.
+  for (int hop = 0; hop < 6; ++hop) {
+    py::object result = meter.attr("instrumented_request")(dep, "openapi_spec", "GET", current, py::arg("timeout") = 20,
+                                                            py::arg("allow_redirects") = false);
+    py::object response = result.attr("response");
+    const int status = response.attr("status_code").cast<int>();
+    if (status >= 300 && status < 400 && status != 304) {
+      py::object location = response.attr("headers").attr("get")("Location");
+      if (location.is_none()) break;
+      py::object next = parse.attr("urljoin")(current, location);
+      if (!same_origin_http(parse.attr("urlsplit"), current, next))
+        throw vt::ValueError("OpenAPI spec address redirected to another host; the redirect was not followed.");
+      current = next;
+      continue;
+    }
+    if (status >= 400 && status < 600) {
+      // requests' failed-status error, with the address shown without its query string.
+      py::object parts = parse.attr("urlsplit")(current);
+      py::object shown = parse.attr("urlunsplit")(
+          py::make_tuple(parts.attr("scheme"), parts.attr("netloc"), parts.attr("path"), "", ""));
+      std::string kind = status < 500 ? " Client Error: " : " Server Error: ";
+      py::object reason = response.attr("reason");
+      std::string text = std::to_string(status) + kind + (reason.is_none() ? std::string() : vt::bind::text_in(py::str(reason))) +
+                         " for url: " + vt::bind::text_in(shown);
+      PyErr_SetObject(meter.attr("RequestException").ptr(), py::cast(text).ptr());
+      throw py::error_already_set();
+    }
+    return response.attr("text");
+  }
+  throw vt::ValueError("OpenAPI spec address redirected too many times.");
+}
+
+py::object load_openapi_spec(py::handle location_obj) {
+  const std::string location = vt::bind::text_in(location_obj, "location");
+  std::string text;
+  if (location.starts_with("http://") || location.starts_with("https://")) {
+    text = vt::bind::text_in(fetch_spec_text(location), "text");
+  } else {
+    const std::string path = checked_spec_path(location);
+    std::string raw;
+    {
+      py::gil_scoped_release nogil;
+      raw = vt::fileio::read_file(path);
+    }
+    // Read as UTF-8 text: undecodable bytes raise the decoding error.
+    text = vt::bind::text_in(py::bytes(raw).attr("decode")("utf-8"), "text");
+  }
+  return vt::bind::to_py(vt::linked::parse_openapi_text(text));
+}
+
+struct PyOperation {
+  std::string operation_id, method, path, summary, description;
+  std::vector<std::string> tags;
+};
+
+py::object load_openapi_operations(Service& s, py::handle conn) {
+  py::object loc = py::getattr(conn, "openapi_spec_url", py::none());
+  std::string location = loc.is_none() ? std::string() : vt::text::strip(vt::bind::text_in(py::str(loc)));
+  if (kind_text(conn) != "generic_rest" || location.empty()) return py::list();
+  py::str key(py::str(py::getattr(conn, "connection_id")).cast<std::string>() + ":" + location);
+  py::dict cache = s.openapi_cache;
+  if (cache.contains(key)) return cache[key];
+  py::object doc = load_openapi_spec(py::cast(location));
+  vt::json::Value json = vt::bind::to_json(doc);
+  py::list out;
+  for (auto& op : vt::linked::openapi_catalogue(json))
+    out.append(py::cast(PyOperation{op.operation_id, op.method, op.path, op.summary, op.description, op.tags}));
+  cache[key] = out;
+  return out;
+}
+
+std::vector<vt::linked::OpenApiOperation> ops_of(py::handle list) {
+  std::vector<vt::linked::OpenApiOperation> ops;
+  for (py::handle h : py::reinterpret_borrow<py::list>(list)) {
+    const PyOperation& o = h.cast<const PyOperation&>();
+    ops.push_back({o.operation_id, o.method, o.path, o.summary, o.description, o.tags});
+  }
+  return ops;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(linked_inquiry_service, m) {
@@ -149,6 +291,20 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       "_json_dumps", [](py::handle v) { return py::cast(vt::linked::json_dumps(vt::bind::to_json(v))); }, py::arg("value"),
       "JSON text with two-space indentation, sorted keys and ASCII escapes.");
 
+  py::class_<PyOperation> oper(m, "OpenAPIOperation", "One operation of a connection's OpenAPI specification.");
+  oper.def(py::init([](std::string operation_id, std::string method, std::string path, std::string summary,
+                       std::string description, std::optional<std::vector<std::string>> tags) {
+             return PyOperation{std::move(operation_id), std::move(method), std::move(path), std::move(summary),
+                                std::move(description), tags ? *tags : std::vector<std::string>{}};
+           }),
+           py::arg("operation_id"), py::arg("method"), py::arg("path"), py::arg("summary"), py::arg("description"),
+           py::arg("tags") = py::none());
+  vt::bind::def_record(oper, {.frozen = false}, vt::bind::field("operation_id", &PyOperation::operation_id),
+                       vt::bind::field("method", &PyOperation::method), vt::bind::field("path", &PyOperation::path),
+                       vt::bind::field("summary", &PyOperation::summary),
+                       vt::bind::field("description", &PyOperation::description),
+                       vt::bind::field("tags", &PyOperation::tags));
+
   py::class_<Service> svc(m, "LinkedInquiryService",
                           "Interpret and execute natural-language questions against saved connections.");
   svc.def(py::init([](py::object connection_service, py::object llm, py::object spanlo_broker) {
@@ -174,13 +330,13 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
         Service& s = self.cast<Service&>();
         py::object kind = py::getattr(conn, "system_type");
         if (py::hasattr(kind, "value")) kind = kind.attr("value");
-        if (py::str(kind).cast<std::string>() == "generic_rest" && py::hasattr(self, "_openapi_plan")) {
+        if (py::str(kind).cast<std::string>() == "generic_rest") {
           py::object p = self.attr("_openapi_plan")(conn, question);
           if (!p.is_none()) return p;
         }
         py::object p = self.attr("_heuristic_plan")(conn, question);
         if (!p.is_none()) return p;
-        if (!s.llm.is_none() && py::hasattr(self, "_llm_plan")) {
+        if (!s.llm.is_none()) {
           p = self.attr("_llm_plan")(conn, question);
           if (!p.is_none()) return p;
         }
@@ -207,6 +363,49 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
         }
         logger().attr("error")("LLM query planning failed for connected systems", py::arg("exc_info") = error);
         return py::none();
+      },
+      py::arg("connection"), py::arg("question"));
+  svc.def("_load_openapi_spec", [](Service&, py::handle location) { return load_openapi_spec(location); },
+          py::arg("location"));
+  svc.def("_load_openapi_operations", [](Service& s, py::handle conn) { return load_openapi_operations(s, conn); },
+          py::arg("connection"));
+  svc.def(
+      "describe_openapi_operations",
+      [](Service& s, py::handle conn) -> py::object {
+        try {
+          py::list out;
+          for (py::handle op : load_openapi_operations(s, conn)) out.append(op.attr("as_dict")());
+          return out;
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          logger().attr("error")("Failed to describe OpenAPI operations for connection=%s",
+                                 py::getattr(conn, "connection_id", py::none()), py::arg("exc_info") = e.value());
+        } catch (const std::exception& e) {
+          logger().attr("error")("Failed to describe OpenAPI operations for connection=%s",
+                                 py::getattr(conn, "connection_id", py::none()),
+                                 py::arg("exc_info") = py::module_::import("builtins").attr("ValueError")(e.what()));
+        }
+        return py::list();
+      },
+      py::arg("connection"));
+  svc.def(
+      "_openapi_plan",
+      [](Service& s, py::handle conn, py::handle question) -> py::object {
+        py::object ops;
+        try {
+          ops = load_openapi_operations(s, conn);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          logger().attr("error")("Failed to load OpenAPI spec for connection=%s",
+                                 py::getattr(conn, "connection_id", py::none()), py::arg("exc_info") = e.value());
+          return py::none();
+        } catch (const std::exception& e) {
+          logger().attr("error")("Failed to load OpenAPI spec for connection=%s",
+                                 py::getattr(conn, "connection_id", py::none()),
+                                 py::arg("exc_info") = py::module_::import("builtins").attr("ValueError")(e.what()));
+          return py::none();
+        }
+        return opt_plan(vt::linked::openapi_plan(ops_of(ops), vt::bind::text_in(question, "question")));
       },
       py::arg("connection"), py::arg("question"));
   svc.def(
