@@ -14,6 +14,7 @@
 #include "core/integrations/linked_inquiry/llm_planning.hpp"
 #include "core/integrations/linked_inquiry/openapi.hpp"
 #include "core/integrations/linked_inquiry/planning.hpp"
+#include "core/integrations/linked_inquiry/recipes.hpp"
 #include "vt/env.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
@@ -408,6 +409,41 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
         return opt_plan(vt::linked::openapi_plan(ops_of(ops), vt::bind::text_in(question, "question")));
       },
       py::arg("connection"), py::arg("question"));
+  svc.def(
+      "get_prompt_recipes",
+      [](Service& s, py::handle conn) {
+        auto recipe = [](py::object key, py::object title, py::object question, py::object description) {
+          py::dict d;
+          d["key"] = key;
+          d["title"] = title;
+          d["question"] = question;
+          d["description"] = description;
+          return d;
+        };
+        py::list out;
+        const std::string kind = kind_text(conn);
+        if (kind == "generic_rest") {
+          py::list ops = load_openapi_operations(s, conn);
+          if (py::len(ops) == 0) {
+            out.append(recipe(py::str("rest_status"), py::str("Fetch Root Status"),
+                              py::str("Show me the API status or root payload."),
+                              py::str("Basic connectivity and capability inspection.")));
+            return out;
+          }
+          for (const auto& op : ops_of(ops)) {
+            if (py::len(out) == 8) break;
+            out.append(recipe(py::cast("openapi_" + op.operation_id),
+                              py::cast(op.summary.empty() ? op.operation_id : op.summary),
+                              py::cast("Use the " + op.operation_id + " operation"),
+                              py::cast(op.method + " " + op.path)));
+          }
+          return out;
+        }
+        for (const auto& r : vt::linked::fixed_recipes(kind))
+          out.append(recipe(py::cast(r.key), py::cast(r.title), py::cast(r.question), py::cast(r.description)));
+        return out;
+      },
+      py::arg("connection"));
   svc.def(
       "_is_safe_sql",
       [](Service&, py::handle sql) {

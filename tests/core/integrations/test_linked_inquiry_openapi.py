@@ -214,3 +214,49 @@ def test_dispatch_prefers_openapi_for_rest(peer):
     svc = M.LinkedInquiryService(object())
     assert svc._plan_query(conn(openapi_spec_url=peer.url + "/spec.json"), "list pets").planner_source == "openapi"
     assert svc._plan_query(conn(openapi_spec_url=peer.url + "/spec.json"), "health").planner_source == "heuristic"
+
+
+def test_recipes_for_generic_rest(peer):
+    many = {"paths": {f"/r{i}": {"get": {"operationId": f"op{i}", "summary": "" if i == 1 else f"S{i}"}}
+                      for i in range(12)}}
+    many["paths"]["/pets/{petId}"] = many["paths"].pop("/r0")
+    peer.routes["/many.json"] = (200, {}, json.dumps(many).encode())
+    svc = M.LinkedInquiryService(object())
+    c = conn(openapi_spec_url=peer.url + "/many.json")
+    recipes = svc.get_prompt_recipes(c)
+    assert len(recipes) == 8
+    assert recipes[0] == {"key": "openapi_op1", "title": "op1", "question": "Use the op1 operation",
+                          "description": "GET /r1"}
+    assert list(recipes[0]) == ["key", "title", "question", "description"]
+    assert [r["key"] for r in recipes] == [f"openapi_op{i}" for i in range(1, 9)]
+    again = svc.get_prompt_recipes(c)
+    assert again == recipes and again[0] is not recipes[0]
+    # The recipe's question earns its operation the id-match weight.
+    assert svc._plan_query(c, recipes[2]["question"]).operation_name == "op3"
+    assert svc.get_prompt_recipes(conn()) == [{"key": "rest_status", "title": "Fetch Root Status",
+                                               "question": "Show me the API status or root payload.",
+                                               "description": "Basic connectivity and capability inspection."}]
+    peer.routes["/bad.json"] = (404, {}, b"")
+    with pytest.raises(Exception, match="404"):
+        svc.get_prompt_recipes(conn(openapi_spec_url=peer.url + "/bad.json"))
+
+
+@pytest.mark.parametrize("kind, n, plans", [
+    (S.ELASTIC_REST, 4, ["/_cat/indices", "/*/_search", "/*/_search", "/_cluster/health"]),
+    (S.OPENSEARCH, 4, ["/_cat/indices", "/*/_search", "/*/_search", "/_cluster/health"]),
+    (S.ELASTIC_ESQL, 3, ["elastic_esql"] * 3),
+    (S.SQLITE, 2, ["fallback", "sqlite_table_counts"]),
+    (S.POSTGRES, 2, ["fallback", "postgres_table_counts"]),
+    (S.GITLAB_API, 3, ["/api/v4/projects", "/api/v4/merge_requests", "/api/v4/user"]),
+    (S.SALESFORCE, 0, []), (S.POWERBI, 0, []), (S.UNANET, 0, []), (S.GRAVIK, 0, []),
+])
+def test_fixed_recipes_lead_to_their_plans(kind, n, plans):
+    svc = M.LinkedInquiryService(object())
+    c = conn(kind)
+    recipes = svc.get_prompt_recipes(c)
+    assert len(recipes) == n
+    got = []
+    for r in recipes:
+        p = svc._plan_query(c, r["question"])
+        got.append(p.path if p.mode == "rest" else ("fallback" if p.planner_source == "fallback" else p.mode))
+    assert got == plans
