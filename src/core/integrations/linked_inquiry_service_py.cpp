@@ -101,6 +101,41 @@ struct Service {
   py::object connections, llm, openapi_cache, spanlo;
 };
 
+const char* const kTraceFields[] = {"connection_id", "connection_name", "system_type", "question", "intent",
+                                    "planner_source", "tool_name", "method", "operation_name", "url",
+                                    "query_params", "request_headers", "request_body", "sql", "esql",
+                                    "status_code", "execution_ms", "outcome", "phase_ms", "remote_request_id",
+                                    "response_preview", "response_shape", "row_count", "notes"};
+
+struct PyTrace {
+  py::object connection_id, connection_name, system_type, question, intent, planner_source, tool_name, method,
+      operation_name, url, query_params, request_headers, request_body, sql, esql, status_code, execution_ms, outcome,
+      phase_ms, remote_request_id, response_preview, response_shape, row_count, notes;
+};
+
+struct PyResultRecord {
+  py::object ok, answer, trace, result, error;
+};
+
+struct PyDiscovery {
+  py::object ok, indices, error, trace;
+};
+
+py::dict trace_dict(py::handle trace) {
+  py::dict d;
+  for (const char* f : kTraceFields) {
+    py::object v = trace.attr(f);
+    const std::string_view name(f);
+    // New containers: pybind11's py::dict(x)/py::list(x) would hand back x itself.
+    if (name == "query_params" || name == "request_headers" || name == "phase_ms")
+      v = py::module_::import("builtins").attr("dict")(v);
+    else if (name == "notes")
+      v = py::module_::import("builtins").attr("list")(v);
+    d[f] = v;
+  }
+  return d;
+}
+
 std::string kind_text(py::handle conn) {
   py::object kind = py::getattr(conn, "system_type");
   if (py::hasattr(kind, "value")) kind = kind.attr("value");
@@ -305,6 +340,88 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
                        vt::bind::field("summary", &PyOperation::summary),
                        vt::bind::field("description", &PyOperation::description),
                        vt::bind::field("tags", &PyOperation::tags));
+
+  py::class_<PyTrace> trace(m, "ConnectedQueryTrace", "The record of one connected query.");
+  trace.def(py::init([](py::object connection_id, py::object connection_name, py::object system_type,
+                        py::object question, py::object intent, py::object planner_source, py::object tool_name,
+                        py::object method, py::object operation_name, py::object url, py::object query_params,
+                        py::object request_headers, py::object request_body, py::object sql, py::object esql,
+                        py::object status_code, py::object execution_ms, py::object outcome, py::object phase_ms,
+                        py::object remote_request_id, py::object response_preview, py::object response_shape,
+                        py::object row_count, py::object notes) {
+              auto or_new_dict = [](py::object v) { return v.is_none() ? py::object(py::dict()) : v; };
+              return PyTrace{connection_id, connection_name, system_type, question, intent, planner_source,
+                             tool_name, method, operation_name, url, or_new_dict(query_params),
+                             or_new_dict(request_headers), request_body, sql, esql, status_code, execution_ms,
+                             outcome, or_new_dict(phase_ms), remote_request_id, response_preview, response_shape,
+                             row_count, notes.is_none() ? py::object(py::list()) : notes};
+            }),
+            py::arg("connection_id"), py::arg("connection_name"), py::arg("system_type"), py::arg("question"),
+            py::arg("intent"), py::arg("planner_source"), py::arg("tool_name"), py::arg("method") = py::none(),
+            py::arg("operation_name") = py::none(), py::arg("url") = py::none(),
+            py::arg("query_params") = py::none(), py::arg("request_headers") = py::none(),
+            py::arg("request_body") = py::none(), py::arg("sql") = py::none(), py::arg("esql") = py::none(),
+            py::arg("status_code") = py::none(), py::arg("execution_ms") = py::none(),
+            py::arg("outcome") = py::none(), py::arg("phase_ms") = py::none(),
+            py::arg("remote_request_id") = py::none(), py::arg("response_preview") = py::none(),
+            py::arg("response_shape") = py::none(), py::arg("row_count") = py::none(), py::arg("notes") = py::none());
+  vt::bind::def_record(
+      trace, {.frozen = false, .dict_methods = {}}, vt::bind::field("connection_id", &PyTrace::connection_id),
+      vt::bind::field("connection_name", &PyTrace::connection_name), vt::bind::field("system_type", &PyTrace::system_type),
+      vt::bind::field("question", &PyTrace::question), vt::bind::field("intent", &PyTrace::intent),
+      vt::bind::field("planner_source", &PyTrace::planner_source), vt::bind::field("tool_name", &PyTrace::tool_name),
+      vt::bind::field("method", &PyTrace::method), vt::bind::field("operation_name", &PyTrace::operation_name),
+      vt::bind::field("url", &PyTrace::url), vt::bind::field("query_params", &PyTrace::query_params),
+      vt::bind::field("request_headers", &PyTrace::request_headers),
+      vt::bind::field("request_body", &PyTrace::request_body), vt::bind::field("sql", &PyTrace::sql),
+      vt::bind::field("esql", &PyTrace::esql), vt::bind::field("status_code", &PyTrace::status_code),
+      vt::bind::field("execution_ms", &PyTrace::execution_ms), vt::bind::field("outcome", &PyTrace::outcome),
+      vt::bind::field("phase_ms", &PyTrace::phase_ms), vt::bind::field("remote_request_id", &PyTrace::remote_request_id),
+      vt::bind::field("response_preview", &PyTrace::response_preview),
+      vt::bind::field("response_shape", &PyTrace::response_shape), vt::bind::field("row_count", &PyTrace::row_count),
+      vt::bind::field("notes", &PyTrace::notes));
+  trace.def("as_dict", [](py::handle self) { return trace_dict(self); });
+
+  py::class_<PyResultRecord> result(m, "ConnectedQueryResult", "What a connected query returns.");
+  result.def(py::init([](py::object ok, py::object answer, py::object trace, py::object result, py::object error) {
+               return PyResultRecord{ok, answer, trace, result, error};
+             }),
+             py::arg("ok"), py::arg("answer"), py::arg("trace"), py::arg("result") = py::none(),
+             py::arg("error") = py::none());
+  vt::bind::def_record(result, {.frozen = false, .dict_methods = {}}, vt::bind::field("ok", &PyResultRecord::ok),
+                       vt::bind::field("answer", &PyResultRecord::answer), vt::bind::field("trace", &PyResultRecord::trace),
+                       vt::bind::field("result", &PyResultRecord::result), vt::bind::field("error", &PyResultRecord::error));
+  result.def("as_dict", [](const PyResultRecord& r) {
+    py::dict d;
+    d["ok"] = r.ok;
+    d["answer"] = r.answer;
+    d["error"] = r.error;
+    d["result"] = r.result;
+    d["trace"] = trace_dict(r.trace);
+    return d;
+  });
+
+  py::class_<PyDiscovery> disc(m, "ElasticIndexDiscoveryResult", "The indices of a search-cluster connection.");
+  disc.def(py::init([](py::object ok, py::object indices, py::object error, py::object trace) {
+             return PyDiscovery{ok, indices, error, trace};
+           }),
+           py::arg("ok"), py::arg("indices"), py::arg("error") = py::none(), py::arg("trace") = py::none());
+  vt::bind::def_record(disc, {.frozen = false, .dict_methods = {}}, vt::bind::field("ok", &PyDiscovery::ok),
+                       vt::bind::field("indices", &PyDiscovery::indices), vt::bind::field("error", &PyDiscovery::error),
+                       vt::bind::field("trace", &PyDiscovery::trace));
+  disc.def("as_dict", [](const PyDiscovery& r) {
+    py::dict d;
+    d["ok"] = r.ok;
+    d["indices"] = py::module_::import("builtins").attr("list")(r.indices);
+    d["error"] = r.error;
+    d["trace"] = r.trace.is_none() ? py::object(py::none()) : py::object(trace_dict(r.trace));
+    return d;
+  });
+
+  m.def("_utc_now_iso", [] {
+    py::module_ dt = py::module_::import("datetime");
+    return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc")).attr("isoformat")();
+  }, "The current UTC time as ISO-8601 text ending in +00:00.");
 
   py::class_<Service> svc(m, "LinkedInquiryService",
                           "Interpret and execute natural-language questions against saved connections.");
