@@ -15,6 +15,10 @@
 #include "core/integrations/linked_inquiry/openapi.hpp"
 #include "core/integrations/linked_inquiry/planning.hpp"
 #include "core/integrations/linked_inquiry/recipes.hpp"
+#include "core/integrations/linked_inquiry/sqlite_exec.hpp"
+#include "taskloom/store/paths.hpp"
+#include "bind/gil.hpp"
+#include <sys/stat.h>
 #include "vt/env.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
@@ -106,6 +110,107 @@ const char* const kTraceFields[] = {"connection_id", "connection_name", "system_
                                     "query_params", "request_headers", "request_body", "sql", "esql",
                                     "status_code", "execution_ms", "outcome", "phase_ms", "remote_request_id",
                                     "response_preview", "response_shape", "row_count", "notes"};
+
+double perf_counter() { return py::module_::import("time").attr("perf_counter")().cast<double>(); }
+
+[[noreturn]] void raise_os_error(int err, const std::string& path) {
+  py::object e = py::module_::import("builtins").attr("OSError")(err, std::strerror(err), py::cast(path));
+  PyErr_SetObject(e.get_type().ptr(), e.ptr());
+  throw py::error_already_set();
+}
+
+bool under_dir(const std::string& path, const std::filesystem::path& dir) {
+  char* a = ::realpath(path.c_str(), nullptr);
+  char* b = ::realpath(dir.c_str(), nullptr);
+  bool inside = false;
+  if (a && b) {
+    auto rel = std::filesystem::path(a).lexically_relative(b);
+    inside = !rel.empty() && *rel.begin() != "..";
+  }
+  std::free(a);
+  std::free(b);
+  return inside;
+}
+
+// The database file of a SQLite connection, which must exist. The
+// platform's own state directory is never a connection's database.
+std::string sqlite_path(py::handle conn) {
+  py::object rp = py::getattr(conn, "resource_path", py::none());
+  std::string raw = (rp.is_none() || !truthy(rp)) ? std::string() : vt::bind::text_in(py::str(rp), "resource_path");
+  if (raw.find('\0') != std::string::npos) throw vt::ValueError("embedded null byte");
+  const std::string path = vt::model::expand_user(raw);
+  struct stat sb;
+  if (::stat(path.empty() ? "." : path.c_str(), &sb) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EBADF || err == ENAMETOOLONG)
+      throw vt::FileNotFoundError("SQLite file not found: " + path);
+    raise_os_error(err, path);
+  }
+  try {
+    if (under_dir(path.empty() ? "." : path, vt::taskloom::store::resolve_state_dir(std::nullopt)))
+      throw vt::PermissionError("SQLite connections may not read the platform's own state directory.");
+  } catch (const vt::PermissionError&) {
+    throw;
+  } catch (const std::exception&) {
+    // No state directory configured: nothing to protect.
+  }
+  // The empty path is the working directory, never SQLite's temporary database.
+  return path.empty() ? std::string(".") : path;
+}
+
+template <class Fn>
+py::object run_sqlite(const char* operation, py::handle trace, const std::string& path, Fn&& work, double& start) {
+  py::object meter = py::module_::import("core.observability.outbound_call_meter");
+  py::object dep = py::module_::import("core.observability.metrics").attr("DependencySystem").attr("SQLITE");
+  start = perf_counter();
+  vt::json::Value rows;
+  std::optional<vt::linked::SqliteError> failure;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      rows = work(path);
+    } catch (const vt::linked::SqliteError& e) {
+      failure.emplace(e);
+    }
+  }
+  py::object out;
+  if (!failure) {
+    try {
+      out = vt::bind::to_py(rows);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      meter.attr("record_db_call")(dep, operation, start, py::arg("error") = e.value());
+      trace.attr("outcome") = "error";
+      throw;
+    }
+  } else {
+    py::object sqlite3 = py::module_::import("sqlite3");
+    py::object exc = sqlite3.attr(failure->programming() ? "ProgrammingError" : "OperationalError")(failure->what());
+    meter.attr("record_db_call")(dep, operation, start, py::arg("error") = exc);
+    trace.attr("outcome") = "error";
+    PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
+    throw py::error_already_set();
+  }
+  meter.attr("record_db_call")(dep, operation, start);
+  return out;
+}
+
+py::list first_n(py::handle list, std::size_t n) {
+  py::list out;
+  std::size_t i = 0;
+  for (py::handle h : list) {
+    if (i++ >= n) break;
+    out.append(h);
+  }
+  return out;
+}
+
+py::dict rows_result(py::object rows) {
+  py::dict d;
+  d["rows"] = rows;
+  d["row_count"] = py::len(rows);
+  return d;
+}
 
 struct PyTrace {
   py::object connection_id, connection_name, system_type, question, intent, planner_source, tool_name, method,
@@ -561,6 +666,49 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
         return out;
       },
       py::arg("connection"));
+  svc.def(
+      "_execute_sqlite_sql",
+      [](py::object self, py::handle conn, py::handle plan, py::handle trace) {
+        py::object sql_obj = plan.attr("sql");
+        std::string sql = (sql_obj.is_none() || !truthy(sql_obj)) ? std::string()
+                                                                  : vt::text::strip(vt::bind::text_in(py::str(sql_obj), "sql"));
+        if (sql.empty()) throw vt::ValueError("No SQL was generated for the SQLite query.");
+        if (!self.attr("_is_safe_sql")(py::cast(sql)).cast<bool>())
+          throw vt::ValueError("Only read-only SQLite queries are allowed.");
+        const std::string path = sqlite_path(conn);
+        double start = 0;
+        py::object rows = run_sqlite("sql_query", trace, path,
+                                     [&](const std::string& p) { return vt::linked::sqlite_rows(p, sql); }, start);
+        trace.attr("outcome") = "success";
+        trace.attr("sql") = py::cast(sql);
+        trace.attr("execution_ms") = py::int_(static_cast<long long>((perf_counter() - start) * 1000));
+        trace.attr("status_code") = 200;
+        trace.attr("row_count") = py::len(rows);
+        trace.attr("response_shape") = "rows";
+        trace.attr("response_preview") = first_n(rows, 10);
+        return rows_result(rows);
+      },
+      py::arg("connection"), py::arg("plan"), py::arg("trace"));
+  svc.def(
+      "_execute_sqlite_table_counts",
+      [](py::object, py::handle conn, py::handle trace) {
+        const std::string path = sqlite_path(conn);
+        double start = 0;
+        py::object rows = run_sqlite("table_counts", trace, path,
+                                     [](const std::string& p) { return vt::linked::sqlite_table_counts(p); }, start);
+        trace.attr("outcome") = "success";
+        // Stable sort, largest first.
+        py::object key = py::module_::import("operator").attr("itemgetter")("row_count");
+        rows = py::module_::import("builtins").attr("sorted")(rows, py::arg("key") = key, py::arg("reverse") = true);
+        trace.attr("sql") = "SELECT name FROM sqlite_master ...; then SELECT COUNT(*) FROM \"<table>\"";
+        trace.attr("execution_ms") = py::int_(static_cast<long long>((perf_counter() - start) * 1000));
+        trace.attr("status_code") = 200;
+        trace.attr("row_count") = py::len(rows);
+        trace.attr("response_shape") = "table_counts";
+        trace.attr("response_preview") = first_n(rows, 10);
+        return rows_result(rows);
+      },
+      py::arg("connection"), py::arg("trace"));
   svc.def(
       "_is_safe_sql",
       [](Service&, py::handle sql) {
