@@ -15,6 +15,7 @@
 #include "core/integrations/linked_inquiry/openapi.hpp"
 #include "core/integrations/linked_inquiry/planning.hpp"
 #include "core/integrations/linked_inquiry/recipes.hpp"
+#include "core/integrations/linked_inquiry/postgres_exec.hpp"
 #include "core/integrations/linked_inquiry/sqlite_exec.hpp"
 #include "taskloom/store/paths.hpp"
 #include "bind/gil.hpp"
@@ -679,6 +680,51 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
         double start = 0;
         py::object rows = run_sqlite("sql_query", trace, path,
                                      [&](const std::string& p) { return vt::linked::sqlite_rows(p, sql); }, start);
+        trace.attr("outcome") = "success";
+        trace.attr("sql") = py::cast(sql);
+        trace.attr("execution_ms") = py::int_(static_cast<long long>((perf_counter() - start) * 1000));
+        trace.attr("status_code") = 200;
+        trace.attr("row_count") = py::len(rows);
+        trace.attr("response_shape") = "rows";
+        trace.attr("response_preview") = first_n(rows, 10);
+        return rows_result(rows);
+      },
+      py::arg("connection"), py::arg("plan"), py::arg("trace"));
+  svc.def(
+      "_execute_postgres_sql",
+      [](py::object self, py::handle conn, py::handle plan, py::handle trace) {
+        Service& s = self.cast<Service&>();
+        py::object sql_obj = plan.attr("sql");
+        std::string sql = (sql_obj.is_none() || !truthy(sql_obj)) ? std::string()
+                                                                  : vt::text::strip(vt::bind::text_in(py::str(sql_obj), "sql"));
+        if (sql.empty()) throw vt::ValueError("No SQL was generated for the Postgres query.");
+        if (!self.attr("_is_safe_sql")(py::cast(sql)).cast<bool>())
+          throw vt::ValueError("Only read-only Postgres queries are allowed.");
+        const std::string dsn = vt::bind::text_in(s.connections.attr("_postgres_dsn")(conn), "dsn");
+        if (dsn.empty()) throw vt::ValueError("No Postgres DSN configured.");
+        if (dsn.find('\0') != std::string::npos) throw vt::ValueError("No Postgres DSN configured.");
+        py::object meter = py::module_::import("core.observability.outbound_call_meter");
+        py::object dep = py::module_::import("core.observability.metrics").attr("DependencySystem").attr("POSTGRES");
+        const double start = perf_counter();
+        vt::json::Value rows_json;
+        std::optional<std::string> failure;
+        {
+          py::gil_scoped_release nogil;
+          try {
+            rows_json = vt::linked::postgres_rows(dsn, sql);
+          } catch (const vt::linked::PostgresError& e) {
+            failure = e.what();
+          }
+        }
+        if (failure) {
+          py::object exc = py::module_::import("builtins").attr("RuntimeError")(py::cast(*failure));
+          meter.attr("record_db_call")(dep, "sql_query", start, py::arg("error") = exc);
+          trace.attr("outcome") = "error";
+          PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
+          throw py::error_already_set();
+        }
+        py::object rows = vt::bind::to_py(rows_json);
+        meter.attr("record_db_call")(dep, "sql_query", start);
         trace.attr("outcome") = "success";
         trace.attr("sql") = py::cast(sql);
         trace.attr("execution_ms") = py::int_(static_cast<long long>((perf_counter() - start) * 1000));
