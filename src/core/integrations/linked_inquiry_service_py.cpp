@@ -196,6 +196,46 @@ py::object run_sqlite(const char* operation, py::handle trace, const std::string
   return out;
 }
 
+py::dict rows_result(py::object rows);
+py::list first_n(py::handle list, std::size_t n);
+
+// The shared frame of the PostgreSQL executors: DSN, timing, metric, trace.
+py::dict run_postgres(Service& s, py::handle conn, py::handle trace, const std::string& sql,
+                      const std::vector<std::string>& params, const char* operation, const char* shape) {
+  const std::string dsn = vt::bind::text_in(s.connections.attr("_postgres_dsn")(conn), "dsn");
+  if (dsn.empty() || dsn.find('\0') != std::string::npos) throw vt::ValueError("No Postgres DSN configured.");
+  py::object meter = py::module_::import("core.observability.outbound_call_meter");
+  py::object dep = py::module_::import("core.observability.metrics").attr("DependencySystem").attr("POSTGRES");
+  const double start = perf_counter();
+  vt::json::Value rows_json;
+  std::optional<std::string> failure;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      rows_json = vt::linked::postgres_rows(dsn, sql, params);
+    } catch (const vt::linked::PostgresError& e) {
+      failure = e.what();
+    }
+  }
+  if (failure) {
+    py::object exc = py::module_::import("builtins").attr("RuntimeError")(py::cast(*failure));
+    meter.attr("record_db_call")(dep, operation, start, py::arg("error") = exc);
+    trace.attr("outcome") = "error";
+    PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
+    throw py::error_already_set();
+  }
+  py::object rows = vt::bind::to_py(rows_json);
+  meter.attr("record_db_call")(dep, operation, start);
+  trace.attr("outcome") = "success";
+  trace.attr("sql") = py::cast(sql);
+  trace.attr("execution_ms") = py::int_(static_cast<long long>((perf_counter() - start) * 1000));
+  trace.attr("status_code") = 200;
+  trace.attr("row_count") = py::len(rows);
+  trace.attr("response_shape") = shape;
+  trace.attr("response_preview") = first_n(rows, 10);
+  return rows_result(rows);
+}
+
 py::list first_n(py::handle list, std::size_t n) {
   py::list out;
   std::size_t i = 0;
@@ -700,41 +740,23 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
         if (sql.empty()) throw vt::ValueError("No SQL was generated for the Postgres query.");
         if (!self.attr("_is_safe_sql")(py::cast(sql)).cast<bool>())
           throw vt::ValueError("Only read-only Postgres queries are allowed.");
-        const std::string dsn = vt::bind::text_in(s.connections.attr("_postgres_dsn")(conn), "dsn");
-        if (dsn.empty()) throw vt::ValueError("No Postgres DSN configured.");
-        if (dsn.find('\0') != std::string::npos) throw vt::ValueError("No Postgres DSN configured.");
-        py::object meter = py::module_::import("core.observability.outbound_call_meter");
-        py::object dep = py::module_::import("core.observability.metrics").attr("DependencySystem").attr("POSTGRES");
-        const double start = perf_counter();
-        vt::json::Value rows_json;
-        std::optional<std::string> failure;
-        {
-          py::gil_scoped_release nogil;
-          try {
-            rows_json = vt::linked::postgres_rows(dsn, sql);
-          } catch (const vt::linked::PostgresError& e) {
-            failure = e.what();
-          }
-        }
-        if (failure) {
-          py::object exc = py::module_::import("builtins").attr("RuntimeError")(py::cast(*failure));
-          meter.attr("record_db_call")(dep, "sql_query", start, py::arg("error") = exc);
-          trace.attr("outcome") = "error";
-          PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
-          throw py::error_already_set();
-        }
-        py::object rows = vt::bind::to_py(rows_json);
-        meter.attr("record_db_call")(dep, "sql_query", start);
-        trace.attr("outcome") = "success";
-        trace.attr("sql") = py::cast(sql);
-        trace.attr("execution_ms") = py::int_(static_cast<long long>((perf_counter() - start) * 1000));
-        trace.attr("status_code") = 200;
-        trace.attr("row_count") = py::len(rows);
-        trace.attr("response_shape") = "rows";
-        trace.attr("response_preview") = first_n(rows, 10);
-        return rows_result(rows);
+        return run_postgres(s, conn, trace, sql, {}, "sql_query", "rows");
       },
       py::arg("connection"), py::arg("plan"), py::arg("trace"));
+  svc.def(
+      "_execute_postgres_table_counts",
+      [](Service& s, py::handle conn, py::handle trace) {
+        const std::string dsn = vt::bind::text_in(s.connections.attr("_postgres_dsn")(conn), "dsn");
+        if (dsn.empty()) throw vt::ValueError("No Postgres DSN configured.");
+        py::object schema = py::getattr(conn, "default_schema", py::none());
+        std::string filter = (schema.is_none() || !truthy(schema)) ? std::string("public")
+                                                                   : vt::bind::text_in(py::str(schema), "default_schema");
+        return run_postgres(s, conn, trace,
+                            "SELECT schemaname AS table_schema, relname AS table_name, n_live_tup AS row_estimate "
+                            "FROM pg_stat_user_tables WHERE schemaname = $1 ORDER BY n_live_tup DESC, relname ASC",
+                            {filter}, "table_counts", "table_counts");
+      },
+      py::arg("connection"), py::arg("trace"));
   svc.def(
       "_execute_sqlite_table_counts",
       [](py::object, py::handle conn, py::handle trace) {

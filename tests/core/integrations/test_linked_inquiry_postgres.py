@@ -132,3 +132,25 @@ def test_no_dsn_and_secret_free_errors(pg, calls):
         for secret in ("Wrong-Secret-9", "Leaky-Secret-7", "Uri-Secret-5", "Query-Secret-3"):
             assert secret not in str(e.value)
         assert t.outcome == "error" and calls[-1][2] is not None
+
+
+def test_table_counts_bind_the_schema(dsn, calls):
+    setup = ('DROP SCHEMA IF EXISTS "o\'x;y" CASCADE; CREATE SCHEMA "o\'x;y";'
+             'CREATE TABLE "o\'x;y".b (x int); CREATE TABLE "o\'x;y".a (x int); CREATE TABLE "o\'x;y".c (x int);'
+             'INSERT INTO "o\'x;y".a SELECT generate_series(1, 3); INSERT INTO "o\'x;y".b SELECT generate_series(1, 3);'
+             'INSERT INTO "o\'x;y".c SELECT generate_series(1, 7); ANALYZE;')
+    subprocess.run(["/usr/lib/postgresql/15/bin/psql", dsn, "-v", "ON_ERROR_STOP=1", "-q", "-c", setup], check=True,
+                   capture_output=True, timeout=60)
+    svc = M.LinkedInquiryService(Registry())
+    t = trace()
+    out = svc._execute_postgres_table_counts(conn(dsn, default_schema="o'x;y"), t)
+    assert out["rows"] == [{"table_schema": "o'x;y", "table_name": n, "row_estimate": e}
+                           for n, e in (("c", 7), ("a", 3), ("b", 3))]
+    assert "o'x;y" not in t.sql and "$1" in t.sql
+    assert (t.outcome, t.response_shape, t.row_count) == ("success", "table_counts", 3)
+    assert calls[-1] == ("postgres", "table_counts", None)
+    public = svc._execute_postgres_table_counts(conn(dsn), trace())
+    assert [r["table_name"] for r in public["rows"]] == ["t"]
+    assert svc._execute_postgres_table_counts(conn(dsn, default_schema=" o'x;y"), trace()) == {"rows": [], "row_count": 0}
+    with pytest.raises(ValueError, match="No Postgres DSN configured."):
+        svc._execute_postgres_table_counts(conn(None), trace())

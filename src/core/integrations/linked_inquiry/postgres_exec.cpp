@@ -71,7 +71,7 @@ vt::json::Value value_of(PGresult* r, int row, int col) {
 
 }  // namespace
 
-vt::json::Value postgres_rows(const std::string& dsn, const std::string& sql) {
+vt::json::Value postgres_rows(const std::string& dsn, const std::string& sql, const std::vector<std::string>& params) {
   // A DSN the library cannot read is reported without quoting it: its
   // error text would show the fragment, which may be the password.
   char* perr = nullptr;
@@ -88,7 +88,11 @@ vt::json::Value postgres_rows(const std::string& dsn, const std::string& sql) {
   if (PQstatus(c.get()) != CONNECTION_OK) throw PostgresError(trimmed(PQerrorMessage(c.get())));
   exec(c.get(), "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
   exec(c.get(), "BEGIN READ ONLY");
-  Res r(PQexecParams(c.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0), PQclear);
+  std::vector<const char*> pv;
+  for (const auto& v : params) pv.push_back(v.c_str());
+  Res r(PQexecParams(c.get(), sql.c_str(), static_cast<int>(pv.size()), nullptr, pv.empty() ? nullptr : pv.data(),
+                     nullptr, nullptr, 0),
+        PQclear);
   const auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     std::string msg = trimmed(PQerrorMessage(c.get()));

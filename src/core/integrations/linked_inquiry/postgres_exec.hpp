@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "vt/errors.hpp"
 #include "vt/json.hpp"
@@ -19,6 +20,7 @@ class VT_API PostgresError : public vt::Error {
 // Rows of one statement as maps from column name to a JSON form of the value
 // (numbers, booleans, JSON, ISO times, base64 for bytea, text otherwise).
 // Errors never quote the DSN.
-vt::json::Value postgres_rows(const std::string& dsn, const std::string& sql);
+vt::json::Value postgres_rows(const std::string& dsn, const std::string& sql,
+                              const std::vector<std::string>& params = {});
 
 }  // namespace vt::linked
