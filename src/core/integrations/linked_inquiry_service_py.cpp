@@ -147,14 +147,15 @@ std::string sqlite_path(py::handle conn) {
       throw vt::FileNotFoundError("SQLite file not found: " + path);
     raise_os_error(err, path);
   }
-  try {
-    if (under_dir(path.empty() ? "." : path, vt::taskloom::store::resolve_state_dir(std::nullopt)))
+  // Every place the platform keeps its state: the process default, the
+  // environment's and the built-in one.
+  std::vector<std::filesystem::path> state_dirs;
+  if (auto configured = vt::taskloom::store::configured_state_dir()) state_dirs.push_back(*configured);
+  if (auto env = vt::env::get("TL_STATE_DIR"); env && !env->empty()) state_dirs.push_back(vt::taskloom::store::expand_user(*env));
+  state_dirs.push_back(vt::taskloom::store::expand_user("~/.taskloom/state"));
+  for (const auto& dir : state_dirs)
+    if (under_dir(path.empty() ? "." : path, dir))
       throw vt::PermissionError("SQLite connections may not read the platform's own state directory.");
-  } catch (const vt::PermissionError&) {
-    throw;
-  } catch (const std::exception&) {
-    // No state directory configured: nothing to protect.
-  }
   // The empty path is the working directory, never SQLite's temporary database.
   return path.empty() ? std::string(".") : path;
 }
