@@ -1,0 +1,146 @@
+#include "core/integrations/linked_inquiry/openapi.hpp"
+
+#include <set>
+
+#include "core/privacy/detection/safe_yaml.hpp"
+#include "vt/errors.hpp"
+#include "vt/pyrepr.hpp"
+#include "vt/pytext.hpp"
+#include "vt/re.hpp"
+
+namespace vt::linked {
+
+using vt::json::Value;
+
+namespace {
+
+bool truthy(const Value& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (vt::json::is_bigint(v)) return true;
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : vt::py::str(v); }
+
+std::string member_text(const Value& op, const char* key) {
+  auto it = op.find(key);
+  return it != op.end() && truthy(*it) ? text_of(*it) : std::string();
+}
+
+std::string generated_id(const std::string& method_key, const std::string& path) {
+  std::size_t a = path.find_first_not_of('/');
+  std::string core;
+  if (a != std::string::npos) {
+    std::size_t b = path.find_last_not_of('/');
+    core = path.substr(a, b - a + 1);
+  }
+  for (char& c : core)
+    if (c == '/') c = '_';
+  return method_key + "_" + (core.empty() ? "root" : core);
+}
+
+}  // namespace
+
+Value parse_openapi_text(std::string_view text) {
+  Value doc;
+  bool json_ok = true;
+  try {
+    doc = vt::json::loads(text);
+  } catch (const std::exception&) {
+    json_ok = false;
+  }
+  if (!json_ok) doc = vt::privacy::detection::safe_load_yaml(text);
+  if (!doc.is_object()) throw vt::ValueError("OpenAPI spec did not decode into an object.");
+  return doc;
+}
+
+std::vector<OpenApiOperation> openapi_catalogue(const Value& document) {
+  std::vector<OpenApiOperation> out;
+  auto paths = document.find("paths");
+  if (paths == document.end() || !paths->is_object()) return out;
+  static const Value empty = Value::object();
+  for (const auto& [path, item] : paths->items()) {
+    if (!item.is_object()) continue;
+    for (const auto& [key, value] : item.items()) {
+      const std::string method_key = vt::text::lower(key);
+      if (method_key != "get" && method_key != "post" && method_key != "put" && method_key != "patch" &&
+          method_key != "delete")
+        continue;
+      const Value& op = value.is_object() ? value : empty;
+      OpenApiOperation o;
+      o.operation_id = member_text(op, "operationId");
+      if (o.operation_id.empty() && !(op.contains("operationId") && truthy(op["operationId"])))
+        o.operation_id = generated_id(method_key, path);
+      o.method = vt::text::upper(method_key);
+      o.path = path;
+      o.summary = member_text(op, "summary");
+      o.description = member_text(op, "description");
+      auto tags = op.find("tags");
+      if (tags != op.end() && truthy(*tags)) {
+        if (tags->is_array()) {
+          for (const Value& t : *tags) o.tags.push_back(text_of(t));
+        } else if (tags->is_string()) {
+          // A single text iterates by character, as a list comprehension over it would.
+          for (char32_t c : vt::text::to_u32(tags->get<std::string>())) o.tags.push_back(vt::text::from_u32(std::u32string(1, c)));
+        } else if (tags->is_object()) {
+          for (const auto& [k, _] : tags->items()) o.tags.push_back(k);
+        } else {
+          throw vt::TypeError("'" + std::string(vt::py::type_name(*tags)) + "' object is not iterable");
+        }
+      }
+      out.push_back(std::move(o));
+    }
+  }
+  return out;
+}
+
+std::optional<Plan> openapi_plan(const std::vector<OpenApiOperation>& ops, std::string_view question) {
+  if (ops.empty()) return std::nullopt;
+  static const vt::re::Pattern token_re("[a-z0-9_]+");
+  const std::string lowered = vt::text::lower(question);
+  std::set<std::string> tokens;
+  for (auto& t : token_re.findall(lowered))
+    if (t.size() >= 3) tokens.insert(t);
+  bool retrieval = false;
+  for (const char* w : {"list", "show", "get", "fetch", "what"})
+    if (lowered.find(w) != std::string::npos) retrieval = true;
+  int best_score = -1;
+  const OpenApiOperation* best = nullptr;
+  for (const auto& op : ops) {
+    std::string tags;
+    for (std::size_t i = 0; i < op.tags.size(); ++i) tags += (i ? " " : "") + op.tags[i];
+    const std::string id = vt::text::lower(op.operation_id);
+    const std::string hay = id + " " + vt::text::lower(op.method) + " " + vt::text::lower(op.path) + " " +
+                            vt::text::lower(op.summary) + " " + vt::text::lower(op.description) + " " +
+                            vt::text::lower(tags);
+    int score = 0;
+    for (const auto& t : tokens)
+      if (hay.find(t) != std::string::npos) score += 3;
+    if (op.method == "GET" && retrieval) score += 2;
+    if (lowered.find(id) != std::string::npos) score += 5;
+    if (score > best_score) {
+      best_score = score;
+      best = &op;
+    }
+  }
+  if (best_score <= 0 || !best) return std::nullopt;
+  Plan p;
+  p.intent = "Call the OpenAPI operation " + best->operation_id + ".";
+  p.planner_source = "openapi";
+  p.mode = "rest";
+  p.tool_name = "rest_api_tool";
+  p.method = vt::text::upper(best->method);
+  p.path = best->path;
+  p.operation_name = best->operation_id;
+  p.notes.push_back(!best->summary.empty()       ? best->summary
+                    : !best->description.empty() ? best->description
+                                                 : best->method + " " + best->path);
+  return p;
+}
+
+}  // namespace vt::linked

@@ -1,0 +1,122 @@
+#include "core/integrations/linked_inquiry/sqlite_exec.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "vt/base64.hpp"
+
+namespace vt::linked {
+
+SqliteError::~SqliteError() = default;
+
+namespace {
+
+using Db = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+Db open_read_only(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) throw SqliteError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  sqlite3_busy_timeout(raw, 5000);
+  if (sqlite3_exec(raw, "PRAGMA query_only = ON", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw SqliteError(sqlite3_errmsg(raw));
+  return db;
+}
+
+// Skips whitespace and SQL comments, as the host's driver does before it
+// decides whether a second statement follows.
+const char* skip_blank(const char* p) {
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f') ++p;
+    if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+    } else if (p[0] == '/' && p[1] == '*') {
+      const char* end = std::strstr(p + 2, "*/");
+      if (!end) return p + std::strlen(p);
+      p = end + 2;
+    } else {
+      return p;
+    }
+  }
+}
+
+Stmt prepare_one(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()) + 1, &raw, &tail);
+  Stmt st(raw, sqlite3_finalize);
+  if (rc != SQLITE_OK) throw SqliteError(sqlite3_errmsg(db));
+  if (tail && *skip_blank(tail)) throw SqliteError("You can only execute one statement at a time.", true);
+  return st;
+}
+
+vt::json::Value column_value(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return static_cast<long long>(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      return vt::base64::encode(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+    }
+    default: return nullptr;
+  }
+}
+
+vt::json::Value fetch_all(sqlite3* db, sqlite3_stmt* st) {
+  vt::json::Value rows = vt::json::Value::array();
+  const int n = sqlite3_column_count(st);
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw SqliteError(sqlite3_errmsg(db));
+    vt::json::Value row = vt::json::Value::object();
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(st, i);
+      std::string key = name ? name : "";
+      if (!row.contains(key)) row[key] = column_value(st, i);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+vt::json::Value sqlite_rows(const std::string& path, const std::string& sql) {
+  Db db = open_read_only(path);
+  Stmt st = prepare_one(db.get(), sql);
+  return fetch_all(db.get(), st.get());
+}
+
+vt::json::Value sqlite_table_counts(const std::string& path) {
+  Db db = open_read_only(path);
+  Stmt list = prepare_one(
+      db.get(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  vt::json::Value names = fetch_all(db.get(), list.get());
+  vt::json::Value out = vt::json::Value::array();
+  for (const auto& r : names) {
+    const std::string name = r["name"].get<std::string>();
+    std::string quoted = "\"";
+    for (char c : name) {
+      quoted += c;
+      if (c == '"') quoted += '"';
+    }
+    quoted += '"';
+    Stmt count = prepare_one(db.get(), "SELECT COUNT(*) AS count FROM " + quoted);
+    vt::json::Value rows = fetch_all(db.get(), count.get());
+    vt::json::Value entry = vt::json::Value::object();
+    entry["table"] = name;
+    entry["row_count"] = rows.at(0).at("count");
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace vt::linked

@@ -1,0 +1,163 @@
+"""The SQLite executors against real database files, including the proof
+that the database itself refuses writes the textual guard lets through."""
+import sqlite3
+
+import pytest
+
+from core.integrations import linked_inquiry_service as M
+from core.integrations.zell_connection_models import (
+    ConnectionAuthType as A,
+    ConnectionSystemType as S,
+    SavedConnection,
+)
+from core.observability import outbound_call_meter as meter
+
+
+def conn(path, **kw):
+    base = dict(connection_id="c1", name="C", system_type=S.SQLITE, auth_type=A.NONE, default_headers={},
+                default_query_params={}, owner_user_id="u1", org_id="o1", sharing_scope="private", environment=None,
+                tags=[], created_at="2026-01-01T00:00:00.000000+00:00", updated_at="2026-01-01T00:00:00.000000+00:00",
+                resource_path=None if path is None else str(path))
+    base.update(kw)
+    return SavedConnection(**base)
+
+
+def trace():
+    return M.ConnectedQueryTrace(connection_id="c1", connection_name="C", system_type="sqlite", question="q",
+                                 intent="i", planner_source="heuristic", tool_name="sqlite_query")
+
+
+def plan(sql):
+    return M.QueryPlan(intent="i", planner_source="heuristic", mode="sqlite_sql", tool_name="sqlite_query", sql=sql)
+
+
+@pytest.fixture
+def db(tmp_path):
+    path = tmp_path / "shop.db"
+    c = sqlite3.connect(path)
+    c.executescript(
+        'CREATE TABLE orders (id INTEGER, amount REAL, note TEXT, blob BLOB);'
+        'CREATE TABLE b (x); CREATE TABLE a (x); CREATE TABLE c (x); CREATE TABLE "we""ird" (x);'
+        'CREATE TABLE sqlite (x); CREATE TABLE SQLiteNotes (x); CREATE VIEW v AS SELECT 1;'
+    )
+    c.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)",
+                  [(i, i * 1.5, f"n{i}", b"\x00\xff" if i == 0 else None) for i in range(25)])
+    for t, n in (("b", 5), ("a", 5), ("c", 9), ('"we""ird"', 1)):
+        c.executemany(f"INSERT INTO {t} VALUES (?)", [(i,) for i in range(n)])
+    c.execute("ANALYZE")
+    c.commit()
+    c.close()
+    return path
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    seen = []
+    real = meter.record_db_call
+
+    def spy(system, op, started, error=None):
+        seen.append((system.value if hasattr(system, "value") else system, op, error))
+        return real(system, op, started, error=error)
+
+    monkeypatch.setattr(meter, "record_db_call", spy)
+    return seen
+
+
+def test_query_rows_trace_and_metric(db, calls):
+    svc = M.LinkedInquiryService(object())
+    t = trace()
+    out = svc._execute_sqlite_sql(conn(db), plan("  SELECT id, amount, note, blob, id AS id FROM orders ;  "), t)
+    assert out["row_count"] == 25 and len(out["rows"]) == 25 and list(out) == ["rows", "row_count"]
+    assert out["rows"][0] == {"id": 0, "amount": 0.0, "note": "n0", "blob": "AP8="}
+    assert out["rows"][1]["blob"] is None
+    assert (t.outcome, t.sql, t.status_code, t.row_count, t.response_shape) == (
+        "success", "SELECT id, amount, note, blob, id AS id FROM orders ;", 200, 25, "rows")
+    assert len(t.response_preview) == 10 and isinstance(t.execution_ms, int)
+    assert calls == [("sqlite", "sql_query", None)]
+    empty = svc._execute_sqlite_sql(conn(db), plan("select * from orders where id < 0"), trace())
+    assert empty == {"rows": [], "row_count": 0}
+
+
+def test_table_counts(db, calls):
+    svc = M.LinkedInquiryService(object())
+    t = trace()
+    out = svc._execute_sqlite_table_counts(conn(db), t)
+    names = [r["table"] for r in out["rows"]]
+    assert names[:4] == ["orders", "c", "a", "b"]
+    assert 'we"ird' in names and "sqlite" in names and "SQLiteNotes" not in names and "v" not in names
+    assert "sqlite_stat1" not in names
+    assert out["rows"][1] == {"table": "c", "row_count": 9}
+    assert t.sql == 'SELECT name FROM sqlite_master ...; then SELECT COUNT(*) FROM "<table>"'
+    assert (t.outcome, t.response_shape, t.row_count) == ("success", "table_counts", len(names))
+    assert calls == [("sqlite", "table_counts", None)]
+
+
+@pytest.mark.parametrize("sql, message", [
+    (None, "No SQL was generated for the SQLite query."), ("   ", "No SQL was generated for the SQLite query."),
+    ("delete from orders", "Only read-only SQLite queries are allowed."),
+    ("select 1; select 2", "Only read-only SQLite queries are allowed."),
+])
+def test_refusals_touch_nothing(tmp_path, calls, sql, message):
+    t = trace()
+    with pytest.raises(ValueError, match=message):
+        M.LinkedInquiryService(object())._execute_sqlite_sql(conn(tmp_path / "missing.db"), plan(sql), t)
+    assert calls == [] and t.outcome is None and not (tmp_path / "missing.db").exists()
+
+
+def test_missing_file_is_not_created(tmp_path, calls):
+    with pytest.raises(FileNotFoundError, match="SQLite file not found: .*missing.db"):
+        M.LinkedInquiryService(object())._execute_sqlite_sql(conn(tmp_path / "missing.db"), plan("select 1"), trace())
+    assert not (tmp_path / "missing.db").exists() and calls == []
+
+
+@pytest.mark.parametrize("sql", [
+    "with x as (select 1) replace into orders (id) values (99)",   # no forbidden word between spaces
+    "PRAGMA user_version = 7",                                     # a writing PRAGMA
+    "select load_extension('/tmp/nothing')",                      # a function with side effects
+    "with x as (select 1) insert into orders(id) select 1",        # guard refuses this one outright
+])
+def test_database_refuses_writes_the_guard_lets_through(db, calls, sql):
+    svc = M.LinkedInquiryService(object())
+    before = db.read_bytes()
+    t = trace()
+    if not svc._is_safe_sql(sql):
+        with pytest.raises(ValueError):
+            svc._execute_sqlite_sql(conn(db), plan(sql), t)
+    else:
+        with pytest.raises(sqlite3.Error):
+            svc._execute_sqlite_sql(conn(db), plan(sql), t)
+        assert t.outcome == "error" and calls[-1][0:2] == ("sqlite", "sql_query") and calls[-1][2] is not None
+    assert db.read_bytes() == before
+    c = sqlite3.connect(db)
+    assert c.execute("PRAGMA user_version").fetchone() == (0,)
+    assert c.execute("select count(*) from orders").fetchone() == (25,)
+    c.close()
+
+
+def test_two_semicolons_fail_at_the_database(db, calls):
+    t = trace()
+    with pytest.raises(sqlite3.ProgrammingError):
+        M.LinkedInquiryService(object())._execute_sqlite_sql(conn(db), plan("select 1;;"), t)
+    assert t.outcome == "error" and calls[-1][2] is not None
+
+
+def test_working_directory_takes_the_database_error_path(tmp_path, monkeypatch, calls):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(sqlite3.Error):
+        M.LinkedInquiryService(object())._execute_sqlite_sql(conn(None), plan("select * from sqlite_master"), trace())
+    assert calls[-1][2] is not None
+
+
+def test_state_directory_is_refused(db, monkeypatch, calls):
+    monkeypatch.setenv("TL_STATE_DIR", str(db.parent))
+    with pytest.raises(PermissionError, match="state directory"):
+        M.LinkedInquiryService(object())._execute_sqlite_sql(conn(db), plan("select 1"), trace())
+    with pytest.raises(PermissionError):
+        M.LinkedInquiryService(object())._execute_sqlite_table_counts(conn(db.parent / "." / db.name), trace())
+    assert calls == []
+
+
+def test_home_directory_expansion(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    with pytest.raises(FileNotFoundError, match=f"SQLite file not found: {tmp_path}/nope.db"):
+        M.LinkedInquiryService(object())._execute_sqlite_sql(conn("~/nope.db"), plan("select 1"), trace())
