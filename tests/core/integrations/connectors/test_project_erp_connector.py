@@ -9,7 +9,7 @@ from core.integrations.connectors import project_erp_connector as E
 from core.integrations import spanlo as S
 from core.observability.metrics import CallOutcome
 
-from connector_tokens import exp_in, jwt
+from connector_peer import exp_in, jwt
 
 CREDS = {"username": "erp", "password": "pw"}
 
@@ -288,7 +288,7 @@ def test_recredentialed_connection_logs_in_again(peer, conn):
 
 
 def test_bearer_token_not_carried_across_a_redirect(http_peer, conn):
-    from conftest import Peer
+    from connector_peer import Peer
     other = Peer()
     try:
         other.route("GET", "/landing", (200, {}))
