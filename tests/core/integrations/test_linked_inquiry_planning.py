@@ -254,3 +254,21 @@ def test_module_tables():
     assert M.UNANET_SEARCH_SUBJECTS["pos"] == ("/purchase-orders/search", "documentNumber")
     assert len(M.UNANET_SEARCH_SUBJECTS) == 6
     assert list(M.UNANET_SEARCH_SUBJECT_LABELS) == ["projects", "purchase orders"]
+
+
+def test_sixteen_threads_plan_independently(svc):
+    import concurrent.futures
+
+    cases = [(S.SQLITE, "list tables", "sqlite_sql"), (S.GITLAB_API, "merge requests", "rest"),
+             (S.UNANET, "search po 1", "unanet_search"), (S.ELASTIC_ESQL, "errors by service", "elastic_esql")]
+
+    def work(i):
+        kind, q, mode = cases[i % len(cases)]
+        for _ in range(200):
+            p = svc._plan_query(conn(kind), q)
+            assert p.mode == mode
+            p.query_params["mine"] = i
+        return True
+
+    with concurrent.futures.ThreadPoolExecutor(16) as ex:
+        assert all(ex.map(work, range(16)))
