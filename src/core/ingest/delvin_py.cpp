@@ -46,7 +46,13 @@ py::object disposition_member(dv::Disposition d) {
 }
 
 std::string text(py::handle v, const char* what) { return vt::bind::utf8_text(py::str(v), what); }
-std::int64_t integer(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<std::int64_t>(); }
+// int(v) in 64 bits; OverflowError (as a stored offset would raise) beyond them.
+std::int64_t integer(py::handle v) {
+  py::int_ n(py::reinterpret_borrow<py::object>(v));
+  const long long out = PyLong_AsLongLong(n.ptr());
+  if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return out;
+}
 
 [[noreturn]] void raise(const char* cls, const std::string& msg) {
   PyErr_SetString(module().attr(cls).ptr(), msg.c_str());

@@ -97,7 +97,12 @@ struct Service {
   std::shared_ptr<cn::LinkRegistry> reg;
 };
 
-Service& self_of(py::handle h) { return h.cast<Service&>(); }
+Service& self_of(py::handle h) {
+  if (!py::isinstance<Service>(h))
+    throw py::type_error(std::string("a LinkRegistryService method does not apply to a '") + Py_TYPE(h.ptr())->tp_name +
+                         "' object");
+  return h.cast<Service&>();
+}
 
 template <class F>
 auto nogil(F&& f) {

@@ -417,6 +417,20 @@ def test_side_effecting_tools_need_approval_in_chat_and_tasks(config, monkeypatc
     assert hub._approval_covers_actions(action_classes=["write"], approval={"approved_action_classes": ["write"]})
 
 
+def test_run_task_lets_an_interrupt_from_file_ids_through(config):
+    class Ids(list):
+        def __len__(self):
+            raise KeyboardInterrupt
+
+    class Flat(ScriptedOrchestrator):
+        def run_task(self, prompt, **kw):
+            return "ok"
+
+    hub = make_hub(config, Flat())
+    with pytest.raises(KeyboardInterrupt):
+        hub.run_task("plan", file_ids=Ids(["f1"]))
+
+
 def test_run_task_flat_path_logs_no_raw_task(config, caplog):
     class Flat(ScriptedOrchestrator):
         def run_task(self, prompt, **kw):

@@ -39,6 +39,13 @@ def test_classify_drift(schema, accepted, regulated, result):
     assert classify_drift(schema, accepted, regulated_fields_changed=regulated) is result
 
 
+def test_offsets_beyond_64_bits_raise_overflow_error():
+    with pytest.raises(OverflowError):
+        DelvinIngestionLog(accepted_schemas=["v1"]).ingest(env("e1", 2**70))
+    with pytest.raises(OverflowError):
+        ReplayRequest("s", 0, 2**70, "ops").validate()
+
+
 def test_ocr_review():
     o = OcrExtraction("e", 1, (0, 0, 1, 1), "dg", "eng", "1", 0.8)
     assert not o.needs_review(0.8) and o.needs_review(0.80001) and o.table_refs == ()

@@ -334,6 +334,12 @@ def test_secret_methods_on_the_wrong_receiver_never_echo_the_secret(svc, call):
     assert "hunter2" not in str(err.value)
 
 
+def test_a_method_called_on_another_object_is_a_type_error(svc):
+    with pytest.raises(TypeError, match="does not apply to a 'int' object") as err:
+        L.LinkRegistryService.test_draft(1, draft(password="hunter2"))
+    assert "Unable to cast" not in str(err.value)
+
+
 def test_clone(svc, cfg):
     src = svc.save_connection(draft(name="Orders DB", auth_type=A.BASIC, username="u", password="p",
                                     sharing_scope="org_shared", canary_enabled=True))
