@@ -646,20 +646,36 @@ LinkRegistry::LinkRegistry(ServiceConfig config, std::shared_ptr<SecretStore> se
 
 void LinkRegistry::ensure_parent() const { make_parent(config_.registry_path); }
 
-Json LinkRegistry::load_registry() const {
-  auto v = read_json_file(config_.registry_path, "registry");
+namespace {
+
+// A registry file's records, each validated against its schema; a missing or
+// non-array file holds none.
+template <class Schema>
+Json load_validated(const std::string& path, const char* what, const Schema& schema) {
+  auto v = read_json_file(path, what);
   Json out = Json::array();
   if (!v || !v->is_array()) return out;
-  for (const auto& el : *v) out.push_back(vt::model::validate(connection_schema(), el));
+  for (const auto& el : *v) out.push_back(vt::model::validate(schema, el));
   return out;
 }
 
-void LinkRegistry::write_registry(const Json& records) const {
+template <class Schema>
+void write_validated(const std::string& path, const char* what, const Schema& schema, const Json& records) {
   Json arr = Json::array();
-  for (const auto& r : records) arr.push_back(vt::model::validate(connection_schema(), r));
+  for (const auto& r : records) arr.push_back(vt::model::validate(schema, r));
   const std::string text = dump_file(arr);
-  ensure_parent();
-  write_json_file(config_.registry_path, text, "registry");
+  make_parent(path);
+  write_json_file(path, text, what);
+}
+
+}  // namespace
+
+Json LinkRegistry::load_registry() const {
+  return load_validated(config_.registry_path, "registry", connection_schema());
+}
+
+void LinkRegistry::write_registry(const Json& records) const {
+  write_validated(config_.registry_path, "registry", connection_schema(), records);
 }
 
 std::optional<Json> LinkRegistry::get_connection(const std::string& connection_id) const {
@@ -1051,19 +1067,11 @@ Json LinkRegistry::list_audit_events(const OptText& org_id, const OptText& owner
 // ---- recipes ----
 
 Json LinkRegistry::load_recipe_registry() const {
-  auto v = read_json_file(config_.recipe_registry_path, "recipe registry");
-  Json out = Json::array();
-  if (!v || !v->is_array()) return out;
-  for (const auto& el : *v) out.push_back(vt::model::validate(recipe_schema(), el));
-  return out;
+  return load_validated(config_.recipe_registry_path, "recipe registry", recipe_schema());
 }
 
 void LinkRegistry::write_recipe_registry(const Json& records) const {
-  Json arr = Json::array();
-  for (const auto& r : records) arr.push_back(vt::model::validate(recipe_schema(), r));
-  const std::string text = dump_file(arr);
-  make_parent(config_.recipe_registry_path);
-  write_json_file(config_.recipe_registry_path, text, "recipe registry");
+  write_validated(config_.recipe_registry_path, "recipe registry", recipe_schema(), records);
 }
 
 Json LinkRegistry::save_recipe(const Json& connection, const std::string& title, const std::string& question,

@@ -11,6 +11,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/gil.hpp"
 #include "bind/enums.hpp"
 #include "bind/json.hpp"
 #include "bind/model.hpp"
@@ -106,8 +107,30 @@ Service& self_of(py::handle h) {
 
 template <class F>
 auto nogil(F&& f) {
-  py::gil_scoped_release release;
-  return f();
+  return vt::bind::without_gil(std::forward<F>(f));
+}
+
+// put_secret, get_secret and delete_secret of a credential store binding.
+// put_secret is secret-taking: its arguments and receiver are checked here,
+// so a bad call never echoes a payload.
+template <class Store, class Cls>
+void def_secret_methods(Cls& cls, const char* class_name) {
+  cls.def("put_secret", [class_name](py::handle self, py::args args, py::kwargs kw) {
+    auto& s = vt::bind::self_as<Store>(self, class_name, "put_secret");
+    auto a = vt::bind::parse_args(std::string(class_name) + ".put_secret", args, kw,
+                                  {{"connection_id"}, {"secret_payload"}}, true);
+    std::string cid = vt::bind::str_text(a[0]);
+    Json p = vt::bind::to_json(a[1]);
+    return vt::bind::py_text(nogil([&] { return s.store_->put_secret(cid, p); }));
+  });
+  cls.def("get_secret", [](Store& s, py::object ref) {
+    OptText r = opt_text(ref);
+    return vt::bind::to_py(nogil([&] { return s.store_->get_secret(r); }));
+  }, py::arg("credential_ref"));
+  cls.def("delete_secret", [](Store& s, py::object ref) {
+    OptText r = opt_text(ref);
+    nogil([&] { s.store_->delete_secret(r); return 0; });
+  }, py::arg("credential_ref"));
 }
 
 
@@ -576,25 +599,7 @@ PYBIND11_MODULE(link_registry_service, m) {
   local.def_property_readonly("_path", [](const LocalStore& s) {
     return py::module_::import("pathlib").attr("Path")(vt::bind::py_text(s.store_->path()));
   });
-  // Secret-taking: arguments are parsed here, so a bad call never echoes a payload.
-  // The receiver is checked by hand too: pybind11 would list the arguments for a wrong one.
-  local.def("put_secret", [](py::handle self, py::args args, py::kwargs kw) {
-    auto& s = vt::bind::self_as<LocalStore>(self, "LocalConnectionSecretService", "put_secret");
-    if (args.size() + kw.size() != 2) throw py::type_error("put_secret() takes connection_id and secret_payload");
-    py::object id = args.size() > 0 ? py::object(args[0]) : kw["connection_id"];
-    py::object payload = args.size() > 1 ? py::object(args[1]) : kw["secret_payload"];
-    std::string cid = vt::bind::str_text(id);
-    Json p = vt::bind::to_json(payload);
-    return vt::bind::py_text(nogil([&] { return s.store_->put_secret(cid, p); }));
-  });
-  local.def("get_secret", [](LocalStore& s, py::object ref) {
-    OptText r = opt_text(ref);
-    return vt::bind::to_py(nogil([&] { return s.store_->get_secret(r); }));
-  }, py::arg("credential_ref"));
-  local.def("delete_secret", [](LocalStore& s, py::object ref) {
-    OptText r = opt_text(ref);
-    nogil([&] { s.store_->delete_secret(r); return 0; });
-  }, py::arg("credential_ref"));
+  def_secret_methods<LocalStore>(local, "LocalConnectionSecretService");
 
 
   // A refusal by AWS, shaped as the SDK's client error: .response["Error"]["Code"].
@@ -634,23 +639,7 @@ PYBIND11_MODULE(link_registry_service, m) {
   aws.def_property_readonly("_region", [](const AwsStore& s) { return vt::bind::py_text(s.store_->client().region()); });
   aws.def("_secret_name", [](const AwsStore& s, py::handle id) { return vt::bind::py_text(s.store_->secret_name(vt::bind::str_text(id))); },
           py::arg("connection_id"));
-  aws.def("put_secret", [](py::handle self, py::args args, py::kwargs kw) {
-    auto& s = vt::bind::self_as<AwsStore>(self, "AWSConnectionSecretService", "put_secret");
-    if (args.size() + kw.size() != 2) throw py::type_error("put_secret() takes connection_id and secret_payload");
-    py::object id = args.size() > 0 ? py::object(args[0]) : kw["connection_id"];
-    py::object payload = args.size() > 1 ? py::object(args[1]) : kw["secret_payload"];
-    std::string cid = vt::bind::str_text(id);
-    Json p = vt::bind::to_json(payload);
-    return vt::bind::py_text(nogil([&] { return s.store_->put_secret(cid, p); }));
-  });
-  aws.def("get_secret", [](AwsStore& s, py::object ref) {
-    OptText r = opt_text(ref);
-    return vt::bind::to_py(nogil([&] { return s.store_->get_secret(r); }));
-  }, py::arg("credential_ref"));
-  aws.def("delete_secret", [](AwsStore& s, py::object ref) {
-    OptText r = opt_text(ref);
-    nogil([&] { s.store_->delete_secret(r); return 0; });
-  }, py::arg("credential_ref"));
+  def_secret_methods<AwsStore>(aws, "AWSConnectionSecretService");
 
   // ---- the service ----
   py::class_<Service> svc(m, "LinkRegistryService");
