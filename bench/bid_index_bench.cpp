@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.hpp"
 #include "core/ai/http_client.hpp"
 #include "core/integrations/bid_index_service.hpp"
 #include "vt/subprocess.hpp"
@@ -41,24 +42,8 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 class Server {
  public:
   Server() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] { serve(c); }).detach();
-      }
-    }).detach();
+    fd_ = vt::bench::listen_loopback(port_);
+    vt::bench::accept_forever(fd_, &serve);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

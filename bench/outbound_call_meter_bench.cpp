@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.hpp"
 #include "core/observability/bottlenecks.hpp"
 #include "core/observability/outbound_call_meter.hpp"
 #include "python_baseline.hpp"
@@ -36,24 +37,8 @@ namespace {
 class KeepAliveServer {
  public:
   KeepAliveServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    std::thread([this] {
-      for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread(serve, c).detach();
-      }
-    }).detach();
+    fd_ = vt::bench::listen_loopback(port_);
+    vt::bench::accept_forever(fd_, &serve);
   }
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ok"; }
