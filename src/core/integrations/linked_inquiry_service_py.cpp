@@ -3,6 +3,8 @@
 // service's planning.
 #include "bind/text.hpp"
 
+#include "core/integrations/linked_inquiry_py.hpp"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -34,18 +36,13 @@
 namespace py = pybind11;
 namespace lk = vt::linked;
 
-namespace {
+namespace vt::linked_py {
+
 
 struct PyQueryPlan {
   py::object intent, planner_source, mode, tool_name, method, path, query_params, json_body, sql, esql,
       operation_name, notes;
 };
-
-bool truthy(py::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 py::object opt_text(const std::optional<std::string>& s) { return s ? py::cast(*s) : py::object(py::none()); }
 
@@ -101,10 +98,6 @@ py::dict connection_facts(py::handle conn) {
 py::object logger() {
   return py::module_::import("core.integrations.linked_inquiry_service").attr("logger");
 }
-
-struct Service {
-  py::object connections, llm, openapi_cache, spanlo;
-};
 
 const char* const kTraceFields[] = {"connection_id", "connection_name", "system_type", "question", "intent",
                                     "planner_source", "tool_name", "method", "operation_name", "url",
@@ -414,7 +407,10 @@ std::vector<vt::linked::OpenApiOperation> ops_of(py::handle list) {
   return ops;
 }
 
-}  // namespace
+}  // namespace vt::linked_py
+
+using namespace vt::linked_py;
+using vt::bind::truthy;
 
 PYBIND11_MODULE(linked_inquiry_service, m) {
   vt::bind::install_common(m);

@@ -1,0 +1,41 @@
+// Shared internals of the core.integrations.linked_inquiry_service binding,
+// so the executors and the answer text can live in their own files.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "bind/convert.hpp"
+#include "core/integrations/linked_inquiry/planning.hpp"
+
+namespace vt::linked_py {
+
+namespace py = pybind11;
+using vt::bind::truthy;
+
+struct Service {
+  py::object connections, llm, openapi_cache, spanlo;
+};
+
+py::object opt_text(const std::optional<std::string>& s);
+// A QueryPlan record from a C++ plan.
+py::object to_record(const vt::linked::Plan& p);
+py::object opt_plan(const std::optional<vt::linked::Plan>& p);
+std::optional<std::string> opt_attr_text(py::handle obj, const char* name);
+// The planning-relevant settings of a SavedConnection (duck-typed).
+vt::linked::ConnectionFacts facts_of(py::handle conn);
+// The connection settings shown to the planning model (DSN password masked).
+py::dict connection_facts(py::handle conn);
+// The module's `logger`.
+py::object logger();
+double perf_counter();
+// The value text of a connection's system_type.
+std::string kind_text(py::handle conn);
+py::dict trace_dict(py::handle trace);
+py::list first_n(py::handle list, std::size_t n);
+py::dict rows_result(py::object rows);
+
+}  // namespace vt::linked_py
