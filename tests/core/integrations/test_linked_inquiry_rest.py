@@ -548,6 +548,19 @@ def test_discover_indices_failure_is_a_result(registry, cluster, caplog):
     assert API_KEY not in caplog.text and API_KEY not in json.dumps(r.as_dict())
 
 
+def test_discover_indices_error_text_carries_no_query_secret(registry, cluster, caplog):
+    class Leaky(M.LinkedInquiryService):
+        def _execute_rest(self, connection, plan, trace, process=None):
+            raise RuntimeError("GET http://127.0.0.1/_cat/indices?api_key=qs-" + "SECRET-1 failed")
+
+    c = saved(registry, name="Cluster", system_type=S.ELASTIC_REST, base_url=cluster.url)
+    with caplog.at_level("ERROR"):
+        r = Leaky(registry).discover_indices(c)
+    assert r.ok is False and r.error == "GET http://127.0.0.1/_cat/indices failed"
+    assert r.trace.notes == [r.error] and audit_rows(registry, c)[0][2] == {"error": r.error}
+    assert "qs-SECRET-1" not in caplog.text and "Leaky" not in r.error and "_execute_rest" in caplog.text
+
+
 def test_discover_indices_refuses_other_kinds(registry):
     for kind in (S.SQLITE, S.POSTGRES, S.GENERIC_REST, S.GITLAB_API, S.SALESFORCE):
         c = conn(system_type=kind, base_url="http://127.0.0.1:1")
@@ -779,3 +792,77 @@ def test_secrets_in_the_base_address_stay_out_of_every_record(tmp_path, registry
                   caplog.text)
     for secret in ("hunter2pass", "qs-SECRET-77", API_KEY):
         assert secret not in everything
+
+
+# ---- hostile callers -------------------------------------------------------------------
+
+def test_hostile_arguments_in_a_subprocess(tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+    script = textwrap.dedent('''
+        import types
+        from core.integrations import linked_inquiry_service as M
+        from core.integrations.zell_connection_models import SavedConnection, ConnectionSystemType as S, \\
+            ConnectionAuthType as A
+
+        class Conns:
+            def build_request_kwargs(self, c):
+                return {"headers": {"X-K": "v"}, "params": {}}
+
+        def conn(**kw):
+            base = dict(connection_id="c1", name="C", system_type=S.GENERIC_REST, auth_type=A.NONE,
+                        default_headers={}, default_query_params={}, owner_user_id="u", org_id="o",
+                        sharing_scope="private", environment=None, tags=[], created_at="x", updated_at="x")
+            base.update(kw)
+            return SavedConnection(**base)
+
+        svc = M.LinkedInquiryService(Conns())
+        plan = lambda **kw: M.QueryPlan(intent="i", planner_source="llm", mode="rest", tool_name="t", **kw)
+        trace = lambda: M.ConnectedQueryTrace(connection_id="c1", connection_name="C", system_type="generic_rest",
+                                              question="q", intent="i", planner_source="llm", tool_name="t")
+        outcomes = []
+        for c, p in [(conn(base_url="http://\\udc80host"), plan(method="GET", path="/x")),
+                     (conn(base_url="http://127.0.0.1:1"), plan(method="DEL\\udc80", path="/x")),
+                     (conn(base_url="http://127.0.0.1:1"), plan(method="GET", path="/\\udc80")),
+                     (conn(base_url="http://127.0.0.1:1"), None)]:
+            try:
+                svc._execute_rest(c, p, trace())
+                outcomes.append("ok")
+            except Exception as e:
+                assert "Unable to cast" not in str(e), e
+                outcomes.append(type(e).__name__)
+        print(outcomes)
+        assert svc._connection_host(conn(base_url="http://\\udc80X:1/")) == "\\udc80x"
+        assert M._mask_secret("\\udc80" * 6) == "\\udc80" * 4 + "..."
+        assert svc._sanitize_headers({"Cookie": "\\udc80abcdef"}) == {"Cookie": "\\udc80abc..."}
+        for bad in ([1], "x", 5):
+            try:
+                svc._sanitize_headers(bad)
+            except (TypeError, AttributeError):
+                pass
+        print("done")
+    ''')
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == "done"
+    assert "SpanloGovernanceViolation" in r.stdout and "AttributeError" in r.stdout
+
+
+def test_sixteen_threads_share_one_service(registry, cluster):
+    import concurrent.futures
+    c = saved(registry, name="Cluster", system_type=S.ELASTIC_REST, base_url=cluster.url,
+              auth_type=A.BEARER_TOKEN, token=TOKEN)
+    svc = M.LinkedInquiryService(registry)
+    questions = ["list indices", "cluster health", "top event categories by count"] * 6
+
+    def ask(q):
+        return svc.query_connection(c, q).answer
+
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        answers = list(pool.map(ask, questions))
+    assert answers[:3] == ["Found 3 indices. The first results are: logs-app, metrics-host, .kibana.",
+                           "Cluster fake is green with 1 node(s) and None active shards.",
+                           "Top event categories in the last 24 hours: auth (2)."]
+    assert answers == answers[:3] * 6
+    assert len(registry.list_query_history(connection_id=c.connection_id, limit=100)) == 18
