@@ -451,6 +451,15 @@ void write_json_file(const std::string& path, const std::string& text, const cha
   vt::fileio::atomic_write(path, text, kPrivate);
 }
 
+// Whether a store file is there to change: writers that only change or drop
+// existing entries return early without it, leaving no lock file behind.
+namespace {
+bool file_present(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+}  // namespace
+
 // ---- local credential store ----
 
 Json LocalSecretStore::load() const {
@@ -489,6 +498,7 @@ Json LocalSecretStore::get_secret(const OptText& ref) {
 void LocalSecretStore::delete_secret(const OptText& ref) {
   if (!non_empty(ref) || ref->rfind("local:", 0) != 0) return;
   const std::string key = ref->substr(ref->find(':') + 1);
+  if (!file_present(path_)) return;
   StoreLock lock(path_);
   Json data = load();
   if (!data.is_object() || !data.contains(key)) return;
@@ -1002,6 +1012,7 @@ std::optional<Json> LinkRegistry::clone_connection(const std::string& connection
 }
 
 bool LinkRegistry::delete_connection(const std::string& connection_id) {
+  if (!file_present(config_.registry_path)) return false;
   std::optional<StoreLock> lock(std::in_place, config_.registry_path);
   Json records = load_registry();
   Json kept = Json::array();
@@ -1150,6 +1161,7 @@ std::optional<Json> LinkRegistry::update_recipe_sharing_scope(const std::string&
                                                               const OptText& sharing_scope) {
   std::string scope = vt::text::strip(non_empty(sharing_scope) ? *sharing_scope : "private");
   if (scope.empty()) scope = "private";
+  if (!file_present(config_.recipe_registry_path)) return std::nullopt;
   StoreLock lock(config_.recipe_registry_path);
   Json records = load_recipe_registry();
   std::optional<Json> last;
@@ -1166,6 +1178,7 @@ std::optional<Json> LinkRegistry::update_recipe_sharing_scope(const std::string&
 }
 
 bool LinkRegistry::delete_recipe(const std::string& recipe_id) {
+  if (!file_present(config_.recipe_registry_path)) return false;
   StoreLock lock(config_.recipe_registry_path);
   Json records = load_recipe_registry();
   Json kept = Json::array();
@@ -1193,6 +1206,7 @@ Json LinkRegistry::list_query_history(const OptText& connection_id, const OptTex
 
 std::optional<Json> LinkRegistry::update_result(const std::string& connection_id, bool ok, const std::string& message,
                                                 bool verify) {
+  if (!file_present(config_.registry_path)) return std::nullopt;
   StoreLock lock(config_.registry_path);
   Json records = load_registry();
   std::optional<Json> last;
