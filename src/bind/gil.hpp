@@ -6,8 +6,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace vt::bind {
@@ -104,8 +106,8 @@ using release_gil = pybind11::call_guard<GilRelease>;
 // still inside when CPython ends it is parked, never unwound through C++.
 class PythonGate {
  public:
-  // A gate that closes at interpreter exit; lives for the process. Call with
-  // the GIL held.
+  // The process's one gate (shared by every module), closing at interpreter
+  // exit; it lives for the process. Call with the GIL held.
   static PythonGate* for_process();
 
   // Runs f holding the GIL and returns true; false (f not run) once Python
@@ -113,7 +115,8 @@ class PythonGate {
   template <class F>
   bool enter(F&& f) {
     inside_.fetch_add(1);
-    Leave leave{inside_};
+    Leave leave{*this};
+    set_depth(depth() + 1);
     if (closed_.load() || !python_alive()) return false;
     // By hand, not RAII: CPython may end this thread (pthread_exit) while it
     // runs Python during finalisation, and nothing may then touch the GIL.
@@ -137,17 +140,32 @@ class PythonGate {
   // True from interpreter exit (atexit) on: threads should stop taking the GIL.
   bool closed() const { return closed_.load(); }
 
+  // How many calls are inside now (diagnostics and tests).
+  int inside() const { return inside_.load(); }
+
  private:
+  PythonGate();
+  // In a forked child only the forking thread is left: the count becomes its
+  // own entries, so close() waits for no thread that is not there.
+  static void after_fork_in_child();
+
+  // This thread's entries (a key of the gate, since every module has its own
+  // copy of this code but they share the one gate).
+  intptr_t depth() const { return reinterpret_cast<intptr_t>(pthread_getspecific(depth_key_)); }
+  void set_depth(intptr_t n) const { pthread_setspecific(depth_key_, reinterpret_cast<void*>(n)); }
+
   struct Leave {
-    std::atomic<int>& inside;
+    PythonGate& gate;
     ~Leave() {
-      inside.fetch_sub(1);
-      inside.notify_all();
+      if (gate.depth() > 0) gate.set_depth(gate.depth() - 1);
+      gate.inside_.fetch_sub(1);
+      gate.inside_.notify_all();
     }
   };
 
   std::atomic<bool> closed_{false};
   std::atomic<int> inside_{0};
+  pthread_key_t depth_key_{};
 };
 
 }  // namespace vt::bind

@@ -299,15 +299,15 @@ void bind_document(py::module_& m) {
       .def_property_readonly("type", [](const DocumentObj&) { return "Document"; })
       .def("__repr__",
            [](const DocumentObj& d) {
-             std::string out = "Document(";
-             if (!d.id.is_none()) out += "id=" + py::repr(d.id).cast<std::string>() + ", ";
-             return out + "metadata=" + py::repr(d.metadata).cast<std::string>() +
-                    ", page_content=" + py::repr(d.page_content).cast<std::string>() + ")";
+             py::str tail = py::str("metadata={!r}, page_content={!r})").format(d.metadata, d.page_content);
+             if (d.id.is_none()) return py::str(py::str("Document(") + tail);
+             return py::str("Document(id={!r}, {}").format(d.id, tail);
            })
       .def("__str__",
            [](const DocumentObj& d) {
-             std::string out = "page_content='" + py::str(d.page_content).cast<std::string>() + "'";
-             if (py::len(d.metadata)) out += " metadata=" + py::repr(d.metadata).cast<std::string>();
+             // Built as str, so text with a lone surrogate prints as Python's would.
+             py::str out = py::str("page_content='{}'").format(d.page_content);
+             if (py::len(d.metadata)) out = py::str("{} metadata={!r}").format(out, d.metadata);
              return out;
            })
       .def("__eq__", [](py::handle self, py::handle other) -> py::object {

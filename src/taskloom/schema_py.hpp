@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "taskloom/schema.hpp"
@@ -252,14 +253,15 @@ inline Document document_from_py(py::handle obj) {
     metadata = getattr_or_none(obj, "metadata");
     id = getattr_or_none(obj, "id");
   }
-  d.page_content = py::str(content).cast<std::string>();
+  // Any str Python would carry crosses, lone surrogates in their three-byte form.
+  d.page_content = vt::bind::str_text(content);
   d.metadata = metadata.is_none() ? vt::json::Value::object() : to_json_lenient(metadata);
-  d.id = optional_text(id);
+  if (!id.is_none()) d.id = vt::bind::str_text(id);
   return d;
 }
 
 inline py::object document_to_py(const Document& d) {
-  py::object id = d.id ? py::object(py::str(*d.id)) : py::object(py::none());
+  py::object id = d.id ? py::object(vt::bind::py_text(*d.id)) : py::object(py::none());
   return schema_module().attr("Document")(py::arg("page_content") = d.page_content,
                                           py::arg("metadata") = vt::bind::to_py(d.metadata),
                                           py::arg("id") = id);

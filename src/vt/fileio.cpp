@@ -82,6 +82,23 @@ void append_line(const fs::path& path, std::string_view line, bool durable, mode
   if (fd.close() != 0) throw_os(errno, path);
 }
 
+namespace {
+constexpr std::string_view kDigestPrefix = "%%";
+constexpr std::size_t kMaxNameBytes = 255;  // NAME_MAX of the usual Linux file systems
+}  // namespace
+
+std::string fitted_name(std::string_view name, std::string_view id, std::size_t reserved) {
+  if (name.size() + reserved <= kMaxNameBytes && !is_digest_name(name)) return std::string(name);
+  return std::string(kDigestPrefix) + vt::digest::sha256_hex(id);
+}
+
+bool is_digest_name(std::string_view name) {
+  if (name.size() != kDigestPrefix.size() + 64 || !name.starts_with(kDigestPrefix)) return false;
+  for (char c : name.substr(kDigestPrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::string read_file(const fs::path& path) {
   Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {

@@ -30,6 +30,16 @@ void atomic_write(const std::filesystem::path& path, std::string_view data,
 void append_line(const std::filesystem::path& path, std::string_view line, bool durable = false,
                  mode_t mode = 0644);
 
+// The file or directory name for `name` (which stands for `id`): `name`
+// itself when it and `reserved` more bytes (a suffix) fit the 255-byte
+// file-name limit, else "%%" and the SHA-256 of `id` in lower-case hex. A
+// name already of that digest form is hashed too, so no id can take another
+// one's digest name; shorter names stay as they were, and so do stores
+// written under them.
+std::string fitted_name(std::string_view name, std::string_view id, std::size_t reserved = 0);
+// Whether `name` is one of fitted_name's digest names.
+bool is_digest_name(std::string_view name);
+
 // Whole content. vt::FileNotFoundError when missing, vt::OSError otherwise.
 std::string read_file(const std::filesystem::path& path);
 

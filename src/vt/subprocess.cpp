@@ -203,6 +203,19 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   out_w.reset();
   err_w.reset();
 
+  // The host's interrupt (Ctrl-C) ends the wait: the child's group is killed
+  // and the child reaped before the interrupt goes on, so no zombie is left.
+  auto poll_host = [pid] {
+    try {
+      vt::poll_interrupt();
+    } catch (...) {
+      ::kill(-pid, SIGKILL);
+      int ignored = 0;
+      wait_blocking(pid, ignored);
+      throw;
+    }
+  };
+
   Result result;
   ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
   std::size_t in_off = 0;
@@ -211,6 +224,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   char buf[65536];
   bool timed_out = false;
   while (in_w.get() >= 0 || out_r.get() >= 0 || err_r.get() >= 0) {
+    poll_host();
     pollfd pfds[3];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
@@ -220,7 +234,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) { timed_out = true; break; }
-    const int wait_ms = left > 60000 ? 60000 : static_cast<int>(left) + 1;
+    const int wait_ms = left > 100 ? 100 : static_cast<int>(left) + 1;  // wakes to ask the host
     int rc = ::poll(pfds, static_cast<nfds_t>(n), wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -258,6 +272,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     // that closed its output may still run until the deadline.
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
+      poll_host();
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) break;
       if (w < 0 && errno != EINTR) throw_errno(errno, "waitpid");

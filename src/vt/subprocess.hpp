@@ -35,7 +35,9 @@ struct Result {
 // Throws vt::FileNotFoundError("No such file or directory: '<prog>'") when the
 // program (or cwd) does not exist, vt::PermissionError when it may not be
 // executed, vt::ValueError for an empty argv or an argument with a NUL byte,
-// vt::OSError for other failures to start it.
+// vt::OSError for other failures to start it. While it waits it asks the
+// host for an interrupt (vt::poll_interrupt) at least every 100 ms; what that
+// throws passes through once the child's group is killed and the child reaped.
 Result run(const std::vector<std::string>& argv, const Options& opts = {});
 
 }  // namespace vt::subprocess

@@ -397,6 +397,26 @@ PYBIND11_MODULE(_vt_bindtest, m) {
       py::arg("n"), py::arg("fail_at") = -1);
   m.def("gate_stream", [] { return vt::bind::PyStream<bool>(std::make_unique<bt::GateStream>()); });
   m.def("close_calls", [] { return bt::g_close_calls.load(); });
+  m.def("gate_address", [] { return reinterpret_cast<std::uintptr_t>(vt::bind::PythonGate::for_process()); });
+  m.def("gate_inside", [] { return vt::bind::PythonGate::for_process()->inside(); });
+  m.def("gate_call", [](py::object fn) {
+    // Through the gate from a C++ thread, as hooks call the host.
+    vt::bind::PythonGate* gate = vt::bind::PythonGate::for_process();
+    py::object result = py::none();
+    vt::bind::without_gil([&] {
+      std::thread worker([&] {
+        gate->enter([&] {
+          try {
+            result = fn();
+          } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("gate_call");
+          }
+        });
+      });
+      worker.join();
+    });
+    return result;
+  });
 
   // --- context variables -------------------------------------------------------
   // Leaked on purpose: no Python object is released after finalisation.

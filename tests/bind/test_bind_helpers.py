@@ -504,6 +504,66 @@ def test_cpp_threads_logging_while_the_interpreter_exits():
         assert done.stderr == "spinner alive after exit\n"
 
 
+GATE_ONCE = """
+import atexit, logging, sys  # logging registers its own exit hook on import
+import _vt_bindtest as bt
+first = bt.gate_address()
+count = atexit._ncallbacks()
+import core.observability.outbound_call_meter, taskloom.agents.agent_scope  # both ask for the gate at import
+assert [bt.gate_address() for _ in range(5)] == [first] * 5
+print(atexit._ncallbacks() - count)
+"""
+
+GATE_AFTER_FORK = """
+import os, sys, threading
+import _vt_bindtest as bt
+inside, leave = threading.Event(), threading.Event()
+
+def linger():
+    inside.set()
+    leave.wait(60)
+
+t = threading.Thread(target=bt.gate_call, args=(linger,))
+t.start()
+inside.wait(60)
+assert bt.gate_inside() == 1
+
+def fork_inside():
+    # The child keeps only this thread: its own entry, not the lingering one.
+    pid = os.fork()
+    if pid == 0:
+        ok = bt.gate_inside() == 1
+        os._exit(0 if ok else 3)
+    return os.waitpid(pid, 0)[1]
+
+assert bt.gate_call(fork_inside) == 0
+pid = os.fork()
+if pid == 0:
+    ok = bt.gate_inside() == 0 and bt.gate_call(lambda: 7) == 7 and bt.gate_inside() == 0
+    sys.exit(0 if ok else 4)  # a normal exit: the inherited hook closes the gate
+assert os.waitpid(pid, 0)[1] == 0
+leave.set()
+t.join()
+assert bt.gate_inside() == 0
+print("ok")
+"""
+
+
+def test_one_gate_per_process_registered_once():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", GATE_ONCE], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "0"
+
+
+def test_gate_counts_only_the_forking_thread_after_fork():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", GATE_AFTER_FORK], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
 # --- environment -----------------------------------------------------------------
 
 

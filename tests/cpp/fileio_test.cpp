@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "vt/digest.hpp"
 #include "vt/errors.hpp"
 
 namespace {
@@ -283,3 +284,27 @@ TEST_F(FileIo, ConcurrentProcessAppendsGiveWholeLines) {
 }
 
 }  // namespace
+
+TEST(FittedName, ShortNamesStayLongOnesAndDigestLookalikesBecomeDigests) {
+  const std::string digest_of_long = "%%" + vt::digest::sha256_hex(std::string(300, 'o'));
+  struct Case {
+    std::string name;
+    std::size_t reserved;
+    std::string expected;
+  } cases[] = {
+      {"acme", 0, "acme"},
+      {std::string(255, 'e'), 0, std::string(255, 'e')},
+      {std::string(249, 'e'), 6, std::string(249, 'e')},
+      {std::string(250, 'e'), 6, "%%" + vt::digest::sha256_hex(std::string(250, 'e'))},
+      {std::string(300, 'o'), 0, digest_of_long},
+      // Spelled like another id's digest name: hashed, so it never meets that id's files.
+      {digest_of_long, 0, "%%" + vt::digest::sha256_hex(digest_of_long)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vt::fileio::fitted_name(c.name, c.name, c.reserved), c.expected) << c.name.size();
+    EXPECT_LE(vt::fileio::fitted_name(c.name, c.name, c.reserved).size() + c.reserved, 255u);
+  }
+  EXPECT_TRUE(vt::fileio::is_digest_name(digest_of_long));
+  EXPECT_FALSE(vt::fileio::is_digest_name("%%" + std::string(64, 'A')));
+  EXPECT_FALSE(vt::fileio::is_digest_name("%" + std::string(64, 'a')));
+}

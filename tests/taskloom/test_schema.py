@@ -258,6 +258,13 @@ def test_document():
         Document("x", {"positional": "metadata"})
 
 
+def test_document_carries_lone_surrogates_as_python_does():
+    d = Document("a\udc80b", metadata={"k\ud800": "v\udfff"}, id="i\udc80")
+    assert (d.page_content, d.metadata, d.id) == ("a\udc80b", {"k\ud800": "v\udfff"}, "i\udc80")
+    assert str(d) == "page_content='a\udc80b' metadata={'k\\ud800': 'v\\udfff'}"
+    assert repr(d) == "Document(id='i\\udc80', metadata={'k\\ud800': 'v\\udfff'}, page_content='a\\udc80b')"
+
+
 def test_runnable_config_is_a_typed_dict():
     cfg = RunnableConfig(configurable={"org_id": "o"})
     assert cfg == {"configurable": {"org_id": "o"}} and type(cfg) is dict

@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSuffix = ".jsonl";
 constexpr std::string_view kEmptyTenantStem = "%";
-constexpr std::string_view kDigestStemPrefix = "%%";
-// NAME_MAX of the usual Linux file systems.
-constexpr std::size_t kMaxFileNameBytes = 255;
 
 bool safe_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -191,16 +188,10 @@ std::optional<std::string> decode_tenant(std::string_view stem) {
 }
 
 std::string file_stem(std::string_view tenant) {
-  std::string stem = encode_tenant(tenant);
-  if (stem.size() + kSuffix.size() <= kMaxFileNameBytes) return stem;
-  return std::string(kDigestStemPrefix) + digest::sha256_hex(tenant);
+  return fileio::fitted_name(encode_tenant(tenant), tenant, kSuffix.size());
 }
 
-bool is_digest_stem(std::string_view stem) {
-  if (stem.size() != kDigestStemPrefix.size() + 64 || !stem.starts_with(kDigestStemPrefix)) return false;
-  return std::all_of(stem.begin() + static_cast<std::ptrdiff_t>(kDigestStemPrefix.size()), stem.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_digest_stem(std::string_view stem) { return fileio::is_digest_name(stem); }
 
 std::vector<json::Value> parse_rows(std::string_view text, std::string_view source) {
   if (const std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos) {

@@ -451,6 +451,15 @@ void write_json_file(const std::string& path, const std::string& text, const cha
   vt::fileio::atomic_write(path, text, kPrivate);
 }
 
+// Whether a store file is there to change: writers that only change or drop
+// existing entries return early without it, leaving no lock file behind.
+namespace {
+bool file_present(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+}  // namespace
+
 // ---- local credential store ----
 
 Json LocalSecretStore::load() const {
@@ -467,6 +476,7 @@ void LocalSecretStore::write(const Json& payload) const {
 }
 
 std::string LocalSecretStore::put_secret(const std::string& connection_id, const Json& payload) {
+  StoreLock lock(path_);
   Json data = load();
   if (!data.is_object()) data = Json::object();
   data[connection_id] = payload;
@@ -488,6 +498,8 @@ Json LocalSecretStore::get_secret(const OptText& ref) {
 void LocalSecretStore::delete_secret(const OptText& ref) {
   if (!non_empty(ref) || ref->rfind("local:", 0) != 0) return;
   const std::string key = ref->substr(ref->find(':') + 1);
+  if (!file_present(path_)) return;
+  StoreLock lock(path_);
   Json data = load();
   if (!data.is_object() || !data.contains(key)) return;
   data.erase(key);
@@ -637,6 +649,21 @@ FileLock::~FileLock() {
   }
 }
 
+namespace {
+std::mutex& path_mutex(const std::string& path) {
+  static std::mutex guard;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> by_path;  // few paths; kept for the process
+  std::lock_guard<std::mutex> lock(guard);
+  auto& m = by_path[path];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+}  // namespace
+
+// The thread lock first: a second flock from this process would only queue
+// behind it anyway, and the mutex is cheaper.
+StoreLock::StoreLock(const std::string& path) : held_(path_mutex(path)), file_(path + ".lock") {}
+
 // ---- service ----
 
 LinkRegistry::LinkRegistry(ServiceConfig config, std::shared_ptr<SecretStore> secrets)
@@ -768,6 +795,9 @@ Json LinkRegistry::credential_payload_from_draft(const Json& draft) {
 }
 
 Json LinkRegistry::save_connection(const Json& draft_in, const OptText& connection_id) {
+  // Held from reading the existing record to the write: an update that read
+  // before another writer's save would put back what that save replaced.
+  std::optional<StoreLock> lock(std::in_place, config_.registry_path);
   std::optional<Json> existing;
   if (non_empty(connection_id)) existing = get_connection(*connection_id);
   validate_for_save(draft_in, existing ? &*existing : nullptr);
@@ -854,6 +884,7 @@ Json LinkRegistry::save_connection(const Json& draft_in, const OptText& connecti
   }
   if (!replaced) updated.push_back(saved);
   write_registry(updated);
+  lock.reset();
   audit("save", id, opt(saved, "org_id"), opt(saved, "owner_user_id"), "ok",
         Json{{"secret_backend", backend_}, {"system_type", saved["system_type"]}});
   return saved;
@@ -905,6 +936,7 @@ std::optional<Json> LinkRegistry::clear_connection_credentials(const std::string
   if (!record) return std::nullopt;
   OptText ref = opt(*record, "credential_ref");
   if (non_empty(ref)) secrets_->delete_secret(ref);
+  std::optional<StoreLock> lock(std::in_place, config_.registry_path);
   Json records = load_registry();
   std::optional<Json> last;
   for (auto& r : records) {
@@ -917,6 +949,7 @@ std::optional<Json> LinkRegistry::clear_connection_credentials(const std::string
   }
   if (!last) return std::nullopt;
   write_registry(records);
+  lock.reset();
   audit("clear_credentials", text_or_empty(*last, "connection_id"), opt(*last, "org_id"), opt(*last, "owner_user_id"),
         "ok", Json::object());
   return last;
@@ -967,15 +1000,20 @@ std::optional<Json> LinkRegistry::clone_connection(const std::string& connection
   copy["escalation_notes"] = (*source)["escalation_notes"];
   copy["canary_enabled"] = false;
   copy = vt::model::validate(connection_schema(), copy);
-  Json records = load_registry();
-  records.push_back(copy);
-  write_registry(records);
+  {
+    StoreLock lock(config_.registry_path);
+    Json records = load_registry();
+    records.push_back(copy);
+    write_registry(records);
+  }
   audit("clone", new_id, opt(copy, "org_id"), opt(copy, "owner_user_id"), "ok",
         Json{{"source_connection_id", connection_id}, {"included_credentials", ref.has_value()}});
   return copy;
 }
 
 bool LinkRegistry::delete_connection(const std::string& connection_id) {
+  if (!file_present(config_.registry_path)) return false;
+  std::optional<StoreLock> lock(std::in_place, config_.registry_path);
   Json records = load_registry();
   Json kept = Json::array();
   for (auto& r : records)
@@ -984,6 +1022,7 @@ bool LinkRegistry::delete_connection(const std::string& connection_id) {
   auto conn = get_connection(connection_id);
   if (conn) secrets_->delete_secret(opt(*conn, "credential_ref"));
   write_registry(kept);
+  lock.reset();
   const Json& c = conn ? *conn : records[0];
   audit("delete", connection_id, conn ? opt(c, "org_id") : std::nullopt, conn ? opt(c, "owner_user_id") : std::nullopt,
         "ok", Json{{"system_type", conn ? c["system_type"] : Json(nullptr)}});
@@ -1082,7 +1121,6 @@ Json LinkRegistry::save_recipe(const Json& connection, const std::string& title,
   const std::string q = vt::text::strip(question);
   if (q.empty()) throw vt::ValueError("Recipe question is required.");
   const std::string now = utc_now_iso();
-  Json records = load_recipe_registry();
   Json r = Json::object();
   r["recipe_id"] = vt::digest::uuid4();
   r["connection_id"] = text_or_empty(connection, "connection_id");
@@ -1096,8 +1134,12 @@ Json LinkRegistry::save_recipe(const Json& connection, const std::string& title,
   r["created_at"] = now;
   r["updated_at"] = now;
   r = vt::model::validate(recipe_schema(), r);
-  records.push_back(r);
-  write_recipe_registry(records);
+  {
+    StoreLock lock(config_.recipe_registry_path);
+    Json records = load_recipe_registry();
+    records.push_back(r);
+    write_recipe_registry(records);
+  }
   audit("save_recipe", text_or_empty(connection, "connection_id"), opt(connection, "org_id"),
         opt(connection, "owner_user_id"), "ok", Json{{"recipe_id", r["recipe_id"]}, {"sharing_scope", r["sharing_scope"]}});
   return r;
@@ -1119,6 +1161,8 @@ std::optional<Json> LinkRegistry::update_recipe_sharing_scope(const std::string&
                                                               const OptText& sharing_scope) {
   std::string scope = vt::text::strip(non_empty(sharing_scope) ? *sharing_scope : "private");
   if (scope.empty()) scope = "private";
+  if (!file_present(config_.recipe_registry_path)) return std::nullopt;
+  StoreLock lock(config_.recipe_registry_path);
   Json records = load_recipe_registry();
   std::optional<Json> last;
   for (auto& r : records) {
@@ -1134,6 +1178,8 @@ std::optional<Json> LinkRegistry::update_recipe_sharing_scope(const std::string&
 }
 
 bool LinkRegistry::delete_recipe(const std::string& recipe_id) {
+  if (!file_present(config_.recipe_registry_path)) return false;
+  StoreLock lock(config_.recipe_registry_path);
   Json records = load_recipe_registry();
   Json kept = Json::array();
   for (auto& r : records)
@@ -1160,6 +1206,8 @@ Json LinkRegistry::list_query_history(const OptText& connection_id, const OptTex
 
 std::optional<Json> LinkRegistry::update_result(const std::string& connection_id, bool ok, const std::string& message,
                                                 bool verify) {
+  if (!file_present(config_.registry_path)) return std::nullopt;
+  StoreLock lock(config_.registry_path);
   Json records = load_registry();
   std::optional<Json> last;
   const char* prefix = verify ? "last_verify_" : "last_test_";

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,20 @@ class FileLock {
 
  private:
   int fd_ = -1;
+};
+
+// Serialises one read-modify-write of the JSON file at `path`: a mutex per
+// path among this process's threads, then an flock on `<path>.lock` among
+// processes. Taken without the GIL; never held while Python runs.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::string& path);
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> held_;
+  FileLock file_;
 };
 
 class LinkRegistry {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "vt/env.hpp"
+#include "vt/fileio.hpp"
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
@@ -290,7 +291,7 @@ RecordDecodeError::RecordDecodeError(std::string path, std::string bytes)
 DocumentShelf::DocumentShelf(std::filesystem::path data_dir, std::string org_id)
     : org_id_(std::move(org_id)), data_dir_(std::move(data_dir)) {
   check_org_id(org_id_);
-  org_root_ = data_dir_ / kDocumentsDirName / org_id_;
+  org_root_ = data_dir_ / kDocumentsDirName / vt::fileio::fitted_name(org_id_, org_id_);
 }
 
 std::vector<DocumentSummary> DocumentShelf::list() const {

@@ -4,6 +4,7 @@
 
 #include "taskloom/store/paths.hpp"
 #include "taskloom/store/sqlite_db.hpp"
+#include "vt/fileio.hpp"
 
 namespace vt::memory {
 namespace {
@@ -94,7 +95,7 @@ SqliteWorkspaceRecallStore::~SqliteWorkspaceRecallStore() = default;
 
 std::filesystem::path SqliteWorkspaceRecallStore::path_for(const std::string& org_id) const {
   st::check_directory_name(org_id, "org_id");
-  return base_ / org_id / kRecallDbName;
+  return base_ / vt::fileio::fitted_name(org_id, org_id) / kRecallDbName;
 }
 
 std::shared_ptr<SqliteWorkspaceRecallStore::Tenant> SqliteWorkspaceRecallStore::tenant(const std::string& org_id,

@@ -741,6 +741,63 @@ for _ in range(10):
     assert len(srv.seen) == 30
 
 
+def test_concurrent_writers_lose_nothing(svc, cfg):
+    # Sixteen threads through one service: every connection, secret and
+    # recipe written survives, and deletes take only their own.
+    base = svc.save_connection(draft(name="base"))
+    errors = []
+
+    def worker(i):
+        try:
+            for j in range(4):
+                c = svc.save_connection(draft(name=f"t{i}-{j}", auth_type=A.BEARER_TOKEN, token=f"tok-{i}-{j}"))
+                svc.save_recipe(connection=base, title=f"r{i}-{j}", question="q")
+                svc.update_test_result(c.connection_id, L.ConnectionTestResult(ok=True, message="fine"))
+            doomed = svc.save_connection(draft(name=f"gone{i}"))
+            assert svc.delete_connection(doomed.connection_id)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    conns = svc.list_all_connections()
+    assert sorted(c.name for c in conns) == sorted(["base"] + [f"t{i}-{j}" for i in range(16) for j in range(4)])
+    assert all(c.last_test_status == "ok" for c in conns if c.name != "base")
+    for c in conns:
+        if c.name != "base":
+            i, j = c.name[1:].split("-")
+            assert svc.resolve_credentials(c)["token"] == f"tok-{i}-{j}"
+    assert len(json.loads(cfg.connections_secret_store_path.read_text())) == 64
+    assert len(svc.list_recipes()) == 64
+
+
+def test_writers_serialised_across_processes(cfg):
+    script = f"""
+import sys, types, pathlib
+from core.integrations import link_registry_service as L
+from core.integrations.zell_connection_models import SavedConnectionDraft as D
+cfg = types.SimpleNamespace(**{{k: pathlib.Path(v) for k, v in {json.dumps({k: str(v) for k, v in vars(cfg).items() if k.endswith('_path')})}.items()}})
+cfg.connections = types.SimpleNamespace(secret_backend="local", shared_publisher_ids=[])
+svc = L.LinkRegistryService(cfg)
+i = sys.argv[1]
+for j in range(25):
+    c = svc.save_connection(D(name=f"p{{i}}-{{j}}", system_type="generic_rest", base_url="http://127.0.0.1:1",
+                              auth_type="bearer_token", token=f"tok-{{i}}-{{j}}"))
+    svc.save_recipe(connection=c, title=f"r{{i}}-{{j}}", question="q")
+"""
+    procs = [subprocess.Popen([sys.executable, "-c", script, str(i)], env=os.environ.copy()) for i in range(2)]
+    assert [p.wait(timeout=180) for p in procs] == [0, 0]
+    svc = L.LinkRegistryService(cfg)
+    names = sorted(c.name for c in svc.list_all_connections())
+    assert names == sorted(f"p{i}-{j}" for i in range(2) for j in range(25))
+    assert len(json.loads(cfg.connections_secret_store_path.read_text())) == 50
+    assert len(svc.list_recipes()) == 50
+
+
 # ---------------------------------------------------------------- hostile callers
 
 def test_lone_surrogates_and_threads(svc, cfg):

@@ -2,6 +2,7 @@ import datetime as dt
 import logging
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -94,3 +95,36 @@ def test_time_limit(tmp_path, caplog, monkeypatch):
     caplog.set_level(logging.ERROR, LOGGER)
     assert RepoHistoryService(str(tmp_path)).get_commits_since() == []
     assert caplog.records[0].getMessage().startswith("Git log failed: git log did not finish within")
+
+
+INTERRUPTED_WAIT = """
+import os, signal, sys, threading, time
+from core.integrations.repo_history_service import RepoHistoryService
+pid_file, marker = sys.argv[1], sys.argv[2]
+
+def interrupt_once_started():
+    while not os.path.exists(pid_file) or not open(pid_file).read().strip():
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt_once_started, daemon=True).start()
+try:
+    RepoHistoryService(".").get_commits_since()
+except KeyboardInterrupt:
+    child = int(open(pid_file).read())
+    print("interrupted", os.path.exists(f"/proc/{child}"), os.path.exists(marker))
+"""
+
+
+def test_ctrl_c_ends_the_wait_and_reaps_the_child(tmp_path):
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    pid_file, marker = tmp_path / "child.pid", tmp_path / "finished"
+    (fake / "git").write_text(f"#!/bin/sh\necho $$ > {pid_file}\n/bin/sleep 20\necho done > {marker}\n")
+    (fake / "git").chmod(0o755)
+    env = dict(os.environ, PATH=str(fake), VT_GIT_TIMEOUT_S="60")
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_WAIT, str(pid_file), str(marker)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # Interrupted while the child ran: it was killed (it never finished) and reaped (no zombie).
+    assert done.stdout.split() == ["interrupted", "False", "False"]

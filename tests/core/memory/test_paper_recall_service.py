@@ -112,6 +112,21 @@ def test_white_space_org_id_is_its_own_directory(root):
     assert svc.org_id == "  " and svc.org_root == root / "cag_documents" / "  "
 
 
+def test_org_ids_too_long_for_a_directory_name_get_a_digest_name(root):
+    for long_id in ("o" * 300, "\u00e9" * 128):
+        digest = "%%" + hashlib.sha256(long_id.encode()).hexdigest()
+        svc = PaperRecallService(org_id=long_id, data_dir=str(root))
+        assert svc.org_id == long_id and svc.org_root == root / "cag_documents" / digest
+        key = svc.save("long tenant text", content_type="text")
+        assert svc.exists(key) and [d.doc_key for d in svc.list()] == [key]
+        assert (svc.org_root / (key[11:] + ".json")).is_file()
+        # An id spelled like the digest name is a tenant of its own.
+        twin = PaperRecallService(org_id=digest, data_dir=str(root))
+        assert twin.org_root != svc.org_root and twin.list() == [] and not twin.exists(key)
+        assert svc.delete(key) and svc.list() == []
+    assert PaperRecallService(org_id="e" * 255, data_dir=str(root)).org_root.name == "e" * 255
+
+
 def test_arguments_are_keyword_only(root):
     with pytest.raises(TypeError):
         PaperRecallService("acme")

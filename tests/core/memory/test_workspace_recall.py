@@ -237,6 +237,21 @@ def test_durable_store_refuses_unsafe_org_ids(tmp_path):
     assert os.listdir(tmp_path / "pm") == []
 
 
+def test_durable_store_takes_org_ids_too_long_for_a_directory_name(tmp_path):
+    import hashlib
+    store = SqliteWorkspaceRecallStore(tmp_path / "pm")
+    long_id = "o" * 300
+    digest = "%%" + hashlib.sha256(long_id.encode()).hexdigest()
+    assert store.path_for(long_id) == tmp_path / "pm" / digest / "workspace_recall.db"
+    store.put(long_id, "P1", rec("R1", org=long_id))
+    assert ids(store.list_all(long_id, "P1")) == ["R1"]
+    assert store.list_all(digest, "P1") == []  # the digest's spelling is another tenant
+    assert store.path_for(digest) != store.path_for(long_id)
+    assert store.path_for("e" * 255) == tmp_path / "pm" / ("e" * 255) / "workspace_recall.db"
+    again = SqliteWorkspaceRecallStore(tmp_path / "pm")
+    assert ids(again.list_all(long_id, "P1")) == ["R1"]
+
+
 class DictStore(WorkspaceRecallStore):
     """A host's own store, written in Python."""
 

@@ -100,3 +100,16 @@ def test_redaction_never_raises():
     assert redact_external_error("x", "\ud800 lone") == "? lone"
     assert len(redact_external_error("x", "é" * 1000).encode()) <= 500
     assert redact_external_error("x", None) == ""
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    (("x",), {}, "redact_external_error() missing 1 required positional argument: 'text'"),
+    (("x", "token=s3cr3t", "extra"), {}, "redact_external_error() takes 2 positional arguments but 3 were given"),
+    (("x", "token=s3cr3t"), {"secret": "token=s3cr3t"}, "redact_external_error() got an unexpected keyword argument 'secret'"),
+    (("x", "token=s3cr3t"), {"text": "token=s3cr3t"}, "redact_external_error() got multiple values for argument 'text'"),
+])
+def test_wrong_calls_never_quote_the_text(args, kwargs, message):
+    with pytest.raises(TypeError) as err:
+        redact_external_error(*args, **kwargs)
+    assert str(err.value) == message
+    assert redact_external_error(system="x", text="token=s3cr3t ok") == "[REDACTED] ok"

@@ -120,6 +120,13 @@ def test_documents_come_back_with_their_metadata_and_id(store):
     assert (doc.id, doc.metadata) == ("doc-1:0", {"source": "a.pdf", "page": 3})
 
 
+def test_lone_surrogates_round_trip_unchanged(store):
+    store.add_documents([Document(page_content="alpha \udc80 beta", metadata={"src\ud800": "x\udfff"}, id="own\udc81")],
+                        org_id="acme")
+    doc, = store.similarity_search("alpha", k=1, org_id="acme")
+    assert (doc.page_content, doc.metadata, doc.id) == ("alpha \udc80 beta", {"src\ud800": "x\udfff"}, "own\udc81")
+
+
 def test_filter_keeps_exact_metadata_matches_before_taking_k(store):
     store.add_documents([Document(page_content="deploy pipeline guide", metadata={"project_id": "P1"}),
                          Document(page_content="deploy pipeline guide v2", metadata={"project_id": "P2"}),

@@ -79,7 +79,7 @@ bool is_document_key(const std::string& key) {
 
 DocumentMemory::DocumentMemory(const std::filesystem::path& data_dir, const std::string& org_id) : org_id_(org_id) {
   store::check_directory_name(org_id, "org_id");
-  org_root_ = data_dir / "cag_documents" / org_id;
+  org_root_ = data_dir / "cag_documents" / vt::fileio::fitted_name(org_id, org_id);
 }
 
 std::string DocumentMemory::save_document(const std::string& content, const std::string& content_type,
