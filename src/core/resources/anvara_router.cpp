@@ -1,5 +1,6 @@
 #include "core/resources/anvara_router.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/registry/roster_ids.hpp"
@@ -59,12 +60,15 @@ vt::audit::AuditEvent AnvaraRouter::audit_event(std::string_view decision, const
   event.action = action;
   event.decision = std::string(decision);
   event.resource = std::string(provider);
-  event.detail["classification"] = workload.classification;
-  event.detail["residency"] = workload.residency;
-  event.detail["deployment_target"] =
-      workload.deployment_target ? vt::json::Value(*workload.deployment_target) : vt::json::Value(nullptr);
-  event.detail["task_class"] = workload.task_class;
-  event.detail["reason"] = std::string(reason);
+  // Members appended in their order: the keys are known to be distinct.
+  vt::json::Value::object_t::Container& detail = event.detail.get_ref<vt::json::Value::object_t&>();
+  detail.reserve(5);
+  detail.emplace_back("classification", workload.classification);
+  detail.emplace_back("residency", workload.residency);
+  detail.emplace_back("deployment_target", workload.deployment_target ? vt::json::Value(*workload.deployment_target)
+                                                                      : vt::json::Value(nullptr));
+  detail.emplace_back("task_class", workload.task_class);
+  detail.emplace_back("reason", std::string(reason));
   return event;
 }
 
@@ -92,8 +96,16 @@ ProfilePtr AnvaraRouter::route(const Workload& workload) const {
     throw NoCompliantProvider(ProviderConstraint{workload.classification, workload.residency,
                                                  workload.deployment_target, workload.budget});
   }
-  record("allow", workload, best->name,
-         "cost=" + number_text(best->unit_cost) + " latency=" + number_text(best->measured_latency_ms));
+  if (audit_) {
+    char reason[2 * vt::py::kFloatReprMax + 16];
+    char* p = reason;
+    const auto put = [&p](std::string_view t) { p = std::copy(t.begin(), t.end(), p); };
+    put("cost=");
+    p = vt::py::float_repr_to(p, best->unit_cost);
+    put(" latency=");
+    p = vt::py::float_repr_to(p, best->measured_latency_ms);
+    audit_(audit_event("allow", workload, best->name, std::string_view(reason, static_cast<std::size_t>(p - reason))));
+  }
   return best;
 }
 

@@ -29,7 +29,14 @@ class TextSet {
   TextSet(std::initializer_list<std::string> items) : TextSet(std::vector<std::string>(items)) {}
   explicit TextSet(std::vector<std::string> items);
 
-  bool contains(std::string_view item) const;
+  // Sets are a handful of short entries: a scan beats a binary search, and
+  // it runs for every profile of every decision, so it lives here inline.
+  bool contains(std::string_view item) const {
+    for (const auto& s : items_)
+      if (s.size() == item.size() && std::char_traits<char>::compare(s.data(), item.data(), item.size()) == 0)
+        return true;
+    return false;
+  }
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
   const std::vector<std::string>& items() const { return items_; }
