@@ -432,7 +432,7 @@ class Writer {
         indent_(o.indent ? std::string(static_cast<std::size_t>(std::max(*o.indent, 0)), ' ') : ""),
         item_sep_(o.item_separator.value_or(o.indent ? "," : ", ")),
         key_sep_(o.key_separator.value_or(": ")) {
-    buf_.resize(256);
+    buf_.resize(512);
   }
 
   void value(const Value& v, int depth) {
@@ -458,6 +458,8 @@ class Writer {
   }
 
   std::string take() {
+    // A short text fits the string itself; a buffer far larger than its text is not kept.
+    if (n_ <= 15 || buf_.size() > 2 * n_ + 1024) return std::string(buf_.data(), n_);
     buf_.resize(n_);
     return std::move(buf_);
   }
@@ -574,60 +576,75 @@ class Writer {
     return p + 6;
   }
 
-  // Copies plain runs a word at a time. Every input byte becomes at most six
-  // output bytes (a three-byte sequence one \uXXXX, a four-byte one two), so
-  // room is taken once per chunk of input.
+  // Every input byte becomes at most six output bytes (a three-byte sequence
+  // one \uXXXX, a four-byte one two), so room is taken once for a string,
+  // or once per chunk of a long one.
+  static constexpr std::size_t kChunk = 16 * 1024;
+  static constexpr std::size_t kSlack = 16;  // a sequence reaching past a chunk's end, the quotes
+
   void string(std::string_view s) {
-    constexpr std::size_t kChunk = 16 * 1024;
-    const bool ascii = o_.ensure_ascii;
-    const char* const data = s.data();
-    const std::size_t n = s.size();
-    put('"');
     std::size_t i = 0;
-    while (i < n) {
-      const std::size_t stop = std::min(n, i + kChunk);
-      char* p = room((stop - i) * 6 + 16);  // 16: a sequence reaching past the stop
-      while (i < stop) {
-        while (stop - i >= 8) {
-          std::uint64_t w;
-          std::memcpy(&w, data + i, 8);
-          if (word_needs_care(w, ascii)) break;
-          std::memcpy(p, &w, 8);
-          p += 8;
-          i += 8;
-        }
-        if (i >= stop) break;
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (c < 0x80) {
-          const char e = kAsciiEscape[c];
-          if (e == 0 && (c != 0x7F || !ascii)) {
-            *p++ = static_cast<char>(c);
-          } else if (e == 0 || e == 'u') {
-            p = u_escape(p, c);
-          } else {
-            *p++ = '\\';
-            *p++ = e;
-          }
-          ++i;
-          continue;
-        }
-        const std::size_t start = i;
-        char32_t cp;
-        if (!decode_utf8(s, i, cp)) throw ValueError("string is not valid UTF-8: " + utf8_error(s, i));
-        if (!ascii) {
-          std::memcpy(p, data + start, i - start);
-          p += i - start;
-        } else if (cp >= 0x10000) {
-          cp -= 0x10000;
-          p = u_escape(p, 0xD800 + (cp >> 10));
-          p = u_escape(p, 0xDC00 + (cp & 0x3FF));
-        } else {
-          p = u_escape(p, cp);
-        }
-      }
+    if (s.size() <= kChunk) {
+      char* p = room(s.size() * 6 + kSlack);
+      *p++ = '"';
+      p = escape(p, s, i, s.size());
+      *p++ = '"';
       n_ = static_cast<std::size_t>(p - buf_.data());
+      return;
     }
     put('"');
+    while (i < s.size()) {
+      const std::size_t stop = std::min(s.size(), i + kChunk);
+      char* p = room((stop - i) * 6 + kSlack);
+      n_ = static_cast<std::size_t>(escape(p, s, i, stop) - buf_.data());
+    }
+    put('"');
+  }
+
+  // Escapes s from i until at least `stop` into p; plain runs are copied a
+  // word at a time. Returns the end of the output.
+  char* escape(char* p, std::string_view s, std::size_t& i, std::size_t stop) const {
+    const bool ascii = o_.ensure_ascii;
+    const char* const data = s.data();
+    while (i < stop) {
+      while (stop - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        if (word_needs_care(w, ascii)) break;
+        std::memcpy(p, &w, 8);
+        p += 8;
+        i += 8;
+      }
+      if (i >= stop) break;
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c < 0x80) {
+        const char e = kAsciiEscape[c];
+        if (e == 0 && (c != 0x7F || !ascii)) {
+          *p++ = static_cast<char>(c);
+        } else if (e == 0 || e == 'u') {
+          p = u_escape(p, c);
+        } else {
+          *p++ = '\\';
+          *p++ = e;
+        }
+        ++i;
+        continue;
+      }
+      const std::size_t start = i;
+      char32_t cp;
+      if (!decode_utf8(s, i, cp)) throw ValueError("string is not valid UTF-8: " + utf8_error(s, i));
+      if (!ascii) {
+        std::memcpy(p, data + start, i - start);
+        p += i - start;
+      } else if (cp >= 0x10000) {
+        cp -= 0x10000;
+        p = u_escape(p, 0xD800 + (cp >> 10));
+        p = u_escape(p, 0xDC00 + (cp & 0x3FF));
+      } else {
+        p = u_escape(p, cp);
+      }
+    }
+    return p;
   }
 
   template <class Int>

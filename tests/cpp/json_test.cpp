@@ -208,6 +208,14 @@ class RandomValues {
     }
   }
 
+  // Over 16 KB of the same pieces, so sequences and escapes straddle the
+  // writer's chunk boundaries.
+  std::pair<Value, std::string> long_text() {
+    std::string s;
+    while (s.size() < 40000) s += text();
+    return {s, py_str(s)};
+  }
+
   std::string options(DumpOptions& o) {
     std::string kw;
     const auto add = [&kw](const std::string& arg) { kw += (kw.empty() ? "" : ", ") + arg; };
@@ -343,7 +351,8 @@ TEST(JsonDumps, RandomValuesMatchPython) {
   std::vector<std::string> inputs;
   std::vector<std::pair<Value, DumpOptions>> ours;
   for (int i = 0; i < 600; ++i) {
-    auto [v, py] = gen.any(i % 5 == 0 ? 3 : 0);  // mostly nested containers, some bare scalars
+    // mostly nested containers, some bare scalars, a few long strings
+    auto [v, py] = i % 100 == 99 ? gen.long_text() : gen.any(i % 5 == 0 ? 3 : 0);
     DumpOptions opts;
     const std::string kw = gen.options(opts);
     inputs.push_back(kw + "\n" + py);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/registry/roster_ids.hpp"
 #include "vt/pyrepr.hpp"
@@ -17,6 +18,16 @@ const std::set<std::string, std::less<>>& no_callhome_targets() {
   static const std::set<std::string, std::less<>> targets{"airgap"};
   return targets;
 }
+
+namespace {
+// external_providers() as a scan: five short names, asked once per profile.
+bool is_external(std::string_view provider) {
+  static const std::vector<std::string> keys(external_providers().begin(), external_providers().end());
+  for (const auto& k : keys)
+    if (TextSet::same_text(k, provider)) return true;
+  return false;
+}
+}  // namespace
 
 std::string number_text(double x) { return vt::py::float_repr(x); }
 
@@ -84,7 +95,7 @@ ProfilePtr AnvaraRouter::route(const Workload& workload) const {
   ProfilePtr best = registry_->pick_eligible(
       workload.classification, workload.residency, workload.deployment_target,
       [&](const ProviderProfile& p, const ProviderProfile* best) {
-        if (no_callhome && external_providers().contains(p.provider)) return false;
+        if (no_callhome && is_external(p.provider)) return false;
         if (workload.budget && !(p.unit_cost <= *workload.budget)) return false;
         // Strictly smaller only: the earlier registered keeps a tie.
         return !best || p.unit_cost < best->unit_cost ||
