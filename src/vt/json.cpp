@@ -396,16 +396,16 @@ class Reader {
 // ---------------------------------------------------------------- writing
 
 // Bytes of a word that may need escaping: a control, '"', '\\', any byte from
-// 0x80 and, when DEL is escaped, 0x7F. May flag a byte after a true one (the
-// subtraction borrows), never misses one: the caller only uses it to leave
-// the word-at-a-time copy.
+// 0x80 and, when DEL is escaped, 0x7F, each marked by its top bit. A byte
+// after a marked one may be marked falsely (the subtraction borrows), never
+// one before it: the lowest mark is the first byte that needs care.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
 constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
-inline bool word_needs_care(std::uint64_t w, bool escape_del) {
+inline std::uint64_t care_mask(std::uint64_t w, bool escape_del) {
   std::uint64_t m = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | zero_bytes(w ^ (kOnes * '"')) |
                     zero_bytes(w ^ (kOnes * '\\'));
   if (escape_del) m |= zero_bytes(w ^ (kOnes * 0x7F));
-  return m != 0;
+  return m;
 }
 
 // What an ASCII byte becomes in a string: 0 copied, 'u' as \u00XX, else the
@@ -466,16 +466,16 @@ class Writer {
 
  private:
   // At least k writable bytes at the returned position.
-  char* room(std::size_t k) {
+  [[gnu::always_inline]] char* room(std::size_t k) {
     if (buf_.size() - n_ < k) grow(k);
     return buf_.data() + n_;
   }
-  void grow(std::size_t k) { buf_.resize(std::max(buf_.size() * 2, n_ + k)); }
-  void put(char c) {
+  [[gnu::noinline]] void grow(std::size_t k) { buf_.resize(std::max(buf_.size() * 2, n_ + k)); }
+  [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
     ++n_;
   }
-  void put(std::string_view s) {
+  [[gnu::always_inline]] void put(std::string_view s) {
     std::memcpy(room(s.size()), s.data(), s.size());
     n_ += s.size();
   }
@@ -607,13 +607,27 @@ class Writer {
     const bool ascii = o_.ensure_ascii;
     const char* const data = s.data();
     while (i < stop) {
-      while (stop - i >= 8) {
+      // Plain bytes a word at a time (the room has six bytes for each byte
+      // left, so a whole word may be stored before its plain prefix is kept).
+      while (i < stop) {
         std::uint64_t w;
-        std::memcpy(&w, data + i, 8);
-        if (word_needs_care(w, ascii)) break;
+        std::size_t len = 8;
+        if (stop - i >= 8) {
+          std::memcpy(&w, data + i, 8);
+        } else if (stop == s.size()) {
+          // The string's last bytes, padded with plain ones: a short key in one step.
+          w = kOnes * 'a';
+          len = stop - i;
+          std::memcpy(&w, data + i, len);
+        } else {
+          break;  // a chunk's end inside the string: byte by byte up to it
+        }
+        const std::uint64_t m = care_mask(w, ascii);
+        const std::size_t plain = m ? static_cast<std::size_t>(__builtin_ctzll(m)) / 8 : len;
         std::memcpy(p, &w, 8);
-        p += 8;
-        i += 8;
+        p += plain;
+        i += plain;
+        if (plain < len || len < 8) break;
       }
       if (i >= stop) break;
       const auto c = static_cast<unsigned char>(data[i]);
@@ -655,8 +669,23 @@ class Writer {
 
   const DumpOptions& o_;
   const std::string indent_;
-  const std::string item_sep_;
-  const std::string key_sep_;
+  // A separator, with its first bytes padded to a fixed width so that a
+  // short one is stored by one fixed-size copy.
+  struct Separator {
+    explicit Separator(std::string t) : text(std::move(t)) {
+      std::memcpy(head, text.data(), std::min(text.size(), sizeof head));
+    }
+    std::string text;
+    char head[16] = {};
+  };
+  [[gnu::always_inline]] void put(const Separator& sep) {
+    if (sep.text.size() > sizeof sep.head) return put(std::string_view(sep.text));
+    std::memcpy(room(sizeof sep.head), sep.head, sizeof sep.head);
+    n_ += sep.text.size();
+  }
+
+  const Separator item_sep_;
+  const Separator key_sep_;
   std::string buf_;
   std::size_t n_ = 0;
 };
