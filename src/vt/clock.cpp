@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 
@@ -38,16 +39,31 @@ std::string format(std::int64_t secs, long micros) {
   if (year < 1 || year > 9999) {
     throw vt::ValueError("year " + std::to_string(year) + " is out of range");
   }
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(year), month, day,
-                        static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
+  // Written digit by digit: every audit row stamps its time.
+  char buf[40];
+  const auto digits = [](char* p, unsigned v, int n) {
+    for (int k = n - 1; k >= 0; --k, v /= 10) p[k] = static_cast<char>('0' + v % 10);
+  };
+  const auto secs_of_day = static_cast<unsigned>(rem);
+  digits(buf, static_cast<unsigned>(year), 4);
+  buf[4] = '-';
+  digits(buf + 5, month, 2);
+  buf[7] = '-';
+  digits(buf + 8, day, 2);
+  buf[10] = 'T';
+  digits(buf + 11, secs_of_day / 3600, 2);
+  buf[13] = ':';
+  digits(buf + 14, secs_of_day / 60 % 60, 2);
+  buf[16] = ':';
+  digits(buf + 17, secs_of_day % 60, 2);
+  std::size_t n = 19;
   if (micros != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%06ld", micros);
-    out.append(buf, static_cast<std::size_t>(n));
+    buf[n] = '.';
+    digits(buf + n + 1, static_cast<unsigned>(micros), 6);
+    n += 7;
   }
-  out += "+00:00";
-  return out;
+  std::memcpy(buf + n, "+00:00", 6);
+  return std::string(buf, n + 6);
 }
 
 // Python's half-even rounding of a float to an integral float.

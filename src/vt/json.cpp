@@ -1,9 +1,11 @@
 #include "vt/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <numeric>
 #include <utility>
@@ -393,28 +395,60 @@ class Reader {
 
 // ---------------------------------------------------------------- writing
 
+// Bytes of a word that may need escaping: a control, '"', '\\', any byte from
+// 0x80 and, when DEL is escaped, 0x7F, each marked by its top bit. A byte
+// after a marked one may be marked falsely (the subtraction borrows), never
+// one before it: the lowest mark is the first byte that needs care.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+inline std::uint64_t care_mask(std::uint64_t w, bool escape_del) {
+  std::uint64_t m = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | zero_bytes(w ^ (kOnes * '"')) |
+                    zero_bytes(w ^ (kOnes * '\\'));
+  if (escape_del) m |= zero_bytes(w ^ (kOnes * 0x7F));
+  return m;
+}
+
+// What an ASCII byte becomes in a string: 0 copied, 'u' as \u00XX, else the
+// letter after a backslash.
+constexpr auto kAsciiEscape = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  return t;
+}();
+
+// Writes into a buffer it grows ahead of each step (room()), so that the
+// steps themselves store bytes through a pointer.
 class Writer {
  public:
   explicit Writer(const DumpOptions& o)
       : o_(o),
         indent_(o.indent ? std::string(static_cast<std::size_t>(std::max(*o.indent, 0)), ' ') : ""),
         item_sep_(o.item_separator.value_or(o.indent ? "," : ", ")),
-        key_sep_(o.key_separator.value_or(": ")) {}
+        key_sep_(o.key_separator.value_or(": ")) {
+    buf_.resize(512);
+  }
 
   void value(const Value& v, int depth) {
     switch (v.type()) {
-      case Value::value_t::null: out += "null"; return;
-      case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-      case Value::value_t::number_integer: integer(v.get<std::int64_t>()); return;
-      case Value::value_t::number_unsigned: integer(v.get<std::uint64_t>()); return;
-      case Value::value_t::number_float: number(v.get<double>()); return;
-      case Value::value_t::string: string(v.get_ref<const std::string&>()); return;
+      case Value::value_t::null: put("null"); return;
+      case Value::value_t::boolean: *v.get_ptr<const bool*>() ? put("true") : put("false"); return;
+      case Value::value_t::number_integer: integer(*v.get_ptr<const std::int64_t*>()); return;
+      case Value::value_t::number_unsigned: integer(*v.get_ptr<const std::uint64_t*>()); return;
+      case Value::value_t::number_float: number(*v.get_ptr<const double*>()); return;
+      case Value::value_t::string: string(*v.get_ptr<const std::string*>()); return;
       case Value::value_t::array: array(v, depth + 1); return;
       case Value::value_t::object: object(v, depth + 1); return;
       case Value::value_t::binary:
         if (is_bigint(v)) {
           const auto& b = v.get_binary();
-          out.append(b.begin(), b.end());
+          put({reinterpret_cast<const char*>(b.data()), b.size()});
           return;
         }
         [[fallthrough]];
@@ -423,142 +457,237 @@ class Writer {
     }
   }
 
-  std::string out;
+  std::string take() {
+    // A short text fits the string itself; a buffer far larger than its text is not kept.
+    if (n_ <= 15 || buf_.size() > 2 * n_ + 1024) return std::string(buf_.data(), n_);
+    buf_.resize(n_);
+    return std::move(buf_);
+  }
 
  private:
+  // At least k writable bytes at the returned position.
+  [[gnu::always_inline]] char* room(std::size_t k) {
+    if (buf_.size() - n_ < k) grow(k);
+    return buf_.data() + n_;
+  }
+  [[gnu::noinline]] void grow(std::size_t k) { buf_.resize(std::max(buf_.size() * 2, n_ + k)); }
+  [[gnu::always_inline]] void put(char c) {
+    *room(1) = c;
+    ++n_;
+  }
+  [[gnu::always_inline]] void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    n_ += s.size();
+  }
+
   void newline(int level) {
-    out += '\n';
-    for (int i = 0; i < level; ++i) out += indent_;
+    char* p = room(1 + static_cast<std::size_t>(level) * indent_.size());
+    *p++ = '\n';
+    for (int i = 0; i < level; ++i, p += indent_.size()) std::memcpy(p, indent_.data(), indent_.size());
+    n_ = static_cast<std::size_t>(p - buf_.data());
   }
 
   void number(double d) {
     if (std::isfinite(d)) {
-      out += vt::py::float_repr(d);
+      char* p = room(vt::py::kFloatReprMax);
+      n_ += static_cast<std::size_t>(vt::py::float_repr_to(p, d) - p);
       return;
     }
     if (o_.nan_as_null) {
-      out += "null";
+      put("null");
       return;
     }
     if (!o_.allow_nan) {
       throw ValueError("Out of range float values are not JSON compliant: " + vt::py::float_repr(d));
     }
-    out += std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+    put(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
   }
 
   void array(const Value& v, int depth) {
     if (depth > kMaxDepth) throw_depth("object", false);
-    if (v.empty()) {
-      out += "[]";
+    const auto& elems = *v.get_ptr<const Value::array_t*>();
+    if (elems.empty()) {
+      put("[]");
       return;
     }
-    out += '[';
+    put('[');
     bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += item_sep_;
+    for (const auto& e : elems) {
+      if (!first) put(item_sep_);
       first = false;
       if (o_.indent) newline(depth);
       value(e, depth);
     }
     if (o_.indent) newline(depth - 1);
-    out += ']';
+    put(']');
   }
 
   void object(const Value& v, int depth) {
     if (depth > kMaxDepth) throw_depth("object", false);
-    if (v.empty()) {
-      out += "{}";
+    const auto& members = *v.get_ptr<const Value::object_t*>();
+    if (members.empty()) {
+      put("{}");
       return;
     }
-    const auto& members = v.get_ref<const Value::object_t&>();
-    out += '{';
-    if (o_.sort_keys) {
-      std::vector<const Value::object_t::value_type*> order;
-      order.reserve(members.size());
-      for (const auto& m : members) order.push_back(&m);
+    put('{');
+    if (o_.sort_keys && members.size() > 1) {
+      using Member = Value::object_t::value_type;
       // Byte order of UTF-8 is code point order, which is how Python sorts str.
-      std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-      for (const auto* m : order) member(*m, m == order.front(), depth);
+      const auto by_key = [](const Member* a, const Member* b) { return a->first < b->first; };
+      constexpr std::size_t kOnStack = 16;
+      const Member* stack[kOnStack];
+      std::vector<const Member*> heap;
+      const Member** order = stack;
+      if (members.size() > kOnStack) {
+        heap.resize(members.size());
+        order = heap.data();
+      }
+      std::size_t k = 0;
+      for (const auto& m : members) order[k++] = &m;
+      std::sort(order, order + k, by_key);
+      for (std::size_t i = 0; i < k; ++i) member(*order[i], i == 0, depth);
     } else {
-      for (const auto& m : members) member(m, &m == &members.front(), depth);
+      bool first = true;
+      for (const auto& m : members) {
+        member(m, first, depth);
+        first = false;
+      }
     }
     if (o_.indent) newline(depth - 1);
-    out += '}';
+    put('}');
   }
 
   void member(const Value::object_t::value_type& m, bool first, int depth) {
-    if (!first) out += item_sep_;
+    if (!first) put(item_sep_);
     if (o_.indent) newline(depth);
     string(m.first);
-    out += key_sep_;
+    put(key_sep_);
     value(m.second, depth);
   }
 
-  void u_escape(char32_t c) {
-    static const char* hex = "0123456789abcdef";
-    const char buf[6] = {'\\', 'u', hex[(c >> 12) & 15], hex[(c >> 8) & 15], hex[(c >> 4) & 15], hex[c & 15]};
-    out.append(buf, 6);
+  static char* u_escape(char* p, char32_t c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    p[0] = '\\';
+    p[1] = 'u';
+    p[2] = hex[(c >> 12) & 15];
+    p[3] = hex[(c >> 8) & 15];
+    p[4] = hex[(c >> 4) & 15];
+    p[5] = hex[c & 15];
+    return p + 6;
   }
 
-  // Bytes copied as they are: printable ASCII other than the quote and the
-  // backslash (DEL too unless ensure_ascii).
-  bool plain(unsigned char c) const {
-    return c >= 0x20 && c != '"' && c != '\\' && (c < 0x7F || (c == 0x7F && !o_.ensure_ascii));
-  }
+  // Every input byte becomes at most six output bytes (a three-byte sequence
+  // one \uXXXX, a four-byte one two), so room is taken once for a string,
+  // or once per chunk of a long one.
+  static constexpr std::size_t kChunk = 16 * 1024;
+  static constexpr std::size_t kSlack = 16;  // a sequence reaching past a chunk's end, the quotes
 
-  void string(const std::string& s) {
-    out += '"';
+  void string(std::string_view s) {
     std::size_t i = 0;
+    if (s.size() <= kChunk) {
+      char* p = room(s.size() * 6 + kSlack);
+      *p++ = '"';
+      p = escape(p, s, i, s.size());
+      *p++ = '"';
+      n_ = static_cast<std::size_t>(p - buf_.data());
+      return;
+    }
+    put('"');
     while (i < s.size()) {
-      std::size_t run = i;
-      while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
-      if (run != i) {
-        out.append(s, i, run - i);
-        i = run;
-        if (i == s.size()) break;
-      }
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x80) {
-        const std::size_t start = i;
-        char32_t cp;
-        if (!decode_utf8(s, i, cp)) throw ValueError("string is not valid UTF-8: " + utf8_error(s, i));
-        if (!o_.ensure_ascii) {
-          out.append(s, start, i - start);
-        } else if (cp >= 0x10000) {
-          cp -= 0x10000;
-          u_escape(0xD800 + (cp >> 10));
-          u_escape(0xDC00 + (cp & 0x3FF));
+      const std::size_t stop = std::min(s.size(), i + kChunk);
+      char* p = room((stop - i) * 6 + kSlack);
+      n_ = static_cast<std::size_t>(escape(p, s, i, stop) - buf_.data());
+    }
+    put('"');
+  }
+
+  // Escapes s from i until at least `stop` into p; plain runs are copied a
+  // word at a time. Returns the end of the output.
+  char* escape(char* p, std::string_view s, std::size_t& i, std::size_t stop) const {
+    const bool ascii = o_.ensure_ascii;
+    const char* const data = s.data();
+    while (i < stop) {
+      // Plain bytes a word at a time (the room has six bytes for each byte
+      // left, so a whole word may be stored before its plain prefix is kept).
+      while (i < stop) {
+        std::uint64_t w;
+        std::size_t len = 8;
+        if (stop - i >= 8) {
+          std::memcpy(&w, data + i, 8);
+        } else if (stop == s.size()) {
+          // The string's last bytes, padded with plain ones: a short key in one step.
+          w = kOnes * 'a';
+          len = stop - i;
+          std::memcpy(&w, data + i, len);
         } else {
-          u_escape(cp);
+          break;  // a chunk's end inside the string: byte by byte up to it
         }
+        const std::uint64_t m = care_mask(w, ascii);
+        const std::size_t plain = m ? static_cast<std::size_t>(__builtin_ctzll(m)) / 8 : len;
+        std::memcpy(p, &w, 8);
+        p += plain;
+        i += plain;
+        if (plain < len || len < 8) break;
+      }
+      if (i >= stop) break;
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c < 0x80) {
+        const char e = kAsciiEscape[c];
+        if (e == 0 && (c != 0x7F || !ascii)) {
+          *p++ = static_cast<char>(c);
+        } else if (e == 0 || e == 'u') {
+          p = u_escape(p, c);
+        } else {
+          *p++ = '\\';
+          *p++ = e;
+        }
+        ++i;
         continue;
       }
-      ++i;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: u_escape(c);
+      const std::size_t start = i;
+      char32_t cp;
+      if (!decode_utf8(s, i, cp)) throw ValueError("string is not valid UTF-8: " + utf8_error(s, i));
+      if (!ascii) {
+        std::memcpy(p, data + start, i - start);
+        p += i - start;
+      } else if (cp >= 0x10000) {
+        cp -= 0x10000;
+        p = u_escape(p, 0xD800 + (cp >> 10));
+        p = u_escape(p, 0xDC00 + (cp & 0x3FF));
+      } else {
+        p = u_escape(p, cp);
       }
     }
-    out += '"';
+    return p;
   }
 
   template <class Int>
-  void integer(Int n) {
-    char buf[24];
-    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-    out.append(buf, end);
+  void integer(Int v) {
+    char* p = room(24);
+    n_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p);
   }
 
   const DumpOptions& o_;
   const std::string indent_;
-  const std::string item_sep_;
-  const std::string key_sep_;
+  // A separator, with its first bytes padded to a fixed width so that a
+  // short one is stored by one fixed-size copy.
+  struct Separator {
+    explicit Separator(std::string t) : text(std::move(t)) {
+      std::memcpy(head, text.data(), std::min(text.size(), sizeof head));
+    }
+    std::string text;
+    char head[16] = {};
+  };
+  [[gnu::always_inline]] void put(const Separator& sep) {
+    if (sep.text.size() > sizeof sep.head) return put(std::string_view(sep.text));
+    std::memcpy(room(sizeof sep.head), sep.head, sizeof sep.head);
+    n_ += sep.text.size();
+  }
+
+  const Separator item_sep_;
+  const Separator key_sep_;
+  std::string buf_;
+  std::size_t n_ = 0;
 };
 
 }  // namespace
@@ -590,7 +719,7 @@ std::string bigint_text(const Value& v) {
 std::string dumps(const Value& v, const DumpOptions& opts) {
   Writer w(opts);
   w.value(v, 0);
-  return std::move(w.out);
+  return w.take();
 }
 
 DecodeError::DecodeError(std::string msg, std::string doc, std::size_t pos, std::size_t lineno, std::size_t colno)

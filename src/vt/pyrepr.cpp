@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 
 #include <unicode/uchar.h>
@@ -458,40 +459,58 @@ class Formatter {
 
 }  // namespace
 
-std::string float_repr(double x) {
-  if (std::isnan(x)) return "nan";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+char* float_repr_to(char* p, double x) {
+  const auto put = [&p](std::string_view t) {
+    std::memcpy(p, t.data(), t.size());
+    p += t.size();
+  };
+  if (std::isnan(x)) return put("nan"), p;
+  if (std::isinf(x)) return put(x > 0 ? "inf" : "-inf"), p;
   // Shortest round-trip digits, then Python's layout: positional for
   // 1e-4 <= |x| < 1e16, otherwise an exponent of at least two digits.
   char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e)) {
-    if (c >= '0' && c <= '9') digits += c;
-  }
+  const char* end = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific).ptr;
+  const char* q = buf + (*buf == '-');
+  char digits[24];
+  int nd = 0;
+  for (; *q != 'e'; ++q)
+    if (*q != '.') digits[nd++] = *q;
+  ++q;  // past 'e'
+  const bool exp_neg = *q == '-';
   int exp = 0;
-  const char* ep = s.data() + e + 1;
-  std::from_chars(ep + (*ep == '+'), s.data() + s.size(), exp);
-  std::string out = std::signbit(x) ? "-" : "";
+  std::from_chars(q + 1, end, exp);  // to_chars always writes the sign
+  if (exp_neg) exp = -exp;
+  if (std::signbit(x)) *p++ = '-';
   const int decpt = exp + 1;
-  const int nd = static_cast<int>(digits.size());
   if (decpt <= -4 || decpt > 16) {
-    out += digits[0];
-    if (nd > 1) out += "." + digits.substr(1);
-    out += exp < 0 ? "e-" : "e+";
+    *p++ = digits[0];
+    if (nd > 1) {
+      *p++ = '.';
+      put({digits + 1, static_cast<std::size_t>(nd - 1)});
+    }
+    put(exp < 0 ? "e-" : "e+");
     const int ax = std::abs(exp);
-    if (ax < 10) out += '0';
-    out += std::to_string(ax);
+    if (ax < 10) *p++ = '0';
+    p = std::to_chars(p, p + 4, ax).ptr;
   } else if (decpt <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
+    put("0.");
+    for (int k = decpt; k < 0; ++k) *p++ = '0';
+    put({digits, static_cast<std::size_t>(nd)});
   } else if (decpt < nd) {
-    out += digits.substr(0, static_cast<std::size_t>(decpt)) + "." + digits.substr(static_cast<std::size_t>(decpt));
+    put({digits, static_cast<std::size_t>(decpt)});
+    *p++ = '.';
+    put({digits + decpt, static_cast<std::size_t>(nd - decpt)});
   } else {
-    out += digits + std::string(static_cast<std::size_t>(decpt - nd), '0') + ".0";
+    put({digits, static_cast<std::size_t>(nd)});
+    for (int k = nd; k < decpt; ++k) *p++ = '0';
+    put(".0");
   }
-  return out;
+  return p;
+}
+
+std::string float_repr(double x) {
+  char buf[kFloatReprMax];
+  return std::string(buf, float_repr_to(buf, x));
 }
 
 std::string repr_str(std::string_view s) {

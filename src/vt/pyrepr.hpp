@@ -7,6 +7,7 @@
 // object=dict.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ namespace vt::py {
 // repr(float): shortest round-trip digits, '1e-05', '1e+16', '0.1', '-0.0',
 // 'nan', 'inf', '-inf'.
 std::string float_repr(double x);
+// The same written at p, which has room for kFloatReprMax bytes; returns its end.
+inline constexpr std::size_t kFloatReprMax = 32;
+char* float_repr_to(char* p, double x);
 
 // repr(v). Strings pick their quote as Python does and escape what
 // str.isprintable() rejects (\x.., \u...., \U........).

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -177,6 +182,197 @@ TEST(JsonDumps, NestingLimitAsCPython) {
     FAIL() << "no error";
   } catch (const vt::RuntimeError& e) {
     EXPECT_STREQ(e.what(), "maximum recursion depth exceeded while encoding a JSON object");
+  }
+}
+
+// Random values, each built twice: as our Value and as a Python expression
+// that makes the same object without going through any JSON text (floats
+// from their exact hex form, strings from their UTF-8 bytes with
+// surrogatepass), so a writer fault cannot hide behind a reader fault.
+class RandomValues {
+ public:
+  explicit RandomValues(std::uint64_t seed) : rng_(seed) {}
+
+  std::pair<Value, std::string> any(int depth) {
+    switch (pick(depth >= 4 ? 6 : 8)) {
+      case 0: return {nullptr, "None"};
+      case 1: return pick(2) ? std::pair<Value, std::string>{true, "True"} : std::pair<Value, std::string>{false, "False"};
+      case 2: return integer();
+      case 3: case 4: return floating();
+      case 5: {
+        std::string s = text();
+        return {s, py_str(s)};
+      }
+      case 6: return array(depth);
+      default: return object(depth);
+    }
+  }
+
+  // Over 16 KB of the same pieces, so sequences and escapes straddle the
+  // writer's chunk boundaries.
+  std::pair<Value, std::string> long_text() {
+    std::string s;
+    while (s.size() < 40000) s += text();
+    return {s, py_str(s)};
+  }
+
+  std::string options(DumpOptions& o) {
+    std::string kw;
+    const auto add = [&kw](const std::string& arg) { kw += (kw.empty() ? "" : ", ") + arg; };
+    if (pick(2)) {
+      const int indents[] = {0, 1, 2, 4, -2};
+      o.indent = indents[pick(5)];
+      add("indent=" + std::to_string(*o.indent));
+    }
+    if (pick(2)) o.sort_keys = true, add("sort_keys=True");
+    if (pick(2)) o.ensure_ascii = false, add("ensure_ascii=False");
+    if (pick(6) == 0) o.allow_nan = false, add("allow_nan=False");
+    switch (pick(4)) {
+      case 1: o.item_separator = ",", o.key_separator = ":", add("separators=(',', ':')"); break;
+      case 2: o.item_separator = " ; ", o.key_separator = " = ", add("separators=(' ; ', ' = ')"); break;
+      case 3: o.item_separator = "\n,", o.key_separator = ":\t", add("separators=('\\n,', ':\\t')"); break;
+      default: break;
+    }
+    return kw;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+
+  std::pair<Value, std::string> integer() {
+    switch (pick(4)) {
+      case 0: {
+        const std::int64_t v = static_cast<std::int64_t>(rng_()) >> pick(64);
+        return {v, std::to_string(v)};
+      }
+      case 1: {
+        const std::uint64_t v = rng_() | (1ULL << 63);
+        return {v, std::to_string(v)};
+      }
+      case 2: {
+        std::string digits = pick(2) ? "-" : "";
+        digits += static_cast<char>('1' + pick(9));
+        for (std::size_t k = 18 + pick(30); k > 0; --k) digits += static_cast<char>('0' + pick(10));
+        return {vt::json::bigint(digits), digits};
+      }
+      default: {
+        const int v = static_cast<int>(pick(2001)) - 1000;
+        return {v, std::to_string(v)};
+      }
+    }
+  }
+
+  std::pair<Value, std::string> floating() {
+    static const double kEdges[] = {0.0, -0.0, 1e16, 1e16 - 2, 1e15, 9999999999999998.0, 1e-4, 1e-5,
+                                    9.999999999999999e-5, 0.1, 0.3, 5e-324, 2.2250738585072014e-308,
+                                    1.7976931348623157e308, 1e22, 1e21, 123456789012345678.0, 0.5, 100.0,
+                                    1.0 / 3, 2.0 / 3 * 1e-10, 4.35, 1e100, 1e-100};
+    double x;
+    switch (pick(5)) {
+      case 0: {
+        const std::uint64_t bits = rng_();
+        std::memcpy(&x, &bits, sizeof x);
+        break;
+      }
+      case 1: {  // few digits at any scale: the positional/exponent boundaries
+        x = static_cast<double>(rng_() % 100000) * std::pow(10.0, static_cast<int>(pick(50)) - 25);
+        break;
+      }
+      case 2: {  // seventeen digits near the boundaries
+        x = static_cast<double>(rng_() % 100000000000000000ULL) * std::pow(10.0, static_cast<int>(pick(40)) - 36);
+        break;
+      }
+      case 3: x = pick(3) == 0 ? (pick(2) ? HUGE_VAL : -HUGE_VAL) : std::nan(""); break;
+      default: x = kEdges[pick(std::size(kEdges))]; break;
+    }
+    if (pick(4) == 0) x = -x;
+    if (std::isnan(x)) return {x, "float('nan')"};
+    if (std::isinf(x)) return {x, x > 0 ? "float('inf')" : "float('-inf')"};
+    char hexbuf[64];
+    std::snprintf(hexbuf, sizeof hexbuf, "%a", x);
+    return {x, std::string("float.fromhex('") + hexbuf + "')"};
+  }
+
+  std::string text() {
+    // Pieces that exercise each branch, and long plain runs for the word-at-a-time copy.
+    static const std::vector<std::string> kPieces = {
+        "a", "Z", " ", "/", "\"", "\\", "\x7f", std::string(1, '\0'), "\x01", "\x1f", "\b", "\f", "\n", "\r",
+        "\t", "\xc3\xa9", "\xc3\x9f", "\xe6\x9d\xb1", "\xe2\x80\xa8", "\xef\xbb\xbf", "\xef\xbf\xbf",
+        "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xed\xa0\xbd\xed\xb8\x80",
+        "plain text run", "0123456789abcdefghij"};
+    std::string s;
+    for (std::size_t k = pick(12); k > 0; --k) {
+      if (pick(4) == 0) {
+        s.append(pick(40), static_cast<char>('a' + pick(26)));
+      } else if (pick(5) == 0) {
+        vt::json::append_utf8(s, static_cast<char32_t>(1 + pick(0x10FFFF)));  // any code point, surrogates too
+      } else {
+        s += kPieces[pick(kPieces.size())];
+      }
+    }
+    return s;
+  }
+
+  static std::string py_str(const std::string& s) {
+    return "bytes.fromhex('" + vt_test::hex(s) + "').decode('utf-8', 'surrogatepass')";
+  }
+
+  std::pair<Value, std::string> array(int depth) {
+    Value v = Value::array();
+    std::string py = "[";
+    for (std::size_t k = pick(7); k > 0; --k) {
+      auto [e, e_py] = any(depth + 1);
+      v.push_back(std::move(e));
+      py += e_py + ", ";
+    }
+    return {std::move(v), py + "]"};
+  }
+
+  std::pair<Value, std::string> object(int depth) {
+    Value v = Value::object();
+    std::string py = "{";
+    for (std::size_t k = pick(7); k > 0; --k) {
+      std::string key = text();
+      if (v.contains(key)) continue;
+      auto [e, e_py] = any(depth + 1);
+      v[key] = std::move(e);
+      py += py_str(key) + ": " + e_py + ", ";
+    }
+    return {std::move(v), py + "}"};
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(JsonDumps, RandomValuesMatchPython) {
+  const std::uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  RandomValues gen(seed);
+  std::vector<std::string> inputs;
+  std::vector<std::pair<Value, DumpOptions>> ours;
+  for (int i = 0; i < 600; ++i) {
+    // mostly nested containers, some bare scalars, a few long strings
+    auto [v, py] = i % 100 == 99 ? gen.long_text() : gen.any(i % 5 == 0 ? 3 : 0);
+    DumpOptions opts;
+    const std::string kw = gen.options(opts);
+    inputs.push_back(kw + "\n" + py);
+    ours.emplace_back(std::move(v), opts);
+  }
+  const auto expected = python_oracle(R"PY(
+def f(arg):
+    kwargs, expr = arg.decode('utf-8').split('\n', 1)
+    return eval('json.dumps(%s, %s)' % (expr, kwargs))
+)PY",
+                                      inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  int failures = 0;
+  for (std::size_t i = 0; i < inputs.size() && failures < 5; ++i) {
+    const auto& [v, opts] = ours[i];
+    const Outcome got = outcome([&v = v, &opts = opts] { return vt::json::dumps(v, opts); });
+    if (got != expected[i]) {
+      ++failures;
+      ADD_FAILURE() << inputs[i] << "\nours:   " << got << "\npython: " << expected[i];
+    }
   }
 }
 

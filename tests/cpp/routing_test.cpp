@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,63 @@ TEST(SpendGovernorRouter, BudgetRoutingFromManyThreadsCountsEveryAdmittedCall) {
   EXPECT_EQ(ledger->state().calls, admitted.load());
   EXPECT_DOUBLE_EQ(ledger->spent(), admitted_cost.load());
   EXPECT_DOUBLE_EQ(ledger->spent_by("writer"), ledger->spent());
+}
+
+// The ranking written out over norm()'s vectors, as a reference for the
+// router's single-buffer form.
+std::size_t reference_ratio_pick(const std::vector<CardPtr>& cards, const RoutingPolicy& policy) {
+  const double ratio = output_ratio(policy);
+  std::vector<double> costs, quals, speeds;
+  for (const auto& c : cards) {
+    costs.push_back(c->blended_cost_per_1k(ratio));
+    quals.push_back(c->quality);
+    speeds.push_back(speed_rank(c->speed));
+  }
+  const auto qn = norm(quals, true), cn = norm(costs, false), sn = norm(speeds, true);
+  double wq = policy.quality_weight, wc = policy.cost_weight, ws = policy.speed_weight;
+  double total = wq + wc + ws;
+  if (total <= 0) wq = wc = ws = 1.0, total = 3.0;
+  std::size_t best = 0;
+  double best_score = 0.0;
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const double score = (wq * qn[i] + wc * cn[i] + ws * sn[i]) / total;
+    if (i == 0 || score > best_score ||
+        (score == best_score && (-costs[i] > -costs[best] || (-costs[i] == -costs[best] && quals[i] > quals[best])))) {
+      best = i;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+TEST(SpendGovernorRouter, RatioRankingMatchesTheReferenceOnRandomCatalogues) {
+  // Few distinct prices, qualities and speeds, so ties and flat metrics are common;
+  // sizes on both sides of the router's on-stack buffer.
+  std::mt19937 rng(20261218);
+  auto catalog = std::make_shared<ModelCatalog>();
+  SpendGovernorRouter router(catalog);
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t n = 1 + rng() % (round % 10 == 0 ? 150 : 12);
+    std::vector<CardPtr> cards;
+    for (std::size_t i = 0; i < n; ++i) {
+      ModelCard c;
+      c.vendor = "v";
+      c.model = "m" + std::to_string(i);
+      c.input_cost_per_1k = 0.5 * static_cast<double>(rng() % 4);
+      c.output_cost_per_1k = 0.25 * static_cast<double>(rng() % 4);
+      c.quality = 10.0 * static_cast<double>(rng() % 3);
+      c.speed = static_cast<SpeedClass>(rng() % 3);
+      cards.push_back(std::make_shared<const ModelCard>(std::move(c)));
+    }
+    RoutingPolicy policy;
+    const double weights[] = {0.0, 0.5, 1.0, 2.0, -1.0};
+    policy.quality_weight = weights[rng() % 5];
+    policy.cost_weight = weights[rng() % 5];
+    policy.speed_weight = weights[rng() % 5];
+    policy.est_input_tokens = rng() % 3 * 500;
+    policy.est_output_tokens = rng() % 3 * 500;
+    EXPECT_EQ(router.rank_by_ratio(cards, policy), cards[reference_ratio_pick(cards, policy)]) << "round " << round;
+  }
 }
 
 TEST(AnvaraRouter, DenyIsRecordedBeforeTheRefusal) {

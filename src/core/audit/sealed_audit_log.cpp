@@ -135,14 +135,16 @@ std::string now_iso() { return clock::now_isoformat_utc(); }
 
 json::Value AuditEvent::as_dict() const {
   json::Value out = json::Value::object();
-  out["tenant"] = tenant;
-  out["scope"] = scope;
-  out["actor"] = actor;
-  out["action"] = action;
-  out["decision"] = decision;
-  out["resource"] = resource;
-  out["detail"] = detail;
-  out["ts"] = ts;
+  json::Value::object_t::Container& members = out.get_ref<json::Value::object_t&>();
+  members.reserve(8);
+  members.emplace_back("tenant", tenant);
+  members.emplace_back("scope", scope);
+  members.emplace_back("actor", actor);
+  members.emplace_back("action", action);
+  members.emplace_back("decision", decision);
+  members.emplace_back("resource", resource);
+  members.emplace_back("detail", detail);
+  members.emplace_back("ts", ts);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "core/resources/anvara_router.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/registry/roster_ids.hpp"
 #include "vt/pyrepr.hpp"
@@ -16,6 +18,16 @@ const std::set<std::string, std::less<>>& no_callhome_targets() {
   static const std::set<std::string, std::less<>> targets{"airgap"};
   return targets;
 }
+
+namespace {
+// external_providers() as a scan: five short names, asked once per profile.
+bool is_external(std::string_view provider) {
+  static const std::vector<std::string> keys(external_providers().begin(), external_providers().end());
+  for (const auto& k : keys)
+    if (TextSet::same_text(k, provider)) return true;
+  return false;
+}
+}  // namespace
 
 std::string number_text(double x) { return vt::py::float_repr(x); }
 
@@ -59,12 +71,15 @@ vt::audit::AuditEvent AnvaraRouter::audit_event(std::string_view decision, const
   event.action = action;
   event.decision = std::string(decision);
   event.resource = std::string(provider);
-  event.detail["classification"] = workload.classification;
-  event.detail["residency"] = workload.residency;
-  event.detail["deployment_target"] =
-      workload.deployment_target ? vt::json::Value(*workload.deployment_target) : vt::json::Value(nullptr);
-  event.detail["task_class"] = workload.task_class;
-  event.detail["reason"] = std::string(reason);
+  // Members appended in their order: the keys are known to be distinct.
+  vt::json::Value::object_t::Container& detail = event.detail.get_ref<vt::json::Value::object_t&>();
+  detail.reserve(5);
+  detail.emplace_back("classification", workload.classification);
+  detail.emplace_back("residency", workload.residency);
+  detail.emplace_back("deployment_target", workload.deployment_target ? vt::json::Value(*workload.deployment_target)
+                                                                      : vt::json::Value(nullptr));
+  detail.emplace_back("task_class", workload.task_class);
+  detail.emplace_back("reason", std::string(reason));
   return event;
 }
 
@@ -80,7 +95,7 @@ ProfilePtr AnvaraRouter::route(const Workload& workload) const {
   ProfilePtr best = registry_->pick_eligible(
       workload.classification, workload.residency, workload.deployment_target,
       [&](const ProviderProfile& p, const ProviderProfile* best) {
-        if (no_callhome && external_providers().contains(p.provider)) return false;
+        if (no_callhome && is_external(p.provider)) return false;
         if (workload.budget && !(p.unit_cost <= *workload.budget)) return false;
         // Strictly smaller only: the earlier registered keeps a tie.
         return !best || p.unit_cost < best->unit_cost ||
@@ -92,8 +107,16 @@ ProfilePtr AnvaraRouter::route(const Workload& workload) const {
     throw NoCompliantProvider(ProviderConstraint{workload.classification, workload.residency,
                                                  workload.deployment_target, workload.budget});
   }
-  record("allow", workload, best->name,
-         "cost=" + number_text(best->unit_cost) + " latency=" + number_text(best->measured_latency_ms));
+  if (audit_) {
+    char reason[2 * vt::py::kFloatReprMax + 16];
+    char* p = reason;
+    const auto put = [&p](std::string_view t) { p = std::copy(t.begin(), t.end(), p); };
+    put("cost=");
+    p = vt::py::float_repr_to(p, best->unit_cost);
+    put(" latency=");
+    p = vt::py::float_repr_to(p, best->measured_latency_ms);
+    audit_(audit_event("allow", workload, best->name, std::string_view(reason, static_cast<std::size_t>(p - reason))));
+  }
   return best;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "vt/log.hpp"
@@ -369,10 +370,23 @@ std::string period_text(YearMonth ym) {
 }
 
 YearMonth utc_year_month() {
-  std::time_t now = std::time(nullptr);
+  // Every ledger operation asks, and gmtime_r takes the C library's time-zone
+  // lock: each thread keeps the month it saw with the seconds it spans.
+  thread_local std::int64_t first = 1, end = 0;
+  thread_local YearMonth month;
+  const std::time_t now = std::time(nullptr);
+  if (now >= first && now < end) return month;
   std::tm tm{};
   gmtime_r(&now, &tm);
-  return YearMonth{tm.tm_year + 1900, tm.tm_mon + 1};
+  month = YearMonth{tm.tm_year + 1900, tm.tm_mon + 1};
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int y = month.year;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  const int days = kDays[tm.tm_mon] + (tm.tm_mon == 1 && leap);
+  first = static_cast<std::int64_t>(now) -
+          ((tm.tm_mday - 1) * 86400LL + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec);
+  end = first + days * 86400LL;
+  return month;
 }
 
 BudgetLedger::BudgetLedger(Clock now) : now_(now ? std::move(now) : Clock(&utc_year_month)) {
@@ -493,19 +507,92 @@ SpendGovernorRouter::SpendGovernorRouter(std::shared_ptr<ModelCatalog> catalog, 
   if (!catalog_) throw vt::TypeError("SpendGovernorRouter needs a ModelCatalog");
 }
 
+namespace {
+
+// The cards a decision may take, as pointers into a snapshot the caller
+// holds: a decision copies no card handles.
+using CardRefs = std::vector<const CardPtr*>;
+
+CardRefs eligible_cards(const ModelCatalog::Snapshot& snap, const RoutingPolicy& policy,
+                        const ComplianceFilter& compliance, const ComplianceScope& scope) {
+  CardRefs out;
+  out.reserve(snap.cards.size());
+  auto scan = [&] {
+    for (const auto& card : snap.cards) {
+      if (!card->enabled || !(card->quality >= policy.min_quality)) continue;
+      if (compliance && !compliance(card)) continue;
+      out.push_back(&card);
+    }
+  };
+  if (compliance && scope) scope(scan);
+  else scan();
+  return out;
+}
+
+// Index of the ratio pick among n cards (card(i) the i-th, n > 0): norm() of
+// each metric and the same score and tie-break arithmetic, over one buffer.
+template <class CardAt>
+std::size_t ratio_pick(std::size_t n, CardAt&& card, const RoutingPolicy& policy) {
+  const double ratio = output_ratio(policy);
+  constexpr std::size_t kLocal = 3 * 64;
+  double local[kLocal];
+  std::unique_ptr<double[]> heap;
+  double* costs = local;
+  if (3 * n > kLocal) {
+    heap.reset(new double[3 * n]);
+    costs = heap.get();
+  }
+  double* quals = costs + n;
+  double* speeds = quals + n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ModelCard& c = card(i);
+    costs[i] = c.blended_cost_per_1k(ratio);
+    quals[i] = c.quality;
+    speeds[i] = speed_rank(c.speed);
+  }
+  struct Range {
+    double lo, hi;
+    double at(double v, bool higher_better) const {
+      if (hi == lo) return 1.0;
+      const double span = hi - lo;
+      return higher_better ? (v - lo) / span : (hi - v) / span;
+    }
+  };
+  const auto range = [n](const double* v) {
+    auto [lo, hi] = std::minmax_element(v, v + n);
+    return Range{*lo, *hi};
+  };
+  const Range q = range(quals), c = range(costs), sp = range(speeds);
+  double wq = policy.quality_weight, wc = policy.cost_weight, ws = policy.speed_weight;
+  double total = wq + wc + ws;
+  if (total <= 0) {
+    wq = wc = ws = 1.0;
+    total = 3.0;
+  }
+  // Highest (score, -cost, quality); the earliest card keeps a full tie.
+  std::size_t best = 0;
+  double best_score = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double score = (wq * q.at(quals[i], true) + wc * c.at(costs[i], false) + ws * sp.at(speeds[i], true)) / total;
+    if (i == 0 || score > best_score ||
+        (score == best_score && (-costs[i] > -costs[best] || (-costs[i] == -costs[best] && quals[i] > quals[best])))) {
+      best = i;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+void append_key(std::string& out, const ModelCard& card) {
+  out.append(card.vendor).append(1, ':').append(card.model);
+}
+
+}  // namespace
+
 std::vector<CardPtr> SpendGovernorRouter::candidates(const RoutingPolicy& policy) const {
   auto snap = catalog_->snapshot();
   std::vector<CardPtr> out;
-  out.reserve(snap->cards.size());
-  auto scan = [&] {
-    for (const auto& card : snap->cards) {
-      if (!card->enabled || !(card->quality >= policy.min_quality)) continue;
-      if (compliance_ && !compliance_(card)) continue;
-      out.push_back(card);
-    }
-  };
-  if (compliance_ && compliance_scope_) compliance_scope_(scan);
-  else scan();
+  for (const CardPtr* card : eligible_cards(*snap, policy, compliance_, compliance_scope_)) out.push_back(*card);
   return out;
 }
 
@@ -540,70 +627,59 @@ RoutingDecision SpendGovernorRouter::select_pin(const std::string& capability, c
 
 CardPtr SpendGovernorRouter::rank_by_ratio(const std::vector<CardPtr>& cards, const RoutingPolicy& policy) const {
   if (cards.empty()) throw vt::ValueError("no cards to rank");
-  const double ratio = output_ratio(policy);
-  const std::size_t n = cards.size();
-  std::vector<double> costs(n), quals(n), speeds(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    costs[i] = cards[i]->blended_cost_per_1k(ratio);
-    quals[i] = cards[i]->quality;
-    speeds[i] = speed_rank(cards[i]->speed);
-  }
-  const auto qn = norm(quals, true), cn = norm(costs, false), sn = norm(speeds, true);
-  double wq = policy.quality_weight, wc = policy.cost_weight, ws = policy.speed_weight;
-  double total = wq + wc + ws;
-  if (total <= 0) {
-    wq = wc = ws = 1.0;
-    total = 3.0;
-  }
-  // Highest (score, -cost, quality); the earliest card keeps a full tie.
-  std::size_t best = 0;
-  double best_score = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    double score = (wq * qn[i] + wc * cn[i] + ws * sn[i]) / total;
-    if (i == 0 || score > best_score ||
-        (score == best_score && (-costs[i] > -costs[best] || (-costs[i] == -costs[best] && quals[i] > quals[best])))) {
-      best = i;
-      best_score = score;
-    }
-  }
-  return cards[best];
+  return cards[ratio_pick(cards.size(), [&](std::size_t i) -> const ModelCard& { return *cards[i]; }, policy)];
 }
 
 RoutingDecision SpendGovernorRouter::select_ratio(const std::string& capability, const RoutingPolicy& policy) const {
-  auto cards = candidates(policy);
+  const auto snap = catalog_->snapshot();
+  const CardRefs cards = eligible_cards(*snap, policy, compliance_, compliance_scope_);
   if (cards.empty()) throw NoAffordableModel("no compliant model for capability=" + capability);
-  CardPtr best = rank_by_ratio(cards, policy);
+  CardPtr best = *cards[ratio_pick(cards.size(), [&](std::size_t i) -> const ModelCard& { return **cards[i]; }, policy)];
   double cost = best->cost_for(static_cast<double>(policy.est_input_tokens), static_cast<double>(policy.est_output_tokens));
-  std::string reason = "ratio pick " + best->key() + " (q=" + vt::py::float_repr(policy.quality_weight) +
-                       ",c=" + vt::py::float_repr(policy.cost_weight) + ",s=" + vt::py::float_repr(policy.speed_weight) +
-                       ")";
+  char weights[3 * vt::py::kFloatReprMax + 16];
+  char* p = weights;
+  const auto put = [&p](std::string_view t) { p = std::copy(t.begin(), t.end(), p); };
+  put(" (q=");
+  p = vt::py::float_repr_to(p, policy.quality_weight);
+  put(",c=");
+  p = vt::py::float_repr_to(p, policy.cost_weight);
+  put(",s=");
+  p = vt::py::float_repr_to(p, policy.speed_weight);
+  put(")");
+  std::string reason;
+  reason.reserve(16 + best->vendor.size() + best->model.size() + static_cast<std::size_t>(p - weights));
+  reason.append("ratio pick ");
+  append_key(reason, *best);
+  reason.append(weights, p);
   return RoutingDecision{capability, std::move(best), PolicyMode::Ratio, cost, false, false, std::move(reason)};
 }
 
 RoutingDecision SpendGovernorRouter::select_budget(const std::string& capability, const RoutingPolicy& policy) const {
-  auto cards = candidates(policy);
+  const auto snap = catalog_->snapshot();
+  const CardRefs cards = eligible_cards(*snap, policy, compliance_, compliance_scope_);
   if (cards.empty()) throw NoAffordableModel("no compliant model for capability=" + capability);
   const double monthly = policy.monthly_usd.value_or(0.0);
   const double in = static_cast<double>(policy.est_input_tokens), out = static_cast<double>(policy.est_output_tokens);
-  const double remaining = ledger_->remaining(monthly);
-  const double fraction = ledger_->fraction_used(monthly);
+  // One reading of the ledger gives both figures, so they agree.
+  const double spent = ledger_->spent();
+  const double left = monthly - spent;
+  const double remaining = left > 0.0 ? left : 0.0;
+  const double fraction = monthly <= 0.0 ? 1.0 : spent / monthly;
 
   std::vector<double> costs(cards.size());
-  for (std::size_t i = 0; i < cards.size(); ++i) costs[i] = cards[i]->cost_for(in, out);
-  std::vector<CardPtr> affordable;
-  std::vector<double> affordable_costs;
-  for (std::size_t i = 0; i < cards.size(); ++i)
-    if (costs[i] <= remaining) {
-      affordable.push_back(cards[i]);
-      affordable_costs.push_back(costs[i]);
-    }
+  std::vector<std::size_t> affordable;
+  affordable.reserve(cards.size());
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    costs[i] = (*cards[i])->cost_for(in, out);
+    if (costs[i] <= remaining) affordable.push_back(i);
+  }
 
   if (affordable.empty()) {
     std::size_t cheapest = 0;
     for (std::size_t i = 1; i < cards.size(); ++i)
       if (costs[i] < costs[cheapest]) cheapest = i;
-    std::string reason = "budget exhausted: remaining=$" + fixed4(remaining) + ", cheapest " + cards[cheapest]->key() +
-                         "=$" + fixed4(costs[cheapest]);
+    std::string reason = "budget exhausted: remaining=$" + fixed4(remaining) + ", cheapest " +
+                         (*cards[cheapest])->key() + "=$" + fixed4(costs[cheapest]);
     return RoutingDecision{capability, nullptr, PolicyMode::Budget, costs[cheapest], true, true, std::move(reason)};
   }
 
@@ -613,19 +689,24 @@ RoutingDecision SpendGovernorRouter::select_budget(const std::string& capability
   std::string reason;
   if (under_pressure) {
     // Lowest cost, then higher quality, then the earliest.
-    std::size_t pick = 0;
-    for (std::size_t i = 1; i < affordable.size(); ++i)
-      if (affordable_costs[i] < affordable_costs[pick] ||
-          (affordable_costs[i] == affordable_costs[pick] && affordable[i]->quality > affordable[pick]->quality))
+    std::size_t pick = affordable[0];
+    for (std::size_t k = 1; k < affordable.size(); ++k) {
+      const std::size_t i = affordable[k];
+      if (costs[i] < costs[pick] || (costs[i] == costs[pick] && (*cards[i])->quality > (*cards[pick])->quality))
         pick = i;
-    chosen = affordable[pick];
-    chosen_cost = affordable_costs[pick];
+    }
+    chosen = *cards[pick];
+    chosen_cost = costs[pick];
     reason = "budget pressure " + whole_percent(fraction) + " >= " + whole_percent(kPressureThreshold) +
-             ": cheapest affordable " + chosen->key();
+             ": cheapest affordable ";
+    append_key(reason, *chosen);
   } else {
-    chosen = rank_by_ratio(affordable, policy);
+    const std::size_t k = ratio_pick(
+        affordable.size(), [&](std::size_t j) -> const ModelCard& { return **cards[affordable[j]]; }, policy);
+    chosen = *cards[affordable[k]];
     chosen_cost = chosen->cost_for(in, out);
-    reason = "within budget (" + whole_percent(fraction) + " used): ratio pick " + chosen->key();
+    reason = "within budget (" + whole_percent(fraction) + " used): ratio pick ";
+    append_key(reason, *chosen);
   }
   return RoutingDecision{capability, std::move(chosen), PolicyMode::Budget, chosen_cost, under_pressure, false,
                          std::move(reason)};

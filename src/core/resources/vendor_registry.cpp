@@ -21,13 +21,6 @@ TextSet::TextSet(std::vector<std::string> items) : items_(std::move(items)) {
   items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
 }
 
-bool TextSet::contains(std::string_view item) const {
-  // Sets are a handful of entries: a scan beats a binary search here.
-  for (const auto& s : items_)
-    if (s == item) return true;
-  return false;
-}
-
 VendorRegistry::VendorRegistry() = default;
 VendorRegistry::~VendorRegistry() = default;
 
@@ -63,6 +56,7 @@ std::vector<ProfilePtr> VendorRegistry::eligible(std::string_view classification
                                                  const std::optional<std::string>& deployment_target) const {
   std::vector<ProfilePtr> out;
   std::shared_lock lock(mu_);
+  out.reserve(order_.size());
   for (const auto& p : order_)
     if (p->clears(classification) && p->resident_in(residency) && p->serves(deployment_target)) out.push_back(p);
   return out;

@@ -29,7 +29,20 @@ class TextSet {
   TextSet(std::initializer_list<std::string> items) : TextSet(std::vector<std::string>(items)) {}
   explicit TextSet(std::vector<std::string> items);
 
-  bool contains(std::string_view item) const;
+  // Sets are a handful of short entries: a scan beats a binary search, and
+  // it runs for every profile of every decision, so it lives here inline.
+  bool contains(std::string_view item) const {
+    for (const auto& s : items_)
+      if (same_text(s, item)) return true;
+    return false;
+  }
+  // Byte equality of short texts without a library call.
+  static bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
   const std::vector<std::string>& items() const { return items_; }
