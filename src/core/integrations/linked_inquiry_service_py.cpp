@@ -467,7 +467,14 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       },
       py::arg("text"), "The JSON object inside a model reply.");
   m.def(
-      "_json_dumps", [](py::handle v) { return py::cast(vt::linked::json_dumps(vt::bind::to_json(v))); }, py::arg("value"),
+      "_json_dumps",
+      [](py::handle v) {
+        // Keys that are numbers sort by value, not by their text.
+        if (has_non_text_keys(v))
+          return py::object(py::module_::import("json").attr("dumps")(v, py::arg("indent") = 2, py::arg("sort_keys") = true));
+        return py::object(py::cast(vt::linked::json_dumps(vt::bind::to_json(v))));
+      },
+      py::arg("value"),
       "JSON text with two-space indentation, sorted keys and ASCII escapes.");
 
   py::class_<PyOperation> oper(m, "OpenAPIOperation", "One operation of a connection's OpenAPI specification.");
