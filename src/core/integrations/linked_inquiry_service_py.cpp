@@ -409,6 +409,8 @@ std::vector<vt::linked::OpenApiOperation> ops_of(py::handle list) {
 
 }  // namespace vt::linked_py
 
+namespace vt::linked_py { void bind_business(py::module_& m, py::class_<Service>& svc); }
+
 using namespace vt::linked_py;
 using vt::bind::truthy;
 
@@ -796,4 +798,5 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   svc.def("_elastic_error_services_esql_plan",
           [](Service&, py::handle c) { return to_record(lk::elastic_error_services_esql_plan(facts_of(c))); },
           py::arg("connection"));
+  bind_business(m, svc);
 }
