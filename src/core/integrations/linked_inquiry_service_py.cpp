@@ -414,6 +414,8 @@ namespace vt::linked_py { void bind_business(py::module_& m, py::class_<Service>
 using namespace vt::linked_py;
 using vt::bind::truthy;
 
+namespace vt::linked_py { void bind_rest(py::module_& m, py::class_<Service>& svc); }
+
 PYBIND11_MODULE(linked_inquiry_service, m) {
   vt::bind::install_common(m);
   m.doc() = "Interpret and execute natural-language questions against saved connections.";
@@ -798,5 +800,6 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   svc.def("_elastic_error_services_esql_plan",
           [](Service&, py::handle c) { return to_record(lk::elastic_error_services_esql_plan(facts_of(c))); },
           py::arg("connection"));
+  vt::linked_py::bind_rest(m, svc);
   bind_business(m, svc);
 }
