@@ -183,7 +183,7 @@ py::dict call_and_record(py::object self, py::handle conn, py::handle trace, py:
     s.spanlo.attr("authorize")(request, policy);
   }
   raise_py(spanlo.attr("SpanloGovernanceViolation")(
-      "WRITE call to rest requires an approval id and an idempotency key; the " + method +
+      "write call to rest requires an approval id and an idempotency key; the " + method +
       " request was not sent"));
 }
 

@@ -238,3 +238,348 @@ def test_record_inline_step_silent_without_process():
     svc._record_inline_step(destination="elastic", method="POST", url="u", call=call_result(), invoker="elastic",
                             process=ProcessContext(case_id=None, activity_id="a"))
     assert s.steps[0][2]["invoker"] == "elastic:"
+
+
+# ---- executors against local peers ----------------------------------------------------
+
+from core.integrations import link_registry_service as L  # noqa: E402
+from core.integrations.zell_connection_models import SavedConnectionDraft as Draft  # noqa: E402
+from core.observability import outbound_call_meter as meter  # noqa: E402
+from tests.core.integrations.es_fake import FakeCluster  # noqa: E402
+from tests.core.integrations.rest_fake import GitLab, ItemService  # noqa: E402
+from tests.core.integrations.test_link_registry_service import make_config  # noqa: E402
+
+API_KEY = "itm-KEY-9f8e7d6c5b4a"
+TOKEN = "glpat-TOKEN-0123456789"
+
+
+@pytest.fixture
+def registry(tmp_path):
+    return L.LinkRegistryService(make_config(tmp_path))
+
+
+@pytest.fixture
+def items():
+    peer = ItemService(API_KEY)
+    yield peer
+    peer.close()
+
+
+@pytest.fixture
+def gitlab():
+    peer = GitLab(TOKEN)
+    yield peer
+    peer.close()
+
+
+@pytest.fixture
+def cluster():
+    c = FakeCluster()
+    c.docs = {"logs-app": {"1": {"@timestamp": "t", "event": {"category": "auth"}, "service": {"name": "api"},
+                                 "message": "an error occurred"},
+                           "2": {"@timestamp": "t", "event": {"category": "auth"}, "service": {"name": "web"},
+                                 "message": "fine"}},
+              "metrics-host": {"1": {"v": 1}}, ".kibana": {"1": {"x": 1}}}
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    seen = []
+    real = meter.instrumented_request
+
+    def spy(system, operation, method, url, **kw):
+        seen.append((system, operation, method, url, kw))
+        return real(system, operation, method, url, **kw)
+
+    monkeypatch.setattr(meter, "instrumented_request", spy)
+    return seen
+
+
+def saved(registry, **kw):
+    base = dict(name="Items", system_type=S.GENERIC_REST, owner_user_id="u1", org_id="o1")
+    base.update(kw)
+    return registry.save_connection(Draft(**base))
+
+
+def rest_trace(c):
+    return M.ConnectedQueryTrace(connection_id=c.connection_id, connection_name=c.name,
+                                 system_type=c.system_type.value, question="q", intent="i",
+                                 planner_source="heuristic", tool_name="rest_api_tool")
+
+
+def rest_plan(method=None, path=None, source="heuristic", **kw):
+    return M.QueryPlan(intent="i", planner_source=source, mode="rest", tool_name="rest_api_tool", method=method,
+                       path=path, **kw)
+
+
+def test_rest_api_key_query_sent_but_masked(registry, items, calls):
+    c = saved(registry, base_url=items.url + "//", auth_type=A.API_KEY_QUERY, api_key=API_KEY,
+              default_query_params={"lang": "en"}, default_headers={"Accept": "application/json"})
+    svc = M.LinkedInquiryService(registry)
+    t = rest_trace(c)
+    out = svc._execute_rest(c, rest_plan("get", "items", query_params={"lang": "de", "page": 2}), t)
+    assert list(out) == ["payload"] and out["payload"]["count"] == 10
+    seen = items.last()
+    assert (seen["method"], seen["path"], seen["query"]) == ("GET", "/items", {"lang": "de", "page": "2",
+                                                                                 "api_key": API_KEY})
+    assert t.method == "GET" and t.url == items.url + "/items" and t.operation_name is None
+    assert t.query_params == {"lang": "de", "api_key": "itm-...", "page": 2}
+    assert t.request_headers == {"Accept": "application/json"} and t.request_body is None
+    assert (t.status_code, t.outcome, t.response_shape) == (200, "success", "dict")
+    assert t.response_preview == {"items": out["payload"]["items"], "count": 10}
+    assert t.remote_request_id == "req-1" and "total" in t.phase_ms and t.execution_ms >= 0
+    system, operation, method, url, kw = calls[-1]
+    assert (system.value, operation, method, url) == ("generic_rest", "rest_query", "GET", items.url + "/items")
+    assert kw["timeout"] == 30 and "json" not in kw and kw["params"]["api_key"] == API_KEY
+    assert API_KEY not in json.dumps(t.as_dict())
+
+
+def test_rest_bearer_and_named_key_headers_masked(registry, gitlab):
+    c = saved(registry, name="GL", system_type=S.GITLAB_API, base_url=gitlab.url + "/api/",
+              auth_type=A.BEARER_TOKEN, token=TOKEN, default_headers={"X-Team": "core"})
+    svc = M.LinkedInquiryService(registry)
+    t = rest_trace(c)
+    out = svc._execute_rest(c, rest_plan("GET", "v4/projects"), t)
+    assert len(out["payload"]) == 12 and t.response_shape == "list" and len(t.response_preview) == 8
+    assert gitlab.last()["path"] == "/api/v4/projects"
+    assert gitlab.last()["headers"]["authorization"] == "Bearer " + TOKEN
+    assert t.request_headers == {"X-Team": "core", "Authorization": "Bear..."}
+    c2 = saved(registry, name="GL2", system_type=S.GITLAB_API, base_url=gitlab.url, auth_type=A.API_KEY_HEADER,
+               api_key=TOKEN, api_key_name="PRIVATE-TOKEN")
+    t2 = rest_trace(c2)
+    out = svc._execute_rest(c2, rest_plan("GET", "/api/v4/user"), t2)
+    assert out == {"payload": {"id": 7, "username": "ada", "name": "Ada Lovelace", "state": "active"}}
+    assert gitlab.last()["headers"]["private-token"] == TOKEN
+    assert t2.request_headers == {"PRIVATE-TOKEN": "glpa..."}
+    assert TOKEN not in json.dumps(t.as_dict()) + json.dumps(t2.as_dict())
+
+
+def test_rest_error_status_keeps_the_trace(registry, items):
+    c = saved(registry, base_url=items.url, auth_type=A.API_KEY_QUERY, api_key=API_KEY)
+    s = Steps()
+    svc = M.LinkedInquiryService(registry, spanlo_broker=s.recording)
+    t = rest_trace(c)
+    process = ProcessContext(case_id="C-9", activity_id="read")
+    with pytest.raises(SpanloGovernanceViolation, match="requires TLS"):
+        svc._execute_rest(c, rest_plan("GET", "/items"), t, process)
+    assert t.url == items.url + "/items" and t.status_code is None and s.steps == [] and items.requests == []
+    # The same call with the destination's TLS rule relaxed for the loopback peer.
+    svc = M.LinkedInquiryService(registry, spanlo_broker=s.recording)
+    import core.integrations.spanlo_registry as R
+    real = R.policy_for_host
+    R_policy = lambda name, host: real(name, host).__replace__(tls_required=False)  # noqa: E731
+    import unittest.mock as mock
+    with mock.patch.object(R, "policy_for_host", R_policy):
+        t = rest_trace(c)
+        with pytest.raises(ValueError) as e:
+            svc._execute_rest(c, rest_plan(None, None), t, process)
+    assert str(e.value) == "Remote request failed with status 404."
+    assert items.last()["method"] == "GET" and items.last()["path"] == "/"
+    assert (t.method, t.url, t.status_code, t.outcome, t.response_shape) == ("GET", items.url + "/", 404, "error",
+                                                                              "dict")
+    assert t.response_preview == {"message": "404 Not Found"}
+    _, request, kw = s.steps[0]
+    assert kw == {"ok": False, "status_code": 404, "outcome": "error", "invoker": "rest:C-9"}
+    assert request.url == items.url + "/" and request.method == "GET"
+    auth_request, policy = s.authorized[-1]
+    assert auth_request.process is None and policy.allowed_hosts == frozenset({"127.0.0.1"})
+
+
+def test_rest_html_body_and_post_json(registry, items, calls):
+    c = saved(registry, base_url=items.url, auth_type=A.API_KEY_QUERY, api_key=API_KEY)
+    svc = M.LinkedInquiryService(registry)
+    t = rest_trace(c)
+    out = svc._execute_rest(c, rest_plan("GET", "/status"), t)
+    assert out["payload"].startswith("<html><body>ok ") and len(out["payload"]) == 1203
+    assert out["payload"].endswith("...") and t.response_shape == "str" and t.response_preview == out["payload"]
+    # The fixed search POST of the cluster builders is a read and goes out with its body.
+    t = rest_trace(c)
+    body = {"size": 0, "aggs": {"a": {"terms": {"field": "x"}}}}
+    with pytest.raises(ValueError, match="status 404"):
+        svc._execute_rest(c, rest_plan("post", "/logs-*/_search", json_body=body), t)
+    assert items.last()["method"] == "POST" and json.loads(items.last()["body"]) == body
+    assert t.method == "POST" and t.request_body == body and calls[-1][4]["json"] == body
+
+
+@pytest.mark.parametrize("source, method, path", [
+    ("llm", "DELETE", "/items/3"), ("openapi", "DELETE", "/items/{id}"), ("openapi", "POST", "/items"),
+    ("llm", "post", "/logs/_search"), ("heuristic", "PUT", "/items"), ("fallback", "PATCH", "/items"),
+])
+def test_rest_plans_that_write_are_refused(registry, items, source, method, path):
+    c = saved(registry, base_url=items.url, auth_type=A.API_KEY_QUERY, api_key=API_KEY)
+    t = rest_trace(c)
+    with pytest.raises(SpanloGovernanceViolation, match="approval id") as e:
+        M.LinkedInquiryService(registry)._execute_rest(c, rest_plan(method, path, source=source), t)
+    assert API_KEY not in str(e.value)
+    s = Steps()
+    c2 = saved(registry, name="TLS", base_url=items.url.replace("http:", "https:"), auth_type=A.API_KEY_QUERY,
+               api_key=API_KEY)
+    with pytest.raises(SpanloGovernanceViolation, match="^write call to rest requires an approval id$"):
+        M.LinkedInquiryService(registry, spanlo_broker=s.recording)._execute_rest(
+            c2, rest_plan(method, path, source=source), rest_trace(c2))
+    assert s.authorized[-1][0].classification == CallClassification.WRITE
+    assert items.requests == [] and len(items.items) == 10 and s.steps == []
+
+
+def test_rest_transport_failure_leaves_request_fields_only(registry, refused_port):
+    c = saved(registry, base_url="http://127.0.0.1:%d" % refused_port)
+    t = rest_trace(c)
+    with pytest.raises(meter.ConnectionError):
+        M.LinkedInquiryService(registry)._execute_rest(c, rest_plan("GET", "/x"), t)
+    assert t.url.endswith("/x") and t.status_code is None and t.outcome is None and t.response_shape is None
+    nobase = saved(registry, name="none")
+    with pytest.raises(Exception):
+        M.LinkedInquiryService(registry)._execute_rest(nobase, rest_plan("GET", "/x"), rest_trace(nobase))
+
+
+def test_rest_trace_url_carries_no_userinfo_or_query(registry, items):
+    c = saved(registry, base_url=items.url.replace("http://", "http://bob:hunter2@") + "/?token=abc123#f")
+    t = rest_trace(c)
+    with pytest.raises(Exception):
+        M.LinkedInquiryService(registry)._execute_rest(c, rest_plan("GET", "/items"), t)
+    assert "hunter2" not in t.url and "abc123" not in t.url and t.url.startswith("http://127.0.0.1:")
+
+
+# ---- ES|QL -----------------------------------------------------------------------------
+
+def esql_plan(esql, **kw):
+    return M.QueryPlan(intent="i", planner_source="heuristic", mode="elastic_esql", tool_name="rest_api_tool",
+                       esql=esql, **kw)
+
+
+def test_esql_posts_only_the_query(registry, cluster, calls):
+    c = saved(registry, name="ES", system_type=S.ELASTIC_ESQL, base_url=cluster.url + "///",
+              auth_type=A.API_KEY_QUERY, api_key=API_KEY, default_query_params={"pretty": "false"},
+              default_headers={"X-Opaque-Id": "zell"})
+    t = rest_trace(c)
+    svc = M.LinkedInquiryService(registry)
+    q = "FROM logs-* | WHERE @timestamp >= NOW() - 24 HOURS | STATS count = COUNT(*) BY event.category | SORT count DESC | LIMIT 10"
+    out = svc._execute_elastic_esql(c, esql_plan("\n  " + q + "  \n", method="GET", path="/other",
+                                                 query_params={"x": "1"}, json_body={"y": 2}), t)
+    assert out == {"payload": {"columns": [{"name": "count", "type": "long"},
+                                           {"name": "event.category", "type": "keyword"}],
+                               "values": [[2, "auth"]]}}
+    seen = cluster.last()
+    assert (seen["method"], seen["path"].split("?")[0], json.loads(seen["body"])) == ("POST", "/_query", {"query": q})
+    assert "x=1" not in seen["path"] and "api_key=" + API_KEY in seen["path"]
+    assert (t.method, t.url, t.esql, t.request_body) == ("POST", cluster.url + "/_query", q, {"query": q})
+    assert t.query_params == {"pretty": "false", "api_key": "itm-..."}
+    assert t.request_headers == {"X-Opaque-Id": "zell"} and t.sql is None and t.row_count is None
+    assert (t.status_code, t.response_shape) == (200, "dict")
+    system, operation, method, url, kw = calls[-1]
+    assert (system.value, operation, method, kw["timeout"]) == ("elastic", "esql_query", "POST", 30)
+
+
+def test_esql_refusals_and_errors(registry, cluster):
+    c = saved(registry, name="ES", system_type=S.ELASTIC_ESQL, base_url=cluster.url)
+    svc = M.LinkedInquiryService(registry)
+    for empty in (None, "", "  \n "):
+        t = rest_trace(c)
+        with pytest.raises(ValueError, match="^No ESQL query was generated.$"):
+            svc._execute_elastic_esql(c, esql_plan(empty), t)
+        assert t.method is None and t.url is None
+    assert cluster.requests == []
+    t = rest_trace(c)
+    with pytest.raises(ValueError, match=r"^Remote request failed with status 400\.$"):
+        svc._execute_elastic_esql(c, esql_plan("SHOW TABLES | LIMIT 50"), t)
+    assert (t.status_code, t.response_shape) == (400, "dict") and list(t.response_preview) == ["error", "status"]
+    s = Steps()
+    svc = M.LinkedInquiryService(registry, spanlo_broker=s.recording)
+    with pytest.raises(SpanloGovernanceViolation, match="requires TLS"):
+        svc._execute_elastic_esql(c, esql_plan("ROW 1 | LIMIT 1"), rest_trace(c),
+                                  ProcessContext(case_id="C-1", activity_id="a"))
+    assert s.authorized[-1][0].destination == "elastic" and s.steps == []
+    cluster.script("POST", "/_query", 200, b"not json at all")
+    t = rest_trace(c)
+    assert svc.__class__(registry)._execute_elastic_esql(c, esql_plan("ROW 1"), t) == {"payload": "not json at all"}
+    assert t.response_shape == "str"
+
+
+def test_esql_index_listing_is_valid_esql(registry, cluster):
+    c = saved(registry, name="ES", system_type=S.ELASTIC_ESQL, base_url=cluster.url)
+    svc = M.LinkedInquiryService(registry)
+    out = svc._execute_elastic_esql(c, svc._elastic_indices_esql_plan(), rest_trace(c))
+    assert out["payload"]["columns"] == [{"name": "name", "type": "keyword"}]
+    assert svc._extract_elastic_indices_from_result(out) == [{"index": "logs-app"}, {"index": "metrics-host"}]
+
+
+# ---- index discovery -------------------------------------------------------------------
+
+def audit_rows(registry, c):
+    return [(e["action"], e["status"], e["detail"]) for e in registry.list_audit_events(connection_id=c.connection_id)]
+
+
+@pytest.mark.parametrize("kind", [S.ELASTIC_REST, S.OPENSEARCH])
+def test_discover_indices_rest(registry, cluster, kind):
+    c = saved(registry, name="Cluster", system_type=kind, base_url=cluster.url, auth_type=A.API_KEY_HEADER,
+              api_key="ApiKey c2VjcmV0LXZhbHVl", api_key_name="Authorization")
+    r = M.LinkedInquiryService(registry).discover_indices(c)
+    assert r.ok and r.error is None
+    assert r.indices == [
+        {"index": "logs-app", "health": "green", "status": "open", "docs_count": "2", "store_size": "2kb"},
+        {"index": "metrics-host", "health": "green", "status": "open", "docs_count": "1", "store_size": "1kb"},
+        {"index": ".kibana", "health": "green", "status": "open", "docs_count": "1", "store_size": "1kb"}]
+    seen = cluster.last()
+    assert seen["path"] == "/_cat/indices?format=json&h=health%2Cstatus%2Cindex%2Cdocs.count%2Cstore.size"
+    t = r.trace
+    assert (t.connection_id, t.connection_name, t.system_type, t.question, t.planner_source, t.tool_name) == (
+        c.connection_id, "Cluster", kind.value, "List all my indices", "helper", "rest_api_tool")
+    assert t.intent == "List Elasticsearch indices." and t.request_headers == {"Authorization": "ApiK..."}
+    assert audit_rows(registry, c)[0] == ("discover_indices", "ok", {"count": 3})
+    d = r.as_dict()
+    assert list(d) == ["ok", "indices", "error", "trace"] and d["trace"]["url"] == cluster.url + "/_cat/indices"
+    d["indices"].clear()
+    assert len(r.indices) == 3
+
+
+def test_discover_indices_failure_is_a_result(registry, cluster, caplog):
+    c = saved(registry, name="Cluster", system_type=S.ELASTIC_REST, base_url=cluster.url,
+              auth_type=A.API_KEY_QUERY, api_key=API_KEY)
+    cluster.script("GET", "/_cat/indices", 503, {"error": "unavailable"})
+    with caplog.at_level("ERROR"):
+        r = M.LinkedInquiryService(registry).discover_indices(c)
+    assert (r.ok, r.indices, r.error) == (False, [], "Remote request failed with status 503.")
+    assert r.trace.notes == ["Remote request failed with status 503."] and r.trace.status_code == 503
+    assert audit_rows(registry, c)[0] == ("discover_indices", "failed",
+                                          {"error": "Remote request failed with status 503."})
+    assert "Elastic index discovery failed for connection=" + c.connection_id in caplog.text
+    assert API_KEY not in caplog.text and API_KEY not in json.dumps(r.as_dict())
+
+
+def test_discover_indices_refuses_other_kinds(registry):
+    for kind in (S.SQLITE, S.POSTGRES, S.GENERIC_REST, S.GITLAB_API, S.SALESFORCE):
+        c = conn(system_type=kind, base_url="http://127.0.0.1:1")
+        assert not M.LinkedInquiryService.is_elastic_connection(c)
+        with pytest.raises(ValueError, match="^Index discovery is only available for Elastic connections.$"):
+            M.LinkedInquiryService(registry).discover_indices(c)
+    assert registry.list_audit_events() == []
+    assert all(M.LinkedInquiryService.is_elastic_connection(conn(system_type=k))
+               for k in (S.ELASTIC_REST, S.ELASTIC_ESQL, S.OPENSEARCH))
+
+
+@pytest.mark.parametrize("value, expected", [
+    ({"payload": [{"name": "a", "docsCount": "0", "storeSize": "1b"}, "junk", {"health": "red"},
+                  {"index": "", "name": "b", "docs.count": "", "docsCount": 5}, {"index": "c", "docs.count": "0"}]},
+     [{"index": "a", "health": None, "status": None, "docs_count": "0", "store_size": "1b"},
+      {"index": "b", "health": None, "status": None, "docs_count": 5, "store_size": None},
+      {"index": "c", "health": None, "status": None, "docs_count": "0", "store_size": None}]),
+    ({"payload": {"columns": [{"name": "Name"}, {"name": "type"}], "values": [["x", "t"], [], ["y"]]}},
+     [{"index": "x"}, {"index": "y"}]),
+    ({"payload": {"columns": [{"name": ""}, {"name": "name"}], "values": [["x"], ["p", "q"]]}},
+     [{"index": "x"}, {"index": "p"}]),  # unnamed columns are left out before the position is taken
+    ({"payload": {"columns": [{"name": "type"}], "values": [["x"]]}}, []),
+    ({"columns": [{"name": "name"}], "values": [["x"]]}, []),
+    ({"payload": None}, []), ({"payload": []}, []), ("text", []), (None, []), (5, []),
+])
+def test_extract_indices(value, expected):
+    assert M.LinkedInquiryService(None)._extract_elastic_indices_from_result(value) == expected
+
+
+def test_extract_indices_malformed_table_raises():
+    svc = M.LinkedInquiryService(None)
+    with pytest.raises(AttributeError):
+        svc._extract_elastic_indices_from_result({"payload": {"columns": ["name"], "values": []}})
+    with pytest.raises(TypeError):
+        svc._extract_elastic_indices_from_result({"payload": {"columns": [{"name": "name"}], "values": [5]}})
