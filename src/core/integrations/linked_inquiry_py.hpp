@@ -38,4 +38,7 @@ py::dict trace_dict(py::handle trace);
 py::list first_n(py::handle list, std::size_t n);
 py::dict rows_result(py::object rows);
 
+// The connected query entry and its answer text.
+void bind_answer(py::module_& m, py::class_<Service>& svc);
+
 }  // namespace vt::linked_py

@@ -802,4 +802,5 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
           py::arg("connection"));
   vt::linked_py::bind_rest(m, svc);
   bind_business(m, svc);
+  bind_answer(m, svc);
 }
