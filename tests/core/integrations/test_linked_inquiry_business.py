@@ -1,8 +1,8 @@
 """The Unanet, Salesforce and Power BI executors of the connected-query
 service, through their real connectors against the scripted loopback peer."""
 import json
-import types
-from urllib.parse import parse_qs
+import logging
+import socket
 
 import pytest
 
@@ -14,6 +14,7 @@ from core.integrations.connectors import crm_connector as C
 from core.integrations.connectors import project_erp_connector as E
 from core.integrations.spanlo import ProcessContext, SpanloBroker, SpanloGovernanceViolation
 from core.integrations.zell_connection_models import ConnectionAuthType as A, ConnectionSystemType as S, SavedConnection
+from tests.core.integrations.test_link_registry_service import make_config
 
 ERP = {"username": "erp-user", "password": "erp-pw-7731"}
 SF = {"username": "sf-client", "password": "sf-secret-4410"}
@@ -33,12 +34,7 @@ def clean_token_caches():
 
 @pytest.fixture
 def registry(tmp_path):
-    cfg = types.SimpleNamespace(
-        connections_registry_path=tmp_path / "c.json", connections_audit_log_path=tmp_path / "a.jsonl",
-        connections_recipe_registry_path=tmp_path / "r.json", connections_query_history_path=tmp_path / "h.jsonl",
-        connections_secret_store_path=tmp_path / "s.json",
-        connections=types.SimpleNamespace(secret_backend="local", shared_publisher_ids=[]))
-    return L.LinkRegistryService(cfg)
+    return L.LinkRegistryService(make_config(tmp_path))
 
 
 class Counting:
@@ -509,3 +505,234 @@ def test_powerbi_governed_by_the_one_registry_policy(peer, registry, monkeypatch
     if peer.url.startswith("https"):
         assert svc._execute_powerbi_workspaces(c, None, trace("powerbi")) == {"workspaces": ["Ops"]}
         assert asked == ["powerbi"] and boundary.steps == []
+
+
+# ---- the whole road: query_connection, answer, trace, history, audit, logs ---------------------------------------
+
+SECRETS = [v for creds in (ERP, SF, PBI) for v in creds.values()] + [
+    "erp-bearer-token", "sf-bearer-token", "pbi-bearer-token"]
+
+
+class Road:
+    """One service over the real connection service; its history, audit and
+    log lines are read back and scanned for credentials."""
+
+    def __init__(self, tmp_path, caplog, broker=None):
+        self.cfg = make_config(tmp_path)
+        self.registry = L.LinkRegistryService(self.cfg)
+        self.svc = M.LinkedInquiryService(self.registry, spanlo_broker=broker)
+        self.caplog = caplog
+        self.results = []
+        caplog.set_level(logging.DEBUG)
+
+    def ask(self, connection, question, **kw):
+        out = self.svc.query_connection(connection, question, user_id="u7", **kw)
+        self.results.append(out)
+        return out
+
+    def lines(self, path):
+        return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+    def history(self):
+        return self.lines(self.cfg.connections_query_history_path)
+
+    def audit(self):
+        return self.lines(self.cfg.connections_audit_log_path)
+
+    def assert_no_credentials(self):
+        seen = [self.caplog.text]
+        for path in (self.cfg.connections_query_history_path, self.cfg.connections_audit_log_path):
+            seen.append(path.read_text() if path.exists() else "")
+        for out in self.results:
+            seen.append(json.dumps(out.as_dict(), default=str))
+        text = "\n".join(seen)
+        for secret in SECRETS:
+            assert secret not in text
+        assert "Bearer " not in text and "client_secret" not in text
+
+
+@pytest.fixture
+def road(tmp_path, caplog):
+    return Road(tmp_path, caplog)
+
+
+def test_road_unanet(http_peer, road):
+    http_peer.route("POST", "/login", (200, {"token": "erp-bearer-token"}))
+    http_peer.route("GET", "/projects", (200, {"items": [{"code": "A"}, {"code": "B"}, {"code": "C"}]}),
+                    (200, {"items": []}))
+    http_peer.route("POST", "/projects/search",
+                    (200, {"items": [{"code": "ab-1 "}, {"code": "AB-10"}, {"documentNumber": "AB-1"}]}),
+                    (200, {"items": []}))
+    http_peer.route("POST", "/purchase-orders/search", (200, [{"documentNumber": "PO-1"}]))
+    c = saved(road.registry, S.UNANET, http_peer.url + "/", ERP)
+
+    probe = road.ask(c, "  are my credentials good?  ")
+    assert (probe.ok, probe.answer, probe.result) == (True, "Unanet authenticated; no data was read.",
+                                                     {"authenticated": True})
+    t = probe.trace
+    assert (t.question, t.planner_source, t.tool_name, t.method, t.operation_name, t.url, t.response_shape) == (
+        "are my credentials good?", "heuristic", "unanet_probe", "POST", "token_refresh", http_peer.url + "/login",
+        "authentication")
+    assert t.status_code is None and t.notes == []
+
+    read = road.ask(c, "/projects")
+    assert read.answer == "Returned 3 Unanet record(s)."
+    assert (read.trace.url, read.trace.status_code, read.trace.row_count) == (http_peer.url + "/projects", 200, 3)
+    assert road.ask(c, "/projects").answer == "Unanet returned no records for that path."
+
+    search = road.ask(c, "search projects AB-1")
+    assert search.answer == ("Unanet returned 3 match(es); the filter is prefix-based, so results may include "
+                             "longer codes. 2 row(s) match the term exactly.")
+    assert search.result["search_term"] == "ab-1" and search.trace.method == "POST"
+    assert road.ask(c, "search projects ZZ").answer == "Unanet returned no matches for that search."
+    explicit = road.ask(c, '/purchase-orders/search {"documentNumber": "po-1"}')
+    assert explicit.answer == ("Unanet returned 1 match(es); the filter is prefix-based, so results may include "
+                               "longer codes. 1 row(s) match the term exactly.")
+    assert json.loads(http_peer.calls("POST", "/purchase-orders/search")[0]["body"]) == {"documentNumber": "po-1"}
+
+    history = road.history()
+    assert [(h["status"], h["tool_name"], h["method"], h["generated_query"], h["final_answer"]) for h in history] == [
+        ("ok", "unanet_probe", "POST", http_peer.url + "/login", probe.answer),
+        ("ok", "unanet_get", "GET", http_peer.url + "/projects", read.answer),
+        ("ok", "unanet_get", "GET", http_peer.url + "/projects", "Unanet returned no records for that path."),
+        ("ok", "unanet_search", "POST", http_peer.url + "/projects/search", search.answer),
+        ("ok", "unanet_search", "POST", http_peer.url + "/projects/search",
+         "Unanet returned no matches for that search."),
+        ("ok", "unanet_search", "POST", http_peer.url + "/purchase-orders/search", explicit.answer)]
+    assert history[0]["raw_response_summary"] == {"authenticated": True}
+    assert history[3]["raw_response_summary"] == search.trace.response_preview
+    assert history[0]["user_id"] == "u7" and history[0]["org_id"] == "o1"
+    audit = road.audit()
+    assert [(a["action"], a["status"], a["connection_id"]) for a in audit] == [("query", "ok", "c-unanet")] * 6
+    assert audit[0]["detail"] == {"intent": "Verify Unanet authentication without reading any data.",
+                                  "tool_name": "unanet_probe"}
+    assert audit[3]["detail"] == {"intent": "Search Unanet projects by projectCode.", "tool_name": "unanet_search"}
+    # One login for the whole road: the token outlives each per-call connector.
+    assert len(http_peer.calls("POST", "/login")) == 1
+    road.assert_no_credentials()
+
+
+@pytest.mark.parametrize("question, setup, error", [
+    ("check", lambda p: p.route("POST", "/login", (401, {"error": "invalid login", "hint": "token=erp-bearer-token"})),
+     "Unanet login failed with status 401: {\"error\": \"invalid login\", \"hint\": \"[REDACTED]"),
+    ("/missing", lambda p: p.route("GET", "/missing", (404, {"error": "no such path"})),
+     "Unanet read failed with status 404."),
+    ("https://evil.example/x?api_key=k-123", None,
+     "A Unanet resource path must be a path, not a URL: an absolute or scheme-relative target would move the "
+     "request off the connection's base URL."),
+    ("search invoices X1", None, "'invoices' is not a searchable Unanet subject."),
+    ("/projects/search {not json}", None, "The Unanet search filter is not valid JSON: Expecting property name "
+                                          "enclosed in double quotes: line 1 column 2 (char 1)"),
+    ('/projects/search {"projectCode": "X"}', lambda p: p.route("POST", "/projects/search", (500, {"error": "down"})),
+     "Unanet search failed with status 500."),
+])
+def test_road_unanet_failures(http_peer, road, question, setup, error):
+    http_peer.route("POST", "/login", (200, {"token": "erp-bearer-token"}))
+    if setup:
+        setup(http_peer)
+    c = saved(road.registry, S.UNANET, http_peer.url, ERP)
+    out = road.ask(c, question)
+    assert out.ok is False and out.result is None and out.error.startswith(error)
+    assert out.answer == "Query failed: " + out.error and out.trace.notes[-1] == out.error
+    assert "?" not in out.error and "k-123" not in out.error
+    (h,) = road.history()
+    assert (h["status"], h["final_answer"], h["raw_response_summary"]) == ("failed", out.answer, {"error": out.error})
+    (a,) = road.audit()
+    assert (a["status"], a["detail"]["error"]) == ("failed", out.error)
+    failures = [r for r in road.caplog.records if r.getMessage() == "Connected query failed for connection=c-unanet"]
+    assert len(failures) == 1 and failures[0].exc_info
+    road.assert_no_credentials()
+
+
+def test_road_salesforce(http_peer, road):
+    http_peer.route("POST", "/services/oauth2/token",
+                    (200, {"access_token": "sf-bearer-token", "instance_url": http_peer.url}))
+    http_peer.route("GET", "/services/data/v61.0/query", (200, ACCOUNTS),
+                    (200, {"totalSize": 2500, "done": False, "records": [{"Id": "1"}]}),
+                    (400, [{"message": "unexpected token", "errorCode": "MALFORMED_QUERY"}]))
+    http_peer.route("GET", "/services/data", (200, [{"version": "60.0"}, {"version": "61.0"}]))
+    c = saved(road.registry, S.SALESFORCE, http_peer.url, SF)
+    process = ProcessContext(case_id="C-17", activity_id="A-1")
+
+    out = road.ask(c, "SELECT Id, Name FROM Account;", process=process)
+    assert (out.ok, out.answer) == (True, "Returned 2 Salesforce records.")
+    assert (out.trace.sql, out.trace.method, out.trace.operation_name, out.trace.status_code) == (
+        "SELECT Id, Name FROM Account LIMIT 200", "GET", "soql_query", 200)
+    more = road.ask(c, "select Id from Account")
+    assert more.answer == "Returned 2500 Salesforce records (more available)."
+    bad = road.ask(c, "select broken from")
+    assert (bad.ok, bad.error) == (False, "Salesforce query failed with status 400.")
+
+    history = road.history()
+    assert [(h["status"], h["tool_name"], h["method"], h["generated_query"]) for h in history] == [
+        ("ok", "salesforce_soql", "GET", "SELECT Id, Name FROM Account LIMIT 200"),
+        ("ok", "salesforce_soql", "GET", "select Id from Account LIMIT 200"),
+        ("failed", "salesforce_soql", "GET", "select broken from LIMIT 200")]
+    assert history[0]["raw_response_summary"] == out.trace.response_preview
+    assert [a["status"] for a in road.audit()] == ["ok", "ok", "failed"]
+    assert road.audit()[0]["detail"] == {"intent": "Run the provided SOQL query.", "tool_name": "salesforce_soql"}
+    road.assert_no_credentials()
+
+
+# query_connection hands these two executors no plan, though both take (connection, plan, trace).
+DISPATCH_WITHOUT_PLAN = pytest.mark.xfail(
+    strict=True, raises=AssertionError,
+    reason="query_connection calls _execute_salesforce_versions and _execute_powerbi_workspaces without the plan")
+
+
+@DISPATCH_WITHOUT_PLAN
+def test_road_salesforce_versions(http_peer, road):
+    http_peer.route("GET", "/services/data", (200, [{"version": "60.0"}, {"version": "61.0"}]), (503, {"x": 1}))
+    c = saved(road.registry, S.SALESFORCE, http_peer.url, SF)
+    versions = road.ask(c, "is Salesforce up?", process=ProcessContext(case_id="C-1", activity_id="A-1"))
+    assert versions.answer == "Salesforce is reachable: 2 API versions available (latest 61.0)."
+    assert (versions.trace.operation_name, versions.trace.response_preview) == (
+        "version_list", [{"version": "60.0"}, {"version": "61.0"}])
+    down = road.ask(c, "and now?")
+    assert down.answer == "Query failed: Salesforce version probe failed with status 503."
+    assert [(h["status"], h["tool_name"], h["method"], h["generated_query"]) for h in road.history()] == [
+        ("ok", "salesforce_versions", "GET", None), ("failed", "salesforce_versions", "GET", None)]
+    assert [a["detail"] for a in road.audit()] == [
+        {"intent": "Check Salesforce reachability and API versions.", "tool_name": "salesforce_versions"},
+        {"intent": "Check Salesforce reachability and API versions.",
+         "error": "Salesforce version probe failed with status 503."}]
+    road.assert_no_credentials()
+
+
+def test_road_salesforce_transport_failure_shows_no_query_string(http_peer, road):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        dead = f"http://127.0.0.1:{s.getsockname()[1]}"
+    http_peer.route("POST", "/services/oauth2/token", (200, {"access_token": "sf-bearer-token", "instance_url": dead}))
+    c = saved(road.registry, S.SALESFORCE, http_peer.url, SF)
+    out = road.ask(c, "SELECT Id FROM Contact WHERE Email = 'ola@example.com'")
+    assert out.ok is False and out.answer.startswith("Query failed: ")
+    for text in (out.answer, out.error, road.history()[0]["final_answer"], road.audit()[0]["detail"]["error"]):
+        assert "?q=" not in text and "ola@example.com" not in text
+    road.assert_no_credentials()
+
+
+@DISPATCH_WITHOUT_PLAN
+def test_road_powerbi(http_peer, road):
+    http_peer.route("POST", PBI_TOKEN, (200, {"access_token": "pbi-bearer-token", "expires_in": 3600}))
+    http_peer.route("GET", "/groups", (200, {"value": [{"name": f"W{i}"} for i in range(7)]}), (200, {"value": []}),
+                    (403, {"error": {"code": "Unauthorized", "message": "no access"}}))
+    c = saved(road.registry, S.POWERBI, http_peer.url, PBI,
+              default_query_params={"tenant_id": TENANT, "login_base": http_peer.url})
+    out = road.ask(c, "which workspaces can you see?")
+    assert out.answer == "Power BI is reachable: 7 workspace(s) visible (W0, W1, W2, W3, W4)."
+    assert (out.trace.method, out.trace.operation_name, out.trace.response_shape) == (
+        "GET", "workspace_list", "workspaces")
+    assert road.ask(c, "again").answer == "Power BI is reachable but no workspaces are visible to this principal."
+    bad = road.ask(c, "and again")
+    assert bad.answer == "Query failed: Power BI workspace probe failed with status 403."
+    assert bad.trace.status_code == 403
+    history = road.history()
+    assert [(h["status"], h["method"], h["generated_query"]) for h in history] == [
+        ("ok", "GET", None), ("ok", "GET", None), ("failed", "GET", None)]
+    assert history[0]["raw_response_summary"] == [f"W{i}" for i in range(7)]
+    assert [a["detail"] for a in road.audit()] == [
+        {"intent": "List reachable Power BI workspaces.", "tool_name": "powerbi_workspaces"}] * 2 + [
+        {"intent": "List reachable Power BI workspaces.",
+         "error": "Power BI workspace probe failed with status 403."}]
+    road.assert_no_credentials()
