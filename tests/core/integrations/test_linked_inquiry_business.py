@@ -736,3 +736,50 @@ def test_road_powerbi(http_peer, road):
         {"intent": "List reachable Power BI workspaces.",
          "error": "Power BI workspace probe failed with status 403."}]
     road.assert_no_credentials()
+
+
+# ---- hostile and concurrent callers -----------------------------------------------------------------------------
+
+def test_lone_surrogates_behave_as_python(http_peer, registry):
+    svc, c = unanet(http_peer, registry)
+    with pytest.raises(ValueError, match="^The Unanet search filter is not valid JSON: Expecting value") as err:
+        svc._execute_unanet_search(c, search_plan(None, ["\ud800"]), trace())
+    assert err.value.__cause__.doc == "\ud800"
+    http_peer.route("POST", "/projects/search", (200, b'[{"code": "\\ud800"}, {"code": "\\ud800x"}]'))
+    out = svc._execute_unanet_search(c, search_plan({"projectCode": " \ud800 "}), trace())
+    assert (out["search_term"], out["exact_match_count"], out["rows"][0]["code"]) == ("\ud800", 1, "\ud800")
+    t = trace()
+    with pytest.raises(Exception):  # the address cannot be reached, but nothing fails on the text itself
+        svc._execute_unanet_get(saved(registry, S.UNANET, "https://h\udcff.example/", ERP),
+                                plan("unanet_get", path="/x\udcff"), t)
+    assert t.url == "https://h\udcff.example/x\udcff"
+
+
+def test_sixteen_threads_share_one_service(http_peer, registry):
+    import threading
+    svc = M.LinkedInquiryService(registry)
+    http_peer.route("POST", "/login", (200, {"token": "erp-bearer-token"}))
+    http_peer.route("POST", "/services/oauth2/token",
+                    (200, {"access_token": "sf-bearer-token", "instance_url": http_peer.url}))
+    http_peer.route("POST", "/projects/search", lambda seen: (200, [json.loads(seen["body"])]))
+    http_peer.route("GET", "/services/data/v61.0/query",
+                    lambda seen: (200, {"records": [{"attributes": {}, "q": seen["query"]["q"]}], "totalSize": 1}))
+    erp, crm = saved(registry, S.UNANET, http_peer.url, ERP), saved(registry, S.SALESFORCE, http_peer.url, SF)
+    errors, results = [], {}
+
+    def work(i):
+        try:
+            found = svc._execute_unanet_search(erp, search_plan({"projectCode": f"P-{i}"}), trace())
+            rows = svc._execute_salesforce_soql(crm, plan("salesforce_soql", sql=f"select Id from T{i}"), trace())
+            results[i] = (found["rows"], found["exact_match_count"], rows["rows"])
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(16)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
+    assert results == {i: ([{"projectCode": f"P-{i}"}], 1, [{"q": f"select Id from T{i} LIMIT 200"}])
+                       for i in range(16)}
