@@ -24,14 +24,13 @@ void BM_HeuristicPlan(benchmark::State& state) {
   const char* questions[] = {"What are the top tables by row count?", "search projects ABC-123",
                              "Which services produced the most errors in the last 24 hours?",
                              "Show my open merge requests"};
-  std::size_t i = 0;
+  const auto i = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto p = lk::heuristic_plan(facts[i % 4], questions[i % 4]);
+    auto p = lk::heuristic_plan(facts[i], questions[i]);
     benchmark::DoNotOptimize(p);
-    ++i;
   }
 }
-BENCHMARK(BM_HeuristicPlan);
+BENCHMARK(BM_HeuristicPlan)->DenseRange(0, 3);
 
 void BM_OpenApiPlan(benchmark::State& state) {
   std::vector<lk::OpenApiOperation> ops;
@@ -66,26 +65,37 @@ std::string make_db(int rows) {
 void BM_SqliteExecutor(benchmark::State& state) {
   const std::string path = make_db(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto rows = lk::sqlite_rows(path, "SELECT id, amount, note FROM t");
+    auto rows = lk::sqlite_rows_flat(path, "SELECT id, amount, note FROM t");
     benchmark::DoNotOptimize(rows);
   }
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_SqliteExecutor)->Arg(10)->Arg(10000);
 
-// The database's own time: open read-only, step through every row, read each column.
+// The database's own time: the same read-only open, then every row stepped
+// and every column read by its type (what any reader must do to have the
+// value), nothing kept.
 void BM_SqliteBare(benchmark::State& state) {
   const std::string path = make_db(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT id, amount, note FROM t", -1, &st, nullptr);
-    long long sum = 0;
+    const int n = sqlite3_column_count(st);
+    std::size_t sum = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
-      sum += sqlite3_column_int64(st, 0);
-      benchmark::DoNotOptimize(sqlite3_column_double(st, 1));
-      benchmark::DoNotOptimize(sqlite3_column_text(st, 2));
+      for (int i = 0; i < n; ++i) {
+        switch (sqlite3_column_type(st, i)) {
+          case SQLITE_INTEGER: sum += static_cast<std::size_t>(sqlite3_column_int64(st, i)); break;
+          case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(st, i)); break;
+          case SQLITE_TEXT:
+            benchmark::DoNotOptimize(sqlite3_column_text(st, i));
+            sum += static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+            break;
+          default: break;
+        }
+      }
     }
     sqlite3_finalize(st);
     sqlite3_close(db);

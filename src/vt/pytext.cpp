@@ -119,6 +119,15 @@ std::string case_map_valid(std::string_view s, int which) {
 // Lone surrogates (which a Python str may hold) have no case: they stay as
 // they are and the runs between them are mapped, as str.lower does.
 std::string case_map(std::string_view s, int which) {
+  // ASCII text maps byte by byte, as ICU would map it, without the round trip.
+  bool ascii = true;
+  for (unsigned char c : s) ascii = ascii && c < 0x80;
+  if (ascii) {
+    std::string out(s);
+    for (char& c : out)
+      if (which == 1 ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+    return out;
+  }
   if (is_valid_utf8(s)) return case_map_valid(s, which);
   std::string out;
   std::size_t run = 0, i = 0;

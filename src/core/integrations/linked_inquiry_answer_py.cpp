@@ -293,6 +293,23 @@ py::object query_connection(py::object self, py::object conn, py::object questio
 
 }  // namespace
 
+// Whether a map (at any depth) has a key that is not text: such keys sort
+// by their own value (numbers numerically, mixed kinds not at all), which
+// only Python's own writer reproduces.
+bool has_non_text_keys(py::handle value, int depth) {
+  if (depth > 1000) return false;  // the writer reports the cycle
+  if (PyDict_Check(value.ptr())) {
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(value.ptr(), &pos, &k, &v))
+      if (!PyUnicode_Check(k) || has_non_text_keys(v, depth + 1)) return true;
+  } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(value.ptr()); i < n; ++i)
+      if (has_non_text_keys(PySequence_Fast_GET_ITEM(value.ptr(), i), depth + 1)) return true;
+  }
+  return false;
+}
+
 void bind_answer(py::module_& m, py::class_<Service>& svc) {
   (void)m;
   svc.def("_summarize_result", &summarize, py::arg("connection"), py::arg("question"), py::arg("plan"),

@@ -706,3 +706,23 @@ def test_failed_query_via_summary_model_path(reg, preview):
     out = svc.query_connection(conn(S.GENERIC_REST), "hello?")
     assert out.ok and out.answer == "The API said hello."
     assert "Question: hello?" in model.prompts[0]
+
+
+@pytest.mark.parametrize("value", [
+    {"b": 1, "a": [1, 2]},
+    {10: "é", 9: float("inf"), 2.5: None},
+    {"outer": [{True: 1, 0: 2}]},
+])
+def test_json_dumps_orders_keys_as_python(value):
+    assert M._json_dumps(value) == json.dumps(value, indent=2, sort_keys=True)
+    assert M._json_dumps({"b": 1, "a": [1, 2]}).count("\n") == 6
+
+
+@pytest.mark.parametrize("value, error", [
+    ({1: "x", "a": "y"}, TypeError),
+    ({"deep": {None: 1, False: 2}}, TypeError),
+    ({"at": __import__("datetime").date(2024, 1, 1)}, TypeError),
+])
+def test_json_dumps_refuses_what_json_cannot_write(value, error):
+    with pytest.raises(error):
+        M._json_dumps(value)
