@@ -6,6 +6,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "core/integrations/linked_inquiry/answer.hpp"
 #include "core/integrations/linked_inquiry/planning.hpp"
 #include "core/integrations/linked_inquiry/rest_exec.hpp"
 #include "core/integrations/linked_inquiry_py.hpp"
@@ -152,7 +153,7 @@ py::dict call_and_record(py::object self, py::handle conn, py::handle trace, py:
   for (auto item : p.kwargs) {
     if (kw.contains(item.first))
       throw vt::TypeError("instrumented_request() got multiple values for keyword argument '" +
-                          py::str(item.first).cast<std::string>() + "'");
+                          vt::bind::str_text(item.first) + "'");
     kw[item.first] = item.second;
   }
   py::object call = module_attr("core.observability.outbound_call_meter", "instrumented_request")(
@@ -182,9 +183,8 @@ py::dict call_and_record(py::object self, py::handle conn, py::handle trace, py:
                                                       "method"_a = method, "url"_a = url);
     s.spanlo.attr("authorize")(request, policy);
   }
-  raise_py(spanlo.attr("SpanloGovernanceViolation")(
-      "write call to rest requires an approval id and an idempotency key; the " + method +
-      " request was not sent"));
+  raise_py(spanlo.attr("SpanloGovernanceViolation")(vt::bind::py_text(
+      "write call to rest requires an approval id and an idempotency key; the " + method + " request was not sent")));
 }
 
 py::list extract_indices(py::handle value_in) {
@@ -288,7 +288,7 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
   svc.def(
       "_connection_host",
       [](py::handle, py::handle conn) {
-        return py::str(vt::linked::url_host(opt_str(py::getattr(conn, "base_url", py::none()), "base_url")));
+        return vt::bind::py_text(vt::linked::url_host(opt_str(py::getattr(conn, "base_url", py::none()), "base_url")));
       },
       py::arg("connection"));
   svc.def(
@@ -343,7 +343,7 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
         py::str method = is_empty(method_obj) ? py::str("GET") : py::str(py::str(method_obj).attr("upper")());
         py::object path_obj = plan.attr("path");
         const std::string path = opt_str(path_obj, "path");
-        py::str url = py::str(vt::linked::rest_address(base, path));
+        py::str url = vt::bind::py_text(vt::linked::rest_address(base, path));
         Prepared p = prepare(s, conn);
         py::dict params = py::dict(module_attr("builtins", "dict")(p.params_applied));
         py::object plan_params = plan.attr("query_params");
@@ -351,7 +351,7 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
         py::object body = plan.attr("json_body");
         trace.attr("method") = method;
         trace.attr("operation_name") = plan.attr("operation_name");
-        trace.attr("url") = py::str(vt::linked::shown_url(url.cast<std::string>()));
+        trace.attr("url") = vt::bind::py_text(vt::linked::shown_url(vt::bind::str_text(url)));
         trace_request(self, conn, trace, p, params, plan_params);
         trace.attr("request_body") = body;
         // A plan that would write is never sent with the connection's credentials.
@@ -368,7 +368,7 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
       [](py::object self, py::handle conn, py::handle plan, py::handle trace, py::handle process) {
         Service& s = self.cast<Service&>();
         const std::string base = opt_str(py::getattr(conn, "base_url", py::none()), "base_url");
-        py::str url = py::str(vt::linked::rest_address(base, "/_query"));
+        py::str url = vt::bind::py_text(vt::linked::rest_address(base, "/_query"));
         py::object esql_obj = plan.attr("esql");
         py::str esql = esql_obj.is_none() ? py::str("") : py::str(py::str(esql_obj).attr("strip")());
         if (py::len(esql) == 0) throw vt::ValueError("No ESQL query was generated.");
@@ -377,7 +377,7 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
         py::dict body;
         body["query"] = esql;
         trace.attr("method") = "POST";
-        trace.attr("url") = py::str(vt::linked::shown_url(url.cast<std::string>()));
+        trace.attr("url") = vt::bind::py_text(vt::linked::shown_url(vt::bind::str_text(url)));
         trace_request(self, conn, trace, p, params, py::none());
         trace.attr("request_body") = body;
         trace.attr("esql") = esql;
@@ -425,12 +425,17 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
         } catch (const vt::Error& e) {
           error = module_attr("builtins", "ValueError")(py::str(e.what()));
         }
+        // The error text reaches the log, the trace and the audit log: redacted, with no query string.
+        const std::string raw = vt::bind::str_text(error);
+        const std::string shown = vt::linked::recorded_error_text(kind_text(conn), raw);
+        py::str text = vt::bind::py_text(shown);
+        py::object logged = error;
+        if (raw != shown) {
+          logged = module_attr("builtins", "RuntimeError")(text);
+          logged.attr("__traceback__") = error.attr("__traceback__");
+        }
         logger().attr("error")("Elastic index discovery failed for connection=%s", conn.attr("connection_id"),
-                               "exc_info"_a = error);
-        // The error text reaches the trace and the audit log: redacted, with no query string.
-        py::object redacted = module_attr("core.observability.logging", "redact_external_error")(
-            py::str(kind_text(conn)), py::str(error));
-        py::str text = py::str(vt::linked::strip_url_queries(vt::bind::str_text(redacted)));
+                               "exc_info"_a = logged);
         trace.attr("notes").attr("append")(text);
         py::dict detail;
         detail["error"] = text;

@@ -842,7 +842,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   svc.def("_elastic_error_services_esql_plan",
           [](Service&, py::handle c) { return to_record(lk::elastic_error_services_esql_plan(facts_of(c))); },
           py::arg("connection"));
+  bind_answer(m, svc);
   vt::linked_py::bind_rest(m, svc);
   bind_business(m, svc);
-  bind_answer(m, svc);
 }

@@ -79,7 +79,8 @@ class GitLab(Peer):
             {"id": i, "name": "proj-%d" % i, "path_with_namespace": "grp/proj-%d" % i,
              "web_url": "https://gitlab.example/grp/proj-%d" % i} for i in range(1, 13)])
         self.route("GET", "/api/v4/merge_requests", 200, [
-            {"iid": 3, "title": "Fix the login", "state": "opened"}, {"iid": 4, "title": "Docs", "state": "opened"}])
+            {"iid": 3, "title": "Fix the login", "state": "opened", "references": {"full": "grp/proj-1!3"}},
+            {"iid": 4, "title": "Docs", "state": "opened", "references": {}}])
 
     def answer(self, seen):
         h = seen["headers"]
@@ -124,6 +125,6 @@ class ItemService(Peer):
         if seen["method"] == "DELETE" and seen["path"].startswith("/items/"):
             self.items = [i for i in self.items if str(i["id"]) != seen["path"].rsplit("/", 1)[1]]
             return 204, b"", "application/json"
-        if seen["method"] == "GET" and seen["path"] == "/status":
+        if seen["method"] == "GET" and seen["path"] in ("/", "/status"):
             return 200, "<html><body>" + "ok " * 600 + "</body></html>", "text/html; charset=utf-8"
         return super().answer(seen)

@@ -374,15 +374,15 @@ def test_rest_error_status_keeps_the_trace(registry, items):
     with mock.patch.object(R, "policy_for_host", R_policy):
         t = rest_trace(c)
         with pytest.raises(ValueError) as e:
-            svc._execute_rest(c, rest_plan(None, None), t, process)
+            svc._execute_rest(c, rest_plan(None, "missing"), t, process)
     assert str(e.value) == "Remote request failed with status 404."
-    assert items.last()["method"] == "GET" and items.last()["path"] == "/"
-    assert (t.method, t.url, t.status_code, t.outcome, t.response_shape) == ("GET", items.url + "/", 404, "error",
-                                                                              "dict")
+    assert items.last()["method"] == "GET" and items.last()["path"] == "/missing"
+    assert (t.method, t.url, t.status_code, t.outcome, t.response_shape) == ("GET", items.url + "/missing", 404,
+                                                                              "error", "dict")
     assert t.response_preview == {"message": "404 Not Found"}
     _, request, kw = s.steps[0]
     assert kw == {"ok": False, "status_code": 404, "outcome": "error", "invoker": "rest:C-9"}
-    assert request.url == items.url + "/" and request.method == "GET"
+    assert request.url == items.url + "/missing" and request.method == "GET"
     auth_request, policy = s.authorized[-1]
     assert auth_request.process is None and policy.allowed_hosts == frozenset({"127.0.0.1"})
 
@@ -548,6 +548,19 @@ def test_discover_indices_failure_is_a_result(registry, cluster, caplog):
     assert API_KEY not in caplog.text and API_KEY not in json.dumps(r.as_dict())
 
 
+def test_discover_indices_error_text_carries_no_query_secret(registry, cluster, caplog):
+    class Leaky(M.LinkedInquiryService):
+        def _execute_rest(self, connection, plan, trace, process=None):
+            raise RuntimeError("GET http://127.0.0.1/_cat/indices?api_key=qs-" + "SECRET-1 failed")
+
+    c = saved(registry, name="Cluster", system_type=S.ELASTIC_REST, base_url=cluster.url)
+    with caplog.at_level("ERROR"):
+        r = Leaky(registry).discover_indices(c)
+    assert r.ok is False and r.error == "GET http://127.0.0.1/_cat/indices failed"
+    assert r.trace.notes == [r.error] and audit_rows(registry, c)[0][2] == {"error": r.error}
+    assert "qs-SECRET-1" not in caplog.text and "Leaky" not in r.error and "_execute_rest" in caplog.text
+
+
 def test_discover_indices_refuses_other_kinds(registry):
     for kind in (S.SQLITE, S.POSTGRES, S.GENERIC_REST, S.GITLAB_API, S.SALESFORCE):
         c = conn(system_type=kind, base_url="http://127.0.0.1:1")
@@ -583,3 +596,273 @@ def test_extract_indices_malformed_table_raises():
         svc._extract_elastic_indices_from_result({"payload": {"columns": ["name"], "values": []}})
     with pytest.raises(TypeError):
         svc._extract_elastic_indices_from_result({"payload": {"columns": [{"name": "name"}], "values": [5]}})
+
+
+# ---- end to end through query_connection -------------------------------------------------
+
+class Model:
+    """A chat model that plans whatever it is told to."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.prompts = []
+
+    def invoke(self, prompt):
+        self.prompts.append(prompt)
+        return json.dumps(self.reply)
+
+
+def history(tmp_path):
+    p = tmp_path / "logs" / "history.jsonl"
+    return [json.loads(line) for line in p.read_text().splitlines()]
+
+
+def audits(tmp_path):
+    p = tmp_path / "logs" / "audit.jsonl"
+    return [json.loads(line) for line in p.read_text().splitlines()]
+
+
+@pytest.mark.parametrize("kind, question, answer, method, path", [
+    (S.ELASTIC_REST, "List my indices", "Found 3 indices. The first results are: logs-app, metrics-host, .kibana.",
+     "GET", "/_cat/indices"),
+    (S.OPENSEARCH, "list all indices",
+     "Found 3 OpenSearch indices. The first results are: logs-app, metrics-host, .kibana.", "GET", "/_cat/indices"),
+    (S.ELASTIC_REST, "How is the cluster health?", "Cluster fake is green with 1 node(s) and None active shards.",
+     "GET", "/_cluster/health"),
+    (S.OPENSEARCH, "cluster health please",
+     "OpenSearch cluster fake is green with 1 node(s) and None active shards.", "GET", "/_cluster/health"),
+    (S.ELASTIC_REST, "Top event categories by count",
+     "Top event categories in the last 24 hours: auth (2).", "POST", "/logs-*/_search"),
+    (S.ELASTIC_REST, "Which service has the most errors?",
+     "Top services by error volume in the last 24 hours: api (1).", "POST", "/logs-*/_search"),
+])
+def test_search_cluster_rest_end_to_end(tmp_path, registry, cluster, kind, question, answer, method, path):
+    c = saved(registry, name="Cluster", system_type=kind, base_url=cluster.url, default_index="logs-*",
+              auth_type=A.BEARER_TOKEN, token=TOKEN)
+    out = M.LinkedInquiryService(registry).query_connection(c, question, user_id="u1")
+    assert (out.ok, out.error, out.answer) == (True, None, answer)
+    t = out.trace
+    assert (t.method, t.url, t.status_code, t.outcome, t.planner_source) == (
+        method, cluster.url + path, 200, "success", "heuristic")
+    assert t.request_headers == {"Authorization": "Bear..."}
+    assert cluster.last()["headers"]["authorization"] == "Bearer " + TOKEN
+    (h,) = history(tmp_path)
+    assert (h["status"], h["final_answer"], h["method"], h["generated_query"], h["tool_name"]) == (
+        "ok", answer, method, cluster.url + path, "rest_api_tool")
+    assert audits(tmp_path)[-1]["action"] == "query" and audits(tmp_path)[-1]["status"] == "ok"
+    assert TOKEN not in json.dumps(out.as_dict()) + json.dumps(history(tmp_path)) + json.dumps(audits(tmp_path))
+
+
+@pytest.mark.parametrize("question, answer, esql", [
+    ("List all my indices", "Found 2 indices. The first results are: logs-app, metrics-host.",
+     "FROM * METADATA _index | STATS BY _index | RENAME _index AS name | SORT name | LIMIT 50"),
+    ("top event categories by count", "Top event categories in the last 24 hours: auth (2).", None),
+    ("services with errors", "Top services by error volume in the last 24 hours: api (1).", None),
+    ("anything at all", "The ESQL query returned 1 row(s) with columns: 1.", "ROW 1 | LIMIT 1"),
+])
+def test_esql_end_to_end(tmp_path, registry, cluster, question, answer, esql):
+    c = saved(registry, name="ESQL", system_type=S.ELASTIC_ESQL, base_url=cluster.url, default_index="logs-*",
+              auth_type=A.API_KEY_QUERY, api_key=API_KEY)
+    out = M.LinkedInquiryService(registry).query_connection(c, question)
+    assert (out.ok, out.answer) == (True, answer)
+    t = out.trace
+    assert (t.method, t.url, t.status_code) == ("POST", cluster.url + "/_query", 200)
+    assert t.query_params == {"api_key": "itm-..."} and t.request_body == {"query": t.esql}
+    if esql:
+        assert t.esql == esql
+    (h,) = history(tmp_path)
+    assert h["generated_query"] == t.esql and h["final_answer"] == answer
+    assert API_KEY not in json.dumps(out.as_dict()) + json.dumps(history(tmp_path)) + json.dumps(audits(tmp_path))
+
+
+def test_esql_discovery_goes_through_the_query(tmp_path, registry, cluster):
+    c = saved(registry, name="ESQL", system_type=S.ELASTIC_ESQL, base_url=cluster.url)
+    r = M.LinkedInquiryService(registry).discover_indices(c)
+    assert (r.ok, r.error, r.indices) == (True, None, [{"index": "logs-app"}, {"index": "metrics-host"}])
+    assert r.trace.question == "List all my indices" and r.trace.esql.startswith("FROM * METADATA _index")
+    assert audits(tmp_path)[-1]["action"] == "query"
+    assert "discover_indices" not in [a["action"] for a in audits(tmp_path)]
+    cluster.script("POST", "/_query", 500, {"error": "boom"})
+    r = M.LinkedInquiryService(registry).discover_indices(c)
+    assert (r.ok, r.indices, r.error) == (False, [], "Remote request failed with status 500.")
+
+
+@pytest.mark.parametrize("question, answer, path", [
+    ("who am i?", "You are authenticated to GitLab as Ada Lovelace (@ada).", "/api/v4/user"),
+    ("show my projects", "Found 12 GitLab projects. The first results are: " +
+     ", ".join("grp/proj-%d" % i for i in range(1, 11)) + ".", "/api/v4/projects"),
+    ("open merge requests", "Found 2 GitLab merge requests. The first results are: grp/proj-1!3 (opened), "
+     "Docs (opened).", "/api/v4/merge_requests"),
+])
+def test_gitlab_end_to_end(tmp_path, registry, gitlab, question, answer, path):
+    c = saved(registry, name="GL", system_type=S.GITLAB_API, base_url=gitlab.url, auth_type=A.API_KEY_HEADER,
+              api_key=TOKEN, api_key_name="PRIVATE-TOKEN")
+    out = M.LinkedInquiryService(registry).query_connection(c, question)
+    assert (out.ok, out.answer) == (True, answer)
+    assert gitlab.last()["path"] == path and gitlab.last()["headers"]["private-token"] == TOKEN
+    assert out.trace.request_headers == {"PRIVATE-TOKEN": "glpa..."} and out.trace.tool_name == "gitlab_read_api"
+    assert TOKEN not in json.dumps(out.as_dict()) + json.dumps(history(tmp_path)) + json.dumps(audits(tmp_path))
+
+
+def test_gitlab_wrong_token_fails_cleanly(tmp_path, registry, gitlab):
+    c = saved(registry, name="GL", system_type=S.GITLAB_API, base_url=gitlab.url, auth_type=A.BEARER_TOKEN,
+              token="glpat-WRONG-abcdef")
+    out = M.LinkedInquiryService(registry).query_connection(c, "who am i")
+    assert (out.ok, out.answer) == (False, "Query failed: Remote request failed with status 401.")
+    assert out.trace.status_code == 401 and out.trace.notes == ["Remote request failed with status 401."]
+    (h,) = history(tmp_path)
+    assert h["status"] == "failed" and h["raw_response_summary"] == {"error": "Remote request failed with status 401."}
+
+
+def test_openapi_end_to_end(tmp_path, registry, items):
+    c = saved(registry, base_url=items.url, openapi_spec_url=items.url + "/openapi.json",
+              auth_type=A.API_KEY_QUERY, api_key=API_KEY)
+    out = M.LinkedInquiryService(registry).query_connection(c, "List the items in the catalogue")
+    assert out.ok and out.answer == "OpenAPI operation listItems completed successfully. " \
+                                    "Top-level fields include: items, count."
+    t = out.trace
+    assert (t.planner_source, t.operation_name, t.method, t.url) == ("openapi", "listItems", "GET", items.url + "/items")
+    assert items.last()["query"] == {"api_key": API_KEY}
+    assert audits(tmp_path)[-1]["detail"] == {"intent": "Call the OpenAPI operation listItems.",
+                                              "tool_name": "rest_api_tool"}
+
+
+def write_refused(tmp_path, out, items, caplog):
+    assert out.ok is False and out.answer.startswith("Query failed: ")
+    assert "approval id" in out.answer and out.result is None
+    assert not [r for r in items.requests if r["method"] != "GET"] and len(items.items) == 10
+    (h,) = history(tmp_path)
+    assert h["status"] == "failed" and h["final_answer"] == out.answer
+    assert audits(tmp_path)[-1]["status"] == "failed"
+    everything = (json.dumps(out.as_dict()) + json.dumps(history(tmp_path)) + json.dumps(audits(tmp_path)) +
+                  caplog.text)
+    assert API_KEY not in everything
+
+
+def test_model_planned_delete_is_refused_at_the_boundary(tmp_path, registry, items, caplog):
+    c = saved(registry, base_url=items.url, auth_type=A.API_KEY_QUERY, api_key=API_KEY)
+    model = Model({"mode": "rest", "method": "DELETE", "path": "/items/3", "intent": "Delete item 3."})
+    with caplog.at_level("DEBUG"):
+        out = M.LinkedInquiryService(registry, model).query_connection(c, "please get rid of item 3")
+    assert out.trace.planner_source == "llm" and out.trace.method == "DELETE"
+    assert out.answer == ("Query failed: write call to rest requires an approval id and an idempotency key; "
+                          "the DELETE request was not sent")
+    write_refused(tmp_path, out, items, caplog)
+    assert API_KEY not in "".join(model.prompts)
+    # With the boundary bound the broker itself refuses the WRITE call.
+    s = Steps()
+    tls = saved(registry, name="TLS", base_url=items.url.replace("http:", "https:"), auth_type=A.API_KEY_QUERY,
+                api_key=API_KEY)
+    out = M.LinkedInquiryService(registry, model, spanlo_broker=s.recording).query_connection(
+        tls, "please get rid of item 3", process=ProcessContext(case_id="C-3", activity_id="ask"))
+    assert out.answer == "Query failed: write call to rest requires an approval id"
+    assert s.authorized[-1][0].classification == CallClassification.WRITE and s.steps == []
+
+
+def test_openapi_planned_delete_is_refused(tmp_path, registry, items, caplog):
+    c = saved(registry, base_url=items.url, openapi_spec_url=items.url + "/openapi.json",
+              auth_type=A.API_KEY_QUERY, api_key=API_KEY)
+    with caplog.at_level("DEBUG"):
+        out = M.LinkedInquiryService(registry).query_connection(c, "delete item 4 from the catalogue")
+    assert out.trace.operation_name == "deleteItem" and out.trace.method == "DELETE"
+    write_refused(tmp_path, out, items, caplog)
+
+
+def test_governed_read_reports_its_step(tmp_path, registry, items, monkeypatch):
+    import core.integrations.spanlo_registry as R
+    real = R.policy_for_host
+    monkeypatch.setattr(R, "policy_for_host", lambda name, host: real(name, host).__replace__(tls_required=False))
+    c = saved(registry, base_url=items.url, auth_type=A.API_KEY_QUERY, api_key=API_KEY)
+    s = Steps()
+    out = M.LinkedInquiryService(registry, spanlo_broker=s.recording).query_connection(
+        c, "service status", process=ProcessContext(case_id="C-5", activity_id="status"))
+    assert out.ok and out.answer.startswith("The API responded with: <html><body>ok ok")
+    assert len(out.answer) == len("The API responded with: ") + 243
+    _, request, kw = s.steps[0]
+    assert kw == {"ok": True, "status_code": 200, "outcome": "success", "invoker": "rest:C-5"}
+    assert request.url == items.url + "/"
+
+
+def test_secrets_in_the_base_address_stay_out_of_every_record(tmp_path, registry, items, caplog):
+    c = saved(registry, base_url=items.url.replace("http://", "http://bob:hunter2pass@") + "/?sig=qs-SECRET-77",
+              auth_type=A.API_KEY_QUERY, api_key=API_KEY)
+    with caplog.at_level("DEBUG"):
+        out = M.LinkedInquiryService(registry).query_connection(c, "service status")
+    everything = (json.dumps(out.as_dict()) + json.dumps(history(tmp_path)) + json.dumps(audits(tmp_path)) +
+                  caplog.text)
+    for secret in ("hunter2pass", "qs-SECRET-77", API_KEY):
+        assert secret not in everything
+
+
+# ---- hostile callers -------------------------------------------------------------------
+
+def test_hostile_arguments_in_a_subprocess(tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+    script = textwrap.dedent('''
+        import types
+        from core.integrations import linked_inquiry_service as M
+        from core.integrations.zell_connection_models import SavedConnection, ConnectionSystemType as S, \\
+            ConnectionAuthType as A
+
+        class Conns:
+            def build_request_kwargs(self, c):
+                return {"headers": {"X-K": "v"}, "params": {}}
+
+        def conn(**kw):
+            base = dict(connection_id="c1", name="C", system_type=S.GENERIC_REST, auth_type=A.NONE,
+                        default_headers={}, default_query_params={}, owner_user_id="u", org_id="o",
+                        sharing_scope="private", environment=None, tags=[], created_at="x", updated_at="x")
+            base.update(kw)
+            return SavedConnection(**base)
+
+        svc = M.LinkedInquiryService(Conns())
+        plan = lambda **kw: M.QueryPlan(intent="i", planner_source="llm", mode="rest", tool_name="t", **kw)
+        trace = lambda: M.ConnectedQueryTrace(connection_id="c1", connection_name="C", system_type="generic_rest",
+                                              question="q", intent="i", planner_source="llm", tool_name="t")
+        outcomes = []
+        for c, p in [(conn(base_url="http://\\udc80host"), plan(method="GET", path="/x")),
+                     (conn(base_url="http://127.0.0.1:1"), plan(method="DEL\\udc80", path="/x")),
+                     (conn(base_url="http://127.0.0.1:1"), plan(method="GET", path="/\\udc80")),
+                     (conn(base_url="http://127.0.0.1:1"), None)]:
+            try:
+                svc._execute_rest(c, p, trace())
+                outcomes.append("ok")
+            except Exception as e:
+                assert "Unable to cast" not in str(e), e
+                outcomes.append(type(e).__name__)
+        print(outcomes)
+        assert svc._connection_host(conn(base_url="http://\\udc80X:1/")) == "\\udc80x"
+        assert M._mask_secret("\\udc80" * 6) == "\\udc80" * 4 + "..."
+        assert svc._sanitize_headers({"Cookie": "\\udc80abcdef"}) == {"Cookie": "\\udc80abc..."}
+        for bad in ([1], "x", 5):
+            try:
+                svc._sanitize_headers(bad)
+            except (TypeError, AttributeError):
+                pass
+        print("done")
+    ''')
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == "done"
+    assert "SpanloGovernanceViolation" in r.stdout and "AttributeError" in r.stdout
+
+
+def test_sixteen_threads_share_one_service(registry, cluster):
+    import concurrent.futures
+    c = saved(registry, name="Cluster", system_type=S.ELASTIC_REST, base_url=cluster.url,
+              auth_type=A.BEARER_TOKEN, token=TOKEN)
+    svc = M.LinkedInquiryService(registry)
+    questions = ["list indices", "cluster health", "top event categories by count"] * 6
+
+    def ask(q):
+        return svc.query_connection(c, q).answer
+
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        answers = list(pool.map(ask, questions))
+    assert answers[:3] == ["Found 3 indices. The first results are: logs-app, metrics-host, .kibana.",
+                           "Cluster fake is green with 1 node(s) and None active shards.",
+                           "Top event categories in the last 24 hours: auth (2)."]
+    assert answers == answers[:3] * 6
+    assert len(registry.list_query_history(connection_id=c.connection_id, limit=100)) == 18

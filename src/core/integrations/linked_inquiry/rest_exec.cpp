@@ -1,7 +1,5 @@
 #include "core/integrations/linked_inquiry/rest_exec.hpp"
 
-#include <algorithm>
-
 #include "core/integrations/spanlo.hpp"
 
 namespace vt::linked {
@@ -34,25 +32,6 @@ bool rest_plan_writes(std::string_view method, std::string_view path, std::strin
   constexpr std::string_view search = "/_search";
   const bool search_path = path.size() >= search.size() && path.substr(path.size() - search.size()) == search;
   return !(fixed_builder && method == "POST" && search_path);
-}
-
-std::string strip_url_queries(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto sep = text.find("://", i);
-    if (sep == std::string_view::npos) break;
-    std::size_t start = sep;
-    while (start > i && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
-    // The address runs to the next blank, quote or closing bracket.
-    std::size_t end = sep + 3;
-    while (end < text.size() && std::string_view(" \t\r\n'\"<>)]}").find(text[end]) == std::string_view::npos) ++end;
-    out.append(text.substr(i, start - i));
-    out.append(shown_url(text.substr(start, end - start)));
-    i = end;
-  }
-  out.append(text.substr(std::min(i, text.size())));
-  return out;
 }
 
 }  // namespace vt::linked

@@ -1,5 +1,5 @@
 // The pure parts of the REST and ES|QL executors: addresses, the read/write
-// test of a REST plan, and error texts cleared of query strings.
+// test of a REST plan.
 #pragma once
 
 #include <string>
@@ -21,9 +21,5 @@ std::string shown_url(std::string_view url);
 // A REST plan writes unless it is a GET, or one of the fixed search POSTs
 // that the cluster builders make.
 bool rest_plan_writes(std::string_view method, std::string_view path, std::string_view planner_source);
-
-// Every http(s) address inside `text` shown as shown_url shows it, so an
-// error text never carries a query-string secret.
-std::string strip_url_queries(std::string_view text);
 
 }  // namespace vt::linked
