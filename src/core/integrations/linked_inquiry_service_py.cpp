@@ -444,8 +444,12 @@ std::vector<vt::linked::OpenApiOperation> ops_of(py::handle list) {
 
 }  // namespace vt::linked_py
 
+namespace vt::linked_py { void bind_business(py::module_& m, py::class_<Service>& svc); }
+
 using namespace vt::linked_py;
 using vt::bind::truthy;
+
+namespace vt::linked_py { void bind_rest(py::module_& m, py::class_<Service>& svc); }
 
 PYBIND11_MODULE(linked_inquiry_service, m) {
   vt::bind::install_common(m);
@@ -839,4 +843,6 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
           [](Service&, py::handle c) { return to_record(lk::elastic_error_services_esql_plan(facts_of(c))); },
           py::arg("connection"));
   bind_answer(m, svc);
+  vt::linked_py::bind_rest(m, svc);
+  bind_business(m, svc);
 }
