@@ -319,14 +319,13 @@ def rate(fn, seconds):
         n += fn()
     return n / seconds
 
-def best_time(fn, trials):
-    best = None
+def median_time(fn, trials):
+    times = []
     for _ in range(trials):
         t = time.perf_counter()
         fn()
-        t = time.perf_counter() - t
-        best = t if best is None else min(best, t)
-    return best
+        times.append(time.perf_counter() - t)
+    return sorted(times)[len(times) // 2]
 
 job = json.load(sys.stdin)
 out = {}
@@ -338,7 +337,7 @@ def heuristic_round():
 out["heuristic_per_second"] = rate(heuristic_round, job["seconds"])
 out["openapi_per_second"] = rate(lambda: (openapi(job["operations"], job["openapi_question"]), 1)[1], job["seconds"])
 for n, path in job["databases"].items():
-    out["sqlite_seconds_" + n] = best_time(lambda: sqlite_rows(path, job["select"]), job["trials"])
+    out["sqlite_seconds_" + n] = median_time(lambda: sqlite_rows(path, job["select"]), job["trials"])
 answers = job["answers"]
 out["answers_per_second"] = rate(lambda: sum(1 for a in answers if summarize(a["kind"], a["mode"], a["result"])),
                                  job["seconds"])
@@ -409,7 +408,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
 
   // The comparison rows, on the same core: planning and answers per second
-  // for one second each; SQLite as the best of many alternating runs, so
+  // for one second each; SQLite as the median of many alternating runs, so
   // load from other processes falls on neither side alone.
   const auto ops = operations();
   const double heuristic = per_second([] {
@@ -430,15 +429,23 @@ int main(int argc, char** argv) {
     const char* label;
     std::string path;
     int trials;
-    double executor = 1e9, bare = 1e9;
-  } sql[] = {{"10", db10, 400}, {"10000", db10k, 40}};
-  for (auto& s : sql)
+    double executor = 0, bare = 0;
+  } sql[] = {{"10", db10, 801}, {"10000", db10k, 81}};
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  for (auto& s : sql) {
+    std::vector<double> executor, bare;
     for (int t = 0; t < s.trials; ++t) {
-      s.executor = std::min(s.executor, seconds_of([&] { run_executor(s.path); }));
-      s.bare = std::min(s.bare, seconds_of([&] { run_bare(s.path); }));
+      executor.push_back(seconds_of([&] { run_executor(s.path); }));
+      bare.push_back(seconds_of([&] { run_bare(s.path); }));
     }
+    s.executor = median(executor);
+    s.bare = median(bare);
+  }
 
-  nlohmann::json job{{"seconds", 1.0}, {"trials", 40}, {"select", kSelect}, {"openapi_question", kOpenApiQuestion}};
+  nlohmann::json job{{"seconds", 1.0}, {"trials", 41}, {"select", kSelect}, {"openapi_question", kOpenApiQuestion}};
   for (std::size_t i = 0; i < 4; ++i) {
     nlohmann::json facts{{"system_type", kFacts[i].system_type}};
     if (kFacts[i].default_index) facts["default_index"] = *kFacts[i].default_index;
