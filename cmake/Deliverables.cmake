@@ -399,4 +399,5 @@ vt_add_deliverable(core.integrations.link_intent_service
 # Connected queries: planning and answers over saved connections
 vt_add_deliverable(core.integrations.linked_inquiry_service
   SOURCES src/core/integrations/linked_inquiry_service_py.cpp src/core/integrations/linked_inquiry_answer_py.cpp
-          src/core/integrations/linked_inquiry_rest_py.cpp)
+          src/core/integrations/linked_inquiry_rest_py.cpp
+          src/core/integrations/linked_inquiry_business_py.cpp)

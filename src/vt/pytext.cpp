@@ -119,6 +119,18 @@ std::string case_map_valid(std::string_view s, int which) {
 // Lone surrogates (which a Python str may hold) have no case: they stay as
 // they are and the runs between them are mapped, as str.lower does.
 std::string case_map(std::string_view s, int which) {
+  // ASCII text maps byte by byte, as ICU would map it, without the round trip.
+  unsigned char seen = 0;
+  for (unsigned char c : s) seen |= c;
+  if (!(seen & 0x80)) {
+    std::string out(s);
+    const unsigned char first = which == 1 ? 'a' : 'A';
+    for (char& c : out) {
+      const auto u = static_cast<unsigned char>(c);
+      c = static_cast<char>(u ^ ((static_cast<unsigned char>(u - first) < 26u) << 5));
+    }
+    return out;
+  }
   if (is_valid_utf8(s)) return case_map_valid(s, which);
   std::string out;
   std::size_t run = 0, i = 0;

@@ -9,6 +9,8 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bind/convert.hpp"
 #include "core/integrations/linked_inquiry/answer.hpp"
@@ -23,7 +25,17 @@ namespace {
 const char* const kModule = "core.integrations.linked_inquiry_service";
 const char* const kNoSummary = "The query completed successfully.";
 
-py::str key_of(std::string_view key) { return py::str(key.data(), key.size()); }
+// The answer reads a few fixed keys: each becomes one Python text, kept for
+// the process (its hash cached), instead of a new one per lookup. Used with
+// the GIL held; never freed, so interpreter exit does not touch it.
+py::object key_of(std::string_view key) {
+  static auto* cache = new std::vector<std::pair<std::string, py::object>>();
+  for (const auto& [k, v] : *cache)
+    if (k == key) return v;
+  if (cache->size() >= 64) return py::str(key.data(), key.size());  // unusual keys: not kept
+  cache->emplace_back(std::string(key), py::str(key.data(), key.size()));
+  return cache->back().second;
+}
 
 // A Python value seen through the adapter the answer sentences are written
 // over; lookups and conversions fail with Python's own errors.
@@ -65,6 +77,7 @@ class PyNode {
     return PyNode(py::reinterpret_steal<py::object>(v));
   }
   std::string text() const { return vt::bind::str_text(o_); }
+  void append_to(std::string& out) const { out += text(); }
   std::string int_text() const {
     PyObject* n = PyNumber_Long(o_.ptr());
     if (!n) throw py::error_already_set();
@@ -292,6 +305,23 @@ py::object query_connection(py::object self, py::object conn, py::object questio
 }
 
 }  // namespace
+
+// Whether a map (at any depth) has a key that is not text: such keys sort
+// by their own value (numbers numerically, mixed kinds not at all), which
+// only Python's own writer reproduces.
+bool has_non_text_keys(py::handle value, int depth) {
+  if (depth > 1000) return false;  // the writer reports the cycle
+  if (PyDict_Check(value.ptr())) {
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(value.ptr(), &pos, &k, &v))
+      if (!PyUnicode_Check(k) || has_non_text_keys(v, depth + 1)) return true;
+  } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(value.ptr()); i < n; ++i)
+      if (has_non_text_keys(PySequence_Fast_GET_ITEM(value.ptr(), i), depth + 1)) return true;
+  }
+  return false;
+}
 
 void bind_answer(py::module_& m, py::class_<Service>& svc) {
   (void)m;

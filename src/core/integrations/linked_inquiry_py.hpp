@@ -38,6 +38,8 @@ py::dict trace_dict(py::handle trace);
 py::list first_n(py::handle list, std::size_t n);
 py::dict rows_result(py::object rows);
 
+// Whether a map at any depth has a key that is not text.
+bool has_non_text_keys(py::handle value, int depth = 0);
 // The connected query entry and its answer text.
 void bind_answer(py::module_& m, py::class_<Service>& svc);
 

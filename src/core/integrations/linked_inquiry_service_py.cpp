@@ -46,16 +46,17 @@ struct PyQueryPlan {
 
 py::object opt_text(const std::optional<std::string>& s) { return s ? py::cast(*s) : py::object(py::none()); }
 
+// Built directly, not through QueryPlan's keyword constructor, which cost
+// more than the planning itself.
 py::object to_record(const lk::Plan& p) {
-  py::object cls = py::module_::import("core.integrations.linked_inquiry_service").attr("QueryPlan");
+  auto text = [](const std::optional<std::string>& s) { return s ? py::object(vt::bind::py_text(*s)) : py::object(py::none()); };
   py::list notes;
-  for (const auto& n : p.notes) notes.append(py::cast(n));
-  return cls(py::arg("intent") = py::cast(p.intent), py::arg("planner_source") = p.planner_source, py::arg("mode") = p.mode,
-             py::arg("tool_name") = p.tool_name, py::arg("method") = opt_text(p.method),
-             py::arg("path") = opt_text(p.path), py::arg("query_params") = vt::bind::to_py(p.query_params),
-             py::arg("json_body") = p.json_body ? vt::bind::to_py(*p.json_body) : py::object(py::none()),
-             py::arg("sql") = opt_text(p.sql), py::arg("esql") = opt_text(p.esql),
-             py::arg("operation_name") = opt_text(p.operation_name), py::arg("notes") = notes);
+  for (const auto& n : p.notes) notes.append(vt::bind::py_text(n));
+  return py::cast(PyQueryPlan{vt::bind::py_text(p.intent), vt::bind::py_text(p.planner_source),
+                              vt::bind::py_text(p.mode), vt::bind::py_text(p.tool_name), text(p.method), text(p.path),
+                              p.query_params ? vt::bind::to_py(*p.query_params) : py::object(py::dict()),
+                              p.json_body ? vt::bind::to_py(*p.json_body) : py::object(py::none()), text(p.sql),
+                              text(p.esql), text(p.operation_name), notes});
 }
 
 py::object opt_plan(const std::optional<lk::Plan>& p) { return p ? to_record(*p) : py::object(py::none()); }
@@ -153,12 +154,47 @@ std::string sqlite_path(py::handle conn) {
   return path.empty() ? std::string(".") : path;
 }
 
+// Rows as Python dicts, built straight from the flat cells: one key object
+// per column, shared by every row.
+py::object rows_to_py(const vt::linked::SqliteRows& rows) {
+  using Kind = vt::linked::SqliteRows::Kind;
+  std::vector<py::str> keys;
+  for (const auto& c : rows.columns) keys.push_back(vt::bind::py_text(c));
+  const std::size_t width = keys.size(), n = rows.row_count();
+  py::list out(static_cast<py::ssize_t>(n));
+  for (std::size_t r = 0; r < n; ++r) {
+    py::dict row;
+    for (std::size_t c = 0; c < width; ++c) {
+      const auto& cell = rows.cell(r * width + c);
+      PyObject* v = nullptr;
+      switch (cell.kind) {
+        case Kind::Int: v = PyLong_FromLongLong(cell.i); break;
+        case Kind::Real: v = PyFloat_FromDouble(cell.d); break;
+        case Kind::Text: {
+          const std::string_view t = rows.text_of(cell);
+          v = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "surrogatepass");
+          break;
+        }
+        case Kind::Null: v = Py_NewRef(Py_None); break;
+      }
+      if (!v) throw py::error_already_set();
+      const int rc = PyDict_SetItem(row.ptr(), keys[c].ptr(), v);
+      Py_DECREF(v);
+      if (rc != 0) throw py::error_already_set();
+    }
+    PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(r), row.release().ptr());
+  }
+  return out;
+}
+
+py::object rows_to_py(const vt::json::Value& rows) { return vt::bind::to_py(rows); }
+
 template <class Fn>
 py::object run_sqlite(const char* operation, py::handle trace, const std::string& path, Fn&& work, double& start) {
   py::object meter = py::module_::import("core.observability.outbound_call_meter");
   py::object dep = py::module_::import("core.observability.metrics").attr("DependencySystem").attr("SQLITE");
   start = perf_counter();
-  vt::json::Value rows;
+  decltype(work(path)) rows;
   std::optional<vt::linked::SqliteError> failure;
   {
     py::gil_scoped_release nogil;
@@ -171,7 +207,7 @@ py::object run_sqlite(const char* operation, py::handle trace, const std::string
   py::object out;
   if (!failure) {
     try {
-      out = vt::bind::to_py(rows);
+      out = rows_to_py(rows);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       meter.attr("record_db_call")(dep, operation, start, py::arg("error") = e.value());
@@ -409,6 +445,8 @@ std::vector<vt::linked::OpenApiOperation> ops_of(py::handle list) {
 
 }  // namespace vt::linked_py
 
+namespace vt::linked_py { void bind_business(py::module_& m, py::class_<Service>& svc); }
+
 using namespace vt::linked_py;
 using vt::bind::truthy;
 
@@ -469,7 +507,14 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       },
       py::arg("text"), "The JSON object inside a model reply.");
   m.def(
-      "_json_dumps", [](py::handle v) { return py::cast(vt::linked::json_dumps(vt::bind::to_json(v))); }, py::arg("value"),
+      "_json_dumps",
+      [](py::handle v) {
+        // Keys that are numbers sort by value, not by their text.
+        if (has_non_text_keys(v))
+          return py::object(py::module_::import("json").attr("dumps")(v, py::arg("indent") = 2, py::arg("sort_keys") = true));
+        return py::object(py::cast(vt::linked::json_dumps(vt::bind::to_json(v))));
+      },
+      py::arg("value"),
       "JSON text with two-space indentation, sorted keys and ASCII escapes.");
 
   py::class_<PyOperation> oper(m, "OpenAPIOperation", "One operation of a connection's OpenAPI specification.");
@@ -718,7 +763,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
         const std::string path = sqlite_path(conn);
         double start = 0;
         py::object rows = run_sqlite("sql_query", trace, path,
-                                     [&](const std::string& p) { return vt::linked::sqlite_rows(p, sql); }, start);
+                                     [&](const std::string& p) { return vt::linked::sqlite_rows_flat(p, sql); }, start);
         trace.attr("outcome") = "success";
         trace.attr("sql") = py::cast(sql);
         trace.attr("execution_ms") = py::int_(static_cast<long long>((perf_counter() - start) * 1000));
@@ -800,4 +845,5 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
           py::arg("connection"));
   bind_answer(m, svc);
   vt::linked_py::bind_rest(m, svc);
+  bind_business(m, svc);
 }

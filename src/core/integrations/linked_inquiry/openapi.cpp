@@ -1,5 +1,6 @@
 #include "core/integrations/linked_inquiry/openapi.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "core/privacy/detection/safe_yaml.hpp"
@@ -99,25 +100,68 @@ std::vector<OpenApiOperation> openapi_catalogue(const Value& document) {
   return out;
 }
 
+namespace {
+
+bool token_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// `out` += the lower-case form of `part`; ASCII text is mapped in one
+// branch-free pass, anything else goes through the full Unicode mapping.
+void append_lower(std::string& out, std::string_view part) {
+  const std::size_t at = out.size();
+  out.append(part);
+  char* p = out.data() + at;
+  unsigned char seen = 0;
+  for (std::size_t i = 0, n = part.size(); i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    seen |= c;
+    p[i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26u) << 5));
+  }
+  if (seen & 0x80) {
+    out.resize(at);
+    out += vt::text::lower(part);
+  }
+}
+
+}  // namespace
+
 std::optional<Plan> openapi_plan(const std::vector<OpenApiOperation>& ops, std::string_view question) {
   if (ops.empty()) return std::nullopt;
-  static const vt::re::Pattern token_re("[a-z0-9_]+");
   const std::string lowered = vt::text::lower(question);
-  std::set<std::string> tokens;
-  for (auto& t : token_re.findall(lowered))
-    if (t.size() >= 3) tokens.insert(t);
+  // The distinct runs of [a-z0-9_] of three characters or more.
+  std::vector<std::string_view> tokens;
+  for (std::size_t i = 0; i < lowered.size();) {
+    if (!token_char(lowered[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < lowered.size() && token_char(lowered[j])) ++j;
+    const std::string_view t(lowered.data() + i, j - i);
+    if (t.size() >= 3 && std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+    i = j;
+  }
   bool retrieval = false;
   for (const char* w : {"list", "show", "get", "fetch", "what"})
     if (lowered.find(w) != std::string::npos) retrieval = true;
   int best_score = -1;
   const OpenApiOperation* best = nullptr;
+  // One buffer for every operation's text: lower-cased id, method, path,
+  // summary, description and tags, joined by spaces.
+  std::string hay, id;
   for (const auto& op : ops) {
-    std::string tags;
-    for (std::size_t i = 0; i < op.tags.size(); ++i) tags += (i ? " " : "") + op.tags[i];
-    const std::string id = vt::text::lower(op.operation_id);
-    const std::string hay = id + " " + vt::text::lower(op.method) + " " + vt::text::lower(op.path) + " " +
-                            vt::text::lower(op.summary) + " " + vt::text::lower(op.description) + " " +
-                            vt::text::lower(tags);
+    hay.clear();
+    id.clear();
+    append_lower(id, op.operation_id);
+    hay += id;
+    for (const std::string* part : {&op.method, &op.path, &op.summary, &op.description}) {
+      hay += ' ';
+      append_lower(hay, *part);
+    }
+    hay += ' ';
+    for (std::size_t i = 0; i < op.tags.size(); ++i) {
+      if (i) hay += ' ';
+      append_lower(hay, op.tags[i]);
+    }
     int score = 0;
     for (const auto& t : tokens)
       if (hay.find(t) != std::string::npos) score += 3;

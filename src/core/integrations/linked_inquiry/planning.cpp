@@ -44,10 +44,6 @@ const vt::re::Pattern& explicit_filter() {
   static const vt::re::Pattern p(R"(^(?P<path>\S+)\s+(?P<body>\{.*\})\s*$)", vt::re::DOTALL);
   return p;
 }
-const vt::re::Pattern& space_hyphen_run() {
-  static const vt::re::Pattern p(R"([\s-]+)");
-  return p;
-}
 const vt::re::Pattern& space_run() {
   static const vt::re::Pattern p(R"(\s+)");
   return p;
@@ -57,7 +53,14 @@ std::optional<Plan> unanet_plan(std::string_view question) {
   const std::string raw = vt::text::strip(question);
   if (auto m = search_shorthand().match(raw)) {
     const std::string subject_typed = vt::text::strip(*m->group("subject"));
-    const std::string subject = space_hyphen_run().sub(" ", vt::text::lower(subject_typed));
+    // The subject holds only letters, blanks and hyphens: each run of
+    // blanks and hyphens becomes one blank.
+    std::string subject;
+    for (char c : vt::text::lower(subject_typed)) {
+      const bool gap = c == ' ' || c == '-';
+      if (gap && !subject.empty() && subject.back() == ' ') continue;
+      subject += gap ? ' ' : c;
+    }
     for (const auto& s : kUnanetSearchSubjects) {
       if (subject != s.subject) continue;
       Plan p = make("Search Unanet " + subject + " by " + s.filter_key + ".", "heuristic", "unanet_search",
@@ -65,7 +68,7 @@ std::optional<Plan> unanet_plan(std::string_view question) {
       p.path = s.path;
       Value body = Value::object();
       body[s.filter_key] = *m->group("term");
-      p.json_body = std::move(body);
+      p.json_body = std::make_shared<const Value>(std::move(body));
       return p;
     }
     Plan p = make("Refuse an unsupported Unanet search subject.", "heuristic", "unanet_unsupported_search",
@@ -79,7 +82,7 @@ std::optional<Plan> unanet_plan(std::string_view question) {
     p.path = *m->group("path");
     try {
       Value parsed = vt::json::loads(filter);
-      if (parsed.is_object()) p.json_body = std::move(parsed);
+      if (parsed.is_object()) p.json_body = std::make_shared<const Value>(std::move(parsed));
     } catch (const std::exception&) {
       // Not JSON: the executor reports it from the note.
     }
@@ -138,10 +141,11 @@ Plan fallback_plan(const ConnectionFacts& conn) {
 }
 
 std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view question) {
-  const std::string text = vt::text::lower(question);
   const std::string& k = conn.system_type;
   if (k == "powerbi")
     return make("List reachable Power BI workspaces.", "heuristic", "powerbi_workspaces", "powerbi_workspaces");
+  if (k == "unanet") return unanet_plan(question);
+  const std::string text = vt::text::lower(question);
   if (k == "salesforce") {
     if (text.starts_with("select ")) {
       Plan p = make("Run the provided SOQL query.", "heuristic", "salesforce_soql", "salesforce_soql");
@@ -151,7 +155,6 @@ std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view
     return make("Check Salesforce reachability and API versions.", "heuristic", "salesforce_versions",
                 "salesforce_versions");
   }
-  if (k == "unanet") return unanet_plan(question);
   if (k == "sqlite") {
     if (has(text, "top tables") && has(text, "row"))
       return make("Find the tables with the highest row counts.", "heuristic", "sqlite_table_counts", "sqlite_query");
@@ -208,12 +211,16 @@ std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view
     if (has(text, "merge request")) {
       Plan p = rest_plan("List open merge requests visible to the current GitLab user.", "heuristic", "gitlab_read_api",
                          "GET", "/api/v4/merge_requests");
-      p.query_params = Value{{"state", "opened"}, {"scope", "all"}, {"per_page", 20}};
+      static const auto params =
+          std::make_shared<const Value>(Value{{"state", "opened"}, {"scope", "all"}, {"per_page", 20}});
+      p.query_params = params;
       return p;
     }
     if (has(text, "project")) {
       Plan p = rest_plan("List the current GitLab projects.", "heuristic", "gitlab_read_api", "GET", "/api/v4/projects");
-      p.query_params = Value{{"membership", "true"}, {"simple", "true"}, {"per_page", 20}};
+      static const auto params =
+          std::make_shared<const Value>(Value{{"membership", "true"}, {"simple", "true"}, {"per_page", 20}});
+      p.query_params = params;
       return p;
     }
     return std::nullopt;
@@ -255,7 +262,9 @@ std::string index_pattern(const ConnectionFacts& conn) {
 
 Plan elastic_indices_plan() {
   Plan p = rest_plan("List Elasticsearch indices.", "heuristic", "rest_api_tool", "GET", "/_cat/indices");
-  p.query_params = Value{{"format", "json"}, {"h", "health,status,index,docs.count,store.size"}};
+  static const auto params =
+      std::make_shared<const Value>(Value{{"format", "json"}, {"h", "health,status,index,docs.count,store.size"}});
+  p.query_params = params;
   return p;
 }
 
@@ -267,15 +276,40 @@ namespace {
 Value last_day_range() { return Value{{"range", {{"@timestamp", {{"gte", "now-24h"}}}}}}; }
 }  // namespace
 
+// The search bodies never change: built once, shared by every plan.
+const std::shared_ptr<const Value>& event_categories_body() {
+  static const auto body = std::make_shared<const Value>([] {
+    Value b = Value::object();
+    b["size"] = 0;
+    b["query"] = last_day_range();
+    b["aggs"] = Value{{"top_categories", {{"terms", {{"field", "event.category.keyword"}, {"size", 10}}}}}};
+    return b;
+  }());
+  return body;
+}
+
+const std::shared_ptr<const Value>& error_services_body() {
+  static const auto body = std::make_shared<const Value>([] {
+    Value must = Value::object();
+    must["query_string"] = Value{{"query", "error OR exception OR failed"},
+                                 {"fields", Value::array({"message", "error.message", "event.outcome", "log.level"})}};
+    Value boolq = Value::object();
+    boolq["filter"] = Value::array({last_day_range()});
+    boolq["must"] = Value::array({must});
+    Value b = Value::object();
+    b["size"] = 0;
+    b["query"] = Value{{"bool", boolq}};
+    b["aggs"] = Value{{"top_services", {{"terms", {{"field", "service.name.keyword"}, {"size", 10}}}}}};
+    return b;
+  }());
+  return body;
+}
+
 Plan elastic_event_categories_rest_plan(const ConnectionFacts& conn) {
   const std::string pattern = index_pattern(conn);
   Plan p = rest_plan("Find the top event categories by count in the last 24 hours.", "heuristic", "rest_api_tool",
                      "POST", "/" + pattern + "/_search");
-  Value body = Value::object();
-  body["size"] = 0;
-  body["query"] = last_day_range();
-  body["aggs"] = Value{{"top_categories", {{"terms", {{"field", "event.category.keyword"}, {"size", 10}}}}}};
-  p.json_body = std::move(body);
+  p.json_body = event_categories_body();
   return p;
 }
 
@@ -283,17 +317,7 @@ Plan elastic_error_services_rest_plan(const ConnectionFacts& conn) {
   const std::string pattern = index_pattern(conn);
   Plan p = rest_plan("Find top services producing errors in the last 24 hours.", "heuristic", "rest_api_tool", "POST",
                      "/" + pattern + "/_search");
-  Value must = Value::object();
-  must["query_string"] = Value{{"query", "error OR exception OR failed"},
-                               {"fields", Value::array({"message", "error.message", "event.outcome", "log.level"})}};
-  Value boolq = Value::object();
-  boolq["filter"] = Value::array({last_day_range()});
-  boolq["must"] = Value::array({must});
-  Value body = Value::object();
-  body["size"] = 0;
-  body["query"] = Value{{"bool", boolq}};
-  body["aggs"] = Value{{"top_services", {{"terms", {{"field", "service.name.keyword"}, {"size", 10}}}}}};
-  p.json_body = std::move(body);
+  p.json_body = error_services_body();
   return p;
 }
 

@@ -53,56 +53,101 @@ Stmt prepare_one(sqlite3* db, const std::string& sql) {
   return st;
 }
 
-vt::json::Value column_value(sqlite3_stmt* st, int i) {
-  switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: return static_cast<long long>(sqlite3_column_int64(st, i));
-    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
-    case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-    }
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
-      return vt::base64::encode(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
-    }
-    default: return nullptr;
-  }
-}
-
-vt::json::Value fetch_all(sqlite3* db, sqlite3_stmt* st) {
-  vt::json::Value rows = vt::json::Value::array();
+SqliteRows fetch_flat(sqlite3* db, sqlite3_stmt* st) {
+  SqliteRows out;
   const int n = sqlite3_column_count(st);
+  std::vector<int> kept;  // the statement column behind each kept name
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(st, i);
+    std::string key = name ? name : "";
+    bool seen = false;
+    for (const auto& c : out.columns) seen = seen || c == key;
+    if (seen) continue;
+    out.columns.push_back(std::move(key));
+    kept.push_back(i);
+  }
   for (;;) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) throw SqliteError(sqlite3_errmsg(db));
+    if (kept.empty()) ++out.rows_without_columns;
+    for (int i : kept) {
+      SqliteRows::Cell& cell = out.add();
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER:
+          cell.kind = SqliteRows::Kind::Int;
+          cell.i = sqlite3_column_int64(st, i);
+          break;
+        case SQLITE_FLOAT:
+          cell.kind = SqliteRows::Kind::Real;
+          cell.d = sqlite3_column_double(st, i);
+          break;
+        case SQLITE_TEXT: {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+          const auto len = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+          cell.kind = SqliteRows::Kind::Text;
+          cell.off = out.text.size();
+          cell.len = static_cast<std::uint32_t>(len);
+          out.text.append(p ? p : "", len);
+          break;
+        }
+        case SQLITE_BLOB: {
+          const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+          const std::string b64 =
+              vt::base64::encode(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+          cell.kind = SqliteRows::Kind::Text;
+          cell.off = out.text.size();
+          cell.len = static_cast<std::uint32_t>(b64.size());
+          out.text += b64;
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+vt::json::Value SqliteRows::to_json() const {
+  vt::json::Value rows = vt::json::Value::array();
+  const std::size_t width = columns.size();
+  for (std::size_t r = 0, n = row_count(); r < n; ++r) {
     vt::json::Value row = vt::json::Value::object();
-    for (int i = 0; i < n; ++i) {
-      const char* name = sqlite3_column_name(st, i);
-      std::string key = name ? name : "";
-      if (!row.contains(key)) row[key] = column_value(st, i);
+    for (std::size_t c = 0; c < width; ++c) {
+      const Cell& cell = this->cell(r * width + c);
+      vt::json::Value& v = row[columns[c]];
+      switch (cell.kind) {
+        case Kind::Int: v = cell.i; break;
+        case Kind::Real: v = cell.d; break;
+        case Kind::Text: v = std::string(text_of(cell)); break;
+        case Kind::Null: break;
+      }
     }
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-}  // namespace
-
-vt::json::Value sqlite_rows(const std::string& path, const std::string& sql) {
+SqliteRows sqlite_rows_flat(const std::string& path, const std::string& sql) {
   Db db = open_read_only(path);
   Stmt st = prepare_one(db.get(), sql);
-  return fetch_all(db.get(), st.get());
+  return fetch_flat(db.get(), st.get());
+}
+
+vt::json::Value sqlite_rows(const std::string& path, const std::string& sql) {
+  return sqlite_rows_flat(path, sql).to_json();
 }
 
 vt::json::Value sqlite_table_counts(const std::string& path) {
   Db db = open_read_only(path);
   Stmt list = prepare_one(
       db.get(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
-  vt::json::Value names = fetch_all(db.get(), list.get());
+  const SqliteRows names = fetch_flat(db.get(), list.get());
   vt::json::Value out = vt::json::Value::array();
-  for (const auto& r : names) {
-    const std::string name = r["name"].get<std::string>();
+  for (std::size_t r = 0; r < names.cell_count; ++r) {
+    const std::string name(names.text_of(names.cell(r)));
     std::string quoted = "\"";
     for (char c : name) {
       quoted += c;
@@ -110,10 +155,10 @@ vt::json::Value sqlite_table_counts(const std::string& path) {
     }
     quoted += '"';
     Stmt count = prepare_one(db.get(), "SELECT COUNT(*) AS count FROM " + quoted);
-    vt::json::Value rows = fetch_all(db.get(), count.get());
+    const SqliteRows rows = fetch_flat(db.get(), count.get());
     vt::json::Value entry = vt::json::Value::object();
     entry["table"] = name;
-    entry["row_count"] = rows.at(0).at("count");
+    entry["row_count"] = rows.cell(0).i;
     out.push_back(std::move(entry));
   }
   return out;

@@ -1,36 +1,11 @@
-"""A scripted loopback peer for the connector tests, over HTTP and HTTPS.
-
-Each route answers from a list of replies in turn (the last one repeats);
-every request is recorded with its headers and body."""
+"""Fixtures of the connector tests; the scripted loopback peer (`peer`,
+`http_peer`) is shared from the package's conftest."""
 import os
-import ssl
 import sys
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-
-from connector_peer import Peer  # noqa: E402
-
-
-@pytest.fixture(params=["http", "https"])
-def peer(request, monkeypatch):
-    context = None
-    if request.param == "https":
-        ca = request.getfixturevalue("test_ca")
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(ca / "server.pem", ca / "server.key")
-        monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(ca / "ca.pem"))
-    p = Peer(context)
-    yield p
-    p.close()
-
-
-@pytest.fixture
-def http_peer():
-    p = Peer()
-    yield p
-    p.close()
 
 
 class Gauges:
