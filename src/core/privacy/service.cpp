@@ -91,16 +91,21 @@ PromptPrivacyService::PromptPrivacyService(std::shared_ptr<const detection::Enti
   detection::pattern_lane::warm();
   detection::credential_spotter::warm();
   detection::EntityLane::warm();
+  detection::one_pass::available();
 }
 
 std::vector<DetectionHit> PromptPrivacyService::detect_all(std::string_view text) const {
-  std::vector<DetectionHit> hits = detection::pattern_lane::detect(text);
+  // One scan finds where each built-in rule may match; the lanes confirm
+  // there. Operator rules are scanned pattern by pattern.
+  detection::one_pass::Candidates candidates;
+  detection::one_pass::scan(text, candidates);
+  std::vector<DetectionHit> hits = detection::pattern_lane::detect(text, candidates);
   auto append = [&hits](std::vector<DetectionHit> more) {
     hits.insert(hits.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
-  append(detection::credential_spotter::detect(text));
+  append(detection::credential_spotter::detect(text, candidates));
   if (rules_) append(rules_->detect(text));
-  append(entity_->detect(text));
+  append(entity_->detect(text, candidates));
   return hits;
 }
 

@@ -72,6 +72,10 @@ struct Window {
 // vt::ValueError, others pass unseen.
 std::vector<Window> find_runs(std::string_view text, const RunClass& cls);
 
+// The windows of find_runs() that hold one of the byte offsets `ends`
+// (ascending) as the end of a match: the runs holding the byte before it.
+std::vector<Window> runs_at(std::string_view text, const RunClass& cls, const std::vector<std::uint32_t>& ends);
+
 // Every match of `pattern` in the windows, offsets moved to the whole text,
 // passed to on_match(match, base) in order.
 template <class OnMatch>
