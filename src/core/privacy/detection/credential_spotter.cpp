@@ -73,7 +73,7 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
     windowed::for_each_keyed_match(p.secret_kv, text, p.kv_keys, "\",", [&](const vt::re::Match& m, std::int64_t base) {
       add(out, m, 2, "secrets.assignment", 0.9, base);
     });
-  const auto windows = c && !c->full[Rule::Opaque] ? windowed::runs_at(text, p.opaque_runs, c->ends[Rule::Opaque])
+  const auto windows = c && !c->full[Rule::Opaque] ? windowed::runs_at(text, p.opaque_runs, c->ends[Rule::Opaque], c->code_points)
                                                    : windowed::find_runs(text, p.opaque_runs);
   for (const auto& w : windows)
     for (const auto& m : p.opaque.finditer(w.text))

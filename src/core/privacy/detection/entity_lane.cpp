@@ -113,7 +113,7 @@ std::vector<DetectionHit> EntityLane::detect_fallback(std::string_view text, dou
   using one_pass::Rule;
   const Patterns& p = patterns();
   auto windows = [&](Rule r, const windowed::RunClass& cls) {
-    return c && !c->full[r] ? windowed::runs_at(text, cls, c->ends[r]) : windowed::find_runs(text, cls);
+    return c && !c->full[r] ? windowed::runs_at(text, cls, c->ends[r], c->code_points) : windowed::find_runs(text, cls);
   };
   std::vector<DetectionHit> hits;
   add_window_matches(hits, p.email, windows(Rule::Email, p.email_runs), SensitiveKind::Identifier, "ner.email", 0.9);

@@ -223,6 +223,7 @@ void scan(std::string_view text, Candidates& out) {
   if (!d.db) return;
   out.full = d.full;
   if (text.empty()) return;
+  out.code_points.index(text);
   if (hs_scan(d.db, text.data(), static_cast<unsigned>(text.size()), 0, scratch(), on_match, &out) != HS_SUCCESS)
     out.full.fill(true);
 }

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/privacy/detection/windowed.hpp"
+
 namespace vt::privacy::detection::one_pass {
 
 enum Rule : int {
@@ -37,6 +39,8 @@ struct Candidates {
   // Per located rule: byte offsets where a match may end, ascending (may
   // repeat). Per gated rule: non-empty when the rule may match.
   std::array<std::vector<std::uint32_t>, kRules> ends;
+  // Code point offsets of the scanned text.
+  windowed::CodePoints code_points;
 
   bool may_match(Rule r) const { return full[r] || !ends[r].empty(); }
 };

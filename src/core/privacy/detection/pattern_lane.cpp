@@ -198,7 +198,7 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
   // (windowed.hpp), and only those holding a candidate end when there are
   // candidates; `base` moves a window's offsets to the text's.
   auto windows = [&](Rule r, const windowed::RunClass& cls) {
-    return c && !c->full[r] ? windowed::runs_at(text, cls, c->ends[r]) : windowed::find_runs(text, cls);
+    return c && !c->full[r] ? windowed::runs_at(text, cls, c->ends[r], c->code_points) : windowed::find_runs(text, cls);
   };
   auto skip = [&](Rule r) { return c && !c->may_match(r); };
   auto each = [&](const vt::re::Pattern& pattern, const std::vector<windowed::Window>& windows, auto&& on_match) {

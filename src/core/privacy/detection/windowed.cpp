@@ -99,6 +99,7 @@ struct Runs {
   std::string_view text;
   const RunClass& cls;
   std::vector<Window>& out;
+  const CodePoints* cps = nullptr;  // else counted as the runs come
   bool has_other = cls.other_digits || cls.other_spaces || cls.other;
   std::size_t counted = 0;  // code points are counted up to this byte
   std::int64_t cp = 0;
@@ -178,7 +179,11 @@ struct Runs {
       ++w1;
       while (w1 < n && is_cont(w1)) ++w1;
     }
-    for (; counted < w0; ++counted) cp += !is_cont(counted);
+    if (cps) {
+      cp = cps->at(w0);
+    } else {
+      for (; counted < w0; ++counted) cp += !is_cont(counted);
+    }
     out.push_back(Window{text.substr(w0, w1 - w0), cp, begin, end});
     return end;
   }
@@ -265,9 +270,43 @@ std::vector<Window> find_runs(std::string_view text, const RunClass& cls) {
   return out;
 }
 
-std::vector<Window> runs_at(std::string_view text, const RunClass& cls, const std::vector<std::uint32_t>& ends) {
+namespace {
+
+// Continuation bytes among the 8 bytes of w.
+inline int continuations(std::uint64_t w) {
+  return __builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ULL);
+}
+
+}  // namespace
+
+void CodePoints::index(std::string_view text) {
+  text_ = text;
+  blocks_.assign(text.size() / 64 + 1, 0);
+  std::int64_t cp = 0;
+  for (std::size_t b = 0; b + 1 < blocks_.size(); ++b) {
+    blocks_[b] = cp;
+    int cont = 0;
+    for (std::size_t k = b * 64; k < b * 64 + 64; k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + k, 8);
+      cont += continuations(w);
+    }
+    cp += 64 - cont;
+  }
+  blocks_.back() = cp;
+}
+
+std::int64_t CodePoints::at(std::size_t k) const {
+  const std::size_t b = k / 64;
+  std::int64_t cp = blocks_[b];
+  for (std::size_t i = b * 64; i < k; ++i) cp += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+  return cp;
+}
+
+std::vector<Window> runs_at(std::string_view text, const RunClass& cls, const std::vector<std::uint32_t>& ends,
+                            const CodePoints& cps) {
   std::vector<Window> out;
-  Runs runs{text, cls, out};
+  Runs runs{text, cls, out, &cps};
   std::size_t searched_to = 0;
   for (const std::uint32_t e : ends) {
     if (e == 0 || e > text.size() || e <= searched_to) continue;

@@ -72,9 +72,23 @@ struct Window {
 // vt::ValueError, others pass unseen.
 std::vector<Window> find_runs(std::string_view text, const RunClass& cls);
 
+// Code point offsets of a text's bytes, from counts kept per 64 bytes.
+class CodePoints {
+ public:
+  void index(std::string_view text);
+  // Code points before byte k (k <= the text's size).
+  std::int64_t at(std::size_t k) const;
+
+ private:
+  std::string_view text_;
+  std::vector<std::int64_t> blocks_;  // code points before each 64-byte block
+};
+
 // The windows of find_runs() that hold one of the byte offsets `ends`
 // (ascending) as the end of a match: the runs holding the byte before it.
-std::vector<Window> runs_at(std::string_view text, const RunClass& cls, const std::vector<std::uint32_t>& ends);
+// `cps` indexes `text`.
+std::vector<Window> runs_at(std::string_view text, const RunClass& cls, const std::vector<std::uint32_t>& ends,
+                            const CodePoints& cps);
 
 // Every match of `pattern` in the windows, offsets moved to the whole text,
 // passed to on_match(match, base) in order.
