@@ -1,6 +1,7 @@
 #include "core/privacy/service.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -20,6 +21,14 @@ struct ByteCursor {
   std::int64_t cp = 0;
 
   std::size_t at(std::int64_t target) {
+    // Eight bytes at a time while that cannot pass the target.
+    while (cp + 8 <= target && byte + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + byte, 8);
+      cp += 8 - __builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ULL);  // lead bytes
+      byte += 8;
+      while (byte < text.size() && is_cont(static_cast<unsigned char>(text[byte]))) ++byte;
+    }
     while (cp < target && byte < text.size()) {
       ++byte;
       while (byte < text.size() && is_cont(static_cast<unsigned char>(text[byte]))) ++byte;

@@ -65,14 +65,20 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
   std::vector<DetectionHit> out;
   if (!skip(Rule::Bearer))
     for (const auto& m : p.bearer.finditer(text)) add(out, m, 1, "secrets.bearer", 0.95);
+  // A keyed match's run holds the end of its key, white space and separator.
+  auto runs = [&](Rule r, const windowed::RunClass& cls) {
+    return c && !c->full[r] ? windowed::runs_at(text, cls, c->ends[r], c->code_points) : windowed::find_runs(text, cls);
+  };
   if (!skip(Rule::Authorization))
-    windowed::for_each_keyed_match(p.auth, text, p.auth_keys, ",", [&](const vt::re::Match& m, std::int64_t base) {
-      add(out, m, 1, "secrets.authorization", 0.9, base);
-    });
+    windowed::for_each_keyed_match(p.auth, text, runs(Rule::Authorization, p.auth_keys), ",",
+                                   [&](const vt::re::Match& m, std::int64_t base) {
+                                     add(out, m, 1, "secrets.authorization", 0.9, base);
+                                   });
   if (!skip(Rule::Assignment))
-    windowed::for_each_keyed_match(p.secret_kv, text, p.kv_keys, "\",", [&](const vt::re::Match& m, std::int64_t base) {
-      add(out, m, 2, "secrets.assignment", 0.9, base);
-    });
+    windowed::for_each_keyed_match(p.secret_kv, text, runs(Rule::Assignment, p.kv_keys), "\",",
+                                   [&](const vt::re::Match& m, std::int64_t base) {
+                                     add(out, m, 2, "secrets.assignment", 0.9, base);
+                                   });
   const auto windows = c && !c->full[Rule::Opaque] ? windowed::runs_at(text, p.opaque_runs, c->ends[Rule::Opaque], c->code_points)
                                                    : windowed::find_runs(text, p.opaque_runs);
   for (const auto& w : windows)

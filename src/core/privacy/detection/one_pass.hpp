@@ -7,7 +7,8 @@
 // are harmless). The lanes then run their exact patterns only where the scan
 // found something:
 //   - located rules: the expression ends wherever a match of the rule can
-//     end, and the lane scans only the runs (windowed.hpp) holding an end;
+//     end (the keyed rules: where its key and separator end), and the lane
+//     scans only the runs (windowed.hpp) holding an end;
 //   - gated rules: the expression is found whenever the rule matches at all,
 //     and the lane scans the whole text as before, or skips the rule.
 // Hits, order and errors are those of the per-pattern scans: the candidates

@@ -107,6 +107,11 @@ void for_each_match(const vt::re::Pattern& pattern, const std::vector<Window>& w
 template <class OnMatch>
 void for_each_keyed_match(const vt::re::Pattern& pattern, std::string_view text, const RunClass& cls,
                           std::string_view stops, OnMatch&& on_match);
+// The same over `runs`: find_runs(text, cls), or those of its runs that can
+// hold the start of a match.
+template <class OnMatch>
+void for_each_keyed_match(const vt::re::Pattern& pattern, std::string_view text, const std::vector<Window>& runs,
+                          std::string_view stops, OnMatch&& on_match);
 
 namespace detail {
 // The code point at k (strict UTF-8, else vt::ValueError); k moves past it.
@@ -124,10 +129,16 @@ std::int64_t count_cps(std::string_view text, std::size_t from, std::size_t to);
 template <class OnMatch>
 void for_each_keyed_match(const vt::re::Pattern& pattern, std::string_view text, const RunClass& cls,
                           std::string_view stops, OnMatch&& on_match) {
+  for_each_keyed_match(pattern, text, find_runs(text, cls), stops, on_match);
+}
+
+template <class OnMatch>
+void for_each_keyed_match(const vt::re::Pattern& pattern, std::string_view text, const std::vector<Window>& runs,
+                          std::string_view stops, OnMatch&& on_match) {
   std::size_t last_end = 0;  // byte where the previous match ended
   std::size_t counted = 0;
   std::int64_t cp = 0;
-  for (const Window& run : find_runs(text, cls)) {
+  for (const Window& run : runs) {
     if (run.run_end <= last_end) continue;
     const std::size_t start = std::max(run.run_begin, last_end);
     // A value that begins in the run, or right after it behind a quote, ends
