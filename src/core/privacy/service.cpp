@@ -1,18 +1,16 @@
 #include "core/privacy/service.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 #include <utility>
 
 #include "core/privacy/detection/credential_spotter.hpp"
 #include "core/privacy/detection/pattern_lane.hpp"
 #include "vt/errors.hpp"
+#include "vt/utf8.hpp"
 
 namespace vt::privacy {
 namespace {
-
-inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Byte offsets of code point offsets that only move forward.
 struct ByteCursor {
@@ -21,20 +19,14 @@ struct ByteCursor {
   std::int64_t cp = 0;
 
   std::size_t at(std::int64_t target) {
-    // Eight bytes at a time while that cannot pass the target.
-    while (cp + 8 <= target && byte + 8 <= text.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + byte, 8);
-      cp += 8 - __builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ULL);  // lead bytes
-      byte += 8;
-      while (byte < text.size() && is_cont(static_cast<unsigned char>(text[byte]))) ++byte;
+    if (cp < target) {
+      const auto want = static_cast<std::size_t>(target - cp);
+      const std::size_t b = vt::text::skip_code_points(text, byte, want);
+      if (b == text.size() && vt::text::count_code_points(text.substr(byte)) < want)
+        throw vt::ValueError("detection hit lies beyond the end of the text");
+      byte = b;
+      cp = target;
     }
-    while (cp < target && byte < text.size()) {
-      ++byte;
-      while (byte < text.size() && is_cont(static_cast<unsigned char>(text[byte]))) ++byte;
-      ++cp;
-    }
-    if (cp < target) throw vt::ValueError("detection hit lies beyond the end of the text");
     return byte;
   }
 };

@@ -270,37 +270,20 @@ std::vector<Window> find_runs(std::string_view text, const RunClass& cls) {
   return out;
 }
 
-namespace {
-
-// Continuation bytes among the 8 bytes of w.
-inline int continuations(std::uint64_t w) {
-  return __builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ULL);
-}
-
-}  // namespace
-
 void CodePoints::index(std::string_view text) {
   text_ = text;
   blocks_.assign(text.size() / 64 + 1, 0);
   std::int64_t cp = 0;
   for (std::size_t b = 0; b + 1 < blocks_.size(); ++b) {
     blocks_[b] = cp;
-    int cont = 0;
-    for (std::size_t k = b * 64; k < b * 64 + 64; k += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + k, 8);
-      cont += continuations(w);
-    }
-    cp += 64 - cont;
+    cp += static_cast<std::int64_t>(vt::text::count_code_points(text.substr(b * 64, 64)));
   }
   blocks_.back() = cp;
 }
 
 std::int64_t CodePoints::at(std::size_t k) const {
   const std::size_t b = k / 64;
-  std::int64_t cp = blocks_[b];
-  for (std::size_t i = b * 64; i < k; ++i) cp += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
-  return cp;
+  return blocks_[b] + static_cast<std::int64_t>(vt::text::count_code_points(text_.substr(b * 64, k - b * 64)));
 }
 
 std::vector<Window> runs_at(std::string_view text, const RunClass& cls, const std::vector<std::uint32_t>& ends,
