@@ -105,7 +105,10 @@ inline void append_utf8(std::string& out, char32_t c) {
 
 // Continuation bytes among the eight bytes of w.
 inline int continuation_bytes(std::uint64_t w) {
-  return __builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ULL);
+  // One bit per continuation byte, at bit 0 of its byte; the multiply sums
+  // the bytes into the top one (no popcount instruction needed).
+  const std::uint64_t ones = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
+  return static_cast<int>((ones * 0x0101010101010101ULL) >> 56);
 }
 
 // Code points in valid text: the bytes that are not continuation bytes.
