@@ -272,16 +272,20 @@ std::vector<Window> find_runs(std::string_view text, const RunClass& cls) {
 
 void CodePoints::index(std::string_view text) {
   text_ = text;
-  blocks_.assign(text.size() / 64 + 1, 0);
-  std::int64_t cp = 0;
-  for (std::size_t b = 0; b + 1 < blocks_.size(); ++b) {
-    blocks_[b] = cp;
-    cp += static_cast<std::int64_t>(vt::text::count_code_points(text.substr(b * 64, 64)));
-  }
-  blocks_.back() = cp;
+  blocks_.clear();
 }
 
 std::int64_t CodePoints::at(std::size_t k) const {
+  if (blocks_.empty()) {
+    const std::string_view text = text_;
+    blocks_.assign(text.size() / 64 + 1, 0);
+    std::int64_t cp = 0;
+    for (std::size_t b = 0; b + 1 < blocks_.size(); ++b) {
+      blocks_[b] = cp;
+      cp += static_cast<std::int64_t>(vt::text::count_code_points(text.substr(b * 64, 64)));
+    }
+    blocks_.back() = cp;
+  }
   const std::size_t b = k / 64;
   return blocks_[b] + static_cast<std::int64_t>(vt::text::count_code_points(text_.substr(b * 64, k - b * 64)));
 }

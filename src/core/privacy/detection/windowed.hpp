@@ -72,7 +72,8 @@ struct Window {
 // vt::ValueError, others pass unseen.
 std::vector<Window> find_runs(std::string_view text, const RunClass& cls);
 
-// Code point offsets of a text's bytes, from counts kept per 64 bytes.
+// Code point offsets of a text's bytes, from counts kept per 64 bytes
+// (counted at the first look-up).
 class CodePoints {
  public:
   void index(std::string_view text);
@@ -81,7 +82,7 @@ class CodePoints {
 
  private:
   std::string_view text_;
-  std::vector<std::int64_t> blocks_;  // code points before each 64-byte block
+  mutable std::vector<std::int64_t> blocks_;  // code points before each 64-byte block
 };
 
 // The windows of find_runs() that hold one of the byte offsets `ends`
