@@ -109,67 +109,78 @@ struct Database {
   std::array<bool, kRules> full{};  // rules left out of db
 };
 
+// The rules' expressions in one database; when that fails, each rule whose
+// expression does not compile alone keeps its own full scan.
 Database* compile(bool wide) {
   auto* out = new Database;
   out->full.fill(true);
   if (hs_valid_platform() != HS_SUCCESS) return out;
-  std::vector<std::string> patterns;
-  std::vector<unsigned> flags, ids;
-  for (const Expr& e : expressions(wide)) {
-    // A rule whose expression does not compile keeps its own full scan.
+  auto build = [&](const std::vector<Expr>& exprs) {
+    std::vector<const char*> patterns;
+    std::vector<unsigned> flags, ids;
+    for (const Expr& e : exprs) {
+      patterns.push_back(e.hs.c_str());
+      flags.push_back(flags_of(e));
+      ids.push_back(static_cast<unsigned>(e.rule));
+    }
+    hs_compile_error_t* err = nullptr;
+    if (patterns.empty() || hs_compile_multi(patterns.data(), flags.data(), ids.data(),
+                                             static_cast<unsigned>(patterns.size()), HS_MODE_BLOCK, nullptr,
+                                             &out->db, &err) != HS_SUCCESS) {
+      hs_free_compile_error(err);
+      out->db = nullptr;
+      return false;
+    }
+    for (unsigned id : ids) out->full[id] = false;
+    return true;
+  };
+  const std::vector<Expr> all = expressions(wide);
+  if (build(all)) return out;
+  std::vector<Expr> usable;
+  for (const Expr& e : all) {
     hs_database_t* one = nullptr;
     hs_compile_error_t* err = nullptr;
-    if (hs_compile(e.hs.c_str(), flags_of(e), HS_MODE_BLOCK, nullptr, &one, &err) != HS_SUCCESS) {
+    if (hs_compile(e.hs.c_str(), flags_of(e), HS_MODE_BLOCK, nullptr, &one, &err) == HS_SUCCESS) {
+      hs_free_database(one);
+      usable.push_back(e);
+    } else {
       hs_free_compile_error(err);
-      continue;
     }
-    hs_free_database(one);
-    patterns.push_back(e.hs);
-    flags.push_back(flags_of(e));
-    ids.push_back(static_cast<unsigned>(e.rule));
   }
-  if (patterns.empty()) return out;
-  std::vector<const char*> ptrs;
-  for (const auto& p : patterns) ptrs.push_back(p.c_str());
-  hs_compile_error_t* err = nullptr;
-  if (hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(ptrs.size()), HS_MODE_BLOCK,
-                       nullptr, &out->db, &err) != HS_SUCCESS) {
-    hs_free_compile_error(err);
-    out->db = nullptr;
-    return out;
-  }
-  for (unsigned id : ids) out->full[id] = false;
+  build(usable);
   return out;
 }
 
 // Compiled once and kept for the process (never freed: scans may still run
-// on other threads while the process exits).
+// on other threads while the process exits). The wide set, which few texts
+// need, is compiled at the first such text.
 const Database& database(bool wide) {
+  if (wide) {
+    static const Database* const broad = compile(true);
+    return *broad;
+  }
   static const Database* const narrow = compile(false);
-  static const Database* const broad = compile(true);
-  return wide ? *broad : *narrow;
+  return *narrow;
 }
 
-// Each thread scans with scratch space of its own (large enough for both
-// databases), freed when the thread ends.
+// Each thread scans with scratch space of its own, grown for each database it
+// meets and freed when the thread ends.
 struct Scratch {
   hs_scratch_t* s = nullptr;
+  std::array<bool, 2> sized{};
   ~Scratch() {
     if (s) hs_free_scratch(s);
   }
 };
 
-hs_scratch_t* scratch() {
+hs_scratch_t* scratch(bool wide, const hs_database_t* db) {
   thread_local Scratch scratch;
-  if (!scratch.s) {
-    for (bool wide : {false, true}) {
-      const Database& d = database(wide);
-      if (d.db && hs_alloc_scratch(d.db, &scratch.s) != HS_SUCCESS) {
-        if (scratch.s) hs_free_scratch(scratch.s);
-        scratch.s = nullptr;
-        throw std::bad_alloc();
-      }
+  if (!scratch.sized[wide]) {
+    if (hs_alloc_scratch(db, &scratch.s) != HS_SUCCESS) {
+      scratch.sized = {};
+      throw std::bad_alloc();
     }
+    scratch.sized[wide] = true;
   }
   return scratch.s;
 }
@@ -212,7 +223,7 @@ bool check_text(std::string_view text) {
 
 }  // namespace
 
-bool available() { return database(false).db != nullptr && database(true).db != nullptr; }
+bool available() { return database(false).db != nullptr; }
 
 void scan(std::string_view text, Candidates& out) {
   for (auto& e : out.ends) e.clear();
@@ -224,7 +235,7 @@ void scan(std::string_view text, Candidates& out) {
   out.full = d.full;
   if (text.empty()) return;
   out.code_points.index(text);
-  if (hs_scan(d.db, text.data(), static_cast<unsigned>(text.size()), 0, scratch(), on_match, &out) != HS_SUCCESS)
+  if (hs_scan(d.db, text.data(), static_cast<unsigned>(text.size()), 0, scratch(wide, d.db), on_match, &out) != HS_SUCCESS)
     out.full.fill(true);
 }
 
