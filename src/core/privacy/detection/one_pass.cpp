@@ -2,6 +2,7 @@
 
 #include <hs.h>
 
+#include <atomic>
 #include <limits>
 #include <new>
 #include <string>
@@ -151,16 +152,28 @@ Database* compile(bool wide) {
   return out;
 }
 
+void free_database(Database* d) {
+  if (d->db) hs_free_database(d->db);
+  delete d;
+}
+
 // Compiled once and kept for the process (never freed: scans may still run
 // on other threads while the process exits). The wide set, which few texts
-// need, is compiled at the first such text.
+// need, is compiled at the first such text, without a lock: threads that meet
+// it at once each compile and one copy is kept, and a child forked meanwhile
+// compiles its own rather than waiting for a thread it does not have.
 const Database& database(bool wide) {
-  if (wide) {
-    static const Database* const broad = compile(true);
-    return *broad;
+  if (!wide) {
+    static const Database* const narrow = compile(false);
+    return *narrow;
   }
-  static const Database* const narrow = compile(false);
-  return *narrow;
+  static std::atomic<Database*> broad{nullptr};
+  Database* d = broad.load(std::memory_order_acquire);
+  if (d) return *d;
+  Database* fresh = compile(true);
+  if (broad.compare_exchange_strong(d, fresh, std::memory_order_acq_rel)) return *fresh;
+  free_database(fresh);
+  return *d;
 }
 
 // Each thread scans with scratch space of its own, grown for each database it
