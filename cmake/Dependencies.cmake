@@ -12,11 +12,13 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
+# Hyperscan: the one-pass multi-pattern prefilter of prompt detection.
+pkg_check_modules(HS REQUIRED IMPORTED_TARGET libhs)
 
 add_library(vt_deps INTERFACE)
 target_link_libraries(vt_deps INTERFACE
   OpenSSL::Crypto OpenSSL::SSL CURL::libcurl nlohmann_json::nlohmann_json
-  PkgConfig::YAML PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::SQLITE3 PkgConfig::TOMLPP PkgConfig::LIBPQ PkgConfig::SIMDJSON
+  PkgConfig::YAML PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::SQLITE3 PkgConfig::TOMLPP PkgConfig::LIBPQ PkgConfig::SIMDJSON PkgConfig::HS
   Threads::Threads)
 
 # Document extraction: MuPDF (static, with the libraries it names), poppler's

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -101,17 +103,38 @@ inline void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// Continuation bytes among the eight bytes of w.
+inline int continuation_bytes(std::uint64_t w) {
+  // One bit per continuation byte, at bit 0 of its byte; the multiply sums
+  // the bytes into the top one (no popcount instruction needed).
+  const std::uint64_t ones = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;
+  return static_cast<int>((ones * 0x0101010101010101ULL) >> 56);
+}
+
 // Code points in valid text: the bytes that are not continuation bytes.
 inline std::size_t count_code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (char ch : s) n += !is_continuation(static_cast<unsigned char>(ch));
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    n += 8 - static_cast<std::size_t>(continuation_bytes(w));
+  }
+  for (; i < s.size(); ++i) n += !is_continuation(static_cast<unsigned char>(s[i]));
   return n;
 }
 
-// The byte offset `n` code points after byte offset `from` in valid text, or
-// s.size() when fewer remain.
+// The byte offset `n` code points after byte offset `from` (a code point's
+// start) in valid text, or s.size() when fewer remain.
 inline std::size_t skip_code_points(std::string_view s, std::size_t from, std::size_t n) {
   std::size_t i = from;
+  // Eight bytes at a time while they cannot hold more than n code points.
+  while (n >= 8 && i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    n -= 8 - static_cast<std::size_t>(continuation_bytes(w));
+    i += 8;
+    while (i < s.size() && is_continuation(static_cast<unsigned char>(s[i]))) ++i;
+  }
   for (; i < s.size() && n > 0; --n) {
     ++i;
     while (i < s.size() && is_continuation(static_cast<unsigned char>(s[i]))) ++i;

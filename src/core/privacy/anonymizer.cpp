@@ -93,6 +93,7 @@ AnonymizationRecord anonymize(std::string_view text, std::span<const DetectionHi
   // searches the whole list, which is quadratic for many values.
   vt::json::Value sealed = vt::json::Value::object();
   auto& entries = sealed.get_ref<vt::json::Value::object_t&>();
+  entries.reserve(groups.size());
   std::unordered_map<std::string, std::string> placeholder_by_value;
   std::unordered_map<std::string_view, std::size_t> entry_of;  // placeholder -> index in entries (views into placeholder_by_value)
   std::vector<const std::string*> replacement(groups.size());

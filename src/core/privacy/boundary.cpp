@@ -69,6 +69,7 @@ std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_re
 
   const bool indexed = service_->plain_deanonymize();
   std::string key = record_key();
+  std::vector<std::shared_ptr<const AnonymizationRecord>> dropped;  // freed after the lock is released
   std::unique_lock lock(mutex_);
   const std::uint64_t seq = next_seq_++;
   if (indexed)
@@ -87,8 +88,10 @@ std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_re
         if (seqs.empty()) holders_.erase(holder);
       }
     }
+    dropped.push_back(std::move(records_.front().kept.record));
     records_.pop_front();
   }
+  lock.unlock();
   return record->anonymized_text;
 }
 

@@ -7,11 +7,10 @@
 #include "core/privacy/detection/credential_spotter.hpp"
 #include "core/privacy/detection/pattern_lane.hpp"
 #include "vt/errors.hpp"
+#include "vt/utf8.hpp"
 
 namespace vt::privacy {
 namespace {
-
-inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Byte offsets of code point offsets that only move forward.
 struct ByteCursor {
@@ -20,12 +19,14 @@ struct ByteCursor {
   std::int64_t cp = 0;
 
   std::size_t at(std::int64_t target) {
-    while (cp < target && byte < text.size()) {
-      ++byte;
-      while (byte < text.size() && is_cont(static_cast<unsigned char>(text[byte]))) ++byte;
-      ++cp;
+    if (cp < target) {
+      const auto want = static_cast<std::size_t>(target - cp);
+      const std::size_t b = vt::text::skip_code_points(text, byte, want);
+      if (b == text.size() && vt::text::count_code_points(text.substr(byte)) < want)
+        throw vt::ValueError("detection hit lies beyond the end of the text");
+      byte = b;
+      cp = target;
     }
-    if (cp < target) throw vt::ValueError("detection hit lies beyond the end of the text");
     return byte;
   }
 };
@@ -91,16 +92,21 @@ PromptPrivacyService::PromptPrivacyService(std::shared_ptr<const detection::Enti
   detection::pattern_lane::warm();
   detection::credential_spotter::warm();
   detection::EntityLane::warm();
+  detection::one_pass::available();
 }
 
 std::vector<DetectionHit> PromptPrivacyService::detect_all(std::string_view text) const {
-  std::vector<DetectionHit> hits = detection::pattern_lane::detect(text);
+  // One scan finds where each built-in rule may match; the lanes confirm
+  // there. Operator rules are scanned pattern by pattern.
+  detection::one_pass::Candidates candidates;
+  detection::one_pass::scan(text, candidates);
+  std::vector<DetectionHit> hits = detection::pattern_lane::detect(text, candidates);
   auto append = [&hits](std::vector<DetectionHit> more) {
     hits.insert(hits.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
-  append(detection::credential_spotter::detect(text));
+  append(detection::credential_spotter::detect(text, candidates));
   if (rules_) append(rules_->detect(text));
-  append(entity_->detect(text));
+  append(entity_->detect(text, candidates));
   return hits;
 }
 

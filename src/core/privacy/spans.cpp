@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "vt/utf8.hpp"
+
 namespace vt::privacy {
 namespace {
 
@@ -11,8 +13,6 @@ struct Span {
   std::int64_t end;
   std::size_t index;
 };
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 void finish(SpanGroup& group, const std::vector<Span>& members) {
   std::size_t covering = std::numeric_limits<std::size_t>::max();
@@ -28,11 +28,7 @@ void finish(SpanGroup& group, const std::vector<Span>& members) {
 
 }  // namespace
 
-std::int64_t code_points(std::string_view text) {
-  std::int64_t n = 0;
-  for (char c : text) n += is_continuation(c) ? 0 : 1;
-  return n;
-}
+std::int64_t code_points(std::string_view text) { return static_cast<std::int64_t>(vt::text::count_code_points(text)); }
 
 std::vector<SpanGroup> group_spans(std::string_view text, std::span<const DetectionHit> hits) {
   std::vector<SpanGroup> groups;
@@ -73,10 +69,9 @@ std::vector<SpanGroup> group_spans(std::string_view text, std::span<const Detect
   std::size_t byte = 0;
   std::int64_t cp = 0;
   auto advance_to = [&](std::int64_t target) {
-    while (cp < target && byte < text.size()) {
-      ++byte;
-      while (byte < text.size() && is_continuation(text[byte])) ++byte;
-      ++cp;
+    if (cp < target) {
+      byte = vt::text::skip_code_points(text, byte, static_cast<std::size_t>(target - cp));
+      cp = target;  // bounds are clamped to the text's length
     }
     return byte;
   };

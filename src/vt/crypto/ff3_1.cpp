@@ -60,6 +60,41 @@ inline u128 ct_mod(u128 x, u128 m) {
   return r;
 }
 
+// A public modulus, with its reciprocal when it is below 2^32.
+struct Modulus {
+  explicit Modulus(u128 m) : m(m), small(m >> 32 == 0), inverse(small ? ~std::uint64_t{0} / static_cast<std::uint64_t>(m) : 0) {}
+  u128 m;
+  bool small;
+  std::uint64_t inverse;  // floor((2^64 - 1) / m)
+};
+
+inline std::uint64_t opaque64(std::uint64_t x) {
+  __asm__("" : "+r"(x));
+  return x;
+}
+
+// x - m when x >= m, else x (both below 2^63).
+inline std::uint64_t reduce_once64(std::uint64_t x, std::uint64_t m) {
+  const std::uint64_t d = x - m;
+  const std::uint64_t borrow = opaque64(std::uint64_t{0} - (d >> 63));
+  return (x & borrow) | (d & ~borrow);
+}
+
+// x mod m. Below 2^32, m reduces x 32 bits at a time: the reciprocal's
+// quotient falls short of the true one by at most 2, so two conditional
+// subtractions finish each step; the same steps for every x.
+inline u128 ct_mod(u128 x, const Modulus& mod) {
+  if (!mod.small) return ct_mod(x, mod.m);
+  const auto m = static_cast<std::uint64_t>(mod.m);
+  std::uint64_t r = 0;
+  for (int limb = 3; limb >= 0; --limb) {
+    const std::uint64_t n = (r << 32) | static_cast<std::uint32_t>(x >> (32 * limb));
+    const auto q = static_cast<std::uint64_t>((static_cast<u128>(n) * mod.inverse) >> 64);
+    r = reduce_once64(reduce_once64(n - q * m, m), m);
+  }
+  return r;
+}
+
 // Division by a public radix through its reciprocal: for n below 2^40 and
 // d in [2, 36], the high word of n * (floor(2^64 / d) + 1) is exactly n / d
 // (the error term stays below 1/d), so no divide instruction meets n.
@@ -212,8 +247,8 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
 
   const std::size_t u = (n + 1) / 2;
   const std::size_t v = n - u;
-  const u128 mod_u = pow_u128(radix_, u);
-  const u128 mod_v = pow_u128(radix_, v);
+  const Modulus mod_u(pow_u128(radix_, u));
+  const Modulus mod_v(pow_u128(radix_, v));
   const Divider by_radix(radix_);
 
   // A private copy of the keyed context: the shared one is never written,
@@ -228,17 +263,18 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
     const int i = forward ? step : kRounds - 1 - step;
     const bool even = i % 2 == 0;
     const std::size_t m = even ? u : v;
-    const u128 mod = even ? mod_u : mod_v;
+    const Modulus& modulus = even ? mod_u : mod_v;
+    const u128 mod = modulus.m;
     const auto& w = even ? impl_->tr : impl_->tl;
     if (forward) {
-      const u128 y = ct_mod(round_value(ctx.get(), w, i, num_rev(radix_, b)), mod);
+      const u128 y = ct_mod(round_value(ctx.get(), w, i, num_rev(radix_, b)), modulus);
       const u128 c = reduce_once(num_rev(radix_, a) + y, mod);
       std::string next(m, '0');
       str_rev(c, by_radix, m, next.data());
       a = std::move(b);
       b = std::move(next);
     } else {
-      const u128 y = ct_mod(round_value(ctx.get(), w, i, num_rev(radix_, a)), mod);
+      const u128 y = ct_mod(round_value(ctx.get(), w, i, num_rev(radix_, a)), modulus);
       const u128 c = reduce_once(num_rev(radix_, b) + mod - y, mod);
       std::string next(m, '0');
       str_rev(c, by_radix, m, next.data());

@@ -285,3 +285,37 @@ def test_a_rule_skipped_at_the_match_limit_shows_in_the_kept_record(monkeypatch,
     assert list(redactor._records.values())[-1].skipped_rules == ("rules.nested",)
     redactor.redact("plain XK-9999")
     assert list(redactor._records.values())[-1].skipped_rules == ()
+
+
+EXIT_WHILE_REDACTING = r"""
+import os, sys, threading
+from core.privacy.boundary import PrivacyRedactor
+from core.privacy.service import ZellPromptPrivacyService
+redactor = PrivacyRedactor(ZellPromptPrivacyService())
+texts = ["mail u%d@ex.io, ssn 078-05-%04d, card 4111 1111 1111 1111, \u0663\u0663\u0663-45-6789 \ud800 Bearer tk%dQx7Lm2Zp"
+         % (i, 1120 + i, i) for i in range(16)]
+started = threading.Barrier(17)
+def worker(text):
+    started.wait()
+    while True:
+        out = redactor.redact(text)
+        assert "078-05-" not in out
+threads = [threading.Thread(target=worker, args=(t,), daemon=True) for t in texts]
+for t in threads:
+    t.start()
+started.wait()
+if os.fork() == 0:  # a child of a process whose threads are scanning
+    out = redactor.redact(texts[0])
+    os._exit(0 if "078-05-" not in out and redactor.inject(out) == texts[0] else 1)
+_, status = os.wait()
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_interpreter_exit_and_fork_while_sixteen_threads_redact(monkeypatch):
+    import subprocess
+    import sys
+    monkeypatch.setenv("VT_PROMPT_PRIVACY_MASTER_KEY", MASTER_HEX)
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", EXIT_WHILE_REDACTING], capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]

@@ -55,20 +55,44 @@ void add(std::vector<DetectionHit>& out, const vt::re::Match& m, int group, cons
 
 void warm() { patterns(); }
 
-std::vector<DetectionHit> detect(std::string_view text) {
+namespace {
+
+// `c` null: every rule over the whole text.
+std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates* c) {
+  using one_pass::Rule;
   const Patterns& p = patterns();
+  auto skip = [&](Rule r) { return c && !c->may_match(r); };
   std::vector<DetectionHit> out;
-  for (const auto& m : p.bearer.finditer(text)) add(out, m, 1, "secrets.bearer", 0.95);
-  windowed::for_each_keyed_match(p.auth, text, p.auth_keys, ",", [&](const vt::re::Match& m, std::int64_t base) {
-    add(out, m, 1, "secrets.authorization", 0.9, base);
-  });
-  windowed::for_each_keyed_match(p.secret_kv, text, p.kv_keys, "\",", [&](const vt::re::Match& m, std::int64_t base) {
-    add(out, m, 2, "secrets.assignment", 0.9, base);
-  });
-  for (const auto& w : windowed::find_runs(text, p.opaque_runs))
+  if (!skip(Rule::Bearer))
+    for (const auto& m : p.bearer.finditer(text)) add(out, m, 1, "secrets.bearer", 0.95);
+  // A keyed match's run holds the end of its key, white space and separator.
+  auto runs = [&](Rule r, const windowed::RunClass& cls) {
+    return c && !c->full[r] ? windowed::runs_at(text, cls, c->ends[r], c->code_points) : windowed::find_runs(text, cls);
+  };
+  if (!skip(Rule::Authorization))
+    windowed::for_each_keyed_match(p.auth, text, runs(Rule::Authorization, p.auth_keys), ",",
+                                   [&](const vt::re::Match& m, std::int64_t base) {
+                                     add(out, m, 1, "secrets.authorization", 0.9, base);
+                                   });
+  if (!skip(Rule::Assignment))
+    windowed::for_each_keyed_match(p.secret_kv, text, runs(Rule::Assignment, p.kv_keys), "\",",
+                                   [&](const vt::re::Match& m, std::int64_t base) {
+                                     add(out, m, 2, "secrets.assignment", 0.9, base);
+                                   });
+  const auto windows = c && !c->full[Rule::Opaque] ? windowed::runs_at(text, p.opaque_runs, c->ends[Rule::Opaque], c->code_points)
+                                                   : windowed::find_runs(text, p.opaque_runs);
+  for (const auto& w : windows)
     for (const auto& m : p.opaque.finditer(w.text))
       if (shannon_entropy(*m.group(0)) >= kMinOpaqueEntropy) add(out, m, 0, "secrets.high_entropy", 0.6, w.base);
   return out;
+}
+
+}  // namespace
+
+std::vector<DetectionHit> detect(std::string_view text) { return run(text, nullptr); }
+
+std::vector<DetectionHit> detect(std::string_view text, const one_pass::Candidates& candidates) {
+  return run(text, &candidates);
 }
 
 }  // namespace vt::privacy::detection::credential_spotter

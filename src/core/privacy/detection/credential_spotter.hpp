@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/privacy/detection/one_pass.hpp"
 #include "core/privacy/models.hpp"
 
 namespace vt::privacy::detection::credential_spotter {
@@ -17,6 +18,8 @@ namespace vt::privacy::detection::credential_spotter {
 inline constexpr double kMinOpaqueEntropy = 3.5;
 
 std::vector<DetectionHit> detect(std::string_view text);
+// The same, scanning only where the one-pass scan of `text` found candidates.
+std::vector<DetectionHit> detect(std::string_view text, const one_pass::Candidates& candidates);
 
 // Compiles the patterns now rather than on the first detect.
 void warm();

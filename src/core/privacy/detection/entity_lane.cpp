@@ -101,14 +101,24 @@ std::vector<DetectionHit> EntityLane::detect(std::string_view text) const {
   return detect_fallback(text, threshold_, names_);
 }
 
+std::vector<DetectionHit> EntityLane::detect(std::string_view text, const one_pass::Candidates& candidates) const {
+  log_backend_once();
+  if (pipeline_) return detect_pipeline(*pipeline_, text, threshold_);
+  return detect_fallback(text, threshold_, names_, &candidates);
+}
+
 std::vector<DetectionHit> EntityLane::detect_fallback(std::string_view text, double threshold,
-                                                      const std::vector<std::string>& names) {
+                                                      const std::vector<std::string>& names,
+                                                      const one_pass::Candidates* c) {
+  using one_pass::Rule;
   const Patterns& p = patterns();
+  auto windows = [&](Rule r, const windowed::RunClass& cls) {
+    return c && !c->full[r] ? windowed::runs_at(text, cls, c->ends[r], c->code_points) : windowed::find_runs(text, cls);
+  };
   std::vector<DetectionHit> hits;
-  add_window_matches(hits, p.email, windowed::find_runs(text, p.email_runs), SensitiveKind::Identifier, "ner.email",
-                     0.9);
-  add_window_matches(hits, p.dob, windowed::find_runs(text, p.date_runs), SensitiveKind::Pii, "ner.date", 0.6);
-  add_matches(hits, p.addr, text, SensitiveKind::Pii, "ner.address", 0.6);
+  add_window_matches(hits, p.email, windows(Rule::Email, p.email_runs), SensitiveKind::Identifier, "ner.email", 0.9);
+  add_window_matches(hits, p.dob, windows(Rule::Date, p.date_runs), SensitiveKind::Pii, "ner.date", 0.6);
+  if (!c || c->may_match(Rule::Address)) add_matches(hits, p.addr, text, SensitiveKind::Pii, "ner.address", 0.6);
   if (!names.empty()) {
     // Literal, case-sensitive, non-overlapping search of each name. UTF-8
     // is self-synchronising, so a byte match in valid text (the passes above

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/privacy/detection/one_pass.hpp"
 #include "core/privacy/models.hpp"
 
 namespace vt::privacy::detection {
@@ -54,6 +55,9 @@ class EntityLane {
   // The hits of the lane's back end with confidence >= threshold. The first
   // call logs the back end at INFO.
   std::vector<DetectionHit> detect(std::string_view text) const;
+  // The same, the fallback scanning only where the one-pass scan of `text`
+  // found candidates.
+  std::vector<DetectionHit> detect(std::string_view text, const one_pass::Candidates& candidates) const;
 
   // Logs the back end once per lane; later calls do nothing.
   void log_backend_once() const;
@@ -63,7 +67,8 @@ class EntityLane {
   // Fallback hits come pass by pass (e-mail, date, address, gazetteer names
   // in list order), each in text order; nothing is merged.
   static std::vector<DetectionHit> detect_fallback(std::string_view text, double threshold,
-                                                   const std::vector<std::string>& names);
+                                                   const std::vector<std::string>& names,
+                                                   const one_pass::Candidates* candidates = nullptr);
   // Entities labelled PERSON, GPE, DATE or LOC, in document order.
   static std::vector<DetectionHit> detect_pipeline(const EntityPipeline& pipeline, std::string_view text,
                                                    double threshold);

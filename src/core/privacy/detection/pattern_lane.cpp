@@ -187,38 +187,62 @@ bool luhn_ok(std::string_view digits) {
   return total % 10 == 0;
 }
 
-std::vector<DetectionHit> detect(std::string_view text) {
+namespace {
+
+// `c` null: every rule over the whole text.
+std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates* c) {
+  using one_pass::Rule;
   const Patterns& p = patterns();
   std::vector<DetectionHit> out;
   // Most rules are scanned only over the runs their matches can lie in
-  // (windowed.hpp); `base` moves a window's offsets to the text's.
+  // (windowed.hpp), and only those holding a candidate end when there are
+  // candidates; `base` moves a window's offsets to the text's.
+  auto windows = [&](Rule r, const windowed::RunClass& cls) {
+    return c && !c->full[r] ? windowed::runs_at(text, cls, c->ends[r], c->code_points) : windowed::find_runs(text, cls);
+  };
+  auto skip = [&](Rule r) { return c && !c->may_match(r); };
   auto each = [&](const vt::re::Pattern& pattern, const std::vector<windowed::Window>& windows, auto&& on_match) {
     windowed::for_each_match(pattern, windows, on_match);
   };
-  for (const auto& m : p.aws_key.finditer(text)) add(out, m, 0, SensitiveKind::Credential, "regex.aws_key", 0.99);
-  each(p.ssn, windowed::find_runs(text, p.ssn_class), [&](const vt::re::Match& m, std::int64_t base) {
+  if (!skip(Rule::AwsKey))
+    for (const auto& m : p.aws_key.finditer(text)) add(out, m, 0, SensitiveKind::Credential, "regex.aws_key", 0.99);
+  each(p.ssn, windows(Rule::Ssn, p.ssn_class), [&](const vt::re::Match& m, std::int64_t base) {
     add(out, m, 0, SensitiveKind::Ssn, "regex.ssn", 0.95, base);
   });
-  each(p.pan, windowed::find_runs(text, p.pan_class), [&](const vt::re::Match& m, std::int64_t base) {
+  each(p.pan, windows(Rule::Pan, p.pan_class), [&](const vt::re::Match& m, std::int64_t base) {
     // A rejected candidate is dropped whole; the search has moved past it.
     if (luhn_ok(*m.group(0))) add(out, m, 0, SensitiveKind::Pan, "regex.pan_luhn", 0.97, base);
   });
+  constexpr Rule kMarkingRules[] = {Rule::ClassificationBanner, Rule::CuiBanner, Rule::PortionMarking};
   for (std::size_t r = 0; r + 1 < p.markings.size(); ++r) {
+    if (skip(kMarkingRules[r])) continue;
     const MarkingRule& rule = p.markings[r];
     for (const auto& m : rule.pattern.finditer(text)) add(out, m, 0, SensitiveKind::Marking, rule.rule_id, rule.confidence);
   }
   const MarkingRule& keywords = p.markings.back();
-  each(keywords.pattern, windowed::find_runs(text, p.keyword_class), [&](const vt::re::Match& m, std::int64_t base) {
+  each(keywords.pattern, windows(Rule::CuiKeyword, p.keyword_class), [&](const vt::re::Match& m, std::int64_t base) {
     add(out, m, 0, SensitiveKind::Marking, keywords.rule_id, keywords.confidence, base);
   });
-  for (const auto& rule : p.pii)
-    each(rule.pattern, windowed::find_runs(text, rule.runs), [&](const vt::re::Match& m, std::int64_t base) {
+  constexpr Rule kPiiRules[] = {Rule::Email, Rule::Phone, Rule::Ipv4};
+  for (std::size_t r = 0; r < p.pii.size(); ++r) {
+    const PiiRule& rule = p.pii[r];
+    each(rule.pattern, windows(kPiiRules[r], rule.runs), [&](const vt::re::Match& m, std::int64_t base) {
       add(out, m, 0, rule.kind, rule.rule_id, rule.confidence, base);
     });
-  each(p.ssn_context, ssn_context_windows(text, p.ssn_group_class), [&](const vt::re::Match& m, std::int64_t base) {
-    add(out, m, 1, SensitiveKind::Ssn, "regex.ssn_context", 0.85, base);
-  });
+  }
+  if (!skip(Rule::SsnContext))
+    each(p.ssn_context, ssn_context_windows(text, p.ssn_group_class), [&](const vt::re::Match& m, std::int64_t base) {
+      add(out, m, 1, SensitiveKind::Ssn, "regex.ssn_context", 0.85, base);
+    });
   return out;
+}
+
+}  // namespace
+
+std::vector<DetectionHit> detect(std::string_view text) { return run(text, nullptr); }
+
+std::vector<DetectionHit> detect(std::string_view text, const one_pass::Candidates& candidates) {
+  return run(text, &candidates);
 }
 
 }  // namespace vt::privacy::detection::pattern_lane

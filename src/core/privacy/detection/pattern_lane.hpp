@@ -11,12 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/privacy/detection/one_pass.hpp"
 #include "core/privacy/models.hpp"
 
 namespace vt::privacy::detection::pattern_lane {
 
 // Every hit of the eleven rules in `text` (UTF-8; offsets in code points).
 std::vector<DetectionHit> detect(std::string_view text);
+// The same, scanning only where the one-pass scan of `text` found candidates.
+std::vector<DetectionHit> detect(std::string_view text, const one_pass::Candidates& candidates);
 
 // Whether the decimal digits of `digits` (of any script, at their numeric
 // value; every other character skipped) are 13 to 19 digits passing Luhn.

@@ -91,14 +91,24 @@ bool is_digit(char32_t c) {
   return c >= 0x660 && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-std::vector<Window> find_runs(std::string_view text, const RunClass& cls) {
-  const std::size_t n = text.size();
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const auto is_cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+namespace {
 
-  const bool has_other = cls.other_digits || cls.other_spaces || cls.other;
+// The runs of one class in one text: membership, widening, the checks a run
+// must pass, and its window.
+struct Runs {
+  std::string_view text;
+  const RunClass& cls;
+  std::vector<Window>& out;
+  const CodePoints* cps = nullptr;  // else counted as the runs come
+  bool has_other = cls.other_digits || cls.other_spaces || cls.other;
+  std::size_t counted = 0;  // code points are counted up to this byte
+  std::int64_t cp = 0;
+
+  unsigned char byte(std::size_t k) const { return static_cast<unsigned char>(text[k]); }
+  bool is_cont(std::size_t k) const { return (byte(k) & 0xC0) == 0x80; }
+
   // Whether the code point at k is a member; `next` is where it ends.
-  auto member_at = [&](std::size_t k, std::size_t& next) {
+  bool member_at(std::size_t k, std::size_t& next) const {
     const unsigned char b = byte(k);
     if (b < 0x80) {
       next = k + 1;
@@ -108,7 +118,85 @@ std::vector<Window> find_runs(std::string_view text, const RunClass& cls) {
     const char32_t c = decode(text, next);
     return has_other && ((cls.other_digits && is_digit(c)) || (cls.other_spaces && vt::text::is_space(c)) ||
                          (cls.other && cls.other(c)));
-  };
+  }
+
+  // The whole run around the member at i (ending at next), never reaching
+  // back before `floor`; adds its window when the run can hold a match.
+  // Returns the run's end.
+  std::size_t take(std::size_t i, std::size_t next, std::size_t floor) {
+    const std::size_t n = text.size();
+    std::size_t begin = i;
+    while (begin > floor) {
+      std::size_t p = begin - 1;
+      while (p > floor && is_cont(p)) --p;
+      std::size_t after;
+      if (!member_at(p, after)) break;
+      begin = p;
+    }
+    std::size_t end = next;
+    bool ascii_run = true;
+    for (std::size_t k = begin; k < next; ++k) ascii_run &= byte(k) < 0x80;
+    while (end < n) {
+      const unsigned char b = byte(end);
+      if (b < 0x80) {
+        if (!cls.ascii[b]) break;
+        ++end;
+      } else if (has_other && member_at(end, next)) {
+        ascii_run = false;
+        end = next;
+      } else {
+        break;
+      }
+    }
+
+    int digits = 0;
+    bool seen = !cls.needs_one;
+    std::int64_t chars = 0;
+    if (ascii_run && cls.min_digits == 0 && seen) {
+      chars = static_cast<std::int64_t>(end - begin);
+    } else {
+      for (std::size_t k = begin; k < end;) {
+        const unsigned char b = byte(k);
+        if (b < 0x80) {
+          digits += b >= '0' && b <= '9';
+          seen |= cls.needed[b];
+          ++k;
+        } else {
+          digits += is_digit(decode(text, k));
+        }
+        ++chars;
+      }
+    }
+    if (digits < cls.min_digits || chars < cls.min_chars || !seen) return end;
+    // One code point of context either side.
+    std::size_t w0 = begin;
+    if (w0 > 0) {
+      do --w0;
+      while (w0 > 0 && is_cont(w0));
+    }
+    std::size_t w1 = end;
+    if (w1 < n) {
+      ++w1;
+      while (w1 < n && is_cont(w1)) ++w1;
+    }
+    if (cps) {
+      cp = cps->at(w0);
+    } else {
+      for (; counted < w0; ++counted) cp += !is_cont(counted);
+    }
+    out.push_back(Window{text.substr(w0, w1 - w0), cp, begin, end});
+    return end;
+  }
+};
+
+}  // namespace
+
+std::vector<Window> find_runs(std::string_view text, const RunClass& cls) {
+  const std::size_t n = text.size();
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  std::vector<Window> out;
+  Runs runs{text, cls, out};
+  const bool has_other = runs.has_other;
 
   // Where the search for runs may jump to: every run worth scanning holds
   // a seed. Runs that need a character are found from it; runs that need
@@ -168,81 +256,53 @@ std::vector<Window> find_runs(std::string_view text, const RunClass& cls) {
     return k;
   };
 
-  std::vector<Window> out;
-  std::size_t counted = 0;  // code points are counted up to this byte
-  std::int64_t cp = 0;
-  auto cp_at = [&](std::size_t k) {
-    for (; counted < k; ++counted) cp += !is_cont(counted);
-    return cp;
-  };
-
   std::size_t i = 0, searched_to = 0;  // runs before searched_to are done
   while (i < n) {
     i = next_seed(i);
     if (i >= n) break;
     std::size_t next;
-    if (!member_at(i, next)) {
+    if (!runs.member_at(i, next)) {
       i = next;
       continue;
     }
-    // Widen to the whole run: back over members (never into a finished
-    // run), then forward.
-    std::size_t begin = i;
-    while (begin > searched_to) {
-      std::size_t p = begin - 1;
-      while (p > searched_to && is_cont(p)) --p;
-      std::size_t after;
-      if (!member_at(p, after)) break;
-      begin = p;
-    }
-    std::size_t end = next;
-    bool ascii_run = true;
-    for (std::size_t k = begin; k < next; ++k) ascii_run &= byte(k) < 0x80;
-    while (end < n) {
-      const unsigned char b = byte(end);
-      if (b < 0x80) {
-        if (!cls.ascii[b]) break;
-        ++end;
-      } else if (has_other && member_at(end, next)) {
-        ascii_run = false;
-        end = next;
-      } else {
-        break;
-      }
-    }
-    i = searched_to = end;
+    i = searched_to = runs.take(i, next, searched_to);
+  }
+  return out;
+}
 
-    int digits = 0;
-    bool seen = !cls.needs_one;
-    std::int64_t chars = 0;
-    if (ascii_run && cls.min_digits == 0 && seen) {
-      chars = static_cast<std::int64_t>(end - begin);
-    } else {
-      for (std::size_t k = begin; k < end;) {
-        const unsigned char b = byte(k);
-        if (b < 0x80) {
-          digits += b >= '0' && b <= '9';
-          seen |= cls.needed[b];
-          ++k;
-        } else {
-          digits += is_digit(decode(text, k));
-        }
-        ++chars;
-      }
+void CodePoints::index(std::string_view text) {
+  text_ = text;
+  blocks_.clear();
+}
+
+std::int64_t CodePoints::at(std::size_t k) const {
+  if (blocks_.empty()) {
+    const std::string_view text = text_;
+    blocks_.assign(text.size() / 64 + 1, 0);
+    std::int64_t cp = 0;
+    for (std::size_t b = 0; b + 1 < blocks_.size(); ++b) {
+      blocks_[b] = cp;
+      cp += static_cast<std::int64_t>(vt::text::count_code_points(text.substr(b * 64, 64)));
     }
-    if (digits < cls.min_digits || chars < cls.min_chars || !seen) continue;
-    // One code point of context either side.
-    std::size_t w0 = begin;
-    if (w0 > 0) {
-      do --w0;
-      while (w0 > 0 && is_cont(w0));
-    }
-    std::size_t w1 = end;
-    if (w1 < n) {
-      ++w1;
-      while (w1 < n && is_cont(w1)) ++w1;
-    }
-    out.push_back(Window{text.substr(w0, w1 - w0), cp_at(w0), begin, end});
+    blocks_.back() = cp;
+  }
+  const std::size_t b = k / 64;
+  return blocks_[b] + static_cast<std::int64_t>(vt::text::count_code_points(text_.substr(b * 64, k - b * 64)));
+}
+
+std::vector<Window> runs_at(std::string_view text, const RunClass& cls, const std::vector<std::uint32_t>& ends,
+                            const CodePoints& cps) {
+  std::vector<Window> out;
+  Runs runs{text, cls, out, &cps};
+  std::size_t searched_to = 0;
+  for (const std::uint32_t e : ends) {
+    if (e == 0 || e > text.size() || e <= searched_to) continue;
+    // The code point holding the match's last byte.
+    const std::size_t k = detail::prev_cp(text, e);
+    if (k < searched_to) continue;
+    std::size_t next;
+    if (!runs.member_at(k, next)) continue;
+    searched_to = runs.take(k, next, searched_to);
   }
   return out;
 }

@@ -72,6 +72,25 @@ struct Window {
 // vt::ValueError, others pass unseen.
 std::vector<Window> find_runs(std::string_view text, const RunClass& cls);
 
+// Code point offsets of a text's bytes, from counts kept per 64 bytes
+// (counted at the first look-up).
+class CodePoints {
+ public:
+  void index(std::string_view text);
+  // Code points before byte k (k <= the text's size).
+  std::int64_t at(std::size_t k) const;
+
+ private:
+  std::string_view text_;
+  mutable std::vector<std::int64_t> blocks_;  // code points before each 64-byte block
+};
+
+// The windows of find_runs() that hold one of the byte offsets `ends`
+// (ascending) as the end of a match: the runs holding the byte before it.
+// `cps` indexes `text`.
+std::vector<Window> runs_at(std::string_view text, const RunClass& cls, const std::vector<std::uint32_t>& ends,
+                            const CodePoints& cps);
+
 // Every match of `pattern` in the windows, offsets moved to the whole text,
 // passed to on_match(match, base) in order.
 template <class OnMatch>
@@ -88,6 +107,11 @@ void for_each_match(const vt::re::Pattern& pattern, const std::vector<Window>& w
 // only matches starting in the run are taken.
 template <class OnMatch>
 void for_each_keyed_match(const vt::re::Pattern& pattern, std::string_view text, const RunClass& cls,
+                          std::string_view stops, OnMatch&& on_match);
+// The same over `runs`: find_runs(text, cls), or those of its runs that can
+// hold the start of a match.
+template <class OnMatch>
+void for_each_keyed_match(const vt::re::Pattern& pattern, std::string_view text, const std::vector<Window>& runs,
                           std::string_view stops, OnMatch&& on_match);
 
 namespace detail {
@@ -106,10 +130,16 @@ std::int64_t count_cps(std::string_view text, std::size_t from, std::size_t to);
 template <class OnMatch>
 void for_each_keyed_match(const vt::re::Pattern& pattern, std::string_view text, const RunClass& cls,
                           std::string_view stops, OnMatch&& on_match) {
+  for_each_keyed_match(pattern, text, find_runs(text, cls), stops, on_match);
+}
+
+template <class OnMatch>
+void for_each_keyed_match(const vt::re::Pattern& pattern, std::string_view text, const std::vector<Window>& runs,
+                          std::string_view stops, OnMatch&& on_match) {
   std::size_t last_end = 0;  // byte where the previous match ended
   std::size_t counted = 0;
   std::int64_t cp = 0;
-  for (const Window& run : find_runs(text, cls)) {
+  for (const Window& run : runs) {
     if (run.run_end <= last_end) continue;
     const std::size_t start = std::max(run.run_begin, last_end);
     // A value that begins in the run, or right after it behind a quote, ends
