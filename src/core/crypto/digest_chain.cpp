@@ -48,7 +48,13 @@ std::string canonical(const json::Value& entry) {
 }
 
 std::string compute_row_hash(const json::Value& entry, std::string_view prev_hash, const Key& key) {
-  std::string payload = canonical(entry);
+  return row_hash_of_body(canonical(entry), prev_hash, key);
+}
+
+std::string row_hash_of_body(std::string_view body, std::string_view prev_hash, const Key& key) {
+  std::string payload;
+  payload.reserve(body.size() + 1 + prev_hash.size());
+  payload += body;
   payload += '|';
   payload += prev_hash;
   return digest_hex(payload, key);
