@@ -250,10 +250,11 @@ constexpr int kSignalDone = 2;  // the row is answered (links or error)
 constexpr std::chrono::microseconds kMaxGather{100};
 constexpr int kGatherShare = 4;
 // A queued caller wakes this much before an fsync under way should end (and
-// as much earlier as its sleeps overrun), and keeps its processor until
-// kSpinPast after; with no fsync under way, for kIdleSpin.
+// as much earlier as its sleeps overrun), and keeps its processor until the
+// fsync has taken twice as long as expected, kMinSpinPast at least; with no
+// fsync under way, for kIdleSpin.
 constexpr std::chrono::microseconds kWakeEarly{20};
-constexpr std::chrono::microseconds kSpinPast{100};
+constexpr std::chrono::microseconds kMinSpinPast{100};
 constexpr std::chrono::microseconds kIdleSpin{100};
 // File space allocated ahead of the rows at a time.
 constexpr off_t kReserveAhead = 64 * 1024;
@@ -367,7 +368,8 @@ struct SealedAuditLog::Tenant {
       const std::int64_t since = fsync_since.load(std::memory_order_relaxed);
       if (since != 0) {
         idle_from = {};
-        const Clock::time_point expected{Ns(since + fsync_ns.load(std::memory_order_relaxed))};
+        const Ns typical{fsync_ns.load(std::memory_order_relaxed)};
+        const Clock::time_point expected = Clock::time_point(Ns(since)) + typical;
         const auto wake_at = expected - Ns(oversleep_ns.load(std::memory_order_relaxed)) - kWakeEarly;
         if (now < wake_at) {
           std::unique_lock<std::mutex> lock(me.m);
@@ -382,7 +384,7 @@ struct SealedAuditLog::Tenant {
           }
           continue;
         }
-        if (now > expected + kSpinPast) break;
+        if (now > expected + std::max<Ns>(typical, kMinSpinPast)) break;
       } else if (idle_from == Clock::time_point{}) {
         idle_from = now;
       } else if (now - idle_from > kIdleSpin) {
@@ -542,7 +544,7 @@ void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, std::deque<
       try {
         ChainLinks links;
         if (p->prepared) {
-          links = {head, row_hash_of_body(p->body, head, key_)};
+          links = {head, row_hash_of_body(std::move(p->body), head, key_)};
           // The text json::dumps gives the payload with the two fields added.
           buf += p->text;
           if (!p->empty_map) buf += ", ";

@@ -24,7 +24,7 @@ std::string canonical(const json::Value& entry);
 
 std::string compute_row_hash(const json::Value& entry, std::string_view prev_hash, const Key& key = std::nullopt);
 // The same digest from a body canonical() already made.
-std::string row_hash_of_body(std::string_view body, std::string_view prev_hash, const Key& key = std::nullopt);
+std::string row_hash_of_body(std::string body, std::string_view prev_hash, const Key& key = std::nullopt);
 
 class DigestChain {
  public:
