@@ -250,12 +250,15 @@ constexpr int kSignalDone = 2;  // the row is answered (links or error)
 constexpr std::chrono::microseconds kMaxGather{100};
 constexpr int kGatherShare = 4;
 // A queued caller wakes this much before an fsync under way should end (and
-// as much earlier as its sleeps overrun), and keeps its processor until the
-// fsync has taken twice as long as expected, kMinSpinPast at least; with no
-// fsync under way, for kIdleSpin.
+// as much earlier as its sleeps overrun, kMaxOversleep at most), and keeps its
+// processor until the fsync has taken twice as long as expected (between
+// kMinSpinPast and kMaxSpinPast past the expected end); with no fsync under
+// way, for kIdleSpin.
 constexpr std::chrono::microseconds kWakeEarly{20};
 constexpr std::chrono::microseconds kMinSpinPast{100};
+constexpr std::chrono::microseconds kMaxSpinPast{1000};
 constexpr std::chrono::microseconds kIdleSpin{100};
+constexpr std::chrono::microseconds kMaxOversleep{200};
 // File space allocated ahead of the rows at a time.
 constexpr off_t kReserveAhead = 64 * 1024;
 
@@ -369,7 +372,8 @@ struct SealedAuditLog::Tenant {
       if (since != 0) {
         idle_from = {};
         const Ns typical{fsync_ns.load(std::memory_order_relaxed)};
-        const Clock::time_point expected = Clock::time_point(Ns(since)) + typical;
+        const Clock::time_point expected =
+            Clock::time_point(std::chrono::duration_cast<Clock::duration>(Ns(since))) + typical;
         const auto wake_at = expected - Ns(oversleep_ns.load(std::memory_order_relaxed)) - kWakeEarly;
         if (now < wake_at) {
           std::unique_lock<std::mutex> lock(me.m);
@@ -378,13 +382,17 @@ struct SealedAuditLog::Tenant {
           const bool signalled = me.wake.wait_until(lock, wake_at, [&] { return me.signal != 0; });
           me.sleeping = false;
           if (!signalled) {
-            const std::int64_t over = (Clock::now() - wake_at).count();
+            // Capped: one long stall must not leave callers spinning through
+            // whole fsyncs (and so never sleeping again to learn better).
+            const std::int64_t over =
+                std::min<std::int64_t>(std::chrono::duration_cast<Ns>(Clock::now() - wake_at).count(),
+                                       std::chrono::duration_cast<Ns>(kMaxOversleep).count());
             oversleep_ns.store((oversleep_ns.load(std::memory_order_relaxed) * 3 + over) / 4,
                                std::memory_order_relaxed);
           }
           continue;
         }
-        if (now > expected + std::max<Ns>(typical, kMinSpinPast)) break;
+        if (now > expected + std::clamp<Ns>(typical, kMinSpinPast, kMaxSpinPast)) break;
       } else if (idle_from == Clock::time_point{}) {
         idle_from = now;
       } else if (now - idle_from > kIdleSpin) {
@@ -584,10 +592,12 @@ void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, std::deque<
     int err = posix::write_all(fd.get(), buf);
     if (err == 0) {
       const auto began = std::chrono::steady_clock::now();
-      t.fsync_since.store(began.time_since_epoch().count(), std::memory_order_relaxed);
+      t.fsync_since.store(std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count(),
+                          std::memory_order_relaxed);
       if (::fsync(fd.get()) != 0) err = errno;
       t.fsync_since.store(0, std::memory_order_relaxed);
-      const std::int64_t took = (std::chrono::steady_clock::now() - began).count();
+      const std::int64_t took =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
       t.fsync_ns.store((t.fsync_ns.load(std::memory_order_relaxed) * 3 + took) / 4, std::memory_order_relaxed);
     }
     if (err != 0) {
