@@ -1,6 +1,8 @@
 // Durable audit appends per second (each row written and fsynced before its
 // caller is answered), from one thread and from eight threads on one tenant;
 // the eight-thread row is the goal of group commit: at least 5x the one.
+// The store lives under the temporary directory: TMPDIR=/dev/shm measures
+// tmpfs, where an fsync costs nothing and only the hand-offs remain.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

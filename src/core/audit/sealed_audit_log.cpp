@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "vt/clock.hpp"
 #include "vt/digest.hpp"
@@ -229,14 +233,85 @@ std::vector<json::Value> parse_rows(std::string_view text, std::string_view sour
   return rows;
 }
 
+namespace {
+
+constexpr int kSignalLead = 1;  // the lead is free: take it unless someone has
+constexpr int kSignalDone = 2;  // the row is answered (links or error)
+
+// The longest a batch waits for callers still on their way, and the share of
+// an fsync it may spend so (an fsync that costs nothing is never waited for).
+constexpr std::chrono::microseconds kMaxGather{100};
+constexpr int kGatherShare = 4;
+// A queued caller wakes this much before an fsync under way should end (and
+// as much earlier as its sleeps overrun, kMaxOversleep at most), and keeps its
+// processor until the fsync has taken twice as long as expected (between
+// kMinSpinPast and kMaxSpinPast past the expected end); with no fsync under
+// way, for kIdleSpin.
+constexpr std::chrono::microseconds kWakeEarly{20};
+constexpr std::chrono::microseconds kMinSpinPast{100};
+constexpr std::chrono::microseconds kMaxSpinPast{1000};
+constexpr std::chrono::microseconds kIdleSpin{100};
+constexpr std::chrono::microseconds kMaxOversleep{200};
+// File space allocated ahead of the rows at a time.
+constexpr off_t kReserveAhead = 64 * 1024;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
 // One caller's row waiting for its batch.
 struct SealedAuditLog::Pending {
+  explicit Pending(const json::Value& p) : payload(&p) {}
   const json::Value* payload;
+  // Made by the caller before it queues, outside every lock: the canonical
+  // body row_hash is taken over, and the row's JSON up to where the chain
+  // fields go. A payload that already holds them keeps them in place, so it
+  // is made under the lock as before.
+  bool prepared = false;
+  bool empty_map = false;
+  std::string body;
+  std::string text;  // json::dumps of the payload without its closing brace
+  std::exception_ptr prep_error;
   std::optional<ChainLinks> links;
   std::exception_ptr error;
-  bool done = false;
-  bool lead = false;  // handed the lead by the batch before
-  std::condition_variable wake;  // one per caller: only those concerned wake
+  bool in_queue = false;  // guarded by the tenant's queue_mu
+  // What the caller was signalled (0: nothing yet), guarded by `m` and
+  // mirrored in `seen` for a caller still spinning. The signaller holds `m`
+  // while it signals and the caller takes `m` before it acts on a signal, so
+  // the caller cannot return and free this mid-signal.
+  std::mutex m;
+  std::condition_variable wake;
+  int signal = 0;
+  bool sleeping = false;
+  std::atomic<int> seen{0};
+
+  // Formatting and the canonical body need no lock: done here, by the caller.
+  void prepare() noexcept {
+    try {
+      if (!payload->is_object() || payload->contains(kPrevHashKey) || payload->contains(kRowHashKey)) return;
+      body = canonical(*payload);
+      text = json::dumps(*payload);
+      text.pop_back();  // '}': the chain fields go before it
+      empty_map = payload->empty();
+      prepared = true;
+    } catch (...) {
+      prep_error = std::current_exception();
+    }
+  }
+
+  // Only a sleeping caller needs waking.
+  void notify(int what) {
+    std::lock_guard<std::mutex> lock(m);
+    if (what == kSignalDone || signal == 0) signal = what;
+    seen.store(signal, std::memory_order_release);
+    if (sleeping) wake.notify_one();
+  }
 };
 
 // What this store knows of one tenant's chain. Guarded by `mu`, which is
@@ -245,10 +320,22 @@ struct SealedAuditLog::Tenant {
   std::mutex mu;
   // Group commit: appends queue here; one caller at a time (the leader)
   // writes everything queued as one batch under `mu` and the file lock, with
-  // one fsync, then wakes the batch.
+  // one fsync, then wakes the batch. The lead goes to whoever comes first
+  // once it is free: usually the last leader, running again, rather than a
+  // sleeping caller that would take a wake-up to start.
   std::mutex queue_mu;
   std::deque<Pending*> queue;
   bool leading = false;
+  // Read while gathering without queue_mu.
+  std::atomic<std::size_t> queued{0};  // queue.size()
+  std::atomic<std::size_t> expect{1};  // callers of the last batch and those queued behind it
+  // Recent fsync duration, in ns: bounds how long a batch waits for callers
+  // still on their way.
+  std::atomic<std::int64_t> fsync_ns{0};
+  // When the fsync under way began (steady clock, ns; 0: none), and by how
+  // much a queued caller's timed sleeps recently overran.
+  std::atomic<std::int64_t> fsync_since{0};
+  std::atomic<std::int64_t> oversleep_ns{50'000};
   bool loaded = false;
   std::string head = kGenesis;
   // The file as far as `head` accounts for it: identity and length.
@@ -257,6 +344,68 @@ struct SealedAuditLog::Tenant {
   ino_t ino = 0;
   off_t consumed = 0;
   bool ends_with_newline = true;
+  // Where the file's blocks allocated ahead of its end run to (this store's
+  // doing, this file only).
+  off_t reserved = 0;
+
+  // Waits until `me` is signalled; gives kSignalDone, or consumes and gives
+  // kSignalLead. A caller that sleeps takes a wake-up to run again, which on
+  // a busy or virtual machine costs about as much as a fast fsync. So it
+  // sleeps through most of an fsync under way (when that began and about how
+  // long it takes are known) and yields its processor around the moment it
+  // should end; past that (a slow disk, the file held by another process) it
+  // sleeps until signalled.
+  int await(Pending& me) {
+    using Clock = std::chrono::steady_clock;
+    using Ns = std::chrono::nanoseconds;
+    Clock::time_point idle_from{};
+    while (me.seen.load(std::memory_order_acquire) == 0) {
+      const auto now = Clock::now();
+      const std::int64_t since = fsync_since.load(std::memory_order_relaxed);
+      if (since != 0) {
+        idle_from = {};
+        const Ns typical{fsync_ns.load(std::memory_order_relaxed)};
+        const Clock::time_point expected =
+            Clock::time_point(std::chrono::duration_cast<Clock::duration>(Ns(since))) + typical;
+        const auto wake_at = expected - Ns(oversleep_ns.load(std::memory_order_relaxed)) - kWakeEarly;
+        if (now < wake_at) {
+          std::unique_lock<std::mutex> lock(me.m);
+          if (me.signal != 0) break;
+          me.sleeping = true;
+          const bool signalled = me.wake.wait_until(lock, wake_at, [&] { return me.signal != 0; });
+          me.sleeping = false;
+          if (!signalled) {
+            // Capped: one long stall must not leave callers spinning through
+            // whole fsyncs (and so never sleeping again to learn better).
+            const std::int64_t over =
+                std::min<std::int64_t>(std::chrono::duration_cast<Ns>(Clock::now() - wake_at).count(),
+                                       std::chrono::duration_cast<Ns>(kMaxOversleep).count());
+            oversleep_ns.store((oversleep_ns.load(std::memory_order_relaxed) * 3 + over) / 4,
+                               std::memory_order_relaxed);
+          }
+          continue;
+        }
+        if (now > expected + std::clamp<Ns>(typical, kMinSpinPast, kMaxSpinPast)) break;
+      } else if (idle_from == Clock::time_point{}) {
+        idle_from = now;
+      } else if (now - idle_from > kIdleSpin) {
+        break;
+      }
+      std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> lock(me.m);
+    if (me.signal == 0) {
+      me.sleeping = true;
+      me.wake.wait(lock, [&] { return me.signal != 0; });
+      me.sleeping = false;
+    }
+    const int got = me.signal;
+    if (got != kSignalDone) {
+      me.signal = 0;
+      me.seen.store(0, std::memory_order_relaxed);
+    }
+    return got;
+  }
 
   // Brings `head` up to date with the file `fd` (locked by the caller):
   // reads only what was appended since this store last looked, or all of it
@@ -271,6 +420,7 @@ struct SealedAuditLog::Tenant {
     if (from == 0 || !rows.empty()) new_head = chain_head(rows);
     // Only now, with nothing left to fail, does the state change.
     head = std::move(new_head);
+    if (!same_file) reserved = 0;
     loaded = have_file = true;
     dev = st.st_dev;
     ino = st.st_ino;
@@ -301,54 +451,60 @@ SealedAuditLog::Tenant& SealedAuditLog::tenant_state(std::string_view tenant) {
 
 ChainLinks SealedAuditLog::append(std::string_view tenant, const json::Value& payload) {
   Tenant& t = tenant_state(tenant);
-  Pending me{&payload, std::nullopt, nullptr, false, false, {}};
-  std::unique_lock<std::mutex> q(t.queue_mu);
-  t.queue.push_back(&me);
-  me.wake.wait(q, [&] { return me.done || me.lead || !t.leading; });
-  if (!me.done) {
-    t.leading = true;
-    q.unlock();
-    std::deque<Pending*> batch;
-    // The batch is taken only once the file is locked and read: callers that
-    // queue meanwhile share its fsync.
-    write_batch(t, tenant, [&]() -> const std::deque<Pending*>& {
-      std::lock_guard<std::mutex> take(t.queue_mu);
-      batch.swap(t.queue);
-      return batch;
-    });
-    q.lock();
-    for (Pending* p : batch)
-      if (p != &me) {
-        p->done = true;
-        p->wake.notify_one();
-      }
-    me.done = true;
-    // The first caller that queued meanwhile leads the next batch at once.
-    if (t.queue.empty()) {
-      t.leading = false;
-    } else {
-      t.queue.front()->lead = true;
-      t.queue.front()->wake.notify_one();
-    }
+  Pending me(payload);
+  me.prepare();
+  bool lead = false;
+  {
+    std::lock_guard<std::mutex> q(t.queue_mu);
+    t.queue.push_back(&me);
+    me.in_queue = true;
+    t.queued.store(t.queue.size(), std::memory_order_relaxed);
+    if (!t.leading) lead = t.leading = true;
   }
-  q.unlock();
+  while (!lead) {
+    if (t.await(me) == kSignalDone) break;
+    // Offered the lead: another caller may have taken it, or taken this row
+    // into its batch, since.
+    std::lock_guard<std::mutex> q(t.queue_mu);
+    if (me.in_queue && !t.leading) lead = t.leading = true;
+  }
+  if (lead) lead_batch(t, tenant, me);
   if (me.error) std::rethrow_exception(me.error);
   return std::move(*me.links);
+}
+
+void SealedAuditLog::lead_batch(Tenant& t, std::string_view tenant, Pending& me) {
+  std::deque<Pending*> batch;
+  write_batch(t, tenant, batch);
+  {
+    std::lock_guard<std::mutex> q(t.queue_mu);
+    t.leading = false;
+    // Callers usually append again as soon as they are answered.
+    t.expect.store(batch.size() + t.queue.size(), std::memory_order_relaxed);
+    // Someone queued must be able to lead when no one else comes. Signalled
+    // under queue_mu, so it cannot be answered and gone meanwhile.
+    if (!t.queue.empty()) {
+      Pending& next = *t.queue.front();
+      next.notify(kSignalLead);
+    }
+  }
+  for (Pending* p : batch)
+    if (p != &me) p->notify(kSignalDone);
 }
 
 // The rows of one batch are chained in queue order and written with one
 // write and one fsync; a caller is answered only after that fsync. A failure
 // of the write or the fsync takes the whole batch back out of the file and
 // fails every row in it; a row whose hash cannot be computed fails alone.
-void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, const TakeBatch& take) {
-  const std::deque<Pending*>* taken = nullptr;
-  auto fail_all = [&](std::exception_ptr e) {
-    if (!taken) taken = &take();
-    for (Pending* p : *taken)
-      if (!p->error) {
-        p->links.reset();
-        p->error = e;
-      }
+// `batch` always holds the queue taken, whatever fails.
+void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, std::deque<Pending*>& batch) {
+  bool taken = false;
+  auto take = [&] {
+    std::lock_guard<std::mutex> q(t.queue_mu);
+    batch.swap(t.queue);
+    for (Pending* p : batch) p->in_queue = false;
+    t.queued.store(0, std::memory_order_relaxed);
+    taken = true;
   };
   try {
     std::lock_guard<std::mutex> lock(t.mu);
@@ -362,35 +518,85 @@ void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, const TakeB
     if (invalid_utf8_at(t.head) != std::string_view::npos)
       throw ValueError("the chain's last row_hash is not text (a lone surrogate): surrogates not allowed");
 
+    // The batch is taken only once the file is locked and read, after a
+    // short wait for callers of the last batch still on their way: an fsync
+    // costs much the same for one row as for several.
+    const std::size_t want = t.expect.load(std::memory_order_relaxed);
+    if (t.queued.load(std::memory_order_relaxed) < want) {
+      const auto budget = std::min<std::chrono::nanoseconds>(
+          std::chrono::nanoseconds(t.fsync_ns.load(std::memory_order_relaxed) / kGatherShare), kMaxGather);
+      const auto until = std::chrono::steady_clock::now() + budget;
+      while (t.queued.load(std::memory_order_relaxed) < want && std::chrono::steady_clock::now() < until)
+        cpu_relax();
+    }
+    take();
+
     std::string buf;
     // A fragment left by a writer that died mid-line must not swallow our rows.
     if (!t.ends_with_newline) buf += '\n';
     std::string head = t.head;
     bool any = false;
-    taken = &take();
-    for (Pending* p : *taken) {
+    for (Pending* p : batch) {
+      if (p->prep_error) {
+        p->error = p->prep_error;
+        continue;
+      }
+      const std::size_t mark = buf.size();
       try {
-        ChainLinks links{head, compute_row_hash(*p->payload, head, key_)};
-        json::Value row = *p->payload;
-        row[std::string(kPrevHashKey)] = links.prev_hash;
-        row[std::string(kRowHashKey)] = links.row_hash;
-        std::string line = json::dumps(row);
-        buf += line;
-        buf += '\n';
+        ChainLinks links;
+        if (p->prepared) {
+          links = {head, row_hash_of_body(std::move(p->body), head, key_)};
+          // The text json::dumps gives the payload with the two fields added.
+          buf += p->text;
+          if (!p->empty_map) buf += ", ";
+          buf += "\"prev_hash\": ";
+          buf += json::dumps(json::Value(links.prev_hash));
+          buf += ", \"row_hash\": \"";
+          buf += links.row_hash;
+          buf += "\"}\n";
+        } else {
+          links = {head, compute_row_hash(*p->payload, head, key_)};
+          json::Value row = *p->payload;
+          row[std::string(kPrevHashKey)] = links.prev_hash;
+          row[std::string(kRowHashKey)] = links.row_hash;
+          buf += json::dumps(row);
+          buf += '\n';
+        }
         head = links.row_hash;
         p->links = std::move(links);
         any = true;
       } catch (...) {
+        buf.resize(mark);
         p->error = std::current_exception();
       }
     }
     if (!any) return;
 
+    const off_t end = st.st_size + static_cast<off_t>(buf.size());
+    if (end > t.reserved) {
+      // Blocks allocated ahead of the rows, the size left alone: the fsyncs
+      // that follow commit no block allocation of their own, which for a
+      // batch of rows is about a quarter of their cost. Where the file
+      // system cannot, or space is short, the rows go as they would anyway.
+      t.reserved = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, st.st_size, end - st.st_size + kReserveAhead) == 0
+                       ? end + kReserveAhead
+                       : end;
+    }
     int err = posix::write_all(fd.get(), buf);
-    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (err == 0) {
+      const auto began = std::chrono::steady_clock::now();
+      t.fsync_since.store(std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count(),
+                          std::memory_order_relaxed);
+      if (::fsync(fd.get()) != 0) err = errno;
+      t.fsync_since.store(0, std::memory_order_relaxed);
+      const std::int64_t took =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
+      t.fsync_ns.store((t.fsync_ns.load(std::memory_order_relaxed) * 3 + took) / 4, std::memory_order_relaxed);
+    }
     if (err != 0) {
       // Take back whatever part of the batch reached the file; the head stays.
       if (::ftruncate(fd.get(), st.st_size) != 0) t.loaded = false;
+      t.reserved = 0;  // truncating gave back the blocks beyond the end
       throw_os(err, path);
     }
     if (st.st_size == 0) sync_directory(base_);
@@ -398,7 +604,13 @@ void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, const TakeB
     t.consumed = st.st_size + static_cast<off_t>(buf.size());
     t.ends_with_newline = true;
   } catch (...) {
-    fail_all(std::current_exception());
+    if (!taken) take();
+    const std::exception_ptr e = std::current_exception();
+    for (Pending* p : batch)
+      if (!p->error) {
+        p->links.reset();
+        p->error = e;
+      }
   }
 }
 

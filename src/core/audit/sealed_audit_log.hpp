@@ -7,9 +7,10 @@
 //   file back to its previous length and leaves the head where it was.
 // - Appends to one tenant are serialised within the process (a mutex per
 //   tenant; concurrent appends are written as one batch with one fsync, each
-//   caller answered only after the fsync that covers its row) and across processes (flock on the tenant's file). Under the
-//   lock the head is re-read from whatever another writer appended since
-//   this store last looked, so concurrent writers never fork the chain.
+//   caller answered only after the fsync that covers its row) and across
+//   processes (flock on the tenant's file). Under the lock the head is
+//   re-read from whatever another writer appended since this store last
+//   looked, so concurrent writers never fork the chain.
 // - Tenant ids map injectively to file names directly inside the directory:
 //   the escaped id, or, when that would pass the file-name limit, a fixed
 //   "%%" + SHA-256 name (see file_stem).
@@ -19,7 +20,6 @@
 
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,8 +133,8 @@ class SealedAuditLog {
   struct Tenant;
   struct Pending;
   Tenant& tenant_state(std::string_view tenant);
-  using TakeBatch = std::function<const std::deque<Pending*>&()>;
-  void write_batch(Tenant& t, std::string_view tenant, const TakeBatch& take);
+  void lead_batch(Tenant& t, std::string_view tenant, Pending& me);
+  void write_batch(Tenant& t, std::string_view tenant, std::deque<Pending*>& batch);
 
   std::filesystem::path base_;
   Key key_;

@@ -48,10 +48,13 @@ std::string canonical(const json::Value& entry) {
 }
 
 std::string compute_row_hash(const json::Value& entry, std::string_view prev_hash, const Key& key) {
-  std::string payload = canonical(entry);
-  payload += '|';
-  payload += prev_hash;
-  return digest_hex(payload, key);
+  return row_hash_of_body(canonical(entry), prev_hash, key);
+}
+
+std::string row_hash_of_body(std::string body, std::string_view prev_hash, const Key& key) {
+  body += '|';
+  body += prev_hash;
+  return digest_hex(body, key);
 }
 
 DigestChain::DigestChain(Key key, std::string prev) : key_(std::move(key)), prev_(std::move(prev)) {}

@@ -23,6 +23,8 @@ inline constexpr std::string_view kRowHashKey = "row_hash";
 std::string canonical(const json::Value& entry);
 
 std::string compute_row_hash(const json::Value& entry, std::string_view prev_hash, const Key& key = std::nullopt);
+// The same digest from a body canonical() already made.
+std::string row_hash_of_body(std::string body, std::string_view prev_hash, const Key& key = std::nullopt);
 
 class DigestChain {
  public:

@@ -526,6 +526,28 @@ def test_kill_9_mid_appends_loses_no_acknowledged_row_and_keeps_the_chain(tmp_pa
     assert log.verify("acme")
 
 
+def test_kill_9_of_one_writer_while_another_appends_loses_no_acknowledged_row(tmp_path):
+    base = tmp_path / "chains"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(base)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    acked = [[p.stdout.readline().strip() for _ in range(200)] for p in procs]
+    procs[0].kill()  # mid-batch, most likely: its eight threads never stop appending
+    acked[1] += [procs[1].stdout.readline().strip() for _ in range(300)]  # the other goes on past it
+    procs[1].kill()
+    for proc, rows in zip(procs, acked):
+        rows += [line.strip() for line in proc.stdout.read().splitlines()]
+        proc.wait(timeout=60)
+        proc.stderr.close()
+    log = SealedAuditLog(base, chain_key=b"k")
+    stored = {r["row_hash"] for r in log.events("acme")}
+    assert all(acked[0]) and all(acked[1])
+    assert set(acked[0]) <= stored and set(acked[1]) <= stored
+    assert log.verify("acme")
+    log.record(event())
+    assert log.verify("acme")
+
+
 def test_audit_directories_are_created_owner_only(tmp_path):
     old = os.umask(0)
     try:
