@@ -120,12 +120,15 @@ std::string case_map_valid(std::string_view s, int which) {
 // they are and the runs between them are mapped, as str.lower does.
 std::string case_map(std::string_view s, int which) {
   // ASCII text maps byte by byte, as ICU would map it, without the round trip.
-  bool ascii = true;
-  for (unsigned char c : s) ascii = ascii && c < 0x80;
-  if (ascii) {
+  unsigned char seen = 0;
+  for (unsigned char c : s) seen |= c;
+  if (!(seen & 0x80)) {
     std::string out(s);
-    for (char& c : out)
-      if (which == 1 ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+    const unsigned char first = which == 1 ? 'a' : 'A';
+    for (char& c : out) {
+      const auto u = static_cast<unsigned char>(c);
+      c = static_cast<char>(u ^ ((static_cast<unsigned char>(u - first) < 26u) << 5));
+    }
     return out;
   }
   if (is_valid_utf8(s)) return case_map_valid(s, which);

@@ -65,6 +65,7 @@ class PyNode {
     return PyNode(py::reinterpret_steal<py::object>(v));
   }
   std::string text() const { return vt::bind::str_text(o_); }
+  void append_to(std::string& out) const { out += text(); }
   std::string int_text() const {
     PyObject* n = PyNumber_Long(o_.ptr());
     if (!n) throw py::error_already_set();

@@ -52,7 +52,7 @@ py::object to_record(const lk::Plan& p) {
   for (const auto& n : p.notes) notes.append(py::cast(n));
   return cls(py::arg("intent") = py::cast(p.intent), py::arg("planner_source") = p.planner_source, py::arg("mode") = p.mode,
              py::arg("tool_name") = p.tool_name, py::arg("method") = opt_text(p.method),
-             py::arg("path") = opt_text(p.path), py::arg("query_params") = vt::bind::to_py(p.query_params),
+             py::arg("path") = opt_text(p.path), py::arg("query_params") = p.query_params ? vt::bind::to_py(*p.query_params) : py::object(py::dict()),
              py::arg("json_body") = p.json_body ? vt::bind::to_py(*p.json_body) : py::object(py::none()),
              py::arg("sql") = opt_text(p.sql), py::arg("esql") = opt_text(p.esql),
              py::arg("operation_name") = opt_text(p.operation_name), py::arg("notes") = notes);

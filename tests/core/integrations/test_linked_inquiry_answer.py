@@ -726,3 +726,34 @@ def test_json_dumps_orders_keys_as_python(value):
 def test_json_dumps_refuses_what_json_cannot_write(value, error):
     with pytest.raises(error):
         M._json_dumps(value)
+
+
+def test_sqlite_rows_across_storage_chunks_match_sqlite3(reg, tmp_path):
+    # 1,500 rows of three columns: 4,500 cells, so rows straddle the executor's storage chunks.
+    path = tmp_path / "big.db"
+    c = sqlite3.connect(path)
+    c.execute("CREATE TABLE t (id INTEGER, amount REAL, note TEXT, raw BLOB)")
+    c.executemany("INSERT INTO t VALUES (?, ?, ?, ?)",
+                  [(i, i / 3, None if i % 7 == 0 else "é" * (i % 40), bytes([i % 256]) * (i % 5)) for i in range(1500)])
+    c.commit()
+    expected = [dict(zip(("id", "amount", "note", "raw"), r)) for r in c.execute("SELECT * FROM t ORDER BY id")]
+    c.close()
+    svc = Planned(reg.svc, plan("sqlite_sql", sql="SELECT * FROM t ORDER BY id"))
+    out = svc.query_connection(conn(resource_path=str(path)), "all")
+    assert out.ok and out.answer == "Returned 1500 rows from the SQLite database."
+    import base64
+    for row, want in zip(out.result["rows"], expected, strict=True):
+        want["raw"] = base64.b64encode(want["raw"]).decode()
+        assert row == want
+
+
+def test_sqlite_text_that_is_not_utf8_fails_the_query(reg, tmp_path):
+    path = tmp_path / "bad.db"
+    c = sqlite3.connect(path)
+    c.execute("CREATE TABLE t (a)")
+    c.execute("INSERT INTO t VALUES (CAST(X'ff41' AS TEXT))")
+    c.commit()
+    c.close()
+    svc = Planned(reg.svc, plan("sqlite_sql", sql="SELECT a FROM t"))
+    out = svc.query_connection(conn(resource_path=str(path)), "all")
+    assert out.ok is False and "can't decode byte 0xff" in out.error and out.trace.outcome == "error"

@@ -60,6 +60,13 @@ JsonNode JsonNode::item(std::size_t i) const {
 
 std::string JsonNode::text() const { return vt::py::str(*v_); }
 
+void JsonNode::append_to(std::string& out) const {
+  if (v_->is_string())
+    out += v_->get_ref<const std::string&>();
+  else
+    out += vt::py::str(*v_);
+}
+
 std::string JsonNode::int_text() const {
   switch (v_->type()) {
     case vt::json::Value::value_t::boolean: return v_->get<bool>() ? "1" : "0";

@@ -10,6 +10,7 @@
 //   V at(key);                          strict: missing-key error
 //   V item(std::size_t i);              sequence element; index error past the end
 //   std::string text();                 Python's str() of the value
+//   void append_to(std::string& out);   out += text()
 //   std::string int_text();             int() of the value, in decimal
 //   std::string key_text(std::size_t);  str() of a map's i-th key, in the map's order
 //   bool equals(std::string_view);      text equal to the argument
@@ -19,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,17 +33,27 @@ namespace vt::linked {
 
 namespace answer_detail {
 
+// One text from pieces, sized once.
+inline std::string cat(std::initializer_list<std::string_view> parts) {
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
+// The entries of the first `n` items joined by ", ". `item(v, out)` appends
+// one entry to out, or returns false for an item that gives none.
 template <class V, class Item>
 std::string join_first(const V& list, std::size_t n, Item&& item) {
   std::string out;
   const std::size_t count = list.size() < n ? list.size() : n;
-  bool first = true;
+  out.reserve(count * 24);
   for (std::size_t i = 0; i < count; ++i) {
-    std::optional<std::string> entry = item(list.item(i));
-    if (!entry) continue;
-    if (!first) out += ", ";
-    out += *entry;
-    first = false;
+    const std::size_t mark = out.size();
+    if (mark) out += ", ";
+    if (!item(list.item(i), out)) out.resize(mark);
   }
   return out;
 }
@@ -58,18 +70,15 @@ std::string keys_first(const V& map, std::size_t n) {
 }
 
 // "label (second)", the labelled-count entry of the figures.
-inline std::string labelled(const std::string& label, const std::string& second) {
-  std::string out;
-  out.reserve(label.size() + second.size() + 3);
-  out += label;
+template <class V>
+bool labelled(const V& label, const V& second, std::string& out) {
+  label.append_to(out);
   out += " (";
-  out += second;
+  second.append_to(out);
   out += ')';
-  return out;
+  return true;
 }
 
-// A map's entry when present, else nothing: the missing-level rule of the
-// aggregation path.
 template <class V>
 std::optional<V> entry_if_present(const V& map, std::string_view key) {
   if (!map.is_map()) V::type_error("'" + std::string(map.type_name()) + "' object has no attribute 'get'");
@@ -93,13 +102,14 @@ template <class V>
 std::optional<std::string> search_rest(bool opensearch, const V& body) {
   using namespace std::string_literals;
   if (body.is_list() && body.size() > 0 && body.item(0).has("index")) {
-    std::string list = join_first(body, 10, [](const V& e) -> std::optional<std::string> {
+    std::string list = join_first(body, 10, [](const V& e, std::string& out) {
       V index = e.get("index");
-      if (!index.truthy()) return std::nullopt;
-      return index.text();
+      if (!index.truthy()) return false;
+      index.append_to(out);
+      return true;
     });
-    return "Found "s + std::to_string(body.size()) + (opensearch ? " OpenSearch indices" : " indices") +
-           ". The first results are: " + list + ".";
+    return cat({"Found ", std::to_string(body.size()), opensearch ? " OpenSearch indices" : " indices",
+                ". The first results are: ", list, "."});
   }
   if (body.is_map() && body.has("aggregations")) {
     V aggs = body.at("aggregations");
@@ -110,8 +120,9 @@ std::optional<std::string> search_rest(bool opensearch, const V& body) {
       if (!buckets || !buckets->truthy()) return std::nullopt;
       return buckets;
     };
-    auto bucket = [](const V& b) -> std::optional<std::string> {
-      return labelled(b.get("key").text(), b.get("doc_count").text());
+    auto bucket = [](const V& b, std::string& out) {
+      V key = b.get("key");
+      return labelled(key, b.get("doc_count"), out);
     };
     if (auto services = buckets_of("top_services"))
       return "Top services by error volume in the last 24 hours: "s + join_first(*services, 5, bucket) + ".";
@@ -144,9 +155,11 @@ std::optional<std::string> esql(const V& body) {
   const std::size_t row_count = any_rows ? values.size() : 0;
   auto pair_list = [&](std::size_t label_at, std::size_t count_at) {
     if (!any_rows) return std::string();
-    return join_first(values, 5, [&](const V& row) -> std::optional<std::string> {
-      return labelled(row.item(label_at).text(), row.item(count_at).text());
-    });
+    return join_first(values, 5,
+                      [&](const V& row, std::string& out) {
+                        V label = row.item(label_at);
+                        return labelled(label, row.item(count_at), out);
+                      });
   };
   const auto count = position(names, "count");
   if (count) {
@@ -158,11 +171,13 @@ std::optional<std::string> esql(const V& body) {
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].lower() != "name") continue;
-    std::string list = any_rows ? join_first(values, 10, [&](const V& row) -> std::optional<std::string> {
-      return row.item(i).text();
-    })
+    std::string list = any_rows ? join_first(values, 10,
+                                             [&](const V& row, std::string& out) {
+                                               row.item(i).append_to(out);
+                                               return true;
+                                             })
                                 : std::string();
-    return "Found "s + std::to_string(row_count) + " indices. The first results are: " + list + ".";
+    return cat({"Found ", std::to_string(row_count), " indices. The first results are: ", list, "."});
   }
   std::string shown;
   for (std::size_t i = 0; i < names.size() && i < 10; ++i) {
@@ -203,20 +218,22 @@ std::optional<std::string> gitlab(const V& body) {
   if (body.is_list() && body.size() > 0) {
     V first = body.item(0);
     if (first.has("path_with_namespace")) {
-      std::string list = join_first(body, 10, [](const V& e) -> std::optional<std::string> {
+      std::string list = join_first(body, 10, [](const V& e, std::string& out) {
         V path = e.get("path_with_namespace");
-        if (!path.truthy()) return std::nullopt;
-        return path.text();
+        if (!path.truthy()) return false;
+        path.append_to(out);
+        return true;
       });
       return "Found "s + std::to_string(body.size()) + " GitLab projects. The first results are: " + list + ".";
     }
     if (first.has("references")) {
-      std::string list = join_first(body, 10, [](const V& e) -> std::optional<std::string> {
+      std::string list = join_first(body, 10, [](const V& e, std::string& out) {
         V refs = e.get("references");
         std::optional<V> full;
         if (refs.truthy()) full = refs.get("full");
         const bool use_full = full && !full->is_none() && !(full->is_text() && full->size() == 0);
-        return labelled(use_full ? full->text() : e.get("title").text(), e.get("state").text());
+        V ref = use_full ? *full : e.get("title");
+        return labelled(ref, e.get("state"), out);
       });
       return "Found "s + std::to_string(body.size()) + " GitLab merge requests. The first results are: " + list + ".";
     }
@@ -242,9 +259,10 @@ std::optional<std::string> fixed_answer(std::string_view kind, std::string_view 
   if (kind == "powerbi") {
     V names = result.get("workspaces");
     if (!names.truthy()) return "Power BI is reachable but no workspaces are visible to this principal."s;
-    std::string list = join_first(names, 5, [](const V& n) -> std::optional<std::string> {
+    std::string list = join_first(names, 5, [](const V& n, std::string& out) {
       if (!n.is_text()) V::type_error("expected str instance, " + std::string(n.type_name()) + " found");
-      return n.text();
+      n.append_to(out);
+      return true;
     });
     return "Power BI is reachable: "s + std::to_string(names.size()) + " workspace(s) visible (" + list + ").";
   }
@@ -286,31 +304,45 @@ std::optional<std::string> fixed_answer(std::string_view kind, std::string_view 
                       : "No Postgres tables were found for the selected schema."s;
       const char* label = sqlite ? "table" : "table_name";
       const char* second = sqlite ? "row_count" : "row_estimate";
-      std::string list = join_first(rows, 5, [&](const V& r) -> std::optional<std::string> {
-        return labelled(r.at(label).text(), r.at(second).text());
-      });
+      std::string list =
+          join_first(rows, 5, [&](const V& r, std::string& out) {
+            V first_value = r.at(label);
+            return labelled(first_value, r.at(second), out);
+          });
       return (sqlite ? "Top tables by row count: "s : "Top Postgres tables by estimated row count: "s) + list + ".";
     }
     if (!any) return sqlite ? "The SQLite query returned no rows."s : "The Postgres query returned no rows."s;
     V first = rows.item(0);
     if (sqlite) {
       if (first.has("name"))
-        return "Found "s + std::to_string(n) + " tables: " +
-               join_first(rows, 10, [](const V& r) -> std::optional<std::string> { return r.at("name").text(); }) +
-               ".";
+        return cat({"Found ", std::to_string(n), " tables: ", join_first(rows, 10,
+                                                                          [](const V& r, std::string& out) {
+                                                                            r.at("name").append_to(out);
+                                                                            return true;
+                                                                          }),
+                    "."});
       return "Returned "s + std::to_string(n) + " rows from the SQLite database.";
     }
     if (first.has("table_name"))
       return "Found "s + std::to_string(n) + " Postgres tables: " +
              join_first(rows, 10,
-                        [](const V& r) -> std::optional<std::string> {
-                          std::string schema = r.has("table_schema") ? r.at("table_schema").text() : "public";
-                          return schema + "." + r.at("table_name").text();
+                        [](const V& r, std::string& out) {
+                          if (r.has("table_schema"))
+                            r.at("table_schema").append_to(out);
+                          else
+                            out += "public";
+                          out += '.';
+                          r.at("table_name").append_to(out);
+                          return true;
                         }) +
              ".";
     if (first.has("schema_name"))
       return "Available Postgres schemas: "s +
-             join_first(rows, 10, [](const V& r) -> std::optional<std::string> { return r.at("schema_name").text(); }) +
+             join_first(rows, 10,
+                        [](const V& r, std::string& out) {
+                          r.at("schema_name").append_to(out);
+                          return true;
+                        }) +
              ".";
     return "Returned "s + std::to_string(n) + " rows from Postgres.";
   }
@@ -336,6 +368,7 @@ class JsonNode {
   JsonNode at(std::string_view key) const;
   JsonNode item(std::size_t i) const;
   std::string text() const;
+  void append_to(std::string& out) const;
   std::string int_text() const;
   std::string key_text(std::size_t i) const;
   bool equals(std::string_view s) const { return v_->is_string() && v_->get_ref<const std::string&>() == s; }

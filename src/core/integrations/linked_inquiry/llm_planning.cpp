@@ -105,8 +105,8 @@ std::optional<Plan> plan_from_reply(const Value& reply) {
   p.tool_name = tool;
   p.method = opt_text(reply, "method");
   p.path = opt_text(reply, "path");
-  if (const Value* q = present(reply, "query_params")) p.query_params = as_map(*q, "query_params");
-  if (const Value* b = present(reply, "json_body")) p.json_body = as_map(*b, "json_body");
+  if (const Value* q = present(reply, "query_params")) p.query_params = std::make_shared<const Value>(as_map(*q, "query_params"));
+  if (const Value* b = present(reply, "json_body")) p.json_body = std::make_shared<const Value>(as_map(*b, "json_body"));
   p.sql = opt_text(reply, "sql");
   p.esql = opt_text(reply, "esql");
   p.operation_name = opt_text(reply, "operation_name");

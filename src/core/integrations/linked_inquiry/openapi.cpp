@@ -104,15 +104,21 @@ namespace {
 
 bool token_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
-// `out` += the lower-case form of `part`, without a copy for ASCII text.
+// `out` += the lower-case form of `part`; ASCII text is mapped in one
+// branch-free pass, anything else goes through the full Unicode mapping.
 void append_lower(std::string& out, std::string_view part) {
-  bool ascii = true;
-  for (unsigned char c : part) ascii = ascii && c < 0x80;
-  if (!ascii) {
-    out += vt::text::lower(part);
-    return;
+  const std::size_t at = out.size();
+  out.resize(at + part.size());
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const auto c = static_cast<unsigned char>(part[i]);
+    seen |= c;
+    out[at + i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26u) << 5));
   }
-  for (char c : part) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c ^ 0x20) : c;
+  if (seen & 0x80) {
+    out.resize(at);
+    out += vt::text::lower(part);
+  }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::optional<Plan> unanet_plan(std::string_view question) {
       p.path = s.path;
       Value body = Value::object();
       body[s.filter_key] = *m->group("term");
-      p.json_body = std::move(body);
+      p.json_body = std::make_shared<const Value>(std::move(body));
       return p;
     }
     Plan p = make("Refuse an unsupported Unanet search subject.", "heuristic", "unanet_unsupported_search",
@@ -82,7 +82,7 @@ std::optional<Plan> unanet_plan(std::string_view question) {
     p.path = *m->group("path");
     try {
       Value parsed = vt::json::loads(filter);
-      if (parsed.is_object()) p.json_body = std::move(parsed);
+      if (parsed.is_object()) p.json_body = std::make_shared<const Value>(std::move(parsed));
     } catch (const std::exception&) {
       // Not JSON: the executor reports it from the note.
     }
@@ -211,13 +211,15 @@ std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view
     if (has(text, "merge request")) {
       Plan p = rest_plan("List open merge requests visible to the current GitLab user.", "heuristic", "gitlab_read_api",
                          "GET", "/api/v4/merge_requests");
-      static const Value params{{"state", "opened"}, {"scope", "all"}, {"per_page", 20}};
+      static const auto params =
+          std::make_shared<const Value>(Value{{"state", "opened"}, {"scope", "all"}, {"per_page", 20}});
       p.query_params = params;
       return p;
     }
     if (has(text, "project")) {
       Plan p = rest_plan("List the current GitLab projects.", "heuristic", "gitlab_read_api", "GET", "/api/v4/projects");
-      static const Value params{{"membership", "true"}, {"simple", "true"}, {"per_page", 20}};
+      static const auto params =
+          std::make_shared<const Value>(Value{{"membership", "true"}, {"simple", "true"}, {"per_page", 20}});
       p.query_params = params;
       return p;
     }
@@ -260,7 +262,8 @@ std::string index_pattern(const ConnectionFacts& conn) {
 
 Plan elastic_indices_plan() {
   Plan p = rest_plan("List Elasticsearch indices.", "heuristic", "rest_api_tool", "GET", "/_cat/indices");
-  static const Value params{{"format", "json"}, {"h", "health,status,index,docs.count,store.size"}};
+  static const auto params =
+      std::make_shared<const Value>(Value{{"format", "json"}, {"h", "health,status,index,docs.count,store.size"}});
   p.query_params = params;
   return p;
 }
@@ -273,20 +276,20 @@ namespace {
 Value last_day_range() { return Value{{"range", {{"@timestamp", {{"gte", "now-24h"}}}}}}; }
 }  // namespace
 
-// The search bodies never change: built once, copied into each plan.
-const Value& event_categories_body() {
-  static const Value body = [] {
+// The search bodies never change: built once, shared by every plan.
+const std::shared_ptr<const Value>& event_categories_body() {
+  static const auto body = std::make_shared<const Value>([] {
     Value b = Value::object();
     b["size"] = 0;
     b["query"] = last_day_range();
     b["aggs"] = Value{{"top_categories", {{"terms", {{"field", "event.category.keyword"}, {"size", 10}}}}}};
     return b;
-  }();
+  }());
   return body;
 }
 
-const Value& error_services_body() {
-  static const Value body = [] {
+const std::shared_ptr<const Value>& error_services_body() {
+  static const auto body = std::make_shared<const Value>([] {
     Value must = Value::object();
     must["query_string"] = Value{{"query", "error OR exception OR failed"},
                                  {"fields", Value::array({"message", "error.message", "event.outcome", "log.level"})}};
@@ -298,7 +301,7 @@ const Value& error_services_body() {
     b["query"] = Value{{"bool", boolq}};
     b["aggs"] = Value{{"top_services", {{"terms", {{"field", "service.name.keyword"}, {"size", 10}}}}}};
     return b;
-  }();
+  }());
   return body;
 }
 

@@ -3,6 +3,7 @@
 // pre-check. Plain C++; the service binding turns plans into QueryPlan records.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,10 @@ struct Plan {
   std::string tool_name;
   std::optional<std::string> method;
   std::optional<std::string> path;
-  vt::json::Value query_params = vt::json::Value::object();
-  std::optional<vt::json::Value> json_body;
+  // Shared and immutable: the builders' constant parameters and bodies are
+  // made once, not copied into every plan. No parameters: null.
+  std::shared_ptr<const vt::json::Value> query_params;
+  std::shared_ptr<const vt::json::Value> json_body;
   std::optional<std::string> sql;
   std::optional<std::string> esql;
   std::optional<std::string> operation_name;
