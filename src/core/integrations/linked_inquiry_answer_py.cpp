@@ -9,6 +9,8 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bind/convert.hpp"
 #include "core/integrations/linked_inquiry/answer.hpp"
@@ -23,7 +25,17 @@ namespace {
 const char* const kModule = "core.integrations.linked_inquiry_service";
 const char* const kNoSummary = "The query completed successfully.";
 
-py::str key_of(std::string_view key) { return py::str(key.data(), key.size()); }
+// The answer reads a few fixed keys: each becomes one Python text, kept for
+// the process (its hash cached), instead of a new one per lookup. Used with
+// the GIL held; never freed, so interpreter exit does not touch it.
+py::object key_of(std::string_view key) {
+  static auto* cache = new std::vector<std::pair<std::string, py::object>>();
+  for (const auto& [k, v] : *cache)
+    if (k == key) return v;
+  if (cache->size() >= 64) return py::str(key.data(), key.size());  // unusual keys: not kept
+  cache->emplace_back(std::string(key), py::str(key.data(), key.size()));
+  return cache->back().second;
+}
 
 // A Python value seen through the adapter the answer sentences are written
 // over; lookups and conversions fail with Python's own errors.

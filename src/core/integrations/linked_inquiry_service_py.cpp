@@ -46,16 +46,17 @@ struct PyQueryPlan {
 
 py::object opt_text(const std::optional<std::string>& s) { return s ? py::cast(*s) : py::object(py::none()); }
 
+// Built directly, not through QueryPlan's keyword constructor, which cost
+// more than the planning itself.
 py::object to_record(const lk::Plan& p) {
-  py::object cls = py::module_::import("core.integrations.linked_inquiry_service").attr("QueryPlan");
+  auto text = [](const std::optional<std::string>& s) { return s ? py::object(vt::bind::py_text(*s)) : py::object(py::none()); };
   py::list notes;
-  for (const auto& n : p.notes) notes.append(py::cast(n));
-  return cls(py::arg("intent") = py::cast(p.intent), py::arg("planner_source") = p.planner_source, py::arg("mode") = p.mode,
-             py::arg("tool_name") = p.tool_name, py::arg("method") = opt_text(p.method),
-             py::arg("path") = opt_text(p.path), py::arg("query_params") = p.query_params ? vt::bind::to_py(*p.query_params) : py::object(py::dict()),
-             py::arg("json_body") = p.json_body ? vt::bind::to_py(*p.json_body) : py::object(py::none()),
-             py::arg("sql") = opt_text(p.sql), py::arg("esql") = opt_text(p.esql),
-             py::arg("operation_name") = opt_text(p.operation_name), py::arg("notes") = notes);
+  for (const auto& n : p.notes) notes.append(vt::bind::py_text(n));
+  return py::cast(PyQueryPlan{vt::bind::py_text(p.intent), vt::bind::py_text(p.planner_source),
+                              vt::bind::py_text(p.mode), vt::bind::py_text(p.tool_name), text(p.method), text(p.path),
+                              p.query_params ? vt::bind::to_py(*p.query_params) : py::object(py::dict()),
+                              p.json_body ? vt::bind::to_py(*p.json_body) : py::object(py::none()), text(p.sql),
+                              text(p.esql), text(p.operation_name), notes});
 }
 
 py::object opt_plan(const std::optional<lk::Plan>& p) { return p ? to_record(*p) : py::object(py::none()); }

@@ -37,19 +37,29 @@ std::size_t JsonNode::size() const {
   type_error("object of type '" + std::string(type_name()) + "' has no len()");
 }
 
-bool JsonNode::has(std::string_view key) const { return v_->is_object() && v_->contains(key); }
+namespace {
+// A member of an object by name: the few members of a result map are
+// compared in place, length first.
+const vt::json::Value* member(const vt::json::Value& object, std::string_view key) {
+  for (const auto& [name, value] : object.get_ref<const vt::json::Value::object_t&>())
+    if (name.size() == key.size() && std::equal(name.begin(), name.end(), key.begin())) return &value;
+  return nullptr;
+}
+}  // namespace
+
+bool JsonNode::has(std::string_view key) const { return v_->is_object() && member(*v_, key); }
 
 JsonNode JsonNode::get(std::string_view key) const {
   if (!v_->is_object()) type_error("'" + std::string(type_name()) + "' object has no attribute 'get'");
-  auto it = v_->find(key);
-  return JsonNode(it == v_->end() ? &null_value() : &*it);
+  const vt::json::Value* v = member(*v_, key);
+  return JsonNode(v ? v : &null_value());
 }
 
 JsonNode JsonNode::at(std::string_view key) const {
   if (!v_->is_object()) type_error("'" + std::string(type_name()) + "' object is not subscriptable by text");
-  auto it = v_->find(key);
-  if (it == v_->end()) throw vt::KeyError(vt::py::repr_str(key));
-  return JsonNode(&*it);
+  const vt::json::Value* v = member(*v_, key);
+  if (!v) throw vt::KeyError(vt::py::repr_str(key));
+  return JsonNode(v);
 }
 
 JsonNode JsonNode::item(std::size_t i) const {

@@ -108,12 +108,13 @@ bool token_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'
 // branch-free pass, anything else goes through the full Unicode mapping.
 void append_lower(std::string& out, std::string_view part) {
   const std::size_t at = out.size();
-  out.resize(at + part.size());
+  out.append(part);
+  char* p = out.data() + at;
   unsigned char seen = 0;
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    const auto c = static_cast<unsigned char>(part[i]);
+  for (std::size_t i = 0, n = part.size(); i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
     seen |= c;
-    out[at + i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26u) << 5));
+    p[i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26u) << 5));
   }
   if (seen & 0x80) {
     out.resize(at);

@@ -141,10 +141,11 @@ Plan fallback_plan(const ConnectionFacts& conn) {
 }
 
 std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view question) {
-  const std::string text = vt::text::lower(question);
   const std::string& k = conn.system_type;
   if (k == "powerbi")
     return make("List reachable Power BI workspaces.", "heuristic", "powerbi_workspaces", "powerbi_workspaces");
+  if (k == "unanet") return unanet_plan(question);
+  const std::string text = vt::text::lower(question);
   if (k == "salesforce") {
     if (text.starts_with("select ")) {
       Plan p = make("Run the provided SOQL query.", "heuristic", "salesforce_soql", "salesforce_soql");
@@ -154,7 +155,6 @@ std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view
     return make("Check Salesforce reachability and API versions.", "heuristic", "salesforce_versions",
                 "salesforce_versions");
   }
-  if (k == "unanet") return unanet_plan(question);
   if (k == "sqlite") {
     if (has(text, "top tables") && has(text, "row"))
       return make("Find the tables with the highest row counts.", "heuristic", "sqlite_table_counts", "sqlite_query");
