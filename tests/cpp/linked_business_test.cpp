@@ -94,7 +94,8 @@ TEST(LinkedBusiness, SalesforceResult) {
       null, 3, {"Name": "B"}]})"));
   EXPECT_EQ(out, j(R"({"rows": [{"Name": "A", "Owner": {"attributes": {"type": "User"}, "Name": "O"}},
                                 {"Name": "B"}], "row_count": 2500, "done": false})"));
-  EXPECT_EQ(vt::json::dumps(out["rows"][0]), R"({"Name": "A", "Owner": {"attributes": {"type": "User"}, "Name": "O"}})");
+  EXPECT_EQ(vt::json::dumps(out["rows"][0]),
+            R"({"Name": "A", "Owner": {"attributes": {"type": "User"}, "Name": "O"}})");
   EXPECT_EQ(lk::salesforce_result(j("{}")), j(R"({"rows": [], "row_count": 0, "done": true})"));
   EXPECT_EQ(lk::salesforce_result(j(R"({"records": null, "totalSize": 0, "done": null})")),
             j(R"({"rows": [], "row_count": 0, "done": false})"));
@@ -113,7 +114,8 @@ TEST(LinkedBusiness, SalesforceResult) {
 TEST(LinkedBusiness, SalesforceVersions) {
   const Value four = j(R"([{"version": "58.0"}, {"version": "59.0"}, {"version": "60.0"}, {"version": "61.0"}])");
   EXPECT_EQ(lk::salesforce_versions(four), four);
-  EXPECT_EQ(lk::salesforce_versions_preview(four), j(R"([{"version": "59.0"}, {"version": "60.0"}, {"version": "61.0"}])"));
+  EXPECT_EQ(lk::salesforce_versions_preview(four),
+            j(R"([{"version": "59.0"}, {"version": "60.0"}, {"version": "61.0"}])"));
   EXPECT_EQ(lk::salesforce_versions_preview(j("[1, 2]")), j("[1, 2]"));
   EXPECT_EQ(lk::salesforce_versions(j(R"({"a": 1})")), j("[]"));
   EXPECT_EQ(lk::salesforce_versions_preview(j(R"({"a": 1})")), j(R"({"a": 1})"));
@@ -121,8 +123,8 @@ TEST(LinkedBusiness, SalesforceVersions) {
 
 TEST(LinkedBusiness, PowerBiNames) {
   using Names = std::vector<std::string>;
-  EXPECT_EQ(lk::powerbi_workspace_names(j(R"({"value": [{"name": "Sales", "id": "1"}, {"id": "g-2"}, {"name": "", "id": ""},
-                                                       {}, {"name": 12}, {"name": 1.5}, {"name": true}, {"name": [1]}]})")),
+  EXPECT_EQ(lk::powerbi_workspace_names(j(R"({"value": [{"name": "Sales", "id": "1"}, {"id": "g-2"},
+      {"name": "", "id": ""}, {}, {"name": 12}, {"name": 1.5}, {"name": true}, {"name": [1]}]})")),
             (Names{"Sales", "g-2", "?", "?", "12", "1.5", "True", "[1]"}));
   for (const char* empty : {"{}", "null", "false", "0", "[]", R"({"value": null})", R"({"value": []})"})
     EXPECT_TRUE(lk::powerbi_workspace_names(j(empty)).empty()) << empty;

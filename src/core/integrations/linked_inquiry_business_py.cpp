@@ -21,7 +21,9 @@ namespace vt::linked_py {
 
 namespace {
 
-py::object connectors(const char* name) { return py::module_::import(("core.integrations.connectors." + std::string(name)).c_str()); }
+py::object connectors(const char* name) {
+  return py::module_::import(("core.integrations.connectors." + std::string(name)).c_str());
+}
 
 // A function of no arguments that reads the connection's secret payload only
 // when the connector asks for it.
@@ -221,9 +223,9 @@ void bind_business(py::module_& m, py::class_<Service>& svc) {
         py::object policy = s.spanlo.is_none() ? py::object(py::none())
                                                : py::module_::import("core.integrations.spanlo_registry")
                                                      .attr("policy_for")("powerbi");
-        py::object connector = connectors("bi_report_connector")
-                                   .attr("BiReportConnector")(connection, credentials_resolver(s.connections, connection),
-                                                              "spanlo_broker"_a = s.spanlo, "spanlo_policy"_a = policy);
+        py::object cls = connectors("bi_report_connector").attr("BiReportConnector");
+        py::object connector = cls(connection, credentials_resolver(s.connections, connection),
+                                   "spanlo_broker"_a = s.spanlo, "spanlo_policy"_a = policy);
         trace.attr("method") = "GET";
         trace.attr("operation_name") = "workspace_list";
         py::object call = connector.attr("list_workspaces")();
