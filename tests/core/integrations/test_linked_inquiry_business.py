@@ -674,13 +674,6 @@ def test_road_salesforce(http_peer, road):
     road.assert_no_credentials()
 
 
-# query_connection hands these two executors no plan, though both take (connection, plan, trace).
-DISPATCH_WITHOUT_PLAN = pytest.mark.xfail(
-    strict=True, raises=AssertionError,
-    reason="query_connection calls _execute_salesforce_versions and _execute_powerbi_workspaces without the plan")
-
-
-@DISPATCH_WITHOUT_PLAN
 def test_road_salesforce_versions(http_peer, road):
     http_peer.route("GET", "/services/data", (200, [{"version": "60.0"}, {"version": "61.0"}]), (503, {"x": 1}))
     c = saved(road.registry, S.SALESFORCE, http_peer.url, SF)
@@ -712,7 +705,6 @@ def test_road_salesforce_transport_failure_shows_no_query_string(http_peer, road
     road.assert_no_credentials()
 
 
-@DISPATCH_WITHOUT_PLAN
 def test_road_powerbi(http_peer, road):
     http_peer.route("POST", PBI_TOKEN, (200, {"access_token": "pbi-bearer-token", "expires_in": 3600}))
     http_peer.route("GET", "/groups", (200, {"value": [{"name": f"W{i}"} for i in range(7)]}), (200, {"value": []}),
