@@ -85,6 +85,15 @@ def test_rows_json_forms_and_trace(dsn, calls):
     assert svc._execute_postgres_sql(conn(dsn), plan("select 1 where false"), trace()) == {"rows": [], "row_count": 0}
 
 
+def test_whole_numerics_stay_exact(dsn):
+    svc = M.LinkedInquiryService(Registry())
+    sql = ("select 123456789012345678901234567890::numeric AS huge, -9223372036854775809::numeric AS low,"
+           " 42::numeric AS small, 2.5::numeric AS half")
+    row = svc._execute_postgres_sql(conn(dsn), plan(sql), trace())["rows"][0]
+    assert row == {"huge": 123456789012345678901234567890, "low": -9223372036854775809, "small": 42, "half": 2.5}
+    assert [type(v) for v in row.values()] == [int, int, int, float]
+
+
 @pytest.mark.parametrize("sql", [
     "WITH gone AS (DELETE FROM t RETURNING *) SELECT count(*) FROM gone",   # the guard sees no " delete "
     "select nextval('s')",                                                 # a function with side effects

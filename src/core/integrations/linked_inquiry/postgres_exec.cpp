@@ -39,8 +39,8 @@ vt::json::Value value_of(PGresult* r, int row, int col) {
       return std::strtoll(text.c_str(), nullptr, 10);
     case 700: case 701: case 1700: {
       if (text == "NaN" || text == "Infinity" || text == "-Infinity") return text;
-      if (PQftype(r, col) == 1700 && text.find_first_of(".eE") == std::string::npos && text.size() < 19)
-        return std::strtoll(text.c_str(), nullptr, 10);
+      // Whole numerics of any size stay exact integers.
+      if (PQftype(r, col) == 1700 && text.find_first_of(".eE") == std::string::npos) return vt::json::bigint(text);
       return std::strtod(text.c_str(), nullptr);
     }
     case 114: case 3802:
