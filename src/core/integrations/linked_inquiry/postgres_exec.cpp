@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "vt/base64.hpp"
 
@@ -69,23 +71,46 @@ vt::json::Value value_of(PGresult* r, int row, int col) {
   }
 }
 
+// libpq quotes the values of a DSN it cannot use ("invalid integer value
+// "..." for connection option "port"", an sslmode, a user or a database):
+// each quoted value of the DSN is masked. The server's address stays, since
+// every refused connection names it.
+std::string masked_connect_error(std::string msg, const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    const std::string quoted = "\"" + v + "\"";
+    for (auto pos = msg.find(quoted); pos != std::string::npos; pos = msg.find(quoted, pos + 5))
+      msg.replace(pos, quoted.size(), "\"***\"");
+  }
+  return msg;
+}
+
 }  // namespace
 
 vt::json::Value postgres_rows(const std::string& dsn, const std::string& sql, const std::vector<std::string>& params) {
   // A DSN the library cannot read is reported without quoting it: its
   // error text would show the fragment, which may be the password.
+  // libpq reads texts up to a NUL: the statement or a value would run cut short.
+  bool nul = sql.find('\0') != std::string::npos;
+  for (const auto& v : params) nul = nul || v.find('\0') != std::string::npos;
+  if (nul) throw PostgresError("A string literal cannot contain NUL (0x00) characters.");
   char* perr = nullptr;
   PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &perr);
   if (!opts) {
     PQfreemem(perr);
     throw PostgresError("invalid Postgres DSN (the connection string could not be parsed)");
   }
+  std::vector<std::string> quoted_values;
+  for (const PQconninfoOption* o = opts; o->keyword; ++o) {
+    const std::string_view key(o->keyword);
+    if (o->val && *o->val && key != "host" && key != "hostaddr") quoted_values.emplace_back(o->val);
+  }
   PQconninfoFree(opts);
   const char* keys[] = {"dbname", nullptr};
   const char* values[] = {dsn.c_str(), nullptr};
   Conn c(PQconnectdbParams(keys, values, 1), PQfinish);
   if (!c) throw PostgresError("out of memory");
-  if (PQstatus(c.get()) != CONNECTION_OK) throw PostgresError(trimmed(PQerrorMessage(c.get())));
+  if (PQstatus(c.get()) != CONNECTION_OK)
+    throw PostgresError(masked_connect_error(trimmed(PQerrorMessage(c.get())), quoted_values));
   exec(c.get(), "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
   exec(c.get(), "BEGIN READ ONLY");
   std::vector<const char*> pv;

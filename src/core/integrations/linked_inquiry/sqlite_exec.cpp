@@ -44,6 +44,8 @@ const char* skip_blank(const char* p) {
 }
 
 Stmt prepare_one(sqlite3* db, const std::string& sql) {
+  // SQLite reads the text up to a NUL: the statement would run cut short.
+  if (sql.find('\0') != std::string::npos) throw SqliteError("the query contains a null character", true);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()) + 1, &raw, &tail);
