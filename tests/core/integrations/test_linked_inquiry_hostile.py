@@ -508,3 +508,56 @@ def test_rest_records_carry_no_credential_or_query_secret(caplog, path):
             assert secret not in seen
     finally:
         p.close()
+
+
+# ---- a PostgreSQL server that never answers -----------------------------------------------
+
+@pytest.mark.parametrize("question", ["list tables", "select 1 as one"])
+def test_ctrl_c_stops_a_postgres_query_whose_server_never_answers(question):
+    code = textwrap.dedent(f"""
+        import socket, sys, threading
+        sys.path.insert(0, {REPO!r})
+        from tests.core.integrations.test_linked_inquiry_hostile import Conn, Registry
+        from core.integrations import linked_inquiry_service as M
+        from core.integrations.zell_connection_models import ConnectionSystemType as S
+        s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(4)
+        held = []
+        threading.Thread(target=lambda: [held.append(s.accept()) for _ in range(4)], daemon=True).start()
+        registry = Registry()
+        registry.dsn = "host=127.0.0.1 port=%d dbname=x user=u sslmode=disable" % s.getsockname()[1]
+        svc = M.LinkedInquiryService(registry)
+        print("ready", flush=True)
+        try:
+            r = svc.query_connection(Conn(system_type=S.POSTGRES), {question!r})
+            print("returned", r.error)
+        except KeyboardInterrupt:
+            print("interrupted", len(registry.history))
+    """)
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         cwd=REPO, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert p.stdout.readline().strip() == "ready"
+    time.sleep(1.0)
+    p.send_signal(signal.SIGINT)
+    try:
+        out, err = p.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        pytest.fail("Ctrl-C did not stop the query")
+    assert p.returncode == 0, err
+    assert out.strip() == "interrupted 0"
+
+
+def test_postgres_connect_timeout_of_the_dsn_still_bounds_the_connect():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(4)
+    held = []
+    threading.Thread(target=lambda: [held.append(s.accept()) for _ in range(4)], daemon=True).start()
+    try:
+        registry = Registry()
+        registry.dsn = "host=127.0.0.1 port=%d dbname=x user=u sslmode=disable connect_timeout=2" % s.getsockname()[1]
+        result = M.LinkedInquiryService(registry).query_connection(Conn(system_type=S.POSTGRES), "list tables")
+        assert result.ok is False and "timeout expired" in result.error
+    finally:
+        s.close()
