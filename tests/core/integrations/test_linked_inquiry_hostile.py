@@ -561,3 +561,46 @@ def test_postgres_connect_timeout_of_the_dsn_still_bounds_the_connect():
         assert result.ok is False and "timeout expired" in result.error
     finally:
         s.close()
+
+
+def test_ctrl_c_stops_a_long_sqlite_statement(tmp_path):
+    db = tmp_path / "d.db"
+    c = sqlite3.connect(db)
+    c.execute("create table t (x)")
+    c.commit()
+    c.close()
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {REPO!r})
+        from tests.core.integrations.test_linked_inquiry_hostile import Conn, Fixed, Registry
+        from core.integrations import linked_inquiry_service as M
+        from core.integrations.zell_connection_models import ConnectionSystemType as S
+        registry = Registry()
+        svc = Fixed(registry)
+        svc.plan = M.QueryPlan(intent="i", planner_source="llm", mode="sqlite_sql", tool_name="sqlite_query",
+                               sql="with recursive r(n) as (select 1 union all select n + 1 from r) "
+                                   "select count(*) from r")
+        print("ready", flush=True)
+        try:
+            r = svc.query_connection(Conn(system_type=S.SQLITE, resource_path={str(db)!r}), "q")
+            print("returned", r.error)
+        except KeyboardInterrupt:
+            print("interrupted", len(registry.history))
+        # The service still answers afterwards.
+        svc.plan = M.QueryPlan(intent="i", planner_source="llm", mode="sqlite_sql", tool_name="sqlite_query",
+                               sql="select 7 as n")
+        print(svc.query_connection(Conn(system_type=S.SQLITE, resource_path={str(db)!r}), "q").result)
+    """)
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         cwd=REPO, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert p.stdout.readline().strip() == "ready"
+    time.sleep(1.0)
+    p.send_signal(signal.SIGINT)
+    try:
+        out, err = p.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        pytest.fail("Ctrl-C did not stop the statement")
+    assert p.returncode == 0, err
+    assert out.splitlines() == ["interrupted 0", "{'rows': [{'n': 7}], 'row_count': 1}"]
