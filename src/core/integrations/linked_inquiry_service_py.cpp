@@ -17,6 +17,7 @@
 #include "core/integrations/linked_inquiry/openapi.hpp"
 #include "core/integrations/linked_inquiry/planning.hpp"
 #include "core/integrations/linked_inquiry/recipes.hpp"
+#include "core/integrations/linked_inquiry/rest_exec.hpp"
 #include "core/integrations/linked_inquiry/postgres_exec.hpp"
 #include "core/integrations/linked_inquiry/sqlite_exec.hpp"
 #include "taskloom/store/paths.hpp"
@@ -90,9 +91,17 @@ py::dict connection_facts(py::handle conn) {
     if (has_attr(v, "value") && !py::isinstance<py::str>(v)) v = v.attr("value");
     facts[name] = v;
   }
-  py::object rp = facts["resource_path"];
-  if (py::isinstance<py::str>(rp) && vt::bind::str_text(kind) == "postgres")
-    facts["resource_path"] = py::cast(vt::connections::mask_dsn_password(vt::bind::text_in(rp)));
+  // A DSN may stand in either setting (the base URL serves when the resource
+  // path is empty), and an address may carry a password or a keyed query.
+  const bool postgres = vt::bind::str_text(kind) == "postgres";
+  for (const char* name : {"base_url", "resource_path"}) {
+    py::object v = facts[name];
+    if (!py::isinstance<py::str>(v)) continue;
+    std::string text = vt::bind::text_in(v, name);
+    if (postgres) text = vt::connections::mask_dsn_password(text);
+    if (text.find("://") != std::string::npos) text = vt::linked::prompt_url(text);
+    facts[name] = vt::bind::py_text(text);
+  }
   return facts;
 }
 

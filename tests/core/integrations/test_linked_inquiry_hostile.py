@@ -604,3 +604,30 @@ def test_ctrl_c_stops_a_long_sqlite_statement(tmp_path):
         pytest.fail("Ctrl-C did not stop the statement")
     assert p.returncode == 0, err
     assert out.splitlines() == ["interrupted 0", "{'rows': [{'n': 7}], 'row_count': 1}"]
+
+
+# ---- no secret in the planning model's prompt ---------------------------------------------
+
+class PromptModel:
+    def __init__(self):
+        self.prompts = []
+
+    def invoke(self, prompt):
+        self.prompts.append(prompt)
+        return "{}"
+
+
+@pytest.mark.parametrize("settings, shown", [
+    (dict(system_type=S.POSTGRES, base_url="postgresql://bob:PW-SECRET-1@db.example/x"),
+     "postgresql://bob:****@db.example/x"),
+    (dict(system_type=S.POSTGRES, base_url="host=db password=PW-SECRET-1 dbname=x"), "password=****"),
+    (dict(system_type=S.POSTGRES, resource_path="postgresql://bob@db/x?password=PW-SECRET-1"), "postgresql://bob@db/x"),
+    (dict(system_type=S.POSTGRES, resource_path="postgresql://bob:PW-SECRET-1@db/x"), "postgresql://bob:****@db/x"),
+    (dict(system_type=S.GRAVIK, base_url="https://bob:PW-SECRET-1@api.example/v1?api_key=PW-SECRET-1"),
+     "https://bob:****@api.example/v1"),
+])
+def test_planning_prompt_carries_no_dsn_password_or_url_secret(settings, shown):
+    model = PromptModel()
+    M.LinkedInquiryService(Registry(), model)._llm_plan(Conn(**settings), "something no rule covers")
+    assert "PW-SECRET-1" not in model.prompts[0]
+    assert shown in model.prompts[0]
