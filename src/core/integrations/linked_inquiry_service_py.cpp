@@ -431,10 +431,10 @@ py::object load_openapi_operations(Service& s, py::handle conn) {
   py::object loc = vt::bind::attr_or_none(conn, "openapi_spec_url");
   std::string location = loc.is_none() ? std::string() : vt::text::strip(vt::bind::text_in(py::str(loc)));
   if (kind_text(conn) != "generic_rest" || location.empty()) return py::list();
-  py::str key(py::str(py::getattr(conn, "connection_id")).cast<std::string>() + ":" + location);
+  py::str key(py::str(conn.attr("connection_id")) + py::str(":") + vt::bind::py_text(location));
   py::dict cache = s.openapi_cache;
   if (cache.contains(key)) return cache[key];
-  py::object doc = load_openapi_spec(py::cast(location));
+  py::object doc = load_openapi_spec(vt::bind::py_text(location));
   vt::json::Value json = vt::bind::to_json(doc);
   py::list out;
   for (auto& op : vt::linked::openapi_catalogue(json))

@@ -631,3 +631,13 @@ def test_planning_prompt_carries_no_dsn_password_or_url_secret(settings, shown):
     M.LinkedInquiryService(Registry(), model)._llm_plan(Conn(**settings), "something no rule covers")
     assert "PW-SECRET-1" not in model.prompts[0]
     assert shown in model.prompts[0]
+
+
+def test_openapi_catalogue_of_a_connection_whose_id_holds_a_lone_surrogate(tmp_path, monkeypatch):
+    spec = tmp_path / "spec.json"
+    spec.write_text(json.dumps({"openapi": "3.0.0", "paths": {"/items": {"get": {"operationId": "listItems",
+                                                                                "summary": "List items"}}}}))
+    monkeypatch.setenv("ZELL_OPENAPI_SPEC_ROOTS", str(tmp_path))
+    svc = M.LinkedInquiryService(Registry())
+    ops = svc.describe_openapi_operations(Conn(connection_id="c\ud800", openapi_spec_url=str(spec)))
+    assert [op["operation_id"] for op in ops] == ["listItems"]
