@@ -206,7 +206,7 @@ py::object run_sqlite(const char* operation, py::handle trace, const std::string
   decltype(work(path)) rows;
   std::optional<vt::linked::SqliteError> failure;
   {
-    py::gil_scoped_release nogil;
+    vt::bind::GilRelease nogil;  // parks rather than aborts should the interpreter finalise meanwhile
     try {
       rows = work(path);
     } catch (const vt::linked::SqliteError& e) {
@@ -249,7 +249,7 @@ py::dict run_postgres(Service& s, py::handle conn, py::handle trace, const std::
   vt::json::Value rows_json;
   std::optional<std::string> failure;
   {
-    py::gil_scoped_release nogil;
+    vt::bind::GilRelease nogil;  // parks rather than aborts should the interpreter finalise meanwhile
     try {
       rows_json = vt::linked::postgres_rows(dsn, sql, params);
     } catch (const vt::linked::PostgresError& e) {
@@ -413,7 +413,7 @@ py::object load_openapi_spec(py::handle location_obj) {
     const std::string path = checked_spec_path(location);
     std::string raw;
     {
-      py::gil_scoped_release nogil;
+      vt::bind::GilRelease nogil;  // parks rather than aborts should the interpreter finalise meanwhile
       raw = vt::fileio::read_file(path);
     }
     // Read as UTF-8 text: undecodable bytes raise the decoding error.

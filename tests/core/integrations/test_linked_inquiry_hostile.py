@@ -641,3 +641,47 @@ def test_openapi_catalogue_of_a_connection_whose_id_holds_a_lone_surrogate(tmp_p
     svc = M.LinkedInquiryService(Registry())
     ops = svc.describe_openapi_operations(Conn(connection_id="c\ud800", openapi_spec_url=str(spec)))
     assert [op["operation_id"] for op in ops] == ["listItems"]
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "postgres"])
+def test_a_daemon_query_that_ends_while_the_interpreter_finalises(tmp_path, kind):
+    # The query ends while module teardown is held up: its thread must not take the GIL back then (CPython
+    # would end it inside C++ frames, which aborts the process).
+    db = tmp_path / "d.db"
+    sqlite3.connect(db).close()
+    code = textwrap.dedent(f"""
+        import socket, sys, threading, time
+        sys.path.insert(0, {REPO!r})
+        from tests.core.integrations.test_linked_inquiry_hostile import Conn, Registry
+        from core.integrations import linked_inquiry_service as M
+        from core.integrations.zell_connection_models import ConnectionSystemType as S
+        registry = Registry()
+        svc = M.LinkedInquiryService(registry)
+        trace = M.ConnectedQueryTrace(connection_id="c", connection_name="C", system_type={kind!r}, question="q",
+                                      intent="i", planner_source="llm", tool_name="t")
+        if {kind!r} == "sqlite":
+            plan = M.QueryPlan(intent="i", planner_source="llm", mode="sqlite_sql", tool_name="t",
+                               sql="with recursive r(n) as (select 1 union all select n + 1 from r "
+                                   "where n < 4000000) select count(*) from r")
+            run = lambda: svc._execute_sqlite_sql(Conn(system_type=S.SQLITE, resource_path={str(db)!r}), plan, trace)
+        else:
+            # A server that never answers: the DSN's connect_timeout ends the query, with no Python thread.
+            s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(4)
+            registry.dsn = "host=127.0.0.1 port=%d dbname=x user=u sslmode=disable connect_timeout=2" % (
+                s.getsockname()[1])
+            plan = M.QueryPlan(intent="i", planner_source="llm", mode="postgres_sql", tool_name="t", sql="select 1")
+            run = lambda: svc._execute_postgres_sql(Conn(system_type=S.POSTGRES), plan, trace)
+
+        class SlowTeardown:
+            def __del__(self, sleep=time.sleep):
+                sleep(3)
+
+        import builtins  # torn down last, so its __del__ holds finalisation up
+        builtins._slow_teardown = SlowTeardown()
+        threading.Thread(target=run, daemon=True).start()
+        time.sleep(0.2)
+        print("leaving", flush=True)
+    """)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=REPO, timeout=60)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip() == "leaving"
