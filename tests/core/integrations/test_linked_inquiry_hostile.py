@@ -291,8 +291,8 @@ def test_ctrl_c_stops_a_query_to_a_server_that_never_answers():
         held = []
         threading.Thread(target=lambda: [held.append(s.accept()) for _ in range(4)], daemon=True).start()
         svc = Fixed(Registry()); svc.plan = rest_plan("/never")
-        print("ready", flush=True)
         try:
+            print("ready", flush=True)
             svc.query_connection(Conn(base_url="http://127.0.0.1:%d" % s.getsockname()[1]), "q")
             print("returned")
         except KeyboardInterrupt:
@@ -526,8 +526,8 @@ def test_ctrl_c_stops_a_postgres_query_whose_server_never_answers(question):
         registry = Registry()
         registry.dsn = "host=127.0.0.1 port=%d dbname=x user=u sslmode=disable" % s.getsockname()[1]
         svc = M.LinkedInquiryService(registry)
-        print("ready", flush=True)
         try:
+            print("ready", flush=True)
             r = svc.query_connection(Conn(system_type=S.POSTGRES), {question!r})
             print("returned", r.error)
         except KeyboardInterrupt:
@@ -580,8 +580,8 @@ def test_ctrl_c_stops_a_long_sqlite_statement(tmp_path):
         svc.plan = M.QueryPlan(intent="i", planner_source="llm", mode="sqlite_sql", tool_name="sqlite_query",
                                sql="with recursive r(n) as (select 1 union all select n + 1 from r) "
                                    "select count(*) from r")
-        print("ready", flush=True)
         try:
+            print("ready", flush=True)
             r = svc.query_connection(Conn(system_type=S.SQLITE, resource_path={str(db)!r}), "q")
             print("returned", r.error)
         except KeyboardInterrupt:
