@@ -106,7 +106,7 @@ py::object attr_or_none(py::handle obj, const char* name) { return vt::bind::att
 
 py::object kind_value(py::handle conn) {
   py::object st = conn.attr("system_type");
-  return py::hasattr(st, "value") ? py::object(st.attr("value")) : st;
+  return has_attr(st, "value") ? py::object(st.attr("value")) : st;
 }
 
 // The two-sentence summary by the service's chat model, for results no
@@ -129,7 +129,7 @@ py::object model_summary(Service& s, py::handle conn, py::handle question, py::h
     lines.append(py::str("Preview: ") + py::str(preview));
     py::object reply = s.llm.attr("invoke")(py::str("\n").attr("join")(lines));
     py::object text = reply;
-    if (!PyUnicode_Check(reply.ptr())) text = py::hasattr(reply, "content") ? reply.attr("content") : py::str(reply);
+    if (!PyUnicode_Check(reply.ptr())) text = has_attr(reply, "content") ? reply.attr("content") : py::str(reply);
     py::object answer = py::str(text).attr("strip")();
     return vt::bind::truthy(answer) ? answer : py::str(kNoSummary);
   } catch (py::error_already_set& e) {

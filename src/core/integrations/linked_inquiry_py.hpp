@@ -16,6 +16,19 @@ namespace vt::linked_py {
 namespace py = pybind11;
 using vt::bind::truthy;
 
+// hasattr that lets every error but AttributeError through (Ctrl-C in a
+// property among them), where pybind11's would swallow it.
+inline bool has_attr(py::handle obj, const char* name) {
+  PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+  if (v) {
+    Py_DECREF(v);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
 struct Service {
   py::object connections, llm, openapi_cache, spanlo;
 };

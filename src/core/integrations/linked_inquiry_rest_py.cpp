@@ -125,7 +125,7 @@ Prepared prepare(Service& s, py::handle conn) {
 // The trace's copies of the sent parameters and headers, credentials masked.
 void trace_request(py::object self, py::handle conn, py::handle trace, const Prepared& p, py::dict params,
                    py::handle plan_params) {
-  py::set param_secret = credential_names(py::getattr(conn, "default_query_params", py::none()), p.params_applied);
+  py::set param_secret = credential_names(vt::bind::attr_or_none(conn, "default_query_params"), p.params_applied);
   if (!is_empty(plan_params))
     for (py::handle k : plan_params) param_secret.attr("discard")(k);
   py::dict shown;
@@ -135,7 +135,7 @@ void trace_request(py::object self, py::handle conn, py::handle trace, const Pre
                              : py::reinterpret_borrow<py::object>(kv.second);
   }
   trace.attr("query_params") = shown;
-  py::set header_secret = credential_names(py::getattr(conn, "default_headers", py::none()), p.headers);
+  py::set header_secret = credential_names(vt::bind::attr_or_none(conn, "default_headers"), p.headers);
   trace.attr("request_headers") = self.attr("_sanitize_headers")(p.headers, header_secret);
 }
 
@@ -288,7 +288,7 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
   svc.def(
       "_connection_host",
       [](py::handle, py::handle conn) {
-        return vt::bind::py_text(vt::linked::url_host(opt_str(py::getattr(conn, "base_url", py::none()), "base_url")));
+        return vt::bind::py_text(vt::linked::url_host(opt_str(vt::bind::attr_or_none(conn, "base_url"), "base_url")));
       },
       py::arg("connection"));
   svc.def(
@@ -316,13 +316,13 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
       [](Service& s, py::object destination, py::object method, py::object url, py::object call, py::object invoker,
          py::object process) {
         if (s.spanlo.is_none() || process.is_none()) return;
-        py::object response = py::getattr(call, "response", py::none());
-        const bool ok = truthy(py::getattr(call, "ok", py::bool_(false)));
-        py::object outcome = py::getattr(call, "outcome", py::none());
-        py::object value = outcome.is_none() ? py::object(py::none()) : py::getattr(outcome, "value", py::none());
+        py::object response = vt::bind::attr_or_none(call, "response");
+        const bool ok = truthy(vt::bind::attr_or_none(call, "ok"));
+        py::object outcome = vt::bind::attr_or_none(call, "outcome");
+        py::object value = outcome.is_none() ? py::object(py::none()) : vt::bind::attr_or_none(outcome, "value");
         py::object text = is_empty(value) ? py::object(py::str(ok ? "success" : "failed")) : py::object(py::str(value));
-        py::object status = response.is_none() ? py::object(py::none()) : py::getattr(response, "status_code", py::none());
-        py::object case_id = py::getattr(process, "case_id", py::none());
+        py::object status = response.is_none() ? py::object(py::none()) : vt::bind::attr_or_none(response, "status_code");
+        py::object case_id = vt::bind::attr_or_none(process, "case_id");
         py::str who = py::str(invoker) + py::str(":") + (is_empty(case_id) ? py::str("") : py::str(case_id));
         py::object spanlo = py::module_::import("core.integrations.spanlo");
         py::object request = spanlo.attr("SpanloRequest")(
@@ -338,7 +338,7 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
       "_execute_rest",
       [](py::object self, py::handle conn, py::handle plan, py::handle trace, py::handle process) {
         Service& s = self.cast<Service&>();
-        const std::string base = opt_str(py::getattr(conn, "base_url", py::none()), "base_url");
+        const std::string base = opt_str(vt::bind::attr_or_none(conn, "base_url"), "base_url");
         py::object method_obj = plan.attr("method");
         py::str method = is_empty(method_obj) ? py::str("GET") : py::str(py::str(method_obj).attr("upper")());
         py::object path_obj = plan.attr("path");
@@ -356,7 +356,7 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
         trace.attr("request_body") = body;
         // A plan that would write is never sent with the connection's credentials.
         const std::string m_text = vt::bind::str_text(method);
-        const std::string source = opt_str(py::getattr(plan, "planner_source", py::none()), "planner_source");
+        const std::string source = opt_str(vt::bind::attr_or_none(plan, "planner_source"), "planner_source");
         if (vt::linked::rest_plan_writes(m_text, path.empty() ? "/" : path, source))
           refuse_write(s, self, conn, m_text, url);
         return call_and_record(self, conn, trace, process, "rest", "rest_query", method, url, params, body, p);
@@ -367,7 +367,7 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
       "_execute_elastic_esql",
       [](py::object self, py::handle conn, py::handle plan, py::handle trace, py::handle process) {
         Service& s = self.cast<Service&>();
-        const std::string base = opt_str(py::getattr(conn, "base_url", py::none()), "base_url");
+        const std::string base = opt_str(vt::bind::attr_or_none(conn, "base_url"), "base_url");
         py::str url = vt::bind::py_text(vt::linked::rest_address(base, "/_query"));
         py::object esql_obj = plan.attr("esql");
         py::str esql = esql_obj.is_none() ? py::str("") : py::str(py::str(esql_obj).attr("strip")());

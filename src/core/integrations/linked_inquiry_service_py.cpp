@@ -17,6 +17,7 @@
 #include "core/integrations/linked_inquiry/openapi.hpp"
 #include "core/integrations/linked_inquiry/planning.hpp"
 #include "core/integrations/linked_inquiry/recipes.hpp"
+#include "core/integrations/linked_inquiry/rest_exec.hpp"
 #include "core/integrations/linked_inquiry/postgres_exec.hpp"
 #include "core/integrations/linked_inquiry/sqlite_exec.hpp"
 #include "taskloom/store/paths.hpp"
@@ -62,7 +63,7 @@ py::object to_record(const lk::Plan& p) {
 py::object opt_plan(const std::optional<lk::Plan>& p) { return p ? to_record(*p) : py::object(py::none()); }
 
 std::optional<std::string> opt_attr_text(py::handle obj, const char* name) {
-  py::object v = py::getattr(obj, name, py::none());
+  py::object v = vt::bind::attr_or_none(obj, name);
   if (v.is_none()) return std::nullopt;
   return vt::bind::text_in(py::str(v), name);
 }
@@ -71,7 +72,7 @@ std::optional<std::string> opt_attr_text(py::handle obj, const char* name) {
 lk::ConnectionFacts facts_of(py::handle conn) {
   lk::ConnectionFacts f;
   py::object kind = py::getattr(conn, "system_type");
-  if (py::hasattr(kind, "value")) kind = kind.attr("value");
+  if (has_attr(kind, "value")) kind = kind.attr("value");
   f.system_type = vt::bind::text_in(py::str(kind), "system_type");
   f.default_schema = opt_attr_text(conn, "default_schema");
   f.default_index = opt_attr_text(conn, "default_index");
@@ -83,16 +84,24 @@ lk::ConnectionFacts facts_of(py::handle conn) {
 py::dict connection_facts(py::handle conn) {
   py::dict facts;
   py::object kind = py::getattr(conn, "system_type");
-  if (py::hasattr(kind, "value")) kind = kind.attr("value");
+  if (has_attr(kind, "value")) kind = kind.attr("value");
   for (const char* name : {"system_type", "base_url", "resource_path", "default_index", "default_database",
                            "default_schema", "openapi_spec_url", "environment"}) {
-    py::object v = std::string_view(name) == "system_type" ? kind : py::getattr(conn, name, py::none());
-    if (py::hasattr(v, "value") && !py::isinstance<py::str>(v)) v = v.attr("value");
+    py::object v = std::string_view(name) == "system_type" ? kind : vt::bind::attr_or_none(conn, name);
+    if (has_attr(v, "value") && !py::isinstance<py::str>(v)) v = v.attr("value");
     facts[name] = v;
   }
-  py::object rp = facts["resource_path"];
-  if (py::isinstance<py::str>(rp) && py::str(kind).cast<std::string>() == "postgres")
-    facts["resource_path"] = py::cast(vt::connections::mask_dsn_password(vt::bind::text_in(rp)));
+  // A DSN may stand in either setting (the base URL serves when the resource
+  // path is empty), and an address may carry a password or a keyed query.
+  const bool postgres = vt::bind::str_text(kind) == "postgres";
+  for (const char* name : {"base_url", "resource_path"}) {
+    py::object v = facts[name];
+    if (!py::isinstance<py::str>(v)) continue;
+    std::string text = vt::bind::text_in(v, name);
+    if (postgres) text = vt::connections::mask_dsn_password(text);
+    if (text.find("://") != std::string::npos) text = vt::linked::prompt_url(text);
+    facts[name] = vt::bind::py_text(text);
+  }
   return facts;
 }
 
@@ -130,7 +139,7 @@ bool under_dir(const std::string& path, const std::filesystem::path& dir) {
 // The database file of a SQLite connection, which must exist. The
 // platform's own state directory is never a connection's database.
 std::string sqlite_path(py::handle conn) {
-  py::object rp = py::getattr(conn, "resource_path", py::none());
+  py::object rp = vt::bind::attr_or_none(conn, "resource_path");
   std::string raw = (rp.is_none() || !truthy(rp)) ? std::string() : vt::bind::text_in(py::str(rp), "resource_path");
   if (raw.find('\0') != std::string::npos) throw vt::ValueError("embedded null byte");
   const std::string path = vt::model::expand_user(raw);
@@ -197,7 +206,7 @@ py::object run_sqlite(const char* operation, py::handle trace, const std::string
   decltype(work(path)) rows;
   std::optional<vt::linked::SqliteError> failure;
   {
-    py::gil_scoped_release nogil;
+    vt::bind::GilRelease nogil;  // parks rather than aborts should the interpreter finalise meanwhile
     try {
       rows = work(path);
     } catch (const vt::linked::SqliteError& e) {
@@ -240,7 +249,7 @@ py::dict run_postgres(Service& s, py::handle conn, py::handle trace, const std::
   vt::json::Value rows_json;
   std::optional<std::string> failure;
   {
-    py::gil_scoped_release nogil;
+    vt::bind::GilRelease nogil;  // parks rather than aborts should the interpreter finalise meanwhile
     try {
       rows_json = vt::linked::postgres_rows(dsn, sql, params);
     } catch (const vt::linked::PostgresError& e) {
@@ -314,8 +323,8 @@ py::dict trace_dict(py::handle trace) {
 
 std::string kind_text(py::handle conn) {
   py::object kind = py::getattr(conn, "system_type");
-  if (py::hasattr(kind, "value")) kind = kind.attr("value");
-  return py::str(kind).cast<std::string>();
+  if (has_attr(kind, "value")) kind = kind.attr("value");
+  return vt::bind::str_text(kind);
 }
 
 // A local specification is read only under the roots the operator names
@@ -404,7 +413,7 @@ py::object load_openapi_spec(py::handle location_obj) {
     const std::string path = checked_spec_path(location);
     std::string raw;
     {
-      py::gil_scoped_release nogil;
+      vt::bind::GilRelease nogil;  // parks rather than aborts should the interpreter finalise meanwhile
       raw = vt::fileio::read_file(path);
     }
     // Read as UTF-8 text: undecodable bytes raise the decoding error.
@@ -419,13 +428,13 @@ struct PyOperation {
 };
 
 py::object load_openapi_operations(Service& s, py::handle conn) {
-  py::object loc = py::getattr(conn, "openapi_spec_url", py::none());
+  py::object loc = vt::bind::attr_or_none(conn, "openapi_spec_url");
   std::string location = loc.is_none() ? std::string() : vt::text::strip(vt::bind::text_in(py::str(loc)));
   if (kind_text(conn) != "generic_rest" || location.empty()) return py::list();
-  py::str key(py::str(py::getattr(conn, "connection_id")).cast<std::string>() + ":" + location);
+  py::str key(py::str(conn.attr("connection_id")) + py::str(":") + vt::bind::py_text(location));
   py::dict cache = s.openapi_cache;
   if (cache.contains(key)) return cache[key];
-  py::object doc = load_openapi_spec(py::cast(location));
+  py::object doc = load_openapi_spec(vt::bind::py_text(location));
   vt::json::Value json = vt::bind::to_json(doc);
   py::list out;
   for (auto& op : vt::linked::openapi_catalogue(json))
@@ -637,8 +646,8 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       [](py::object self, py::handle conn, py::handle question) {
         Service& s = self.cast<Service&>();
         py::object kind = py::getattr(conn, "system_type");
-        if (py::hasattr(kind, "value")) kind = kind.attr("value");
-        if (py::str(kind).cast<std::string>() == "generic_rest") {
+        if (has_attr(kind, "value")) kind = kind.attr("value");
+        if (vt::bind::str_text(kind) == "generic_rest") {
           py::object p = self.attr("_openapi_plan")(conn, question);
           if (!p.is_none()) return p;
         }
@@ -660,7 +669,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
         try {
           py::object reply = s.llm.attr("invoke")(py::cast(prompt));
           py::object text = reply;
-          if (!py::isinstance<py::str>(reply)) text = py::hasattr(reply, "content") ? reply.attr("content") : py::str(reply);
+          if (!py::isinstance<py::str>(reply)) text = has_attr(reply, "content") ? reply.attr("content") : py::str(reply);
           std::string body = (text.is_none() || !truthy(text)) ? std::string() : vt::bind::text_in(py::str(text));
           return opt_plan(vt::linked::plan_from_reply(vt::linked::extract_json_object(body)));
         } catch (py::error_already_set& e) {
@@ -687,10 +696,10 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
           logger().attr("error")("Failed to describe OpenAPI operations for connection=%s",
-                                 py::getattr(conn, "connection_id", py::none()), py::arg("exc_info") = e.value());
+                                 vt::bind::attr_or_none(conn, "connection_id"), py::arg("exc_info") = e.value());
         } catch (const std::exception& e) {
           logger().attr("error")("Failed to describe OpenAPI operations for connection=%s",
-                                 py::getattr(conn, "connection_id", py::none()),
+                                 vt::bind::attr_or_none(conn, "connection_id"),
                                  py::arg("exc_info") = py::module_::import("builtins").attr("ValueError")(e.what()));
         }
         return py::list();
@@ -705,11 +714,11 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
           logger().attr("error")("Failed to load OpenAPI spec for connection=%s",
-                                 py::getattr(conn, "connection_id", py::none()), py::arg("exc_info") = e.value());
+                                 vt::bind::attr_or_none(conn, "connection_id"), py::arg("exc_info") = e.value());
           return py::none();
         } catch (const std::exception& e) {
           logger().attr("error")("Failed to load OpenAPI spec for connection=%s",
-                                 py::getattr(conn, "connection_id", py::none()),
+                                 vt::bind::attr_or_none(conn, "connection_id"),
                                  py::arg("exc_info") = py::module_::import("builtins").attr("ValueError")(e.what()));
           return py::none();
         }
@@ -792,7 +801,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       [](Service& s, py::handle conn, py::handle trace) {
         const std::string dsn = vt::bind::text_in(s.connections.attr("_postgres_dsn")(conn), "dsn");
         if (dsn.empty()) throw vt::ValueError("No Postgres DSN configured.");
-        py::object schema = py::getattr(conn, "default_schema", py::none());
+        py::object schema = vt::bind::attr_or_none(conn, "default_schema");
         std::string filter = (schema.is_none() || !truthy(schema)) ? std::string("public")
                                                                    : vt::bind::text_in(py::str(schema), "default_schema");
         return run_postgres(s, conn, trace,

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -379,6 +380,19 @@ void apply_request_kwargs(ai::HttpRequest& req, const py::dict& kw) {
   }
 }
 
+// The address goes out as written or not at all: a NUL would cut it short
+// and a lone surrogate would become "?" (the start of a query string).
+void check_url_text(py::handle url) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(url.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    throw ai::HttpInvalidUrl("invalid URL for an HTTP request: the URL holds a lone surrogate");
+  }
+  if (std::memchr(data, '\0', static_cast<std::size_t>(size)))
+    throw ai::HttpInvalidUrl("invalid URL for an HTTP request: the URL holds a NUL character");
+}
+
 std::vector<std::string> names_of(py::handle seq) {
   std::vector<std::string> out;
   for (auto n : seq) out.push_back(vt::bind::utf8_lossy(text_of(n)));
@@ -643,6 +657,7 @@ PYBIND11_MODULE(outbound_call_meter, m) {
           call.request.max_reply_bytes = vt::http::max_reply_bytes();
           apply_timeout(call.request, a[6]);
           apply_request_kwargs(call.request, request_kwargs);
+          check_url_text(text_of(a[3]));
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
           report_refusal(vt::bind::utf8_lossy(py::str(e.value())));

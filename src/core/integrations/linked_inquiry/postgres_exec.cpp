@@ -1,11 +1,20 @@
 #include "core/integrations/linked_inquiry/postgres_exec.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "vt/base64.hpp"
+#include "vt/errors.hpp"
 
 namespace vt::linked {
 
@@ -22,10 +31,59 @@ std::string trimmed(const char* msg) {
 using Conn = std::unique_ptr<PGconn, void (*)(PGconn*)>;
 using Res = std::unique_ptr<PGresult, void (*)(PGresult*)>;
 
-Res exec(PGconn* c, const char* sql) {
-  Res r(PQexec(c, sql), PQclear);
+// Waits until the connection's socket is ready, asking the host for an
+// interrupt (Ctrl-C) every 100 ms: libpq's blocking calls would wait on a
+// server that never answers for ever. `deadline` bounds the connect when
+// the DSN sets connect_timeout, which libpq leaves to the caller here.
+void wait_socket(PGconn* c, bool for_write, std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
+  for (;;) {
+    vt::poll_interrupt();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) throw PostgresError("timeout expired");
+    const int fd = PQsocket(c);
+    if (fd < 0) throw PostgresError(trimmed(PQerrorMessage(c)));
+    pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    const int rc = ::poll(&p, 1, 100);
+    if (rc > 0) return;
+    if (rc < 0 && errno != EINTR) throw PostgresError("could not wait for the Postgres server");
+  }
+}
+
+// One statement, sent and awaited without blocking on the server: the
+// simple protocol, or with `extended` the extended one, which runs exactly
+// one statement. The result, or the first failed one.
+Res run(PGconn* c, const char* sql, bool extended, const std::vector<const char*>& params = {}) {
+  const int sent = extended ? PQsendQueryParams(c, sql, static_cast<int>(params.size()), nullptr,
+                                                params.empty() ? nullptr : params.data(), nullptr, nullptr, 0)
+                            : PQsendQuery(c, sql);
+  if (!sent) throw PostgresError(trimmed(PQerrorMessage(c)));
+  Res out(nullptr, PQclear);
+  for (;;) {
+    while (PQisBusy(c)) {
+      wait_socket(c, false);
+      if (!PQconsumeInput(c)) throw PostgresError(trimmed(PQerrorMessage(c)));
+    }
+    Res r(PQgetResult(c), PQclear);
+    if (!r) break;
+    const bool kept_failed = out && PQresultStatus(out.get()) != PGRES_COMMAND_OK &&
+                             PQresultStatus(out.get()) != PGRES_TUPLES_OK;
+    if (!kept_failed) out = std::move(r);
+  }
+  return out;
+}
+
+bool succeeded(const Res& r) {
   const auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw PostgresError(trimmed(PQerrorMessage(c)));
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+}
+
+std::string error_of(PGconn* c, const Res& r) {
+  const char* m = r ? PQresultErrorMessage(r.get()) : nullptr;
+  return trimmed(m && *m ? m : PQerrorMessage(c));
+}
+
+Res exec(PGconn* c, const char* sql) {
+  Res r = run(c, sql, false);
+  if (!succeeded(r)) throw PostgresError(error_of(c, r));
   return r;
 }
 
@@ -69,34 +127,67 @@ vt::json::Value value_of(PGresult* r, int row, int col) {
   }
 }
 
+// libpq quotes the values of a DSN it cannot use ("invalid integer value
+// "..." for connection option "port"", an sslmode, a user or a database):
+// each quoted value of the DSN is masked. The server's address stays, since
+// every refused connection names it.
+std::string masked_connect_error(std::string msg, const std::vector<std::string>& values) {
+  for (const auto& v : values) {
+    const std::string quoted = "\"" + v + "\"";
+    for (auto pos = msg.find(quoted); pos != std::string::npos; pos = msg.find(quoted, pos + 5))
+      msg.replace(pos, quoted.size(), "\"***\"");
+  }
+  return msg;
+}
+
 }  // namespace
 
 vt::json::Value postgres_rows(const std::string& dsn, const std::string& sql, const std::vector<std::string>& params) {
   // A DSN the library cannot read is reported without quoting it: its
   // error text would show the fragment, which may be the password.
+  // libpq reads texts up to a NUL: the statement or a value would run cut short.
+  bool nul = sql.find('\0') != std::string::npos;
+  for (const auto& v : params) nul = nul || v.find('\0') != std::string::npos;
+  if (nul) throw PostgresError("A string literal cannot contain NUL (0x00) characters.");
   char* perr = nullptr;
   PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &perr);
   if (!opts) {
     PQfreemem(perr);
     throw PostgresError("invalid Postgres DSN (the connection string could not be parsed)");
   }
+  std::vector<std::string> quoted_values;
+  for (const PQconninfoOption* o = opts; o->keyword; ++o) {
+    const std::string_view key(o->keyword);
+    if (o->val && *o->val && key != "host" && key != "hostaddr") quoted_values.emplace_back(o->val);
+  }
+  // The connect runs step by step (see wait_socket); connect_timeout, which
+  // libpq applies only to its blocking connect, bounds the whole of it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (const PQconninfoOption* o = opts; o->keyword; ++o)
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) {
+      const long seconds = std::strtol(o->val, nullptr, 10);
+      if (seconds > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 2L));
+    }
   PQconninfoFree(opts);
   const char* keys[] = {"dbname", nullptr};
   const char* values[] = {dsn.c_str(), nullptr};
-  Conn c(PQconnectdbParams(keys, values, 1), PQfinish);
+  Conn c(PQconnectStartParams(keys, values, 1), PQfinish);
   if (!c) throw PostgresError("out of memory");
-  if (PQstatus(c.get()) != CONNECTION_OK) throw PostgresError(trimmed(PQerrorMessage(c.get())));
+  for (auto step = PGRES_POLLING_WRITING; PQstatus(c.get()) != CONNECTION_BAD && step != PGRES_POLLING_OK;) {
+    if (step == PGRES_POLLING_FAILED) break;
+    wait_socket(c.get(), step == PGRES_POLLING_WRITING, deadline);
+    step = PQconnectPoll(c.get());
+  }
+  if (PQstatus(c.get()) != CONNECTION_OK)
+    throw PostgresError(masked_connect_error(trimmed(PQerrorMessage(c.get())), quoted_values));
   exec(c.get(), "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
   exec(c.get(), "BEGIN READ ONLY");
   std::vector<const char*> pv;
   for (const auto& v : params) pv.push_back(v.c_str());
-  Res r(PQexecParams(c.get(), sql.c_str(), static_cast<int>(pv.size()), nullptr, pv.empty() ? nullptr : pv.data(),
-                     nullptr, nullptr, 0),
-        PQclear);
-  const auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    std::string msg = trimmed(PQerrorMessage(c.get()));
-    Res rb(PQexec(c.get(), "ROLLBACK"), PQclear);
+  Res r = run(c.get(), sql.c_str(), true, pv);
+  if (!succeeded(r)) {
+    std::string msg = error_of(c.get(), r);
+    run(c.get(), "ROLLBACK", false);
     throw PostgresError(msg);
   }
   vt::json::Value rows = vt::json::Value::array();

@@ -26,6 +26,19 @@ std::string shown_url(std::string_view url) {
   return out;
 }
 
+std::string prompt_url(std::string_view url) {
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  const auto scheme_end = out.find("://");
+  if (scheme_end == std::string::npos) return out;
+  const auto host_start = scheme_end + 3;
+  const auto host_end = out.find('/', host_start);
+  const auto at = out.rfind('@', host_end == std::string::npos ? std::string::npos : host_end);
+  if (at == std::string::npos || at < host_start) return out;
+  const auto colon = out.find(':', host_start);
+  if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "****");
+  return out;
+}
+
 bool rest_plan_writes(std::string_view method, std::string_view path, std::string_view planner_source) {
   if (method == "GET") return false;
   const bool fixed_builder = planner_source == "heuristic" || planner_source == "helper";

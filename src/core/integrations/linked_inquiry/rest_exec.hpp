@@ -18,6 +18,10 @@ std::string url_host(std::string_view url);
 // query string, no fragment.
 std::string shown_url(std::string_view url);
 
+// The address as the planning model may see it: a password in the user
+// information shown as "****", no query string, no fragment.
+std::string prompt_url(std::string_view url);
+
 // A REST plan writes unless it is a GET, or one of the fixed search POSTs
 // that the cluster builders make.
 bool rest_plan_writes(std::string_view method, std::string_view path, std::string_view planner_source);

@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <exception>
 #include <memory>
+#include <utility>
 
 #include "vt/base64.hpp"
+#include "vt/errors.hpp"
 
 namespace vt::linked {
 
@@ -15,12 +18,33 @@ namespace {
 using Db = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
+// A long statement asks the host for an interrupt (Ctrl-C) as it runs; the
+// host's error waits here while SQLite unwinds, then is raised.
+thread_local std::exception_ptr pending_interrupt;
+
+int check_interrupt(void*) {
+  try {
+    vt::poll_interrupt();
+  } catch (...) {
+    pending_interrupt = std::current_exception();
+    return 1;
+  }
+  return 0;
+}
+
+[[noreturn]] void raise_step_error(sqlite3* db, int rc) {
+  if (rc == SQLITE_INTERRUPT && pending_interrupt) std::rethrow_exception(std::exchange(pending_interrupt, nullptr));
+  throw SqliteError(sqlite3_errmsg(db));
+}
+
 Db open_read_only(const std::string& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw, sqlite3_close_v2);
   if (rc != SQLITE_OK) throw SqliteError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   sqlite3_busy_timeout(raw, 5000);
+  pending_interrupt = nullptr;
+  sqlite3_progress_handler(raw, 100000, &check_interrupt, nullptr);
   if (sqlite3_exec(raw, "PRAGMA query_only = ON", nullptr, nullptr, nullptr) != SQLITE_OK)
     throw SqliteError(sqlite3_errmsg(raw));
   return db;
@@ -44,6 +68,8 @@ const char* skip_blank(const char* p) {
 }
 
 Stmt prepare_one(sqlite3* db, const std::string& sql) {
+  // SQLite reads the text up to a NUL: the statement would run cut short.
+  if (sql.find('\0') != std::string::npos) throw SqliteError("the query contains a null character", true);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()) + 1, &raw, &tail);
@@ -69,7 +95,7 @@ SqliteRows fetch_flat(sqlite3* db, sqlite3_stmt* st) {
   for (;;) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) throw SqliteError(sqlite3_errmsg(db));
+    if (rc != SQLITE_ROW) raise_step_error(db, rc);
     if (kept.empty()) ++out.rows_without_columns;
     for (int i : kept) {
       SqliteRows::Cell& cell = out.add();
