@@ -33,7 +33,7 @@ py::object credentials_resolver(py::object registry, py::object connection) {
 
 // str(base_url or "").rstrip("/")
 py::object base_text(py::handle connection) {
-  py::object base = py::getattr(connection, "base_url", py::none());
+  py::object base = vt::bind::attr_or_none(connection, "base_url");
   py::str text = truthy(base) ? py::str(base) : py::str("");
   return text.attr("rstrip")("/");
 }

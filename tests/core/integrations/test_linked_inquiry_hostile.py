@@ -190,6 +190,8 @@ def sqlite_plan():
     (S.GENERIC_REST, rest_plan("/items"), "default_query_params"),
     (S.ELASTIC_ESQL, M.QueryPlan(intent="i", planner_source="heuristic", mode="elastic_esql",
                                  tool_name="rest_api_tool", esql="FROM logs"), "base_url"),
+    (S.UNANET, M.QueryPlan(intent="i", planner_source="heuristic", mode="unanet_get", tool_name="unanet_api",
+                           path="/api/projects"), "base_url"),
 ])
 def test_a_connection_attribute_that_raises_is_not_taken_for_absent(peer, kind, plan, attr):
     # Ctrl-C while a setting is read stops the query; any other error is the query's failure, never a
