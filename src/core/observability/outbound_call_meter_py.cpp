@@ -277,9 +277,11 @@ bool header_given(const std::vector<std::string>& lines, const std::string& name
   return false;
 }
 
-std::string bytes_or_text(py::handle v, const char* what) {
+std::string bytes_or_text(py::handle v, const char* what, bool strict = false) {
   if (PyBytes_Check(v.ptr())) return py::reinterpret_borrow<py::bytes>(v).cast<std::string>();
-  if (PyUnicode_Check(v.ptr())) return vt::bind::utf8_lossy(v);
+  // Headers and credentials must go out as given: a lone surrogate fails
+  // as it does in Python rather than being sent as "?".
+  if (PyUnicode_Check(v.ptr())) return strict ? std::string(vt::bind::utf8_of(v)) : vt::bind::utf8_lossy(v);
   throw py::type_error(std::string(what) + " must be of type str or bytes, not " +
                        py::str(v.get_type().attr("__name__")).cast<std::string>());
 }
@@ -341,7 +343,7 @@ void apply_request_kwargs(ai::HttpRequest& req, const py::dict& kw) {
       if (v.is_none()) continue;
       for (auto kv : vt::bind::items_of(v)) {
         py::tuple h = py::reinterpret_borrow<py::tuple>(kv);
-        std::string name = bytes_or_text(h[0], "Header name"), value = bytes_or_text(h[1], "Header value");
+        std::string name = bytes_or_text(h[0], "Header name", true), value = bytes_or_text(h[1], "Header value", true);
         req.headers.push_back(value.empty() ? name + ";" : name + ": " + value);
       }
     } else if (key == "params") {
@@ -355,7 +357,7 @@ void apply_request_kwargs(ai::HttpRequest& req, const py::dict& kw) {
       if (!(py::isinstance<py::tuple>(v) || py::isinstance<py::list>(v)) || py::len(v) != 2)
         throw py::type_error("auth must be a (username, password) pair");
       auto seq = py::reinterpret_borrow<py::sequence>(v);
-      req.basic_auth = std::make_pair(bytes_or_text(seq[0], "username"), bytes_or_text(seq[1], "password"));
+      req.basic_auth = std::make_pair(bytes_or_text(seq[0], "username", true), bytes_or_text(seq[1], "password", true));
     } else if (key == "allow_redirects") {
       req.follow_same_host_redirects = PyObject_IsTrue(v.ptr()) == 1;
     } else if (key == "stream") {

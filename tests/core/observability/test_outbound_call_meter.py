@@ -330,3 +330,14 @@ except KeyboardInterrupt:
     seconds = float(done.stdout.split()[-1])
     assert seconds < 10  # not the 30 s time-out, nor its retry
     assert "External call" not in done.stderr  # a stop request is no attempt to report
+
+
+@pytest.mark.parametrize("kw", [
+    {"headers": {"X-Key": "abc\ud800"}},
+    {"headers": {"X-\udfff": "v"}},
+    {"auth": ("user", "pa\ud800ss")},
+])
+def test_lone_surrogate_in_header_or_credential_is_never_sent(http_server, kw):
+    with pytest.raises(UnicodeEncodeError):
+        call(f"{http_server.url}/status/200", **kw)
+    assert http_server.seen == []
