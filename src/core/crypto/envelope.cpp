@@ -63,14 +63,21 @@ class NoncePool {
 }  // namespace
 
 vt::json::Value seal(std::string_view text, std::string_view key) {
+  vt::json::Value out = vt::json::Value::object();
+  seal_into(text, key, out);
+  return out;
+}
+
+void seal_into(std::string_view text, std::string_view key, vt::json::Value& out) {
   require_key(key);
   thread_local NoncePool pool;
   const std::string_view nonce = pool.next();
-  vt::json::Value out = vt::json::Value::object();
-  out["v"] = kVersion;
-  out["n"] = vt::base64::encode(nonce);
-  out["ct"] = vt::base64::encode(aes_gcm::encrypt(key, nonce, text, kAssociatedData));
-  return out;
+  std::string ct = vt::base64::encode(aes_gcm::encrypt(key, nonce, text, kAssociatedData));
+  auto& fields = out.get_ref<vt::json::Value::object_t&>();
+  fields.reserve(fields.size() + 3);
+  fields.emplace_back("v", kVersion);
+  fields.emplace_back("n", vt::base64::encode(nonce));
+  fields.emplace_back("ct", std::move(ct));
 }
 
 std::string open_sealed(const vt::json::Value& sealed, std::string_view key) {
