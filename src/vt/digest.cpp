@@ -189,15 +189,20 @@ namespace {
 
 // Bumped in a forked child, so no pool filled before the fork is drawn from
 // after it: parent and child would hand out the same ids.
-std::atomic<std::uint64_t> fork_generation{0};
+std::atomic<std::uint64_t> fork_generation_count{0};
 
-void count_fork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void count_fork() { fork_generation_count.fetch_add(1, std::memory_order_relaxed); }
 
-std::uint64_t current_fork_generation() {
+}  // namespace
+
+std::uint64_t fork_generation() {
+  // Without the handler every call differs, so no pool is ever reused.
   static const bool registered = pthread_atfork(nullptr, nullptr, count_fork) == 0;
-  if (!registered) return ~std::uint64_t{0};
-  return fork_generation.load(std::memory_order_relaxed);
+  if (!registered) return fork_generation_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  return fork_generation_count.load(std::memory_order_relaxed);
 }
+
+namespace {
 
 // Random bytes for ids, drawn from the CSPRNG a few kilobytes at a time
 // instead of one call per id; each thread its own, refilled after a fork.
@@ -206,12 +211,7 @@ class IdBytes {
   ~IdBytes() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
 
   const unsigned char* next16() {
-    const std::uint64_t gen = current_fork_generation();
-    if (gen == ~std::uint64_t{0}) {
-      // No fork handler: every id straight from the CSPRNG.
-      if (RAND_bytes(one_.data(), static_cast<int>(one_.size())) != 1) fail("RAND_bytes");
-      return one_.data();
-    }
+    const std::uint64_t gen = fork_generation();
     if (used_ + 16 > buf_.size() || gen != generation_) {
       if (RAND_bytes(buf_.data(), static_cast<int>(buf_.size())) != 1) fail("RAND_bytes");
       used_ = 0;
@@ -224,7 +224,6 @@ class IdBytes {
 
  private:
   std::array<unsigned char, 16 * 128> buf_{};
-  std::array<unsigned char, 16> one_{};
   std::size_t used_ = sizeof(buf_);
   std::uint64_t generation_ = 0;
 };

@@ -58,7 +58,7 @@ AnonymizationRecord anonymize(std::string_view text, std::span<const DetectionHi
   placeholders.reserve(groups.size());
   std::unordered_map<std::string_view, std::size_t> placeholder_by_value;  // value -> index in placeholders
   placeholder_by_value.reserve(groups.size());
-  std::unordered_map<std::string_view, std::size_t> entry_of;  // placeholder -> index in entries (views into placeholders)
+  std::unordered_map<std::string_view, std::size_t, PlaceholderHash> entry_of;  // placeholder -> index in entries (views into placeholders)
   entry_of.reserve(groups.size());
   std::vector<std::size_t> replacement(groups.size());
   for (std::size_t gi : order) {
