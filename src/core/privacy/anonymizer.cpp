@@ -53,12 +53,12 @@ AnonymizationRecord anonymize(std::string_view text, std::span<const DetectionHi
   vt::json::Value sealed = vt::json::Value::object();
   auto& entries = sealed.get_ref<vt::json::Value::object_t&>();
   entries.reserve(groups.size());
-  // Values are views into the text or the hits, both alive for this call.
-  std::vector<std::string> placeholders;
-  placeholders.reserve(groups.size());
-  std::unordered_map<std::string_view, std::size_t> placeholder_by_value;  // value -> index in placeholders
-  placeholder_by_value.reserve(groups.size());
-  std::unordered_map<std::string_view, std::size_t, PlaceholderHash> entry_of;  // placeholder -> index in entries (views into placeholders)
+  // Values are views into the text or the hits, both alive for this call;
+  // placeholders are views into the entries' keys, which stay put as the
+  // entries never outgrow their reserve.
+  std::unordered_map<std::string_view, std::size_t> entry_by_value;  // value -> index in entries
+  entry_by_value.reserve(groups.size());
+  std::unordered_map<std::string_view, std::size_t, PlaceholderHash> entry_of;  // placeholder -> index in entries
   entry_of.reserve(groups.size());
   std::vector<std::size_t> replacement(groups.size());
   for (std::size_t gi : order) {
@@ -66,26 +66,27 @@ AnonymizationRecord anonymize(std::string_view text, std::span<const DetectionHi
     const DetectionHit& lead = hits[g.lead];
     const std::string_view value =
         g.lead_covers ? std::string_view(lead.value) : text.substr(g.byte_start, g.byte_end - g.byte_start);
-    auto [it, fresh] = placeholder_by_value.try_emplace(value, placeholders.size());
+    auto [it, fresh] = entry_by_value.try_emplace(value, 0);
     if (fresh) {
       // The thread's HMAC state for this key is set up once and reused.
-      placeholders.push_back(placeholder_of(vt::digest::hmac_sha256(key, value), kPlaceholderDigits));
-      const std::string& placeholder = placeholders.back();
+      std::string placeholder = placeholder_of(vt::digest::hmac_sha256(key, value), kPlaceholderDigits);
       vt::json::Value sealed_value = seal(std::string(value), lead.kind);
       // Two values meeting in one placeholder (a 64-bit collision): the later
       // seal takes the entry, as a map assignment would.
       if (auto known = entry_of.find(placeholder); known != entry_of.end()) {
         (entries.begin() + static_cast<std::ptrdiff_t>(known->second))->second = std::move(sealed_value);
+        it->second = known->second;
       } else {
-        entry_of.emplace(placeholder, entries.size());
-        entries.emplace_back(placeholder, std::move(sealed_value));
+        it->second = entries.size();
+        entries.emplace_back(std::move(placeholder), std::move(sealed_value));
+        entry_of.emplace(entries.back().first, it->second);
       }
     }
     replacement[gi] = it->second;
   }
 
   AnonymizationRecord record;
-  record.anonymized_text = splice_groups(text, groups, [&](std::size_t i) -> const std::string& { return placeholders[replacement[i]]; });
+  record.anonymized_text = splice_groups(text, groups, [&](std::size_t i) -> const std::string& { return (entries.begin() + static_cast<std::ptrdiff_t>(replacement[i]))->first; });
   record.sealed = std::move(sealed);
   record.hit_count = static_cast<std::int64_t>(hits.size());
   return record;

@@ -105,11 +105,13 @@ struct Divider {
   std::uint64_t inverse;
 };
 
-// x / d into x, and x mod d returned: four fixed 32-bit steps for any x.
-inline unsigned ct_divmod(u128& x, const Divider& div) {
+// x / d into x, and x mod d returned, for x below 2^(32 * limbs): `limbs`
+// fixed 32-bit steps for any such x. The caller derives `limbs` from a public
+// bound on x (the modulus), never from x.
+inline unsigned ct_divmod(u128& x, const Divider& div, int limbs) {
   u128 q = 0;
   std::uint64_t r = 0;
-  for (int limb = 3; limb >= 0; --limb) {
+  for (int limb = limbs - 1; limb >= 0; --limb) {
     const std::uint64_t n = (r << 32) | static_cast<std::uint32_t>(x >> (32 * limb));
     const auto digit = static_cast<std::uint64_t>((static_cast<u128>(n) * div.inverse) >> 64);
     r = n - digit * div.d;
@@ -253,9 +255,16 @@ u128 num_rev(unsigned radix, std::string_view x) {
   return n;
 }
 
-// REV(STR^m_radix(n)), written into out[0..m).
-void str_rev(u128 n, const Divider& radix, std::size_t m, char* out) {
-  for (std::size_t i = 0; i < m; ++i) out[i] = char_of(ct_divmod(n, radix));
+// 32-bit limbs that hold every value below the public modulus m.
+int limbs_below(u128 m) {
+  int limbs = 1;
+  while (limbs < 4 && ((m - 1) >> (32 * limbs)) != 0) ++limbs;
+  return limbs;
+}
+
+// REV(STR^m_radix(n)), written into out[0..m); n below 2^(32 * limbs).
+void str_rev(u128 n, const Divider& radix, std::size_t m, int limbs, char* out) {
+  for (std::size_t i = 0; i < m; ++i) out[i] = char_of(ct_divmod(n, radix, limbs));
 }
 
 // y = NUM(REVB(CIPH(REVB(W xor [i]^4 || [num]^12)))).
@@ -300,6 +309,8 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
   const Modulus mod_u(pow_u128(radix_, u));
   const Modulus mod_v(pow_u128(radix_, v));
   const Divider by_radix(radix_);
+  const int limbs_u = limbs_below(mod_u.m);
+  const int limbs_v = limbs_below(mod_v.m);
 
   // A private copy of the keyed context: the shared one is never written,
   // so one cipher serves concurrent callers. Kept by the thread for its next
@@ -319,14 +330,14 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
       const u128 y = ct_mod(round_value(ctx.get(), w, i, num_rev(radix_, b)), modulus);
       const u128 c = reduce_once(num_rev(radix_, a) + y, mod);
       std::string next(m, '0');
-      str_rev(c, by_radix, m, next.data());
+      str_rev(c, by_radix, m, even ? limbs_u : limbs_v, next.data());
       a = std::move(b);
       b = std::move(next);
     } else {
       const u128 y = ct_mod(round_value(ctx.get(), w, i, num_rev(radix_, a)), modulus);
       const u128 c = reduce_once(num_rev(radix_, b) + mod - y, mod);
       std::string next(m, '0');
-      str_rev(c, by_radix, m, next.data());
+      str_rev(c, by_radix, m, even ? limbs_u : limbs_v, next.data());
       b = std::move(a);
       a = std::move(next);
     }
