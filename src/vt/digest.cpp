@@ -195,6 +195,16 @@ void count_fork() { fork_generation_count.fetch_add(1, std::memory_order_relaxed
 
 }  // namespace
 
+// OpenSSL's exit-time cleanup frees its locks and random generators while a
+// host's daemon threads may still be sealing (a thread that keeps running C++
+// with the GIL released during interpreter exit): a random draw then crashes
+// the process on its way out. The state is left for the process end to
+// reclaim instead. Runs when the library loads, before any other OpenSSL use
+// here, as only the first initialisation decides.
+__attribute__((constructor(101))) static void keep_openssl_until_exit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 std::uint64_t fork_generation() {
   // Without the handler every call differs, so no pool is ever reused.
   static const bool registered = pthread_atfork(nullptr, nullptr, count_fork) == 0;
