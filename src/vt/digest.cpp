@@ -193,22 +193,28 @@ std::atomic<std::uint64_t> fork_generation_count{0};
 
 void count_fork() { fork_generation_count.fetch_add(1, std::memory_order_relaxed); }
 
+// False until the fork handler is in place, and when it could not be.
+std::atomic<bool> fork_counted{false};
+
 }  // namespace
 
-// OpenSSL's exit-time cleanup frees its locks and random generators while a
-// host's daemon threads may still be sealing (a thread that keeps running C++
-// with the GIL released during interpreter exit): a random draw then crashes
-// the process on its way out. The state is left for the process end to
-// reclaim instead. Runs when the library loads, before any other OpenSSL use
-// here, as only the first initialisation decides.
-__attribute__((constructor(101))) static void keep_openssl_until_exit() {
+// At library load, before any other OpenSSL use here and before any thread
+// of the host can fork through this code:
+// - the fork handler, so fork_generation() is a plain load;
+// - OpenSSL's exit-time cleanup turned off (only the first initialisation
+//   decides): it frees its locks and random generators while a host's daemon
+//   threads may still be sealing with the GIL released during interpreter
+//   exit, and a random draw then crashes the process on its way out. The
+//   state is left for the process end to reclaim.
+__attribute__((constructor(101))) static void at_library_load() {
+  fork_counted.store(pthread_atfork(nullptr, nullptr, count_fork) == 0, std::memory_order_release);
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 std::uint64_t fork_generation() {
   // Without the handler every call differs, so no pool is ever reused.
-  static const bool registered = pthread_atfork(nullptr, nullptr, count_fork) == 0;
-  if (!registered) return fork_generation_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!fork_counted.load(std::memory_order_acquire))
+    return fork_generation_count.fetch_add(1, std::memory_order_relaxed) + 1;
   return fork_generation_count.load(std::memory_order_relaxed);
 }
 
