@@ -1,10 +1,21 @@
 #include "vt/digest.hpp"
 
+// The plain SHA-256 state functions, deprecated in OpenSSL 3 but kept: HMAC
+// on short values needs a state copied by value.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -94,9 +105,16 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
+// The two keyed states are plain SHA-256 states: a MAC copies them by value
+// and finishes each with two compression calls, where copying an EVP digest
+// context allocates and goes through the provider on every value.
 struct HmacSha256::Keyed {
-  MdCtx inner = new_ctx();  // SHA-256 state after the key ^ ipad block
-  MdCtx outer = new_ctx();  // SHA-256 state after the key ^ opad block
+  SHA256_CTX inner{};  // after the key ^ ipad block
+  SHA256_CTX outer{};  // after the key ^ opad block
+  ~Keyed() {
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+  }
 };
 
 HmacSha256::HmacSha256(std::string_view key) {
@@ -109,10 +127,9 @@ HmacSha256::HmacSha256(std::string_view key) {
     std::copy(key.begin(), key.end(), k.begin());
   }
   std::array<unsigned char, kBlock> pad{};
-  for (auto [ctx, byte] : {std::pair{keyed->inner.get(), 0x36}, std::pair{keyed->outer.get(), 0x5c}}) {
+  for (auto [ctx, byte] : {std::pair{&keyed->inner, 0x36}, std::pair{&keyed->outer, 0x5c}}) {
     for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(k[i] ^ byte);
-    if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) fail("HMAC-SHA256");
-    update(ctx, pad.data(), pad.size(), "HMAC-SHA256");
+    if (SHA256_Init(ctx) != 1 || SHA256_Update(ctx, pad.data(), pad.size()) != 1) fail("HMAC-SHA256");
   }
   OPENSSL_cleanse(k.data(), k.size());
   OPENSSL_cleanse(pad.data(), pad.size());
@@ -124,15 +141,14 @@ HmacSha256::HmacSha256(HmacSha256&&) noexcept = default;
 HmacSha256& HmacSha256::operator=(HmacSha256&&) noexcept = default;
 
 std::array<unsigned char, 32> HmacSha256::mac(std::string_view data) const {
-  EVP_MD_CTX* ctx = thread_ctx();
   std::array<unsigned char, 32> inner{}, out{};
-  if (EVP_MD_CTX_copy_ex(ctx, keyed_->inner.get()) != 1) fail("HMAC-SHA256");
-  update(ctx, data.data(), data.size(), "HMAC-SHA256");
-  finish(ctx, inner.data(), "HMAC-SHA256");
-  if (EVP_MD_CTX_copy_ex(ctx, keyed_->outer.get()) != 1) fail("HMAC-SHA256");
-  update(ctx, inner.data(), inner.size(), "HMAC-SHA256");
-  finish(ctx, out.data(), "HMAC-SHA256");
+  SHA256_CTX ctx = keyed_->inner;
+  bool ok = SHA256_Update(&ctx, data.data(), data.size()) == 1 && SHA256_Final(inner.data(), &ctx) == 1;
+  ctx = keyed_->outer;
+  ok = ok && SHA256_Update(&ctx, inner.data(), inner.size()) == 1 && SHA256_Final(out.data(), &ctx) == 1;
+  OPENSSL_cleanse(&ctx, sizeof ctx);
   OPENSSL_cleanse(inner.data(), inner.size());
+  if (!ok) fail("HMAC-SHA256");
   return out;
 }
 
@@ -169,19 +185,83 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
+namespace {
+
+// Bumped in a forked child, so no pool filled before the fork is drawn from
+// after it: parent and child would hand out the same ids.
+std::atomic<std::uint64_t> fork_generation_count{0};
+
+void count_fork() { fork_generation_count.fetch_add(1, std::memory_order_relaxed); }
+
+// False until the fork handler is in place, and when it could not be.
+std::atomic<bool> fork_counted{false};
+
+}  // namespace
+
+// At library load, before any other OpenSSL use here and before any thread
+// of the host can fork through this code:
+// - the fork handler, so fork_generation() is a plain load;
+// - OpenSSL's exit-time cleanup turned off (only the first initialisation
+//   decides): it frees its locks and random generators while a host's daemon
+//   threads may still be sealing with the GIL released during interpreter
+//   exit, and a random draw then crashes the process on its way out. The
+//   state is left for the process end to reclaim.
+__attribute__((constructor(101))) static void at_library_load() {
+  fork_counted.store(pthread_atfork(nullptr, nullptr, count_fork) == 0, std::memory_order_release);
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
+std::uint64_t fork_generation() {
+  // Without the handler every call differs, so no pool is ever reused.
+  if (!fork_counted.load(std::memory_order_acquire))
+    return fork_generation_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  return fork_generation_count.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// Random bytes for ids, drawn from the CSPRNG a few kilobytes at a time
+// instead of one call per id; each thread its own, refilled after a fork.
+class IdBytes {
+ public:
+  ~IdBytes() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
+
+  const unsigned char* next16() {
+    const std::uint64_t gen = fork_generation();
+    if (used_ + 16 > buf_.size() || gen != generation_) {
+      if (RAND_bytes(buf_.data(), static_cast<int>(buf_.size())) != 1) fail("RAND_bytes");
+      used_ = 0;
+      generation_ = gen;
+    }
+    const unsigned char* out = buf_.data() + used_;
+    used_ += 16;
+    return out;
+  }
+
+ private:
+  std::array<unsigned char, 16 * 128> buf_{};
+  std::size_t used_ = sizeof(buf_);
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace
+
 std::string uuid4() {
-  std::string raw = random_bytes(16);
-  auto* b = reinterpret_cast<unsigned char*>(raw.data());
+  thread_local IdBytes pool;
+  std::array<unsigned char, 16> raw{};
+  std::memcpy(raw.data(), pool.next16(), raw.size());
+  unsigned char* b = raw.data();
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string hex = to_hex({b, 16});
-  std::string out;
-  out.reserve(36);
-  out.append(hex, 0, 8).push_back('-');
-  out.append(hex, 8, 4).push_back('-');
-  out.append(hex, 12, 4).push_back('-');
-  out.append(hex, 16, 4).push_back('-');
-  out.append(hex, 20, 12);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(36, '-');
+  char* o = out.data();
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;  // the dashes
+    *o++ = kDigits[b[i] >> 4];
+    *o++ = kDigits[b[i] & 0x0f];
+  }
+  OPENSSL_cleanse(raw.data(), raw.size());
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,6 +42,10 @@ std::string to_hex(std::span<const unsigned char> bytes);
 
 // n bytes from the OpenSSL CSPRNG; throws vt::RuntimeError when it fails.
 std::string random_bytes(std::size_t n);
+
+// A number that changes in every forked child (and stays put otherwise):
+// what a process-local pool of random bytes checks before handing out more.
+std::uint64_t fork_generation();
 
 // Random UUID (version 4) as canonical lower-case text, as str(uuid.uuid4()).
 std::string uuid4();

@@ -279,6 +279,45 @@ TEST(AesSivCipher, OneCipherServesManyThreads) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Each thread keeps working contexts for the last few keys it used: more
+// keys than it keeps, taken in turn, ciphers dropped and new ones made (whose
+// contexts must never be mistaken for a dropped one's), a failed open in
+// between, and several threads at once all give what one-off ciphers give.
+TEST(AesSivCipher, ManyKeysInTurnOnEachThread) {
+  constexpr int kKeys = 9;
+  std::vector<std::string> keys;
+  for (int k = 0; k < kKeys; ++k) keys.push_back(std::string(32 + 16 * (k % 3), static_cast<char>(0x10 + k)));
+  const std::vector<std::string> values = {"", "a", "0123456789abcdef", std::string(100, 'v'), "sixteen-byte-ish"};
+  std::vector<std::vector<std::string>> expected(kKeys);
+  for (int k = 0; k < kKeys; ++k)
+    for (const auto& v : values) expected[k].push_back(siv::encrypt(keys[k], v, {"ctx"}));
+  const std::string_view ctx[] = {"ctx"};
+  std::atomic<int> mismatches{0};
+  auto work = [&](int seed) {
+    std::vector<std::optional<siv::Cipher>> ciphers(kKeys);
+    for (int rep = 0; rep < 40; ++rep)
+      for (int j = 0; j < kKeys; ++j) {
+        const int k = (j * 4 + seed + rep) % kKeys;
+        if (!ciphers[k] || (rep + k) % 7 == 0) ciphers[k].emplace(keys[k]);  // a new cipher now and then
+        const std::size_t i = static_cast<std::size_t>(rep + j) % values.size();
+        if (ciphers[k]->encrypt(values[i], ctx) != expected[k][i]) ++mismatches;
+        std::string bad = expected[k][i];
+        bad[0] ^= 1;
+        try {
+          (void)ciphers[k]->decrypt(bad, ctx);
+          ++mismatches;
+        } catch (const vt::crypto::InvalidTag&) {
+        }
+        if (ciphers[k]->decrypt(expected[k][i], ctx) != values[i]) ++mismatches;
+      }
+  };
+  work(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back(work, t);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
 TEST(AesSivCipher, EmptyPlaintextAndRefusals) {
   const siv::Cipher cipher(std::string(32, 'k'));
   const std::string_view ad[] = {"a"};
@@ -427,6 +466,41 @@ TEST_F(Ff3Radix10, TweakAndKeyChangeTheCiphertext) {
   EXPECT_NE(Ff3Cipher(key_, tweak2).encrypt(pt), ct);
   EXPECT_NE(Ff3Cipher(key_, tweak3).encrypt(pt), ct);
   EXPECT_NE(Ff3Cipher(key2, tweak_).encrypt(pt), ct);
+}
+
+// As for AES-SIV: more keys than a thread keeps contexts for, in turn, new
+// ciphers now and then, refused inputs in between, on many threads.
+TEST(Ff3, ManyKeysInTurnOnEachThread) {
+  constexpr int kKeys = 7;
+  const std::string tweak = unhex("D8E7920AFA330A73");
+  std::vector<std::string> keys;
+  for (int k = 0; k < kKeys; ++k) keys.push_back(std::string(16 + 8 * (k % 3), static_cast<char>(0x21 + k)));
+  const std::vector<std::string> values = {"000000", "123456789", "9999999999999999", "0000000000000000000000000000000001"};
+  std::vector<std::vector<std::string>> expected(kKeys);
+  for (int k = 0; k < kKeys; ++k)
+    for (const auto& v : values) expected[k].push_back(Ff3Cipher(keys[k], tweak).encrypt(v));
+  std::atomic<int> mismatches{0};
+  auto work = [&](int seed) {
+    std::vector<std::optional<Ff3Cipher>> ciphers(kKeys);
+    for (int rep = 0; rep < 40; ++rep)
+      for (int j = 0; j < kKeys; ++j) {
+        const int k = (j * 3 + seed + rep) % kKeys;
+        if (!ciphers[k] || (rep + k) % 5 == 0) ciphers[k].emplace(keys[k], tweak);
+        const std::size_t i = static_cast<std::size_t>(rep + j) % values.size();
+        if (ciphers[k]->encrypt(values[i]) != expected[k][i]) ++mismatches;
+        try {
+          (void)ciphers[k]->encrypt("12x456");
+          ++mismatches;
+        } catch (const vt::ValueError&) {
+        }
+        if (ciphers[k]->decrypt(expected[k][i]) != values[i]) ++mismatches;
+      }
+  };
+  work(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back(work, t);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(Ff3, ConstructionRefusesBadParameters) {

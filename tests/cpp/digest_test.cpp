@@ -1,6 +1,8 @@
 #include "vt/digest.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -169,6 +171,66 @@ TEST(Uuid4, CanonicalFormVersionAndVariant) {
   const std::string u = vt::digest::uuid4();
   EXPECT_EQ(python("import uuid; x = uuid.UUID('" + u + "'); print(str(x), x.version, x.variant == uuid.RFC_4122)"),
             u + " 4 True");
+}
+
+// Ids come from a per-thread buffer: a forked child must draw fresh bytes,
+// never the rest of the buffer its parent goes on using; and threads never
+// share one.
+TEST(Uuid4, ForkedChildAndThreadsNeverRepeatIds) {
+  constexpr int kEach = 300;  // more than one buffer's worth
+  for (int round = 0; round < 3; ++round) {
+    (void)vt::digest::uuid4();  // the parent's buffer is filled before the fork
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      std::string out;
+      for (int i = 0; i < kEach; ++i) out += vt::digest::uuid4() + "\n";
+      // A grandchild too: its ids are its own. It writes first, whole.
+      const pid_t grand = fork();
+      if (grand == 0) {
+        out.clear();
+        for (int i = 0; i < kEach; ++i) out += vt::digest::uuid4() + "\n";
+      } else if (grand < 0 || waitpid(grand, nullptr, 0) != grand) {
+        _exit(3);
+      }
+      std::size_t off = 0;
+      while (off < out.size()) {
+        const ssize_t n = write(fds[1], out.data() + off, out.size() - off);
+        if (n <= 0) _exit(2);
+        off += static_cast<std::size_t>(n);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    std::vector<std::string> parent;
+    for (int i = 0; i < kEach; ++i) parent.push_back(vt::digest::uuid4());
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::set<std::string> seen(parent.begin(), parent.end());
+    std::size_t lines = 0;
+    for (std::size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1, ++lines)
+      EXPECT_TRUE(seen.insert(got.substr(at, nl - at)).second) << "repeated id " << got.substr(at, nl - at);
+    EXPECT_EQ(lines, 2u * kEach);
+  }
+
+  std::vector<std::vector<std::string>> per(8);
+  std::vector<std::thread> threads;
+  for (auto& ids : per)
+    threads.emplace_back([&ids] {
+      for (int i = 0; i < kEach; ++i) ids.push_back(vt::digest::uuid4());
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& ids : per) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), per.size() * kEach);
 }
 
 TEST(ConstantTimeEqual, Cases) {

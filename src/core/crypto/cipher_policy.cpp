@@ -34,15 +34,20 @@ const std::string& text_entry(const Value& map, const char* key) {
   return v.get_ref<const std::string&>();
 }
 
-Value tagged(const char* tag) {
+// A map holding "t" and room for `fields` more entries, so a sealed value
+// is built with one allocation for its entries.
+Value tagged(const char* tag, std::size_t fields) {
   Value out = Value::object();
-  out["t"] = tag;
+  auto& entries = out.get_ref<Value::object_t&>();
+  entries.reserve(1 + fields);
+  entries.emplace_back("t", tag);
   return out;
 }
 
 Value deterministic_map(const DeterministicCipher& det, std::string_view value) {
-  Value out = tagged("deterministic");
-  out["ct"] = det.encrypt(value);
+  std::string ct = det.encrypt(value);
+  Value out = tagged("deterministic", 1);
+  out.get_ref<Value::object_t&>().emplace_back("ct", std::move(ct));
   return out;
 }
 
@@ -112,35 +117,33 @@ Value CipherPolicy::seal_with(std::string_view value, Technique technique) const
     case Technique::Deterministic:
       return deterministic_map(*det_, value);
     case Technique::FormatCipher: {
-      Value out = tagged("format_cipher");
-      Value payload = format_cipher_.encrypt(value);
-      for (auto& [key, v] : payload.items()) out[key] = std::move(v);
+      Value out = tagged("format_cipher", 2);
+      format_cipher_.encrypt_into(value, out);
       return out;
     }
     case Technique::Envelope: {
-      Value out = tagged("envelope");
-      Value payload = envelope::seal(value, keys_->root_key());
-      for (auto& [key, v] : payload.items()) out[key] = std::move(v);
+      Value out = tagged("envelope", 3);
+      envelope::seal_into(value, keys_->root_key(), out);
       return out;
     }
     case Technique::ShareSplitter: {
       Value shares = Value::array();
       for (const auto& [index, share] : share_splitter::split(value, kShares, kThreshold))
         shares.push_back(Value::array({index, vt::base64::encode(share)}));
-      Value out = tagged("share_splitter");
+      Value out = tagged("share_splitter", 2);
       out["k"] = kThreshold;
       out["shares"] = std::move(shares);
       return out;
     }
     case Technique::HmacTokenization: {
-      Value out = tagged("hmac");
+      Value out = tagged("hmac", 1);
       out["token"] = tokenization::tokenize(value, keys_->hmac_key());
       return out;
     }
     case Technique::Homomorphic: {
       if (!cipher_policy::paillier_exact(value)) return deterministic_map(*det_, value);
       const PaillierPublicKey& pub = paillier_keys().first;
-      Value out = tagged("homomorphic");
+      Value out = tagged("homomorphic", 2);
       out["c"] = homomorphic::encrypt(pub, BigInt::from_dec(value)).to_dec();
       out["kid"] = pub.fingerprint();
       return out;

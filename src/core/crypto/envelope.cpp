@@ -2,9 +2,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <array>
+#include <cstdint>
 
 #include "vt/base64.hpp"
 #include "vt/crypto/aes_gcm.hpp"
@@ -43,11 +43,11 @@ class NoncePool {
   ~NoncePool() { OPENSSL_cleanse(buf_.data(), buf_.size()); }
 
   std::string_view next() {
-    const pid_t pid = getpid();
-    if (used_ + aes_gcm::kNonceBytes > buf_.size() || pid != pid_) {
+    const std::uint64_t generation = vt::digest::fork_generation();
+    if (used_ + aes_gcm::kNonceBytes > buf_.size() || generation != generation_) {
       if (RAND_bytes(buf_.data(), static_cast<int>(buf_.size())) != 1) throw vt::RuntimeError("RAND_bytes failed");
       used_ = 0;
-      pid_ = pid;
+      generation_ = generation;
     }
     const std::string_view out(reinterpret_cast<const char*>(buf_.data()) + used_, aes_gcm::kNonceBytes);
     used_ += aes_gcm::kNonceBytes;
@@ -57,20 +57,27 @@ class NoncePool {
  private:
   std::array<unsigned char, aes_gcm::kNonceBytes * 64> buf_{};
   std::size_t used_ = sizeof(buf_);
-  pid_t pid_ = -1;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace
 
 vt::json::Value seal(std::string_view text, std::string_view key) {
+  vt::json::Value out = vt::json::Value::object();
+  seal_into(text, key, out);
+  return out;
+}
+
+void seal_into(std::string_view text, std::string_view key, vt::json::Value& out) {
   require_key(key);
   thread_local NoncePool pool;
   const std::string_view nonce = pool.next();
-  vt::json::Value out = vt::json::Value::object();
-  out["v"] = kVersion;
-  out["n"] = vt::base64::encode(nonce);
-  out["ct"] = vt::base64::encode(aes_gcm::encrypt(key, nonce, text, kAssociatedData));
-  return out;
+  std::string ct = vt::base64::encode(aes_gcm::encrypt(key, nonce, text, kAssociatedData));
+  auto& fields = out.get_ref<vt::json::Value::object_t&>();
+  fields.reserve(fields.size() + 3);
+  fields.emplace_back("v", kVersion);
+  fields.emplace_back("n", vt::base64::encode(nonce));
+  fields.emplace_back("ct", std::move(ct));
 }
 
 std::string open_sealed(const vt::json::Value& sealed, std::string_view key) {

@@ -24,6 +24,8 @@ inline constexpr std::size_t kKeyBytes = 32;
 
 // Key not 32 bytes: vt::ValueError "envelope key must be 32 bytes".
 vt::json::Value seal(std::string_view text, std::string_view key);
+// The same fields appended to the map `out`, in the same order.
+void seal_into(std::string_view text, std::string_view key, vt::json::Value& out);
 
 // The sealed text. Errors, all vt::ValueError:
 //   key not 32 bytes                  "envelope key must be 32 bytes"

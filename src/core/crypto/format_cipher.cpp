@@ -29,14 +29,17 @@ bool FormatCipher::ff3_ok(std::string_view value) const {
 
 nlohmann::ordered_json FormatCipher::encrypt(std::string_view value) const {
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-  if (ff3_ok(value)) {
-    payload["mode"] = "ff3";
-    payload["ct"] = ff3_->encrypt(value);
-  } else {
-    payload["mode"] = "det";
-    payload["ct"] = det_->encrypt(value, kFallbackContext);
-  }
+  encrypt_into(value, payload);
   return payload;
+}
+
+void FormatCipher::encrypt_into(std::string_view value, nlohmann::ordered_json& out) const {
+  const bool ff3 = ff3_ok(value);
+  std::string ct = ff3 ? ff3_->encrypt(value) : det_->encrypt(value, kFallbackContext);
+  auto& fields = out.get_ref<nlohmann::ordered_json::object_t&>();
+  fields.reserve(fields.size() + 2);
+  fields.emplace_back("mode", ff3 ? "ff3" : "det");
+  fields.emplace_back("ct", std::move(ct));
 }
 
 std::string FormatCipher::decrypt(const nlohmann::ordered_json& payload) const {

@@ -38,6 +38,8 @@ class FormatCipher {
 
   // {"mode": "ff3" | "det", "ct": <text>}, keys in that order.
   nlohmann::ordered_json encrypt(std::string_view value) const;
+  // The same fields appended to the map `out`, in the same order.
+  void encrypt_into(std::string_view value, nlohmann::ordered_json& out) const;
 
   // Reads only "mode" and "ct". "mode" exactly "ff3" opens with FF3-1 (no
   // engine: vt::RuntimeError); anything else opens with the fallback.

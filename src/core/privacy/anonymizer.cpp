@@ -1,8 +1,5 @@
 #include "core/privacy/anonymizer.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
@@ -18,44 +15,6 @@
 namespace vt::privacy {
 
 namespace {
-
-struct MacFree {
-  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-
-EVP_MAC* hmac_algorithm() {
-  static std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) throw vt::RuntimeError("HMAC is not available in this OpenSSL");
-  return mac.get();
-}
-
-// HMAC-SHA256 under one key for many values: the key is set up once, and
-// each value restarts the context on that key.
-class KeyedMac {
- public:
-  explicit KeyedMac(std::string_view key) : keyed_(EVP_MAC_CTX_new(hmac_algorithm())) {
-    static unsigned char empty = 0;
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-    const auto* k = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
-    if (!keyed_ || EVP_MAC_init(keyed_.get(), k, key.size(), params) != 1) throw vt::RuntimeError("HMAC key setup failed");
-  }
-
-  std::array<unsigned char, 32> operator()(std::string_view value) {
-    std::array<unsigned char, 32> out{};
-    std::size_t len = 0;
-    EVP_MAC_CTX* ctx = keyed_.get();
-    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 ||
-        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(value.data()), value.size()) != 1 ||
-        EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size())
-      throw vt::RuntimeError("HMAC-SHA256 failed");
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MAC_CTX, MacFree> keyed_;
-};
 
 std::string placeholder_of(const std::array<unsigned char, 32>& mac, std::size_t digits) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -94,33 +53,40 @@ AnonymizationRecord anonymize(std::string_view text, std::span<const DetectionHi
   vt::json::Value sealed = vt::json::Value::object();
   auto& entries = sealed.get_ref<vt::json::Value::object_t&>();
   entries.reserve(groups.size());
-  std::unordered_map<std::string, std::string> placeholder_by_value;
-  std::unordered_map<std::string_view, std::size_t> entry_of;  // placeholder -> index in entries (views into placeholder_by_value)
-  std::vector<const std::string*> replacement(groups.size());
-  std::unique_ptr<KeyedMac> mac;  // set up at the first value
+  // Values are views into the text or the hits, both alive for this call;
+  // placeholders are views into the entries' keys, which stay put as the
+  // entries never outgrow their reserve.
+  std::unordered_map<std::string_view, std::size_t> entry_by_value;  // value -> index in entries
+  entry_by_value.reserve(groups.size());
+  std::unordered_map<std::string_view, std::size_t, PlaceholderHash> entry_of;  // placeholder -> index in entries
+  entry_of.reserve(groups.size());
+  std::vector<std::size_t> replacement(groups.size());
   for (std::size_t gi : order) {
     const SpanGroup& g = groups[gi];
     const DetectionHit& lead = hits[g.lead];
-    std::string value = g.lead_covers ? lead.value : std::string(text.substr(g.byte_start, g.byte_end - g.byte_start));
-    auto [it, fresh] = placeholder_by_value.try_emplace(std::move(value));
+    const std::string_view value =
+        g.lead_covers ? std::string_view(lead.value) : text.substr(g.byte_start, g.byte_end - g.byte_start);
+    auto [it, fresh] = entry_by_value.try_emplace(value, 0);
     if (fresh) {
-      if (!mac) mac = std::make_unique<KeyedMac>(key);
-      it->second = placeholder_of((*mac)(it->first), kPlaceholderDigits);
-      vt::json::Value sealed_value = seal(it->first, lead.kind);
+      // The thread's HMAC state for this key is set up once and reused.
+      std::string placeholder = placeholder_of(vt::digest::hmac_sha256(key, value), kPlaceholderDigits);
+      vt::json::Value sealed_value = seal(std::string(value), lead.kind);
       // Two values meeting in one placeholder (a 64-bit collision): the later
       // seal takes the entry, as a map assignment would.
-      if (auto known = entry_of.find(it->second); known != entry_of.end()) {
+      if (auto known = entry_of.find(placeholder); known != entry_of.end()) {
         (entries.begin() + static_cast<std::ptrdiff_t>(known->second))->second = std::move(sealed_value);
+        it->second = known->second;
       } else {
-        entry_of.emplace(it->second, entries.size());
-        entries.emplace_back(it->second, std::move(sealed_value));
+        it->second = entries.size();
+        entries.emplace_back(std::move(placeholder), std::move(sealed_value));
+        entry_of.emplace(entries.back().first, it->second);
       }
     }
-    replacement[gi] = &it->second;
+    replacement[gi] = it->second;
   }
 
   AnonymizationRecord record;
-  record.anonymized_text = splice_groups(text, groups, [&](std::size_t i) -> const std::string& { return *replacement[i]; });
+  record.anonymized_text = splice_groups(text, groups, [&](std::size_t i) -> const std::string& { return (entries.begin() + static_cast<std::ptrdiff_t>(replacement[i]))->first; });
   record.sealed = std::move(sealed);
   record.hit_count = static_cast<std::int64_t>(hits.size());
   return record;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -28,6 +30,20 @@ std::string placeholder_for(std::string_view value, std::string_view key,
 
 // Whether `s` has the exact form of a default placeholder.
 bool is_placeholder(std::string_view s);
+
+// A hash for tables keyed by placeholders: a default placeholder's digits are
+// already a keyed digest, so 16 of its bytes are mixed instead of hashing all
+// of it; any other text hashes as usual.
+struct PlaceholderHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    if (s.size() != kPlaceholderLength) return std::hash<std::string_view>{}(s);
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, s.data() + 5, 8);
+    std::memcpy(&b, s.data() + 13, 8);
+    return static_cast<std::size_t>((a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL >> 7);
+  }
+};
 
 // Seals one value for its kind (a CipherPolicy's seal, or the host's).
 using Sealer = std::function<vt::json::Value(const std::string& value, SensitiveKind kind)>;

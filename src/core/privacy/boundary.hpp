@@ -116,13 +116,9 @@ class PrivacyRedactor {
   mutable std::shared_mutex mutex_;  // guards everything below
   std::deque<Entry> records_;
   std::uint64_t next_seq_ = 0;
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   // Placeholder -> seqs of the kept records that hold it, ascending. Kept
   // only for a plain service, whose inject walks just those records.
-  std::unordered_map<std::string, std::vector<std::uint64_t>, TextHash, std::equal_to<>> holders_;
+  std::unordered_map<std::string, std::vector<std::uint64_t>, PlaceholderHash, std::equal_to<>> holders_;
 };
 
 }  // namespace vt::privacy

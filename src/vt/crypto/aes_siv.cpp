@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -206,21 +209,61 @@ void increment(Block& counter) {
     if (++counter[i] != 0) break;
 }
 
+// Identifies a keyed cipher for the per-thread copies; never reused.
+std::atomic<std::uint64_t> next_keyed_id{1};
+
+// Each thread's Works for the last few keys it used, so a call takes no lock
+// and copies nothing. Freed at thread exit or when pushed out.
+class ThreadWorks {
+ public:
+  static constexpr std::size_t kSlots = 4;
+
+  std::unique_ptr<Work> take(std::uint64_t id) {
+    for (Slot& s : slots_)
+      if (s.id == id && s.work) return std::move(s.work);
+    return nullptr;
+  }
+
+  void give_back(std::uint64_t id, std::unique_ptr<Work> work) {
+    Slot* target = nullptr;
+    for (Slot& s : slots_)
+      if (s.id == id) target = &s;
+    if (!target) {
+      target = &slots_[0];  // the least recently given back goes
+      for (Slot& s : slots_)
+        if (s.used < target->used) target = &s;
+    }
+    target->id = id;
+    target->work = std::move(work);
+    target->used = ++clock_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t id = 0;
+    std::unique_ptr<Work> work;
+    std::uint64_t used = 0;
+  };
+  std::array<Slot, kSlots> slots_{};
+  std::uint64_t clock_ = 0;
+};
+
+ThreadWorks& thread_works() {
+  thread_local ThreadWorks works;
+  return works;
+}
+
 }  // namespace
 
-// Set up once and only read afterwards, apart from the pool of working
-// contexts that the mutex guards; so any number of threads may use it at once.
+// Set up once and only read afterwards; the working copies are each thread's
+// own, so any number of threads may use it at once.
 struct Cipher::Keyed {
+  std::uint64_t id = next_keyed_id.fetch_add(1, std::memory_order_relaxed);
   CipherCtx mac_ecb;  // keyed with the S2V half
   CipherCtx mac_cbc;  // the same, all-zero IV
   CipherCtx ctr_ecb;  // keyed with the CTR half
   Subkeys subkeys;
   Block d0{};  // CMAC of the zero block: where S2V starts, fixed by the key
-
-  // Copies of the keyed contexts, for one call at a time: copied once, then
-  // reused, as nothing of one call's data stays in them to matter to the next.
-  mutable std::mutex mu;
-  mutable std::vector<std::unique_ptr<Work>> idle;
 
   explicit Keyed(std::string_view key) {
     const std::size_t half = half_key(key);
@@ -237,27 +280,20 @@ struct Cipher::Keyed {
   }
   ~Keyed() { OPENSSL_cleanse(d0.data(), d0.size()); }
 
-  // A Work for the caller alone, back in the pool when the lease ends.
+  // A Work for the caller alone: the thread's own for this key when it has
+  // one, else copied afresh; kept by the thread when the lease ends, as
+  // nothing of one call's data stays in it to matter to the next.
+  // A call that fails part-way leaves the CBC chain unknown: its Work is freed.
   class Lease {
    public:
-    explicit Lease(const Keyed& k) : k_(k) {
-      {
-        std::lock_guard lock(k_.mu);
-        if (!k_.idle.empty()) {
-          w_ = std::move(k_.idle.back());
-          k_.idle.pop_back();
-        }
-      }
+    explicit Lease(const Keyed& k) : k_(k), exceptions_(std::uncaught_exceptions()) {
+      w_ = thread_works().take(k_.id);
       if (!w_)
         w_.reset(new Work{copy_of(k_.mac_ecb.get()), copy_of(k_.mac_cbc.get()), copy_of(k_.ctr_ecb.get())});
     }
     ~Lease() {
-      try {
-        std::lock_guard lock(k_.mu);
-        k_.idle.push_back(std::move(w_));
-      } catch (...) {
-        // No room to keep it: the contexts are freed instead.
-      }
+      if (std::uncaught_exceptions() > exceptions_) return;  // w_ is freed
+      thread_works().give_back(k_.id, std::move(w_));
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -266,6 +302,7 @@ struct Cipher::Keyed {
 
    private:
     const Keyed& k_;
+    int exceptions_;
     std::unique_ptr<Work> w_;
   };
 

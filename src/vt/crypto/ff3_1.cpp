@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -104,11 +105,13 @@ struct Divider {
   std::uint64_t inverse;
 };
 
-// x / d into x, and x mod d returned: four fixed 32-bit steps for any x.
-inline unsigned ct_divmod(u128& x, const Divider& div) {
+// x / d into x, and x mod d returned, for x below 2^(32 * limbs): `limbs`
+// fixed 32-bit steps for any such x. The caller derives `limbs` from a public
+// bound on x (the modulus), never from x.
+inline unsigned ct_divmod(u128& x, const Divider& div, int limbs) {
   u128 q = 0;
   std::uint64_t r = 0;
-  for (int limb = 3; limb >= 0; --limb) {
+  for (int limb = limbs - 1; limb >= 0; --limb) {
     const std::uint64_t n = (r << 32) | static_cast<std::uint32_t>(x >> (32 * limb));
     const auto digit = static_cast<std::uint64_t>((static_cast<u128>(n) * div.inverse) >> 64);
     r = n - digit * div.d;
@@ -140,10 +143,59 @@ inline char char_of(std::uint32_t v) {
   return static_cast<char>('0' + v + (('a' - '0' - 10) & letter));
 }
 
+// Identifies a keyed context for the per-thread copies; never reused.
+std::atomic<std::uint64_t> next_keyed_id{1};
+
+// Each thread's working copies of the last few keyed contexts it used: a
+// call then copies nothing. ECB keeps nothing of one call for the next, and
+// a copy is freed on any error, at thread exit, or when pushed out.
+class ThreadCopies {
+ public:
+  static constexpr std::size_t kSlots = 4;
+
+  // The caller's copy of `keyed`, taken out of the cache until give_back.
+  CipherCtx take(std::uint64_t id, const EVP_CIPHER_CTX* keyed) {
+    for (Slot& s : slots_)
+      if (s.id == id && s.ctx) return std::move(s.ctx);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), keyed) != 1) throw vt::RuntimeError("FF3-1 AES set-up failed");
+    return ctx;
+  }
+
+  void give_back(std::uint64_t id, CipherCtx ctx) {
+    Slot* target = nullptr;
+    for (Slot& s : slots_)
+      if (s.id == id) target = &s;
+    if (!target) {
+      // Least recently given back goes.
+      target = &slots_[0];
+      for (Slot& s : slots_)
+        if (s.used < target->used) target = &s;
+    }
+    target->id = id;
+    target->ctx = std::move(ctx);
+    target->used = ++clock_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t id = 0;
+    CipherCtx ctx;
+    std::uint64_t used = 0;
+  };
+  std::array<Slot, kSlots> slots_{};
+  std::uint64_t clock_ = 0;
+};
+
+ThreadCopies& thread_copies() {
+  thread_local ThreadCopies copies;
+  return copies;
+}
 
 }  // namespace
 
 struct Ff3Cipher::Impl {
+  std::uint64_t id = next_keyed_id.fetch_add(1, std::memory_order_relaxed);
   CipherCtx keyed;            // AES-ECB under the reversed key
   std::array<unsigned char, 4> tl{};
   std::array<unsigned char, 4> tr{};
@@ -203,9 +255,16 @@ u128 num_rev(unsigned radix, std::string_view x) {
   return n;
 }
 
-// REV(STR^m_radix(n)), written into out[0..m).
-void str_rev(u128 n, const Divider& radix, std::size_t m, char* out) {
-  for (std::size_t i = 0; i < m; ++i) out[i] = char_of(ct_divmod(n, radix));
+// 32-bit limbs that hold every value below the public modulus m.
+int limbs_below(u128 m) {
+  int limbs = 1;
+  while (limbs < 4 && ((m - 1) >> (32 * limbs)) != 0) ++limbs;
+  return limbs;
+}
+
+// REV(STR^m_radix(n)), written into out[0..m); n below 2^(32 * limbs).
+void str_rev(u128 n, const Divider& radix, std::size_t m, int limbs, char* out) {
+  for (std::size_t i = 0; i < m; ++i) out[i] = char_of(ct_divmod(n, radix, limbs));
 }
 
 // y = NUM(REVB(CIPH(REVB(W xor [i]^4 || [num]^12)))).
@@ -250,12 +309,13 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
   const Modulus mod_u(pow_u128(radix_, u));
   const Modulus mod_v(pow_u128(radix_, v));
   const Divider by_radix(radix_);
+  const int limbs_u = limbs_below(mod_u.m);
+  const int limbs_v = limbs_below(mod_v.m);
 
   // A private copy of the keyed context: the shared one is never written,
-  // so one cipher serves concurrent callers.
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), impl_->keyed.get()) != 1)
-    throw vt::RuntimeError("FF3-1 AES set-up failed");
+  // so one cipher serves concurrent callers. Kept by the thread for its next
+  // call; an error frees it instead.
+  CipherCtx ctx = thread_copies().take(impl_->id, impl_->keyed.get());
 
   std::string a(input.substr(0, u));
   std::string b(input.substr(u));
@@ -270,18 +330,19 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
       const u128 y = ct_mod(round_value(ctx.get(), w, i, num_rev(radix_, b)), modulus);
       const u128 c = reduce_once(num_rev(radix_, a) + y, mod);
       std::string next(m, '0');
-      str_rev(c, by_radix, m, next.data());
+      str_rev(c, by_radix, m, even ? limbs_u : limbs_v, next.data());
       a = std::move(b);
       b = std::move(next);
     } else {
       const u128 y = ct_mod(round_value(ctx.get(), w, i, num_rev(radix_, a)), modulus);
       const u128 c = reduce_once(num_rev(radix_, b) + mod - y, mod);
       std::string next(m, '0');
-      str_rev(c, by_radix, m, next.data());
+      str_rev(c, by_radix, m, even ? limbs_u : limbs_v, next.data());
       b = std::move(a);
       a = std::move(next);
     }
   }
+  thread_copies().give_back(impl_->id, std::move(ctx));
   return a + b;
 }
 

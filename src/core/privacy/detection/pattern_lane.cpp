@@ -100,7 +100,9 @@ struct Patterns {
 };
 
 const Patterns& patterns() {
-  static const Patterns p;
+  // Never destroyed: a host's daemon thread may still be matching while
+  // the process exits.
+  static const Patterns& p = *new Patterns();
   return p;
 }
 
