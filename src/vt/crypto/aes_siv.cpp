@@ -1,4 +1,5 @@
 #include "vt/crypto/aes_siv.hpp"
+#include "vt/crypto/thread_slots.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -209,44 +210,8 @@ void increment(Block& counter) {
     if (++counter[i] != 0) break;
 }
 
-// Identifies a keyed cipher for the per-thread copies; never reused.
-std::atomic<std::uint64_t> next_keyed_id{1};
-
-// Each thread's Works for the last few keys it used, so a call takes no lock
-// and copies nothing. Freed at thread exit or when pushed out.
-class ThreadWorks {
- public:
-  static constexpr std::size_t kSlots = 4;
-
-  std::unique_ptr<Work> take(std::uint64_t id) {
-    for (Slot& s : slots_)
-      if (s.id == id && s.work) return std::move(s.work);
-    return nullptr;
-  }
-
-  void give_back(std::uint64_t id, std::unique_ptr<Work> work) {
-    Slot* target = nullptr;
-    for (Slot& s : slots_)
-      if (s.id == id) target = &s;
-    if (!target) {
-      target = &slots_[0];  // the least recently given back goes
-      for (Slot& s : slots_)
-        if (s.used < target->used) target = &s;
-    }
-    target->id = id;
-    target->work = std::move(work);
-    target->used = ++clock_;
-  }
-
- private:
-  struct Slot {
-    std::uint64_t id = 0;
-    std::unique_ptr<Work> work;
-    std::uint64_t used = 0;
-  };
-  std::array<Slot, kSlots> slots_{};
-  std::uint64_t clock_ = 0;
-};
+// Each thread's Works for the last few keys it used.
+using ThreadWorks = vt::crypto::ThreadSlots<std::unique_ptr<Work>>;
 
 ThreadWorks& thread_works() {
   thread_local ThreadWorks works;
@@ -258,7 +223,7 @@ ThreadWorks& thread_works() {
 // Set up once and only read afterwards; the working copies are each thread's
 // own, so any number of threads may use it at once.
 struct Cipher::Keyed {
-  std::uint64_t id = next_keyed_id.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t id = vt::crypto::next_slot_id();
   CipherCtx mac_ecb;  // keyed with the S2V half
   CipherCtx mac_cbc;  // the same, all-zero IV
   CipherCtx ctr_ecb;  // keyed with the CTR half

@@ -1,4 +1,5 @@
 #include "vt/crypto/ff3_1.hpp"
+#include "vt/crypto/thread_slots.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -143,49 +144,9 @@ inline char char_of(std::uint32_t v) {
   return static_cast<char>('0' + v + (('a' - '0' - 10) & letter));
 }
 
-// Identifies a keyed context for the per-thread copies; never reused.
-std::atomic<std::uint64_t> next_keyed_id{1};
-
-// Each thread's working copies of the last few keyed contexts it used: a
-// call then copies nothing. ECB keeps nothing of one call for the next, and
-// a copy is freed on any error, at thread exit, or when pushed out.
-class ThreadCopies {
- public:
-  static constexpr std::size_t kSlots = 4;
-
-  // The caller's copy of `keyed`, taken out of the cache until give_back.
-  CipherCtx take(std::uint64_t id, const EVP_CIPHER_CTX* keyed) {
-    for (Slot& s : slots_)
-      if (s.id == id && s.ctx) return std::move(s.ctx);
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), keyed) != 1) throw vt::RuntimeError("FF3-1 AES set-up failed");
-    return ctx;
-  }
-
-  void give_back(std::uint64_t id, CipherCtx ctx) {
-    Slot* target = nullptr;
-    for (Slot& s : slots_)
-      if (s.id == id) target = &s;
-    if (!target) {
-      // Least recently given back goes.
-      target = &slots_[0];
-      for (Slot& s : slots_)
-        if (s.used < target->used) target = &s;
-    }
-    target->id = id;
-    target->ctx = std::move(ctx);
-    target->used = ++clock_;
-  }
-
- private:
-  struct Slot {
-    std::uint64_t id = 0;
-    CipherCtx ctx;
-    std::uint64_t used = 0;
-  };
-  std::array<Slot, kSlots> slots_{};
-  std::uint64_t clock_ = 0;
-};
+// Each thread's working copies of the last few keyed contexts it used: ECB
+// keeps nothing of one call for the next, and a copy is freed on any error.
+using ThreadCopies = vt::crypto::ThreadSlots<CipherCtx>;
 
 ThreadCopies& thread_copies() {
   thread_local ThreadCopies copies;
@@ -195,7 +156,7 @@ ThreadCopies& thread_copies() {
 }  // namespace
 
 struct Ff3Cipher::Impl {
-  std::uint64_t id = next_keyed_id.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t id = vt::crypto::next_slot_id();
   CipherCtx keyed;            // AES-ECB under the reversed key
   std::array<unsigned char, 4> tl{};
   std::array<unsigned char, 4> tr{};
@@ -315,7 +276,12 @@ std::string Ff3Cipher::run(std::string_view input, bool forward) const {
   // A private copy of the keyed context: the shared one is never written,
   // so one cipher serves concurrent callers. Kept by the thread for its next
   // call; an error frees it instead.
-  CipherCtx ctx = thread_copies().take(impl_->id, impl_->keyed.get());
+  CipherCtx ctx = thread_copies().take(impl_->id);
+  if (!ctx) {
+    ctx.reset(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), impl_->keyed.get()) != 1)
+      throw vt::RuntimeError("FF3-1 AES set-up failed");
+  }
 
   std::string a(input.substr(0, u));
   std::string b(input.substr(u));

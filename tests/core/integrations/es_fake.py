@@ -11,8 +11,10 @@ import fnmatch
 import json
 import re
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import unquote
+
+from .local_server import serve, stop
 
 
 def _words(text):
@@ -134,17 +136,10 @@ class FakeCluster:
         self.bulk_item_errors = {}  # _id -> error value for a bulk item
         self.tenant_violations = []
         self._auto = 0
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self.server.daemon_threads = True
-        self.server.fake = self
-        self.server.handle_error = lambda request, address: None
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.server, self.url = serve(_Handler, fake=self)
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        stop(self.server)
 
     def script(self, method, path, status, payload, times=1):
         self.scripts.append([method, path, status, payload, times])

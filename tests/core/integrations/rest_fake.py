@@ -5,8 +5,10 @@ own credential the way the real service does."""
 
 import json
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
+
+from .local_server import serve, stop
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -42,17 +44,10 @@ class Peer:
         self.requests = []
         self.lock = threading.Lock()
         self.routes = {}  # (method, path) -> (status, payload, content type)
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self.server.daemon_threads = True
-        self.server.peer = self
-        self.server.handle_error = lambda request, address: None
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.server, self.url = serve(_Handler, peer=self)
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        stop(self.server)
 
     def route(self, method, path, status, payload, ctype="application/json"):
         self.routes[(method, path)] = (status, payload, ctype)

@@ -18,6 +18,7 @@ from core.integrations.zell_connection_models import (
 )
 from tests.core.integrations.test_link_registry_postgres import PASSWORD, pg  # noqa: F401  (fixture)
 from tests.core.integrations.test_link_registry_service import make_config
+from tests.core.integrations.test_linked_inquiry_llm import Model
 
 LOGGER = "core.integrations.linked_inquiry_service"
 
@@ -628,18 +629,6 @@ def test_answer_errors_are_raised(kind, mode, result, error):
     svc = M.LinkedInquiryService(object())
     with pytest.raises(error):
         svc._summarize_result(conn(kind), "q", plan(mode), result, trace())
-
-
-class Model:
-    def __init__(self, reply):
-        self.reply = reply
-        self.prompts = []
-
-    def invoke(self, prompt):
-        self.prompts.append(prompt)
-        if isinstance(self.reply, BaseException):
-            raise self.reply
-        return self.reply
 
 
 @pytest.fixture

@@ -248,6 +248,7 @@ from core.observability import outbound_call_meter as meter  # noqa: E402
 from tests.core.integrations.es_fake import FakeCluster  # noqa: E402
 from tests.core.integrations.rest_fake import GitLab, ItemService  # noqa: E402
 from tests.core.integrations.test_link_registry_service import make_config  # noqa: E402
+from tests.core.integrations.test_linked_inquiry_llm import Model  # noqa: E402
 
 API_KEY = "itm-KEY-9f8e7d6c5b4a"
 TOKEN = "glpat-TOKEN-0123456789"
@@ -600,18 +601,6 @@ def test_extract_indices_malformed_table_raises():
 
 # ---- end to end through query_connection -------------------------------------------------
 
-class Model:
-    """A chat model that plans whatever it is told to."""
-
-    def __init__(self, reply):
-        self.reply = reply
-        self.prompts = []
-
-    def invoke(self, prompt):
-        self.prompts.append(prompt)
-        return json.dumps(self.reply)
-
-
 def history(tmp_path):
     p = tmp_path / "logs" / "history.jsonl"
     return [json.loads(line) for line in p.read_text().splitlines()]
@@ -741,7 +730,7 @@ def write_refused(tmp_path, out, items, caplog):
 
 def test_model_planned_delete_is_refused_at_the_boundary(tmp_path, registry, items, caplog):
     c = saved(registry, base_url=items.url, auth_type=A.API_KEY_QUERY, api_key=API_KEY)
-    model = Model({"mode": "rest", "method": "DELETE", "path": "/items/3", "intent": "Delete item 3."})
+    model = Model(json.dumps({"mode": "rest", "method": "DELETE", "path": "/items/3", "intent": "Delete item 3."}))
     with caplog.at_level("DEBUG"):
         out = M.LinkedInquiryService(registry, model).query_connection(c, "please get rid of item 3")
     assert out.trace.planner_source == "llm" and out.trace.method == "DELETE"
