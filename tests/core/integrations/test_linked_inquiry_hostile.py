@@ -284,6 +284,23 @@ def test_keyboard_interrupt_in_the_planning_model_passes_through():
     assert registry.history == []
 
 
+def interrupted_output(code, what):
+    """Run `code` in a child, send Ctrl-C once it prints "ready", and return the rest of its output."""
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         cwd=REPO, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert p.stdout.readline().strip() == "ready"
+    time.sleep(1.0)
+    p.send_signal(signal.SIGINT)
+    try:
+        out, err = p.communicate(timeout=25)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        pytest.fail("Ctrl-C did not stop " + what)
+    assert p.returncode == 0, err
+    return out
+
+
 def test_ctrl_c_stops_a_query_to_a_server_that_never_answers():
     code = textwrap.dedent(f"""
         import socket, sys, threading, time
@@ -300,14 +317,7 @@ def test_ctrl_c_stops_a_query_to_a_server_that_never_answers():
         except KeyboardInterrupt:
             print("interrupted")
     """)
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         cwd=REPO, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    assert p.stdout.readline().strip() == "ready"
-    time.sleep(1.0)
-    p.send_signal(signal.SIGINT)
-    out, err = p.communicate(timeout=25)
-    assert p.returncode == 0, err
-    assert out.strip() == "interrupted"
+    assert interrupted_output(code, "the query").strip() == "interrupted"
 
 
 def test_interpreter_exit_with_a_daemon_thread_inside_a_query():
@@ -535,18 +545,7 @@ def test_ctrl_c_stops_a_postgres_query_whose_server_never_answers(question):
         except KeyboardInterrupt:
             print("interrupted", len(registry.history))
     """)
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         cwd=REPO, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    assert p.stdout.readline().strip() == "ready"
-    time.sleep(1.0)
-    p.send_signal(signal.SIGINT)
-    try:
-        out, err = p.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.communicate()
-        pytest.fail("Ctrl-C did not stop the query")
-    assert p.returncode == 0, err
+    out = interrupted_output(code, "the query")
     assert out.strip() == "interrupted 0"
 
 
@@ -593,18 +592,7 @@ def test_ctrl_c_stops_a_long_sqlite_statement(tmp_path):
                                sql="select 7 as n")
         print(svc.query_connection(Conn(system_type=S.SQLITE, resource_path={str(db)!r}), "q").result)
     """)
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                         cwd=REPO, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    assert p.stdout.readline().strip() == "ready"
-    time.sleep(1.0)
-    p.send_signal(signal.SIGINT)
-    try:
-        out, err = p.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.communicate()
-        pytest.fail("Ctrl-C did not stop the statement")
-    assert p.returncode == 0, err
+    out = interrupted_output(code, "the statement")
     assert out.splitlines() == ["interrupted 0", "{'rows': [{'n': 7}], 'row_count': 1}"]
 
 
