@@ -88,6 +88,16 @@ py::object search_filter(py::handle plan) {
   return filter;
 }
 
+// A connector of the service's registry and broker, its boundary policy
+// narrowed to the connection's host.
+py::object connector_for(py::object self, py::object connection, const char* destination, const char* module,
+                         const char* cls) {
+  Service& s = self.cast<Service&>();
+  py::object policy = self.attr("_spanlo_policy_for")(destination, connection);
+  return connectors(module).attr(cls)(connection, credentials_resolver(s.connections, connection),
+                                      "spanlo_broker"_a = s.spanlo, "spanlo_policy"_a = policy);
+}
+
 }  // namespace
 
 void bind_business(py::module_& m, py::class_<Service>& svc) {
@@ -95,11 +105,7 @@ void bind_business(py::module_& m, py::class_<Service>& svc) {
   svc.def(
       "_project_erp_connector",
       [](py::object self, py::object connection) {
-        Service& s = self.cast<Service&>();
-        py::object policy = self.attr("_spanlo_policy_for")("unanet", connection);
-        return connectors("project_erp_connector")
-            .attr("ProjectErpConnector")(connection, credentials_resolver(s.connections, connection),
-                                         "spanlo_broker"_a = s.spanlo, "spanlo_policy"_a = policy);
+        return connector_for(self, connection, "unanet", "project_erp_connector", "ProjectErpConnector");
       },
       py::arg("connection"));
 
@@ -169,11 +175,7 @@ void bind_business(py::module_& m, py::class_<Service>& svc) {
   svc.def(
       "_crm_connector",
       [](py::object self, py::object connection) {
-        Service& s = self.cast<Service&>();
-        py::object policy = self.attr("_spanlo_policy_for")("salesforce", connection);
-        return connectors("crm_connector")
-            .attr("CrmConnector")(connection, credentials_resolver(s.connections, connection),
-                                  "spanlo_broker"_a = s.spanlo, "spanlo_policy"_a = policy);
+        return connector_for(self, connection, "salesforce", "crm_connector", "CrmConnector");
       },
       py::arg("connection"));
 
