@@ -74,3 +74,44 @@ TEST(LinkedOpenApiIndex, TrickyQuestions) {
   EXPECT_FALSE(lk::OpenApiIndex({}).plan("list things"));
   EXPECT_EQ(index.plan("KELVIN_READING please")->operation_name, "kelvin_reading");
 }
+
+// The ERP rules' ASCII scanner against their regular expressions, on
+// generated questions near the two shapes ("search <subject> <term>" and
+// "<path> {json}") and a table of tricky ones.
+TEST(LinkedUnanetScanner, SamePlansAsTheRegularExpressions) {
+  const char* const parts[] = {"search", "SEARCH", "SeArCh", "searchx", "project", "Projects", "purchase",
+                               "order", "ORDERS", "po", "Pos", "-", "--", "a-b", "ABC-123", "x", "{", "}",
+                               "{\"a\": 1}", "{}", "/projects/search", "://", "/", "1", "_", "é"};
+  const char* const gaps[] = {" ", "  ", "\t", "\n", "\x1c", "\x1f", "\v", "\f", "\r\n", "", "-", " - "};
+  const lk::ConnectionFacts erp{"unanet", {}, {}};
+  std::mt19937 rng(22);
+  auto same = [&](const std::string& q) {
+    const auto a = lk::heuristic_plan(erp, q);
+    const auto b = lk::unanet_plan_by_regex(q);
+    ASSERT_TRUE(a && b) << q;
+    EXPECT_EQ(a->intent, b->intent) << q;
+    EXPECT_EQ(a->mode, b->mode) << q;
+    EXPECT_EQ(a->tool_name, b->tool_name) << q;
+    EXPECT_EQ(a->path, b->path) << q;
+    EXPECT_EQ(a->notes, b->notes) << q;
+    EXPECT_EQ(a->json_body != nullptr, b->json_body != nullptr) << q;
+    if (a->json_body && b->json_body) {
+      EXPECT_EQ(*a->json_body, *b->json_body) << q;
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string q;
+    for (int n = static_cast<int>(rng() % 6); n >= 0; --n) {
+      q += gaps[rng() % std::size(gaps)];
+      q += parts[rng() % std::size(parts)];
+    }
+    if (rng() % 3 == 0) q += gaps[rng() % std::size(gaps)];
+    same(q);
+  }
+  for (const std::string q : {"", " ", "search", "search ", "search x", "search  projects  ABC", "search project\tX",
+                              "search project -X", "search - project X", "search project- X", "SEARCH PO 12 ",
+                              "search projects A B", "search\x1cprojects\x1c" "A", "a {}", "a {", "a  {x}\n",
+                              "{} {}", "/p {\"q\":1}", "/p\t{\n}", "search projects {x}", "x://y",
+                              "search pro\xc3\xa9jects X", "\xc5\xbf" "earch projects X"})
+    same(q);
+}
