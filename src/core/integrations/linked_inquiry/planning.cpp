@@ -269,18 +269,21 @@ std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view
     }
     return std::nullopt;
   }
-  const bool categories = (has(text, "event categor") || has(text, "event type")) && (has(text, "top") || has(text, "count"));
+  // Read only by the two search-cluster kinds, after their other rules.
+  auto categories = [&] {
+    return (has(text, "event categor") || has(text, "event type")) && (has(text, "top") || has(text, "count"));
+  };
   if (k == "elastic_rest" || k == "opensearch") {
     if (has(text, "list") && has(text, "indice")) return elastic_indices_plan();
     if (has(text, "cluster") && has(text, "health")) return elastic_cluster_health_plan();
     if (has(text, "error") && has(text, "service")) return elastic_error_services_rest_plan(conn);
-    if (categories) return elastic_event_categories_rest_plan(conn);
+    if (categories()) return elastic_event_categories_rest_plan(conn);
     return std::nullopt;
   }
   if (k == "elastic_esql") {
     if (has(text, "list") && has(text, "indice")) return elastic_indices_esql_plan();
     if (has(text, "error") && has(text, "service")) return elastic_error_services_esql_plan(conn);
-    if (categories) return elastic_event_categories_esql_plan(conn);
+    if (categories()) return elastic_event_categories_esql_plan(conn);
     return std::nullopt;
   }
   if (k == "generic_rest") {
