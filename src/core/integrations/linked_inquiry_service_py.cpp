@@ -50,11 +50,16 @@ py::object opt_text(const std::optional<std::string>& s) { return s ? py::cast(*
 // Built directly, not through QueryPlan's keyword constructor, which cost
 // more than the planning itself.
 py::object to_record(const lk::Plan& p) {
-  auto text = [](const std::optional<std::string>& s) { return s ? py::object(vt::bind::py_text(*s)) : py::object(py::none()); };
+  auto str = [](std::string_view t) {
+    PyObject* o = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "surrogatepass");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+  };
+  auto text = [&](const auto& s) { return s ? py::object(str(*s)) : py::object(py::none()); };
   py::list notes;
   for (const auto& n : p.notes) notes.append(vt::bind::py_text(n));
-  return py::cast(PyQueryPlan{vt::bind::py_text(p.intent), vt::bind::py_text(p.planner_source),
-                              vt::bind::py_text(p.mode), vt::bind::py_text(p.tool_name), text(p.method), text(p.path),
+  return py::cast(PyQueryPlan{str(p.intent), str(p.planner_source), str(p.mode), str(p.tool_name), text(p.method),
+                              text(p.path),
                               p.query_params ? vt::bind::to_py(*p.query_params) : py::object(py::dict()),
                               p.json_body ? vt::bind::to_py(*p.json_body) : py::object(py::none()), text(p.sql),
                               text(p.esql), text(p.operation_name), notes});

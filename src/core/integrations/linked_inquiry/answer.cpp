@@ -10,12 +10,10 @@
 
 namespace vt::linked {
 
-namespace {
-const vt::json::Value& null_value() {
+const vt::json::Value& JsonNode::null_value() {
   static const vt::json::Value v;
   return v;
 }
-}  // namespace
 
 bool JsonNode::truthy() const {
   switch (v_->type()) {
@@ -37,45 +35,21 @@ std::size_t JsonNode::size() const {
   type_error("object of type '" + std::string(type_name()) + "' has no len()");
 }
 
-namespace {
-// A member of an object by name: the few members of a result map are
-// compared in place, length first.
-const vt::json::Value* member(const vt::json::Value& object, std::string_view key) {
-  for (const auto& [name, value] : object.get_ref<const vt::json::Value::object_t&>())
-    if (name.size() == key.size() && std::equal(name.begin(), name.end(), key.begin())) return &value;
-  return nullptr;
-}
-}  // namespace
+void JsonNode::not_a_map() const { type_error("'" + std::string(type_name()) + "' object has no attribute 'get'"); }
 
-bool JsonNode::has(std::string_view key) const { return v_->is_object() && member(*v_, key); }
-
-JsonNode JsonNode::get(std::string_view key) const {
-  if (!v_->is_object()) type_error("'" + std::string(type_name()) + "' object has no attribute 'get'");
-  const vt::json::Value* v = member(*v_, key);
-  return JsonNode(v ? v : &null_value());
-}
-
-JsonNode JsonNode::at(std::string_view key) const {
-  if (!v_->is_object()) type_error("'" + std::string(type_name()) + "' object is not subscriptable by text");
-  const vt::json::Value* v = member(*v_, key);
-  if (!v) throw vt::KeyError(vt::py::repr_str(key));
-  return JsonNode(v);
-}
-
-JsonNode JsonNode::item(std::size_t i) const {
+void JsonNode::bad_item(std::size_t) const {
   if (!v_->is_array()) type_error("'" + std::string(type_name()) + "' object is not a list");
-  if (i >= v_->size()) throw vt::IndexError("list index out of range");
-  return JsonNode(&(*v_)[i]);
+  throw vt::IndexError("list index out of range");
+}
+
+void JsonNode::no_member(std::string_view key) const {
+  if (!v_->is_object()) type_error("'" + std::string(type_name()) + "' object is not subscriptable by text");
+  throw vt::KeyError(vt::py::repr_str(key));
 }
 
 std::string JsonNode::text() const { return vt::py::str(*v_); }
 
-void JsonNode::append_to(std::string& out) const {
-  if (v_->is_string())
-    out += v_->get_ref<const std::string&>();
-  else
-    out += vt::py::str(*v_);
-}
+void JsonNode::append_other(std::string& out) const { out += vt::py::str(*v_); }
 
 std::string JsonNode::int_text() const {
   switch (v_->type()) {

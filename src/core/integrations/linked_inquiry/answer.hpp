@@ -46,15 +46,35 @@ inline std::string cat(std::initializer_list<std::string_view> parts) {
 // The entries of the first `n` items joined by ", ". `item(v, out)` appends
 // one entry to out, or returns false for an item that gives none.
 template <class V, class Item>
-std::string join_first(const V& list, std::size_t n, Item&& item) {
-  std::string out;
+void join_into(std::string& out, const V& list, std::size_t n, Item&& item) {
   const std::size_t count = list.size() < n ? list.size() : n;
-  out.reserve(count * 24);
+  const std::size_t start = out.size();
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t mark = out.size();
-    if (mark) out += ", ";
+    if (mark != start) out += ", ";
     if (!item(list.item(i), out)) out.resize(mark);
   }
+}
+
+template <class V, class Item>
+std::string join_first(const V& list, std::size_t n, Item&& item) {
+  std::string out;
+  out.reserve((list.size() < n ? list.size() : n) * 24);
+  join_into(out, list, n, std::forward<Item>(item));
+  return out;
+}
+
+// "Found <count><label>. The first results are: " with the list and "."
+// written into one buffer.
+template <class V, class Item>
+std::string found_list(std::size_t count, std::string_view label, const V& list, std::size_t n, Item&& item) {
+  std::string out;
+  out.reserve(64 + label.size() + 24 * n);
+  out += "Found ";
+  out += std::to_string(count);
+  out += label;
+  join_into(out, list, n, std::forward<Item>(item));
+  out += '.';
   return out;
 }
 
@@ -102,14 +122,14 @@ template <class V>
 std::optional<std::string> search_rest(bool opensearch, const V& body) {
   using namespace std::string_literals;
   if (body.is_list() && body.size() > 0 && body.item(0).has("index")) {
-    std::string list = join_first(body, 10, [](const V& e, std::string& out) {
-      V index = e.get("index");
-      if (!index.truthy()) return false;
-      index.append_to(out);
-      return true;
-    });
-    return cat({"Found ", std::to_string(body.size()), opensearch ? " OpenSearch indices" : " indices",
-                ". The first results are: ", list, "."});
+    return found_list(body.size(),
+                      opensearch ? " OpenSearch indices. The first results are: " : " indices. The first results are: ",
+                      body, 10, [](const V& e, std::string& out) {
+                        V index = e.get("index");
+                        if (!index.truthy()) return false;
+                        index.append_to(out);
+                        return true;
+                      });
   }
   if (body.is_map() && body.has("aggregations")) {
     V aggs = body.at("aggregations");
@@ -171,13 +191,11 @@ std::optional<std::string> esql(const V& body) {
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].lower() != "name") continue;
-    std::string list = any_rows ? join_first(values, 10,
-                                             [&](const V& row, std::string& out) {
-                                               row.item(i).append_to(out);
-                                               return true;
-                                             })
-                                : std::string();
-    return cat({"Found ", std::to_string(row_count), " indices. The first results are: ", list, "."});
+    if (!any_rows) return cat({"Found ", std::to_string(row_count), " indices. The first results are: ."});
+    return found_list(row_count, " indices. The first results are: ", values, 10, [&](const V& row, std::string& out) {
+      row.item(i).append_to(out);
+      return true;
+    });
   }
   std::string shown;
   for (std::size_t i = 0; i < names.size() && i < 10; ++i) {
@@ -315,12 +333,10 @@ std::optional<std::string> fixed_answer(std::string_view kind, std::string_view 
     V first = rows.item(0);
     if (sqlite) {
       if (first.has("name"))
-        return cat({"Found ", std::to_string(n), " tables: ", join_first(rows, 10,
-                                                                          [](const V& r, std::string& out) {
-                                                                            r.at("name").append_to(out);
-                                                                            return true;
-                                                                          }),
-                    "."});
+        return found_list(n, " tables: ", rows, 10, [](const V& r, std::string& out) {
+          r.at("name").append_to(out);
+          return true;
+        });
       return "Returned "s + std::to_string(n) + " rows from the SQLite database.";
     }
     if (first.has("table_name"))
@@ -363,12 +379,29 @@ class JsonNode {
   bool is_text() const { return v_->is_string(); }
   bool truthy() const;
   std::size_t size() const;
-  bool has(std::string_view key) const;
-  JsonNode get(std::string_view key) const;
-  JsonNode at(std::string_view key) const;
-  JsonNode item(std::size_t i) const;
+  // The hot accessors are inline: the sentences call them per row.
+  bool has(std::string_view key) const { return v_->is_object() && member(*v_, key); }
+  JsonNode get(std::string_view key) const {
+    if (!v_->is_object()) not_a_map();
+    const vt::json::Value* v = member(*v_, key);
+    return JsonNode(v ? v : &null_value());
+  }
+  JsonNode at(std::string_view key) const {
+    const vt::json::Value* v = v_->is_object() ? member(*v_, key) : nullptr;
+    if (!v) no_member(key);
+    return JsonNode(v);
+  }
+  JsonNode item(std::size_t i) const {
+    if (!v_->is_array() || i >= v_->size()) bad_item(i);
+    return JsonNode(&(*v_)[i]);
+  }
   std::string text() const;
-  void append_to(std::string& out) const;
+  void append_to(std::string& out) const {
+    if (v_->is_string())
+      out += v_->get_ref<const std::string&>();
+    else
+      append_other(out);
+  }
   std::string int_text() const;
   std::string key_text(std::size_t i) const;
   bool equals(std::string_view s) const { return v_->is_string() && v_->get_ref<const std::string&>() == s; }
@@ -377,6 +410,18 @@ class JsonNode {
   [[noreturn]] static void type_error(std::string message);
 
  private:
+  // A member of an object by name: the few members of a result map are
+  // compared in place, length first.
+  static const vt::json::Value* member(const vt::json::Value& object, std::string_view key) {
+    for (const auto& [name, value] : object.get_ref<const vt::json::Value::object_t&>())
+      if (name.size() == key.size() && std::string_view(name) == key) return &value;
+    return nullptr;
+  }
+  static const vt::json::Value& null_value();
+  [[noreturn]] void not_a_map() const;
+  [[noreturn]] void no_member(std::string_view key) const;
+  [[noreturn]] void bad_item(std::size_t i) const;
+  void append_other(std::string& out) const;
   const vt::json::Value* v_;
 };
 

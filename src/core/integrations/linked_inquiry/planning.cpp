@@ -11,14 +11,17 @@ using vt::json::Value;
 
 namespace {
 
-bool has(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
+bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-Plan make(std::string intent, std::string source, std::string mode, std::string tool) {
+// Plans of the fixed rules refer to their constant texts: no copy per plan.
+PlanText lit(std::string_view s) { return PlanText::constant(s); }
+
+Plan make(std::string_view intent, std::string_view source, std::string_view mode, std::string_view tool) {
   Plan p;
-  p.intent = std::move(intent);
-  p.planner_source = std::move(source);
-  p.mode = std::move(mode);
-  p.tool_name = std::move(tool);
+  p.intent = lit(intent);
+  p.planner_source = lit(source);
+  p.mode = lit(mode);
+  p.tool_name = lit(tool);
   return p;
 }
 
@@ -29,10 +32,11 @@ const char* const kPostgresSchemasSql =
     "SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN ('pg_catalog', "
     "'information_schema') ORDER BY schema_name";
 
-Plan rest_plan(std::string intent, std::string source, std::string tool, std::string method, std::string path) {
-  Plan p = make(std::move(intent), std::move(source), "rest", std::move(tool));
-  p.method = std::move(method);
-  p.path = std::move(path);
+Plan rest_plan(std::string_view intent, std::string_view source, std::string_view tool, std::string_view method,
+               std::string_view path) {
+  Plan p = make(intent, source, "rest", tool);
+  p.method = lit(method);
+  p.path = lit(path);
   return p;
 }
 
@@ -49,46 +53,58 @@ const vt::re::Pattern& space_run() {
   return p;
 }
 
-std::optional<Plan> unanet_plan(std::string_view question) {
-  const std::string raw = vt::text::strip(question);
-  if (auto m = search_shorthand().match(raw)) {
-    const std::string subject_typed = vt::text::strip(*m->group("subject"));
-    // The subject holds only letters, blanks and hyphens: each run of
-    // blanks and hyphens becomes one blank.
-    std::string subject;
-    for (char c : vt::text::lower(subject_typed)) {
-      const bool gap = c == ' ' || c == '-';
-      if (gap && !subject.empty() && subject.back() == ' ') continue;
-      subject += gap ? ' ' : c;
-    }
-    for (const auto& s : kUnanetSearchSubjects) {
-      if (subject != s.subject) continue;
-      Plan p = make("Search Unanet " + subject + " by " + s.filter_key + ".", "heuristic", "unanet_search",
-                    "unanet_search");
-      p.path = s.path;
-      Value body = Value::object();
-      body[s.filter_key] = *m->group("term");
-      p.json_body = std::make_shared<const Value>(std::move(body));
-      return p;
-    }
-    Plan p = make("Refuse an unsupported Unanet search subject.", "heuristic", "unanet_unsupported_search",
-                  "unanet_search");
-    p.notes.push_back(subject_typed);
+// The intents of the search subjects, made once.
+const std::string& search_intent(std::size_t i) {
+  static const auto intents = [] {
+    std::vector<std::string> v;
+    for (const auto& s : kUnanetSearchSubjects)
+      v.push_back(std::string("Search Unanet ") + s.subject + " by " + s.filter_key + ".");
+    return v;
+  }();
+  return intents[i];
+}
+
+Plan search_shorthand_plan(std::string_view subject_group, std::string_view term) {
+  const std::string subject_typed = vt::text::strip(subject_group);
+  // The subject holds only letters, blanks and hyphens: each run of
+  // blanks and hyphens becomes one blank.
+  std::string subject;
+  for (char c : vt::text::lower(subject_typed)) {
+    const bool gap = c == ' ' || c == '-';
+    if (gap && !subject.empty() && subject.back() == ' ') continue;
+    subject += gap ? ' ' : c;
+  }
+  for (std::size_t i = 0; i < std::size(kUnanetSearchSubjects); ++i) {
+    const auto& s = kUnanetSearchSubjects[i];
+    if (subject != s.subject) continue;
+    Plan p = make(search_intent(i), "heuristic", "unanet_search", "unanet_search");
+    p.path = lit(s.path);
+    Value body = Value::object();
+    body[s.filter_key] = std::string(term);
+    p.json_body = std::make_shared<const Value>(std::move(body));
     return p;
   }
-  if (auto m = explicit_filter().match(raw)) {
-    const std::string filter = *m->group("body");
-    Plan p = make("Run the provided Unanet search.", "heuristic", "unanet_search", "unanet_search");
-    p.path = *m->group("path");
-    try {
-      Value parsed = vt::json::loads(filter);
-      if (parsed.is_object()) p.json_body = std::make_shared<const Value>(std::move(parsed));
-    } catch (const std::exception&) {
-      // Not JSON: the executor reports it from the note.
-    }
-    p.notes.push_back(filter);
-    return p;
+  Plan p = make("Refuse an unsupported Unanet search subject.", "heuristic", "unanet_unsupported_search",
+                "unanet_search");
+  p.notes.push_back(subject_typed);
+  return p;
+}
+
+Plan explicit_filter_plan(std::string_view path, std::string_view filter_text) {
+  const std::string filter(filter_text);
+  Plan p = make("Run the provided Unanet search.", "heuristic", "unanet_search", "unanet_search");
+  p.path = std::string(path);
+  try {
+    Value parsed = vt::json::loads(filter);
+    if (parsed.is_object()) p.json_body = std::make_shared<const Value>(std::move(parsed));
+  } catch (const std::exception&) {
+    // Not JSON: the executor reports it from the note.
   }
+  p.notes.push_back(filter);
+  return p;
+}
+
+Plan unanet_other_plan(const std::string& raw) {
   if (raw.starts_with("/") || raw.find("://") != std::string::npos) {
     Plan p = make("Read the requested Unanet resource path.", "heuristic", "unanet_get", "unanet_get");
     p.path = raw;
@@ -96,6 +112,57 @@ std::optional<Plan> unanet_plan(std::string_view question) {
   }
   return make("Verify Unanet authentication without reading any data.", "heuristic", "unanet_probe", "unanet_probe");
 }
+
+bool ascii_space(char c) { return vt::text::is_space(static_cast<unsigned char>(c)); }
+
+// The two ERP rules scanned directly over stripped ASCII text, as the
+// regular expressions read it: "search", blanks, a subject of letters,
+// spaces and hyphens, the blanks before the last word, that word; or a
+// first word, blanks, then '{' ... '}' to the end.
+std::optional<Plan> unanet_plan_ascii(const std::string& raw) {
+  const std::size_t n = raw.size();
+  if (n > 6 && (raw[0] | 0x20) == 's' && (raw[1] | 0x20) == 'e' && (raw[2] | 0x20) == 'a' &&
+      (raw[3] | 0x20) == 'r' && (raw[4] | 0x20) == 'c' && (raw[5] | 0x20) == 'h' && ascii_space(raw[6])) {
+    std::size_t p = 6;
+    while (p < n && ascii_space(raw[p])) ++p;
+    std::size_t t = n;  // the last word starts at t, its blanks at w
+    while (t > 0 && !ascii_space(raw[t - 1])) --t;
+    std::size_t w = t;
+    while (w > 0 && ascii_space(raw[w - 1])) --w;
+    bool ok = w > p && t < n;
+    for (std::size_t i = p; ok && i < w; ++i) {
+      const char c = static_cast<char>(raw[i] | 0x20);
+      const bool letter = c >= 'a' && c <= 'z';
+      ok = letter || (i > p && (raw[i] == ' ' || raw[i] == '-'));
+    }
+    if (ok) return search_shorthand_plan(std::string_view(raw).substr(p, w - p), std::string_view(raw).substr(t));
+  }
+  std::size_t a = 0;
+  while (a < n && !ascii_space(raw[a])) ++a;
+  std::size_t b = a;
+  while (b < n && ascii_space(raw[b])) ++b;
+  if (a > 0 && b > a && b + 1 < n && raw[b] == '{' && raw[n - 1] == '}')
+    return explicit_filter_plan(std::string_view(raw).substr(0, a), std::string_view(raw).substr(b));
+  return unanet_other_plan(raw);
+}
+
+std::optional<Plan> unanet_plan(std::string_view question) {
+  const std::string raw = vt::text::strip(question);
+  for (unsigned char c : raw)
+    if (c >= 0x80) return unanet_plan_by_regex(question);
+  return unanet_plan_ascii(raw);
+}
+
+}  // namespace
+
+std::optional<Plan> unanet_plan_by_regex(std::string_view question) {
+  const std::string raw = vt::text::strip(question);
+  if (auto m = search_shorthand().match(raw)) return search_shorthand_plan(*m->group("subject"), *m->group("term"));
+  if (auto m = explicit_filter().match(raw)) return explicit_filter_plan(*m->group("path"), *m->group("body"));
+  return unanet_other_plan(raw);
+}
+
+namespace {
 
 bool forbidden_index_char(char32_t c) {
   switch (c) {
@@ -123,7 +190,7 @@ Plan fallback_plan(const ConnectionFacts& conn) {
   const std::string& k = conn.system_type;
   if (k == "sqlite") {
     Plan p = make("List the available SQLite tables.", "fallback", "sqlite_sql", "sqlite_query");
-    p.sql = kSqliteTablesSql;
+    p.sql = lit(kSqliteTablesSql);
     return p;
   }
   if (k == "postgres") {
@@ -134,7 +201,7 @@ Plan fallback_plan(const ConnectionFacts& conn) {
   if (k == "gitlab_api") return rest_plan("Fetch the current GitLab user.", "fallback", "gitlab_read_api", "GET", "/api/v4/user");
   if (k == "elastic_esql") {
     Plan p = make("Run a minimal ESQL query to verify data access.", "fallback", "elastic_esql", "rest_api_tool");
-    p.esql = "ROW 1 | LIMIT 1";
+    p.esql = lit("ROW 1 | LIMIT 1");
     return p;
   }
   return rest_plan("Fetch the root resource of the selected connection.", "fallback", "rest_api_tool", "GET", "/");
@@ -145,11 +212,27 @@ std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view
   if (k == "powerbi")
     return make("List reachable Power BI workspaces.", "heuristic", "powerbi_workspaces", "powerbi_workspaces");
   if (k == "unanet") return unanet_plan(question);
-  const std::string text = vt::text::lower(question);
+  // ASCII is lower-cased into a local buffer; other text needs the full
+  // Unicode mapping (it can yield ASCII letters).
+  char buf[256];
+  std::string full;
+  std::string_view text;
+  bool ascii = question.size() <= sizeof buf;
+  for (std::size_t i = 0; ascii && i < question.size(); ++i) {
+    const auto c = static_cast<unsigned char>(question[i]);
+    if (c >= 0x80) ascii = false;
+    buf[i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26u) << 5));
+  }
+  if (ascii) {
+    text = std::string_view(buf, question.size());
+  } else {
+    full = vt::text::lower(question);
+    text = full;
+  }
   if (k == "salesforce") {
     if (text.starts_with("select ")) {
       Plan p = make("Run the provided SOQL query.", "heuristic", "salesforce_soql", "salesforce_soql");
-      p.sql = vt::text::strip(question);
+      p.sql = PlanText(vt::text::strip(question));
       return p;
     }
     return make("Check Salesforce reachability and API versions.", "heuristic", "salesforce_versions",
@@ -160,12 +243,12 @@ std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view
       return make("Find the tables with the highest row counts.", "heuristic", "sqlite_table_counts", "sqlite_query");
     if (has(text, "list") && has(text, "table")) {
       Plan p = make("List the available SQLite tables.", "heuristic", "sqlite_sql", "sqlite_query");
-      p.sql = kSqliteTablesSql;
+      p.sql = lit(kSqliteTablesSql);
       return p;
     }
     if (has(text, "schema")) {
       Plan p = make("Inspect the SQLite schema.", "heuristic", "sqlite_sql", "sqlite_query");
-      p.sql = kSqliteSchemaSql;
+      p.sql = lit(kSqliteSchemaSql);
       return p;
     }
     return std::nullopt;
@@ -176,7 +259,7 @@ std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view
                   "postgres_table_counts", "postgres_query");
     if (has(text, "schema") && has(text, "list")) {
       Plan p = make("List the available Postgres schemas.", "heuristic", "postgres_sql", "postgres_query");
-      p.sql = kPostgresSchemasSql;
+      p.sql = lit(kPostgresSchemasSql);
       return p;
     }
     if (has(text, "list") && has(text, "table")) {
@@ -186,18 +269,21 @@ std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view
     }
     return std::nullopt;
   }
-  const bool categories = (has(text, "event categor") || has(text, "event type")) && (has(text, "top") || has(text, "count"));
+  // Read only by the two search-cluster kinds, after their other rules.
+  auto categories = [&] {
+    return (has(text, "event categor") || has(text, "event type")) && (has(text, "top") || has(text, "count"));
+  };
   if (k == "elastic_rest" || k == "opensearch") {
     if (has(text, "list") && has(text, "indice")) return elastic_indices_plan();
     if (has(text, "cluster") && has(text, "health")) return elastic_cluster_health_plan();
     if (has(text, "error") && has(text, "service")) return elastic_error_services_rest_plan(conn);
-    if (categories) return elastic_event_categories_rest_plan(conn);
+    if (categories()) return elastic_event_categories_rest_plan(conn);
     return std::nullopt;
   }
   if (k == "elastic_esql") {
     if (has(text, "list") && has(text, "indice")) return elastic_indices_esql_plan();
     if (has(text, "error") && has(text, "service")) return elastic_error_services_esql_plan(conn);
-    if (categories) return elastic_event_categories_esql_plan(conn);
+    if (categories()) return elastic_event_categories_esql_plan(conn);
     return std::nullopt;
   }
   if (k == "generic_rest") {
@@ -241,18 +327,27 @@ bool is_safe_sql(std::string_view sql) {
 
 std::string index_pattern(const ConnectionFacts& conn) {
   std::string pattern = conn.default_index && !conn.default_index->empty() ? *conn.default_index : "*";
-  const std::u32string cps = vt::text::to_u32(pattern);
+  bool ascii = true;
+  for (unsigned char c : pattern) ascii = ascii && c < 0x80;
+  // ASCII is read byte by byte; other text by code point.
+  const std::u32string cps = ascii ? std::u32string() : vt::text::to_u32(pattern);
   bool ok = true;
   std::size_t item_len = 0;
-  for (char32_t c : cps) {
+  auto each = [&](auto&& fn) {
+    if (ascii)
+      for (unsigned char c : pattern) fn(static_cast<char32_t>(c));
+    else
+      for (char32_t c : cps) fn(c);
+  };
+  each([&](char32_t c) {
     if (c == U',') {
       if (item_len == 0) ok = false;
       item_len = 0;
-      continue;
+      return;
     }
     if (forbidden_index_char(c)) ok = false;
     ++item_len;
-  }
+  });
   if (item_len == 0) ok = false;
   if (!ok)
     throw vt::ValueError("The index pattern '" + pattern +
@@ -308,7 +403,8 @@ const std::shared_ptr<const Value>& error_services_body() {
 Plan elastic_event_categories_rest_plan(const ConnectionFacts& conn) {
   const std::string pattern = index_pattern(conn);
   Plan p = rest_plan("Find the top event categories by count in the last 24 hours.", "heuristic", "rest_api_tool",
-                     "POST", "/" + pattern + "/_search");
+                     "POST", "");
+  p.path = "/" + pattern + "/_search";
   p.json_body = event_categories_body();
   return p;
 }
@@ -316,14 +412,15 @@ Plan elastic_event_categories_rest_plan(const ConnectionFacts& conn) {
 Plan elastic_error_services_rest_plan(const ConnectionFacts& conn) {
   const std::string pattern = index_pattern(conn);
   Plan p = rest_plan("Find top services producing errors in the last 24 hours.", "heuristic", "rest_api_tool", "POST",
-                     "/" + pattern + "/_search");
+                     "");
+  p.path = "/" + pattern + "/_search";
   p.json_body = error_services_body();
   return p;
 }
 
 Plan elastic_indices_esql_plan() {
   Plan p = make("List Elasticsearch indices with ESQL metadata.", "heuristic", "elastic_esql", "rest_api_tool");
-  p.esql = "FROM * METADATA _index | STATS BY _index | RENAME _index AS name | SORT name | LIMIT 50";
+  p.esql = lit("FROM * METADATA _index | STATS BY _index | RENAME _index AS name | SORT name | LIMIT 50");
   return p;
 }
 
