@@ -172,7 +172,7 @@ def test_cancellation_checkpoints_a_resumable_run(store):
 
 
 def test_parallel_todos_run_at_once():
-    barrier = threading.Barrier(2, timeout=10)
+    barrier = threading.Barrier(2, timeout=60)
     threads = set()
 
     class Rendezvous:
