@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,8 +30,12 @@ inline bool has_attr(py::handle obj, const char* name) {
   return false;
 }
 
+struct OpenApiIndexCache;
+
 struct Service {
   py::object connections, llm, openapi_cache, spanlo;
+  // Prepared indexes of the lists in openapi_cache (made on first use).
+  std::shared_ptr<OpenApiIndexCache> openapi_index{};
 };
 
 py::object opt_text(const std::optional<std::string>& s);

@@ -26,6 +26,7 @@
 #include "vt/env.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
+#include <algorithm>
 #include <cstring>
 #include "vt/fileio.hpp"
 #include "vt/model.hpp"
@@ -457,6 +458,93 @@ std::vector<vt::linked::OpenApiOperation> ops_of(py::handle list) {
   return ops;
 }
 
+// Bumped by every write to an OpenAPIOperation field, so a prepared index
+// whose records are the same objects is known unchanged without reading them.
+static std::uint64_t g_operation_edits = 0;  // GIL-guarded
+
+// An index prepared from one list of the cache, kept while that list holds
+// the same record objects and no record was edited (or the edited ones still
+// read as the indexed ones). Holding the list and its items keeps their
+// identities from being reused. Touched only with the GIL held and no Python
+// running in between; dropped references go out after the last touch.
+struct OpenApiIndexCache {
+  static constexpr std::size_t kCapacity = 16;
+  struct Entry {
+    py::object list;
+    std::vector<py::object> items;
+    std::uint64_t edits = 0;
+    std::shared_ptr<const vt::linked::OpenApiIndex> index;
+  };
+  std::vector<Entry> entries;  // least recently used first
+};
+
+namespace {
+
+bool same_items(const OpenApiIndexCache::Entry& e, PyObject* list) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (static_cast<std::size_t>(n) != e.items.size()) return false;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyList_GET_ITEM(list, i) != e.items[static_cast<std::size_t>(i)].ptr()) return false;
+  return true;
+}
+
+bool same_text(const OpenApiIndexCache::Entry& e) {
+  const auto& ops = e.index->operations();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const PyOperation& o = e.items[i].cast<const PyOperation&>();
+    const auto& c = ops[i];
+    if (o.operation_id != c.operation_id || o.method != c.method || o.path != c.path || o.summary != c.summary ||
+        o.description != c.description || o.tags != c.tags)
+      return false;
+  }
+  return true;
+}
+
+// The prepared index of a cached list of operation records.
+std::shared_ptr<const vt::linked::OpenApiIndex> index_of(Service& s, const py::list& list,
+                                                         std::vector<OpenApiIndexCache::Entry>& dropped) {
+  if (!s.openapi_index) s.openapi_index = std::make_shared<OpenApiIndexCache>();
+  auto& entries = s.openapi_index->entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto& e = entries[i];
+    if (e.list.ptr() != list.ptr()) continue;
+    if (same_items(e, list.ptr()) && (e.edits == g_operation_edits || same_text(e))) {
+      e.edits = g_operation_edits;
+      std::rotate(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                  entries.end());
+      return entries.back().index;
+    }
+    dropped.push_back(std::move(e));
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  OpenApiIndexCache::Entry e;
+  e.list = list;
+  e.items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list.ptr())));
+  for (py::handle h : list) e.items.push_back(py::reinterpret_borrow<py::object>(h));
+  e.edits = g_operation_edits;
+  e.index = std::make_shared<const vt::linked::OpenApiIndex>(ops_of(list));
+  auto index = e.index;
+  if (entries.size() == OpenApiIndexCache::kCapacity) {
+    dropped.push_back(std::move(entries.front()));
+    entries.erase(entries.begin());
+  }
+  entries.push_back(std::move(e));
+  return index;
+}
+
+template <class M>
+void def_counted_field(py::class_<PyOperation>& cls, const char* name, M PyOperation::*pm) {
+  cls.def_property(
+      name, [pm](const PyOperation& o) -> const M& { return o.*pm; },
+      [pm](PyOperation& o, const M& v) {
+        o.*pm = v;
+        ++g_operation_edits;
+      });
+}
+
+}  // namespace
+
 }  // namespace vt::linked_py
 
 namespace vt::linked_py { void bind_business(py::module_& m, py::class_<Service>& svc); }
@@ -544,6 +632,13 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
                        vt::bind::field("summary", &PyOperation::summary),
                        vt::bind::field("description", &PyOperation::description),
                        vt::bind::field("tags", &PyOperation::tags));
+  // Writable as before; each write marks prepared indexes for a re-check.
+  def_counted_field(oper, "operation_id", &PyOperation::operation_id);
+  def_counted_field(oper, "method", &PyOperation::method);
+  def_counted_field(oper, "path", &PyOperation::path);
+  def_counted_field(oper, "summary", &PyOperation::summary);
+  def_counted_field(oper, "description", &PyOperation::description);
+  def_counted_field(oper, "tags", &PyOperation::tags);
 
   py::class_<PyTrace> trace(m, "ConnectedQueryTrace", "The record of one connected query.");
   trace.def(py::init([](py::object connection_id, py::object connection_name, py::object system_type,
@@ -727,7 +822,14 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
                                  py::arg("exc_info") = py::module_::import("builtins").attr("ValueError")(e.what()));
           return py::none();
         }
-        return opt_plan(vt::linked::openapi_plan(ops_of(ops), vt::bind::text_in(question, "question")));
+        std::vector<OpenApiIndexCache::Entry> dropped;  // released after the cache is left alone
+        if (!PyList_Check(ops.ptr())) {
+          // Not a cached list: nothing to prepare for a next question.
+          py::list copy(ops);
+          return opt_plan(vt::linked::openapi_plan(ops_of(copy), vt::bind::text_in(question, "question")));
+        }
+        auto index = index_of(s, py::reinterpret_borrow<py::list>(ops), dropped);
+        return opt_plan(index->plan(vt::bind::text_in(question, "question")));
       },
       py::arg("connection"), py::arg("question"));
   svc.def(

@@ -260,3 +260,114 @@ def test_fixed_recipes_lead_to_their_plans(kind, n, plans):
         p = svc._plan_query(c, r["question"])
         got.append(p.path if p.mode == "rest" else ("fallback" if p.planner_source == "fallback" else p.mode))
     assert got == plans
+
+
+def _catalogue(n=50):
+    words = ["pets", "orders", "invoices", "users", "projects", "tickets", "reports", "assets", "teams", "hours"]
+    ops = []
+    for i in range(n):
+        w, v = words[i % len(words)], ["list", "show", "create", "update", "delete"][i % 5]
+        method = {"list": "GET", "show": "GET", "create": "POST", "update": "PATCH", "delete": "DELETE"}[v]
+        ops.append(M.OpenAPIOperation(f"{v}{w.title()}{i}", method, f"/{w}/{i}", f"{v.title()} the {w} {i}",
+                                      f"Works on {w} of group {i % 7}", [w, f"g{i % 3}"]))
+    return ops
+
+
+QUESTIONS = ["Show me all pets", "list invoices", "create a ticket for group 3", "delete users 12", "hours",
+             "update the projects 17", "What is up", "Count the bears", "showPets1", "assets of group 4 g2",
+             "", "ÄÖ pets ✓", "orders/5 teams reports"]
+
+
+def _direct(ops, question):
+    # The planner over records the service has never seen: a fresh list each time.
+    svc = M.LinkedInquiryService(object())
+    svc._openapi_cache["c1:spec"] = list(ops)
+    return svc._openapi_plan(conn(openapi_spec_url="spec"), question)
+
+
+def _key(plan):
+    return None if plan is None else (plan.operation_name, plan.method, plan.path, plan.notes, plan.intent)
+
+
+def test_prepared_catalogue_gives_the_same_plans_and_honours_changes():
+    svc = M.LinkedInquiryService(object())
+    c = conn(openapi_spec_url="spec")
+    ops = _catalogue()
+    svc._openapi_cache["c1:spec"] = ops
+    want = {q: _key(_direct(ops, q)) for q in QUESTIONS}
+    assert sum(v is not None for v in want.values()) >= 8
+    for _ in range(2):
+        assert {q: _key(svc._openapi_plan(c, q)) for q in QUESTIONS} == want
+    # A record edited in place (every writable field), one replaced in the same list, a shortened list.
+    target = ops[13]
+    for field, value, question in [("summary", "Refund the walrus", "refund walrus"),
+                                   ("operation_id", "zebraCount", "zebraCount"),
+                                   ("tags", ["penguins"], "penguins"),
+                                   ("description", "Feeds the otters", "otters feeding"),
+                                   ("path", "/narwhals", "narwhals"),
+                                   ("method", "GET", "narwhals")]:
+        before = _key(svc._openapi_plan(c, question))
+        setattr(target, field, value)
+        after = _key(svc._openapi_plan(c, question))
+        assert after == _key(_direct(ops, question)) and after[0] == target.operation_id, field
+        assert before != after or field == "method"
+    assert _key(svc._openapi_plan(c, "narwhals"))[1] == "GET"
+    ops[0] = M.OpenAPIOperation("yakShave", "GET", "/yaks", "Shave the yaks", "")
+    assert _key(svc._openapi_plan(c, "shave yaks"))[0] == "yakShave"
+    del ops[1:]
+    assert _key(svc._openapi_plan(c, "list invoices"))[0] == "yakShave"
+    # An edit that writes back the same text keeps the plans.
+    ops[0].summary = ops[0].summary
+    assert _key(svc._openapi_plan(c, "shave yaks"))[0] == "yakShave"
+    # A replaced entry, a cleared cache (then read again from the file it names: none here), another connection.
+    svc._openapi_cache["c1:spec"] = [M.OpenAPIOperation("llamaWalk", "GET", "/llamas", "Walk llamas", "")]
+    assert svc._openapi_plan(c, "shave yaks") is None
+    assert _key(svc._openapi_plan(c, "walk llamas"))[0] == "llamaWalk"
+    other = conn(connection_id="c2", openapi_spec_url="spec")
+    svc._openapi_cache["c2:spec"] = _catalogue(5)
+    assert _key(svc._openapi_plan(other, "list pets"))[0] == "listPets0"
+    assert _key(svc._openapi_plan(c, "llamas"))[0] == "llamaWalk"
+    svc._openapi_cache.clear()
+    assert svc._openapi_plan(c, "walk llamas") is None
+
+
+def test_cache_values_that_are_not_lists_of_records():
+    svc = M.LinkedInquiryService(object())
+    c = conn(openapi_spec_url="spec")
+    svc._openapi_cache["c1:spec"] = tuple(_catalogue(3))
+    assert _key(svc._openapi_plan(c, "create invoices"))[0] == "createInvoices2"
+    svc._openapi_cache["c1:spec"] = [object()]
+    with pytest.raises(Exception):
+        svc._openapi_plan(c, "list")
+    svc._openapi_cache["c1:spec"] = []
+    assert svc._openapi_plan(c, "list pets") is None
+
+
+def test_many_connections_and_sixteen_threads():
+    svc = M.LinkedInquiryService(object())
+    catalogues = {}
+    for i in range(40):  # more connections than prepared indexes are kept for
+        catalogues[f"k{i}"] = _catalogue(10 + i)
+        svc._openapi_cache[f"k{i}:spec"] = catalogues[f"k{i}"]
+    want = {(k, q): _key(_direct(ops, q)) for k, ops in catalogues.items() for q in QUESTIONS[:6]}
+    errors, barrier = [], threading.Barrier(16)
+
+    def work(t):
+        try:
+            barrier.wait()
+            for r in range(3):
+                for i in range(40):
+                    k = f"k{(i * 7 + t) % 40}" if t % 2 else "k0"
+                    for q in QUESTIONS[:6]:
+                        got = _key(svc._openapi_plan(conn(connection_id=k, openapi_spec_url="spec"), q))
+                        if got != want[(k, q)]:
+                            errors.append((k, q, got))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(16)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert errors == []
