@@ -20,15 +20,13 @@
 #include "core/crypto/tokenization.hpp"
 #include "vt/crypto/ff3_1.hpp"
 #include "vt/digest.hpp"
-#include "vt/subprocess.hpp"
+#include "python_baseline.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using vt::crypto::ClientKeyLocker;
 using vt::crypto::DeterministicCipher;
-
-constexpr const char* kPython = "/usr/bin/python3";
 
 // Same timing loop as the Python side: run over the values until `seconds`
 // have passed, checking the clock every full pass.
@@ -108,24 +106,13 @@ std::string hex(std::string_view bytes) {
   return vt::digest::to_hex({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
 }
 
-std::optional<nlohmann::json> python_baseline(const ClientKeyLocker& keys, const nlohmann::json& sets,
+std::optional<nlohmann::json> crypto_baseline(const ClientKeyLocker& keys, const nlohmann::json& sets,
                                               double seconds) {
-  vt::subprocess::Options opts;
-  opts.timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000 * 8 + 30000));
-  opts.stdin_data = nlohmann::json{{"seconds", seconds}, {"siv_key", hex(keys.siv_key())},
-                                   {"hmac_key", hex(keys.hmac_key())}, {"sets", sets}}
-                        .dump();
-  try {
-    auto r = vt::subprocess::run({kPython, "-c", kPythonScript}, opts);
-    if (r.exit_code != 0) {
-      std::fprintf(stderr, "python baseline unavailable: %s\n", r.err.c_str());
-      return std::nullopt;
-    }
-    return nlohmann::json::parse(r.out);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "python baseline unavailable: %s\n", e.what());
-    return std::nullopt;
-  }
+  const nlohmann::json job{{"seconds", seconds}, {"siv_key", hex(keys.siv_key())},
+                           {"hmac_key", hex(keys.hmac_key())}, {"sets", sets}};
+  const std::chrono::milliseconds timeout(static_cast<long>(seconds * 1000 * 8 + 30000));
+  // The system interpreter: the AES-SIV reference needs its `cryptography` package.
+  return vt::bench::python_baseline(kPythonScript, job, timeout, "/usr/bin/python3");
 }
 
 void row(const char* what, double ours, std::optional<double> python) {
@@ -156,7 +143,7 @@ int main(int argc, char** argv) {
   nlohmann::json sets = nlohmann::json::object();
   for (std::size_t n : sizes) sets[std::to_string(n)] = sample_values(n);
 
-  const auto python = python_baseline(keys, sets, seconds);
+  const auto python = crypto_baseline(keys, sets, seconds);
 
   std::printf("values per second, one core (%.1f s per figure)\n", seconds);
   std::printf("%-34s %14s %14s %10s\n", "", "C++", "Python", "ratio");

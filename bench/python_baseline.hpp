@@ -41,15 +41,16 @@ inline std::map<std::string, std::string> environment_copy() {
   return env;
 }
 
-// Runs `script` with the job on its stdin and parses the JSON it prints;
+// Runs `script` under `python` with the job on its stdin and parses the JSON it prints;
 // nullopt (and the reason on stderr) when Python is not there or fails.
 inline std::optional<nlohmann::json> python_baseline(const char* script, const nlohmann::json& job,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout,
+                                                     const char* python = VT_PYTHON) {
   vt::subprocess::Options opts;
   opts.timeout = timeout;
   opts.stdin_data = job.dump();
   try {
-    auto r = vt::subprocess::run({VT_PYTHON, "-c", script}, opts);
+    auto r = vt::subprocess::run({python, "-c", script}, opts);
     if (r.exit_code != 0) {
       std::fprintf(stderr, "python baseline unavailable: %s\n", r.err.c_str());
       return std::nullopt;
