@@ -1,4 +1,4 @@
-"""The Parts' chunking, claim and requirement extraction written with Python's `re`,
+"""The product's chunking, claim and requirement extraction written with Python's `re`,
 timed on the text given on stdin. Prints JSON: MB/s or items/s per figure.
 Run by ingest_bench as a child process; not part of the product."""
 import json

@@ -1,6 +1,6 @@
 // Python classes made from C++ without a pybind11 base: plain classes (and
 // metaclasses, str subclasses), their methods, and frozen dataclasses, for
-// the Parts that fix a host-visible class shape (a descriptor, a str
+// the modules whose hosts rely on a fixed class shape (a descriptor, a str
 // subclass with a metaclass, a frozen dataclass that cannot be hashed).
 //
 //   py::object cls = vt::bind::new_class(m, "_Thing", "Doc.");

@@ -63,7 +63,7 @@ pybind11::class_<T, ClassExtra...>& def_record(pybind11::class_<T, ClassExtra...
 }
 
 // copy.replace for any record: new instance, fields as obj's but for changes.
-// For a module function a Part names (`replace(obj, **changes)`).
+// For a module-level function such as `replace(obj, **changes)`.
 pybind11::object replace_record(pybind11::handle obj, const pybind11::kwargs& changes);
 
 // The JSON-ready form of a field value: enums by value, records through

@@ -88,7 +88,7 @@ def test_module_tables():
     assert L.metrics_system_for(None) is DependencySystem.GENERIC_REST
     assert len(L._METRICS_SYSTEMS) == 11
     assert L.SavedConnection is SavedConnection
-    # The fields the record's Part lists, in build order (33; the "35" miscounts them).
+    # The record's 33 fields, in build order.
     assert list(conn().model_dump(mode="json")) == [
         "connection_id", "name", "system_type", "description", "base_url", "resource_path", "default_index",
         "default_database", "default_schema", "openapi_spec_url", "auth_type", "credential_ref", "default_headers",

@@ -20,7 +20,7 @@ class TenantScopeViolation(RuntimeError):
 
 
 class FakeGraph:
-    """FactGraphService.search as its Part gives it; records every call."""
+    """FactGraphService.search with its real signature; records every call."""
 
     def __init__(self, facts=(), error=None):
         self.facts, self.error, self.calls = list(facts), error, []
@@ -35,7 +35,7 @@ class FakeGraph:
 
 
 class FakeShelf:
-    """EmbeddingShelfService.similarity_search as its Part gives it."""
+    """EmbeddingShelfService.similarity_search with its real signature."""
 
     def __init__(self, docs=(), error=None):
         self.docs, self.error, self.calls = docs, error, []
