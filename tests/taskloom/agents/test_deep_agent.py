@@ -177,9 +177,13 @@ def test_parallel_todos_run_at_once():
 
     class Rendezvous:
         def invoke(self, messages):
-            threads.add(threading.get_ident())
-            if len(threads) <= 2:
-                barrier.wait()  # only passes when two todos are inside the model at the same time
+            me = threading.get_ident()
+            first_visit = me not in threads
+            threads.add(me)
+            # The first two workers each wait once: passes only when two todos are inside the model at
+            # the same time (a worker that comes back for a later todo must not wait again).
+            if first_visit and len(threads) <= 2:
+                barrier.wait()
             return AIMessage(content="done: " + messages[-1].content)
 
     events = []
