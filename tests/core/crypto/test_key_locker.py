@@ -35,7 +35,7 @@ def fields(keys):
     return [getattr(keys, f) for f in FIELDS]
 
 
-@pytest.mark.parametrize("master", [MASTER, b"\xff" * 17, os.urandom(32), b"m" * 1000])
+@pytest.mark.parametrize("master", [MASTER, b"\xff" * 17, os.urandom(32), b"m" * 1000], ids=["fixed", "ff17", "random32", "m1000"])
 def test_from_master_derives_each_key_by_hkdf_under_its_label(master):
     keys = ClientKeyLocker.from_master(master)
     for name in FIELDS:

@@ -56,7 +56,8 @@ def test_login_caches_token_and_reports_expiry(peer, conn, gauges, caplog):
     (jwt(b"\xff\xfe"), True),                 # not UTF-8
     ("a.b$c", True),                          # remainder one after skipping
     ("no-dots", True),
-])
+], ids=["expires-in-an-hour", "two-parts", "no-exp", "json-list", "json-text", "exp-beyond-double", "exp-text",
+        "exp-object", "not-utf8", "bad-remainder", "no-dots"])
 def test_expiry_rules(peer, conn, gauges, token, fallback):
     login_route(peer, token)
     rec = E.ProjectErpConnector(conn(peer.url), lambda: CREDS)._acquire_token()
