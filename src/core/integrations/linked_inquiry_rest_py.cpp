@@ -6,6 +6,8 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "core/integrations/connector_guards.hpp"
+#include "core/integrations/connectors/connector_support_py.hpp"
 #include "core/integrations/linked_inquiry/answer.hpp"
 #include "core/integrations/linked_inquiry/planning.hpp"
 #include "core/integrations/linked_inquiry/rest_exec.hpp"
@@ -144,6 +146,13 @@ void trace_request(py::object self, py::handle conn, py::handle trace, const Pre
 py::dict call_and_record(py::object self, py::handle conn, py::handle trace, py::handle process, const char* destination,
                          const char* operation, py::str method, py::str url, py::dict params, py::object json_body,
                          Prepared& p) {
+  // Nothing leaves with a stored credential in the clear.
+  py::dict carried = p.kwargs.attr("copy")();
+  carried["headers"] = p.headers;
+  carried["params"] = p.params_applied;
+  if (vt::connectors::carries_stored_credential(conn, carried) &&
+      !vt::connectors::may_carry_credentials(vt::bind::str_text(url)))
+    throw vt::ValueError(vt::connectors::kPlainHttpCredentialRefusal);
   self.attr("_spanlo_authorize_inline")(destination, method, url, conn);
   py::object label = module_attr("core.integrations.link_registry_service", "metrics_system_for")(trace.attr("system_type"));
   py::dict kw;

@@ -50,21 +50,22 @@ def calls(monkeypatch):
     return seen
 
 
+def admin_sql(pg, sql):
+    subprocess.run(["/usr/lib/postgresql/15/bin/psql", pg.admin_dsn, "-v", "ON_ERROR_STOP=1", "-q", "-c", sql],
+                   check=True, capture_output=True, timeout=60)
+
+
 @pytest.fixture
 def dsn(pg):
-    from urllib.parse import quote
-    d = f"postgresql://postgres:{quote(PASSWORD, safe='')}@127.0.0.1:{pg.port}/postgres"
-    svc = M.LinkedInquiryService(Registry())
-    # Set up through a plain psql-free path: the executor is read-only, so use libpq via the probe's DSN in a
-    # subprocess of the server's own client when present.
-    setup = ("DROP TABLE IF EXISTS t; DROP SEQUENCE IF EXISTS s; CREATE SEQUENCE s;"
-             "CREATE TABLE t (id int, amount numeric(10,2), big bigint, ok boolean, at timestamptz, d date,"
-             " raw bytea, doc jsonb, u uuid, note text);"
-             "INSERT INTO t SELECT g, g * 1.5, 9007199254740993, g % 2 = 0, '2024-01-02 03:04:05+00', '2024-01-02',"
-             " '\\x00ff', '{\"a\": [1]}', '00000000-0000-0000-0000-000000000001', NULL FROM generate_series(1, 25) g;")
-    subprocess.run(["/usr/lib/postgresql/15/bin/psql", d, "-v", "ON_ERROR_STOP=1", "-q", "-c", setup], check=True,
-                   capture_output=True, timeout=60)
-    return d
+    """The read-only role's DSN, over a table set up by the superuser. The role may also write to t and s, so the
+    refusals below come from the read-only session, not from missing rights."""
+    admin_sql(pg, "DROP TABLE IF EXISTS t; DROP SEQUENCE IF EXISTS s; CREATE SEQUENCE s;"
+                  "CREATE TABLE t (id int, amount numeric(10,2), big bigint, ok boolean, at timestamptz, d date,"
+                  " raw bytea, doc jsonb, u uuid, note text);"
+                  "INSERT INTO t SELECT g, g * 1.5, 9007199254740993, g % 2 = 0, '2024-01-02 03:04:05+00', '2024-01-02',"
+                  " '\\x00ff', '{\"a\": [1]}', '00000000-0000-0000-0000-000000000001', NULL FROM generate_series(1, 25) g;"
+                  "GRANT ALL ON t, s TO vt_reader;")
+    return pg.reader_dsn
 
 
 def test_rows_json_forms_and_trace(dsn, calls):
@@ -143,13 +144,12 @@ def test_no_dsn_and_secret_free_errors(pg, calls):
         assert t.outcome == "error" and calls[-1][2] is not None
 
 
-def test_table_counts_bind_the_schema(dsn, calls):
+def test_table_counts_bind_the_schema(pg, dsn, calls):
     setup = ('DROP SCHEMA IF EXISTS "o\'x;y" CASCADE; CREATE SCHEMA "o\'x;y";'
              'CREATE TABLE "o\'x;y".b (x int); CREATE TABLE "o\'x;y".a (x int); CREATE TABLE "o\'x;y".c (x int);'
              'INSERT INTO "o\'x;y".a SELECT generate_series(1, 3); INSERT INTO "o\'x;y".b SELECT generate_series(1, 3);'
              'INSERT INTO "o\'x;y".c SELECT generate_series(1, 7); ANALYZE;')
-    subprocess.run(["/usr/lib/postgresql/15/bin/psql", dsn, "-v", "ON_ERROR_STOP=1", "-q", "-c", setup], check=True,
-                   capture_output=True, timeout=60)
+    admin_sql(pg, setup)
     svc = M.LinkedInquiryService(Registry())
     t = trace()
     out = svc._execute_postgres_table_counts(conn(dsn, default_schema="o'x;y"), t)
