@@ -62,9 +62,29 @@ std::string percent_decoded(std::string_view text) {
 // Quoted values end at their closing quote or, cut short, at the end.
 #define VT_QUOTED R"("(?:[^"\\]|\\.)*(?:"|$)|'(?:[^'\\]|\\.)*(?:'|$))"
 
+// A secret name spelled with any separators between its letters, as a
+// regex alternative: "apikey" also matches "api_key", "api-key", "apiKey".
+std::string spaced(std::string_view word) {
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (i) out += R"([^A-Za-z0-9"'\r\n]*)";
+    out += word[i];
+  }
+  return out;
+}
+
 const vt::re::Pattern& quoted_key_member() {
-  // "name": value, 'name' = value
-  static const vt::re::Pattern p(R"((["'])([^"'\r\n]{1,100})\1(\s*[:=]\s*)()" VT_QUOTED R"(|[^,;&}\]\s]+))");
+  // "name": value, 'name' = value, where the quoted name is secret. Only
+  // such names are matched, so another member's value is never taken for
+  // a name (a string holding JSON, a value cut short).
+  static const vt::re::Pattern p([] {
+    std::string fragments, names;
+    for (auto f : kSecretFragments) fragments += (fragments.empty() ? "" : "|") + spaced(f);
+    for (auto n : kSecretNames) names += (names.empty() ? "" : "|") + spaced(n);
+    const std::string sep = R"([^A-Za-z0-9"'\r\n]*)";
+    return R"((?i)(["'])([^"'\r\n]{0,100}?(?:)" + fragments + R"()[^"'\r\n]{0,100}?|)" + sep + "(?:" + names +
+           ")" + sep + R"()\1(\s*[:=]\s*)()" VT_QUOTED R"(|[^,;&{}\[\]\s"'][^,;&}\]\s]*))";
+  }());
   return p;
 }
 
