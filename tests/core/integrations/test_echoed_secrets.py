@@ -172,3 +172,21 @@ def test_connectors_follow_the_same_rule(url, make):
 
     with pytest.raises(Exception, match="plain HTTP|must be an https"):
         make(url, Conn)
+
+
+def test_the_meter_removes_every_value_the_call_sent(echo_peer, monkeypatch, caplog):
+    """Even with the masking rules replaced by a host's own (here: none at all), the exact values the call sent
+    stay out of the WARNING line and of the redacted body."""
+    from core.observability import outbound_call_meter as ocm
+    from core.observability.metrics import DependencySystem
+    monkeypatch.setattr(ocm, "redact_external_error", lambda system, text: text)
+    caplog.set_level(logging.WARNING, ocm.__name__)
+    call = ocm.instrumented_request(
+        DependencySystem.GENERIC_REST, "echo", "POST", echo_peer.url + "/_query?sig=" + quote(BI_SECRET, safe=""),
+        auth=("b-user", BASIC_PASSWORD), headers={"X-Api-Key": ES_KEY}, params={"api_key": REST_TOKEN},
+        json={"client_secret": CRM_SECRET, "nested": {"refresh_token": ERP_PASSWORD}, "query": "FROM x"})
+    assert call.response.status_code == 401 and REST_TOKEN in call.response.text  # the peer did echo them
+    body = ocm._redacted_body(DependencySystem.GENERIC_REST, call.response)
+    (line,) = [r.getMessage() for r in caplog.records]
+    assert "FROM x" in body and "FROM x" in line  # what is not a credential stays
+    scan(body, line)
