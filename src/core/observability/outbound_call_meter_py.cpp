@@ -618,10 +618,6 @@ PYBIND11_MODULE(outbound_call_meter, m) {
       "A reply's body fit for an error message or a log line: redact_external_error, and none of the credential "
       "values the call sent.");
   m.def(
-      "_without_sent",
-      [](py::handle response, py::handle text) { return without_sent(text, sent_of(response)); },
-      py::arg("response"), py::arg("text"), "`text` without the credential values the call of `response` sent.");
-  m.def(
       "record_db_call",
       [](py::handle system, py::handle operation, py::handle started, py::handle error) {
         double start = PyFloat_AsDouble(started.ptr());
