@@ -208,8 +208,12 @@ std::vector<std::string> credential_values(const vt::ai::HttpRequest& request) {
     }
   }
   if (u) curl_url_cleanup(u);
+  // Credentials travel in small bodies (logins, token requests); a large
+  // JSON upload (bulk indexing) is not parsed again for them.
+  constexpr std::size_t kMaxParsedBody = 1u << 20;
   const auto first = request.body.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && (request.body[first] == '{' || request.body[first] == '[')) {
+    if (request.body.size() > kMaxParsedBody) return out;
     try {
       json_values(vt::json::loads(request.body), false, out);
     } catch (const std::exception&) {

@@ -57,8 +57,8 @@ struct Attempt {
 // The credential values a request carries, for removal from what the peer
 // says back: the basic-auth password (and its base64 pair), the values of
 // secret-named headers (and the credential after an authorisation scheme),
-// of secret-named query and form parameters and JSON members, and a
-// password in the URL.
+// of secret-named query and form parameters and JSON members (in bodies up
+// to 1 MiB), and a password in the URL.
 std::vector<std::string> credential_values(const vt::ai::HttpRequest& request);
 
 // Thrown by MeterHooks::check_interrupt to stop a call: it passes through
