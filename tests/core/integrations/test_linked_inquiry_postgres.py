@@ -280,8 +280,7 @@ def test_side_effects_never_reach_the_server(pg, dsn, calls):
     admin_sql(pg, "SELECT lo_unlink(oid) FROM pg_largeobject_metadata WHERE oid = 4242;"
                   "SELECT lo_from_bytea(4242, 'keep me'); ALTER LARGE OBJECT 4242 OWNER TO vt_reader;")
     svc = M.LinkedInquiryService(Registry())
-    for sql in ("select lo_unlink(4242)", 'select "pg_catalog"."LO_UNLINK"(4242)' if False else
-                'select "pg_catalog"."lo_unlink"(4242)', "select pg_advisory_lock(77)"):
+    for sql in ("select lo_unlink(4242)", 'select "pg_catalog"."lo_unlink"(4242)', "select pg_advisory_lock(77)"):
         t = trace()
         with pytest.raises(ValueError, match="Only read-only Postgres queries are allowed."):
             svc._execute_postgres_sql(conn(dsn), plan(sql), t)
