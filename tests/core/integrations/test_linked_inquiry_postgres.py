@@ -201,6 +201,11 @@ def test_saved_password_reaches_connected_queries(pg, dsn, tmp_path):
     assert READER_PASSWORD not in cfg.connections_registry_path.read_text()
     history = cfg.connections_query_history_path.read_text()
     assert history.count('"status": "ok"') == 2 and READER_PASSWORD not in history
+    # Sixteen threads at once, each resolving the stored password on its own.
+    import concurrent.futures
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        outs = list(pool.map(lambda _: svc.query_connection(saved, "list tables"), range(16)))
+    assert [o.ok for o in outs] == [True] * 16
 
 
 def test_superuser_connections_are_refused_but_still_test(pg, dsn, tmp_path):
