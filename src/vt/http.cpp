@@ -1,6 +1,10 @@
 #include "vt/http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "vt/env.hpp"
@@ -95,6 +99,37 @@ void limit_transfer(CURL* c, double timeout_s, const ReplyLimit& limit) {
 
 bool stopped_by_limit(CURLcode rc, const ReplyLimit& limit) {
   return rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && limit.exceeded());
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.find('\0') != std::string::npos) return false;
+  std::string lowered = h;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lowered == "localhost") return true;
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, h.c_str(), v4) == 1) return v4[0] == 127;  // dotted decimal only
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool may_carry_credentials(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return false;
+  CURLU* u = curl_url();
+  if (!u) return false;
+  std::string scheme, host;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part, curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part, curl_free(part);
+  }
+  curl_url_cleanup(u);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "https") return !host.empty();
+  return scheme == "http" && is_loopback_host(host);
 }
 
 }  // namespace vt::http

@@ -72,4 +72,16 @@ void limit_transfer(CURL* handle, double timeout_s, const ReplyLimit& limit);
 // True when `rc` is the result of a transfer the reply ceiling stopped.
 bool stopped_by_limit(CURLcode rc, const ReplyLimit& limit);
 
+// Whether `host` (as a URL carries it; IPv6 in brackets or not) is this
+// machine's loopback and nothing else: an IPv4 address in 127.0.0.0/8
+// written as four decimal octets, the IPv6 address ::1, or the name
+// "localhost" itself. Names that go to DNS never count (127.999.999.999,
+// app.localhost).
+bool is_loopback_host(std::string_view host);
+
+// The one rule for every outbound call that carries a stored credential:
+// an https URL, or an http URL whose host is loopback. Anything else, a URL
+// libcurl cannot parse included, is refused before anything is sent.
+bool may_carry_credentials(std::string_view url);
+
 }  // namespace vt::http

@@ -68,3 +68,26 @@ TEST(ReplyLimit, CountsAcrossPiecesAndStopsAtTheCeiling) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CredentialTransport, LoopbackIsStrict) {
+  using vt::http::is_loopback_host;
+  for (const char* h : {"127.0.0.1", "127.255.0.9", "localhost", "LocalHost", "::1", "[::1]", "0:0:0:0:0:0:0:1"})
+    EXPECT_TRUE(is_loopback_host(h)) << h;
+  for (const char* h : {"127.999.999.999", "127.1", "127.0.0.01", "0x7f.0.0.1", "app.localhost", "localhost.",
+                        "localhost.example", "128.0.0.1", "10.0.0.1", "::2", "::ffff:127.0.0.1", "", "127.0.0.1 "})
+    EXPECT_FALSE(is_loopback_host(h)) << h;
+}
+
+TEST(CredentialTransport, HttpsOrLoopbackHttpOnly) {
+  using vt::http::may_carry_credentials;
+  for (const char* u : {"https://api.example", "HTTPS://api.example/x", "http://127.0.0.1:8080/x",
+                        "http://localhost/", "http://[::1]:9/"})
+    EXPECT_TRUE(may_carry_credentials(u)) << u;
+  for (const char* u : {"http://127.999.999.999/", "http://api.localhost/", "http://api.example", "ftp://127.0.0.1/",
+                        "127.0.0.1/x", "", "http://", "http://user:pw@api.example/"})
+    EXPECT_FALSE(may_carry_credentials(u)) << u;
+}
+
+}  // namespace

@@ -82,6 +82,9 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> header_list;  // as received, in order
   std::string reason;
   std::string url;  // of the final hop
+  // The credential values the request carried (filled by the instrumented
+  // layer): error excerpts made from this reply leave them out.
+  std::vector<std::string> sent_credentials;
 };
 
 // What libcurl measured of one exchange (all hops), in seconds; a phase that

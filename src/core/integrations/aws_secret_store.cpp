@@ -1,5 +1,8 @@
 #include "core/integrations/aws_secret_store.hpp"
 
+#include "core/observability/redaction.hpp"
+#include "vt/http.hpp"
+
 #include "core/ai/http_client.hpp"
 #include "vt/aws.hpp"
 #include "vt/env.hpp"
@@ -23,7 +26,26 @@ SecretsManagerClient::SecretsManagerClient(std::optional<std::string> region) {
   endpoint_ += "/";
 }
 
+namespace {
+
+// Every text a request carries inside its SecretString (the stored
+// credentials themselves): none of it may come back in an error message.
+void secret_texts(const vt::json::Value& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+  } else if (v.is_structured()) {
+    for (const auto& item : v) secret_texts(item, out);
+  }
+}
+
+}  // namespace
+
 vt::json::Value SecretsManagerClient::call(const std::string& operation, const vt::json::Value& request) const {
+  // The secret's value and the session token go nowhere in the clear.
+  if (!vt::http::may_carry_credentials(endpoint_))
+    throw vt::RuntimeError(
+        "Refusing to send credentials to the secrets endpoint over plain HTTP to a host that is not loopback; use "
+        "https.");
   auto creds = vt::aws::load_credentials();
   if (!creds) throw vt::RuntimeError("Unable to locate credentials");
   const std::string body = vt::json::dumps(request);
@@ -55,6 +77,16 @@ vt::json::Value SecretsManagerClient::call(const std::string& operation, const v
       for (const char* k : {"message", "Message"})
         if (parsed.contains(k) && parsed[k].is_string()) message = parsed[k].get<std::string>();
     }
+    std::vector<std::string> sent;
+    if (request.is_object() && request.contains("SecretString") && request["SecretString"].is_string()) {
+      const std::string text = request["SecretString"].get<std::string>();
+      sent.push_back(text);
+      try {
+        secret_texts(vt::json::loads(text), sent);
+      } catch (const vt::Error&) {
+      }
+    }
+    message = vt::obs::remove_sent_values(vt::obs::mask_secret_members(message), sent);
     throw AwsClientError(code, message, operation, resp.status);
   }
   return parsed;

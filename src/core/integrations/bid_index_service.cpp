@@ -69,14 +69,6 @@ std::string toml_text(const vt::config::TomlValue& value) {
       value.v);
 }
 
-bool is_loopback(const std::string& host) {
-  std::string h = host;
-  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost" || h == "::1" || h.ends_with(".localhost")) return true;
-  return h.rfind("127.", 0) == 0 && h.find_first_not_of("0123456789.") == std::string::npos;
-}
-
 struct UrlParts {
   std::string scheme, host;
   bool userinfo = false;
@@ -289,7 +281,7 @@ BidIndexService::BidIndexService(const ClientOptions& o) {
   if (!api_key_.empty()) headers_.push_back("Authorization: ApiKey " + api_key_);
   const UrlParts parts = parse_url(base_url_);
   credentials_ = !api_key_.empty() || !username_.empty() || parts.userinfo;
-  may_send_credentials_ = parts.scheme == "https" || is_loopback(parts.host);
+  may_send_credentials_ = vt::http::may_carry_credentials(base_url_);
   logger().info("BidIndexService initialised base_url=%s", without_userinfo(base_url_));
 }
 

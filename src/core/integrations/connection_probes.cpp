@@ -70,18 +70,22 @@ std::string payload_text(const vt::json::Value& c, const char* key) {
 
 }  // namespace
 
-void postgres_probe(const std::string& dsn, const vt::json::Value& credentials) {
-  std::vector<const char*> keys{"dbname"};
-  std::vector<const char*> values{dsn.c_str()};
+std::vector<std::pair<std::string, std::string>> postgres_connect_options(const std::string& dsn,
+                                                                          const vt::json::Value& credentials) {
+  std::vector<std::pair<std::string, std::string>> out{{"dbname", dsn}};
   const std::string password = payload_text(credentials, "password");
   const std::string user = payload_text(credentials, "username");
-  if (!password.empty() && !dsn_has(dsn, "password")) {
-    keys.push_back("password");
-    values.push_back(password.c_str());
-  }
-  if (!user.empty() && !dsn_has(dsn, "user")) {
-    keys.push_back("user");
-    values.push_back(user.c_str());
+  if (!password.empty() && !dsn_has(dsn, "password")) out.emplace_back("password", password);
+  if (!user.empty() && !dsn_has(dsn, "user")) out.emplace_back("user", user);
+  return out;
+}
+
+void postgres_probe(const std::string& dsn, const vt::json::Value& credentials) {
+  const auto options = postgres_connect_options(dsn, credentials);
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : options) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);

@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/integrations/spanlo.hpp"
+#include "vt/http.hpp"
 
 namespace vt::connectors {
 
 namespace {
-bool loopback(std::string h) {
-  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (h == "localhost" || h == "::1" || h.ends_with(".localhost")) return true;
-  return h.rfind("127.", 0) == 0 && h.find_first_not_of("0123456789.") == std::string::npos;
-}
-
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -22,11 +16,7 @@ int hex(char c) {
 }
 }  // namespace
 
-bool may_carry_credentials(std::string_view url) {
-  const auto parts = vt::spanlo::split_url(url);
-  if (parts.scheme == "https") return true;
-  return parts.scheme == "http" && !parts.host.empty() && loopback(parts.host);
-}
+bool may_carry_credentials(std::string_view url) { return vt::http::may_carry_credentials(url); }
 
 PathRefusal check_resource_path(std::string_view input, std::string& normalised) {
   auto ws = [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13) || c == 0x1c || c == 0x1d || c == 0x1e || c == 0x1f; };

@@ -423,9 +423,13 @@ std::optional<Json> read_json_file(const std::string& path, const char* what, bo
   return std::nullopt;
 }
 
-void write_json_file(const std::string& path, const std::string& text, const char* what) {
-  // An unparsable file read as empty is about to be replaced: keep what it
-  // held, so a torn or hand-edited file loses nothing.
+// What a store file holds at its top: a list of records or one object.
+enum class FileShape { list, object };
+
+void write_json_file(const std::string& path, const std::string& text, const char* what, FileShape shape) {
+  // A file read as empty (unparsable, or JSON of the wrong shape: an object
+  // where a list belongs, null) is about to be replaced: keep what it held,
+  // so a torn or hand-edited file loses nothing.
   std::string old;
   bool have_old = false;
   try {
@@ -437,7 +441,8 @@ void write_json_file(const std::string& path, const std::string& text, const cha
     bool parses = vt::text::is_valid_utf8(old);
     if (parses) {
       try {
-        (void)vt::json::loads(old);
+        const Json held = vt::json::loads(old);
+        parses = shape == FileShape::list ? held.is_array() : held.is_object();
       } catch (const vt::Error&) {
         parses = false;
       }
@@ -445,7 +450,7 @@ void write_json_file(const std::string& path, const std::string& text, const cha
     if (!parses) {
       const std::string backup = path + ".corrupt-" + vt::digest::uuid4().substr(0, 8);
       vt::fileio::atomic_write(backup, old, kPrivate);
-      logger().warning(std::string("Connection ") + what + " could not be parsed; its content was kept in %s", backup);
+      logger().warning(std::string("Connection ") + what + " could not be read as stored; its content was kept in %s", backup);
     }
   }
   vt::fileio::atomic_write(path, text, kPrivate);
@@ -471,7 +476,7 @@ Json LocalSecretStore::load() const {
 void LocalSecretStore::write(const Json& payload) const {
   make_parent(path_);
   const std::string text = dump_file(payload);
-  write_json_file(path_, text, "secret store");
+  write_json_file(path_, text, "secret store", FileShape::object);
   if (::chmod(path_.c_str(), kPrivate) != 0) logger().debug("Unable to chmod local secret store: %s", path_);
 }
 
@@ -650,6 +655,28 @@ FileLock::~FileLock() {
 }
 
 namespace {
+
+// Every writer of a store file holds its lock, so a temporary file of that
+// store found while the lock is held is a writer's that died before its
+// rename (it may hold secrets): removed. Only our own names are touched:
+// "." + the file's name + ".tmp-" + 16 hex digits (see vt::fileio).
+void remove_stale_temporaries(const std::string& path) {
+  const fs::path target(path);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string prefix = "." + target.filename().string().substr(0, 200) + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
+    std::error_code gone;
+    if (!fs::remove(it->path(), gone) || gone)
+      logger().debug("Could not remove a stale temporary file: %s", it->path().string());
+    else
+      logger().warning("Removed a stale temporary file left by an interrupted write: %s", it->path().string());
+  }
+}
+
 std::mutex& path_mutex(const std::string& path) {
   static std::mutex guard;
   static std::unordered_map<std::string, std::unique_ptr<std::mutex>> by_path;  // few paths; kept for the process
@@ -662,7 +689,9 @@ std::mutex& path_mutex(const std::string& path) {
 
 // The thread lock first: a second flock from this process would only queue
 // behind it anyway, and the mutex is cheaper.
-StoreLock::StoreLock(const std::string& path) : held_(path_mutex(path)), file_(path + ".lock") {}
+StoreLock::StoreLock(const std::string& path) : held_(path_mutex(path)), file_(path + ".lock") {
+  remove_stale_temporaries(path);
+}
 
 // ---- service ----
 
@@ -681,6 +710,8 @@ template <class Schema>
 Json load_validated(const std::string& path, const char* what, const Schema& schema) {
   auto v = read_json_file(path, what);
   Json out = Json::array();
+  if (v && !v->is_array())
+    logger().warning(std::string("Connection ") + what + " does not hold a list; treating as empty: %s", path);
   if (!v || !v->is_array()) return out;
   for (const auto& el : *v) out.push_back(vt::model::validate(schema, el));
   return out;
@@ -692,7 +723,7 @@ void write_validated(const std::string& path, const char* what, const Schema& sc
   for (const auto& r : records) arr.push_back(vt::model::validate(schema, r));
   const std::string text = dump_file(arr);
   make_parent(path);
-  write_json_file(path, text, what);
+  write_json_file(path, text, what, FileShape::list);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "bind/records.hpp"
 #include "core/integrations/aws_secret_store.hpp"
 #include "core/integrations/connection_probes.hpp"
+#include "core/integrations/connector_guards.hpp"
+#include "core/integrations/connectors/connector_support_py.hpp"
 #include "core/integrations/link_registry.hpp"
 #include "core/observability/metrics.hpp"
 #include "vt/digest.hpp"
@@ -160,6 +162,12 @@ py::object redact(py::handle connection, py::handle text) {
   return py::module_::import("core.observability.logging").attr("redact_external_error")(kind_value(connection), text);
 }
 
+// A reply's body for a result or an audit line: redacted, and without the
+// credential values the call sent.
+py::object redact_reply(py::handle connection, py::handle response) {
+  return meter_module().attr("_redacted_body")(kind_value(connection), response);
+}
+
 py::object resolver_for(py::handle self, py::handle connection) {
   py::object s = py::reinterpret_borrow<py::object>(self), c = py::reinterpret_borrow<py::object>(connection);
   return py::cpp_function([s, c]() { return s.attr("resolve_credentials")(c); });
@@ -262,6 +270,14 @@ py::object http_probe(py::handle self, py::handle connection) {
     url = base + p.value_or("");
   }
   py::dict kwargs = self.attr("_auth_kwargs")(connection);
+  // Nothing leaves with a stored credential in the clear.
+  if (vt::connectors::carries_stored_credential(connection, kwargs) && !vt::connectors::may_carry_credentials(url)) {
+    py::dict ad;
+    ad["system_type"] = kind_value(connection);
+    ad["error"] = vt::connectors::kPlainHttpCredentialRefusal;
+    audit_test(self, connection, "failed", ad);
+    return make_result(false, py::str(vt::connectors::kPlainHttpCredentialRefusal));
+  }
   py::object label = this_module().attr("metrics_system_for")(kind_value(connection));
   kwargs["timeout"] = 10;
   if (esql) {
@@ -304,7 +320,7 @@ py::object http_probe(py::handle self, py::handle connection) {
   py::dict detail;
   detail["status_code"] = status;
   detail["probe_path"] = probe_path;
-  detail["response_text"] = redact(connection, response.attr("text"));
+  detail["response_text"] = redact_reply(connection, response);
   py::object result = make_result(false, vt::bind::py_text(message), detail);
   audit_test(self, connection, "failed", ad);
   return result;
@@ -345,7 +361,7 @@ py::object salesforce_probe(py::handle self, py::handle connection) {
     py::dict detail;
     detail["status_code"] = status;
     detail["outcome"] = outcome;
-    detail["response_text"] = redact(connection, response.is_none() ? py::object(py::str("")) : py::object(response.attr("text")));
+    detail["response_text"] = redact_reply(connection, response);
     py::object msg = py::str("Salesforce test failed with status {} (outcome: {}).").format(status, outcome);
     py::object result = make_result(false, msg, detail);
     audit_test(self, connection, "failed", ad);
@@ -431,7 +447,7 @@ py::object powerbi_probe(py::handle self, py::handle connection) {
   py::dict detail;
   detail["status_code"] = status;
   detail["outcome"] = outcome;
-  detail["response_text"] = redact(connection, response.is_none() ? py::object(py::str("")) : py::object(response.attr("text")));
+  detail["response_text"] = redact_reply(connection, response);
   py::object result = make_result(false, py::str("Power BI test failed with status {} (outcome: {}).").format(status, outcome), detail);
   audit_test(self, connection, "failed", ad);
   return result;
@@ -681,7 +697,11 @@ PYBIND11_MODULE(link_registry_service, m) {
   svc.def("_write_registry", [](Service& s, py::iterable records) {
     Json arr = Json::array();
     for (py::handle r : py::list(records)) arr.push_back(conn_json(r));
-    nogil([&] { s.reg->write_registry(arr); return 0; });
+    nogil([&] {
+      cn::StoreLock lock(s.reg->config().registry_path);  // every writer holds the lock
+      s.reg->write_registry(arr);
+      return 0;
+    });
   }, py::arg("records"));
   svc.def_static("_postgres_dsn", [](py::handle c) { return vt::bind::py_text(cn::LinkRegistry::postgres_dsn(conn_json(c))); },
                  py::arg("connection"));
@@ -696,7 +716,11 @@ PYBIND11_MODULE(link_registry_service, m) {
   svc.def("_write_recipe_registry", [](Service& s, py::iterable records) {
     Json arr = Json::array();
     for (py::handle r : py::list(records)) arr.push_back(record_json(r, cn::recipe_schema()));
-    nogil([&] { s.reg->write_recipe_registry(arr); return 0; });
+    nogil([&] {
+      cn::StoreLock lock(s.reg->config().recipe_registry_path);  // every writer holds the lock
+      s.reg->write_recipe_registry(arr);
+      return 0;
+    });
   }, py::arg("records"));
   svc.def("_append_query_history", [](Service& s, py::handle entry) {
     Json e = vt::bind::to_json(entry.attr("as_dict")());

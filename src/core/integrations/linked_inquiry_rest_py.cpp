@@ -6,10 +6,14 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "core/integrations/connector_guards.hpp"
+#include "core/integrations/connectors/connector_support_py.hpp"
 #include "core/integrations/linked_inquiry/answer.hpp"
 #include "core/integrations/linked_inquiry/planning.hpp"
 #include "core/integrations/linked_inquiry/rest_exec.hpp"
 #include "core/integrations/linked_inquiry_py.hpp"
+#include "core/ai/http_client.hpp"
+#include "core/observability/redaction.hpp"
 #include "vt/errors.hpp"
 
 namespace vt::linked_py {
@@ -139,11 +143,21 @@ void trace_request(py::object self, py::handle conn, py::handle trace, const Pre
   trace.attr("request_headers") = self.attr("_sanitize_headers")(p.headers, header_secret);
 }
 
+const std::vector<std::string>& sent_credentials(py::handle response);
+py::object without_echoed_secrets(py::handle value, const std::vector<std::string>& sent, bool secret);
+
 // One measured, authorised call and its recording; the shared course of the
 // REST and ES|QL executors once the request is on the trace.
 py::dict call_and_record(py::object self, py::handle conn, py::handle trace, py::handle process, const char* destination,
                          const char* operation, py::str method, py::str url, py::dict params, py::object json_body,
                          Prepared& p) {
+  // Nothing leaves with a stored credential in the clear.
+  py::dict carried = p.kwargs.attr("copy")();
+  carried["headers"] = p.headers;
+  carried["params"] = p.params_applied;
+  if (vt::connectors::carries_stored_credential(conn, carried) &&
+      !vt::connectors::may_carry_credentials(vt::bind::str_text(url)))
+    throw vt::ValueError(vt::connectors::kPlainHttpCredentialRefusal);
   self.attr("_spanlo_authorize_inline")(destination, method, url, conn);
   py::object label = module_attr("core.integrations.link_registry_service", "metrics_system_for")(trace.attr("system_type"));
   py::dict kw;
@@ -163,6 +177,8 @@ py::dict call_and_record(py::object self, py::handle conn, py::handle trace, py:
   py::object response = call.attr("response");
   apply_call_result(trace, call);
   py::object payload = self.attr("_decode_http_response")(response);
+  // A refusal's body may echo what was sent: the trace keeps none of it.
+  if (!truthy(response.attr("ok"))) payload = without_echoed_secrets(payload, sent_credentials(response), false);
   trace.attr("response_shape") = py::str(type_name(payload));
   trace.attr("response_preview") = preview_payload(payload, py::int_(8));
   if (!truthy(response.attr("ok")))
@@ -171,6 +187,36 @@ py::dict call_and_record(py::object self, py::handle conn, py::handle trace, py:
   py::dict out;
   out["payload"] = payload;
   return out;
+}
+
+const std::vector<std::string>& sent_credentials(py::handle response) {
+  static const std::vector<std::string> none;
+  if (response.is_none() || !py::isinstance<vt::ai::HttpResponse>(response)) return none;
+  return response.cast<const vt::ai::HttpResponse&>().sent_credentials;
+}
+
+// A decoded error body with the values of secret-named members masked and
+// the call's own credential values removed, at any depth.
+py::object without_echoed_secrets(py::handle value, const std::vector<std::string>& sent, bool secret) {
+  if (PyUnicode_Check(value.ptr())) {
+    if (secret) return py::str("[REDACTED]");
+    return vt::bind::text_out(vt::obs::mask_secret_members(vt::obs::remove_sent_values(vt::bind::text_in(value), sent)));
+  }
+  if (PyDict_Check(value.ptr())) {
+    py::dict out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(value)) {
+      const bool named = PyUnicode_Check(kv.first.ptr()) && vt::obs::is_secret_name(vt::bind::text_in(kv.first));
+      out[kv.first] = without_echoed_secrets(kv.second, sent, secret || named);
+    }
+    return out;
+  }
+  if (PyList_Check(value.ptr())) {
+    py::list out;
+    for (py::handle item : value) out.append(without_echoed_secrets(item, sent, secret));
+    return out;
+  }
+  if (secret && !value.is_none() && !PyBool_Check(value.ptr())) return py::str("[REDACTED]");
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 [[noreturn]] void refuse_write(Service& s, py::object self, py::handle conn, const std::string& method, py::str url) {

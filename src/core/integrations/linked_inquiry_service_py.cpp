@@ -20,6 +20,7 @@
 #include "core/integrations/linked_inquiry/rest_exec.hpp"
 #include "core/integrations/linked_inquiry/postgres_exec.hpp"
 #include "core/integrations/linked_inquiry/sqlite_exec.hpp"
+#include "taskloom/pursuva_db.hpp"
 #include "taskloom/store/paths.hpp"
 #include "bind/gil.hpp"
 #include <sys/stat.h>
@@ -165,6 +166,10 @@ std::string sqlite_path(py::handle conn) {
   for (const auto& dir : state_dirs)
     if (under_dir(path.empty() ? "." : path, dir))
       throw vt::PermissionError("SQLite connections may not read the platform's own state directory.");
+  // Nor the product's own database, under whatever name or link leads to it.
+  struct stat own;
+  if (::stat(vt::pursuva::database_path().c_str(), &own) == 0 && own.st_dev == sb.st_dev && own.st_ino == sb.st_ino)
+    throw vt::PermissionError("SQLite connections may not read the product's own database.");
   // The empty path is the working directory, never SQLite's temporary database.
   return path.empty() ? std::string(".") : path;
 }
@@ -249,21 +254,34 @@ py::dict run_postgres(Service& s, py::handle conn, py::handle trace, const std::
                       const std::vector<std::string>& params, const char* operation, const char* shape) {
   const std::string dsn = vt::bind::text_in(s.connections.attr("_postgres_dsn")(conn), "dsn");
   if (dsn.empty() || dsn.find('\0') != std::string::npos) throw vt::ValueError("No Postgres DSN configured.");
+  // The password saved apart from the DSN comes back from the credential
+  // store, exactly as the connection test takes it.
+  vt::json::Value credentials = vt::json::Value::object();
+  py::object resolve = py::getattr(s.connections, "resolve_credentials", py::none());
+  if (!resolve.is_none()) {
+    py::object payload = resolve(conn);
+    if (PyDict_Check(payload.ptr())) credentials = vt::bind::to_json(payload);
+  }
   py::object meter = py::module_::import("core.observability.outbound_call_meter");
   py::object dep = py::module_::import("core.observability.metrics").attr("DependencySystem").attr("POSTGRES");
   const double start = perf_counter();
   vt::json::Value rows_json;
   std::optional<std::string> failure;
+  bool superuser = false;
   {
     vt::bind::GilRelease nogil;  // parks rather than aborts should the interpreter finalise meanwhile
     try {
-      rows_json = vt::linked::postgres_rows(dsn, sql, params);
+      rows_json = vt::linked::postgres_rows(dsn, sql, params, credentials);
+    } catch (const vt::linked::PostgresSuperuserRefused& e) {
+      failure = e.what();
+      superuser = true;
     } catch (const vt::linked::PostgresError& e) {
       failure = e.what();
     }
   }
   if (failure) {
-    py::object exc = py::module_::import("builtins").attr("RuntimeError")(py::cast(*failure));
+    py::object exc =
+        py::module_::import("builtins").attr(superuser ? "PermissionError" : "RuntimeError")(py::cast(*failure));
     meter.attr("record_db_call")(dep, operation, start, py::arg("error") = exc);
     trace.attr("outcome") = "error";
     PyErr_SetObject(exc.get_type().ptr(), exc.ptr());

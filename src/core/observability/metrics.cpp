@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/observability/redaction.hpp"
 #include "core/utils/sanitize.hpp"
 #include "vt/errors.hpp"
 #include "vt/http.hpp"
@@ -112,11 +113,13 @@ void Metric::observe(const std::vector<std::string>& labels, double value) {
   if (type_ != MetricType::Histogram) throw vt::TypeError("only a histogram is observed");
   std::lock_guard lock(mu_);
   Child& c = child(labels);
+  // As prometheus_client: the count is the +Inf bucket, so a NaN, which
+  // falls in no bucket, changes the sum only.
   c.sum += value;
-  c.count += 1.0;
   for (std::size_t i = 0; i < buckets_.size(); ++i)
     if (value <= buckets_[i]) {
       c.bucket_counts[i] += 1.0;
+      c.count += 1.0;
       break;
     }
 }
@@ -309,7 +312,9 @@ void record_powerbi_refresh(std::string_view outcome, std::optional<double> dura
 
 std::string redact_external_error(std::string_view, std::string_view text) noexcept {
   try {
-    std::string s = vt::checks::sanitize(vt::http::error_excerpt(text, {}, 4096));
+    // Masked before it is cut: a cut inside a value would leave its start
+    // unrecognised. The window is wide enough for any error body worth showing.
+    std::string s = vt::checks::sanitize(mask_secret_members(vt::http::error_excerpt(text, {}, 16384)));
     for (char& c : s)
       if (c == '\r' || c == '\n' || c == '\t') c = ' ';
     return vt::http::error_excerpt(s, {}, 500);

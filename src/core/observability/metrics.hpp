@@ -151,9 +151,11 @@ void set_dependency_freshness(std::string_view system, double age_seconds);
 // ValueError for an outcome that is not a short lower-case label.
 void record_powerbi_refresh(std::string_view outcome, std::optional<double> duration_seconds);
 
-// A remote error text in a form safe to log or show: secret-shaped stretches
-// (tokens, keys, passwords, credentials in URLs) replaced, control characters
-// flattened, valid UTF-8, at most 500 bytes. Never throws.
+// A remote error text in a form safe to log or show: the values of
+// secret-named members (JSON, XML, forms, connection strings; see
+// mask_secret_members) and secret-shaped stretches (tokens, keys, passwords,
+// credentials in URLs) replaced, control characters flattened, valid UTF-8,
+// at most 500 bytes. Never throws.
 std::string redact_external_error(std::string_view system, std::string_view text) noexcept;
 
 }  // namespace vt::obs

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/text.hpp"
 #include "bind/convert.hpp"
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
@@ -36,8 +37,11 @@ struct PyMetric {
   }
 };
 
+// Label values keep lone surrogates (in their three-byte form), so values
+// that differ only there stay apart, as they do in prometheus_client; the
+// text exposition then fails to encode them as it does there.
 std::string label_text(py::handle v) {
-  return PyUnicode_Check(v.ptr()) ? vt::bind::utf8_lossy(v) : vt::bind::utf8_lossy(py::str(v));
+  return PyUnicode_Check(v.ptr()) ? vt::bind::text_in(v) : vt::bind::text_in(py::str(v));
 }
 
 std::vector<std::string> names_of(py::handle seq) {
@@ -110,7 +114,7 @@ PYBIND11_MODULE(metrics, m) {
           py::arg("name"), py::arg("labels") = py::none(),
           "The current value of one sample (name with its suffix), or None when there is none.")
       .def(
-          "exposition", [](const PyRegistry& r) { return r.registry->exposition(); },
+          "exposition", [](const PyRegistry& r) { return vt::bind::text_out(r.registry->exposition()); },
           "The registry in the Prometheus text exposition format.");
 
   auto registry = py::cast(PyRegistry{&obs::default_registry(), nullptr});
@@ -120,7 +124,9 @@ PYBIND11_MODULE(metrics, m) {
       "generate_latest",
       [](py::handle reg) {
         obs::Registry* r = reg.is_none() ? &obs::default_registry() : reg.cast<PyRegistry&>().registry;
-        return py::bytes(r->exposition());
+        // Encoded as prometheus_client does (str.encode): a lone surrogate in
+        // a label value raises UnicodeEncodeError there, and so here.
+        return py::bytes(vt::bind::text_out(r->exposition()).attr("encode")("utf-8"));
       },
       py::arg("registry") = py::none(), "The registry's text exposition, as bytes to serve on /metrics.");
 

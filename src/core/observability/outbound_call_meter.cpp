@@ -10,6 +10,11 @@
 #include <random>
 #include <thread>
 
+#include <curl/curl.h>
+
+#include "core/observability/redaction.hpp"
+#include "vt/base64.hpp"
+#include "vt/json.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
 
@@ -112,8 +117,116 @@ void add_connect_phases(const vt::ai::HttpTimings& t, Phases& phases) {
 
 }  // namespace
 
+namespace {
+
+std::string form_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+void add_value(std::vector<std::string>& out, std::string v) {
+  if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
+}
+
+// Secret-named pairs of a query string or form body.
+void form_values(std::string_view text, std::vector<std::string>& out) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view pair = text.substr(start, end - start);
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && is_secret_name(form_decoded(pair.substr(0, eq)))) {
+      add_value(out, std::string(pair.substr(eq + 1)));
+      add_value(out, form_decoded(pair.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+}
+
+void json_values(const vt::json::Value& v, bool secret, std::vector<std::string>& out) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) json_values(it.value(), secret || is_secret_name(it.key()), out);
+  } else if (v.is_array()) {
+    for (const auto& item : v) json_values(item, secret, out);
+  } else if (secret && v.is_string()) {
+    add_value(out, v.get<std::string>());
+  } else if (secret && v.is_number()) {
+    add_value(out, v.dump());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> credential_values(const vt::ai::HttpRequest& request) {
+  std::vector<std::string> out;
+  if (request.basic_auth) {
+    add_value(out, request.basic_auth->second);
+    add_value(out, vt::base64::encode(request.basic_auth->first + ":" + request.basic_auth->second));
+  }
+  for (const auto& line : request.headers) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || !is_secret_name(line.substr(0, colon))) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    add_value(out, value);
+    const auto space = value.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string scheme = value.substr(0, space), credential = value.substr(space + 1);
+    add_value(out, credential);
+    if (scheme == "Basic" || scheme == "basic") {
+      try {
+        const std::string pair = vt::base64::decode(credential);
+        if (const auto c = pair.find(':'); c != std::string::npos) add_value(out, pair.substr(c + 1));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  CURLU* u = curl_url();
+  if (u && curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_PASSWORD, &part, 0) == CURLUE_OK) {
+      add_value(out, part);
+      add_value(out, form_decoded(part));
+      curl_free(part);
+    }
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_QUERY, &part, 0) == CURLUE_OK) {
+      form_values(part, out);
+      curl_free(part);
+    }
+  }
+  if (u) curl_url_cleanup(u);
+  // Credentials travel in small bodies (logins, token requests); a large
+  // JSON upload (bulk indexing) is not parsed again for them.
+  constexpr std::size_t kMaxParsedBody = 1u << 20;
+  const auto first = request.body.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && (request.body[first] == '{' || request.body[first] == '[')) {
+    if (request.body.size() > kMaxParsedBody) return out;
+    try {
+      json_values(vt::json::loads(request.body), false, out);
+    } catch (const std::exception&) {
+    }
+  } else if (first != std::string::npos) {
+    form_values(request.body, out);
+  }
+  return out;
+}
+
 MeterResult instrumented_request(MeterCall call, MeterHooks& hooks) {
   auto& req = call.request;
+  const std::vector<std::string> sent = credential_values(req);
   std::transform(req.method.begin(), req.method.end(), req.method.begin(),
                  [](unsigned char c) { return std::toupper(c); });
   req.session = call.session ? call.session : session_for(call.system);
@@ -129,6 +242,7 @@ MeterResult instrumented_request(MeterCall call, MeterHooks& hooks) {
     double total = 0.0;
     try {
       response = std::make_shared<vt::ai::HttpResponse>(vt::ai::send(req, timings));
+      response->sent_credentials = sent;
       phases.emplace_back(CallPhase::Ttfb, std::min(timings.ttfb, perf_counter() - started));
       total = perf_counter() - started;
     } catch (const Interrupted&) {
@@ -138,7 +252,7 @@ MeterResult instrumented_request(MeterCall call, MeterHooks& hooks) {
       const CallOutcome outcome = classify_exception(e);
       phases.emplace_back(CallPhase::Total, total);
       add_connect_phases(timings, phases);
-      hooks.emit(Attempt{call.system, call.operation, outcome, total, phases, retried, std::nullopt, &e, nullptr});
+      hooks.emit(Attempt{call.system, call.operation, outcome, total, phases, retried, std::nullopt, &e, nullptr, &sent});
       if (may_retry && n + 1 < attempts && is_retryable(e)) {
         hooks.sleep(retry_delay());
         continue;
@@ -153,7 +267,7 @@ MeterResult instrumented_request(MeterCall call, MeterHooks& hooks) {
     result.outcome = refined ? *refined : classify_status(response->status);
     result.remote_request_id = harvest_request_id(*response, call.request_id_headers);
     hooks.emit(Attempt{call.system, call.operation, result.outcome, total, phases, retried, response->status, nullptr,
-                       response});
+                       response, &sent});
     result.duration_seconds = total;
     result.response = std::move(response);
     result.phases = std::move(phases);

@@ -51,7 +51,15 @@ struct Attempt {
   std::optional<long> status_code;
   const std::exception* error;                     // the transport failure, or null
   std::shared_ptr<vt::ai::HttpResponse> response;  // the reply, or null
+  const std::vector<std::string>* sent_credentials = nullptr;  // what the request carried
 };
+
+// The credential values a request carries, for removal from what the peer
+// says back: the basic-auth password (and its base64 pair), the values of
+// secret-named headers (and the credential after an authorisation scheme),
+// of secret-named query and form parameters and JSON members (in bodies up
+// to 1 MiB), and a password in the URL.
+std::vector<std::string> credential_values(const vt::ai::HttpRequest& request);
 
 // Thrown by MeterHooks::check_interrupt to stop a call: it passes through
 // the attempt unreported and unretried, carrying the caller's own error.

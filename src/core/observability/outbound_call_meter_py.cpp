@@ -20,6 +20,7 @@
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/observability/outbound_call_meter.hpp"
+#include "core/observability/redaction.hpp"
 
 namespace py = pybind11;
 namespace obs = vt::obs;
@@ -171,8 +172,31 @@ void emit_span(py::handle system, py::handle operation, py::handle outcome, doub
   }
 }
 
+// `text` without the credential values the call sent, in any form a peer
+// may echo them.
+py::object without_sent(py::handle text, const std::vector<std::string>& sent) {
+  if (sent.empty()) return py::reinterpret_borrow<py::object>(text);
+  py::str s = PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::str>(text) : py::str(text);
+  return vt::bind::text_out(obs::remove_sent_values(vt::bind::text_in(s), sent));
+}
+
+// The redaction of a peer's text: the module's redact_external_error (which
+// a host may replace), with the call's own credential values removed before
+// and after it.
+py::object redact_sent(py::handle system_value, py::handle text, const std::vector<std::string>& sent) {
+  py::object redact = g_state->module_dict["redact_external_error"];
+  return without_sent(redact(system_value, without_sent(text, sent)), sent);
+}
+
+const std::vector<std::string>& sent_of(py::handle response) {
+  static const std::vector<std::string> none;
+  if (response.is_none() || !py::isinstance<ai::HttpResponse>(response)) return none;
+  return response.cast<const ai::HttpResponse&>().sent_credentials;
+}
+
 void emit(py::handle system, py::handle operation, py::handle outcome, double duration_seconds, py::handle phases,
-          bool retried, py::handle status_code, const std::optional<std::string>& error, py::handle response) {
+          bool retried, py::handle status_code, const std::optional<std::string>& error, py::handle response,
+          const std::vector<std::string>& sent = {}) {
   State& st = *g_state;
   try {
     py::dict phase_seconds;
@@ -200,11 +224,10 @@ void emit(py::handle system, py::handle operation, py::handle outcome, double du
     return;
   }
   py::object summary = py::str("");
-  py::object redact = st.module_dict["redact_external_error"];
   if (error)
-    summary = redact(sys_value, py::str(*error));
+    summary = redact_sent(sys_value, py::str(*error), sent);
   else if (!response.is_none())
-    summary = redact(sys_value, response.attr("text"));
+    summary = redact_sent(sys_value, response.attr("text"), sent.empty() ? sent_of(response) : sent);
   st.logger.attr("warning")("External call outcome=%s status=%s retried=%s detail=%s", value_of(outcome), status_code,
                             py::bool_(retried), summary, "extra"_a = fields);
 }
@@ -258,8 +281,9 @@ class PyHooks : public obs::MeterHooks {
       if (a.error) error = a.error->what();
       py::object response = a.response ? py::cast(a.response) : py::none();
       py::object status = a.status_code ? py::object(py::int_(*a.status_code)) : py::object(py::none());
+      static const std::vector<std::string> none;
       ::emit(system_, operation_, g_state->outcomes.to_py(a.outcome), a.duration_seconds, phase_dict(a.phases),
-             a.retried, status, error, response);
+             a.retried, status, error, response, a.sent_credentials ? *a.sent_credentials : none);
     });
   }
 
@@ -584,6 +608,15 @@ PYBIND11_MODULE(outbound_call_meter, m) {
       py::arg("system"), py::arg("operation"), py::arg("outcome"), py::arg("duration_seconds"), py::arg("phases"),
       py::kw_only(), py::arg("retried"), py::arg("status_code"), py::arg("error"), py::arg("response") = py::none(),
       "Report one attempt: dependency metric, span and one log line.");
+  m.def(
+      "_redacted_body",
+      [](py::handle system, py::handle response) -> py::object {
+        py::object text = response.is_none() ? py::object(py::str("")) : py::object(response.attr("text"));
+        return redact_sent(value_of(system), text, sent_of(response));
+      },
+      py::arg("system"), py::arg("response"),
+      "A reply's body fit for an error message or a log line: redact_external_error, and none of the credential "
+      "values the call sent.");
   m.def(
       "record_db_call",
       [](py::handle system, py::handle operation, py::handle started, py::handle error) {

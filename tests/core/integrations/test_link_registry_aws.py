@@ -190,3 +190,30 @@ def test_service_round_trip_through_aws(fake, tmp_path):
     assert svc.build_request_kwargs(c)["auth"] == ("u", "p")
     assert svc.delete_connection(c.connection_id)
     assert fake.secrets == {}
+
+
+def test_echoed_secret_value_stays_out_of_the_error(fake, tmp_path, monkeypatch):
+    """A peer that quotes the secret it was sent back in its error message."""
+    def echo_create(self, _real=FakeSecretsManager.do_POST):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        if self.headers.get("X-Amz-Target", "").endswith("CreateSecret"):
+            req = json.loads(body)
+            return self._reply(400, {"__type": "ValidationException",
+                                     "message": f"bad secret {req['SecretString']} (password={json.loads(req['SecretString'])['password']})"})
+        if self.headers.get("X-Amz-Target", "").endswith("DescribeSecret"):
+            return self._reply(400, {"__type": "com.amazonaws.secretsmanager#ResourceNotFoundException", "message": "x"})
+        return self._reply(500, {})
+
+    monkeypatch.setattr(FakeSecretsManager, "do_POST", echo_create)
+    svc = L.LinkRegistryService(make_cfg(tmp_path))
+    with pytest.raises(Exception) as err:
+        svc._secrets.put_secret("c1", {"username": "ann", "password": "aws Planted pw 9"})
+    assert "ValidationException" in str(err.value) and "aws Planted pw 9" not in str(err.value)
+
+
+@pytest.mark.parametrize("endpoint", ["http://10.0.0.1:9", "http://127.999.999.999:9", "http://sm.localhost:9"])
+def test_secrets_go_nowhere_in_the_clear(fake, tmp_path, monkeypatch, endpoint):
+    monkeypatch.setenv("AWS_ENDPOINT_URL_SECRETS_MANAGER", endpoint)
+    svc = L.LinkRegistryService(make_cfg(tmp_path))
+    with pytest.raises(RuntimeError, match="plain HTTP"):
+        svc._secrets.put_secret("c1", {"password": "p"})

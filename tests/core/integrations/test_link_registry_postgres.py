@@ -16,6 +16,8 @@ from core.integrations.zell_connection_models import ConnectionSystemType as S, 
 
 PG_BIN = Path("/usr/lib/postgresql/15/bin")
 PASSWORD = "pg-Secret 1'x"
+# The role connected queries use: read rights only, made as the README says.
+READER, READER_PASSWORD = "vt_reader", "rd-Secret 2'y"
 
 
 def _free_port():
@@ -47,8 +49,16 @@ def pg():
     opts = f"-c listen_addresses=127.0.0.1 -p {port} -k {base} -c fsync=off"
     subprocess.run(as_user + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-o", opts, "-l", str(base / "log"), "-w",
                               "-t", "60", "start"], check=True, capture_output=True, timeout=120)
+    from urllib.parse import quote
+    admin = f"postgresql://postgres:{quote(PASSWORD, safe='')}@127.0.0.1:{port}/postgres"
+    reader_sql = READER_PASSWORD.replace("'", "''")
+    subprocess.run([str(PG_BIN / "psql"), admin, "-v", "ON_ERROR_STOP=1", "-q",
+                    "-c", f"CREATE ROLE {READER} LOGIN PASSWORD '{reader_sql}' NOSUPERUSER NOCREATEDB NOCREATEROLE;",
+                    "-c", f"GRANT pg_read_all_data TO {READER};"], check=True, capture_output=True, timeout=60)
     try:
-        yield types.SimpleNamespace(port=port)
+        yield types.SimpleNamespace(port=port, admin_dsn=admin,
+                                    reader_dsn=f"postgresql://{READER}:{quote(READER_PASSWORD, safe='')}@127.0.0.1:{port}"
+                                               "/postgres")
     finally:
         subprocess.run(as_user + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-w", "stop"],
                        capture_output=True, timeout=120)

@@ -196,6 +196,49 @@ def test_torn_secret_store_is_backed_up(svc, cfg):
     assert json.loads(path.read_text()) == {"new": {"password": "n"}}
 
 
+@pytest.mark.parametrize("content", ['{"connection_id": "c1", "name": "kept"}', "null", "42", '"text"', "{}"])
+def test_registry_of_the_wrong_shape_is_backed_up_not_lost(svc, cfg, caplog, content):
+    for path, write in ((cfg.connections_registry_path, lambda: svc.save_connection(draft())),
+                        (cfg.connections_recipe_registry_path,
+                         lambda: svc.save_recipe(connection=svc.list_all_connections()[0], title="T", question="Q?"))):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(content)
+        with caplog.at_level(logging.WARNING, logger="core.integrations.link_registry_service"):
+            write()
+        backups = [p for p in path.parent.iterdir() if p.name.startswith(path.name + ".corrupt-")]
+        assert [b.read_text() for b in backups] == [content]
+        assert any(str(backups[0]) in m for m in caplog.messages)
+        assert isinstance(json.loads(path.read_text()), list)
+    assert len(svc.list_all_connections()) == 1 and len(svc.list_recipes()) == 1
+
+
+@pytest.mark.parametrize("content", ['["old"]', "null"])
+def test_secret_store_of_the_wrong_shape_is_backed_up(svc, cfg, content):
+    path = cfg.connections_secret_store_path
+    path.parent.mkdir(parents=True)
+    path.write_text(content)
+    svc._secrets.put_secret("new", {"password": "n"})
+    assert [b.read_text() for b in path.parent.iterdir() if ".corrupt-" in b.name] == [content]
+    assert json.loads(path.read_text()) == {"new": {"password": "n"}}
+
+
+def test_stale_temporary_files_are_removed_by_the_next_locked_write(svc, cfg):
+    """A writer killed between writing its temporary file and the rename leaves it behind, secrets and all."""
+    for path in (cfg.connections_registry_path, cfg.connections_secret_store_path):
+        path.parent.mkdir(parents=True, exist_ok=True)
+    stale = [cfg.connections_registry_path.parent / ".connections.json.tmp-0123456789abcdef",
+             cfg.connections_secret_store_path.parent / ".store.json.tmp-fedcba9876543210"]
+    others = [cfg.connections_registry_path.parent / ".connections.json.tmp-notours",      # not our name
+              cfg.connections_registry_path.parent / ".recipes.json.tmp-0123456789abcdef",  # another store's
+              cfg.connections_registry_path.parent / "connections.json.tmp-0123456789abcdef"]
+    for p in stale + others:
+        p.write_text('{"password": "left-behind"}')
+    svc.save_connection(draft(auth_type=A.BASIC, username="u", password="p"))  # writes the store and the registry
+    assert [p.exists() for p in stale] == [False, False]
+    assert all(p.exists() for p in others)
+    assert len(svc.list_all_connections()) == 1
+
+
 def test_invalid_utf8_is_an_error_not_empty(svc, cfg):
     cfg.connections_registry_path.parent.mkdir(parents=True)
     cfg.connections_registry_path.write_bytes(b'["\xff"]')

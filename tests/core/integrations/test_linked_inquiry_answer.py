@@ -16,7 +16,7 @@ from core.integrations.zell_connection_models import (
     ConnectionSystemType as S,
     SavedConnection,
 )
-from tests.core.integrations.test_link_registry_postgres import PASSWORD, pg  # noqa: F401  (fixture)
+from tests.core.integrations.test_link_registry_postgres import PASSWORD, READER_PASSWORD, pg  # noqa: F401  (fixture)
 from tests.core.integrations.test_link_registry_service import make_config
 from tests.core.integrations.test_linked_inquiry_llm import Model
 
@@ -165,15 +165,14 @@ def test_sqlite_failure_is_recorded(reg, tmp_path, clock, caplog):
 
 @pytest.fixture
 def pg_dsn(pg):  # noqa: F811
-    from urllib.parse import quote
-    d = f"postgresql://postgres:{quote(PASSWORD, safe='')}@127.0.0.1:{pg.port}/postgres"
+    d = pg.admin_dsn
     setup = ("DROP TABLE IF EXISTS kinds; CREATE TABLE kinds (id int, amount numeric(12,3), d date, at timestamptz,"
              " raw bytea, u uuid, doc jsonb, big numeric);"
              "INSERT INTO kinds VALUES (1, 1234.500, '2024-02-29', '2024-01-02 03:04:05+00', '\\xdeadbeef',"
              " '12345678-1234-5678-1234-567812345678', '{\"k\": [1, null]}', 123456789012345678901234567890);")
     subprocess.run(["/usr/lib/postgresql/15/bin/psql", d, "-v", "ON_ERROR_STOP=1", "-q", "-c", setup], check=True,
                    capture_output=True, timeout=60)
-    return d
+    return pg.reader_dsn  # connected queries run as the read-only role
 
 
 def test_postgres_values_of_every_type_reach_history(reg, pg_dsn, clock):
@@ -187,7 +186,7 @@ def test_postgres_values_of_every_type_reach_history(reg, pg_dsn, clock):
     assert row["d"] == "2024-02-29" and row["at"] == "2024-01-02T03:04:05+00:00" and row["raw"] == "3q2+7w=="
     assert row["u"] == "12345678-1234-5678-1234-567812345678" and row["doc"] == {"k": [1, None]}
     assert row["amount"] == 1234.5 and row["big"] == pytest.approx(1.2345678901234568e+29)
-    assert PASSWORD not in reg.raw()
+    assert PASSWORD not in reg.raw() and READER_PASSWORD not in reg.raw()
 
 
 def test_postgres_table_forms_and_failure_without_secrets(reg, pg_dsn, clock, caplog):
@@ -202,7 +201,7 @@ def test_postgres_table_forms_and_failure_without_secrets(reg, pg_dsn, clock, ca
         out = svc.query_connection(conn(S.POSTGRES, resource_path=bad), "list tables")
     assert out.ok is False and out.answer == "Query failed: " + out.error
     seen = out.answer + json.dumps(out.trace.as_dict()) + reg.raw() + caplog.text
-    assert PASSWORD not in seen and "x@" not in seen
+    assert READER_PASSWORD not in seen and "x@" not in seen
     assert [e["status"] for e in reg.audit_lines()] == ["ok", "ok", "failed"]
 
 

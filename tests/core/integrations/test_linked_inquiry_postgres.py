@@ -50,21 +50,22 @@ def calls(monkeypatch):
     return seen
 
 
+def admin_sql(pg, sql):
+    subprocess.run(["/usr/lib/postgresql/15/bin/psql", pg.admin_dsn, "-v", "ON_ERROR_STOP=1", "-q", "-c", sql],
+                   check=True, capture_output=True, timeout=60)
+
+
 @pytest.fixture
 def dsn(pg):
-    from urllib.parse import quote
-    d = f"postgresql://postgres:{quote(PASSWORD, safe='')}@127.0.0.1:{pg.port}/postgres"
-    svc = M.LinkedInquiryService(Registry())
-    # Set up through a plain psql-free path: the executor is read-only, so use libpq via the probe's DSN in a
-    # subprocess of the server's own client when present.
-    setup = ("DROP TABLE IF EXISTS t; DROP SEQUENCE IF EXISTS s; CREATE SEQUENCE s;"
-             "CREATE TABLE t (id int, amount numeric(10,2), big bigint, ok boolean, at timestamptz, d date,"
-             " raw bytea, doc jsonb, u uuid, note text);"
-             "INSERT INTO t SELECT g, g * 1.5, 9007199254740993, g % 2 = 0, '2024-01-02 03:04:05+00', '2024-01-02',"
-             " '\\x00ff', '{\"a\": [1]}', '00000000-0000-0000-0000-000000000001', NULL FROM generate_series(1, 25) g;")
-    subprocess.run(["/usr/lib/postgresql/15/bin/psql", d, "-v", "ON_ERROR_STOP=1", "-q", "-c", setup], check=True,
-                   capture_output=True, timeout=60)
-    return d
+    """The read-only role's DSN, over a table set up by the superuser. The role may also write to t and s, so the
+    refusals below come from the read-only session, not from missing rights."""
+    admin_sql(pg, "DROP TABLE IF EXISTS t; DROP SEQUENCE IF EXISTS s; CREATE SEQUENCE s;"
+                  "CREATE TABLE t (id int, amount numeric(10,2), big bigint, ok boolean, at timestamptz, d date,"
+                  " raw bytea, doc jsonb, u uuid, note text);"
+                  "INSERT INTO t SELECT g, g * 1.5, 9007199254740993, g % 2 = 0, '2024-01-02 03:04:05+00', '2024-01-02',"
+                  " '\\x00ff', '{\"a\": [1]}', '00000000-0000-0000-0000-000000000001', NULL FROM generate_series(1, 25) g;"
+                  "GRANT ALL ON t, s TO vt_reader;")
+    return pg.reader_dsn
 
 
 def test_rows_json_forms_and_trace(dsn, calls):
@@ -143,13 +144,12 @@ def test_no_dsn_and_secret_free_errors(pg, calls):
         assert t.outcome == "error" and calls[-1][2] is not None
 
 
-def test_table_counts_bind_the_schema(dsn, calls):
+def test_table_counts_bind_the_schema(pg, dsn, calls):
     setup = ('DROP SCHEMA IF EXISTS "o\'x;y" CASCADE; CREATE SCHEMA "o\'x;y";'
              'CREATE TABLE "o\'x;y".b (x int); CREATE TABLE "o\'x;y".a (x int); CREATE TABLE "o\'x;y".c (x int);'
              'INSERT INTO "o\'x;y".a SELECT generate_series(1, 3); INSERT INTO "o\'x;y".b SELECT generate_series(1, 3);'
              'INSERT INTO "o\'x;y".c SELECT generate_series(1, 7); ANALYZE;')
-    subprocess.run(["/usr/lib/postgresql/15/bin/psql", dsn, "-v", "ON_ERROR_STOP=1", "-q", "-c", setup], check=True,
-                   capture_output=True, timeout=60)
+    admin_sql(pg, setup)
     svc = M.LinkedInquiryService(Registry())
     t = trace()
     out = svc._execute_postgres_table_counts(conn(dsn, default_schema="o'x;y"), t)
@@ -163,3 +163,187 @@ def test_table_counts_bind_the_schema(dsn, calls):
     assert svc._execute_postgres_table_counts(conn(dsn, default_schema=" o'x;y"), trace()) == {"rows": [], "row_count": 0}
     with pytest.raises(ValueError, match="No Postgres DSN configured."):
         svc._execute_postgres_table_counts(conn(None), trace())
+
+
+# --- saved connections end to end: the stored password, the superuser refusal ------------------------------------
+
+def _service(tmp_path):
+    from tests.core.integrations.test_link_registry_service import make_config
+    cfg = make_config(tmp_path)
+    return cfg, L.LinkRegistryService(cfg)
+
+
+def _files(tmp_path):
+    """Every file the services wrote, the credential store (which holds the password by design) aside."""
+    return "".join(p.read_text() for p in tmp_path.rglob("*") if p.is_file() and "secrets" not in p.parts)
+
+
+def test_saved_password_reaches_connected_queries(pg, dsn, tmp_path):
+    from core.integrations.zell_connection_models import SavedConnectionDraft as Draft
+    from tests.core.integrations.test_link_registry_postgres import READER, READER_PASSWORD
+    cfg, reg = _service(tmp_path)
+    drafts = [
+        # The password inside the DSN moves to the credential store at save time ...
+        Draft(name="in-dsn", system_type=S.POSTGRES, owner_user_id="u", org_id="o", resource_path=dsn),
+        # ... or it is saved as basic credentials beside a DSN that names none.
+        Draft(name="basic", system_type=S.POSTGRES, owner_user_id="u", org_id="o", auth_type=A.BASIC,
+              resource_path=f"host=127.0.0.1 port={pg.port} dbname=postgres", username=READER,
+              password=READER_PASSWORD),
+    ]
+    svc = M.LinkedInquiryService(reg)
+    for draft in drafts:
+        saved = reg.save_connection(draft)
+        assert READER_PASSWORD not in saved.resource_path
+        assert reg.test_connection(saved).ok
+        out = svc.query_connection(saved, "list tables")
+        assert out.ok, out.error
+        assert "public.t" in out.answer
+    assert READER_PASSWORD not in cfg.connections_registry_path.read_text()
+    history = cfg.connections_query_history_path.read_text()
+    assert history.count('"status": "ok"') == 2 and READER_PASSWORD not in history
+    # Sixteen threads at once, each resolving the stored password on its own.
+    import concurrent.futures
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        outs = list(pool.map(lambda _: svc.query_connection(saved, "list tables"), range(16)))
+    assert [o.ok for o in outs] == [True] * 16
+
+
+def test_superuser_connections_are_refused_but_still_test(pg, dsn, tmp_path):
+    from core.integrations.zell_connection_models import SavedConnectionDraft as Draft
+    cfg, reg = _service(tmp_path)
+    saved = reg.save_connection(Draft(name="admin", system_type=S.POSTGRES, owner_user_id="u", org_id="o",
+                                      resource_path=pg.admin_dsn))
+    assert reg.test_connection(saved).ok  # the connection test still works as the superuser
+    svc = M.LinkedInquiryService(reg)
+    out = svc.query_connection(saved, "list tables")
+    assert out.ok is False and out.answer == "Query failed: " + out.error
+    assert "superuser" in out.error and "read rights only" in out.error
+    t = trace()
+    with pytest.raises(PermissionError, match="superuser"):
+        svc._execute_postgres_sql(saved, plan("select count(*) from t"), t)
+    assert t.outcome == "error" and t.sql is None
+    seen = _files(tmp_path) + repr(out.as_dict())
+    assert PASSWORD not in seen and "history.jsonl" in str(cfg.connections_query_history_path)
+
+
+# --- the read-only guard: server functions with side effects ----------------------------------------------------
+
+SIDE_EFFECTS = [
+    "select lo_unlink(4242)",
+    "SELECT LO_UNLINK(4242)",
+    'select "lo_unlink"(4242)',
+    "select pg_catalog.lo_unlink(4242)",
+    'select "pg_catalog"."lo_unlink" (4242)',
+    "select pg_catalog . lo_from_bytea(0, 'x')",
+    "select lo_import('/etc/passwd')",
+    "select lo_export(4242, '/tmp/x')",
+    "select lo_create(0)",
+    "select lo_put(4242, 0, 'x')",
+    "select lowrite(0, 'x')",
+    "select * from dblink('host=127.0.0.1', 'delete from t') as r(x int)",
+    "select dblink_exec('host=127.0.0.1', 'delete from t')",
+    "select dblink_connect('c', 'host=x')",
+    "select pg_terminate_backend(1)",
+    "select pg_cancel_backend(1)",
+    "select pg_notify('chan', 'hi')",
+    "select pg_reload_conf()",
+    "select pg_rotate_logfile()",
+    "select pg_advisory_lock(1)",
+    "select pg_try_advisory_xact_lock(1)",
+    "select pg_advisory_unlock_all()",
+    "with x as (select pg_advisory_lock_shared(1)) select * from x",
+    "select 1 from t where pg_notify('c', id::text) is null",
+    "select * from t -- lo_unlink\n",
+    "select query_to_xml(E'select lo\\137unlink(4242)', true, false, '')",
+    'select U&"lo\\005Funlink"(4242)',
+    "select u&'\\0041'",
+]
+
+STILL_SAFE = [
+    "select lo_unlink_count from t",          # a longer word, not the function
+    "select my_lo_unlink from t",
+    "select xpg_notify, dblinks from t",
+    "select lo_unlinké(1)",                   # another identifier to the server
+    "select pg_notify_count from t",
+    "select 1 as pg_advisory",
+    "select 'u & v' from t",
+]
+
+
+@pytest.mark.parametrize("sql", SIDE_EFFECTS)
+def test_guard_refuses_side_effect_functions(sql):
+    assert M.LinkedInquiryService(Registry())._is_safe_sql(sql) is False
+
+
+@pytest.mark.parametrize("sql", STILL_SAFE)
+def test_guard_reads_whole_words_only(sql):
+    assert M.LinkedInquiryService(Registry())._is_safe_sql(sql) is True
+
+
+def test_side_effects_never_reach_the_server(pg, dsn, calls):
+    """A large object survives an unlink attempt, no advisory lock is taken, checked from another session."""
+    admin_sql(pg, "SELECT lo_unlink(oid) FROM pg_largeobject_metadata WHERE oid = 4242;"
+                  "SELECT lo_from_bytea(4242, 'keep me'); ALTER LARGE OBJECT 4242 OWNER TO vt_reader;")
+    svc = M.LinkedInquiryService(Registry())
+    for sql in ("select lo_unlink(4242)", 'select "pg_catalog"."lo_unlink"(4242)', "select pg_advisory_lock(77)"):
+        t = trace()
+        with pytest.raises(ValueError, match="Only read-only Postgres queries are allowed."):
+            svc._execute_postgres_sql(conn(dsn), plan(sql), t)
+        assert t.outcome is None
+    assert calls == []
+    out = subprocess.run(["/usr/lib/postgresql/15/bin/psql", pg.admin_dsn, "-At", "-c",
+                          "SELECT convert_from(lo_get(4242), 'utf8'), "
+                          "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory')"],
+                         check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+    assert out == "keep me|0"
+
+
+# --- Ctrl-C cancels the statement at the server ------------------------------------------------------------------
+
+CHILD = r"""
+import sys, time
+from core.integrations import linked_inquiry_service as M
+from tests.core.integrations.test_linked_inquiry_postgres import Registry, conn, plan, trace
+print("ready", flush=True)
+try:
+    M.LinkedInquiryService(Registry())._execute_postgres_sql(conn(sys.argv[1]), plan("select pg_sleep(300)"), trace())
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+"""
+
+
+def _active_sleeps(pg):
+    return int(subprocess.run(
+        ["/usr/lib/postgresql/15/bin/psql", pg.admin_dsn, "-At", "-c",
+         "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = 'select pg_sleep(300)'"],
+        check=True, capture_output=True, text=True, timeout=60).stdout.strip())
+
+
+def test_ctrl_c_cancels_the_running_statement(pg, dsn):
+    import os
+    import signal
+    import sys
+    import time
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.Popen([sys.executable, "-c", CHILD, dsn], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env, cwd=root)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 60
+        while _active_sleeps(pg) == 0:
+            assert time.monotonic() < deadline and child.poll() is None, child.stderr.read()
+            time.sleep(0.1)
+        child.send_signal(signal.SIGINT)
+        assert child.wait(timeout=60) == 3
+        assert child.stdout.readline().strip() == "interrupted"
+        # Cancelled at the server: the statement does not run on after its client went away.
+        deadline = time.monotonic() + 30
+        while _active_sleeps(pg):
+            assert time.monotonic() < deadline, "the statement still runs at the server"
+            time.sleep(0.2)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

@@ -161,3 +161,82 @@ def test_home_directory_expansion(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(tmp_path))
     with pytest.raises(FileNotFoundError, match=f"SQLite file not found: {tmp_path}/nope.db"):
         M.LinkedInquiryService(object())._execute_sqlite_sql(conn("~/nope.db"), plan("select 1"), trace())
+
+
+# --- the product's own database, defensive mode -------------------------------------------------------------------
+
+
+@pytest.fixture
+def product_db(tmp_path, monkeypatch):
+    """pursuva.db at its default place (./pursuva.db), with another tenant's queued payload in it."""
+    from pursuva import db as product
+    path = tmp_path / "pursuva.db"
+    monkeypatch.delenv("PURSUVA_DATABASE_URL", raising=False)
+    monkeypatch.setenv("PURSUVA_DB_PATH", str(path))  # written through the product's own module
+    product.execute("CREATE TABLE IF NOT EXISTS queued (tenant TEXT, payload TEXT)")
+    product.execute("INSERT INTO queued VALUES (?, ?)", ("t2", "other-tenant-payload-7731"))
+    assert path.exists()
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("PURSUVA_DB_PATH")  # the default: ./pursuva.db
+    return path
+
+
+def _refused_everywhere(path):
+    svc = M.LinkedInquiryService(object())
+    with pytest.raises(PermissionError, match="product's own database"):
+        svc._execute_sqlite_sql(conn(path), plan("select * from queued"), trace())
+    with pytest.raises(PermissionError, match="product's own database"):
+        svc._execute_sqlite_table_counts(conn(path), trace())
+
+
+def test_product_database_is_refused_under_every_name(product_db, tmp_path, monkeypatch, calls):
+    import os
+    _refused_everywhere(product_db)                               # the default ./pursuva.db
+    _refused_everywhere(tmp_path / "." / "pursuva.db")
+    (tmp_path / "link.db").symlink_to(product_db)                 # a link to it
+    _refused_everywhere(tmp_path / "link.db")
+    os.link(product_db, tmp_path / "hard.db")                     # another name for the same file
+    _refused_everywhere(tmp_path / "hard.db")
+    elsewhere = tmp_path / "sub"
+    elsewhere.mkdir()
+    moved = elsewhere / "product.sqlite"
+    product_db.rename(moved)
+    monkeypatch.setenv("PURSUVA_DB_PATH", str(moved))             # the configured place
+    _refused_everywhere(moved)
+    _refused_everywhere(tmp_path / "hard.db")                     # still the same file
+    assert calls == []
+    # Another database in the same directory still reads.
+    other = elsewhere / "other.db"
+    sqlite3.connect(other).executescript("CREATE TABLE x (a); INSERT INTO x VALUES (1);")
+    out = M.LinkedInquiryService(object())._execute_sqlite_sql(conn(other), plan("select a from x"), trace())
+    assert out["rows"] == [{"a": 1}]
+
+
+def test_product_database_refused_through_a_saved_connection(product_db, tmp_path):
+    from core.integrations import link_registry_service as L
+    from core.integrations.zell_connection_models import SavedConnectionDraft as Draft
+    from tests.core.integrations.test_link_registry_service import make_config
+    reg = L.LinkRegistryService(make_config(tmp_path / "cfg"))
+    saved = reg.save_connection(Draft(name="p", system_type=S.SQLITE, owner_user_id="u", org_id="o",
+                                      resource_path=str(tmp_path / "pursuva.db")))
+    out = M.LinkedInquiryService(reg).query_connection(saved, "list tables")
+    assert out.ok is False and "product's own database" in out.answer
+    seen = repr(out.as_dict()) + "".join(p.read_text() for p in (tmp_path / "cfg").rglob("*") if p.is_file())
+    assert "other-tenant-payload-7731" not in seen and "queued" not in seen
+
+
+@pytest.mark.parametrize("sql, expected", [
+    # The one-argument form handed out a library address; off, it gives nothing.
+    ("select hex(fts3_tokenizer('simple')) as a", [{"a": ""}]),
+    # Defensive mode: journal_mode=OFF, which could corrupt the file, is ignored.
+    ("pragma journal_mode = off", [{"journal_mode": "delete"}]),
+])
+def test_defensive_connection(db, sql, expected):
+    out = M.LinkedInquiryService(object())._execute_sqlite_sql(conn(db), plan(sql), trace())
+    assert out["rows"] == expected
+
+
+def test_two_argument_fts3_tokenizer_is_off(db):
+    with pytest.raises(sqlite3.OperationalError, match="fts3tokenize disabled"):
+        M.LinkedInquiryService(object())._execute_sqlite_sql(
+            conn(db), plan("select fts3_tokenizer('simple', x'0000000000000000') as a"), trace())

@@ -113,3 +113,81 @@ def test_wrong_calls_never_quote_the_text(args, kwargs, message):
         redact_external_error(*args, **kwargs)
     assert str(err.value) == message
     assert redact_external_error(system="x", text="token=s3cr3t ok") == "[REDACTED] ok"
+
+
+# --- secret-named members in what a peer says ------------------------------------------------------------------
+
+S = "s3cr3t value"  # a value with a space: the part after it must not survive either
+
+
+@pytest.mark.parametrize("text", [
+    f'{{"password": "{S}"}}',
+    f'{{"user": "ann", "client_secret": "{S}", "code": 7}}',
+    f'{{"access_token": "{S}", "expires_in": 3600}}',
+    f'{{"apiKey": "{S}"}}',
+    f'{{"nested": {{"Password" : "{S}"}}}}',
+    f"{{'refresh_token': '{S}'}}",
+    f'{{"detail": "{{\\"password\\": \\"{S}\\"}}"}}',                     # JSON inside a JSON string
+    f'{{"password": "{S}',                                              # cut short
+    f"<fault><password>{S}</password><code>7</code></fault>",
+    f"<r><ns:client_secret>{S}</ns:client_secret></r>",
+    f"<r><apiKey><![CDATA[{S}]]></apiKey></r>",
+    f'<login user="ann" password="{S}"/>',
+    "Server=db;Uid=ann;Pwd=s3cr3t;Database=x",
+    "Server=db;Uid=ann;Pwd={s3cr3t value};Database=x",
+    "grant_type=client_credentials&client_id=ann&client_secret=s3cr3t&scope=x",
+    "client_secret%3Ds3cr3t%26scope%3Dx",
+    "%7B%22password%22%3A%20%22s3cr3t%20value%22%7D",
+    f'password: "{S}" rejected',
+    f"token = '{S}'",
+    "X-Api-Key: s3cr3t rejected",
+    "Authorization: Basic s3cr3t",
+])
+def test_redaction_masks_secret_named_members(text):
+    out = redact_external_error("generic_rest", text)
+    assert "s3cr3t" not in out and "value" not in out.replace("[REDACTED]", ""), out
+    assert "[REDACTED]" in out
+
+
+@pytest.mark.parametrize("text, kept", [
+    ('{"error": "invalid_client", "error_description": "bad client"}', "invalid_client"),
+    ('{"tokens_used": 5, "user": "ann"}', '"user": "ann"'),
+    ("<fault><code>7</code><message>no access</message></fault>", "<message>no access</message>"),
+    ("Server=db;Uid=ann;Database=x", "Uid=ann;Database=x"),
+    ("retry after 30s (status=429)", "status=429"),
+])
+def test_redaction_keeps_what_is_not_secret(text, kept):
+    assert kept in redact_external_error("generic_rest", text)
+
+
+# --- histograms and label values as prometheus_client keeps them ----------------------------------------------------
+
+def test_nan_observation_changes_the_sum_only():
+    reg = metrics.CollectorRegistry()
+    h = metrics.Histogram("lat", "Latency.", registry=reg, buckets=[1.0])
+    h.observe(0.5)
+    h.observe(float("nan"))
+    get = reg.get_sample_value
+    assert get("lat_count", {}) == 1.0 == get("lat_bucket", {"le": "+Inf"})
+    assert get("lat_bucket", {"le": "1.0"}) == 1.0
+    assert get("lat_sum", {}) != get("lat_sum", {})  # NaN
+    text = reg.exposition()
+    assert 'lat_bucket{le="+Inf"} 1.0' in text and "lat_count 1.0" in text and "lat_sum NaN" in text
+
+
+def test_label_values_differing_only_in_surrogates_stay_apart():
+    reg = metrics.CollectorRegistry()
+    c = metrics.Counter("hits", "Hits.", ["path"], registry=reg)
+    c.labels("a\ud800").inc()
+    c.labels("a\udc00").inc(2)
+    c.labels(path="plain").inc()
+    assert reg.get_sample_value("hits_total", {"path": "a\ud800"}) == 1.0
+    assert reg.get_sample_value("hits_total", {"path": "a\udc00"}) == 2.0
+    assert reg.get_sample_value("hits_total", {"path": "a?"}) is None
+    # Written out, they fail to encode as prometheus_client's generate_latest does.
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        metrics.generate_latest(reg)
+    assert 'hits_total{path="a\ud800"} 1.0' in reg.exposition()
+    clean = metrics.CollectorRegistry()
+    metrics.Counter("hits", "Hits.", ["path"], registry=clean).labels("ok").inc()
+    assert b'hits_total{path="ok"} 1.0' in metrics.generate_latest(clean)

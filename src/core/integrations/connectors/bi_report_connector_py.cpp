@@ -83,7 +83,7 @@ py::object acquire(const Bi& self) {
       "classify_response"_a = g->token_classifier, "request_id_headers"_a = g->request_ids, "timeout"_a = 15);
   if (!vt::bind::truthy(call.attr("ok")))
     vc::raise(g->auth_error, "Power BI token request failed with status " + std::string(py::str(vc::status_text(call))) +
-                                 ": " + std::string(py::str(vc::redact("powerbi", vc::body_text(call)))));
+                                 ": " + std::string(py::str(vc::redact_body("powerbi", call))));
   py::object parsed = py::module_::import("json").attr("loads")(vc::body_text(call));
   std::string t = text_or_empty(parsed.attr("get")("access_token"));
   py::object exp = parsed.attr("get")("expires_in");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bind/convert.hpp"
+#include "core/observability/redaction.hpp"
 
 namespace vt::connectors {
 
@@ -20,6 +21,35 @@ inline py::object label(const char* name) {
 }
 inline py::object redact(const char* system, py::handle text) {
   return py::module_::import("core.observability.logging").attr("redact_external_error")(system, text);
+}
+// The body of a call's reply redacted for an error text, without any of
+// the credential values the call sent.
+inline py::object redact_body(const char* system, py::handle call) {
+  return meter().attr("_redacted_body")(system, call.attr("response"));
+}
+
+// Whether the request options a connection service built for `connection`
+// ("auth", "headers", "params") carry a stored credential: a basic-auth
+// pair, or a header or parameter that the connection's own defaults do not
+// hold, or one whose name marks a secret.
+inline bool carries_stored_credential(py::handle connection, py::handle kwargs) {
+  if (kwargs.is_none()) return false;
+  py::object get = kwargs.attr("get");
+  py::object auth = get("auth");
+  if (!auth.is_none() && PyObject_IsTrue(auth.ptr()) == 1) return true;
+  for (const char* key : {"headers", "params"}) {
+    py::object applied = get(key);
+    if (applied.is_none() || PyObject_IsTrue(applied.ptr()) != 1) continue;
+    py::object defaults = vt::bind::attr_or_none(connection, key[0] == 'h' ? "default_headers" : "default_query_params");
+    if (defaults.is_none()) defaults = py::dict();
+    for (auto kv : vt::bind::items_of(applied)) {
+      py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+      if (vt::obs::is_secret_name(vt::bind::str_text(item[0]))) return true;
+      py::object own = defaults.attr("get")(item[0]);
+      if (own.is_none() || !own.equal(item[1])) return true;
+    }
+  }
+  return false;
 }
 
 // The connection's base URL as text without trailing "/".

@@ -73,7 +73,7 @@ py::object acquire(const Crm& self) {
   if (!py::bool_(call.attr("ok")))
     vc::raise(g->auth_error, "Salesforce token request failed with status " +
                                  std::string(py::str(vc::status_text(call))) + ": " +
-                                 std::string(py::str(vc::redact("salesforce", vc::body_text(call)))));
+                                 std::string(py::str(vc::redact_body("salesforce", call))));
   py::object parsed = py::module_::import("json").attr("loads")(vc::body_text(call));
   py::object token = parsed.attr("get")("access_token");
   std::string t = vt::bind::truthy(token) ? vt::bind::str_text(py::str(token)) : "";

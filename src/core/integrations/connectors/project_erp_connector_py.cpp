@@ -97,7 +97,7 @@ py::object acquire(const Erp& self) {
       "request_id_headers"_a = g->request_ids, "retry_idempotent"_a = false, "timeout"_a = 15);
   if (!py::bool_(call.attr("ok")))
     vc::raise(g->auth_error, "Unanet login failed with status " + std::string(py::str(vc::status_text(call))) + ": " +
-                                 std::string(py::str(vc::redact("unanet", vc::body_text(call)))));
+                                 std::string(py::str(vc::redact_body("unanet", call))));
   py::object parsed = py::module_::import("json").attr("loads")(vc::body_text(call));
   if (!py::bool_(parsed)) parsed = py::dict();
   py::object token = py::isinstance<py::dict>(parsed) ? parsed.attr("get")("token") : py::object(py::none());

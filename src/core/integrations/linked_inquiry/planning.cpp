@@ -1,5 +1,8 @@
 #include "core/integrations/linked_inquiry/planning.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "vt/errors.hpp"
 #include "vt/pytext.hpp"
 #include "vt/re.hpp"
@@ -314,6 +317,59 @@ std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view
   return std::nullopt;
 }
 
+namespace {
+
+// Server functions whose effects a read-only transaction does not stop:
+// large objects, connections of their own (dblink), signals to other
+// sessions, notifications, reload and log rotation, advisory locks, and the
+// functions that run SQL handed to them as a string (where an escaped name
+// could hide). Sorted, for binary search.
+constexpr std::string_view kSideEffectFunctions[] = {
+    "cursor_to_xml", "cursor_to_xmlschema",
+    "dblink", "dblink_build_sql_delete", "dblink_build_sql_insert", "dblink_build_sql_update",
+    "dblink_cancel_query", "dblink_close", "dblink_connect", "dblink_connect_u", "dblink_disconnect",
+    "dblink_error_message", "dblink_exec", "dblink_fetch", "dblink_get_connections", "dblink_get_notify",
+    "dblink_get_pkey", "dblink_get_result", "dblink_is_busy", "dblink_open", "dblink_send_query",
+    "lo_close", "lo_creat", "lo_create", "lo_export", "lo_from_bytea", "lo_get", "lo_import", "lo_lseek",
+    "lo_lseek64", "lo_open", "lo_put", "lo_tell", "lo_tell64", "lo_truncate", "lo_truncate64", "lo_unlink",
+    "loread", "lowrite",
+    "pg_advisory_lock", "pg_advisory_lock_shared", "pg_advisory_unlock", "pg_advisory_unlock_all",
+    "pg_advisory_unlock_shared", "pg_advisory_xact_lock", "pg_advisory_xact_lock_shared",
+    "pg_cancel_backend", "pg_log_backend_memory_contexts", "pg_logfile_rotate", "pg_notify",
+    "pg_reload_conf", "pg_rotate_logfile", "pg_rotate_logfile_old", "pg_terminate_backend",
+    "pg_try_advisory_lock", "pg_try_advisory_lock_shared", "pg_try_advisory_xact_lock",
+    "pg_try_advisory_xact_lock_shared",
+    "query_to_xml", "query_to_xml_and_xmlschema", "query_to_xmlschema",
+};
+
+// An identifier character as the server reads one: letters (any script),
+// digits, "_" and "$".
+bool identifier_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c >= 0x80;
+}
+
+// Whether any whole word of `lowered` names one of those functions. Words are
+// read everywhere (quoted identifiers, schema-qualified names, strings and
+// comments alike), never as parts of longer words.
+bool names_side_effect_function(std::string_view lowered) {
+  static_assert(std::is_sorted(std::begin(kSideEffectFunctions), std::end(kSideEffectFunctions)));
+  for (std::size_t i = 0; i < lowered.size();) {
+    if (!identifier_byte(static_cast<unsigned char>(lowered[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < lowered.size() && identifier_byte(static_cast<unsigned char>(lowered[j]))) ++j;
+    if (std::binary_search(std::begin(kSideEffectFunctions), std::end(kSideEffectFunctions), lowered.substr(i, j - i)))
+      return true;
+    i = j;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_safe_sql(std::string_view sql) {
   std::string normalized = vt::text::lower(space_run().sub(" ", vt::text::strip(sql)));
   if (normalized.empty()) return false;
@@ -322,6 +378,9 @@ bool is_safe_sql(std::string_view sql) {
   if (body.find(';') != std::string_view::npos) return false;
   for (const char* word : {" drop ", " delete ", " insert ", " update ", " alter ", " attach "})
     if (normalized.find(word) != std::string::npos) return false;
+  if (names_side_effect_function(normalized)) return false;
+  // Unicode escapes (U&"..." and U&'...') can spell any name out of sight.
+  if (normalized.find("u&\"") != std::string::npos || normalized.find("u&'") != std::string::npos) return false;
   return normalized.starts_with("select ") || normalized.starts_with("pragma ") || normalized.starts_with("with ");
 }
 

@@ -13,12 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/integrations/connection_probes.hpp"
 #include "vt/base64.hpp"
 #include "vt/errors.hpp"
 
 namespace vt::linked {
 
 PostgresError::~PostgresError() = default;
+PostgresSuperuserRefused::~PostgresSuperuserRefused() = default;
 
 namespace {
 
@@ -51,6 +53,17 @@ void wait_socket(PGconn* c, bool for_write, std::optional<std::chrono::steady_cl
 // One statement, sent and awaited without blocking on the server: the
 // simple protocol, or with `extended` the extended one, which runs exactly
 // one statement. The result, or the first failed one.
+// Asks the server to stop the statement the connection is running. Closing
+// the connection alone would not: the server notices a client gone only
+// when it next writes to it, so a long statement would run on.
+void cancel_running(PGconn* c) noexcept {
+  if (PGcancel* cancel = PQgetCancel(c)) {
+    char err[256];
+    (void)PQcancel(cancel, err, sizeof err);
+    PQfreeCancel(cancel);
+  }
+}
+
 Res run(PGconn* c, const char* sql, bool extended, const std::vector<const char*>& params = {}) {
   const int sent = extended ? PQsendQueryParams(c, sql, static_cast<int>(params.size()), nullptr,
                                                 params.empty() ? nullptr : params.data(), nullptr, nullptr, 0)
@@ -59,7 +72,12 @@ Res run(PGconn* c, const char* sql, bool extended, const std::vector<const char*
   Res out(nullptr, PQclear);
   for (;;) {
     while (PQisBusy(c)) {
-      wait_socket(c, false);
+      try {
+        wait_socket(c, false);
+      } catch (...) {
+        cancel_running(c);  // the host's interrupt, or the wait gave up
+        throw;
+      }
       if (!PQconsumeInput(c)) throw PostgresError(trimmed(PQerrorMessage(c)));
     }
     Res r(PQgetResult(c), PQclear);
@@ -142,7 +160,8 @@ std::string masked_connect_error(std::string msg, const std::vector<std::string>
 
 }  // namespace
 
-vt::json::Value postgres_rows(const std::string& dsn, const std::string& sql, const std::vector<std::string>& params) {
+vt::json::Value postgres_rows(const std::string& dsn, const std::string& sql, const std::vector<std::string>& params,
+                              const vt::json::Value& credentials) {
   // A DSN the library cannot read is reported without quoting it: its
   // error text would show the fragment, which may be the password.
   // libpq reads texts up to a NUL: the statement or a value would run cut short.
@@ -169,9 +188,16 @@ vt::json::Value postgres_rows(const std::string& dsn, const std::string& sql, co
       if (seconds > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 2L));
     }
   PQconninfoFree(opts);
-  const char* keys[] = {"dbname", nullptr};
-  const char* values[] = {dsn.c_str(), nullptr};
-  Conn c(PQconnectStartParams(keys, values, 1), PQfinish);
+  const auto options = vt::connections::postgres_connect_options(dsn, credentials);
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : options) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+    if (k != "dbname") quoted_values.push_back(v);
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  Conn c(PQconnectStartParams(keys.data(), values.data(), 1), PQfinish);
   if (!c) throw PostgresError("out of memory");
   for (auto step = PGRES_POLLING_WRITING; PQstatus(c.get()) != CONNECTION_BAD && step != PGRES_POLLING_OK;) {
     if (step == PGRES_POLLING_FAILED) break;
@@ -180,6 +206,10 @@ vt::json::Value postgres_rows(const std::string& dsn, const std::string& sql, co
   }
   if (PQstatus(c.get()) != CONNECTION_OK)
     throw PostgresError(masked_connect_error(trimmed(PQerrorMessage(c.get())), quoted_values));
+  // A superuser reaches past the read-only session (COPY ... TO PROGRAM,
+  // server files): refused before any statement runs.
+  if (const char* su = PQparameterStatus(c.get(), "is_superuser"); su && std::string_view(su) == "on")
+    throw PostgresSuperuserRefused(kSuperuserRefusal);
   exec(c.get(), "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
   exec(c.get(), "BEGIN READ ONLY");
   std::vector<const char*> pv;

@@ -42,6 +42,12 @@ Db open_read_only(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw, sqlite3_close_v2);
   if (rc != SQLITE_OK) throw SqliteError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  // Defensive mode: no statement may corrupt the file (writable_schema and
+  // the like). The two-argument fts3_tokenizer would take or hand out a
+  // raw pointer into the library.
+  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+      sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK)
+    throw SqliteError(sqlite3_errmsg(raw));
   sqlite3_busy_timeout(raw, 5000);
   pending_interrupt = nullptr;
   sqlite3_progress_handler(raw, 100000, &check_interrupt, nullptr);

@@ -1,0 +1,38 @@
+// Keeping credentials out of what a remote peer says back: the names that
+// mark a secret, masking the values of secret-named members in structured
+// error texts, and removing the exact values a call sent in whatever form a
+// peer may echo them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vt::obs {
+
+// Whether a member, header, parameter, attribute or element name names a
+// secret (password, pwd, client_secret, access_token, apiKey, X-Api-Key,
+// Authorization, ...): compared in lower case with separators ("_", "-",
+// ".", ":" and the like) left out.
+bool is_secret_name(std::string_view name);
+
+// `text` with the value of every secret-named member replaced by
+// "[REDACTED]": JSON and other quoted keys ("password": "a b"), XML
+// elements and attributes (<password>..</password>, secret="..."), and
+// form, query and connection-string pairs (password=..&, Pwd=..;). Quoted
+// values are masked whole, spaces included; percent-encoded text and
+// escaped quotes are read decoded first.
+std::string mask_secret_members(std::string_view text);
+
+// The forms in which a value sent to a peer may come back in its reply: as
+// sent, percent-encoded (with "%20" and with "+" for a space), and escaped
+// inside a JSON string. Values shorter than kMinScrubbedLength are left out:
+// removing them would take letters out of ordinary words.
+inline constexpr std::size_t kMinScrubbedLength = 3;
+std::vector<std::string> echo_forms(const std::vector<std::string>& values);
+
+// `text` with every echo form of each value replaced by "***", longest
+// first, so one value inside another leaves nothing behind.
+std::string remove_sent_values(std::string text, const std::vector<std::string>& values);
+
+}  // namespace vt::obs
