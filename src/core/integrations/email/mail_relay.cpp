@@ -147,10 +147,16 @@ template <class F>
 void in_session(SmtpClient& client, F&& body) {
   try {
     body();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    // The host's Ctrl-C ends the session at once: no QUIT to wait for.
+    if (vt::is_interrupt(e)) {
+      client.close();
+      throw;
+    }
     try {
       client.quit();
-    } catch (...) {
+    } catch (const std::exception& q) {
+      if (vt::is_interrupt(q)) throw;
     }
     throw;
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "vt/base64.hpp"
 #include "vt/clock.hpp"
@@ -86,6 +87,8 @@ std::string crlf_text(std::string_view s) {
       out += c;
     }
   }
+  // A body ends with a line break, so the message goes to a relay as it is.
+  if (!out.empty() && out.back() != '\n') out += "\r\n";
   return out;
 }
 
@@ -317,6 +320,7 @@ MimePart MimePart::attachment(std::string_view bytes, std::string_view subtype, 
 void MimePart::add_header(std::string name, std::string value) {
   check_header_text(name);
   check_header_text(value);
+  check_utf8(value);
   headers_.emplace_back(std::move(name), std::move(value));
 }
 
@@ -407,23 +411,32 @@ const std::string& local_fqdn() {
   static const std::string fqdn = [] {
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0) return std::string("localhost");
-    std::string name = host;
-    // As socket.getfqdn(): the reverse lookup's names, the first with a dot.
+    const std::string name = host;
+    // As socket.getfqdn(): the reverse lookup of the name's address gives a
+    // host name and aliases; the first of them holding a dot, else that host name.
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = AI_CANONNAME;
     addrinfo* res = nullptr;
     if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return name;
-    std::string best;
-    if (res->ai_canonname && std::strchr(res->ai_canonname, '.')) best = res->ai_canonname;
-    for (addrinfo* a = res; a && best.empty(); a = a->ai_next) {
-      char rev[NI_MAXHOST];
-      if (::getnameinfo(a->ai_addr, a->ai_addrlen, rev, sizeof rev, nullptr, 0, NI_NAMEREQD) == 0 &&
-          std::strchr(rev, '.'))
-        best = rev;
+    std::string out = name;
+    const void* addr = res->ai_family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr);
+    hostent entry{}, *found = nullptr;
+    std::vector<char> buf(8192);
+    int herr = 0;
+    const socklen_t len = res->ai_family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
+    if (::gethostbyaddr_r(addr, len, res->ai_family, &entry, buf.data(), buf.size(), &found, &herr) == 0 && found) {
+      out = found->h_name ? found->h_name : name;
+      if (out.find('.') == std::string::npos && found->h_aliases)
+        for (char** a = found->h_aliases; *a; ++a)
+          if (std::strchr(*a, '.')) {
+            out = *a;
+            break;
+          }
     }
     ::freeaddrinfo(res);
-    return best.empty() ? name : best;
+    return out;
   }();
   return fqdn;
 }

@@ -593,6 +593,13 @@ void SmtpClient::rset_quietly() {
 std::vector<RefusedRecipient> SmtpClient::sendmail(const std::string& from, const std::vector<std::string>& recipients,
                                                    std::string_view message) {
   ehlo_or_helo_if_needed();
+  // An address with a line break or NUL would smuggle a command of its own.
+  auto check = [](const std::string& a) {
+    if (a.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      throw SmtpError("ValueError", SmtpFailure::Other, "address contains prohibited CR, LF or NUL characters");
+  };
+  check(from);
+  for (const auto& r : recipients) check(r);
   std::string options;
   bool international = !is_ascii(from);
   for (const auto& r : recipients) international = international || !is_ascii(r);

@@ -1,14 +1,23 @@
 """Peers of the e-mail tests: the real relay (aiosmtpd under Debian's
 python3), the scripted SMTP server, and the test CA (from the parent
 conftest) trusted through SSL_CERT_FILE."""
+import importlib.util
 import json
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 SYSTEM_PYTHON = "/usr/bin/python3"
+
+# The scripted SMTP server and the Microsoft fakes, importable by name from the tests.
+for _name in ("smtp_script", "ms_fakes"):
+    if _name not in sys.modules:
+        _spec = importlib.util.spec_from_file_location(_name, HERE / (_name + ".py"))
+        sys.modules[_name] = importlib.util.module_from_spec(_spec)
+        _spec.loader.exec_module(sys.modules[_name])
 
 
 class Relay:
@@ -62,3 +71,14 @@ def relay(tmp_path, trust_ca):
     yield start
     for r in started:
         r.close()
+
+
+@pytest.fixture
+def ms(trust_ca, monkeypatch):
+    """The identity platform and Graph fake over HTTPS, with the hosts pointed at it."""
+    fake = sys.modules["ms_fakes"].MsFake(sys.modules["ms_fakes"].tls_context(trust_ca))
+    monkeypatch.setenv("VT_ENTRA_LOGIN_URL", fake.url)
+    monkeypatch.setenv("VT_GRAPH_URL", fake.url)
+    monkeypatch.setenv("VT_EXCHANGE_URL", "https://outlook.test")
+    yield fake
+    fake.close()

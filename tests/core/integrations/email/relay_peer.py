@@ -40,6 +40,10 @@ opts = parser.parse_args()
 lock = threading.Lock()
 
 
+def secure(session):
+    return session.ssl is not None or opts.tls == "implicit"
+
+
 def record(**event):
     with lock, open(opts.events, "a") as f:
         f.write(json.dumps(event) + "\n")
@@ -50,17 +54,17 @@ mechanisms = [m for m in opts.auth.split(",") if m]
 
 class Handler:
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
-        record(cmd="EHLO", arg=hostname, tls=session.ssl is not None)
+        record(cmd="EHLO", arg=hostname, tls=secure(session))
         session.host_name = hostname
         return responses
 
     async def handle_HELO(self, server, session, envelope, hostname):
-        record(cmd="HELO", arg=hostname, tls=session.ssl is not None)
+        record(cmd="HELO", arg=hostname, tls=secure(session))
         session.host_name = hostname
         return "250 {}".format(server.hostname)
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
-        record(cmd="MAIL", arg=address, options=mail_options, tls=session.ssl is not None)
+        record(cmd="MAIL", arg=address, options=mail_options, tls=secure(session))
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
         return "250 OK"
@@ -74,7 +78,7 @@ class Handler:
 
     async def handle_DATA(self, server, session, envelope):
         record(cmd="DATA", mail_from=envelope.mail_from, rcpt_tos=envelope.rcpt_tos,
-               content=base64.b64encode(envelope.original_content).decode(), tls=session.ssl is not None,
+               content=base64.b64encode(envelope.original_content).decode(), tls=secure(session),
                login=(session.login_data.decode() if isinstance(session.login_data, bytes) else session.login_data))
         return "250 Message accepted for delivery"
 
@@ -97,7 +101,7 @@ class Handler:
         return AuthResult(success=ok, handled=False, auth_data=user if ok else None)
 
     async def auth_XOAUTH2(self, server, args):
-        raw = base64.b64decode(args[2]) if len(args) > 2 else b""
+        raw = base64.b64decode(args[1]) if len(args) > 1 else b""
         want = ("user=%s\x01auth=Bearer %s\x01\x01" % (opts.user, opts.token)).encode()
         record(cmd="AUTH", mech="XOAUTH2", initial=base64.b64encode(raw).decode(), ok=raw == want)
         for _ in range(opts.challenges):
@@ -112,7 +116,7 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     ok = isinstance(auth_data, LoginPassword) and auth_data.login.decode() == opts.user \
         and auth_data.password.decode() == opts.password and mechanism not in opts.reject
     record(cmd="AUTH", mech=mechanism, ok=ok)
-    return AuthResult(success=ok)
+    return AuthResult(success=ok, handled=False)
 
 
 class Relay(SMTP):
@@ -130,7 +134,8 @@ context = None
 if opts.tls != "none":
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(opts.cert, opts.key)
-kwargs = dict(auth_require_tls=not opts.auth_in_clear, auth_required=False)
+# aiosmtpd counts only STARTTLS as TLS; an implicit-TLS channel is one too.
+kwargs = dict(auth_require_tls=not opts.auth_in_clear and opts.tls != "implicit", auth_required=False)
 if mechanisms:
     kwargs["authenticator"] = authenticator
 kwargs["auth_exclude_mechanism"] = [m for m in ("PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2") if m not in mechanisms]
