@@ -64,7 +64,7 @@ std::string ssl_error_text() {
   return text.empty() ? std::string("TLS handshake failed") : text;
 }
 
-std::string cram_md5(const std::string& user, const std::string& password, const std::string& challenge) {
+std::string cram_md5_impl(const std::string& user, const std::string& password, const std::string& challenge) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
@@ -77,6 +77,10 @@ SmtpError disconnected(std::string text) {
 }
 
 }  // namespace
+
+std::string cram_md5_response(const std::string& user, const std::string& password, const std::string& challenge) {
+  return cram_md5_impl(user, password, challenge);
+}
 
 std::string bytes_repr(std::string_view data) {
   const bool has_single = data.find('\'') != std::string_view::npos;
@@ -554,11 +558,11 @@ void SmtpClient::login(const std::string& user, const std::string& password) {
           } catch (const vt::Error&) {
             challenge.clear();
           }
-          r = command(vt::base64::encode(cram_md5(user, password, challenge)));
+          r = command(vt::base64::encode(cram_md5_response(user, password, challenge)));
           int count = 2;
           while (r.code == 334 && count <= kMaxChallenges) {
             ++count;
-            r = command(vt::base64::encode(cram_md5(user, password, vt::base64::decode(r.text))));
+            r = command(vt::base64::encode(cram_md5_response(user, password, vt::base64::decode(r.text))));
           }
           if (r.code == 334)
             throw SmtpError("SMTPException", SmtpFailure::Protocol,

@@ -68,6 +68,9 @@ class VT_API SmtpError : public vt::Error {
   std::vector<RefusedRecipient> recipients_;
 };
 
+// The CRAM-MD5 answer (RFC 2195): user, a blank, HMAC-MD5(password, challenge) in hex.
+std::string cram_md5_response(const std::string& user, const std::string& password, const std::string& challenge);
+
 // Python's repr() of a bytes value.
 std::string bytes_repr(std::string_view data);
 
