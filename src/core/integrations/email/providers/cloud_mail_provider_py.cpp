@@ -102,10 +102,9 @@ py::object provider_send(py::handle self, py::handle envelope) {
   }
 }
 
-std::string quota_number(const std::optional<double>& v) { return v ? vt::py::float_repr(*v) : "N/A"; }
-
 py::dict healthcheck(py::handle self) {
   try {
+    return python_errors([&]() -> py::dict {
     py::object client = self.attr("_get_client")();
     py::object quota = client.attr("get_send_quota")();
     auto number = [&](const char* key) -> std::string {
@@ -114,6 +113,7 @@ py::dict healthcheck(py::handle self) {
       return vt::bind::text_in(py::str(v));
     };
     return health(true, "SES OK \u2014 24h max=" + number("Max24HourSend") + ", sent=" + number("SentLast24Hours"));
+    });
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) throw;
     return health(false, "SES healthcheck failed: " + exc_text(e));

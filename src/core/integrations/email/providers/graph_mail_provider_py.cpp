@@ -81,6 +81,7 @@ em::GraphEnvelopeIn graph_envelope(py::handle env) {
 
 py::object provider_send(py::handle self, py::handle envelope) {
   try {
+    return python_errors([&]() -> py::object {
     const std::string token = vt::bind::text_in(self.attr("_get_token")());
     const std::string sender = text_attr(self.attr("_config"), "sender_address");
     const em::GraphEnvelopeIn env = graph_envelope(envelope);
@@ -106,6 +107,7 @@ py::object provider_send(py::handle self, py::handle envelope) {
     logger().log(vt::bind::PyLogger::kError, "MS Graph sendMail failed status=%s body=%s", nullptr, reply.status, cut);
     return send_result(false, {}, "Graph API " + std::to_string(reply.status) + ": " + vt::bind::text_in(cut),
                        em::graph_status_transient(reply.status));
+    });
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) throw;
     const std::string text = exc_text(e);
@@ -120,6 +122,7 @@ py::object provider_send(py::handle self, py::handle envelope) {
 
 py::dict healthcheck(py::handle self) {
   try {
+    return python_errors([&]() -> py::dict {
     const std::string token = vt::bind::text_in(self.attr("_get_token")());
     const std::string sender = text_attr(self.attr("_config"), "sender_address");
     vt::ai::HttpResponse reply;
@@ -134,6 +137,7 @@ py::dict healthcheck(py::handle self) {
     if (reply.status == 200) return health(true, "Graph API OK for " + sender);
     py::str cut = py::str(text_or_replace(reply.body)[py::slice(0, 200, 1)]);
     return health(false, "Graph API returned " + std::to_string(reply.status) + ": " + vt::bind::text_in(cut));
+    });
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) throw;
     return health(false, "Graph API healthcheck failed: " + exc_text(e));

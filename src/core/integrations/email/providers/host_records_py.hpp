@@ -5,12 +5,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/integrations/email/graph_mail.hpp"
 #include "core/integrations/email/mail_relay.hpp"
+#include "vt/errors.hpp"
 
 namespace vt::email::bind {
 
@@ -142,6 +144,37 @@ inline py::dict health(bool healthy, const std::string& detail) {
   d["healthy"] = healthy;
   d["detail"] = vt::bind::text_out(detail);
   return d;
+}
+
+// The Python exception pybind11's translators make of a C++ one (GIL held).
+[[noreturn]] inline void raise_as_python(std::exception_ptr p) {
+  auto& translators = py::detail::get_internals().registered_exception_translators;
+  for (auto& translate : translators) {
+    try {
+      translate(p);
+      throw py::error_already_set();
+    } catch (py::error_already_set&) {
+      throw;
+    } catch (...) {
+      p = std::current_exception();
+    }
+  }
+  PyErr_SetString(PyExc_SystemError, "an error the bindings do not know");
+  throw py::error_already_set();
+}
+
+// Runs f; a C++ failure comes out as the Python exception it maps to, so one
+// handler sorts both. Interrupts pass as they are.
+template <class F>
+decltype(auto) python_errors(F&& f) {
+  try {
+    return f();
+  } catch (py::error_already_set&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (vt::is_interrupt(e)) throw;
+    raise_as_python(std::current_exception());
+  }
 }
 
 // str(e) of a Python exception.

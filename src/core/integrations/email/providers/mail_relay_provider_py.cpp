@@ -222,6 +222,7 @@ py::object provider_send(py::handle self, py::handle envelope) {
 
 py::dict healthcheck(py::handle self) {
   try {
+    return python_errors([&]() -> py::dict {
     const auto settings = relay_settings(self.attr("_config"));
     py::object name = self.attr("_ehlo_hostname")();
     auto probe_settings = settings;
@@ -245,6 +246,7 @@ py::dict healthcheck(py::handle self) {
     py::object port = attr_or_none(self.attr("_config"), "port");
     return health(true, "SMTP connection to " + settings.host + ":" +
                             vt::bind::text_in(py::str(port.is_none() ? py::object(py::int_(0)) : port)) + " OK");
+    });
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) throw;
     return health(false, "SMTP connection failed: " + exc_text(e));
