@@ -169,9 +169,10 @@ const Schema& vt_config_schema() {
       // Absent: Azure is not configured, and asking for it fails closed.
       Field::optional_nested("azure_openai", azure_schema()),
       Field::nested("voice", voice_schema()),
-      Field::nested("microsoft", microsoft_schema()),
       // Root of the platform's own state; the derived paths sit below it.
       Field::path("data_dir", "~/.corvel"),
+      // The Microsoft application and sign-in settings ([microsoft]).
+      Field::nested("microsoft", microsoft_schema()),
   }};
   return schema;
 }
