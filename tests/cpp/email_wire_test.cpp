@@ -94,3 +94,28 @@ TEST(TokenCacheLayout, UnifiedKeysAndUnknownMembersKept) {
   EXPECT_TRUE(cache.accounts("login.test").empty());
   EXPECT_FALSE(cache.find_refresh_token("u1.t1", "login.test", "Client"));
 }
+
+#include "core/integrations/email/graph_mail.hpp"
+
+TEST(GraphWire, StreamedBodyEqualsTheDumpedPayload) {
+  em::GraphEnvelopeIn env;
+  env.subject = "Grüße \"quoted\"";
+  env.to = {"a@x.org"};
+  env.cc = {"c@x.org"};
+  env.html_body = "<p>h</p>";
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 100u}) {
+    em::GraphAttachmentIn a;
+    a.content = std::string(n, '\xfe');
+    env.attachments.push_back(a);
+  }
+  em::GraphAttachmentIn text;
+  text.name = nullptr;
+  text.content_type = "text/plain";
+  text.content = "aGk=";
+  text.content_is_text = true;
+  text.content_b64 = true;
+  env.attachments.push_back(text);
+  EXPECT_EQ(em::graph_payload_json(env), vt::json::dumps(em::build_graph_payload(env)));
+  env.attachments.clear();
+  EXPECT_EQ(em::graph_payload_json(env), vt::json::dumps(em::build_graph_payload(env)));
+}

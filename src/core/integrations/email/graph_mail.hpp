@@ -25,6 +25,10 @@ struct GraphEnvelopeIn {
 };
 
 vt::json::Value build_graph_payload(const GraphEnvelopeIn& envelope);
+// The same body as JSON text (json.dumps of build_graph_payload), each
+// attachment's base64 written straight into the text: the body is the only
+// large copy made.
+std::string graph_payload_json(const GraphEnvelopeIn& envelope);
 
 // Graph's transient statuses: 429, 500, 502, 503, 504.
 bool graph_status_transient(long status);

@@ -175,6 +175,7 @@ void transmit(const RelaySettings& s, const std::string& message_bytes, const st
   in_session(client, [&] {
     if (!s.use_ssl && s.use_tls) client.starttls();
     authenticate(client, s, token);
+    client.set_quit_after_data(true);
     client.sendmail(address_of(from_header), recipients, message_bytes);
   });
 }

@@ -324,6 +324,8 @@ void SmtpClient::handshake() {
 
 long SmtpClient::io(bool write, void* buf, std::size_t n) {
   const double deadline = now_s() + ep_.timeout_s;
+  // A reply is never there yet right after a command: wait first.
+  if (!write && !ssl_) wait(false, deadline, false);
   for (;;) {
     if (ssl_) {
       SSL* ssl = static_cast<SSL*>(ssl_);
@@ -615,6 +617,7 @@ std::vector<RefusedRecipient> SmtpClient::sendmail(const std::string& from, cons
     options += " SMTPUTF8 BODY=8BITMIME";
   }
   if (esmtp_ && has_extension("size")) options = " SIZE=" + std::to_string(message.size()) + options;
+  if (esmtp_ && has_extension("pipelining")) return sendmail_pipelined(from, options, recipients, message);
   SmtpReply r = command("MAIL FROM:" + quote_addr(from) + options);
   if (r.code != 250) {
     if (r.code == 421)
@@ -652,13 +655,73 @@ std::vector<RefusedRecipient> SmtpClient::sendmail(const std::string& from, cons
   return refused;
 }
 
+// RFC 2920: MAIL, every RCPT and DATA in one write, their replies read in
+// order; the outcome is judged as for the one-by-one exchange.
+std::vector<RefusedRecipient> SmtpClient::sendmail_pipelined(const std::string& from, const std::string& options,
+                                                             const std::vector<std::string>& recipients,
+                                                             std::string_view message) {
+  std::string batch = "MAIL FROM:" + quote_addr(from) + options + "\r\n";
+  for (const auto& to : recipients) batch += "RCPT TO:" + quote_addr(to) + "\r\n";
+  batch += "DATA\r\n";
+  send_all(batch);
+  const SmtpReply mail = read_reply();
+  std::vector<RefusedRecipient> refused;
+  bool closed = false;
+  for (const auto& to : recipients) {
+    const SmtpReply r = read_reply();
+    if (r.code != 250 && r.code != 251) refused.push_back({to, r.code, r.text});
+    if (r.code == 421) closed = true;
+  }
+  const SmtpReply data = read_reply();
+  if (data.code == 354) {
+    // The server wants the message whatever came before: end it empty when refusing.
+    if (mail.code != 250 || refused.size() == recipients.size()) {
+      send_all(".\r\n");
+      read_reply();
+    }
+  }
+  if (mail.code != 250) {
+    if (mail.code == 421)
+      close();
+    else
+      rset_quietly();
+    throw SmtpError::sender_refused(mail.code, mail.text, from);
+  }
+  if (closed) {
+    close();
+    throw SmtpError::recipients_refused(refused);
+  }
+  if (refused.size() == recipients.size()) {
+    rset_quietly();
+    throw SmtpError::recipients_refused(refused);
+  }
+  if (data.code != 354) throw SmtpError::reply("SMTPDataError", SmtpFailure::Protocol, data.code, data.text);
+  std::string payload = dot_stuffed(message);
+  payload += ".\r\n";
+  // The session ends here either way: QUIT goes in the same write.
+  if (quit_after_data_) {
+    payload += "QUIT\r\n";
+    quit_pending_ = true;
+  }
+  send_all(payload);
+  const SmtpReply r = read_reply();
+  if (r.code != 250) {
+    if (r.code == 421)
+      close();
+    else if (!quit_pending_)
+      rset_quietly();
+    throw SmtpError::reply("SMTPDataError", SmtpFailure::Protocol, r.code, r.text);
+  }
+  return refused;
+}
+
 SmtpReply SmtpClient::noop() { return command("NOOP"); }
 
 std::optional<SmtpReply> SmtpClient::quit() {
   if (fd_ < 0) return std::nullopt;
   std::optional<SmtpReply> out;
   try {
-    out = command("QUIT");
+    out = quit_pending_ ? read_reply() : command("QUIT");
   } catch (const SmtpError& e) {
     if (e.kind() != SmtpFailure::ServerDisconnected) {
       close();

@@ -120,6 +120,9 @@ class SmtpClient {
   std::vector<RefusedRecipient> sendmail(const std::string& from, const std::vector<std::string>& recipients,
                                          std::string_view message);
   SmtpReply noop();
+  // With PIPELINING, send QUIT together with the end of the message data
+  // (quit() then only reads its reply).
+  void set_quit_after_data(bool on) { quit_after_data_ = on; }
   // QUIT and close. nullopt when the connection was already gone (closed
   // before, or dropped before the reply came).
   std::optional<SmtpReply> quit();
@@ -136,6 +139,8 @@ class SmtpClient {
   void wait(bool for_write, double deadline, bool connecting);
   long io(bool write, void* buf, std::size_t n);
   void rset_quietly();
+  std::vector<RefusedRecipient> sendmail_pipelined(const std::string& from, const std::string& options,
+                                                   const std::vector<std::string>& recipients, std::string_view message);
   const std::string& local_name() const;
 
   SmtpEndpoint ep_;
@@ -146,6 +151,8 @@ class SmtpClient {
   bool helo_done_ = false;
   bool esmtp_ = false;
   std::map<std::string, std::string> features_;
+  bool quit_after_data_ = false;
+  bool quit_pending_ = false;
 };
 
 }  // namespace vt::email

@@ -412,3 +412,22 @@ def test_interpreter_exit_with_a_daemon_thread_inside_a_send():
         """ % s.port)
         out, err = proc.communicate(timeout=20)
     assert proc.returncode == 0 and out.strip() == "leaving", err
+
+
+def test_pipelining_relay_gets_one_batch_and_quit_with_the_data():
+    pipelining = "250-scripted.test\r\n250 PIPELINING"
+    with ScriptedServer(ehlo=pipelining) as s:
+        assert provider(s.port).send(envelope(to=["a@x.org", "b@x.org"])).success
+        words = [c.split(" ")[0] for c in s.commands]
+    assert words == ["EHLO", "MAIL", "RCPT", "RCPT", "DATA", ".", "QUIT"]
+    with ScriptedServer({"RCPT": "550 5.1.1 unknown"}, ehlo=pipelining) as s:
+        result = provider(s.port).send(envelope(to=["a@x.org"]))
+        words = [c.split(" ")[0] for c in s.commands]
+    # The server took DATA anyway: the message is ended empty, then the session is reset.
+    assert result.error_message == "{'a@x.org': (550, b'5.1.1 unknown')}"
+    assert words == ["EHLO", "MAIL", "RCPT", "DATA", ".", "RSET", "QUIT"]
+    with ScriptedServer({".": "554 5.6.0 rejected"}, ehlo=pipelining) as s:
+        result = provider(s.port).send(envelope())
+        words = [c.split(" ")[0] for c in s.commands]
+    assert result.error_message == "(554, b'5.6.0 rejected')" and not result.is_transient
+    assert words == ["EHLO", "MAIL", "RCPT", "DATA", ".", "QUIT"]

@@ -92,7 +92,7 @@ py::object provider_send(py::handle self, py::handle envelope) {
       call.method = "POST";
       call.url = vt::auth::graph_user_url(sender) + "/sendMail";
       call.bearer = token;
-      call.json_body = vt::json::dumps(em::build_graph_payload(env));
+      call.json_body = em::graph_payload_json(env);
       call.timeout_s = 30.0;
       reply = vt::auth::graph_call(call);
     }
