@@ -120,11 +120,30 @@ py::dict healthcheck(py::handle self) {
   }
 }
 
+PyObject* client_error_type = nullptr;
+
+// Runs f without the GIL; a refusal by the service comes out as ClientError.
+template <class F>
+auto ses_call(F&& f) -> decltype(f()) {
+  std::optional<std::string> refused;
+  {
+    vt::bind::GilRelease release;
+    try {
+      return f();
+    } catch (const vt::aws::AwsClientError& e) {
+      refused = e.what();
+    }
+  }
+  PyErr_SetString(client_error_type, refused->c_str());
+  throw py::error_already_set();
+}
+
 // The SES client as the SDK's methods are named; requests as dicts.
 void bind_client(py::module_& m) {
+  // Raised by this client only: other modules handle AwsClientError their own way.
   static vt::bind::NamedException client_error(m, "ClientError", PyExc_Exception,
                                                "An AWS service refused a request; the text names its error code.");
-  client_error.translate<vt::aws::AwsClientError>();
+  client_error_type = client_error.type().ptr();
   py::class_<em::SesClient, std::shared_ptr<em::SesClient>>(m, "SesClient", "An Amazon SES client (Query API).")
       .def(py::init([](py::object region) {
              std::optional<std::string> r;
@@ -137,11 +156,7 @@ void bind_client(py::module_& m) {
       .def("send_email",
            [](const em::SesClient& c, py::kwargs kwargs) {
              vt::json::Value request = vt::bind::to_json(kwargs);
-             std::string id;
-             {
-               vt::bind::GilRelease release;
-               id = c.send_email(request);
-             }
+             std::string id = ses_call([&] { return c.send_email(request); });
              py::dict out;
              out["MessageId"] = vt::bind::text_out(id);
              return out;
@@ -158,21 +173,13 @@ void bind_client(py::module_& m) {
                source = vt::bind::text_in(kwargs["Source"], "Source");
              if (kwargs.contains("ConfigurationSetName") && !py::object(kwargs["ConfigurationSetName"]).is_none())
                config_set = vt::bind::text_in(kwargs["ConfigurationSetName"], "ConfigurationSetName");
-             std::string id;
-             {
-               vt::bind::GilRelease release;
-               id = c.send_raw_email(bytes, dest, source, config_set);
-             }
+             std::string id = ses_call([&] { return c.send_raw_email(bytes, dest, source, config_set); });
              py::dict out;
              out["MessageId"] = vt::bind::text_out(id);
              return out;
            })
       .def("get_send_quota", [](const em::SesClient& c) {
-        em::SendQuota q;
-        {
-          vt::bind::GilRelease release;
-          q = c.get_send_quota();
-        }
+        em::SendQuota q = ses_call([&] { return c.get_send_quota(); });
         py::dict out;
         if (q.max_24_hour_send) out["Max24HourSend"] = *q.max_24_hour_send;
         if (q.max_send_rate) out["MaxSendRate"] = *q.max_send_rate;
