@@ -78,7 +78,7 @@ def ses(monkeypatch):
     server.daemon_threads = True
     server.requests, server.fail, server.no_id, server.region = [], None, False, "eu-west-1"
     server.quota = {"Max24HourSend": "200.0", "MaxSendRate": "1.0", "SentLast24Hours": "12.0"}
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
     monkeypatch.setenv("AWS_ENDPOINT_URL_SES", "http://127.0.0.1:%d" % server.server_address[1])
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", KEY_ID)
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", SECRET)
