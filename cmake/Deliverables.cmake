@@ -401,3 +401,22 @@ vt_add_deliverable(core.integrations.linked_inquiry_service
   SOURCES src/core/integrations/linked_inquiry_service_py.cpp src/core/integrations/linked_inquiry_answer_py.cpp
           src/core/integrations/linked_inquiry_rest_py.cpp
           src/core/integrations/linked_inquiry_business_py.cpp)
+# Outgoing e-mail (SMTP, SES, Graph) and Microsoft 365 sign-in
+vt_add_deliverable(core.integrations.email.base
+  SOURCES src/core/integrations/email/base_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.integrations.email.schemas
+  SOURCES src/core/integrations/email/schemas_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.auth.identity_client
+  SOURCES src/core/auth/identity_client_py.cpp)
+vt_add_deliverable(core.integrations.email.providers.mail_relay_provider
+  SOURCES src/core/integrations/email/providers/mail_relay_provider_py.cpp
+  IMPORTS core.integrations.email.base core.integrations.email.schemas core.config)
+vt_add_deliverable(core.integrations.email.providers.cloud_mail_provider
+  SOURCES src/core/integrations/email/providers/cloud_mail_provider_py.cpp
+  IMPORTS core.integrations.email.base core.integrations.email.schemas)
+vt_add_deliverable(core.integrations.email.providers.graph_mail_provider
+  SOURCES src/core/integrations/email/providers/graph_mail_provider_py.cpp
+  IMPORTS core.integrations.email.base core.integrations.email.schemas core.auth.identity_client)
+vt_add_deliverable(core.auth.office_suite_provider
+  SOURCES src/core/auth/office_suite_provider_py.cpp
+  IMPORTS core.auth.identity_client core.config)
