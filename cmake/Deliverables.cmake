@@ -420,3 +420,6 @@ vt_add_deliverable(core.integrations.email.providers.graph_mail_provider
 vt_add_deliverable(core.auth.office_suite_provider
   SOURCES src/core/auth/office_suite_provider_py.cpp
   IMPORTS core.auth.identity_client core.config)
+# Secrets, environment loading, device sign-on; the delivery store
+vt_add_deliverable(core.planning.engagement_store
+  SOURCES src/core/planning/engagement_store_py.cpp)
