@@ -423,3 +423,9 @@ vt_add_deliverable(core.auth.office_suite_provider
 # Secrets, environment loading, device sign-on; the delivery store
 vt_add_deliverable(core.planning.engagement_store
   SOURCES src/core/planning/engagement_store_py.cpp)
+vt_add_deliverable(core.aws.cloud_secret_store
+  SOURCES src/core/aws/cloud_secret_store_py.cpp
+  IMPORTS core.config)
+vt_add_deliverable(core.aws.env_hydrator
+  SOURCES src/core/aws/env_hydrator_py.cpp
+  IMPORTS core.aws.cloud_secret_store core.config)

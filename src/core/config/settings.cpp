@@ -155,6 +155,23 @@ const Schema& microsoft_schema() {
   return schema;
 }
 
+const Schema& aws_schema() {
+  // The secret name's default may come from TALLIX_CONFIG_SECRET (load_vt_config).
+  static const Schema schema{"AWSConfig", {
+      Field::text("region", "us-east-1").optional(),
+      Field::text("config_secret_name", "tallix/app/config").optional(),
+  }};
+  return schema;
+}
+
+const Schema& delivery_schema() {
+  // "memory" is built in; every other provider ("sqlite" included) is registered by the host.
+  static const Schema schema{"DeliveryConfig", {
+      Field::text("store_provider", "sqlite").optional(),
+  }};
+  return schema;
+}
+
 const Schema& vt_config_schema() {
   static const Schema schema{"VTConfig", {
       Field::nested("taskloom", vt::taskloom::agent_config_schema()),
@@ -173,6 +190,10 @@ const Schema& vt_config_schema() {
       Field::path("data_dir", "~/.corvel"),
       // The Microsoft application and sign-in settings ([microsoft]).
       Field::nested("microsoft", microsoft_schema()),
+      // AWS region and the secret that env hydration reads ([aws]).
+      Field::nested("aws", aws_schema()),
+      // The delivery store's provider ([delivery]).
+      Field::nested("delivery", delivery_schema()),
   }};
   return schema;
 }
@@ -217,6 +238,11 @@ Loaded load_vt_config(const ResolveOptions& search) {
       }
       input["microsoft"] = std::move(section);
     }
+  }
+  if (input.is_object()) {
+    if (!input.contains("aws") || !input["aws"].is_object()) input["aws"] = Value::object();
+    if (!input["aws"].contains("config_secret_name"))
+      if (auto v = vt::env::get("TALLIX_CONFIG_SECRET"); v && !v->empty()) input["aws"]["config_secret_name"] = *v;
   }
   out.values = vt::model::validate(vt_config_schema(), input);
   return out;
