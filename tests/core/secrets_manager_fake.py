@@ -99,7 +99,7 @@ def start(monkeypatch, region="eu-west-1"):
     srv = ThreadingHTTPServer(("127.0.0.1", 0), FakeSecretsManager)
     srv.calls, srv.secrets, srv.fail, srv.region = [], {}, {}, region
     srv.daemon_threads = True
-    t = threading.Thread(target=srv.serve_forever, daemon=True)
+    t = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     t.start()
     monkeypatch.setenv("AWS_ENDPOINT_URL_SECRETS_MANAGER", f"http://127.0.0.1:{srv.server_address[1]}")
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIDTEST")
