@@ -429,3 +429,6 @@ vt_add_deliverable(core.aws.cloud_secret_store
 vt_add_deliverable(core.aws.env_hydrator
   SOURCES src/core/aws/env_hydrator_py.cpp
   IMPORTS core.aws.cloud_secret_store core.config)
+vt_add_deliverable(core.auth.office_sign_on
+  SOURCES src/core/auth/office_sign_on_py.cpp
+  IMPORTS core.auth.identity_client core.config)
