@@ -8,6 +8,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -89,6 +90,23 @@ def test_failed_device_sign_in(make, ms, tmp_path, caplog, capsys):
         assert make().get_access_token() is None
     assert caplog.messages == ["Token acquisition failed: AADSTS: access_denied"]
     assert not (tmp_path / "cache.json").exists()
+
+
+def test_slow_down_adds_five_seconds(make, ms, capsys):
+    ms.device_script = ["slow_down"]
+    start = time.monotonic()
+    assert make().get_access_token()["access_token"].startswith("at-dana-")
+    assert time.monotonic() - start >= 5.0
+    assert len(ms.requests("/tenant-1/oauth2/v2.0/token")) == 2
+
+
+def test_the_wait_stops_when_the_code_expires(make, ms, capsys, caplog):
+    ms.device_script = ["authorization_pending"] * 100
+    ms.device_interval, ms.device_expires_in = 1, 1
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        assert make().get_access_token() is None
+    assert caplog.messages == ["Token acquisition failed: The device code expired before the user signed in."]
+    assert len(ms.requests("/tenant-1/oauth2/v2.0/token")) <= 3
 
 
 def test_network_failure_raises_and_the_host_lives(make, monkeypatch, refused_port, caplog):
