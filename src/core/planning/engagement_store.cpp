@@ -101,8 +101,13 @@ class EngagementStore::Lock {
  public:
   explicit Lock(EngagementStore& s) : s_(s) {
     while (!s_.mu_.try_lock_for(std::chrono::milliseconds(100))) vt::poll_interrupt();
+    ++s_.depth_;
   }
-  ~Lock() { s_.mu_.unlock(); }
+  ~Lock() {
+    // A statement left stepping would keep its read snapshot open.
+    if (--s_.depth_ == 0) s_.release_statements();
+    s_.mu_.unlock();
+  }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
@@ -124,9 +129,11 @@ class EngagementStore::Write {
     try {
       body();
     } catch (...) {
+      s_.release_statements();
       s_.run("ROLLBACK");  // its own failure, if any, is the one that leaves
       throw;
     }
+    s_.release_statements();
     try {
       s_.run("COMMIT");
     } catch (...) {
@@ -177,6 +184,7 @@ EngagementStore::EngagementStore(const std::optional<std::string>& file_path) : 
     sqlite3_busy_handler(db_, &EngagementStore::busy_handler, this);
     for (const char* sql : kSchema) run(sql);
   } catch (...) {
+    finalize_statements();
     sqlite3_close_v2(db_);
     db_ = nullptr;
     throw;
@@ -184,6 +192,7 @@ EngagementStore::EngagementStore(const std::optional<std::string>& file_path) : 
 }
 
 EngagementStore::~EngagementStore() {
+  finalize_statements();
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -215,9 +224,28 @@ bool EngagementStore::step(Statement& stmt) {
 
 void EngagementStore::run(const std::string& sql) {
   check_open();
-  Statement stmt(db_, sql);
+  Statement& stmt = prep(sql);
   while (step(stmt)) {
   }
+}
+
+Statement& EngagementStore::prep(const std::string& sql) {
+  check_open();
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) it = statements_.emplace(sql, std::make_unique<Statement>(db_, sql)).first;
+  it->second->reset();
+  used_.push_back(it->second.get());
+  return *it->second;
+}
+
+void EngagementStore::release_statements() {
+  for (auto* st : used_) st->reset();
+  used_.clear();
+}
+
+void EngagementStore::finalize_statements() {
+  used_.clear();
+  statements_.clear();
 }
 
 void EngagementStore::check_open() const {
@@ -227,6 +255,7 @@ void EngagementStore::check_open() const {
 void EngagementStore::close() {
   Lock lock(*this);
   if (db_) {
+    finalize_statements();
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -263,8 +292,7 @@ void EngagementStore::put_project(const std::string& org, const std::string& pro
                                   double now) {
   Write w(*this);
   w([&] {
-    Statement st(db_,
-                 "INSERT INTO delivery_projects (org_id, project_id, record, created_at, updated_at) VALUES (?, ?, "
+    Statement& st = prep("INSERT INTO delivery_projects (org_id, project_id, record, created_at, updated_at) VALUES (?, ?, "
                  "?, ?, ?) ON CONFLICT(org_id, project_id) DO UPDATE SET record = excluded.record, updated_at = "
                  "excluded.updated_at");
     st.bind(1, org).bind(2, project).bind(3, record).bind(4, now).bind(5, now);
@@ -276,7 +304,7 @@ void EngagementStore::put_project(const std::string& org, const std::string& pro
 std::optional<std::string> EngagementStore::get_project(const std::string& org, const std::string& project) {
   Lock lock(*this);
   check_open();
-  Statement st(db_, "SELECT record FROM delivery_projects WHERE org_id = ? AND project_id = ?");
+  Statement& st = prep("SELECT record FROM delivery_projects WHERE org_id = ? AND project_id = ?");
   st.bind(1, org).bind(2, project);
   return first_text(st, step(st));
 }
@@ -284,7 +312,7 @@ std::optional<std::string> EngagementStore::get_project(const std::string& org, 
 std::vector<std::string> EngagementStore::list_projects(const std::string& org) {
   Lock lock(*this);
   check_open();
-  Statement st(db_, "SELECT record FROM delivery_projects WHERE org_id = ? ORDER BY project_id");
+  Statement& st = prep("SELECT record FROM delivery_projects WHERE org_id = ? ORDER BY project_id");
   st.bind(1, org);
   std::vector<std::string> out;
   while (step(st)) out.push_back(st.text(0));
@@ -295,8 +323,7 @@ void EngagementStore::upsert_repositories(const std::string& org, const std::str
                                           const std::vector<Repo>& repos, double now) {
   Write w(*this);
   w([&] {
-    Statement st(db_,
-                 "INSERT INTO delivery_repositories (org_id, project_id, repo_id, record, updated_at) VALUES (?, ?, "
+    Statement& st = prep("INSERT INTO delivery_repositories (org_id, project_id, repo_id, record, updated_at) VALUES (?, ?, "
                  "?, ?, ?) ON CONFLICT(org_id, project_id, repo_id) DO UPDATE SET record = excluded.record, "
                  "updated_at = excluded.updated_at");
     for (const auto& r : repos) {
@@ -311,7 +338,7 @@ void EngagementStore::upsert_repositories(const std::string& org, const std::str
 std::vector<std::string> EngagementStore::list_repositories(const std::string& org, const std::string& project) {
   Lock lock(*this);
   check_open();
-  Statement st(db_, "SELECT record FROM delivery_repositories WHERE org_id = ? AND project_id = ? ORDER BY repo_id");
+  Statement& st = prep("SELECT record FROM delivery_repositories WHERE org_id = ? AND project_id = ? ORDER BY repo_id");
   st.bind(1, org).bind(2, project);
   std::vector<std::string> out;
   while (step(st)) out.push_back(st.text(0));
@@ -322,7 +349,7 @@ void EngagementStore::clear_project(const std::string& org, const std::string& p
   Write w(*this);
   w([&] {
     for (const char* t : kTables) {
-      Statement st(db_, std::string("DELETE FROM ") + t + " WHERE org_id = ? AND project_id = ?");
+      Statement& st = prep(std::string("DELETE FROM ") + t + " WHERE org_id = ? AND project_id = ?");
       st.bind(1, org).bind(2, project);
       while (step(st)) {
       }
@@ -336,7 +363,7 @@ void EngagementStore::append_intake(IntakeLog log, const std::string& org, const
                                     const std::vector<std::string>& records, double now) {
   Write w(*this);
   w([&] {
-    Statement st(db_, std::string("INSERT INTO ") + intake_table(log) +
+    Statement& st = prep(std::string("INSERT INTO ") + intake_table(log) +
                           " (org_id, project_id, record, created_at) VALUES (?, ?, ?, ?)");
     for (const auto& r : records) {
       st.reset();
@@ -351,7 +378,7 @@ std::vector<std::string> EngagementStore::list_intake(IntakeLog log, const std::
                                                       const std::string& project) {
   Lock lock(*this);
   check_open();
-  Statement st(db_, std::string("SELECT record FROM ") + intake_table(log) +
+  Statement& st = prep(std::string("SELECT record FROM ") + intake_table(log) +
                         " WHERE org_id = ? AND project_id = ? ORDER BY id");
   st.bind(1, org).bind(2, project);
   std::vector<std::string> out;
@@ -365,12 +392,12 @@ std::string EngagementStore::allocate_plan_id(const std::string& org, const std:
   std::string plan_id;
   Write w(*this);
   w([&] {
-    Statement max(db_, kMaxSeq);
+    Statement& max = prep(kMaxSeq);
     max.bind(1, org).bind(2, project);
     step(max);
     std::int64_t seq = max.integer(0) + 1;
     // A caller may have stored "plan-<n>" itself: move on to the first free id.
-    Statement taken(db_, "SELECT 1 FROM delivery_plans WHERE org_id = ? AND project_id = ? AND plan_id = ?");
+    Statement& taken = prep("SELECT 1 FROM delivery_plans WHERE org_id = ? AND project_id = ? AND plan_id = ?");
     for (;; ++seq) {
       plan_id = "plan-" + std::to_string(seq);
       taken.reset();
@@ -383,7 +410,7 @@ std::string EngagementStore::allocate_plan_id(const std::string& org, const std:
     placeholder["status"] = "planning";
     vt::json::DumpOptions opts;
     opts.sort_keys = true;
-    Statement ins(db_, kInsertPlan);
+    Statement& ins = prep(kInsertPlan);
     ins.bind(1, org).bind(2, project).bind(3, plan_id).bind(4, seq).bind(5, vt::json::dumps(placeholder, opts));
     ins.bind(6, now).bind(7, now);
     while (step(ins)) {
@@ -396,20 +423,19 @@ void EngagementStore::put_plan(const std::string& org, const std::string& projec
                                const std::string& record, double now) {
   Write w(*this);
   w([&] {
-    Statement find(db_, "SELECT seq FROM delivery_plans WHERE org_id = ? AND project_id = ? AND plan_id = ?");
+    Statement& find = prep("SELECT seq FROM delivery_plans WHERE org_id = ? AND project_id = ? AND plan_id = ?");
     find.bind(1, org).bind(2, project).bind(3, plan_id);
     if (!step(find)) {
-      Statement max(db_, kMaxSeq);
+      Statement& max = prep(kMaxSeq);
       max.bind(1, org).bind(2, project);
       step(max);
       const std::int64_t seq = max.integer(0) + 1;
-      Statement ins(db_, kInsertPlan);
+      Statement& ins = prep(kInsertPlan);
       ins.bind(1, org).bind(2, project).bind(3, plan_id).bind(4, seq).bind(5, record).bind(6, now).bind(7, now);
       while (step(ins)) {
       }
     } else {
-      Statement up(db_,
-                   "UPDATE delivery_plans SET record = ?, updated_at = ? WHERE org_id = ? AND project_id = ? AND "
+      Statement& up = prep("UPDATE delivery_plans SET record = ?, updated_at = ? WHERE org_id = ? AND project_id = ? AND "
                    "plan_id = ?");
       up.bind(1, record).bind(2, now).bind(3, org).bind(4, project).bind(5, plan_id);
       while (step(up)) {
@@ -422,7 +448,7 @@ std::optional<std::string> EngagementStore::get_plan(const std::string& org, con
                                                      const std::string& plan_id) {
   Lock lock(*this);
   check_open();
-  Statement st(db_, "SELECT record FROM delivery_plans WHERE org_id = ? AND project_id = ? AND plan_id = ?");
+  Statement& st = prep("SELECT record FROM delivery_plans WHERE org_id = ? AND project_id = ? AND plan_id = ?");
   st.bind(1, org).bind(2, project).bind(3, plan_id);
   return first_text(st, step(st));
 }
@@ -430,7 +456,7 @@ std::optional<std::string> EngagementStore::get_plan(const std::string& org, con
 std::vector<std::string> EngagementStore::list_plans(const std::string& org, const std::string& project) {
   Lock lock(*this);
   check_open();
-  Statement st(db_, "SELECT record FROM delivery_plans WHERE org_id = ? AND project_id = ? ORDER BY seq");
+  Statement& st = prep("SELECT record FROM delivery_plans WHERE org_id = ? AND project_id = ? ORDER BY seq");
   st.bind(1, org).bind(2, project);
   std::vector<std::string> out;
   while (step(st)) out.push_back(st.text(0));
@@ -442,7 +468,7 @@ void EngagementStore::delete_plan(const std::string& org, const std::string& pro
   w([&] {
     for (const char* sql : {"DELETE FROM delivery_waves WHERE org_id = ? AND project_id = ? AND plan_id = ?",
                             "DELETE FROM delivery_plans WHERE org_id = ? AND project_id = ? AND plan_id = ?"}) {
-      Statement st(db_, sql);
+      Statement& st = prep(sql);
       st.bind(1, org).bind(2, project).bind(3, plan_id);
       while (step(st)) {
       }
@@ -458,8 +484,7 @@ void EngagementStore::put_wave(const std::string& org, const std::string& projec
   try {
     Write w(*this);
     w([&] {
-      Statement st(db_,
-                   "INSERT INTO delivery_waves (org_id, project_id, wave_id, plan_id, status, version, record, "
+      Statement& st = prep("INSERT INTO delivery_waves (org_id, project_id, wave_id, plan_id, status, version, record, "
                    "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 1, ?, ?, ?)");
       st.bind(1, org).bind(2, project).bind(3, wave_id).bind(4, plan_id).bind(5, status).bind(6, record);
       st.bind(7, now).bind(8, now);
@@ -483,8 +508,7 @@ bool EngagementStore::update_wave(const std::string& org, const std::string& pro
   try {
     Write w(*this);
     w([&] {
-      Statement st(db_,
-                   "UPDATE delivery_waves SET record = ?, status = ?, version = ?, updated_at = ? WHERE org_id = ? "
+      Statement& st = prep("UPDATE delivery_waves SET record = ?, status = ?, version = ?, updated_at = ? WHERE org_id = ? "
                    "AND project_id = ? AND wave_id = ? AND version = ?");
       st.bind(1, record).bind(2, status).bind(3, expected_version + 1).bind(4, now).bind(5, org).bind(6, project);
       st.bind(7, wave_id).bind(8, expected_version);
@@ -506,8 +530,7 @@ std::optional<WaveRow> EngagementStore::get_wave(const std::string& org, const s
                                                  const std::string& wave_id) {
   Lock lock(*this);
   check_open();
-  Statement st(db_,
-               "SELECT record, status, version FROM delivery_waves WHERE org_id = ? AND project_id = ? AND wave_id = "
+  Statement& st = prep("SELECT record, status, version FROM delivery_waves WHERE org_id = ? AND project_id = ? AND wave_id = "
                "?");
   st.bind(1, org).bind(2, project).bind(3, wave_id);
   if (!step(st)) return std::nullopt;
@@ -520,14 +543,12 @@ std::vector<WaveRow> EngagementStore::list_waves(const std::string& org, const s
   check_open();
   std::vector<WaveRow> out;
   if (plan_id) {
-    Statement st(db_,
-                 "SELECT record, status, version FROM delivery_waves WHERE org_id = ? AND project_id = ? AND plan_id "
+    Statement& st = prep("SELECT record, status, version FROM delivery_waves WHERE org_id = ? AND project_id = ? AND plan_id "
                  "= ? ORDER BY wave_id");
     st.bind(1, org).bind(2, project).bind(3, *plan_id);
     while (step(st)) out.push_back(wave_row(st));
   } else {
-    Statement st(db_,
-                 "SELECT record, status, version FROM delivery_waves WHERE org_id = ? AND project_id = ? ORDER BY "
+    Statement& st = prep("SELECT record, status, version FROM delivery_waves WHERE org_id = ? AND project_id = ? ORDER BY "
                  "wave_id");
     st.bind(1, org).bind(2, project);
     while (step(st)) out.push_back(wave_row(st));

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "taskloom/store/sqlite_db.hpp"
@@ -124,6 +125,14 @@ class EngagementStore {
   // over SQLite's busy error.
   bool step(vt::taskloom::store::Statement& stmt);
   static int busy_handler(void* self, int count);
+  // Prepared statements by SQL text, kept for the connection's life (reset
+  // on each use), as Python's sqlite3 keeps its statement cache.
+  vt::taskloom::store::Statement& prep(const std::string& sql);
+  void finalize_statements();
+  void release_statements();
+  std::vector<vt::taskloom::store::Statement*> used_;
+  int depth_ = 0;  // Lock nesting of the owning thread
+  std::unordered_map<std::string, std::unique_ptr<vt::taskloom::store::Statement>> statements_;
 
   sqlite3* db_ = nullptr;
   bool memory_ = false;

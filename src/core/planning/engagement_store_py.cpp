@@ -118,10 +118,9 @@ py::dict wave_from_row(const pl::WaveRow& row) {
   return wave;
 }
 
-// The wave document: a copy with the id, the project and the status set and
+// The wave document: the caller's copy with the id, the project and the status set and
 // "version" left out (it lives in its column).
-py::dict wave_document(py::handle record, const py::str& wave_id, const py::str& project, const py::str& status) {
-  py::dict doc = copy_map(record);
+py::dict wave_document(py::dict doc, const py::str& wave_id, const py::str& project, const py::str& status) {
   doc["wave_id"] = wave_id;
   doc["project_id"] = project;
   doc["status"] = status;
@@ -129,13 +128,10 @@ py::dict wave_document(py::handle record, const py::str& wave_id, const py::str&
   return doc;
 }
 
-py::str wave_status(py::handle record) {
-  py::object s = py::dict(py::reinterpret_borrow<py::object>(record)).attr("get")("status");
-  return truthy(s) ? py::str(s) : py::str("ready");
-}
-
-py::object get_of(py::handle record, const char* key) {
-  return py::reinterpret_borrow<py::object>(record).attr("get")(key);
+// The record's "status" as text, "ready" when empty; `record` is a dict copy.
+py::str wave_status(const py::dict& record) {
+  PyObject* s = PyDict_GetItemString(record.ptr(), "status");
+  return s && truthy(s) ? py::str(s) : py::str("ready");
 }
 
 // ---- the sqlite3 module's error classes ---------------------------------------
@@ -538,8 +534,9 @@ PYBIND11_MODULE(engagement_store, m) {
          py::handle expected_version) {
         auto [org, project] = clean_scope(org_id, project_id);
         py::str key = clean_text(wave_id);
-        py::str status = wave_status(record);
-        py::dict doc = wave_document(record, key, project, status);
+        py::dict rec = copy_map(record);
+        py::str status = wave_status(rec);
+        py::dict doc = wave_document(rec, key, project, status);
         py::int_ expected = py::reinterpret_steal<py::int_>(PyNumber_Long(expected_version.ptr()));
         if (!expected) throw py::error_already_set();
         py::int_ next_version = py::reinterpret_steal<py::int_>(PyNumber_Add(expected.ptr(), py::int_(1).ptr()));
