@@ -277,6 +277,11 @@ void EngagementStore::execute_in_write(const std::vector<std::string>& statement
   });
 }
 
+void EngagementStore::execute(const std::string& sql) {
+  Lock lock(*this);
+  run(sql);
+}
+
 namespace {
 
 std::optional<std::string> first_text(Statement& stmt, bool row) {

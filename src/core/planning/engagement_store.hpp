@@ -111,8 +111,10 @@ class EngagementStore {
   std::vector<WaveRow> list_waves(const std::string& org, const std::string& project,
                                   const std::optional<std::string>& plan_id);
 
-  // Test seam: runs `sql` (no rows) inside one write transaction.
+  // Test seams: statements (no rows) inside one write transaction, or one
+  // statement on its own (autocommit).
   void execute_in_write(const std::vector<std::string>& statements);
+  void execute(const std::string& sql);
 
  private:
   class Lock;
