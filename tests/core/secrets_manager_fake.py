@@ -94,14 +94,18 @@ class FakeSecretsManager(BaseHTTPRequestHandler):
         pass
 
 
-def start(monkeypatch, region="eu-west-1"):
-    """Starts the fake and points the AWS settings of the process at it."""
+def start(monkeypatch, region="eu-west-1", context=None):
+    """Starts the fake (HTTPS with an ssl server context) and points the AWS
+    settings of the process at it."""
     srv = ThreadingHTTPServer(("127.0.0.1", 0), FakeSecretsManager)
     srv.calls, srv.secrets, srv.fail, srv.region = [], {}, {}, region
     srv.daemon_threads = True
+    if context is not None:
+        srv.socket = context.wrap_socket(srv.socket, server_side=True)
+    scheme = "https" if context is not None else "http"
     t = threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     t.start()
-    monkeypatch.setenv("AWS_ENDPOINT_URL_SECRETS_MANAGER", f"http://127.0.0.1:{srv.server_address[1]}")
+    monkeypatch.setenv("AWS_ENDPOINT_URL_SECRETS_MANAGER", f"{scheme}://127.0.0.1:{srv.server_address[1]}")
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIDTEST")
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", KEYS["AKIDTEST"])
     monkeypatch.delenv("AWS_SESSION_TOKEN", raising=False)

@@ -194,3 +194,21 @@ def test_keyword_only_and_region(fake, env, config):
     env.pop("k1", None)
     config(region="nowhere-1", config_secret_name="app/config")
     assert eh.load_env_from_secret("s", region_name="eu-west-1") == {"k1": "v"}
+
+
+@pytest.mark.parametrize("file_text,env_value,name", [
+    ("", None, "tallix/app/config"),
+    ("", "team/config", "team/config"),
+    ('[aws]\nconfig_secret_name = "from/file"\n', "team/config", "from/file"),
+], ids=["default", "environment", "file"])
+def test_configured_secret_name(tmp_path, monkeypatch, file_text, env_value, name):
+    import core.config as c
+    f = tmp_path / "corvel.toml"
+    f.write_text(file_text)
+    if env_value is None:
+        monkeypatch.delenv("TALLIX_CONFIG_SECRET", raising=False)
+    else:
+        monkeypatch.setenv("TALLIX_CONFIG_SECRET", env_value)
+    loaded = c.VTConfig.load(f)
+    assert loaded.aws.config_secret_name == name and loaded.aws.region == "us-east-1"
+    assert loaded.delivery.store_provider == "sqlite"
