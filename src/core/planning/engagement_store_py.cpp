@@ -323,7 +323,12 @@ PYBIND11_MODULE(engagement_store, m) {
               py::str text = py::str(fspath(path));
               const bool memory = text.equal(py::str(pl::kMemoryPath));
               std::optional<std::string> file;
-              if (!memory) file = utf8(py::str(py::module_::import("pathlib").attr("Path")(path)));
+              if (!memory) {
+                py::object p = py::module_::import("pathlib").attr("Path")(path);
+                // os.makedirs's own errors (PermissionError, NotADirectoryError, ...).
+                p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+                file = utf8(py::str(p));
+              }
               s->time_source = std::move(time_source);
               s->core = nogil([&] { return std::make_shared<pl::EngagementStore>(file); });
               return s;
@@ -602,6 +607,22 @@ PYBIND11_MODULE(engagement_store, m) {
                                py::name("__init__"), py::is_method(mem), py::kw_only(),
                                py::arg("time_source") = py::none()));
   m.attr("ZellInMemoryDeliveryStore") = mem;
+
+  // _PROVIDERS reads as a snapshot of the registry (a read-only mapping).
+  m.def("__getattr__", [m](py::str name) -> py::object {
+    if (name.equal(py::str("_PROVIDERS"))) {
+      py::dict snapshot;
+      std::vector<std::pair<std::string, py::object>> items;
+      {
+        std::lock_guard lock(g_providers_mu);
+        for (const auto& [k, v] : providers()) items.emplace_back(k, *v);
+      }
+      for (auto& [k, v] : items) snapshot[vt::bind::text_out(k)] = v;
+      return py::module_::import("types").attr("MappingProxyType")(snapshot);
+    }
+    throw py::attribute_error("module 'core.planning.engagement_store' has no attribute " +
+                              vt::bind::text_in(py::repr(name)));
+  });
 
   m.def("register_delivery_store_provider", &register_provider, py::arg("name"), py::arg("factory"),
         "Files a store factory under the name (trimmed, lower case), replacing any earlier one.");

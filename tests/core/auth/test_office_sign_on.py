@@ -58,6 +58,13 @@ def test_missing_ids(make, over, message):
     assert str(err.value) == message
 
 
+@pytest.mark.parametrize("content", ["not json", "[1, 2]"], ids=["text", "array"])
+def test_unreadable_cache_fails_construction(make, tmp_path, content):
+    (tmp_path / "cache.json").write_text(content)
+    with pytest.raises(ValueError):
+        make()
+
+
 def test_device_code_sign_in_then_silent(make, ms, tmp_path, capsys, caplog):
     auth = make()
     assert auth.authority == ms.url + "/tenant-1" and auth.scopes == ["openid", "User.Read", "Mail.Read"]

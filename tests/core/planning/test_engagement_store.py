@@ -307,6 +307,14 @@ def test_failed_body_rolls_back_and_frees_the_writer(store, path):
     assert done and not raw(path, "SELECT 1 FROM delivery_waves WHERE wave_id != 'w'")
 
 
+def test_unusable_directory(tmp_path):
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(NotADirectoryError):
+        es.EngagementStore(tmp_path / "file" / "sub" / "d.db")
+    with pytest.raises(sqlite3.OperationalError, match="unable to open database file"):
+        es.EngagementStore(tmp_path)
+
+
 def test_closed_store(path):
     s = es.EngagementStore(path)
     s.close()
@@ -490,6 +498,7 @@ def test_provider_registry(registry, caplog):
     es.register_delivery_store_provider("SQLITE", lambda c: "second")
     assert es.get_engagement_store(cfg(None)) == "second"
     assert es.registered_delivery_store_providers() == ("postgres", "sqlite")
+    assert es._PROVIDERS["postgres"](config) == "pg" and sorted(es._PROVIDERS) == ["postgres", "sqlite"]
     es.unregister_delivery_store_provider("sqlite ")
     es.unregister_delivery_store_provider("sqlite")
     assert es.registered_delivery_store_providers() == ("postgres",)
