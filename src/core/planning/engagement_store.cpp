@@ -161,7 +161,8 @@ EngagementStore::EngagementStore(const std::optional<std::string>& file_path) : 
       }
     }
   }
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // The store's own lock serialises every use of the connection.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(file_path ? file_path->c_str() : kMemoryPath, &db_, flags, nullptr) != SQLITE_OK) {
     const std::string raw = db_ ? sqlite3_errmsg(db_) : "out of memory";
     const int code = db_ ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM;

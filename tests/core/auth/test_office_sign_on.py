@@ -8,6 +8,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -169,6 +170,23 @@ def test_one_users_token(make, ms, capsys, caplog):
     assert auth.get_access_token(account="nobody@contoso.test") is None
     assert auth.logout(account="erin@contoso.test") is True
     assert [a["username"] for a in make().app.get_accounts()] == ["dana@contoso.test"]
+    assert capsys.readouterr().out == ""
+
+
+def test_sixteen_threads_share_one_signed_in_user(make, ms, capsys):
+    auth, token = signed_in(make, capsys)
+    results, barrier = [], threading.Barrier(16)
+
+    def worker():
+        barrier.wait()
+        results.append(auth.get_access_token()["access_token"])
+
+    threads = [threading.Thread(target=worker) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert results == [token["access_token"]] * 16
     assert capsys.readouterr().out == ""
 
 

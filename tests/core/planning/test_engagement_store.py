@@ -351,6 +351,22 @@ def test_sixteen_threads_on_one_wave(store):
     assert len(wins) + len(conflicts) == 16 * 20
 
 
+def test_sixteen_threads_allocate_distinct_ids(store):
+    ids, barrier = [], threading.Barrier(16)
+
+    def worker():
+        barrier.wait()
+        ids.extend(store.allocate_plan_id(ORG, PROJ) for _ in range(25))
+
+    threads = [threading.Thread(target=worker) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert sorted(ids, key=lambda i: int(i[5:])) == [f"plan-{n}" for n in range(1, 401)]
+    assert [p["plan_id"] for p in store.list_plans(ORG, PROJ)] == [f"plan-{n}" for n in range(1, 401)]
+
+
 RACE = textwrap.dedent("""
     import json, sys
     from core.planning import engagement_store as es
