@@ -353,19 +353,23 @@ std::string masked_echo(const std::string& input) {
   return au::masked_for_log(vt::json::Value(input)).get<std::string>();
 }
 
+// str(v) as UTF-8; a lone surrogate raises UnicodeEncodeError, as encoding
+// a URL does in Python.
+std::string strict_text(py::handle v) { return std::string(vt::bind::utf8_of(py::str(v))); }
+
 std::vector<std::pair<std::string, std::string>> query_pairs(py::handle params) {
   std::vector<std::pair<std::string, std::string>> out;
   if (params.is_none()) return out;
   for (py::handle kv : params.attr("items")()) {
     py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(kv));
-    const std::string key = str_of(t[0]);
+    const std::string key = strict_text(t[0]);
     py::object v = t[1];
     if (v.is_none()) continue;
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
       for (py::handle item : v)
-        if (!item.is_none()) out.emplace_back(key, str_of(item));
+        if (!item.is_none()) out.emplace_back(key, strict_text(item));
     } else {
-      out.emplace_back(key, str_of(v));
+      out.emplace_back(key, strict_text(v));
     }
   }
   return out;
@@ -395,7 +399,7 @@ py::object make_entra_request(py::handle self, py::object input_str, py::object 
   const std::string verb = str_of(method.attr("upper")());
   if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE" && verb != "PATCH")
     return error_result(py::str("Unsupported HTTP method"));
-  const std::string rest = str_of(path);
+  const std::string rest = strict_text(path);
   // Control characters or blanks would change the request line.
   for (unsigned char c : rest)
     if (c <= 0x20 || c == 0x7f)
@@ -411,12 +415,7 @@ py::object make_entra_request(py::handle self, py::object input_str, py::object 
     if (vt::is_interrupt(e)) throw;
     return error_result(text(e.what()));
   }
-  try {
-    call.query = query_pairs(query);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return error_result(py::str(e.value()));
-  }
+  call.query = query_pairs(query);
   if (!body.is_none()) call.json_body = vt::bind::dumps(body);
   Reply r = send(call);
   if (r.failure) return error_result(text(*r.failure));

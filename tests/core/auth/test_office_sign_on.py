@@ -319,6 +319,16 @@ def test_echo_masks_secret_values(make, ms, capsys):
     assert sent["passwordProfile"]["password"] == "Hunter2!xyz"
 
 
+@pytest.mark.parametrize("description", ['{"method": "GET", "path": "me\\ud800"}',
+                                         '{"method": "GET", "path": "me", "query_params": {"q": "\\udfff"}}'],
+                         ids=["path", "query"])
+def test_lone_surrogates_raise_as_url_encoding_does(make, ms, capsys, description):
+    auth, _ = signed_in(make, capsys)
+    with pytest.raises(UnicodeEncodeError):
+        auth.make_entra_request(description)
+    assert ms.requests("/beta") == []
+
+
 def test_bearer_tokens_go_only_to_https_or_loopback(make, ms, capsys, monkeypatch):
     auth, _ = signed_in(make, capsys)
     monkeypatch.setenv("VT_GRAPH_URL", "http://graph.example.test")
