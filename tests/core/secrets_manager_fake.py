@@ -39,6 +39,14 @@ class FakeSecretsManager(BaseHTTPRequestHandler):
         target = headers.get("x-amz-target", "")
         srv = self.server
         srv.calls.append(target)
+        if getattr(srv, "raw", None):  # a misbehaving service: (status, body bytes) as they are
+            status, data = srv.raw
+            self.send_response(status)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         try:
             key_id = headers["authorization"].split("Credential=")[1].split("/")[0]
             want, signed, region, service = expected_signature("POST", self.path, headers, body, KEYS.get(key_id, "?"))

@@ -329,6 +329,17 @@ def test_lone_surrogates_raise_as_url_encoding_does(make, ms, capsys, descriptio
     assert ms.requests("/beta") == []
 
 
+def test_a_reply_that_is_not_json(make, ms, capsys, caplog):
+    auth, _ = signed_in(make, capsys)
+    ms.me_reply = (200, b"<html>gateway</html>")
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        assert auth.get_user_info() is None
+    assert caplog.messages[0].startswith("Graph API request failed: Expecting value")
+    ms.beta_replies["html"] = (200, b"<html>gateway</html>")
+    assert auth.make_entra_request('{"method": "GET", "path": "html"}') == {
+        "error": "Expecting value: line 1 column 1 (char 0)"}
+
+
 def test_bearer_tokens_go_only_to_https_or_loopback(make, ms, capsys, monkeypatch):
     auth, _ = signed_in(make, capsys)
     monkeypatch.setenv("VT_GRAPH_URL", "http://graph.example.test")

@@ -112,3 +112,14 @@ def test_demonstration_never_prints_secrets(fake, tmp_path):
     del fake.secrets["aws/rds/tallixdb"]
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True).stdout
     assert out == "Failed to retrieve database credentials.\nFailed to retrieve AWS credentials.\n"
+
+
+def test_misbehaving_service(fake, caplog):
+    store = css.CloudSecretStore("s")
+    fake.raw = (500, b"<html>Internal error</html>")
+    with caplog.at_level(logging.WARNING, logger="core.aws.cloud_secret_store"):
+        assert store.get_secret() is None
+    assert caplog.messages[0].startswith("Error fetching secret 's': An error occurred (")
+    fake.raw = (200, b"not json at all")
+    with pytest.raises(KeyError):
+        store.get_secret()

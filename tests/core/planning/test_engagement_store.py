@@ -438,6 +438,26 @@ def lock_holder(path):
     holder.wait()
 
 
+def test_a_killed_writer_leaves_nothing_behind(path):
+    es.EngagementStore(path).close()
+    code = textwrap.dedent("""
+        import sqlite3, sys, time
+        con = sqlite3.connect(sys.argv[1], isolation_level=None)
+        con.execute("BEGIN IMMEDIATE")
+        con.execute("INSERT INTO delivery_waves VALUES ('o', 'p', 'w', '', 'ready', 1, '{}', 1.0, 1.0)")
+        print("written", flush=True)
+        time.sleep(60)
+    """)
+    p = subprocess.Popen([sys.executable, "-c", code, str(path)], stdout=subprocess.PIPE, text=True)
+    assert p.stdout.readline() == "written\n"
+    p.kill()
+    p.wait()
+    s = es.EngagementStore(path)
+    assert s.get_wave("o", "p", "w") is None
+    assert s.put_wave("o", "p", {"wave_id": "w", "n": 1})["version"] == 1
+    s.close()
+
+
 def test_ctrl_c_while_another_process_holds_the_write_lock(path, lock_holder):
     code = textwrap.dedent("""
         import sys, time
