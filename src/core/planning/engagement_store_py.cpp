@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -545,7 +546,14 @@ PYBIND11_MODULE(engagement_store, m) {
         py::int_ expected = py::reinterpret_steal<py::int_>(PyNumber_Long(expected_version.ptr()));
         if (!expected) throw py::error_already_set();
         py::int_ next_version = py::reinterpret_steal<py::int_>(PyNumber_Add(expected.ptr(), py::int_(1).ptr()));
-        const std::int64_t exp = expected.cast<std::int64_t>();
+        int overflow = 0;
+        const long long exp_ll = PyLong_AsLongLongAndOverflow(expected.ptr(), &overflow);
+        if (overflow || exp_ll == LLONG_MAX) {
+          PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
+          throw py::error_already_set();
+        }
+        if (exp_ll == -1 && PyErr_Occurred()) throw py::error_already_set();
+        const std::int64_t exp = exp_ll;
         const double now = now_of(s);
         const std::string text = dump(doc), o = utf8(org), p = utf8(project), w = utf8(key), st = utf8(status);
         auto& c = core(s);

@@ -264,6 +264,11 @@ def test_waves_and_compare_and_set(store, path, caplog):
     assert [x.get("wave_id") for x in store.list_waves(ORG, PROJ, "")] == [None, "w10", "w2"]
     with pytest.raises(TypeError):
         store.update_wave(ORG, PROJ, "w1", {}, 2)
+    with pytest.raises(OverflowError):
+        store.update_wave(ORG, PROJ, "w1", {}, expected_version=2 ** 63)
+    with pytest.raises(ValueError):
+        store.update_wave(ORG, PROJ, "w1", {}, expected_version="two")
+    assert store.get_wave(ORG, PROJ, "w1")["version"] == 2
 
 
 def test_tenancy_under_the_same_ids(store):
