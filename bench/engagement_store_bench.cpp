@@ -1,7 +1,7 @@
 // The delivery store and environment hydration against plain Python in one
 // run. Store figures (memory and file): a put/get/update wave cycle,
 // list_waves of 1,000 waves (records decoded), append_requirements of 10,000
-// records (records encoded), allocate_plan_id, and two processes racing
+// records (records encoded), allocate_plan_id (100 per scope), and two processes racing
 // update_wave on one file; the reference runs the same SQL through sqlite3
 // and json. Hydration: 1,000 TOML keys into the environment beside tomllib +
 // str() + os.environ. The Python child also times the modules as a host
@@ -95,7 +95,11 @@ Figures store_figures(const std::optional<std::string>& path, double seconds) {
           s.append_intake(pl::IntakeLog::Requirements, "o", "append", texts, 1.0);
         },
         seconds);
-    f.alloc = per_second([&] { sink += static_cast<long>(s.allocate_plan_id("o", "alloc", 1.0).size()); }, seconds);
+    // A new scope every 100 plans: each allocation scans its scope's numbers.
+    int n = 0;
+    f.alloc = per_second(
+        [&] { sink += static_cast<long>(s.allocate_plan_id("o", "alloc" + std::to_string(n++ / 100), 1.0).size()); },
+        seconds);
     s.close();
   }
   if (path) std::filesystem::remove(*path);
@@ -257,7 +261,10 @@ def figures(cls, path):
     out["list"] = rate(lambda: s.list_waves("o", "list", "plan-1"))
     recs = [{"id": k, "text": "Requirement number %d" % k, "tags": ["a", "b"]} for k in range(10000)]
     out["append"] = rate(lambda: s.append("o", "append", recs))
-    out["alloc"] = rate(lambda: s.allocate("o", "alloc"))
+    n = [0]
+    def alloc():
+        s.allocate("o", "alloc%d" % (n[0] // 100)); n[0] += 1
+    out["alloc"] = rate(alloc)
     return out
 
 def fresh(name):
