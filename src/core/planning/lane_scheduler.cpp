@@ -1,0 +1,233 @@
+// Built with -ffp-contract=off (CMakeLists.txt): a fused multiply-add or a
+// reassociation would change the last bit of a slack and with it the
+// critical path.
+#include "core/planning/lane_scheduler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <queue>
+#include <unordered_set>
+
+namespace vt::planning {
+
+PlanCycleError::~PlanCycleError() = default;
+
+namespace {
+
+// Python's max()/min() over floats: the first element, replaced only by a
+// strictly greater (smaller) one, so NaN and -0.0 behave as in CPython.
+struct MaxOf {
+  bool any = false;
+  double value = 0.0;
+  void add(double x) {
+    if (!any || x > value) value = x;
+    any = true;
+  }
+};
+struct MinOf {
+  bool any = false;
+  double value = 0.0;
+  void add(double x) {
+    if (!any || x < value) value = x;
+    any = true;
+  }
+};
+
+}  // namespace
+
+TaskGraph::TaskGraph(const std::vector<PlanTaskData>& tasks) {
+  const std::size_t n = tasks.size();
+  uid_.resize(n);
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  index.reserve(n * 2 + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = index.emplace(tasks[i].task_id, static_cast<std::uint32_t>(first_pos_.size()));
+    if (fresh) {
+      first_pos_.push_back(i);
+      last_pos_.push_back(i);
+    } else {
+      last_pos_[it->second] = i;
+    }
+    uid_[i] = it->second;
+  }
+  const std::size_t u = first_pos_.size();
+  pred_off_.assign(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) pred_off_[i + 1] = pred_off_[i] + tasks[i].predecessors.size();
+  pred_ids_.resize(pred_off_[n]);
+  indegree_.assign(u, 0);
+  std::vector<std::size_t> succ_count(u + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t k = pred_off_[i];
+    for (const auto& p : tasks[i].predecessors) {
+      auto it = index.find(p);
+      if (it == index.end())
+        throw PlanCycleError("task " + tasks[i].task_id + " references unknown predecessor " + p);
+      pred_ids_[k++] = it->second;
+      ++indegree_[uid_[i]];
+      ++succ_count[it->second];
+    }
+  }
+  succ_off_.assign(u + 1, 0);
+  for (std::size_t v = 0; v < u; ++v) succ_off_[v + 1] = succ_off_[v] + succ_count[v];
+  succ_ids_.resize(succ_off_[u]);
+  std::vector<std::size_t> fill(succ_off_.begin(), succ_off_.end() - 1);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = pred_off_[i]; k < pred_off_[i + 1]; ++k) succ_ids_[fill[pred_ids_[k]]++] = uid_[i];
+}
+
+std::vector<std::size_t> TaskGraph::order() const {
+  const std::size_t n = uid_.size();
+  std::vector<std::uint32_t> indegree = indegree_;
+  // Every entry of the ready list is an id; the list is ordered by the id's
+  // first input position, so the heap holds those positions.
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+  for (std::size_t i = 0; i < n; ++i)
+    if (indegree[uid_[i]] == 0) ready.push(first_pos_[uid_[i]]);
+  std::vector<std::size_t> out;
+  out.reserve(n);
+  while (!ready.empty()) {
+    const std::size_t pos = ready.top();
+    ready.pop();
+    const std::uint32_t id = uid_[pos];
+    out.push_back(last_pos_[id]);
+    for (auto s = succ_begin(id); s != succ_end(id); ++s)
+      if (--indegree[*s] == 0) ready.push(first_pos_[*s]);
+  }
+  if (out.size() != n) throw PlanCycleError("internal dependencies contain a cycle");
+  return out;
+}
+
+std::vector<std::string> topological_order(const std::vector<PlanTaskData>& tasks) {
+  TaskGraph graph(tasks);
+  std::vector<std::string> out;
+  for (std::size_t pos : graph.order()) out.push_back(tasks[pos].task_id);
+  return out;
+}
+
+ScheduleData schedule(const std::vector<PlanTaskData>& tasks, const std::vector<std::string>& resolved) {
+  const std::unordered_set<std::string_view> done(resolved.begin(), resolved.end());
+  TaskGraph graph(tasks);
+  const std::vector<std::size_t> order = graph.order();
+  const std::size_t u = graph.distinct();
+
+  std::vector<double> es(u), ef(u), ls(u), lf(u);
+  // Forward pass, in order: the largest finish among the predecessors.
+  MaxOf finish;
+  for (std::size_t pos : order) {
+    const std::uint32_t id = graph.id_of(pos);
+    MaxOf start;
+    for (auto p = graph.preds_begin(pos); p != graph.preds_end(pos); ++p) start.add(ef[*p]);
+    es[id] = start.any ? start.value : 0.0;
+    ef[id] = es[id] + tasks[pos].duration_days;
+  }
+  // max(ef.values()): the dict holds each id once, at its first place in the order.
+  {
+    std::vector<char> seen(u, 0);
+    for (std::size_t pos : order) {
+      const std::uint32_t id = graph.id_of(pos);
+      if (seen[id]) continue;
+      seen[id] = 1;
+      finish.add(ef[id]);
+    }
+  }
+  const double project_finish = finish.any ? finish.value : 0.0;
+
+  // Backward pass, in reverse order: the smallest start among the successors.
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const std::uint32_t id = graph.id_of(*it);
+    MinOf late;
+    for (auto s = graph.succ_begin(id); s != graph.succ_end(id); ++s) late.add(ls[*s]);
+    lf[id] = late.any ? late.value : project_finish;
+    ls[id] = lf[id] - tasks[*it].duration_days;
+  }
+
+  ScheduleData out;
+  out.project_finish = project_finish;
+  std::vector<std::size_t> slot(u, SIZE_MAX);
+  std::vector<char> critical(u, 0);
+  out.tasks.reserve(u);
+  for (std::size_t pos : order) {
+    const std::uint32_t id = graph.id_of(pos);
+    const PlanTaskData& t = tasks[pos];
+    const double total = ls[id] - es[id];
+    MinOf next;
+    for (auto s = graph.succ_begin(id); s != graph.succ_end(id); ++s) next.add(es[*s]);
+    const double free = (next.any ? next.value : project_finish) - ef[id];
+    bool waiting = false;
+    for (const auto& m : t.external_waits)
+      if (!done.count(m)) {
+        waiting = true;
+        break;
+      }
+    const bool on_path = std::fabs(total) < 1e-9;
+    ScheduledTaskData rec{pos, es[id], ef[id], ls[id], lf[id], total, free, on_path, es[id] == 0.0 && !waiting,
+                          waiting};
+    critical[id] = on_path;
+    if (slot[id] == SIZE_MAX) {
+      slot[id] = out.tasks.size();
+      out.tasks.push_back(rec);
+    } else {
+      out.tasks[slot[id]] = rec;
+    }
+  }
+  for (std::size_t pos : order)
+    if (critical[graph.id_of(pos)]) out.critical_path.push_back(pos);
+  return out;
+}
+
+std::vector<CapacityViolationData> check_capacity(const std::vector<PlanTaskData>& tasks,
+                                                  const std::vector<std::pair<std::string, double>>& pool_capacity,
+                                                  std::optional<double> wip_limit) {
+  struct Load {
+    double demand = 0.0;
+    std::int64_t count = 0;
+  };
+  std::unordered_map<std::string_view, Load> loads;
+  for (const auto& t : tasks) {
+    if (!t.resource_pool) continue;
+    Load& l = loads[*t.resource_pool];
+    l.demand = l.demand + t.demand;
+    l.count += 1;
+  }
+  std::unordered_map<std::string_view, double> capacity;
+  for (const auto& [pool, cap] : pool_capacity) capacity[pool] = cap;
+  std::vector<std::pair<std::string_view, Load>> pools(loads.begin(), loads.end());
+  // UTF-8 byte order is code point order.
+  std::sort(pools.begin(), pools.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CapacityViolationData> out;
+  for (const auto& [pool, load] : pools) {
+    auto c = capacity.find(pool);
+    const double cap = c == capacity.end() ? 0.0 : c->second;
+    if (load.demand > cap) {
+      out.push_back({std::string(pool), load.demand, cap});
+    } else if (wip_limit && static_cast<double>(load.count) > *wip_limit) {
+      out.push_back({std::string(pool), static_cast<double>(load.count), *wip_limit});
+    }
+  }
+  return out;
+}
+
+ScenarioData impact_scenario(const std::vector<PlanTaskData>& tasks,
+                             const std::vector<std::pair<std::string, double>>& delays,
+                             const std::vector<std::string>& resolved) {
+  const ScheduleData baseline = schedule(tasks, resolved);
+  std::unordered_map<std::string_view, double> delay;
+  for (const auto& [id, days] : delays) delay[id] = days;
+  std::vector<PlanTaskData> adjusted = tasks;
+  for (auto& t : adjusted) {
+    auto d = delay.find(t.task_id);
+    t.duration_days = t.duration_days + (d == delay.end() ? 0.0 : d->second);
+  }
+  const ScheduleData scenario = schedule(adjusted, resolved);
+  ScenarioData out;
+  out.baseline_finish = baseline.project_finish;
+  out.scenario_finish = scenario.project_finish;
+  out.delta_days = scenario.project_finish - baseline.project_finish;
+  for (std::size_t pos : baseline.critical_path) out.baseline_critical.push_back(tasks[pos].task_id);
+  for (std::size_t pos : scenario.critical_path) out.scenario_critical.push_back(adjusted[pos].task_id);
+  out.critical_path_changed = out.baseline_critical != out.scenario_critical;
+  return out;
+}
+
+}  // namespace vt::planning
