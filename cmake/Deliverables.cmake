@@ -352,6 +352,8 @@ vt_add_deliverable(core.planning.engagement_planner
   SOURCES src/core/planning/engagement_planner_py.cpp)
 vt_add_deliverable(core.planning.lane_scheduler
   SOURCES src/core/planning/lane_scheduler_py.cpp)
+vt_add_deliverable(core.planning.flow_state_store
+  SOURCES src/core/planning/flow_state_store_py.cpp)
 vt_add_deliverable(core.ai.converse_hub
   SOURCES src/core/ai/converse_hub_py.cpp
   IMPORTS core.planning.engagement_planner core.ai.model_dispatch core.tenancy_scope core.security.redaction

@@ -9,6 +9,7 @@
 #include "core/utils/sanitize.hpp"
 #include "taskloom/store/paths.hpp"
 #include "vt/clock.hpp"
+#include "vt/keyed_locks.hpp"
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
@@ -178,54 +179,13 @@ Json mask_credentials(const Json& payload) {
 
 // ---- construction and lifecycle ----
 
-namespace detail {
-
-// One mutex per key, alive while someone holds or waits for it.
-class KeyedLocks {
- public:
-  class Guard {
-   public:
-    Guard(KeyedLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
-      std::shared_ptr<std::mutex> m;
-      {
-        std::lock_guard lock(owner_.mu_);
-        auto& slot = owner_.locks_[key_];
-        if (!slot.first) slot.first = std::make_shared<std::mutex>();
-        ++slot.second;
-        m = slot.first;
-      }
-      m->lock();
-      held_ = std::move(m);
-    }
-    ~Guard() {
-      held_->unlock();
-      std::lock_guard lock(owner_.mu_);
-      auto it = owner_.locks_.find(key_);
-      if (--it->second.second == 0) owner_.locks_.erase(it);
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    KeyedLocks& owner_;
-    std::string key_;
-    std::shared_ptr<std::mutex> held_;
-  };
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::pair<std::shared_ptr<std::mutex>, int>> locks_;
-};
-
-}  // namespace detail
-
 FactGraphService::FactGraphService(ServiceSettings settings)
     : provider_(std::move(settings.provider)),
       data_dir_(std::move(settings.data_dir)),
       backend_(std::move(settings.backend)),
       threshold_(settings.contradiction_threshold),
       default_tenant_(std::move(settings.default_tenant)),
-      session_locks_(std::make_shared<detail::KeyedLocks>()) {
+      session_locks_(std::make_shared<vt::KeyedLocks>()) {
   logger().info("FactGraphService initialized backend=%s data_dir=%s", backend_label(),
                 data_dir_ ? Json(*data_dir_) : Json(nullptr));
 }
@@ -380,7 +340,7 @@ std::string FactGraphService::upsert_delivery_session(const Json& session_id, co
   // The organisation is settled before the lock: the default may ask the host.
   const Text tenant = set(scope.org_id) ? scope.org_id : default_tenant();
   const std::string tag = tenant.value_or("");
-  detail::KeyedLocks::Guard guard(*session_locks_, tag + std::string(1, '\0') + text_form(session_id));
+  vt::KeyedLocks::Guard guard(*session_locks_, tag + std::string(1, '\0') + text_form(session_id));
 
   Json filters = Json::object();
   filters["entity_type"] = type;

@@ -36,6 +36,7 @@
 #include "taskloom/kgraph/provider.hpp"
 #include "vt/errors.hpp"
 #include "vt/json.hpp"
+#include "vt/keyed_locks.hpp"
 
 namespace vt::kgraph {
 
@@ -173,9 +174,6 @@ struct SwarmRun {
 
 using Refs = std::vector<std::pair<std::string, std::string>>;
 
-namespace detail {
-class KeyedLocks;
-}
 
 class VT_API FactGraphService {
  public:
@@ -259,7 +257,7 @@ class VT_API FactGraphService {
   double threshold_;
   std::function<Text()> default_tenant_;
   std::atomic<long long> tenant_violations_{0};
-  std::shared_ptr<detail::KeyedLocks> session_locks_;
+  std::shared_ptr<vt::KeyedLocks> session_locks_;
 };
 
 // ---- helpers shared with the binding ----
