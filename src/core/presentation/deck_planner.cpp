@@ -1,0 +1,271 @@
+#include "core/presentation/deck_planner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "vt/errors.hpp"
+#include "vt/pytext.hpp"
+#include "vt/re.hpp"
+
+namespace vt::presentation {
+
+namespace {
+
+const vt::re::Pattern& target_pattern() {
+  static const auto* p = new vt::re::Pattern(R"((\d+)\s*(?:slide|page|sheet)s?)", vt::re::IGNORECASE);
+  return *p;
+}
+
+const vt::re::Pattern& instruction_pattern() {
+  static const auto* p = new vt::re::Pattern(
+      R"(^\s*(?:(?:generate|create|make|build|produce|write)\b.*\b(?:slide|page|presentation|deck)\b|(?:\d+)\s*(?:slide|page|sheet)s?|(?:target(?:ing)?|for)\s+(?:a\s+)?(?:mixed|technical|executive)\s+audience))",
+      vt::re::IGNORECASE);
+  return *p;
+}
+
+// The five marker characters of brief lines: '-', '*', U+2022, space, tab.
+constexpr std::string_view kMarkers = "-*\xE2\x80\xA2 \t";
+
+const std::array<std::string, 8> kFillers = {
+    "Additional detail to be provided by the project team.",
+    "Further analysis is recommended for this area.",
+    "This topic will be expanded in subsequent reviews.",
+    "Stakeholder input is requested for this section.",
+    "Content pending final review and approval.",
+    "Data collection in progress for this topic.",
+    "Cross-team coordination needed for this item.",
+    "To be refined based on implementation findings.",
+};
+
+struct Section {
+  const char* title;
+  const char* subtitle;  // null: none
+};
+
+constexpr Section kArchitectureSections[8] = {
+    {"Implementation Notes", nullptr},        {"Integration Points", nullptr},
+    {"Data Architecture", nullptr},           {"Security And Governance", nullptr},
+    {"Deployment Topology", nullptr},         {"Operational Concerns", nullptr},
+    {"Performance Considerations", nullptr},  {"Monitoring And Observability", nullptr},
+};
+constexpr Section kDeliverySections[8] = {
+    {"Delivery Summary", "Current implementation and execution status"},
+    {"Completed Work", "Achievements in this delivery cycle"},
+    {"Risks And Open Work", "Items requiring attention"},
+    {"Quality And Verification", "Test coverage and quality gates"},
+    {"Dependencies And Blockers", "External and internal blockers"},
+    {"Team And Capacity", "Resource allocation and constraints"},
+    {"Metrics And Trends", "Delivery velocity and trend indicators"},
+    {"Next Actions", "Immediate priorities for the next cycle"},
+};
+constexpr Section kRequirementsSections[8] = {
+    {"Requirements Summary", "Key requirements distilled into presentation form"},
+    {"Implementation Implications", "Technical impact and sequencing constraints"},
+    {"Acceptance Criteria", "Conditions for requirement satisfaction"},
+    {"Dependencies And Assumptions", "External factors and preconditions"},
+    {"Risk Assessment", "Risks and ambiguities in the requirement set"},
+    {"Prioritization", "Recommended implementation order"},
+    {"Compliance Requirements", "Regulatory and policy constraints"},
+    {"Open Questions", "Items requiring stakeholder decisions"},
+};
+constexpr Section kExecutiveSections[8] = {
+    {"Executive Summary", "High-signal overview for decision-makers"},
+    {"Strategic Context", "Market position and competitive landscape"},
+    {"Key Accomplishments", "Notable outcomes and milestones"},
+    {"Financial Impact", "Budget, ROI, and cost considerations"},
+    {"Recommended Actions", "Decisions and approvals needed"},
+    {"Risk Overview", "Top risks and mitigation strategies"},
+    {"Timeline And Milestones", "Key dates and delivery checkpoints"},
+    {"Stakeholder Impact", "Effects on teams and customers"},
+};
+
+// str.splitlines(): LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS.
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0, i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    if (c == '\n' || c == '\x0b' || c == '\x0c' || c == 0x1c || c == 0x1d || c == 0x1e) {
+      len = 1;
+    } else if (c == '\r') {
+      len = (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      len = 2;
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      len = 3;
+    }
+    if (len) {
+      out.push_back(s.substr(start, i - start));
+      i += len;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string overflow_title(Body body, std::size_t k) {
+  const char* prefix = body == Body::DeliveryStatus ? "Status (" : body == Body::Requirements ? "Requirements (" : "Details (";
+  return prefix + std::to_string(k) + ")";
+}
+
+}  // namespace
+
+std::vector<std::string> parse_content_brief(std::string_view text) {
+  std::vector<std::string> out;
+  const auto& instruction = instruction_pattern();
+  for (std::string_view raw : split_lines(text)) {
+    std::string line = vt::text::strip(raw, kMarkers);
+    if (line.empty()) continue;
+    if (instruction.match(line)) continue;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> default_bullets(Body body) {
+  switch (body) {
+    case Body::Architecture:
+      return {"Summarize the current platform boundary and primary user-facing capabilities.",
+              "Show the major runtime components and the data/control flows between them.",
+              "Highlight memory, knowledge graph, integration, and verification responsibilities.",
+              "Call out planned areas and implementation gaps without overstating maturity."};
+    case Body::DeliveryStatus:
+      return {"Summarize completed work with a bias toward observable implemented capabilities.",
+              "List the largest open delivery gaps and the current blockers or prerequisites.",
+              "Call out quality or verification status for the current implementation slice.",
+              "End with the immediate next actions required to continue execution."};
+    case Body::Requirements:
+      return {"Summarize the most important requirements in presentation-ready language.",
+              "Highlight implementation implications and sequencing constraints.",
+              "Identify risks, ambiguities, or missing approvals that affect delivery."};
+    case Body::ExecutiveSummary:
+      break;
+  }
+  return {"Summarize the initiative in concise business and delivery terms.",
+          "Highlight current progress, immediate risks, and required decisions.",
+          "Keep the deck concise and suitable for non-implementation stakeholders."};
+}
+
+std::vector<std::string> normalized_bullets(const DeckContent& c) {
+  std::vector<std::string> bullets;
+  for (const auto& b : c.bullets) {
+    std::string t = vt::text::strip(b);
+    if (!t.empty()) bullets.push_back(std::move(t));
+  }
+  if (c.brief && !vt::text::strip(*c.brief).empty()) {
+    auto lines = parse_content_brief(*c.brief);
+    bullets.insert(bullets.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  }
+  if (bullets.empty()) bullets = default_bullets(c.body);
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  out.reserve(bullets.size());
+  for (auto& b : bullets)
+    if (seen.insert(b).second) out.push_back(b);
+  return out;
+}
+
+Target brief_target(std::string_view brief) {
+  Target t;
+  auto m = target_pattern().search(brief);
+  if (!m) return t;
+  const std::string digits = *m->group(1);
+  std::int64_t n = 0;
+  try {
+    n = vt::text::parse_int(digits);
+  } catch (const vt::Error&) {
+    // A digit run too long for an integer (or for Python's int()): far above the cap.
+    t.slides = kMaxTargetSlides;
+    t.clamped = true;
+    return t;
+  }
+  if (n > kMaxTargetSlides) {
+    t.slides = kMaxTargetSlides;
+    t.clamped = true;
+    return t;
+  }
+  t.slides = std::max<std::int64_t>(n, 3);
+  return t;
+}
+
+const std::string& filler_bullet(std::int64_t index) {
+  std::int64_t r = index % 8;
+  if (r < 0) r += 8;
+  return kFillers[static_cast<std::size_t>(r)];
+}
+
+std::vector<std::vector<std::string>> distribute_bullets(const std::vector<std::string>& bullets,
+                                                         std::optional<std::int64_t> target_groups) {
+  if (bullets.empty()) return {{}};
+  if (target_groups && *target_groups > 0) {
+    const auto groups = static_cast<std::size_t>(*target_groups);
+    std::vector<std::string> padded = bullets;
+    while (padded.size() < groups) padded.push_back(filler_bullet(static_cast<std::int64_t>(padded.size())));
+    std::vector<std::vector<std::string>> out(groups);
+    for (std::size_t i = 0; i < padded.size(); ++i) out[i % groups].push_back(padded[i]);
+    out.erase(std::remove_if(out.begin(), out.end(), [](const auto& g) { return g.empty(); }), out.end());
+    return out;
+  }
+  std::vector<std::vector<std::string>> out;
+  for (std::size_t i = 0; i < bullets.size(); i += kMaxBulletsPerSlide)
+    out.emplace_back(bullets.begin() + static_cast<std::ptrdiff_t>(i),
+                     bullets.begin() + static_cast<std::ptrdiff_t>(std::min(bullets.size(), i + kMaxBulletsPerSlide)));
+  return out;
+}
+
+std::vector<Slide> body_slides(Body body, const std::vector<std::string>& bullets, std::optional<std::int64_t> target) {
+  const std::int64_t reserved = body == Body::Architecture ? 3 : 2;
+  std::optional<std::int64_t> slots;
+  if (target && *target != 0) slots = std::max<std::int64_t>(*target - reserved, 1);
+  auto groups = distribute_bullets(bullets, slots);
+  std::vector<Slide> out;
+  if (body == Body::Architecture) {
+    if (!groups.empty())
+      out.push_back({"bullet_list", "Architecture Overview", "Current system shape and major design elements",
+                     groups[0], false});
+    out.push_back({"architecture_diagram", "System Architecture", "Logical components and flow",
+                   groups.size() >= 2 ? groups[1] : std::vector<std::string>{}, true});
+    for (std::size_t i = 2; i < groups.size(); ++i) {
+      const std::size_t k = i - 1;
+      out.push_back({"bullet_list", k <= 8 ? kArchitectureSections[k - 1].title : overflow_title(body, k),
+                     std::nullopt, groups[i], false});
+    }
+    return out;
+  }
+  const Section* table = body == Body::DeliveryStatus ? kDeliverySections
+                         : body == Body::Requirements ? kRequirementsSections
+                                                      : kExecutiveSections;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const std::size_t k = i + 1;
+    if (k <= 8)
+      out.push_back({"bullet_list", table[k - 1].title, std::string(table[k - 1].subtitle), groups[i], false});
+    else
+      out.push_back({"bullet_list", overflow_title(body, k), std::string(), groups[i], false});
+  }
+  return out;
+}
+
+std::vector<std::string> closing_bullets(std::size_t source_paths, std::size_t source_artifacts) {
+  std::vector<std::string> out{"Review the generated deck for audience fit and content density.",
+                               "Regenerate with revised scope, theme, or source material if needed."};
+  if (source_paths) out.push_back("Source inputs referenced: " + std::to_string(source_paths) + " path(s).");
+  if (source_artifacts)
+    out.push_back("Source artifacts referenced: " + std::to_string(source_artifacts) + " item(s).");
+  if (out.size() > kMaxBulletsPerSlide) out.resize(kMaxBulletsPerSlide);
+  return out;
+}
+
+std::string default_subtitle(const DeckContent& c) {
+  std::string out = c.default_subtitle_head;
+  for (const auto* part : {&c.project_id, &c.repo_id, &c.environment})
+    if (*part) out += " | " + **part;
+  return out;
+}
+
+}  // namespace vt::presentation
