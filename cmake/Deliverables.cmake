@@ -354,6 +354,9 @@ vt_add_deliverable(core.planning.lane_scheduler
   SOURCES src/core/planning/lane_scheduler_py.cpp)
 vt_add_deliverable(core.planning.flow_state_store
   SOURCES src/core/planning/flow_state_store_py.cpp)
+vt_add_deliverable(core.planning.engagement_session
+  SOURCES src/core/planning/engagement_session_py.cpp
+  IMPORTS core.tenancy_scope core.planning.engagement_planner)
 # The presentation models are the platform's own module beside the planner.
 vt_add_deliverable(core.presentation.models
   SOURCES src/core/presentation/models_py.cpp)
