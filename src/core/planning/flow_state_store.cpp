@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
+
+#include <simdjson.h>
 
 #include "vt/clock.hpp"
 #include "vt/fileio.hpp"
@@ -51,6 +54,57 @@ class WorkflowLock {
   vt::posix::Fd fd_;
 };
 
+// simdjson's tree as our JSON value. Objects are filled without nlohmann's
+// per-key search (quadratic for a wave of many tasks); a repeated key keeps
+// its first place and its last value, as json.loads does.
+Json from_simd(simdjson::dom::element v) {
+  switch (v.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      Json out = Json::array();
+      for (auto x : simdjson::dom::array(v)) out.push_back(from_simd(x));
+      return out;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      Json out = Json::object();
+      auto& members = out.get_ref<Json::object_t&>();
+      simdjson::dom::object obj(v);
+      std::unordered_map<std::string_view, std::size_t> seen;
+      for (auto kv : obj) {
+        auto [it, fresh] = seen.emplace(kv.key, members.size());
+        if (fresh)
+          members.emplace_back(std::string(kv.key), from_simd(kv.value));
+        else
+          (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = from_simd(kv.value);
+      }
+      return out;
+    }
+    case simdjson::dom::element_type::INT64: return std::int64_t(v);
+    case simdjson::dom::element_type::UINT64: return std::uint64_t(v);
+    case simdjson::dom::element_type::DOUBLE: return double(v);
+    case simdjson::dom::element_type::STRING: return std::string(std::string_view(v));
+    case simdjson::dom::element_type::BOOL: return bool(v);
+    case simdjson::dom::element_type::NULL_VALUE: return nullptr;
+    default: break;  // BIGINT: the exact reader below
+  }
+  throw std::runtime_error("unsupported");
+}
+
+// The document as json.loads reads it: the fast reader for what it takes,
+// our exact reader (NaN, big integers, escaped lone surrogates, the precise
+// error) for anything else.
+Json parse_document(const std::string& text) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (!text.empty() && static_cast<unsigned char>(text[0]) != 0xEF &&
+      parser.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS) {
+    try {
+      return from_simd(root);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  return vt::json::loads(text);
+}
+
 Json read_document(const std::filesystem::path& doc) {
   std::string text;
   try {
@@ -58,7 +112,7 @@ Json read_document(const std::filesystem::path& doc) {
   } catch (const vt::FileNotFoundError&) {
     return Json();  // null: no document
   }
-  return vt::json::loads(text);
+  return parse_document(text);
 }
 
 Json& wave_map(Json& state, const std::string& wave_id) {
@@ -83,20 +137,20 @@ bool is_terminal(TaskStatus status) { return status == TaskStatus::Completed; }
 
 std::string now_iso() { return vt::clock::now_isoformat_utc(); }
 
-Json state_from_dict(const Json& doc) {
+Json state_from_dict(Json doc) {
   if (!doc.is_object()) throw vt::TypeError(std::string("'") + vt::py::type_name(doc) + "' object is not subscriptable");
   Json out = Json::object();
   for (int i = 0; i < 3; ++i) {
     auto it = doc.find(kKeys[i]);
     if (it == doc.end()) throw MissingKey(MissingKey::Kind::Field, kKeys[i]);
-    out[kKeys[i]] = *it;
+    out[kKeys[i]] = std::move(*it);
   }
   auto waves = doc.find("waves");
-  out["waves"] = waves == doc.end() ? Json::object() : *waves;
+  out["waves"] = waves == doc.end() ? Json::object() : std::move(*waves);
   auto approvals = doc.find("approvals");
-  out["approvals"] = approvals == doc.end() ? Json::object() : *approvals;
+  out["approvals"] = approvals == doc.end() ? Json::object() : std::move(*approvals);
   auto ts = doc.find("updated_ts");
-  out["updated_ts"] = ts == doc.end() ? Json(now_iso()) : *ts;
+  out["updated_ts"] = ts == doc.end() ? Json(now_iso()) : std::move(*ts);
   return out;
 }
 
@@ -113,6 +167,12 @@ bool all_complete(const Json& state) {
 }
 
 std::string document_text(const Json& state) {
+  bool in_order = state.is_object() && state.size() == 6;
+  if (in_order) {
+    std::size_t i = 0;
+    for (const auto& [key, value] : state.items()) in_order = in_order && key == kKeys[i++];
+  }
+  if (in_order) return vt::json::dumps(state);
   Json ordered = Json::object();
   for (const char* key : kKeys) ordered[key] = state.at(key);
   return vt::json::dumps(ordered);
@@ -164,7 +224,7 @@ Json FlowStateStore::get(const WorkflowName& workflow) const {
   const std::filesystem::path doc = path(workflow);
   Json parsed = read_document(doc);
   if (parsed.is_null() && !std::filesystem::exists(doc)) throw MissingKey(MissingKey::Kind::Workflow, workflow.text);
-  return state_from_dict(parsed);
+  return state_from_dict(std::move(parsed));
 }
 
 template <class Change>

@@ -57,7 +57,7 @@ std::string now_iso();
 // ProcessState.from_dict: the six keys in order; "workflow_id", "plan_id"
 // and "status" required (MissingKey Field), the maps default to {},
 // updated_ts to now. TypeError for a document that is not an object.
-vt::json::Value state_from_dict(const vt::json::Value& doc);
+vt::json::Value state_from_dict(vt::json::Value doc);
 // _all_complete: every task status terminal (true with no task at all).
 bool all_complete(const vt::json::Value& state);
 // The document text: json.dumps of the map (one line, ASCII).

@@ -24,8 +24,35 @@ const vt::re::Pattern& instruction_pattern() {
   return *p;
 }
 
-// The five marker characters of brief lines: '-', '*', U+2022, space, tab.
-constexpr std::string_view kMarkers = "-*\xE2\x80\xA2 \t";
+// Strips the five marker characters of brief lines from both ends: '-',
+// '*', U+2022 (E2 80 A2 in UTF-8), space and tab.
+std::string_view strip_markers(std::string_view s) {
+  auto bullet_at = [&](std::size_t i) {
+    return i + 3 <= s.size() && s[i] == '\xE2' && s[i + 1] == '\x80' && s[i + 2] == '\xA2';
+  };
+  std::size_t b = 0, e = s.size();
+  while (b < e) {
+    const char c = s[b];
+    if (c == '-' || c == '*' || c == ' ' || c == '\t') {
+      ++b;
+    } else if (bullet_at(b) && b + 3 <= e) {
+      b += 3;
+    } else {
+      break;
+    }
+  }
+  while (e > b) {
+    const char c = s[e - 1];
+    if (c == '-' || c == '*' || c == ' ' || c == '\t') {
+      --e;
+    } else if (e - b >= 3 && bullet_at(e - 3)) {
+      e -= 3;
+    } else {
+      break;
+    }
+  }
+  return s.substr(b, e - b);
+}
 
 const std::array<std::string, 8> kFillers = {
     "Additional detail to be provided by the project team.",
@@ -80,6 +107,29 @@ constexpr Section kExecutiveSections[8] = {
     {"Stakeholder Impact", "Effects on teams and customers"},
 };
 
+// Whether the instruction pattern can match at all: after leading ASCII
+// white space its first character must start one of its alternatives (a
+// verb, a digit, "target" or "for", in any case) or be outside ASCII, where
+// Unicode digits and white space live. Only then is the pattern run.
+bool may_be_instruction(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80 || (c >= '0' && c <= '9')) return true;
+    switch (c | 0x20) {
+      case 'g': case 'c': case 'm': case 'b': case 'p': case 'w': case 't': case 'f':
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
 // str.splitlines(): LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS.
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> out;
@@ -120,10 +170,10 @@ std::vector<std::string> parse_content_brief(std::string_view text) {
   std::vector<std::string> out;
   const auto& instruction = instruction_pattern();
   for (std::string_view raw : split_lines(text)) {
-    std::string line = vt::text::strip(raw, kMarkers);
+    std::string_view line = strip_markers(raw);
     if (line.empty()) continue;
-    if (instruction.match(line)) continue;
-    out.push_back(std::move(line));
+    if (may_be_instruction(line) && instruction.match(line)) continue;
+    out.emplace_back(line);
   }
   return out;
 }
@@ -205,10 +255,11 @@ std::vector<std::vector<std::string>> distribute_bullets(const std::vector<std::
   if (bullets.empty()) return {{}};
   if (target_groups && *target_groups > 0) {
     const auto groups = static_cast<std::size_t>(*target_groups);
-    std::vector<std::string> padded = bullets;
-    while (padded.size() < groups) padded.push_back(filler_bullet(static_cast<std::int64_t>(padded.size())));
     std::vector<std::vector<std::string>> out(groups);
-    for (std::size_t i = 0; i < padded.size(); ++i) out[i % groups].push_back(padded[i]);
+    const std::size_t total = std::max(groups, bullets.size());
+    for (std::size_t g = 0; g < groups; ++g) out[g].reserve(total / groups + 1);
+    for (std::size_t i = 0; i < total; ++i)
+      out[i % groups].push_back(i < bullets.size() ? bullets[i] : filler_bullet(static_cast<std::int64_t>(i)));
     out.erase(std::remove_if(out.begin(), out.end(), [](const auto& g) { return g.empty(); }), out.end());
     return out;
   }
@@ -234,7 +285,7 @@ std::vector<Slide> body_slides(Body body, const std::vector<std::string>& bullet
     for (std::size_t i = 2; i < groups.size(); ++i) {
       const std::size_t k = i - 1;
       out.push_back({"bullet_list", k <= 8 ? kArchitectureSections[k - 1].title : overflow_title(body, k),
-                     std::nullopt, groups[i], false});
+                     std::nullopt, std::move(groups[i]), false});
     }
     return out;
   }
@@ -244,9 +295,9 @@ std::vector<Slide> body_slides(Body body, const std::vector<std::string>& bullet
   for (std::size_t i = 0; i < groups.size(); ++i) {
     const std::size_t k = i + 1;
     if (k <= 8)
-      out.push_back({"bullet_list", table[k - 1].title, std::string(table[k - 1].subtitle), groups[i], false});
+      out.push_back({"bullet_list", table[k - 1].title, std::string(table[k - 1].subtitle), std::move(groups[i]), false});
     else
-      out.push_back({"bullet_list", overflow_title(body, k), std::string(), groups[i], false});
+      out.push_back({"bullet_list", overflow_title(body, k), std::string(), std::move(groups[i]), false});
   }
   return out;
 }

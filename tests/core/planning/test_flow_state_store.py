@@ -100,6 +100,29 @@ def test_reading_accepts_any_well_formed_object(store):
                                                           "approvals", "updated_ts"}
 
 
+@pytest.mark.parametrize("text", [
+    '{"workflow_id": "d", "plan_id": 1000000000000000000000000000001, "status": "running",'
+    ' "waves": {"0": {"t": "pending", "u": "failed", "t": "completed"}}, "approvals": {"g": NaN}}',
+    '{"workflow_id": "d", "plan_id": "\\ud800x", "status": "running", "waves": {"0": {"t": 1.5e300}},'
+    ' "approvals": {}, "plan_id": "later"}',
+    '\ufeff{"workflow_id": "d"}',
+    '{"workflow_id": "d", "plan_id": "p", "status": "running", "waves": {"0": {"t": "pending"}}} trailing',
+])
+def test_documents_read_as_json_loads_reads_them(store, text):
+    (store._base / "d.json").write_text(text, encoding="utf-8")
+    try:
+        want = json.loads(text)
+    except json.JSONDecodeError as e:
+        with pytest.raises(json.JSONDecodeError) as got:
+            store.get("d")
+        assert str(got.value) == str(e)
+        return
+    state = store.get("d")
+    for key in ("workflow_id", "plan_id", "status", "waves"):
+        assert repr(getattr(state, key)) == repr(want[key])
+        assert list(getattr(state, key)) == list(want[key]) if isinstance(want[key], dict) else True
+
+
 # ---- the state machine ---------------------------------------------------------
 
 def test_lifecycle(store):
