@@ -34,22 +34,72 @@ struct MinOf {
   }
 };
 
+// Task id -> dense number: open addressing over (hash fragment, number),
+// the ids themselves compared in place. Flat, so a lookup costs one probe
+// run and one comparison instead of a chain of nodes.
+class IdIndex {
+ public:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  explicit IdIndex(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < n * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, Slot{0, kEmpty});
+    names_.reserve(n);
+  }
+
+  // The id's number; a new one (the next) when it is not there yet.
+  std::pair<std::uint32_t, bool> insert(std::string_view key) {
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.id == kEmpty) {
+        s = Slot{tag, static_cast<std::uint32_t>(names_.size())};
+        names_.push_back(key);
+        return {s.id, true};
+      }
+      if (s.tag == tag && names_[s.id] == key) return {s.id, false};
+    }
+  }
+
+  std::uint32_t find(std::string_view key) const {
+    const std::size_t h = std::hash<std::string_view>{}(key);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.id == kEmpty) return kEmpty;
+      if (s.tag == tag && names_[s.id] == key) return s.id;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag, id;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> names_;
+  std::size_t mask_ = 0;
+};
+
 }  // namespace
 
 TaskGraph::TaskGraph(const std::vector<PlanTaskData>& tasks) {
   const std::size_t n = tasks.size();
   uid_.resize(n);
-  std::unordered_map<std::string_view, std::uint32_t> index;
-  index.reserve(n * 2 + 1);
+  IdIndex index(n);
+  first_pos_.reserve(n);
+  last_pos_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto [it, fresh] = index.emplace(tasks[i].task_id, static_cast<std::uint32_t>(first_pos_.size()));
+    auto [id, fresh] = index.insert(tasks[i].task_id);
     if (fresh) {
       first_pos_.push_back(i);
       last_pos_.push_back(i);
     } else {
-      last_pos_[it->second] = i;
+      last_pos_[id] = i;
     }
-    uid_[i] = it->second;
+    uid_[i] = id;
   }
   const std::size_t u = first_pos_.size();
   pred_off_.assign(n + 1, 0);
@@ -60,12 +110,12 @@ TaskGraph::TaskGraph(const std::vector<PlanTaskData>& tasks) {
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t k = pred_off_[i];
     for (const auto& p : tasks[i].predecessors) {
-      auto it = index.find(p);
-      if (it == index.end())
+      const std::uint32_t id = index.find(p);
+      if (id == IdIndex::kEmpty)
         throw PlanCycleError("task " + tasks[i].task_id + " references unknown predecessor " + p);
-      pred_ids_[k++] = it->second;
+      pred_ids_[k++] = id;
       ++indegree_[uid_[i]];
-      ++succ_count[it->second];
+      ++succ_count[id];
     }
   }
   succ_off_.assign(u + 1, 0);
@@ -176,36 +226,40 @@ ScheduleData schedule(const std::vector<PlanTaskData>& tasks, const std::vector<
   return out;
 }
 
-std::vector<CapacityViolationData> check_capacity(const std::vector<PlanTaskData>& tasks,
-                                                  const std::vector<std::pair<std::string, double>>& pool_capacity,
-                                                  std::optional<double> wip_limit) {
-  struct Load {
-    double demand = 0.0;
-    std::int64_t count = 0;
-  };
-  std::unordered_map<std::string_view, Load> loads;
-  for (const auto& t : tasks) {
-    if (!t.resource_pool) continue;
-    Load& l = loads[*t.resource_pool];
-    l.demand = l.demand + t.demand;
-    l.count += 1;
-  }
+std::vector<CapacityViolationData> capacity_violations(std::vector<PoolLoad> loads,
+                                                       const std::vector<std::pair<std::string, double>>& pool_capacity,
+                                                       std::optional<double> wip_limit) {
   std::unordered_map<std::string_view, double> capacity;
   for (const auto& [pool, cap] : pool_capacity) capacity[pool] = cap;
-  std::vector<std::pair<std::string_view, Load>> pools(loads.begin(), loads.end());
   // UTF-8 byte order is code point order.
-  std::sort(pools.begin(), pools.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(loads.begin(), loads.end(), [](const PoolLoad& a, const PoolLoad& b) { return a.name < b.name; });
   std::vector<CapacityViolationData> out;
-  for (const auto& [pool, load] : pools) {
-    auto c = capacity.find(pool);
+  for (const auto& load : loads) {
+    auto c = capacity.find(load.name);
     const double cap = c == capacity.end() ? 0.0 : c->second;
     if (load.demand > cap) {
-      out.push_back({std::string(pool), load.demand, cap});
+      out.push_back({load.name, load.demand, cap});
     } else if (wip_limit && static_cast<double>(load.count) > *wip_limit) {
-      out.push_back({std::string(pool), static_cast<double>(load.count), *wip_limit});
+      out.push_back({load.name, static_cast<double>(load.count), *wip_limit});
     }
   }
   return out;
+}
+
+std::vector<CapacityViolationData> check_capacity(const std::vector<PlanTaskData>& tasks,
+                                                  const std::vector<std::pair<std::string, double>>& pool_capacity,
+                                                  std::optional<double> wip_limit) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::vector<PoolLoad> loads;
+  for (const auto& t : tasks) {
+    if (!t.resource_pool) continue;
+    auto [it, fresh] = index.emplace(*t.resource_pool, loads.size());
+    if (fresh) loads.push_back({*t.resource_pool, 0.0, 0});
+    PoolLoad& l = loads[it->second];
+    l.demand = l.demand + t.demand;
+    l.count += 1;
+  }
+  return capacity_violations(std::move(loads), pool_capacity, wip_limit);
 }
 
 ScenarioData impact_scenario(const std::vector<PlanTaskData>& tasks,

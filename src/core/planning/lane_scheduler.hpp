@@ -108,6 +108,19 @@ std::vector<std::string> topological_order(const std::vector<PlanTaskData>& task
 // `resolved`: ids of the milestones that have happened.
 ScheduleData schedule(const std::vector<PlanTaskData>& tasks, const std::vector<std::string>& resolved);
 
+// One pool's load: the sum of its tasks' demands (in task order, from 0.0)
+// and their number.
+struct PoolLoad {
+  std::string name;
+  double demand = 0.0;
+  std::int64_t count = 0;
+};
+
+// The violations of summed loads, by pool name (code point order).
+std::vector<CapacityViolationData> capacity_violations(std::vector<PoolLoad> loads,
+                                                       const std::vector<std::pair<std::string, double>>& pool_capacity,
+                                                       std::optional<double> wip_limit);
+
 std::vector<CapacityViolationData> check_capacity(const std::vector<PlanTaskData>& tasks,
                                                   const std::vector<std::pair<std::string, double>>& pool_capacity,
                                                   std::optional<double> wip_limit);

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +43,17 @@ struct ScenarioResult {
       scenario_critical;
 };
 
+// The PlanTask behind a Python object of exactly that class (no pybind11
+// cast on the hot path), else null.
+PyTypeObject* g_plan_task_type = nullptr;
+const PlanTask* plan_task_of(PyObject* o) {
+  if (Py_TYPE(o) != g_plan_task_type) return nullptr;
+  auto* inst = reinterpret_cast<py::detail::instance*>(o);
+  return static_cast<const PlanTask*>(inst->get_value_and_holder().value_ptr());
+}
+
 double float_of(py::handle v, const char* what) {
+  if (PyFloat_CheckExact(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
   const double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -54,10 +65,28 @@ double float_of(py::handle v, const char* what) {
   return d;
 }
 
+// Any str as UTF-8 (lone surrogates in their three-byte form), through the
+// str's cached UTF-8 when it has one.
+std::string text_of(py::handle v, const char* what) {
+  if (PyUnicode_Check(v.ptr())) {
+    Py_ssize_t n = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(v.ptr(), &n)) return std::string(data, static_cast<std::size_t>(n));
+    PyErr_Clear();
+  }
+  return vt::bind::text_in(v, what);
+}
+
 std::vector<std::string> texts_of(py::handle seq, const char* what) {
   std::vector<std::string> out;
   if (seq.is_none()) return out;
-  for (py::handle item : seq) out.push_back(vt::bind::text_in(item, what));
+  if (PyTuple_CheckExact(seq.ptr()) || PyList_CheckExact(seq.ptr())) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(text_of(items[i], what));
+    return out;
+  }
+  for (py::handle item : seq) out.push_back(text_of(item, what));
   return out;
 }
 
@@ -77,8 +106,8 @@ TaskInput read_tasks(py::handle tasks) {
   for (py::handle t : tasks) {
     pl::PlanTaskData d;
     py::object id, dur, pool, demand, preds, waits;
-    if (py::isinstance<PlanTask>(t)) {
-      const auto& p = t.cast<const PlanTask&>();
+    if (const PlanTask* found = plan_task_of(t.ptr())) {
+      const auto& p = *found;
       id = p.task_id;
       dur = p.duration_days;
       pool = p.resource_pool;
@@ -93,9 +122,9 @@ TaskInput read_tasks(py::handle tasks) {
       preds = t.attr("predecessors");
       waits = t.attr("external_waits");
     }
-    d.task_id = vt::bind::text_in(id, "task_id");
+    d.task_id = text_of(id, "task_id");
     d.duration_days = float_of(dur, "duration_days");
-    if (!pool.is_none()) d.resource_pool = vt::bind::text_in(pool, "resource_pool");
+    if (!pool.is_none()) d.resource_pool = text_of(pool, "resource_pool");
     d.demand = float_of(demand, "demand");
     d.predecessors = texts_of(preds, "predecessor id");
     d.external_waits = texts_of(waits, "milestone id");
@@ -168,6 +197,7 @@ PYBIND11_MODULE(lane_scheduler, m) {
   });
 
   py::class_<PlanTask> task(m, "PlanTask", "A schedulable workstream or work item (immutable).");
+  g_plan_task_type = reinterpret_cast<PyTypeObject*>(task.ptr());
   task.def(py::init([](py::object task_id, py::object duration_days, py::object resource_pool, py::object demand,
                        py::object predecessors, py::object external_waits) {
              return PlanTask{task_id, duration_days, resource_pool, demand, predecessors, external_waits};
@@ -305,11 +335,37 @@ PYBIND11_MODULE(lane_scheduler, m) {
   m.def(
       "check_capacity",
       [](py::object tasks, py::object pool_capacity, py::object wip_limit) {
-        TaskInput in = read_tasks(tasks);
+        // Only the pool and the demand are read; loads are summed in task
+        // order as they are read, each pool found by its str object first.
+        std::vector<pl::PoolLoad> loads;
+        std::unordered_map<PyObject*, std::size_t> by_object;
+        std::unordered_map<std::string, std::size_t> by_name;
+        std::vector<py::object> keep;  // the pool objects whose address is a key
+        for (py::handle t : tasks) {
+          py::object pool, demand;
+          if (const PlanTask* p = plan_task_of(t.ptr())) {
+            pool = p->resource_pool;
+            demand = p->demand;
+          } else {
+            pool = t.attr("resource_pool");
+            demand = t.attr("demand");
+          }
+          if (pool.is_none()) continue;
+          auto it = by_object.find(pool.ptr());
+          if (it == by_object.end()) {
+            auto [named, fresh] = by_name.emplace(text_of(pool, "resource_pool"), loads.size());
+            if (fresh) loads.push_back({named->first, 0.0, 0});
+            it = by_object.emplace(pool.ptr(), named->second).first;
+            keep.push_back(pool);
+          }
+          pl::PoolLoad& l = loads[it->second];
+          l.demand = l.demand + float_of(demand, "demand");
+          l.count += 1;
+        }
         auto capacity = float_map(pool_capacity, "pool capacity");
         std::optional<double> wip;
         if (!wip_limit.is_none()) wip = float_of(wip_limit, "wip_limit");
-        auto found = compute([&] { return pl::check_capacity(in.data, capacity, wip); });
+        auto found = pl::capacity_violations(std::move(loads), capacity, wip);
         py::list out;
         for (const auto& v : found) {
           py::object demand = py::float_(v.demand), cap = py::float_(v.capacity);

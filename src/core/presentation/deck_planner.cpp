@@ -7,6 +7,9 @@
 #include "vt/errors.hpp"
 #include "vt/pytext.hpp"
 #include "vt/re.hpp"
+#include "vt/utf8.hpp"
+
+#include <unicode/uchar.h>
 
 namespace vt::presentation {
 
@@ -111,6 +114,20 @@ constexpr Section kExecutiveSections[8] = {
 // white space its first character must start one of its alternatives (a
 // verb, a digit, "target" or "for", in any case) or be outside ASCII, where
 // Unicode digits and white space live. Only then is the pattern run.
+// A verb line also needs one of the nouns somewhere; in pure ASCII text
+// that is a plain case-insensitive search (outside ASCII, case folding can
+// make other letters match, so the pattern decides).
+bool names_a_noun(std::string_view line) {
+  std::string lowered(line);
+  for (char& ch : lowered) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return true;
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  }
+  for (std::string_view noun : {"slide", "page", "presentation", "deck"})
+    if (lowered.find(noun) != std::string::npos) return true;
+  return false;
+}
+
 bool may_be_instruction(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size()) {
@@ -121,13 +138,34 @@ bool may_be_instruction(std::string_view line) {
     }
     if (c >= 0x80 || (c >= '0' && c <= '9')) return true;
     switch (c | 0x20) {
-      case 'g': case 'c': case 'm': case 'b': case 'p': case 'w': case 't': case 'f':
+      case 't': case 'f':
         return true;
+      case 'g': case 'c': case 'm': case 'b': case 'p': case 'w':
+        return names_a_noun(line.substr(i));
       default:
         return false;
     }
   }
   return false;
+}
+
+// Code point offset of the first decimal digit (ASCII or any Unicode Nd,
+// what \d matches), where a match of the target pattern can start; nullopt
+// when there is none.
+std::optional<std::size_t> first_digit(std::string_view s) {
+  std::size_t cps = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= '0' && c <= '9') return cps;
+      ++i;
+    } else {
+      const char32_t cp = vt::text::next_code_point(s, i);
+      if (u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER) return cps;
+    }
+    ++cps;
+  }
+  return std::nullopt;
 }
 
 // str.splitlines(): LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS, PS.
@@ -159,6 +197,20 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return out;
 }
 
+// Whether the text holds anything but white space (str.strip() would leave something).
+bool has_content(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!vt::text::is_space(c)) return true;
+      ++i;
+    } else if (!vt::text::is_space(vt::text::next_code_point(s, i))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string overflow_title(Body body, std::size_t k) {
   const char* prefix = body == Body::DeliveryStatus ? "Status (" : body == Body::Requirements ? "Requirements (" : "Details (";
   return prefix + std::to_string(k) + ")";
@@ -166,19 +218,19 @@ std::string overflow_title(Body body, std::size_t k) {
 
 }  // namespace
 
-std::vector<std::string> parse_content_brief(std::string_view text) {
-  std::vector<std::string> out;
+std::vector<std::string_view> parse_content_brief(std::string_view text) {
+  std::vector<std::string_view> out;
   const auto& instruction = instruction_pattern();
   for (std::string_view raw : split_lines(text)) {
     std::string_view line = strip_markers(raw);
     if (line.empty()) continue;
     if (may_be_instruction(line) && instruction.match(line)) continue;
-    out.emplace_back(line);
+    out.push_back(line);
   }
   return out;
 }
 
-std::vector<std::string> default_bullets(Body body) {
+std::vector<std::string_view> default_bullets(Body body) {
   switch (body) {
     case Body::Architecture:
       return {"Summarize the current platform boundary and primary user-facing capabilities.",
@@ -202,28 +254,32 @@ std::vector<std::string> default_bullets(Body body) {
           "Keep the deck concise and suitable for non-implementation stakeholders."};
 }
 
-std::vector<std::string> normalized_bullets(const DeckContent& c) {
-  std::vector<std::string> bullets;
+Bullets normalized_bullets(const DeckContent& c) {
+  Bullets out;
+  out.owned.reserve(c.bullets.size());  // no reallocation: views point into it
   for (const auto& b : c.bullets) {
     std::string t = vt::text::strip(b);
-    if (!t.empty()) bullets.push_back(std::move(t));
+    if (!t.empty()) out.owned.push_back(std::move(t));
   }
-  if (c.brief && !vt::text::strip(*c.brief).empty()) {
+  std::vector<std::string_view> bullets(out.owned.begin(), out.owned.end());
+  if (c.brief && has_content(*c.brief)) {
     auto lines = parse_content_brief(*c.brief);
-    bullets.insert(bullets.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    bullets.insert(bullets.end(), lines.begin(), lines.end());
   }
   if (bullets.empty()) bullets = default_bullets(c.body);
-  std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
-  out.reserve(bullets.size());
-  for (auto& b : bullets)
-    if (seen.insert(b).second) out.push_back(b);
+  seen.reserve(bullets.size() * 2);
+  out.items.reserve(bullets.size());
+  for (auto b : bullets)
+    if (seen.insert(b).second) out.items.push_back(b);
   return out;
 }
 
 Target brief_target(std::string_view brief) {
   Target t;
-  auto m = target_pattern().search(brief);
+  const auto from = first_digit(brief);
+  if (!from) return t;
+  auto m = target_pattern().search(brief, *from);
   if (!m) return t;
   const std::string digits = *m->group(1);
   std::int64_t n = 0;
@@ -250,12 +306,12 @@ const std::string& filler_bullet(std::int64_t index) {
   return kFillers[static_cast<std::size_t>(r)];
 }
 
-std::vector<std::vector<std::string>> distribute_bullets(const std::vector<std::string>& bullets,
-                                                         std::optional<std::int64_t> target_groups) {
+std::vector<std::vector<std::string_view>> distribute_bullets(const std::vector<std::string_view>& bullets,
+                                                              std::optional<std::int64_t> target_groups) {
   if (bullets.empty()) return {{}};
   if (target_groups && *target_groups > 0) {
     const auto groups = static_cast<std::size_t>(*target_groups);
-    std::vector<std::vector<std::string>> out(groups);
+    std::vector<std::vector<std::string_view>> out(groups);
     const std::size_t total = std::max(groups, bullets.size());
     for (std::size_t g = 0; g < groups; ++g) out[g].reserve(total / groups + 1);
     for (std::size_t i = 0; i < total; ++i)
@@ -263,14 +319,15 @@ std::vector<std::vector<std::string>> distribute_bullets(const std::vector<std::
     out.erase(std::remove_if(out.begin(), out.end(), [](const auto& g) { return g.empty(); }), out.end());
     return out;
   }
-  std::vector<std::vector<std::string>> out;
+  std::vector<std::vector<std::string_view>> out;
   for (std::size_t i = 0; i < bullets.size(); i += kMaxBulletsPerSlide)
     out.emplace_back(bullets.begin() + static_cast<std::ptrdiff_t>(i),
                      bullets.begin() + static_cast<std::ptrdiff_t>(std::min(bullets.size(), i + kMaxBulletsPerSlide)));
   return out;
 }
 
-std::vector<Slide> body_slides(Body body, const std::vector<std::string>& bullets, std::optional<std::int64_t> target) {
+std::vector<Slide> body_slides(Body body, const std::vector<std::string_view>& bullets,
+                               std::optional<std::int64_t> target) {
   const std::int64_t reserved = body == Body::Architecture ? 3 : 2;
   std::optional<std::int64_t> slots;
   if (target && *target != 0) slots = std::max<std::int64_t>(*target - reserved, 1);
@@ -281,7 +338,7 @@ std::vector<Slide> body_slides(Body body, const std::vector<std::string>& bullet
       out.push_back({"bullet_list", "Architecture Overview", "Current system shape and major design elements",
                      groups[0], false});
     out.push_back({"architecture_diagram", "System Architecture", "Logical components and flow",
-                   groups.size() >= 2 ? groups[1] : std::vector<std::string>{}, true});
+                   groups.size() >= 2 ? groups[1] : std::vector<std::string_view>{}, true});
     for (std::size_t i = 2; i < groups.size(); ++i) {
       const std::size_t k = i - 1;
       out.push_back({"bullet_list", k <= 8 ? kArchitectureSections[k - 1].title : overflow_title(body, k),

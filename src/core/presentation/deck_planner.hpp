@@ -21,11 +21,14 @@ inline constexpr std::int64_t kMaxTargetSlides = 1000;
 // The body a deck type gets (anything but the first three: executive summary).
 enum class Body { Architecture, DeliveryStatus, Requirements, ExecutiveSummary };
 
+// Bullets are views: into the brief, the request's trimmed bullets (see
+// Bullets) or the planner's own constant texts, so a large brief is never
+// copied line by line; they live as long as those do.
 struct Slide {
   std::string slide_type;
   std::string title;
   std::optional<std::string> subtitle;  // nullopt: the model's default
-  std::vector<std::string> bullets;
+  std::vector<std::string_view> bullets;
   bool diagram_metadata = false;  // the request's project_id and repo_id go into metadata
 };
 
@@ -44,17 +47,26 @@ struct Target {
   bool clamped = false;
 };
 
-std::vector<std::string> parse_content_brief(std::string_view text);
-std::vector<std::string> default_bullets(Body body);
-std::vector<std::string> normalized_bullets(const DeckContent& c);
+// The content bullets and the trimmed request bullets they may point into.
+struct Bullets {
+  std::vector<std::string> owned;
+  std::vector<std::string_view> items;
+};
+
+// Views into `text`.
+std::vector<std::string_view> parse_content_brief(std::string_view text);
+std::vector<std::string_view> default_bullets(Body body);
+// Views into `c.brief`, the result's own strings or constants.
+Bullets normalized_bullets(const DeckContent& c);
 // The first "<digits> slide(s)/page(s)/sheet(s)" of the brief; at least 3,
 // at most kMaxTargetSlides.
 Target brief_target(std::string_view brief);
 // The groups of a body; `target_groups` <= 0 or absent gives runs of six.
-std::vector<std::vector<std::string>> distribute_bullets(const std::vector<std::string>& bullets,
-                                                         std::optional<std::int64_t> target_groups);
+std::vector<std::vector<std::string_view>> distribute_bullets(const std::vector<std::string_view>& bullets,
+                                                              std::optional<std::int64_t> target_groups);
 const std::string& filler_bullet(std::int64_t index);
-std::vector<Slide> body_slides(Body body, const std::vector<std::string>& bullets, std::optional<std::int64_t> target);
+std::vector<Slide> body_slides(Body body, const std::vector<std::string_view>& bullets,
+                               std::optional<std::int64_t> target);
 std::vector<std::string> closing_bullets(std::size_t source_paths, std::size_t source_artifacts);
 std::string default_subtitle(const DeckContent& c);
 

@@ -117,11 +117,15 @@ std::optional<std::int64_t> detect_target(py::handle request, const pr::DeckCont
   return t.slides;
 }
 
-py::list texts_out(const std::vector<std::string>& v) {
-  py::list out;
-  for (const auto& s : v) out.append(vt::bind::text_out(s));
+template <class Texts>
+py::list texts_out(const Texts& v) {
+  py::list out(v.size());
+  std::size_t i = 0;
+  for (std::string_view s : v) out[i++] = vt::bind::text_out(s);
   return out;
 }
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 py::object make_slide(const pr::Slide& s, py::handle request) {
   py::dict kw;
@@ -156,7 +160,7 @@ std::vector<std::string> texts_in(py::handle seq) {
 
 py::list body(pr::Body kind, py::handle request, py::handle bullets, py::handle target) {
   auto texts = texts_in(bullets);
-  auto slides = pr::body_slides(kind, texts, target_arg(target));
+  auto slides = pr::body_slides(kind, views_of(texts), target_arg(target));
   py::list out;
   for (const auto& s : slides) out.append(make_slide(s, request));
   return out;
@@ -176,9 +180,9 @@ py::list plan(py::handle request) {
     return out;
   }
   pr::DeckContent content = read_content(request);
-  std::vector<std::string> bullets = vt::bind::without_gil([&] { return pr::normalized_bullets(content); });
+  pr::Bullets bullets = vt::bind::without_gil([&] { return pr::normalized_bullets(content); });
   std::optional<std::int64_t> target = detect_target(request, content);
-  logger().attr("debug")("Normalized %d bullets for deck_type=%s title=%r target_slides=%s", py::int_(bullets.size()),
+  logger().attr("debug")("Normalized %d bullets for deck_type=%s title=%r target_slides=%s", py::int_(bullets.items.size()),
                          deck_value, title, target ? py::object(py::int_(*target)) : py::object(py::none()));
 
   py::list slides;
@@ -193,7 +197,7 @@ py::list plan(py::handle request) {
   title_kw["notes"] = notes;
   slides.append(slide_spec_class()(**title_kw));
 
-  auto middle = vt::bind::without_gil([&] { return pr::body_slides(content.body, bullets, target); });
+  auto middle = vt::bind::without_gil([&] { return pr::body_slides(content.body, bullets.items, target); });
   for (const auto& s : middle) slides.append(make_slide(s, request));
 
   py::dict closing;
@@ -232,7 +236,10 @@ PYBIND11_MODULE(deck_planner, m) {
       py::arg("request"), "The whole-deck slide target (3 to MAX_TARGET_SLIDES), or None.");
   cls.def(
       "_normalized_bullets",
-      [](const Planner&, py::object request) { return texts_out(pr::normalized_bullets(read_content(request))); },
+      [](const Planner&, py::object request) {
+        const pr::DeckContent content = read_content(request);
+        return texts_out(pr::normalized_bullets(content).items);
+      },
       py::arg("request"), "The content bullets: the caller's, then the brief's, else the deck type's defaults.");
   cls.def_static(
       "_parse_content_brief", [](py::object text) {
@@ -264,7 +271,8 @@ PYBIND11_MODULE(deck_planner, m) {
   cls.def(
       "_distribute_bullets",
       [](const Planner&, py::object bullets, py::object target_groups) {
-        auto groups = pr::distribute_bullets(texts_in(bullets), target_arg(target_groups));
+        const auto texts = texts_in(bullets);
+        auto groups = pr::distribute_bullets(views_of(texts), target_arg(target_groups));
         py::list out;
         for (const auto& g : groups) out.append(texts_out(g));
         return out;

@@ -183,6 +183,8 @@ BRIEF = "\n".join(["Create a 5 slide deck about onboarding", "- Point one", "* P
     ("Build the deck", True), ("Make 5-page summary", True), ("3 pagers", True), ("2024 sheet metal forecast", True),
     ("For executive audience", True), ("Targeting mixed audience", True), ("BUILD A DECK", True),
     ("Generate 10 slides for the deck", True), ("  write one page", True), ("\u0663 SLIDES", True),
+    ("Make a \u017flide", True), ("\u3000build a DECK", True), ("build the roadmap", False),
+    ("produce notes on pages", True), ("write \u00e9t\u00e9 notes", False),
 ])
 def test_instruction_lines(line, dropped):
     assert (not DeckPlanner._parse_content_brief(line)) == dropped == bool(INSTRUCTION_RE.match(line))
@@ -232,6 +234,8 @@ def test_brief_parsing_and_normalisation():
     assert DeckPlanner._parse_content_brief("- * \u2022 Point three * -\n-*-") == ["Point three"]
     req = Req(title="t", bullets=["  A ", "", "   ", "B", "A"], content_brief=BRIEF)
     assert DeckPlanner()._normalized_bullets(req) == ["A", "B", "Point one", "Point two", "Generate 10 slides"]
+    blank = Req(title="t", content_brief="\u3000 \u2028\t", deck_type=DT.ARCHITECTURE)
+    assert DeckPlanner()._normalized_bullets(blank) == DEFAULTS[DT.ARCHITECTURE]
     only_instructions = Req(title="t", content_brief="Build the deck\n8 slides", deck_type="requirements_briefing")
     assert DeckPlanner()._normalized_bullets(only_instructions) == DEFAULTS[DT.REQUIREMENTS_BRIEFING]
 
