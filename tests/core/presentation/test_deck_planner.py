@@ -184,7 +184,7 @@ BRIEF = "\n".join(["Create a 5 slide deck about onboarding", "- Point one", "* P
     ("For executive audience", True), ("Targeting mixed audience", True), ("BUILD A DECK", True),
     ("Generate 10 slides for the deck", True), ("  write one page", True), ("\u0663 SLIDES", True),
     ("Make a \u017flide", True), ("\u3000build a DECK", True), ("build the roadmap", False),
-    ("produce notes on pages", True), ("write \u00e9t\u00e9 notes", False),
+    ("produce notes on pages", False), ("produce notes on a page", True), ("write \u00e9t\u00e9 notes", False),
 ])
 def test_instruction_lines(line, dropped):
     assert (not DeckPlanner._parse_content_brief(line)) == dropped == bool(INSTRUCTION_RE.match(line))
