@@ -365,6 +365,7 @@ int main(int argc, char** argv) {
               s1m / s100k);
   std::printf("  refuse a 100k-task cycle            %8.1f ms  (%.2fx the 100k schedule; goal <= 1x)\n", c100k * 1e3,
               c100k / s100k);
+  std::fflush(stdout);
 
   const auto build = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
   vt::subprocess::Options opts;

@@ -64,8 +64,12 @@ class IdIndex {
     }
   }
 
-  std::uint32_t find(std::string_view key) const {
-    const std::size_t h = std::hash<std::string_view>{}(key);
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  // Brings the first slot of a hash into the cache ahead of its lookup.
+  void prefetch(std::size_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+
+  std::uint32_t find(std::string_view key) const { return find(key, hash(key)); }
+  std::uint32_t find(std::string_view key, std::size_t h) const {
     const auto tag = static_cast<std::uint32_t>(h >> 32);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
@@ -107,10 +111,28 @@ TaskGraph::TaskGraph(const std::vector<PlanTaskData>& tasks) {
   pred_ids_.resize(pred_off_[n]);
   indegree_.assign(u, 0);
   std::vector<std::size_t> succ_count(u + 1, 0);
+  // Predecessor lookups are random probes into a table larger than the
+  // cache at a million tasks: hash a few lookups ahead and prefetch.
+  constexpr std::size_t kAhead = 16;
+  std::vector<const std::string*> flat(pred_off_[n]);
+  for (std::size_t i = 0, k = 0; i < n; ++i)
+    for (const auto& p : tasks[i].predecessors) flat[k++] = &p;
+  std::size_t hashes[kAhead];
+  for (std::size_t k = 0; k < std::min(kAhead, flat.size()); ++k) {
+    hashes[k] = IdIndex::hash(*flat[k]);
+    index.prefetch(hashes[k]);
+  }
+  std::size_t next = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t k = pred_off_[i];
     for (const auto& p : tasks[i].predecessors) {
-      const std::uint32_t id = index.find(p);
+      const std::size_t h = hashes[next % kAhead];
+      if (next + kAhead < flat.size()) {
+        hashes[next % kAhead] = IdIndex::hash(*flat[next + kAhead]);
+        index.prefetch(hashes[next % kAhead]);
+      }
+      ++next;
+      const std::uint32_t id = index.find(p, h);
       if (id == IdIndex::kEmpty)
         throw PlanCycleError("task " + tasks[i].task_id + " references unknown predecessor " + p);
       pred_ids_[k++] = id;
