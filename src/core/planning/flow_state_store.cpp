@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -68,6 +69,24 @@ Json from_simd(simdjson::dom::element v) {
       Json out = Json::object();
       auto& members = out.get_ref<Json::object_t&>();
       simdjson::dom::object obj(v);
+      members.reserve(obj.size());
+      std::vector<std::string_view> keys;
+      keys.reserve(obj.size());
+      for (auto kv : obj) keys.push_back(kv.key);
+      // Repeated keys are rare: find them once, by sorting the keys' hashes
+      // (equal hashes are then compared as text).
+      std::vector<std::pair<std::size_t, std::uint32_t>> hashed(keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i)
+        hashed[i] = {std::hash<std::string_view>{}(keys[i]), static_cast<std::uint32_t>(i)};
+      std::sort(hashed.begin(), hashed.end());
+      bool repeats = false;
+      for (std::size_t i = 1; i < hashed.size() && !repeats; ++i)
+        for (std::size_t j = i; j > 0 && hashed[j - 1].first == hashed[i].first; --j)
+          if (keys[hashed[j - 1].second] == keys[hashed[i].second]) repeats = true;
+      if (!repeats) {
+        for (auto kv : obj) members.emplace_back(std::string(kv.key), from_simd(kv.value));
+        return out;
+      }
       std::unordered_map<std::string_view, std::size_t> seen;
       for (auto kv : obj) {
         auto [it, fresh] = seen.emplace(kv.key, members.size());
