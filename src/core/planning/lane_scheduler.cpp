@@ -183,15 +183,19 @@ ScheduleData schedule(const std::vector<PlanTaskData>& tasks, const std::vector<
   const std::vector<std::size_t> order = graph.order();
   const std::size_t u = graph.distinct();
 
-  std::vector<double> es(u), ef(u), ls(u), lf(u);
+  // One record per id: a pass touches a node's four dates in one cache line.
+  struct Dates {
+    double es, ef, ls, lf;
+  };
+  std::vector<Dates> d(u);
   // Forward pass, in order: the largest finish among the predecessors.
   MaxOf finish;
   for (std::size_t pos : order) {
     const std::uint32_t id = graph.id_of(pos);
     MaxOf start;
-    for (auto p = graph.preds_begin(pos); p != graph.preds_end(pos); ++p) start.add(ef[*p]);
-    es[id] = start.any ? start.value : 0.0;
-    ef[id] = es[id] + tasks[pos].duration_days;
+    for (auto p = graph.preds_begin(pos); p != graph.preds_end(pos); ++p) start.add(d[*p].ef);
+    d[id].es = start.any ? start.value : 0.0;
+    d[id].ef = d[id].es + tasks[pos].duration_days;
   }
   // max(ef.values()): the dict holds each id once, at its first place in the order.
   {
@@ -200,7 +204,7 @@ ScheduleData schedule(const std::vector<PlanTaskData>& tasks, const std::vector<
       const std::uint32_t id = graph.id_of(pos);
       if (seen[id]) continue;
       seen[id] = 1;
-      finish.add(ef[id]);
+      finish.add(d[id].ef);
     }
   }
   const double project_finish = finish.any ? finish.value : 0.0;
@@ -209,9 +213,9 @@ ScheduleData schedule(const std::vector<PlanTaskData>& tasks, const std::vector<
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const std::uint32_t id = graph.id_of(*it);
     MinOf late;
-    for (auto s = graph.succ_begin(id); s != graph.succ_end(id); ++s) late.add(ls[*s]);
-    lf[id] = late.any ? late.value : project_finish;
-    ls[id] = lf[id] - tasks[*it].duration_days;
+    for (auto s = graph.succ_begin(id); s != graph.succ_end(id); ++s) late.add(d[*s].ls);
+    d[id].lf = late.any ? late.value : project_finish;
+    d[id].ls = d[id].lf - tasks[*it].duration_days;
   }
 
   ScheduleData out;
@@ -222,10 +226,10 @@ ScheduleData schedule(const std::vector<PlanTaskData>& tasks, const std::vector<
   for (std::size_t pos : order) {
     const std::uint32_t id = graph.id_of(pos);
     const PlanTaskData& t = tasks[pos];
-    const double total = ls[id] - es[id];
+    const double total = d[id].ls - d[id].es;
     MinOf next;
-    for (auto s = graph.succ_begin(id); s != graph.succ_end(id); ++s) next.add(es[*s]);
-    const double free = (next.any ? next.value : project_finish) - ef[id];
+    for (auto s = graph.succ_begin(id); s != graph.succ_end(id); ++s) next.add(d[*s].es);
+    const double free = (next.any ? next.value : project_finish) - d[id].ef;
     bool waiting = false;
     for (const auto& m : t.external_waits)
       if (!done.count(m)) {
@@ -233,7 +237,8 @@ ScheduleData schedule(const std::vector<PlanTaskData>& tasks, const std::vector<
         break;
       }
     const bool on_path = std::fabs(total) < 1e-9;
-    ScheduledTaskData rec{pos, es[id], ef[id], ls[id], lf[id], total, free, on_path, es[id] == 0.0 && !waiting,
+    ScheduledTaskData rec{pos,   d[id].es, d[id].ef, d[id].ls, d[id].lf, total, free, on_path,
+                          d[id].es == 0.0 && !waiting,
                           waiting};
     critical[id] = on_path;
     if (slot[id] == SIZE_MAX) {
