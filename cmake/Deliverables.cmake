@@ -350,6 +350,19 @@ vt_add_deliverable(core.integrations.connectors.bi_report_connector
 # Assistant (conversation pipeline and tasks)
 vt_add_deliverable(core.planning.engagement_planner
   SOURCES src/core/planning/engagement_planner_py.cpp)
+vt_add_deliverable(core.planning.lane_scheduler
+  SOURCES src/core/planning/lane_scheduler_py.cpp)
+vt_add_deliverable(core.planning.flow_state_store
+  SOURCES src/core/planning/flow_state_store_py.cpp)
+vt_add_deliverable(core.planning.engagement_session
+  SOURCES src/core/planning/engagement_session_py.cpp
+  IMPORTS core.tenancy_scope core.planning.engagement_planner)
+# The presentation models are the platform's own module beside the planner.
+vt_add_deliverable(core.presentation.models
+  SOURCES src/core/presentation/models_py.cpp)
+vt_add_deliverable(core.presentation.deck_planner
+  SOURCES src/core/presentation/deck_planner_py.cpp
+  IMPORTS core.presentation.models)
 vt_add_deliverable(core.ai.converse_hub
   SOURCES src/core/ai/converse_hub_py.cpp
   IMPORTS core.planning.engagement_planner core.ai.model_dispatch core.tenancy_scope core.security.redaction
