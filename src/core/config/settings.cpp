@@ -159,7 +159,7 @@ const Schema& presentation_schema() {
   // Bounds on the deck renderer's children: a hung renderer or probe ends.
   static const Schema schema{"PresentationConfig", {
       Field::text("node_binary", "node"),
-      Field::path("project_root", "."),
+      Field::path("project_root", ".").optional(),
       Field::number("render_timeout_s", 600).above(0),
       Field::number("probe_timeout_s", 30).above(0),
   }};
@@ -168,7 +168,7 @@ const Schema& presentation_schema() {
 
 const Schema& verification_schema() {
   static const Schema schema{"VerificationConfig", {
-      Field::path("project_root", "."),
+      Field::path("project_root", ".").optional(),
       Field::dict("repo_command_overrides", nullptr).optional(),
       Field::text("default_profile", "default"),
       Field::number("check_timeout_s", 3600).above(0),

@@ -17,6 +17,7 @@
 
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/copies.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
@@ -221,11 +222,11 @@ py::object write_spec(py::object self, py::object request, py::object slides, py
   meta["company"] = request.attr("company");
   meta["deck_type"] = value_of(request.attr("deck_type"));
   meta["footer_text"] = request.attr("footer_text");
-  meta["metadata"] = py::dict(request.attr("metadata"));
+  meta["metadata"] = vt::bind::dict_copy(request.attr("metadata"));
   meta["output_path"] = py::str(paths.attr("pptx_path"));
   meta["scope"] = request.attr("log_scope")();
-  meta["source_artifact_ids"] = py::list(request.attr("source_artifact_ids"));
-  meta["source_paths"] = py::list(request.attr("source_paths"));
+  meta["source_artifact_ids"] = vt::bind::list_copy(request.attr("source_artifact_ids"));
+  meta["source_paths"] = vt::bind::list_copy(request.attr("source_paths"));
   meta["subtitle"] = request.attr("subtitle");
   meta["theme"] = request.attr("theme");
   meta["title"] = request.attr("title");
@@ -291,7 +292,7 @@ py::object render(py::object self, py::object request, py::object slides) {
   artifacts.append(m.attr("PresentationArtifact")(py::arg("artifact_type") = "presentation_spec",
                                                   py::arg("path") = spec_path, py::arg("metadata") = spec_meta));
   py::object thumb_dir = thumbs ? py::object(paths.attr("thumbnail_dir")) : py::object(py::none());
-  py::list warnings(diag.attr("messages"));
+  py::list warnings = vt::bind::list_copy(diag.attr("messages"));
   const bool ready = tc::non_empty(diag.attr("node_available")) && tc::non_empty(diag.attr("renderer_script_exists")) &&
                      tc::non_empty(diag.attr("dependency_installed"));
   if (!ready) {
@@ -321,7 +322,7 @@ py::object render(py::object self, py::object request, py::object slides) {
             py::handle(), rc, py::len(out), py::len(err));
   if (tc::non_empty(out)) diag.attr("stdout") = out;
   if (tc::non_empty(err)) diag.attr("stderr") = err;
-  warnings = py::list(diag.attr("messages"));
+  warnings = vt::bind::list_copy(diag.attr("messages"));
   // A file this run did not write (an earlier deck left in place) is no success.
   py::object after = file_state(pptx_path);
   const bool wrote = !after.is_none() && (before.is_none() || !after.equal(before));
@@ -397,6 +398,8 @@ PYBIND11_MODULE(deck_renderer, m) {
             r.runner = runner.is_none() ? default_runner_obj() : runner;
             py::object section = r.config.attr("presentation");
             r.node_binary = given(node_binary) ? node_binary : section.attr("node_binary");
+            if (vt::bind::text_in(r.node_binary, "node_binary").find('\0') != std::string::npos)
+              throw py::value_error("node_binary: embedded null byte");
             py::object script = py::getattr(r.config, "presentation_renderer_script_path", py::none());
             if (script.is_none()) script = py::module_::import(kModule).attr("DEFAULT_RENDERER_SCRIPT");
             r.renderer_script = path_cls()(script).attr("expanduser")();

@@ -10,6 +10,7 @@
 
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
+#include "bind/copies.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "bind/text.hpp"
@@ -83,7 +84,7 @@ bool module_available(py::object self, py::object module, py::object cwd) {
 
 py::object availability_reason(py::object self, py::object check, py::object cwd) {
   auto& s = self.cast<Service&>();
-  py::list argv(check.attr("command"));
+  py::list argv = vt::bind::list_copy(check.attr("command"));
   if (py::len(argv) == 0) return py::str("no command");
   py::object first = argv[0];
   if (first.equal(s.python_executable)) {
@@ -104,7 +105,7 @@ py::object make_check(py::object name, py::object command, py::object required, 
 py::object optional_check(py::object self, py::object name, py::object command, py::object module,
                           py::object description) {
   if (!self.attr("_python_module_available")(module).cast<bool>()) return py::none();
-  return make_check(name, py::list(command), py::bool_(false), module, description, py::none(), py::none());
+  return make_check(name, vt::bind::list_copy(command), py::bool_(false), module, description, py::none(), py::none());
 }
 
 py::object argv_of(py::object self, py::object command) {
@@ -191,7 +192,7 @@ py::object build_profile(py::object self, py::object profile, py::object repo_ro
     py::object c = self.attr("_optional_check")(py::str("security_scan"), bandit, py::arg("module") = "bandit",
                                                 py::arg("description") = desc);
     if (c.is_none())
-      c = make_check(py::str("security_scan"), py::list(bandit), py::bool_(false), py::str("bandit"), desc,
+      c = make_check(py::str("security_scan"), vt::bind::list_copy(bandit), py::bool_(false), py::str("bandit"), desc,
                      py::str("bandit not installed"), py::none());
     out.append(c);
   }
@@ -227,7 +228,7 @@ py::object run_checks(py::object self, py::object profile, py::object checks) {
     py::object reason = given(skip) ? skip : self.attr("_availability_reason")(check, cwd);
     if (!reason.is_none()) {
       results.append(result_cls(py::arg("name") = check.attr("name"),
-                                py::arg("command") = py::list(check.attr("command")),
+                                py::arg("command") = vt::bind::list_copy(check.attr("command")),
                                 py::arg("status") = status("SKIPPED"), py::arg("required") = check.attr("required"),
                                 py::arg("duration_s") = 0.0, py::arg("reason") = reason));
       continue;
@@ -237,7 +238,7 @@ py::object run_checks(py::object self, py::object profile, py::object checks) {
     py::object rc = py::getattr(run, "returncode");
     py::object st = rc.equal(py::int_(0)) ? status("PASSED") : status("FAILED");
     results.append(result_cls(py::arg("name") = check.attr("name"),
-                              py::arg("command") = py::list(check.attr("command")), py::arg("status") = st,
+                              py::arg("command") = vt::bind::list_copy(check.attr("command")), py::arg("status") = st,
                               py::arg("required") = check.attr("required"), py::arg("returncode") = rc,
                               py::arg("stdout") = tc::out_text(run, "stdout"),
                               py::arg("stderr") = tc::out_text(run, "stderr"), py::arg("duration_s") = duration));
@@ -341,8 +342,8 @@ PYBIND11_MODULE(proof_check_service, m) {
             }
             s.runner = runner.is_none() ? mod().attr("_default_runner") : runner;
             py::object configured = py::getattr(section, "repo_command_overrides", py::none());
-            s.repo_command_overrides = given(overrides) ? py::dict(overrides)
-                                       : given(configured) ? py::dict(configured)
+            s.repo_command_overrides = given(overrides) ? vt::bind::dict_copy(overrides)
+                                       : given(configured) ? vt::bind::dict_copy(configured)
                                                            : py::dict();
             py::object ct = py::getattr(section, "check_timeout_s", py::none());
             py::object pt = py::getattr(section, "probe_timeout_s", py::none());

@@ -8,6 +8,7 @@
 
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
+#include "bind/copies.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
@@ -103,7 +104,7 @@ py::object evaluate(py::object self, py::object gi, py::object waiver) {
     expires = (now + delta).attr("isoformat")();
   }
   return result_cls(gi.attr("artifact_id"), type, profile.attr("version"), gi.attr("input_digest"), disp,
-                    py::arg("checks") = results, py::arg("evidence_ids") = py::list(gi.attr("evidence_ids")),
+                    py::arg("checks") = results, py::arg("evidence_ids") = vt::bind::list_copy(gi.attr("evidence_ids")),
                     py::arg("approver") = gi.attr("approver"), py::arg("waiver") = waiver,
                     py::arg("evaluated_at") = stamp, py::arg("expires_at") = expires);
 }
@@ -261,7 +262,7 @@ PYBIND11_MODULE(veritan_gate, m) {
       checks.append(cd);
     }
     d["checks"] = checks;
-    d["evidence_ids"] = py::list(r.evidence_ids);
+    d["evidence_ids"] = vt::bind::list_copy(r.evidence_ids);
     d["approver"] = r.approver;
     d["waiver"] = r.waiver;
     d["evaluated_at"] = r.evaluated_at;
@@ -280,7 +281,7 @@ PYBIND11_MODULE(veritan_gate, m) {
                   [](py::object self, py::object result, py::object context) {
                     self.attr("result") = result;
                     py::dict ctx;
-                    if (!context.is_none()) ctx = py::dict(context);
+                    if (!context.is_none()) ctx = vt::bind::dict_copy(context);
                     self.attr("context") = ctx;
                     py::list parts;
                     for (py::handle ch : result.attr("checks"))

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/gil.hpp"
+#include "bind/copies.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
@@ -31,7 +32,7 @@ bool is_mapping(py::handle v) {
 }
 
 py::dict profile_table(py::object overrides) {
-  py::dict table(mod().attr("DEFAULT_PROFILES"));
+  py::dict table = vt::bind::dict_copy(mod().attr("DEFAULT_PROFILES"));
   if (!overrides.is_none()) {
     if (!is_mapping(overrides)) throw py::type_error("overrides must be a mapping of artifact type to profile");
     for (py::handle key : py::list(overrides.attr("keys")())) table[key] = overrides[key];
@@ -85,7 +86,7 @@ py::object persist(py::object kg, py::object result, py::object release_id, py::
     kwargs["description"] = py::str("Veritan gate disposition ") + py::str(disp);
     kwargs["status"] = disp;
     kwargs["release_id"] = release_id;
-    kwargs["related_refs"] = py::list(result.attr("evidence_ids"));
+    kwargs["related_refs"] = vt::bind::list_copy(result.attr("evidence_ids"));
     kwargs["metadata"] = meta;
     py::object extra_pairs = py::none();
     if (!scope_kwargs.is_none() && scope_kwargs.cast<bool>()) {
