@@ -276,8 +276,7 @@ PYBIND11_MODULE(veritan_gate, m) {
   ns["__doc__"] = py::str("A consequential action refused because a gate result blocks release.");
   py::object err_cls = py::module_::import("builtins").attr("type")(
       "VeritanGateError", py::make_tuple(py::module_::import("builtins").attr("RuntimeError")), ns);
-  py::setattr(err_cls, "__init__",
-              py::cpp_function(
+  py::cpp_function err_init(
                   [](py::object self, py::object result, py::object context) {
                     self.attr("result") = result;
                     py::dict ctx;
@@ -294,8 +293,11 @@ PYBIND11_MODULE(veritan_gate, m) {
                                       py::str(value) + py::str("): ") + reason;
                     py::module_::import("builtins").attr("RuntimeError").attr("__init__")(self, message);
                   },
-                  py::name("__init__"), py::is_method(err_cls), py::arg("result"), py::kw_only(),
-                  py::arg("context") = py::none()));
+                  py::name("init"), py::arg("self"), py::arg("result"), py::kw_only(),
+                  py::arg("context") = py::none());
+  // A builtin function does not bind to instances: wrap it as a method (named
+  // apart from __init__, which pybind11 would treat as its own constructor).
+  py::setattr(err_cls, "__init__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(err_init.ptr())));
   m.attr("VeritanGateError") = err_cls;
 
   py::class_<Gate> gate(m, "VeritanGate", "The release gate.");
