@@ -26,6 +26,12 @@ struct Waiver {
 py::object gate_mod() { return py::module_::import("core.verification.veritan_gate"); }
 py::object mod() { return py::module_::import(kModule); }
 
+bool truthy(py::handle v) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
 bool is_mapping(py::handle v) {
   if (PyDict_Check(v.ptr())) return true;
   return py::isinstance(v, py::module_::import("collections.abc").attr("Mapping"));
@@ -61,7 +67,7 @@ py::object persist(py::object kg, py::object result, py::object release_id, py::
   if (kg.is_none()) return py::none();
   py::list failed;
   for (py::handle ch : result.attr("checks"))
-    if (!py::reinterpret_borrow<py::object>(ch).attr("ok").cast<bool>()) failed.append(ch.attr("check_id"));
+    if (!truthy(ch.attr("ok"))) failed.append(ch.attr("check_id"));
   py::object disp = result.attr("disposition").attr("value");
   auto or_empty = [](py::object v) -> py::object {
     if (v.is_none()) return py::str("");
@@ -69,9 +75,9 @@ py::object persist(py::object kg, py::object result, py::object release_id, py::
   };
   py::dict meta;
   meta["disposition"] = disp;
-  meta["blocks_release"] = py::str(result.attr("blocks_release")().cast<bool>() ? "True" : "False");
+  meta["blocks_release"] = py::str(truthy(result.attr("blocks_release")()) ? "True" : "False");
   py::object pv = result.attr("profile_version");
-  meta["profile_version"] = (pv.is_none() || !pv.cast<bool>()) ? py::str("") : pv;
+  meta["profile_version"] = (pv.is_none() || !truthy(pv)) ? py::str("") : pv;
   meta["input_digest"] = result.attr("input_digest");
   meta["failed_check_ids"] = py::str(",").attr("join")(failed);
   meta["waiver"] = or_empty(result.attr("waiver"));
@@ -89,7 +95,7 @@ py::object persist(py::object kg, py::object result, py::object release_id, py::
     kwargs["related_refs"] = vt::bind::list_copy(result.attr("evidence_ids"));
     kwargs["metadata"] = meta;
     py::object extra_pairs = py::none();
-    if (!scope_kwargs.is_none() && scope_kwargs.cast<bool>()) {
+    if (!scope_kwargs.is_none() && truthy(scope_kwargs)) {
       if (!is_mapping(scope_kwargs)) throw py::type_error("scope_kwargs must be a mapping");
       for (py::handle key : py::list(scope_kwargs.attr("keys")())) {
         if (kwargs.contains(key) || py::str(key).equal(py::str("artifact_id")))
@@ -104,6 +110,13 @@ py::object persist(py::object kg, py::object result, py::object release_id, py::
     if (!PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception)) throw;
     py::object exc = e.value();
     log().log(vt::bind::PyLogger::kWarning, "failed to persist Veritan gate result (non-fatal)", exc);
+    return py::none();
+  } catch (py::builtin_exception& e) {
+    // Our own refusals (a scope key given twice, a scope that is no map) as
+    // the Python error the recorder call would have raised.
+    e.set_error();
+    py::error_already_set err;
+    log().log(vt::bind::PyLogger::kWarning, "failed to persist Veritan gate result (non-fatal)", err.value());
     return py::none();
   }
 }
@@ -214,7 +227,7 @@ PYBIND11_MODULE(veritan_registry, m) {
           py::object valid = waiver.attr("is_valid")(py::arg("now") = now,
                                                      py::arg("authorized_approvers") =
                                                          approvers.is_none() ? py::object(py::set()) : approvers);
-          if (valid.cast<bool>()) {
+          if (truthy(valid)) {
             token = waiver.attr("token");
           } else {
             log().log(vt::bind::PyLogger::kWarning,
