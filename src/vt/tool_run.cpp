@@ -76,7 +76,7 @@ std::vector<std::string> shlex_split(std::string_view text) {
       if (c == '"') {
         state = Plain;
       } else if (c == '\\') {
-        if (i + 1 >= text.size()) throw vt::ValueError("No closing quotation");
+        if (i + 1 >= text.size()) throw vt::ValueError("No escaped character");
         const char next = text[i + 1];
         if (next == '"' || next == '\\') {
           word += next;
