@@ -230,21 +230,33 @@ py::object write_spec(py::object self, py::object request, py::object slides, py
   meta["subtitle"] = request.attr("subtitle");
   meta["theme"] = request.attr("theme");
   meta["title"] = request.attr("title");
-  py::list slide_maps;
-  for (py::handle s : slide_list) slide_maps.append(s.attr("as_dict")());
-  py::dict spec;
-  spec["meta"] = meta;
-  spec["slides"] = slide_maps;
+  vt::bind::ToJsonOptions conv;
+  conv.sort_keys = true;  // Python's order of a map's keys, whatever their type
+  conv.keep_colliding_keys = true;
+  vt::json::Value slide_values = vt::json::Value::array();
+  static const auto* slide_cls = new py::object(models().attr("SlideSpec"));
+  for (py::handle s : slide_list) {
+    if (py::type::handle_of(s).is(*slide_cls)) {
+      // Our own slide record: its as_dict map, read field by field, keys sorted.
+      vt::json::Value v = vt::json::Value::object();
+      for (const char* field : {"bullets", "metadata", "notes", "slide_type", "subtitle", "title"})
+        v[field] = vt::bind::to_json(s.attr(field), conv);
+      slide_values.push_back(std::move(v));
+    } else {
+      slide_values.push_back(vt::bind::to_json(s.attr("as_dict")(), conv));
+    }
+  }
+  vt::json::Value spec = vt::json::Value::object();
+  spec["meta"] = vt::bind::to_json(meta, conv);
+  spec["slides"] = std::move(slide_values);
   py::object spec_path = paths.attr("spec_path");
   log().log(vt::bind::PyLogger::kInfo, "Writing presentation spec path=%s slide_count=%d title=%r", py::handle(),
             spec_path, py::len(slide_list), request.attr("title"));
   vt::json::DumpOptions opts;
   opts.indent = 2;
-  opts.sort_keys = true;
+  opts.sort_keys = false;  // already in Python's sorted order
   opts.ensure_ascii = true;
-  vt::bind::ToJsonOptions conv;
-  conv.sort_keys = true;
-  const std::string text = vt::bind::dumps(spec, opts, conv);
+  const std::string text = vt::json::dumps(spec, opts);
   const std::string where = tc::path_text(spec_path, "spec_path");
   {
     vt::bind::GilRelease release;

@@ -56,19 +56,48 @@ bool truthy(py::handle v) {
 }
 
 py::object mod() { return py::module_::import(kModule); }
+
+// What the hot paths need, looked up once at import (kept for the process).
+struct Cache {
+  py::object pass, fail, waived, stale, blocked, production;
+  py::object baseline[5];
+  py::object profile_cls, input_cls;
+  py::object now_fn, utc, timedelta;
+  py::str one, ids[5], ok_detail[5], bad_detail[5], na, seconds;
+  py::object values[5];  // the dispositions' values, in member order
+};
+Cache* cache = nullptr;
+
 py::object disposition(const char* name) { return mod().attr("Disposition").attr(name); }
 
 py::object c(py::object check_id, py::object version, py::object ok, py::object detail) {
-  return mod().attr("CheckResult")(check_id, version, ok, detail);
+  return py::cast(CheckResult{check_id, version, ok, detail});
 }
 
-bool passed_of(const GateResult& r) {
-  return r.disposition.equal(disposition("PASS")) || r.disposition.equal(disposition("WAIVED"));
+bool same(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  const int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
 }
 
-py::object default_now() {
-  py::object dt = py::module_::import("datetime");
-  return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
+bool passed_of(const GateResult& r) { return same(r.disposition, cache->pass) || same(r.disposition, cache->waived); }
+
+py::object default_now() { return cache->now_fn(cache->utc); }
+
+// The five baseline checks of one input, straight from its fields.
+void run_baseline(const GateInput& gi, py::list& out, bool& all_ok) {
+  auto present = [](py::handle v) { return !v.is_none() && truthy(v); };
+  const bool ok[5] = {present(gi.provenance_ref), truthy(gi.secrets_scanned_clean), py::len(gi.evidence_ids) > 0,
+                      present(gi.approver), gi.deterministic_valid.ptr() != Py_False};
+  for (int i = 0; i < 5; ++i) {
+    py::object okv = py::bool_(ok[i]);
+    if (i == 1) okv = gi.secrets_scanned_clean;
+    py::str detail = ok[i] ? cache->ok_detail[i] : cache->bad_detail[i];
+    if (i == 4 && gi.deterministic_valid.is_none()) detail = cache->na;
+    out.append(py::cast(CheckResult{cache->ids[i], cache->one, okv, detail}));
+    if (!ok[i]) all_ok = false;
+  }
 }
 
 py::object evaluate(py::object self, py::object gi, py::object waiver) {
@@ -76,37 +105,49 @@ py::object evaluate(py::object self, py::object gi, py::object waiver) {
   py::object now = g.now.is_none() ? default_now() : vt::bind::call_python(g.now, py::tuple());
   py::object stamp = now.attr("isoformat")();
   py::object type = gi.attr("artifact_type");
-  py::object result_cls = mod().attr("GateResult");
-  py::dict profiles = g.profiles;
-  if (!profiles.contains(type)) {
-    const bool production = g.mode.equal(mod().attr("GateMode").attr("PRODUCTION"));
+  PyObject* found = PyDict_GetItemWithError(g.profiles.ptr(), type.ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  if (!found) {
+    const bool production = same(g.mode, cache->production);
     if (production)
       log().log(vt::bind::PyLogger::kWarning, "no Veritan profile for artifact type %s (production: blocked)",
                 py::handle(), type);
-    return result_cls(gi.attr("artifact_id"), type, py::none(), gi.attr("input_digest"),
-                      disposition(production ? "BLOCKED" : "PASS"), py::arg("evaluated_at") = stamp);
+    return py::cast(GateResult{gi.attr("artifact_id"), type, py::none(), gi.attr("input_digest"),
+                               production ? cache->blocked : cache->pass, py::list(), py::list(), py::none(),
+                               py::none(), stamp, py::none()});
   }
-  py::object profile = profiles[type];
+  py::object profile = py::reinterpret_borrow<py::object>(found);
   py::list results;
   bool all_ok = true;
-  for (py::handle check : profile.attr("checks")()) {
+  // Our own profile and input: the baseline runs on the fields directly;
+  // anything else goes through the profile's checks() and each callable.
+  const bool plain_profile = py::type::handle_of(profile).is(cache->profile_cls);
+  const bool plain_input = py::type::handle_of(gi).is(cache->input_cls);
+  py::object extra;
+  if (plain_profile && plain_input) {
+    run_baseline(gi.cast<const GateInput&>(), results, all_ok);
+    extra = profile.cast<const Profile&>().extra_checks;
+  } else {
+    extra = profile.attr("checks")();
+  }
+  for (py::handle check : extra) {
     py::object r = vt::bind::call_python(check, py::make_tuple(gi));
     results.append(r);
-  }
-  for (py::handle r : results)
     if (!truthy(r.attr("ok"))) all_ok = false;
-  py::object disp = disposition(all_ok ? "PASS" : "FAIL");
-  if (!all_ok && !waiver.is_none() && truthy(waiver)) disp = disposition("WAIVED");
+  }
+  py::object disp = all_ok ? cache->pass : cache->fail;
+  if (!all_ok && !waiver.is_none() && truthy(waiver)) disp = cache->waived;
   py::object ttl = profile.attr("evidence_ttl_seconds");
   py::object expires = py::none();
   if (!ttl.is_none()) {
-    py::object delta = py::module_::import("datetime").attr("timedelta")(py::arg("seconds") = ttl);
+    py::dict kw;
+    kw[cache->seconds] = ttl;
+    py::object delta = cache->timedelta(**kw);
     expires = (now + delta).attr("isoformat")();
   }
-  return result_cls(gi.attr("artifact_id"), type, profile.attr("version"), gi.attr("input_digest"), disp,
-                    py::arg("checks") = results, py::arg("evidence_ids") = vt::bind::list_copy(gi.attr("evidence_ids")),
-                    py::arg("approver") = gi.attr("approver"), py::arg("waiver") = waiver,
-                    py::arg("evaluated_at") = stamp, py::arg("expires_at") = expires);
+  return py::cast(GateResult{gi.attr("artifact_id"), type, profile.attr("version"), gi.attr("input_digest"), disp,
+                             results, vt::bind::list_copy(gi.attr("evidence_ids")), gi.attr("approver"), waiver,
+                             stamp, expires});
 }
 
 bool needs_reverification(py::object self, py::object prior, py::object current_digest,
@@ -242,31 +283,52 @@ PYBIND11_MODULE(veritan_gate, m) {
                        vt::bind::field("expires_at", &GateResult::expires_at));
   res.def_property_readonly("passed", [](const GateResult& r) { return passed_of(r); });
   res.def("blocks_release", [](const GateResult& r) {
-    return r.disposition.equal(disposition("FAIL")) || r.disposition.equal(disposition("STALE")) ||
-           r.disposition.equal(disposition("BLOCKED"));
+    return same(r.disposition, cache->fail) || same(r.disposition, cache->stale) ||
+           same(r.disposition, cache->blocked);
   });
   res.def("as_dict", [](const GateResult& r) {
-    py::dict d;
-    d["artifact_id"] = r.artifact_id;
-    d["artifact_type"] = r.artifact_type;
-    d["profile_version"] = r.profile_version;
-    d["input_digest"] = r.input_digest;
-    d["disposition"] = r.disposition.attr("value");
+    static const char* const kNames[] = {"artifact_id", "artifact_type", "profile_version", "input_digest",
+                                         "disposition", "checks", "evidence_ids", "approver", "waiver",
+                                         "evaluated_at", "expires_at", "check_id", "version", "ok", "detail"};
+    static PyObject** keys = [] {
+      auto** k = new PyObject*[std::size(kNames)];
+      for (std::size_t i = 0; i < std::size(kNames); ++i) k[i] = PyUnicode_InternFromString(kNames[i]);
+      return k;
+    }();
+    auto put = [](PyObject* dict, PyObject* key, py::handle v) {
+      if (PyDict_SetItem(dict, key, v.ptr()) != 0) throw py::error_already_set();
+    };
+    py::object check_cls = py::type::of<CheckResult>();
     py::list checks;
     for (py::handle ch : r.checks) {
       py::dict cd;
-      cd["check_id"] = ch.attr("check_id");
-      cd["version"] = ch.attr("version");
-      cd["ok"] = ch.attr("ok");
-      cd["detail"] = ch.attr("detail");
+      if (py::type::handle_of(ch).is(check_cls)) {
+        const auto& c = ch.cast<const CheckResult&>();
+        put(cd.ptr(), keys[11], c.check_id);
+        put(cd.ptr(), keys[12], c.version);
+        put(cd.ptr(), keys[13], c.ok);
+        put(cd.ptr(), keys[14], c.detail);
+      } else {
+        for (int i = 11; i < 15; ++i) put(cd.ptr(), keys[i], ch.attr(keys[i]));
+      }
       checks.append(cd);
     }
-    d["checks"] = checks;
-    d["evidence_ids"] = vt::bind::list_copy(r.evidence_ids);
-    d["approver"] = r.approver;
-    d["waiver"] = r.waiver;
-    d["evaluated_at"] = r.evaluated_at;
-    d["expires_at"] = r.expires_at;
+    py::dict d;
+    put(d.ptr(), keys[0], r.artifact_id);
+    put(d.ptr(), keys[1], r.artifact_type);
+    put(d.ptr(), keys[2], r.profile_version);
+    put(d.ptr(), keys[3], r.input_digest);
+    py::object value;
+    const py::object* members[] = {&cache->pass, &cache->fail, &cache->waived, &cache->stale, &cache->blocked};
+    for (int i = 0; i < 5; ++i)
+      if (r.disposition.is(*members[i])) value = cache->values[i];
+    put(d.ptr(), keys[4], value ? value : py::object(r.disposition.attr("value")));
+    put(d.ptr(), keys[5], checks);
+    put(d.ptr(), keys[6], vt::bind::list_copy(r.evidence_ids));
+    put(d.ptr(), keys[7], r.approver);
+    put(d.ptr(), keys[8], r.waiver);
+    put(d.ptr(), keys[9], r.evaluated_at);
+    put(d.ptr(), keys[10], r.expires_at);
     return d;
   });
 
@@ -300,9 +362,42 @@ PYBIND11_MODULE(veritan_gate, m) {
   py::setattr(err_cls, "__init__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(err_init.ptr())));
   m.attr("VeritanGateError") = err_cls;
 
+  cache = new Cache();
+  {
+    py::object d = m.attr("Disposition");
+    cache->pass = d.attr("PASS");
+    cache->fail = d.attr("FAIL");
+    cache->waived = d.attr("WAIVED");
+    cache->stale = d.attr("STALE");
+    cache->blocked = d.attr("BLOCKED");
+    cache->production = m.attr("GateMode").attr("PRODUCTION");
+    const py::object* members[] = {&cache->pass, &cache->fail, &cache->waived, &cache->stale, &cache->blocked};
+    for (int i = 0; i < 5; ++i) cache->values[i] = members[i]->attr("value");
+    cache->profile_cls = m.attr("VerificationProfile");
+    cache->input_cls = m.attr("GateInput");
+    py::object datetime = py::module_::import("datetime");
+    cache->now_fn = datetime.attr("datetime").attr("now");
+    cache->utc = datetime.attr("timezone").attr("utc");
+    cache->timedelta = datetime.attr("timedelta");
+    cache->one = py::str("1");
+    cache->na = py::str("n/a");
+    cache->seconds = py::str("seconds");
+    const char* ids[] = {"baseline.provenance", "baseline.secrets", "baseline.evidence", "baseline.approval",
+                         "baseline.deterministic"};
+    const char* good[] = {"provenance_ref present", "secrets/privacy scan clean", "evidence present", "approved",
+                          "valid"};
+    const char* bad[] = {"missing provenance", "secrets/privacy scan not clean", "evidence incomplete", "no approver",
+                         "invalid"};
+    for (int i = 0; i < 5; ++i) {
+      cache->ids[i] = py::str(ids[i]);
+      cache->ok_detail[i] = py::str(good[i]);
+      cache->bad_detail[i] = py::str(bad[i]);
+    }
+  }
+
   py::class_<Gate> gate(m, "VeritanGate", "The release gate.");
   gate.def(py::init([](py::object mode, py::object now_fn) {
-             return Gate{mode.is_none() ? mod().attr("GateMode").attr("PRODUCTION") : mode, now_fn, py::dict()};
+             return Gate{mode.is_none() ? cache->production : mode, now_fn, py::dict()};
            }),
            py::kw_only(), py::arg("mode") = py::none(), py::arg("now_fn") = py::none());
   gate.def_readonly("_mode", &Gate::mode);

@@ -24,7 +24,10 @@ struct Waiver {
 };
 
 py::object gate_mod() { return py::module_::import("core.verification.veritan_gate"); }
-py::object mod() { return py::module_::import(kModule); }
+py::object mod() {
+  static const auto* m = new py::object(py::module_::import(kModule));
+  return *m;
+}
 
 bool truthy(py::handle v) {
   const int t = PyObject_IsTrue(v.ptr());
@@ -47,8 +50,9 @@ py::dict profile_table(py::object overrides) {
 }
 
 py::object utc_now() {
-  py::object dt = py::module_::import("datetime");
-  return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
+  static const auto* now = new py::object(py::module_::import("datetime").attr("datetime").attr("now"));
+  static const auto* utc = new py::object(py::module_::import("datetime").attr("timezone").attr("utc"));
+  return (*now)(*utc);
 }
 
 bool waiver_valid(const Waiver& w, py::object now, py::object approvers) {
@@ -211,9 +215,18 @@ PYBIND11_MODULE(veritan_registry, m) {
   m.def(
       "build_gate",
       [](py::object mode, py::object overrides, py::object now_fn) {
-        py::object g = gate_mod().attr("VeritanGate")(py::arg("mode") = mode, py::arg("now_fn") = now_fn);
-        py::dict table = profile_table(overrides);
-        for (py::handle p : table.attr("values")()) g.attr("register_profile")(p);
+        static const auto* gate_cls = new py::object(gate_mod().attr("VeritanGate"));
+        py::object g = (*gate_cls)(py::arg("mode") = mode, py::arg("now_fn") = now_fn);
+        // The gate files each profile under the profile's own type, later ones
+        // replacing earlier ones: what register_profile does, without a call each.
+        py::dict filed = g.attr("_profiles");
+        py::dict table = overrides.is_none() ? py::dict(mod().attr("DEFAULT_PROFILES")) : profile_table(overrides);
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
+          py::handle p(value);
+          filed[p.attr("artifact_type")] = p;
+        }
         return g;
       },
       py::kw_only(), py::arg("mode") = gate.attr("GateMode").attr("PRODUCTION"), py::arg("overrides") = py::none(),

@@ -38,7 +38,8 @@ def expected_spec(request, slides, pptx_path):
 SPEC_CASES = {
     "astral title": (dict(title="Roadmap \U0001F680 \u00e9t\u00e9"), 2),
     "DEL and controls": (dict(title="a\x7fb\x00c\t\"q\"\\", footer_text="\x1f"), 1),
-    "nested metadata": (dict(title="M", metadata={"z": {"b": [1.5, None, True, 1e16], "a": {}}, "A": [], "é": 2},
+    "nested metadata": (dict(title="M", metadata={"z": {"b": [1.5, None, True, 1e16], "a": {}, "n": {10: "x", 9: 2}},
+                                             "A": [], "é": 2, "t": (1, "u")},
                              author="Ann", company="Co", theme="dark", source_paths=["b", "a"],
                              source_artifact_ids=("x",), project_id="p", environment="prod"), 3),
     "no slides": (dict(title="Empty"), 0),
