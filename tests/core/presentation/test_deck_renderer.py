@@ -373,3 +373,12 @@ def test_start_failure_and_nul_in_a_command(ready, tmp_path):
         deck_renderer._default_runner(["echo", "a\x00b"], str(tmp_path))
     done = deck_renderer._default_runner(["sh", "-c", "printf 'a\\r\\nb\\rc\\377'; echo e >&2"], str(tmp_path))
     assert (done.returncode, done.stdout, done.stderr) == (0, "a\nb\nc\ufffd", "e\n")
+
+
+def test_lone_surrogates_reach_the_shipped_renderer_as_replacement_characters(make_config):
+    request = PresentationRequest(title="Half \ud83d a pair", metadata={"k\udc00": "v"})
+    res = DeckRenderer(make_config()).render(request, [SlideSpec(title="t\udfff", bullets=["\ud800"])])
+    assert res.ok, res.warnings
+    assert b"\\ud83d" in res.spec_path.read_bytes()
+    with zipfile.ZipFile(res.pptx_path) as z:
+        assert "<a:t>t\ufffd</a:t>" in z.read("ppt/slides/slide1.xml").decode("utf-8")

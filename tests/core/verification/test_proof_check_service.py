@@ -237,3 +237,25 @@ def test_ctrl_c_during_a_long_check_kills_its_group(tmp_path):
     assert out == "interrupted\n" and proc.returncode == 0
     with pytest.raises(ProcessLookupError):
         os.kill(child, 0)
+
+
+def test_accessor_builds_one_service_for_sixteen_threads(make_config, tmp_path, monkeypatch):
+    import threading
+    monkeypatch.setattr(pcs, "_service_singletons", {})
+    cfg = make_config(project_root=str(tmp_path))
+    got = []
+    threads = [threading.Thread(target=lambda: got.append(get_proof_check_service(cfg))) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(got) == 16 and len({id(s) for s in got}) == 1
+
+
+def test_fast_profile_end_to_end_on_the_fixture_repository(repo, make_config, monkeypatch):
+    monkeypatch.setattr(pcs, "_service_singletons", {})
+    report = get_proof_check_service(make_config(project_root=str(repo))).run_profile("fast")
+    (only,) = report.results
+    assert (only.name, only.status, only.command) == ("unit_tests", VerificationStatus.PASSED,
+                                                      [PY, "-m", "pytest", "tests"])
+    assert report.summary() == "profile=fast passed=1 failed=0 skipped=0"
