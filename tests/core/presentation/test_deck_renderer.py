@@ -5,6 +5,7 @@ import json
 import logging
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -158,9 +159,10 @@ def test_dependency_probe(case, make_config, runner_cls, fake_bin, tmp_path, cap
     assert any(f"dependency check {logged}" in m for m in caplog.messages)
 
 
-def test_runtime_by_path_and_missing_office_tools(make_config, runner_cls, fake_bin, tmp_path):
+def test_runtime_by_path_and_missing_office_tools(make_config, runner_cls, fake_bin, tmp_path, monkeypatch):
     node = fake_bin("mynode", "exit 0\n")
     fake_bin("pdftoppm", "exit 0\n")
+    monkeypatch.setenv("PATH", str(fake_bin.dir))
     runner = runner_cls(version=("", ""))
     r = DeckRenderer(make_config(node_binary=str(node), script=str(tmp_path / "none.js")), runner=runner)
     d = r.inspect_environment()
@@ -178,8 +180,9 @@ def writes_deck(command, cwd):
 
 
 @pytest.fixture
-def ready(make_config, fake_bin, tmp_path):
+def ready(make_config, fake_bin, tmp_path, monkeypatch):
     fake_bin("node", "exit 0\n")
+    monkeypatch.setenv("PATH", str(fake_bin.dir))  # no office tools, whatever the machine has
     script = tmp_path / "render.js"
     script.write_text("//")
     return make_config(script=str(script))
@@ -262,8 +265,11 @@ def test_a_real_render_through_the_shipped_renderer(make_config):
         assert f'slides/slide{len(slides)}.xml' in z.read("ppt/_rels/presentation.xml.rels").decode()
 
 
-def test_shipped_renderer_reports_thumbnails_unavailable(make_config, monkeypatch):
-    monkeypatch.setenv("PATH", "/usr/bin:/bin")
+def test_shipped_renderer_reports_thumbnails_unavailable(make_config, monkeypatch, tmp_path):
+    only_node = tmp_path / "only-node"
+    only_node.mkdir()
+    (only_node / "node").symlink_to(shutil.which("node"))
+    monkeypatch.setenv("PATH", str(only_node))
     res = DeckRenderer(make_config()).render(PresentationRequest(title="T", include_thumbnails=True),
                                              [SlideSpec(title="a")])
     assert res.ok and "thumbnails unavailable" in res.renderer_stderr
@@ -366,7 +372,7 @@ def test_interpreter_exit_with_a_daemon_thread_inside_a_render(ready, tmp_path):
     assert proc.stdout == "leaving\n" and time.monotonic() - started < 25
 
 
-def test_start_failure_and_nul_in_a_command(ready, tmp_path):
+def test_start_failure_and_nul_in_a_command(tmp_path):
     with pytest.raises(FileNotFoundError):
         deck_renderer._default_runner([str(tmp_path / "nothing")], str(tmp_path))
     with pytest.raises(ValueError):
