@@ -401,3 +401,15 @@ vt_add_deliverable(core.integrations.linked_inquiry_service
   SOURCES src/core/integrations/linked_inquiry_service_py.cpp src/core/integrations/linked_inquiry_answer_py.cpp
           src/core/integrations/linked_inquiry_rest_py.cpp
           src/core/integrations/linked_inquiry_business_py.cpp)
+# Retrieval evaluation: metrics, corpus, profiles, adoption gates, ablation
+vt_add_deliverable(core.embeddings.eval
+  SOURCES src/core/embeddings/eval_py.cpp)
+vt_add_deliverable(core.embeddings.grader_corpus
+  SOURCES src/core/embeddings/grader_corpus_py.cpp IMPORTS core.embeddings.eval)
+vt_add_deliverable(core.embeddings.profiles
+  SOURCES src/core/embeddings/profiles_py.cpp IMPORTS core.embeddings.eval core.rag.relevance_sorter)
+vt_add_deliverable(core.embeddings.blend_grader
+  SOURCES src/core/embeddings/blend_grader_py.cpp IMPORTS core.embeddings.eval)
+vt_add_deliverable(core.embeddings.ablation
+  SOURCES src/core/embeddings/ablation_py.cpp
+  IMPORTS core.embeddings.eval core.embeddings.blend_grader core.embeddings.profiles core.rag.relevance_sorter)
