@@ -69,8 +69,8 @@ def score_query(chunk_ids, doc_ids, judgment):
 
 
 def evaluate(judgments, retrieve, clock, floor=0.5):
-    """The evaluator over dict judgments and a retriever of (chunk_id, doc_id)
-    pairs; the unrounded report as a dict."""
+    """The evaluator over dict judgments and a retriever of items with
+    chunk_id and document_id; the unrounded report as a dict."""
     if not judgments:
         raise ValueError("no judgments to evaluate")
     results = []
@@ -78,7 +78,7 @@ def evaluate(judgments, retrieve, clock, floor=0.5):
         t0 = clock()
         items = retrieve(j["query"])
         latency = (clock() - t0) * 1000.0
-        r = score_query([c for c, _ in items], [d for _, d in items], j)
+        r = score_query([i.chunk_id for i in items], [i.document_id for i in items], j)
         r["latency_ms"] = latency
         results.append(r)
     n = len(results)

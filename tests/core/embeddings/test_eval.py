@@ -245,7 +245,7 @@ def test_report_equals_the_reference_on_random_runs():
                               "relevant_chunk_ids": rel, "relevant_document_ids": ["d" + c for c in rel[:1]],
                               "exact_identifier": rng.random() < 0.3})
             table["text %d" % q] = [(c, "d" + c) for c in rng.choices(pool, k=rng.randint(0, 15))]
-        want = ref.evaluate(judgments, lambda q: table[q], stepping_clock(0.003), floor=0.4)
+        want = ref.evaluate(judgments, table_retriever(table), stepping_clock(0.003), floor=0.4)
         got = RetrievalEvaluator(slice_recall_floor=0.4, clock=stepping_clock(0.003)).evaluate(
             [J(**j) for j in judgments], table_retriever(table))
         fields = {k: getattr(got, k) for k in want if k != "slices"}
