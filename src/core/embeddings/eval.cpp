@@ -14,69 +14,42 @@ namespace vt::embeddings {
 
 namespace {
 
-// The distinct relevant ids, each with its slot for "already counted".
+// The distinct relevant ids, each with its slot for "already counted": a
+// flat open-addressing table over views of the caller's strings.
 class RelevantSet {
  public:
   explicit RelevantSet(const Ids& relevant) {
-    slot_.reserve(relevant.size() * 2);
-    for (const auto& id : relevant) slot_.emplace(id, slot_.size());
-  }
-  std::size_t size() const { return slot_.size(); }
-  // The slot of id, or npos when it is not relevant.
-  std::size_t find(const std::string& id) const {
-    auto it = slot_.find(std::string_view(id));
-    return it == slot_.end() ? npos : it->second;
-  }
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-
- private:
-  std::unordered_map<std::string_view, std::size_t> slot_;
-};
-
-std::size_t cut(const Ids& retrieved, std::int64_t k) {
-  if (k <= 0) return 0;
-  return std::min(retrieved.size(), static_cast<std::size_t>(k));
-}
-
-double recall(const Ids& retrieved, const RelevantSet& rel, std::int64_t k) {
-  if (rel.size() == 0) return 0.0;
-  std::vector<char> seen(rel.size(), 0);
-  std::size_t hits = 0;
-  for (std::size_t i = 0, n = cut(retrieved, k); i < n; ++i) {
-    std::size_t s = rel.find(retrieved[i]);
-    if (s != RelevantSet::npos && !seen[s]) {
-      seen[s] = 1;
-      ++hits;
+    std::size_t cap = 8;
+    while (cap < relevant.size() * 2) cap <<= 1;
+    table_.assign(cap, Entry{});
+    mask_ = cap - 1;
+    for (const auto& id : relevant) {
+      const std::size_t h = std::hash<std::string_view>{}(id);
+      std::size_t at = h & mask_;
+      while (table_[at].used && !(table_[at].hash == h && table_[at].id == id)) at = (at + 1) & mask_;
+      if (!table_[at].used) table_[at] = Entry{h, id, size_++, true};
     }
   }
-  return static_cast<double>(hits) / static_cast<double>(rel.size());
-}
+  std::size_t size() const { return size_; }
+  // The slot of id, or metric::npos when it is not relevant.
+  std::size_t slot(const std::string& id) const {
+    if (size_ == 0) return metric::npos;
+    const std::size_t h = std::hash<std::string_view>{}(id);
+    for (std::size_t at = h & mask_; table_[at].used; at = (at + 1) & mask_)
+      if (table_[at].hash == h && table_[at].id == id) return table_[at].slot;
+    return metric::npos;
+  }
 
-double hit(const Ids& retrieved, const RelevantSet& rel, std::int64_t k) {
-  for (std::size_t i = 0, n = cut(retrieved, k); i < n; ++i)
-    if (rel.find(retrieved[i]) != RelevantSet::npos) return 1.0;
-  return 0.0;
-}
-
-double rr(const Ids& retrieved, const RelevantSet& rel) {
-  if (rel.size() == 0) return 0.0;
-  for (std::size_t i = 0; i < retrieved.size(); ++i)
-    if (rel.find(retrieved[i]) != RelevantSet::npos) return 1.0 / static_cast<double>(i + 1);
-  return 0.0;
-}
-
-double ndcg(const Ids& retrieved, const RelevantSet& rel, std::int64_t k) {
-  double dcg = 0.0;  // plain left-to-right sum, as the host's loop adds
-  const std::size_t n = cut(retrieved, k);
-  for (std::size_t i = 0; i < n; ++i)
-    if (rel.find(retrieved[i]) != RelevantSet::npos) dcg += 1.0 / std::log2(static_cast<double>(i + 2));
-  const std::size_t ideal_hits = k <= 0 ? 0 : std::min(rel.size(), static_cast<std::size_t>(k));
-  std::vector<double> terms;
-  terms.reserve(ideal_hits);
-  for (std::size_t i = 1; i <= ideal_hits; ++i) terms.push_back(1.0 / std::log2(static_cast<double>(i + 1)));
-  const double idcg = vt::py::sum_floats(terms);
-  return idcg > 0 ? dcg / idcg : 0.0;
-}
+ private:
+  struct Entry {
+    std::size_t hash = 0;
+    std::string_view id;
+    std::size_t slot = 0;
+    bool used = false;
+  };
+  std::vector<Entry> table_;
+  std::size_t mask_ = 0, size_ = 0;
+};
 
 double mean(const std::vector<double>& values) {
   return vt::py::sum_floats(values) / static_cast<double>(values.size());
@@ -85,14 +58,35 @@ double mean(const std::vector<double>& values) {
 }  // namespace
 
 double recall_at_k(const Ids& retrieved, const Ids& relevant, std::int64_t k) {
-  return recall(retrieved, RelevantSet(relevant), k);
+  return metric::recall(retrieved, RelevantSet(relevant), k);
 }
 double hit_at_k(const Ids& retrieved, const Ids& relevant, std::int64_t k) {
-  return hit(retrieved, RelevantSet(relevant), k);
+  return metric::hit(retrieved, RelevantSet(relevant), k);
 }
-double reciprocal_rank(const Ids& retrieved, const Ids& relevant) { return rr(retrieved, RelevantSet(relevant)); }
+double reciprocal_rank(const Ids& retrieved, const Ids& relevant) {
+  return metric::reciprocal(retrieved, RelevantSet(relevant));
+}
 double ndcg_at_k(const Ids& retrieved, const Ids& relevant, std::int64_t k) {
-  return ndcg(retrieved, RelevantSet(relevant), k);
+  return metric::ndcg(retrieved, RelevantSet(relevant), k);
+}
+
+double ideal_dcg(std::size_t n) {
+  // The sums for small counts are made once; every count gives the value
+  // Python's sum() gives for it.
+  static const std::vector<double>* table = [] {
+    auto* t = new std::vector<double>;
+    std::vector<double> terms;
+    for (std::size_t i = 0; i <= 256; ++i) {
+      t->push_back(vt::py::sum_floats(terms));
+      terms.push_back(1.0 / std::log2(static_cast<double>(i + 2)));
+    }
+    return t;
+  }();
+  if (n < table->size()) return (*table)[n];
+  std::vector<double> terms;
+  terms.reserve(n);
+  for (std::size_t i = 1; i <= n; ++i) terms.push_back(1.0 / std::log2(static_cast<double>(i + 1)));
+  return vt::py::sum_floats(terms);
 }
 
 double ci95(const std::vector<double>& values) {
@@ -110,12 +104,12 @@ QueryScore score_query(const Ids& chunk_ids, const Ids& document_ids, const Ids&
                        const Ids& relevant_documents) {
   const RelevantSet chunks(relevant_chunks);
   QueryScore s;
-  s.recall_at_5 = recall(chunk_ids, chunks, 5);
-  s.recall_at_10 = recall(chunk_ids, chunks, 10);
-  s.mrr = rr(chunk_ids, chunks);
-  s.ndcg_at_10 = ndcg(chunk_ids, chunks, 10);
-  s.top3_chunk_hit = hit(chunk_ids, chunks, 3);
-  s.top5_document_hit = hit(document_ids, RelevantSet(relevant_documents), 5);
+  s.recall_at_5 = metric::recall(chunk_ids, chunks, 5);
+  s.recall_at_10 = metric::recall(chunk_ids, chunks, 10);
+  s.mrr = metric::reciprocal(chunk_ids, chunks);
+  s.ndcg_at_10 = metric::ndcg(chunk_ids, chunks, 10);
+  s.top3_chunk_hit = metric::hit(chunk_ids, chunks, 3);
+  s.top5_document_hit = metric::hit(document_ids, RelevantSet(relevant_documents), 5);
   return s;
 }
 

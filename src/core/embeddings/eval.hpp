@@ -15,6 +15,8 @@
 //    repeats included.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +34,83 @@ double reciprocal_rank(const Ids& retrieved, const Ids& relevant);
 double ndcg_at_k(const Ids& retrieved, const Ids& relevant, std::int64_t k);
 // Normal-approximation 95% half-width of the mean; 0.0 below two values.
 double ci95(const std::vector<double>& values);
+
+// sum(1.0 / log2(i + 1) for i in 1..n) as Python's sum() gives it.
+double ideal_dcg(std::size_t n);
+
+// The same four algorithms over any ranking and relevant set, so bindings
+// can run them on ids they do not copy. Ranking: size() and operator[];
+// Relevant: size() (distinct ids) and slot(id) -> 0..size()-1, or npos when
+// the id is not relevant.
+namespace metric {
+
+inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+template <class Ranking>
+std::size_t head(const Ranking& r, std::int64_t k) {
+  if (k <= 0) return 0;
+  const auto n = static_cast<std::size_t>(r.size());
+  return static_cast<std::uint64_t>(k) < n ? static_cast<std::size_t>(k) : n;
+}
+
+template <class Ranking, class Relevant>
+double recall(const Ranking& r, const Relevant& rel, std::int64_t k) {
+  const std::size_t distinct = rel.size();
+  if (distinct == 0) return 0.0;
+  std::size_t hits = 0;
+  const std::size_t n = head(r, k);
+  if (distinct <= 64) {
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t s = rel.slot(r[i]);
+      if (s != npos && !(seen >> s & 1u)) {
+        seen |= std::uint64_t{1} << s;
+        ++hits;
+      }
+    }
+  } else {
+    std::vector<char> seen(distinct, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t s = rel.slot(r[i]);
+      if (s != npos && !seen[s]) {
+        seen[s] = 1;
+        ++hits;
+      }
+    }
+  }
+  return static_cast<double>(hits) / static_cast<double>(distinct);
+}
+
+template <class Ranking, class Relevant>
+double hit(const Ranking& r, const Relevant& rel, std::int64_t k) {
+  if (rel.size() == 0) return 0.0;
+  for (std::size_t i = 0, n = head(r, k); i < n; ++i)
+    if (rel.slot(r[i]) != npos) return 1.0;
+  return 0.0;
+}
+
+template <class Ranking, class Relevant>
+double reciprocal(const Ranking& r, const Relevant& rel) {
+  if (rel.size() == 0) return 0.0;
+  for (std::size_t i = 0, n = static_cast<std::size_t>(r.size()); i < n; ++i)
+    if (rel.slot(r[i]) != npos) return 1.0 / static_cast<double>(i + 1);
+  return 0.0;
+}
+
+// Gain 1/log2(rank + 1) for every relevant position, repeats included; a
+// plain left-to-right sum, as the host's loop adds.
+template <class Ranking, class Relevant>
+double ndcg(const Ranking& r, const Relevant& rel, std::int64_t k) {
+  if (rel.size() == 0 || k <= 0) return 0.0;
+  double dcg = 0.0;
+  for (std::size_t i = 0, n = head(r, k); i < n; ++i)
+    if (rel.slot(r[i]) != npos) dcg += 1.0 / std::log2(static_cast<double>(i + 2));
+  const std::size_t ideal = static_cast<std::uint64_t>(k) < rel.size() ? static_cast<std::size_t>(k) : rel.size();
+  const double idcg = ideal_dcg(ideal);
+  return idcg > 0 ? dcg / idcg : 0.0;
+}
+
+}  // namespace metric
 
 // The scored figures of one query.
 struct QueryScore {

@@ -10,6 +10,9 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -107,6 +110,188 @@ py::object read_clock(const Evaluator& e) {
 
 bool truth(py::handle v) { return vt::bind::truthy(v); }
 
+// Our own RetrievedItem (exactly that class) without pybind11's generic cast.
+const Item* own_item(py::handle obj) {
+  static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::type::of<Item>().ptr());
+  if (Py_TYPE(obj.ptr()) != type) return nullptr;
+  auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+  if (inst->simple_layout) return static_cast<const Item*>(inst->simple_value_holder[0]);
+  return &obj.cast<const Item&>();
+}
+
+// ---- the metric functions as hosts call them ----
+//
+// Ids that are all exact str are compared in place, as a Python set would
+// (cached hash, then content), with no copy and no Python code running, so
+// nothing can change the lists during the scan. Anything else takes the
+// copying path.
+
+class PyStrSet {
+ public:
+  // False when some item is not an exact str.
+  bool build(PyObject* const* items, Py_ssize_t n) {
+    std::size_t cap = 8;
+    while (cap < static_cast<std::size_t>(n) * 2) cap <<= 1;
+    table_.assign(cap, Entry{0, nullptr, 0});
+    mask_ = cap - 1;
+    size_ = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* o = items[i];
+      if (!PyUnicode_CheckExact(o)) return false;
+      const Py_hash_t h = PyObject_Hash(o);
+      std::size_t at = static_cast<std::size_t>(h) & mask_;
+      while (table_[at].obj && !same(table_[at], h, o)) at = (at + 1) & mask_;
+      if (!table_[at].obj) table_[at] = Entry{h, o, size_++};
+    }
+    return true;
+  }
+  std::size_t size() const { return size_; }
+  std::size_t slot(PyObject* o) const {
+    const Py_hash_t h = PyObject_Hash(o);
+    for (std::size_t at = static_cast<std::size_t>(h) & mask_; table_[at].obj; at = (at + 1) & mask_)
+      if (same(table_[at], h, o)) return table_[at].slot;
+    return ev::metric::npos;
+  }
+
+ private:
+  struct Entry {
+    Py_hash_t hash;
+    PyObject* obj;
+    std::size_t slot;
+  };
+  static bool same(const Entry& e, Py_hash_t h, PyObject* o) {
+    if (e.obj == o) return true;
+    if (e.hash != h) return false;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(o);
+    const int kind = PyUnicode_KIND(o);
+    return PyUnicode_GET_LENGTH(e.obj) == len && PyUnicode_KIND(e.obj) == kind &&
+           std::memcmp(PyUnicode_DATA(e.obj), PyUnicode_DATA(o), static_cast<std::size_t>(len) * kind) == 0;
+  }
+  std::vector<Entry> table_;
+  std::size_t mask_ = 0, size_ = 0;
+};
+
+struct PyRanking {
+  PyObject* const* items;
+  std::size_t n;
+  std::size_t size() const { return n; }
+  PyObject* operator[](std::size_t i) const { return items[i]; }
+};
+
+bool all_exact_str(PyObject* const* items, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!PyUnicode_CheckExact(items[i])) return false;
+  return true;
+}
+
+enum class Metric { Recall, Hit, Reciprocal, Ndcg };
+
+// Runs one metric over (retrieved, relevant[, k]) given as Python objects.
+double run_metric(Metric which, PyObject* retrieved, PyObject* relevant, std::int64_t k) {
+  py::object r = py::reinterpret_steal<py::object>(PySequence_Fast(retrieved, "retrieved must be iterable"));
+  if (!r) throw py::error_already_set();
+  py::object rel = py::reinterpret_steal<py::object>(PySequence_Fast(relevant, "relevant must be iterable"));
+  if (!rel) throw py::error_already_set();
+  PyObject* const* r_items = PySequence_Fast_ITEMS(r.ptr());
+  const Py_ssize_t r_n = PySequence_Fast_GET_SIZE(r.ptr());
+  PyStrSet set;
+  if (all_exact_str(r_items, r_n) &&
+      set.build(PySequence_Fast_ITEMS(rel.ptr()), PySequence_Fast_GET_SIZE(rel.ptr()))) {
+    const PyRanking ranking{r_items, static_cast<std::size_t>(r_n)};
+    switch (which) {
+      case Metric::Recall: return ev::metric::recall(ranking, set, k);
+      case Metric::Hit: return ev::metric::hit(ranking, set, k);
+      case Metric::Reciprocal: return ev::metric::reciprocal(ranking, set);
+      case Metric::Ndcg: return ev::metric::ndcg(ranking, set, k);
+    }
+  }
+  ev::Ids a = id_keys(r), b = id_keys(rel);
+  return vt::bind::without_gil([&] {
+    switch (which) {
+      case Metric::Recall: return ev::recall_at_k(a, b, k);
+      case Metric::Hit: return ev::hit_at_k(a, b, k);
+      case Metric::Reciprocal: return ev::reciprocal_rank(a, b);
+      case Metric::Ndcg: return ev::ndcg_at_k(a, b, k);
+    }
+    return 0.0;
+  });
+}
+
+
+// Positional-or-keyword arguments of a fast call, by name; false (with
+// Python's TypeError set) on a missing, repeated or unknown argument.
+bool parse_args(const char* fname, const char* const* names, int count, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, PyObject** out) {
+  if (nargs > count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd were given", fname, count, nargs);
+    return false;
+  }
+  for (int i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t j = 0; j < nkw; ++j) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+    int i = 0;
+    while (i < count && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
+    if (i == count) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+      return false;
+    }
+    if (out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[i]);
+      return false;
+    }
+    out[i] = args[nargs + j];
+  }
+  for (int i = 0; i < count; ++i)
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, names[i]);
+      return false;
+    }
+  return true;
+}
+
+template <Metric M>
+PyObject* metric_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const with_k[] = {"retrieved", "relevant", "k"};
+  constexpr bool takes_k = M != Metric::Reciprocal;
+  constexpr const char* name = M == Metric::Recall ? "recall_at_k"
+                               : M == Metric::Hit  ? "hit_at_k"
+                               : M == Metric::Ndcg ? "ndcg_at_k"
+                                                   : "reciprocal_rank";
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
+  if (!parse_args(name, with_k, takes_k ? 3 : 2, args, nargs, kwnames, a)) return nullptr;
+  try {
+    const std::int64_t k = takes_k ? k_of(a[2]) : 0;
+    return PyFloat_FromDouble(run_metric(M, a[0], a[1], k));
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (...) {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+  }
+}
+
+PyMethodDef metric_defs[] = {
+    {"recall_at_k", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&metric_fastcall<Metric::Recall>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "recall_at_k(retrieved, relevant, k)\n--\n\nShare of the distinct relevant ids among the first k retrieved."},
+    {"hit_at_k", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&metric_fastcall<Metric::Hit>)),
+     METH_FASTCALL | METH_KEYWORDS, "hit_at_k(retrieved, relevant, k)\n--\n\n1.0 when a relevant id is among the first k."},
+    {"reciprocal_rank",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&metric_fastcall<Metric::Reciprocal>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "reciprocal_rank(retrieved, relevant)\n--\n\n1 / rank of the first relevant id over the whole list."},
+    {"ndcg_at_k", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&metric_fastcall<Metric::Ndcg>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "ndcg_at_k(retrieved, relevant, k)\n--\n\nBinary-gain nDCG; repeated relevant ids gain at every position."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // One query, scored: the retriever call timed by two clock readings, then
 // the metrics on copies of the ids without the GIL.
 ev::QueryResult score_one(const Evaluator& e, py::handle judgment, py::handle retriever) {
@@ -117,24 +302,38 @@ ev::QueryResult score_one(const Evaluator& e, py::handle judgment, py::handle re
   ev::QueryResult r;
   r.latency_ms = latency_of(before, after);
   ev::Ids chunk_ids, document_ids;
-  auto read_item = [&](py::handle item) {
-    if (py::isinstance<Item>(item)) {
-      const auto& it = item.cast<const Item&>();
-      chunk_ids.push_back(vt::embeddings::pyb::id_key(it.chunk_id));
-      document_ids.push_back(vt::embeddings::pyb::id_key(it.document_id));
+  // Only the first five documents count; a host's own item type still has
+  // every field read, as its properties may have effects.
+  constexpr std::size_t kDocs = 5;
+  auto read_item = [&](py::handle item, std::size_t i) {
+    if (const Item* own = own_item(item)) {
+      chunk_ids.push_back(vt::embeddings::pyb::id_key(own->chunk_id));
+      if (i < kDocs) document_ids.push_back(vt::embeddings::pyb::id_key(own->document_id));
     } else {
       chunk_ids.push_back(vt::embeddings::pyb::id_key(item.attr("chunk_id")));
       document_ids.push_back(vt::embeddings::pyb::id_key(item.attr("document_id")));
     }
   };
-  if (PyList_CheckExact(items.ptr())) {
+  if (PyList_CheckExact(items.ptr()) || PyTuple_CheckExact(items.ptr())) {
     // A snapshot first: reading an item's fields may run host code.
     py::list snapshot = vt::bind::list_copy(items);
-    chunk_ids.reserve(snapshot.size());
-    document_ids.reserve(snapshot.size());
-    for (py::handle item : snapshot) read_item(item);
+    PyObject* const* all = PySequence_Fast_ITEMS(snapshot.ptr());
+    const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(snapshot.ptr()));
+    chunk_ids.reserve(n);
+    document_ids.reserve(std::min(n, kDocs));
+    // Rankings are read once, item after item, from all over the heap: the
+    // loads run a few items ahead (item, then its fields, then the id text).
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 12 < n) __builtin_prefetch(all[i + 12]);
+      if (i + 8 < n)
+        if (const Item* ahead = own_item(all[i + 8])) __builtin_prefetch(ahead);
+      if (i + 4 < n)
+        if (const Item* ahead = own_item(all[i + 4])) __builtin_prefetch(ahead->chunk_id.ptr());
+      read_item(all[i], i);
+    }
   } else {
-    for (py::handle item : items) read_item(item);
+    std::size_t i = 0;
+    for (py::handle item : items) read_item(item, i++);
   }
   ev::Ids rel_chunks = id_keys(j.chunks), rel_docs = id_keys(j.documents);
   r.query_id = vt::bind::str_text(j.query_id);
@@ -395,38 +594,11 @@ PYBIND11_MODULE(eval, m) {
   vt::bind::def_record(gr, {.frozen = false, .dict_methods = {}}, vt::bind::field("passed", &GateResultRec::passed),
                        vt::bind::field("reasons", &GateResultRec::reasons));
 
-  auto ids = [](py::handle v) { return id_keys(v); };
-  m.def(
-      "recall_at_k",
-      [ids](py::object retrieved, py::object relevant, py::object k) {
-        auto a = ids(retrieved), b = ids(relevant);
-        auto kk = k_of(k);
-        return vt::bind::without_gil([&] { return ev::recall_at_k(a, b, kk); });
-      },
-      py::arg("retrieved"), py::arg("relevant"), py::arg("k"));
-  m.def(
-      "hit_at_k",
-      [ids](py::object retrieved, py::object relevant, py::object k) {
-        auto a = ids(retrieved), b = ids(relevant);
-        auto kk = k_of(k);
-        return vt::bind::without_gil([&] { return ev::hit_at_k(a, b, kk); });
-      },
-      py::arg("retrieved"), py::arg("relevant"), py::arg("k"));
-  m.def(
-      "reciprocal_rank",
-      [ids](py::object retrieved, py::object relevant) {
-        auto a = ids(retrieved), b = ids(relevant);
-        return vt::bind::without_gil([&] { return ev::reciprocal_rank(a, b); });
-      },
-      py::arg("retrieved"), py::arg("relevant"));
-  m.def(
-      "ndcg_at_k",
-      [ids](py::object retrieved, py::object relevant, py::object k) {
-        auto a = ids(retrieved), b = ids(relevant);
-        auto kk = k_of(k);
-        return vt::bind::without_gil([&] { return ev::ndcg_at_k(a, b, kk); });
-      },
-      py::arg("retrieved"), py::arg("relevant"), py::arg("k"));
+  for (PyMethodDef* def = metric_defs; def->ml_name; ++def) {
+    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, py::str(kModule).ptr()));
+    if (!fn) throw py::error_already_set();
+    m.attr(def->ml_name) = fn;
+  }
   m.def(
       "_ci95",
       [](py::object values) {
