@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <cstdint>
@@ -81,6 +82,12 @@ JudgmentView view_of(py::handle j) {
 }
 
 std::int64_t k_of(py::handle k) {
+  if (PyLong_CheckExact(k.ptr())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(k.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return v;
+  }
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(k.ptr()));
   if (!index) throw py::error_already_set();
   return vt::bind::clamped_int(index, INT64_MIN, INT64_MAX);
@@ -130,24 +137,38 @@ class PyStrSet {
  public:
   // False when some item is not an exact str.
   bool build(PyObject* const* items, Py_ssize_t n) {
-    std::size_t cap = 8;
+    std::size_t cap = 16;
     while (cap < static_cast<std::size_t>(n) * 2) cap <<= 1;
-    table_.assign(cap, Entry{0, nullptr, 0});
+    if (cap <= kInline) {
+      table_ = inline_.data();
+    } else {
+      heap_.assign(cap, Entry{0, nullptr, 0});
+      table_ = heap_.data();
+    }
+    std::fill(table_, table_ + cap, Entry{0, nullptr, 0});
     mask_ = cap - 1;
     size_ = 0;
+    bloom_ = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* o = items[i];
       if (!PyUnicode_CheckExact(o)) return false;
-      const Py_hash_t h = PyObject_Hash(o);
+      const Py_hash_t h = hash_of(o);
       std::size_t at = static_cast<std::size_t>(h) & mask_;
       while (table_[at].obj && !same(table_[at], h, o)) at = (at + 1) & mask_;
-      if (!table_[at].obj) table_[at] = Entry{h, o, size_++};
+      if (!table_[at].obj) {
+        table_[at] = Entry{h, o, size_++};
+        bloom_ |= std::uint64_t{1} << (static_cast<std::uint64_t>(h) >> 58);
+      }
     }
     return true;
   }
   std::size_t size() const { return size_; }
+  // A ranking entry that is not an exact str ends the in-place path.
+  struct NotText {};
   std::size_t slot(PyObject* o) const {
-    const Py_hash_t h = PyObject_Hash(o);
+    if (!PyUnicode_CheckExact(o)) throw NotText{};
+    const Py_hash_t h = hash_of(o);
+    if (!(bloom_ >> (static_cast<std::uint64_t>(h) >> 58) & 1u)) return ev::metric::npos;
     for (std::size_t at = static_cast<std::size_t>(h) & mask_; table_[at].obj; at = (at + 1) & mask_)
       if (same(table_[at], h, o)) return table_[at].slot;
     return ev::metric::npos;
@@ -159,6 +180,11 @@ class PyStrSet {
     PyObject* obj;
     std::size_t slot;
   };
+  // A str's hash, cached in the object after the first computation.
+  static Py_hash_t hash_of(PyObject* o) {
+    const Py_hash_t cached = reinterpret_cast<PyASCIIObject*>(o)->hash;
+    return cached != -1 ? cached : PyObject_Hash(o);
+  }
   static bool same(const Entry& e, Py_hash_t h, PyObject* o) {
     if (e.obj == o) return true;
     if (e.hash != h) return false;
@@ -167,8 +193,21 @@ class PyStrSet {
     return PyUnicode_GET_LENGTH(e.obj) == len && PyUnicode_KIND(e.obj) == kind &&
            std::memcmp(PyUnicode_DATA(e.obj), PyUnicode_DATA(o), static_cast<std::size_t>(len) * kind) == 0;
   }
-  std::vector<Entry> table_;
+  static constexpr std::size_t kInline = 128;
+  std::array<Entry, kInline> inline_;
+  std::vector<Entry> heap_;
+  Entry* table_ = nullptr;
   std::size_t mask_ = 0, size_ = 0;
+  std::uint64_t bloom_ = 0;  // one bit per hash's top six bits: most misses stop here
+};
+
+struct RelevantCache {
+  py::object ids;  // a tuple holding the ids the table was built from
+  PyStrSet set;
+  bool matches(PyObject* const* items, Py_ssize_t n) const {
+    return ids && PyTuple_GET_SIZE(ids.ptr()) == n &&
+           std::memcmp(reinterpret_cast<PyTupleObject*>(ids.ptr())->ob_item, items, static_cast<std::size_t>(n) * sizeof(PyObject*)) == 0;
+  }
 };
 
 struct PyRanking {
@@ -177,12 +216,6 @@ struct PyRanking {
   std::size_t size() const { return n; }
   PyObject* operator[](std::size_t i) const { return items[i]; }
 };
-
-bool all_exact_str(PyObject* const* items, Py_ssize_t n) {
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (!PyUnicode_CheckExact(items[i])) return false;
-  return true;
-}
 
 enum class Metric { Recall, Hit, Reciprocal, Ndcg };
 
@@ -194,15 +227,37 @@ double run_metric(Metric which, PyObject* retrieved, PyObject* relevant, std::in
   if (!rel) throw py::error_already_set();
   PyObject* const* r_items = PySequence_Fast_ITEMS(r.ptr());
   const Py_ssize_t r_n = PySequence_Fast_GET_SIZE(r.ptr());
-  PyStrSet set;
-  if (all_exact_str(r_items, r_n) &&
-      set.build(PySequence_Fast_ITEMS(rel.ptr()), PySequence_Fast_GET_SIZE(rel.ptr()))) {
+  // Hosts score one ranking with several metrics in a row: the table of the
+  // last relevant list is kept, with references to its ids, and used again
+  // when the same id objects come back. The GIL guards it: from here on no
+  // Python code runs until the metric is done.
+  static auto* cache = new RelevantCache;  // lives for the process
+  PyObject* const* rel_items = PySequence_Fast_ITEMS(rel.ptr());
+  const Py_ssize_t rel_n = PySequence_Fast_GET_SIZE(rel.ptr());
+  // The ids live all over the heap: start their loads together.
+  const Py_ssize_t ahead = which == Metric::Reciprocal ? 32 : std::min<std::int64_t>(k, 32);
+  for (Py_ssize_t i = 0; i < std::min(r_n, ahead); ++i) __builtin_prefetch(r_items[i]);
+  if (!cache->matches(rel_items, rel_n))
+    for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(rel_n, 64); ++i) __builtin_prefetch(rel_items[i]);
+  bool ready = cache->matches(rel_items, rel_n);  // (cheap: pointers only)
+  if (!ready) {
+    cache->ids = py::object();
+    ready = cache->set.build(rel_items, rel_n);
+    if (ready) cache->ids = py::reinterpret_steal<py::object>(PySequence_Tuple(rel.ptr()));
+    if (ready && !cache->ids) throw py::error_already_set();
+  }
+  const PyStrSet& set = cache->set;
+  if (ready) {
     const PyRanking ranking{r_items, static_cast<std::size_t>(r_n)};
-    switch (which) {
-      case Metric::Recall: return ev::metric::recall(ranking, set, k);
-      case Metric::Hit: return ev::metric::hit(ranking, set, k);
-      case Metric::Reciprocal: return ev::metric::reciprocal(ranking, set);
-      case Metric::Ndcg: return ev::metric::ndcg(ranking, set, k);
+    try {
+      switch (which) {
+        case Metric::Recall: return ev::metric::recall(ranking, set, k);
+        case Metric::Hit: return ev::metric::hit(ranking, set, k);
+        case Metric::Reciprocal: return ev::metric::reciprocal(ranking, set);
+        case Metric::Ndcg: return ev::metric::ndcg(ranking, set, k);
+      }
+    } catch (PyStrSet::NotText&) {
+      // some id is not text: compare copies instead
     }
   }
   ev::Ids a = id_keys(r), b = id_keys(rel);
