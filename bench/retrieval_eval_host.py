@@ -90,7 +90,8 @@ def main():
     queries = [" ".join(rng.choice(words) for _ in range(8)) for _ in range(20)]
     out["lexical_queries"] = len(queries)
     out["lexical_ours"], got = timed(lambda: [retrieve(q) for q in queries])
-    out["lexical_ref"], want = timed(lambda: [ref.lexical_scan(chunks, q) for q in queries])
+    out["lexical_build_ref"], index = timed(lambda: ref.lexical_index(chunks))
+    out["lexical_ref"], want = timed(lambda: [ref.lexical_search(index, q) for q in queries])
     assert [[(i.chunk_id, i.score) for i in r] for r in got] == [[(c, s) for c, _, s in r] for r in want]
     print(json.dumps(out))
 

@@ -118,17 +118,25 @@ def tokens(text):
     return _TOKEN.findall(text.lower())
 
 
-def lexical_scan(chunks, query):
-    """chunks: (chunk_id, document_id, content) triples; ranked (chunk_id, document_id, score)."""
+def lexical_index(chunks):
+    """chunks: (chunk_id, document_id, content) triples, tokenised once."""
+    return [(cid, doc, set(tokens(content)) | {cid}) for cid, doc, content in chunks]
+
+
+def lexical_search(index, query):
+    """A scan of every indexed chunk; ranked (chunk_id, document_id, score)."""
     q = set(tokens(query))
     kept = []
-    for cid, doc, content in chunks:
-        toks = set(tokens(content)) | {cid}
+    for cid, doc, toks in index:
         overlap = len(q & toks)
         if overlap:
             kept.append((overlap, cid, doc))
     kept.sort(key=lambda t: (-t[0], t[1]))
     return [(cid, doc, float(o)) for o, cid, doc in kept]
+
+
+def lexical_scan(chunks, query):
+    return lexical_search(lexical_index(chunks), query)
 
 
 # ---- trec_eval's definitions ----

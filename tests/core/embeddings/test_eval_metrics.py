@@ -132,3 +132,16 @@ def test_where_the_evaluator_differs_from_trec_eval():
     assert ev.reciprocal_rank(["x", "a"], ["a"]) == 0.5
     # A judgment without relevant ids scores 0 (trec_eval drops such queries).
     assert ev.recall_at_k(["a"], [], 10) == 0.0 and ev.ndcg_at_k(["a"], [], 10) == 0.0
+
+
+def test_repeated_calls_see_changes_to_the_relevant_list():
+    retrieved = ["a", "b", "c"]
+    relevant = ["zz"]
+    assert ev.recall_at_k(retrieved, relevant, 3) == 0.0
+    relevant.append("b")
+    assert ev.recall_at_k(retrieved, relevant, 3) == 0.5
+    relevant[0] = "".join(["c"])  # a new object with equal text to a ranked id
+    assert ev.recall_at_k(retrieved, relevant, 3) == 1.0
+    relevant[1] = 7
+    assert ev.recall_at_k(retrieved, relevant, 3) == 0.5
+    assert ev.reciprocal_rank([1, "c"], relevant) == 0.5  # a ranked id that is not text
