@@ -663,7 +663,7 @@ PYBIND11_MODULE(eval, m) {
       },
       py::arg("values"));
 
-  m.def("scan_for_leakage", &scan_for_leakage, py::arg("text") = py::none(),
+  m.def("scan_for_leakage", &scan_for_leakage, py::arg("text"),
         "The source texts of the leakage patterns found in text, in table order.");
   m.def("assert_fixtures_clean", &assert_fixtures_clean, py::arg("judgments"),
         "Raises LeakageError at the first judgment whose query looks sensitive.");
