@@ -558,11 +558,11 @@ PyObject* main_impl() {
 PyObject* py_main(PyObject*, PyObject*) { return main_impl(); }
 
 PyMethodDef methods[] = {
-    {"main", py_main, METH_NOARGS, "Run the payload named by sys.argv[1] and print its one-line JSON result."},
-    {"_set_limits", py_set_limits, METH_O, "Processor time 5 s, address space max(64, memory_mb) MiB, files 10 MiB."},
-    {"_block_network", py_block_network, METH_NOARGS, "Replace socket.socket and socket.create_connection."},
+    {"main", py_main, METH_NOARGS, "main($module, /)\n--\n\nRun the payload named by sys.argv[1] and print its one-line JSON result."},
+    {"_set_limits", py_set_limits, METH_O, "_set_limits($module, memory_mb, /)\n--\n\nProcessor time 5 s, address space max(64, memory_mb) MiB, files 10 MiB."},
+    {"_block_network", py_block_network, METH_NOARGS, "_block_network($module, /)\n--\n\nReplace socket.socket and socket.create_connection."},
     {"_install_import_guard", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_install_import_guard)),
-     METH_VARARGS | METH_KEYWORDS, "Install the sandbox's __import__ hook."},
+     METH_VARARGS | METH_KEYWORDS, "_install_import_guard($module, /, allowlist, block_all)\n--\n\nInstall the sandbox's __import__ hook."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "core.tool_generation._sandbox_exec",

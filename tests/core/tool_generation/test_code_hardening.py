@@ -1,7 +1,9 @@
 """The hardening scan: the edge table, and agreement with a plain-Python
 reference over every module of the standard library."""
 
+import json
 import os
+import subprocess
 import sys
 import sysconfig
 from pathlib import Path
@@ -139,35 +141,24 @@ def stdlib_files():
     return sorted(p for p in root.rglob("*.py") if "site-packages" not in p.parts)
 
 
-def compare_file(path):
-    """Both scans of one file: (compared, mismatch or None)."""
-    import warnings
-    try:
-        code = path.read_text(encoding="utf-8")
-    except (UnicodeDecodeError, OSError):
-        return False, None
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            expected = reference_scan(code)
-        except (ValueError, RecursionError, MemoryError) as e:  # the parser's own refusal: ours must refuse alike
-            try:
-                scan(code)
-            except type(e):
-                return False, None
-            return False, (str(path), "scan accepted what the parser refused")
-        got = findings(code)
-    return True, None if got == expected else (str(path), got, expected)
-
-
-@pytest.mark.filterwarnings("ignore::SyntaxWarning")
 def test_agrees_with_the_reference_over_the_standard_library():
-    import multiprocessing
     files = stdlib_files()
     assert len(files) > 500
-    # Both scans of a file run side by side in a worker process; files are shared out.
-    with multiprocessing.get_context("fork").Pool(min(6, os.cpu_count() or 1)) as pool:
-        outcomes = pool.map(compare_file, files, chunksize=8)
-    mismatches = [m for _, m in outcomes if m is not None]
+    # Both scans run side by side in worker interpreters, each over a share of the files.
+    workers = min(6, os.cpu_count() or 1)
+    script = Path(__file__).with_name("scan_compare.py")
+    procs = []
+    for i in range(workers):
+        share = "".join(f"{p}\n" for p in files[i::workers])
+        proc = subprocess.Popen([sys.executable, str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True)
+        procs.append((proc, share))
+    compared, mismatches = 0, []
+    for proc, share in procs:
+        out, _ = proc.communicate(share, timeout=600)
+        assert proc.returncode == 0
+        report = json.loads(out)
+        compared += report["compared"]
+        mismatches += report["mismatches"]
     assert mismatches == []
-    assert sum(compared for compared, _ in outcomes) > 500
+    assert compared > 500

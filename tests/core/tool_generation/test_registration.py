@@ -213,7 +213,8 @@ def test_unsafe_names_are_skipped(tmp_path, caplog, name):
     reg = ToolRegistry()
     with caplog.at_level(logging.WARNING, logger="core.tool_generation.tool_enlistment"):
         assert ToolEnlistment(reg, tmp_path / "store").register_all(src) == []
-    assert caplog.messages == [f"skipping tool record with unsafe/invalid name {name!r}"]
+    shown = repr(name) if name else "None"  # a blank name falls back to the (absent) spec name
+    assert caplog.messages == [f"skipping tool record with unsafe/invalid name {shown}"]
     assert reg.list_tools() == [] and list((tmp_path / "store").iterdir()) == []
 
 
