@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr double kCpuLimitSeconds = 5.0;  // the child's RLIMIT_CPU
+
 const vt::log::Logger& logger() {
   static const vt::log::Logger l("core.tool_generation.execution");
   return l;
@@ -224,6 +226,9 @@ ExecutionOutcome execute(const ExecutorConfig& cfg, std::string_view code, std::
   if (sig == 0 && use_bwrap && r.exit_code > 128 && r.exit_code < 128 + 65) sig = r.exit_code - 128;
   if (sig != 0) {
     out.error = "killed by " + signal_text(sig);
+    // With equal soft and hard limits the kernel ends a process at its
+    // processor-time limit with SIGKILL, not SIGXCPU.
+    if (sig == SIGKILL && r.cpu_seconds >= kCpuLimitSeconds - 0.5) *out.error += " (processor time limit)";
     return out;
   }
   std::string line = last_line(r.out);

@@ -284,8 +284,9 @@ def f(input):
 
 @needs_sandbox
 def test_processor_time_limit_ends_a_busy_loop():
-    r = ToolExecutor().execute("def f(input):\n    while True:\n        pass\n", "f", None)
-    assert not r.ok and r.error.startswith("killed by SIG"), r.error
+    # (Inside bubblewrap the child's processor time is not reported back, so the reason is told without it.)
+    r = ToolExecutor(bwrap=False).execute("def f(input):\n    while True:\n        pass\n", "f", None)
+    assert (r.ok, r.error) == (False, "killed by SIGKILL (processor time limit)")
 
 
 @needs_sandbox
