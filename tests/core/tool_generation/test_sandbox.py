@@ -155,6 +155,14 @@ def f(input):
 
 # ---- the executor ----
 
+# The guard sees every import statement, the standard library's own included.
+SOCKET_IMPORTS = ["socket", "_socket", "os", "sys", "io", "_io", "selectors", "enum", "errno", "array", "abc",
+                  "collections", "math", "select", "functools", "types", "operator", "keyword", "reprlib",
+                  "itertools", "_collections", "heapq", "_weakref", "_thread", "_functools", "_collections_abc",
+                  "weakref", "_heapq", "_operator", "re", "copyreg", "_weakrefset", "builtins"]
+
+
+
 def executor(bwrap, mode="sandbox_isolated", **kw):
     return ToolExecutor(mode, bwrap=bwrap, **kw)
 
@@ -172,14 +180,25 @@ def test_execute_runs_a_tool(bwrap, tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []  # every working folder removed
 
 
+PLAIN_OS = """
+import os
+def _os():
+    return os.__dict__
+"""
+
+
 @needs_sandbox
 @pytest.mark.parametrize("bwrap", BWRAP_MODES)
-def test_escapes_are_stopped(bwrap, tmp_path):
+@pytest.mark.parametrize("route", ["subclasses", "plain"])
+def test_escapes_are_stopped(bwrap, route, tmp_path):
     canary = tmp_path / "canary.txt"
     canary.write_text("secret canary")
     marker = tmp_path / "marker"
-    ex = executor(bwrap)
-    code = ESCAPE_TO_OS + textwrap.dedent("""
+    if route == "plain":  # os imported outright, the network open
+        ex = executor(bwrap, mode="sandbox_net", allowlist=SOCKET_IMPORTS)
+    else:  # the loaded os reached through the class tree, past the import guard
+        ex = executor(bwrap)
+    code = (PLAIN_OS if route == "plain" else ESCAPE_TO_OS) + textwrap.dedent("""
     def attempt(input):
         g = _os()
         what = input['what']
@@ -249,13 +268,6 @@ def f(input):
         assert r.ok and r.result == ["PermissionError"] * 3
         with pytest.raises(socket.timeout):
             listener.accept()
-
-
-# The guard sees every import statement, the standard library's own included.
-SOCKET_IMPORTS = ["socket", "_socket", "os", "sys", "io", "_io", "selectors", "enum", "errno", "array", "abc",
-                  "collections", "math", "select", "functools", "types", "operator", "keyword", "reprlib",
-                  "itertools", "_collections", "heapq", "_weakref", "_thread", "_functools", "_collections_abc",
-                  "weakref", "_heapq", "_operator", "re", "copyreg", "_weakrefset", "builtins"]
 
 
 @needs_sandbox
