@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "vt/re.hpp"
+#include "vt/utf8.hpp"
 
 namespace vt::toolgen::hardening {
 
@@ -125,8 +126,98 @@ void check_tree(const std::vector<NodeView>& nodes, std::vector<Finding>& out) {
   }
 }
 
+namespace {
+
+// One byte per character of the text: ASCII lower-cased, the non-ASCII
+// letters that Python's case-insensitive matching equates with ASCII ones
+// (U+0130 and U+0131 with i, U+017F with s, U+212A with k) as those, any
+// other character as 0x01. Only for finding keywords.
+std::string ascii_folded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    } else if (c >= 0xC0) {  // a lead byte: one character
+      if (c == 0xC4 && i + 1 < n && (p[i + 1] == 0xB0 || p[i + 1] == 0xB1)) out.push_back('i');
+      else if (c == 0xC5 && i + 1 < n && p[i + 1] == 0xBF) out.push_back('s');
+      else if (c == 0xE2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xAA) out.push_back('k');
+      else out.push_back('\x01');
+    }
+  }
+  return out;
+}
+
+// Whether a detector can match at all: each needs a literal that cheap
+// searches find (a necessary condition, so nothing is missed).
+bool may_match(std::string_view rule, std::string_view text, const std::string* folded) {
+  if (rule == "aws_key") return text.find("AKIA") != std::string_view::npos || text.find("ASIA") != std::string_view::npos;
+  if (rule == "openai_key") return text.find("sk-") != std::string_view::npos;
+  if (rule == "private_key") return text.find("-----BEGIN ") != std::string_view::npos;
+  if (rule == "hardcoded_secret") {
+    if (text.find('=') == std::string_view::npos) return false;
+    for (std::string_view kw : {"passw", "secret", "api", "token"})
+      if (folded->find(kw) != std::string::npos) return true;
+    return false;
+  }
+  return true;
+}
+
+// The case-insensitive keyword detector cannot skip ahead to likely starts
+// by itself and walks the whole text slowly. Its matches begin at a keyword,
+// so where the keywords are few it is tried only there, on the stretch a
+// match could span: from the character before the keyword (for \b) to the
+// second quote after it (the value's closing quote; nothing between the
+// keyword and the opening quote can be a quote). The same matches, left to
+// right, none overlapping. Folded indices are code point offsets.
+constexpr std::size_t kMaxKeywordStarts = 64;
+
+bool keyword_starts(const vt::re::Pattern& pattern, std::string_view text, const std::string& folded,
+                    const std::string& rule, std::vector<Finding>& out) {
+  std::vector<std::size_t> starts;
+  for (std::string_view kw : {"passw", "secret", "api", "token"})
+    for (std::size_t at = folded.find(kw); at != std::string::npos; at = folded.find(kw, at + 1)) {
+      starts.push_back(at);
+      if (starts.size() > kMaxKeywordStarts) return false;
+    }
+  std::sort(starts.begin(), starts.end());
+  std::size_t resume = 0, counted_to = 0, cursor_cp = 0, cursor_byte = 0;
+  int line = 1;
+  for (std::size_t at : starts) {
+    if (at < resume) continue;
+    cursor_byte = vt::text::skip_code_points(text, cursor_byte, at - cursor_cp);
+    cursor_cp = at;
+    std::size_t open = text.find_first_of("'\"", cursor_byte);
+    if (open == std::string_view::npos) break;  // no value can follow any later keyword either
+    std::size_t close = text.find_first_of("'\"", open + 1);
+    if (close == std::string_view::npos) break;
+    std::size_t from = cursor_byte;
+    std::size_t pos = 0;
+    if (from > 0) {  // one character of context
+      do --from;
+      while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80);
+      pos = 1;
+    }
+    auto m = pattern.match(text.substr(from, close + 1 - from), pos);
+    if (!m) continue;
+    line += static_cast<int>(std::count(folded.begin() + counted_to, folded.begin() + at, '\n'));
+    counted_to = at;
+    out.push_back({"secret." + rule, "hard-coded secret detected", line});
+    resume = at + static_cast<std::size_t>(m->end()) - pos;
+  }
+  return true;
+}
+
+}  // namespace
+
 void check_secrets(std::string_view text, std::vector<Finding>& out) {
+  std::string folded = ascii_folded(text);
   for (const auto& [rule, pattern] : tables().secrets) {
+    if (!may_match(rule, text, &folded)) continue;
+    if (rule == "hardcoded_secret" && keyword_starts(pattern, text, folded, rule, out)) continue;
     std::size_t counted_to = 0;
     int line = 1;
     for (const auto& m : pattern.finditer(text)) {

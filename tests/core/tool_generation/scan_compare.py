@@ -1,5 +1,5 @@
 """Compares the compiled scan with the plain-Python reference over the files
-named on stdin (one path a line); prints {"compared": n, "mismatches": [...]}."""
+listed in the file named by argv[1] (one path a line); prints {"compared": n, "mismatches": [...]}."""
 
 import json
 import sys
@@ -15,8 +15,8 @@ from core.tool_generation.codegen.code_hardening import scan  # noqa: E402
 def main():
     warnings.simplefilter("ignore")
     compared, mismatches = 0, []
-    for line in sys.stdin:
-        path = Path(line.rstrip("\n"))
+    for line in Path(sys.argv[1]).read_text().splitlines():
+        path = Path(line)
         try:
             code = path.read_text(encoding="utf-8")
         except (UnicodeDecodeError, OSError):

@@ -97,6 +97,13 @@ SECRET_CASES = [
     ("k = 'akiaABCDEFGHIJKLMNOP'", []),
     ("x = '-----BEGIN RSA PRIVATE KEY-----'\ny = '-----END RSA PRIVATE KEY-----'", ["secret.private_key"]),
     ("# -----BEGIN PRIVATE KEY-----", ["secret.private_key"]),
+    ("pas\u017fword = 'abcd'", ["secret.hardcoded_secret"]),  # letters Python's (?i) equates with ASCII ones
+    ("ap\u0130_key = 'abcd'", ["secret.hardcoded_secret"]),
+    ("ap\u0131-KEY = 'abcd'", ["unparseable"]),
+    ("# ap\u0131-KEY = 'abcd'", ["secret.hardcoded_secret"]),
+    ("to\u212aen = 'abcd'", ["secret.hardcoded_secret"]),
+    ("SECRET = '\u00e9\u20ac\U0001d11ex'", ["secret.hardcoded_secret"]),
+    ("x = 'AKIAABCDEFGHIJKLMNOPQ'", []),
     ("a = 'AKIAABCDEFGHIJKLMNOP'; password = 'abcd'; token = 'wxyz'",
      ["secret.aws_key", "secret.hardcoded_secret", "secret.hardcoded_secret"]),
 ]
@@ -141,7 +148,7 @@ def stdlib_files():
     return sorted(p for p in root.rglob("*.py") if "site-packages" not in p.parts)
 
 
-def test_agrees_with_the_reference_over_the_standard_library():
+def test_agrees_with_the_reference_over_the_standard_library(tmp_path):
     files = stdlib_files()
     assert len(files) > 500
     # Both scans run side by side in worker interpreters, each over a share of the files.
@@ -149,13 +156,12 @@ def test_agrees_with_the_reference_over_the_standard_library():
     script = Path(__file__).with_name("scan_compare.py")
     procs = []
     for i in range(workers):
-        share = "".join(f"{p}\n" for p in files[i::workers])
-        proc = subprocess.Popen([sys.executable, str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                text=True)
-        procs.append((proc, share))
+        share = tmp_path / f"share{i}.txt"
+        share.write_text("".join(f"{p}\n" for p in files[i::workers]))
+        procs.append(subprocess.Popen([sys.executable, str(script), str(share)], stdout=subprocess.PIPE, text=True))
     compared, mismatches = 0, []
-    for proc, share in procs:
-        out, _ = proc.communicate(share, timeout=600)
+    for proc in procs:
+        out, _ = proc.communicate(timeout=600)
         assert proc.returncode == 0
         report = json.loads(out)
         compared += report["compared"]

@@ -35,6 +35,7 @@ struct Walker {
   py::object s_lineno, s_names, s_name, s_module, s_attr, s_id, s_func, s_value, s_keywords, s_arg, s_shell;
   std::unordered_map<PyTypeObject*, TypeInfo> types;
   py::object compile;
+  py::object violation_t, result_t;
   long only_ast = 0;
 
   Walker() {
@@ -61,6 +62,9 @@ struct Walker {
     s_arg = intern("arg");
     s_shell = intern("shell");
     compile = py::module_::import("builtins").attr("compile");
+    py::module_ models = py::module_::import("core.tool_generation.models");
+    violation_t = models.attr("SecurityViolation");
+    result_t = models.attr("SecurityResult");
   }
 
   const TypeInfo& info(PyTypeObject* type) {
@@ -220,7 +224,6 @@ py::object scan(py::object code) {
   if (!PyUnicode_Check(code.ptr()))
     throw py::type_error("scan() argument 'code' must be str, not " +
                          std::string(py::str(code.get_type().attr("__name__"))));
-  py::module_ models = py::module_::import("core.tool_generation.models");
   std::vector<hd::Finding> findings;
   Walker& w = walker();
   PyObject* tree = PyObject_CallFunction(w.compile.ptr(), "Ossl", code.ptr(), "<unknown>", "exec", w.only_ast);
@@ -244,12 +247,12 @@ py::object scan(py::object code) {
       hd::check_secrets(text, findings);
     }
   }
-  py::object violation = models.attr("SecurityViolation");
+  py::object violation = w.violation_t;
   py::list out;
   for (const auto& f : findings)
     out.append(violation(py::arg("rule_id") = f.rule_id, py::arg("message") = vt::bind::py_text(f.message),
                          py::arg("line") = f.line ? py::object(py::int_(*f.line)) : py::object(py::none())));
-  return models.attr("SecurityResult")(py::arg("ok") = py::bool_(findings.empty()), py::arg("violations") = out);
+  return w.result_t(py::arg("ok") = py::bool_(findings.empty()), py::arg("violations") = out);
 }
 
 }  // namespace
