@@ -5,6 +5,8 @@
 // sandboxed execute() of a trivial tool beside a bare `python3.12 -I -c pass`.
 // Goals: scan at least 1.8x the plain-Python scan and at most 1.25x the bare
 // parse; execute at most 10 ms over the bare interpreter (15 with bubblewrap).
+// The isolated mode imports the socket module for its network block before
+// any code runs (several ms of the child's start); the net mode does not.
 //
 //   build/bench/tool_generation_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -108,11 +110,12 @@ code = "def f(input):\n    return input\n"
 def bare(_):
     subprocess.run([sys.executable, "-I", "-c", "pass"], env={}, check=True)
 out["bare"] = per_call(bare, None, 3.0) / 1000
-for bw in (False, True):
+for key, mode, bw in (("execute", "sandbox_isolated", False), ("execute_net", "sandbox_net", False),
+                      ("execute_bwrap", "sandbox_isolated", True)):
     if bw and not sandbox_support()["bwrap"]:
         continue
-    ex = ToolExecutor(bwrap=bw)
-    out["execute_bwrap" if bw else "execute"] = per_call(lambda _: ex.execute(code, "f", 1), None, 3.0) / 1000
+    ex = ToolExecutor(mode, bwrap=bw)
+    out[key] = per_call(lambda _: ex.execute(code, "f", 1), None, 3.0) / 1000
 print(json.dumps(out))
 )PY";
 
@@ -149,10 +152,13 @@ int main(int argc, char** argv) {
   double bare = j["bare"];
   std::printf("  bare python3.12 -I -c pass            %8.2f\n", bare);
   if (j.contains("execute"))
-    std::printf("  execute, seccomp + Landlock           %8.2f  (+%.2f)\n", j["execute"].get<double>(),
+    std::printf("  execute, sandbox_isolated              %8.2f  (+%.2f)\n", j["execute"].get<double>(),
                 j["execute"].get<double>() - bare);
+  if (j.contains("execute_net"))
+    std::printf("  execute, sandbox_net (no socket import)%7.2f  (+%.2f)\n", j["execute_net"].get<double>(),
+                j["execute_net"].get<double>() - bare);
   if (j.contains("execute_bwrap"))
-    std::printf("  execute, + bubblewrap namespaces      %8.2f  (+%.2f)\n", j["execute_bwrap"].get<double>(),
+    std::printf("  execute, isolated + bubblewrap         %8.2f  (+%.2f)\n", j["execute_bwrap"].get<double>(),
                 j["execute_bwrap"].get<double>() - bare);
   return 0;
 }

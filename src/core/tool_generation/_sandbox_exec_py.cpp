@@ -347,6 +347,110 @@ PyObject* py_install_import_guard(PyObject*, PyObject* args, PyObject* kwargs) {
   return install_import_guard(allowlist, block_all != 0);
 }
 
+// ---- JSON through the interpreter's own C encoder and scanner ----
+// json.dumps and json.loads at their defaults come down to _json's encoder
+// and scanner; calling those directly gives the same text without importing
+// the json package (and re with it), which would double the child's start.
+
+PyObject* not_serializable(PyObject*, PyObject* o) {
+  PyObject* name = PyType_GetName(Py_TYPE(o));
+  if (!name) return nullptr;
+  PyErr_Format(PyExc_TypeError, "Object of type %U is not JSON serializable", name);
+  Py_DECREF(name);
+  return nullptr;
+}
+PyMethodDef not_serializable_def = {"default", not_serializable, METH_O, nullptr};
+
+// self: (_json module, default function)
+PyObject* c_dumps(PyObject* self, PyObject* obj) {
+  PyObject* cjson = PyTuple_GET_ITEM(self, 0);
+  PyObject* ascii = PyObject_GetAttrString(cjson, "encode_basestring_ascii");
+  if (!ascii) return nullptr;
+  if (PyUnicode_Check(obj)) {
+    PyObject* r = PyObject_CallOneArg(ascii, obj);
+    Py_DECREF(ascii);
+    return r;
+  }
+  PyObject* make = PyObject_GetAttrString(cjson, "make_encoder");
+  PyObject* encoder = make ? PyObject_CallFunction(make, "NOOOssOOO", PyDict_New(), PyTuple_GET_ITEM(self, 1), ascii,
+                                                   Py_None, ": ", ", ", Py_False, Py_False, Py_True)
+                           : nullptr;
+  Py_XDECREF(make);
+  Py_DECREF(ascii);
+  if (!encoder) return nullptr;
+  PyObject* chunks = PyObject_CallFunction(encoder, "Oi", obj, 0);
+  Py_DECREF(encoder);
+  if (!chunks) return nullptr;
+  PyObject* empty = PyUnicode_FromString("");
+  PyObject* text = empty ? PyUnicode_Join(empty, chunks) : nullptr;
+  Py_XDECREF(empty);
+  Py_DECREF(chunks);
+  return text;
+}
+PyMethodDef c_dumps_def = {"dumps", c_dumps, METH_O, nullptr};
+
+Py_ssize_t skip_json_space(PyObject* s, Py_ssize_t i) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  while (i < n) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++i;
+  }
+  return i;
+}
+
+// self: the _json scanner. Anything unusual (a BOM, extra data, no value)
+// goes to json.loads itself, for its exact error.
+PyObject* c_loads(PyObject* self, PyObject* text) {
+  if (PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) != 0xFEFF) {
+    PyObject* r = PyObject_CallFunction(self, "On", text, skip_json_space(text, 0));
+    if (r && PyTuple_Check(r) && PyTuple_GET_SIZE(r) == 2) {
+      Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1));
+      if (end >= 0 && skip_json_space(text, end) == PyUnicode_GET_LENGTH(text)) {
+        PyObject* value = Py_NewRef(PyTuple_GET_ITEM(r, 0));
+        Py_DECREF(r);
+        return value;
+      }
+    }
+    Py_XDECREF(r);
+    PyErr_Clear();
+  }
+  PyObject* json = PyImport_ImportModule("json");
+  if (!json) return nullptr;
+  PyObject* r = PyObject_CallMethod(json, "loads", "O", text);
+  Py_DECREF(json);
+  return r;
+}
+PyMethodDef c_loads_def = {"loads", c_loads, METH_O, nullptr};
+
+// json.loads's defaults as the scanner's context.
+PyObject* make_scanner(PyObject* cjson) {
+  PyObject* impl = PySys_GetObject("implementation");  // a SimpleNamespace: its type builds the context
+  if (!impl) {
+    PyErr_SetString(PyExc_RuntimeError, "no sys.implementation");
+    return nullptr;
+  }
+  PyObject* constants = Py_BuildValue("{s:d,s:d,s:d}", "-Infinity", -Py_HUGE_VAL, "Infinity", Py_HUGE_VAL, "NaN",
+                                      Py_NAN);
+  PyObject* getitem = constants ? PyObject_GetAttrString(constants, "__getitem__") : nullptr;
+  Py_XDECREF(constants);
+  if (!getitem) return nullptr;
+  PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:O,s:O,s:O,s:N,s:N}", "strict", Py_True, "object_hook", Py_None,
+                                   "object_pairs_hook", Py_None, "parse_float", (PyObject*)&PyFloat_Type, "parse_int",
+                                   (PyObject*)&PyLong_Type, "parse_constant", getitem, "memo", PyDict_New());
+  if (!kwargs) return nullptr;
+  PyObject* empty = PyTuple_New(0);
+  PyObject* ctx = empty ? PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(impl)), empty, kwargs) : nullptr;
+  Py_XDECREF(empty);
+  Py_DECREF(kwargs);
+  if (!ctx) return nullptr;
+  PyObject* make = PyObject_GetAttrString(cjson, "make_scanner");
+  PyObject* scanner = make ? PyObject_CallOneArg(make, ctx) : nullptr;
+  Py_XDECREF(make);
+  Py_DECREF(ctx);
+  return scanner;
+}
+
 // Writes one JSON line to `out` with json.dumps at its defaults.
 bool write_line(PyObject* dumps, PyObject* out, PyObject* obj) {
   PyObject* text = PyObject_CallOneArg(dumps, obj);
@@ -442,11 +546,16 @@ PyObject* main_impl() {
     return nullptr;
   }
   PyObject* path = PyList_GET_ITEM(argv, 1);
-  PyObject* json = PyImport_ImportModule("json");
-  if (!json) return nullptr;
-  PyObject* dumps = PyObject_GetAttrString(json, "dumps");
-  PyObject* loads = PyObject_GetAttrString(json, "loads");
-  Py_DECREF(json);
+  PyObject* cjson = PyImport_ImportModule("_json");
+  if (!cjson) return nullptr;
+  PyObject* deflt = PyCFunction_NewEx(&not_serializable_def, nullptr, nullptr);
+  PyObject* dumps_state = deflt ? Py_BuildValue("(ON)", cjson, deflt) : nullptr;
+  PyObject* dumps = dumps_state ? PyCFunction_NewEx(&c_dumps_def, dumps_state, nullptr) : nullptr;
+  Py_XDECREF(dumps_state);
+  PyObject* scanner = make_scanner(cjson);
+  PyObject* loads = scanner ? PyCFunction_NewEx(&c_loads_def, scanner, nullptr) : nullptr;
+  Py_XDECREF(scanner);
+  Py_DECREF(cjson);
   if (!dumps || !loads) return nullptr;
 
   // 1. The payload.

@@ -106,8 +106,38 @@ def test_child_results(tmp_path, p, expected):
         assert out == expected
 
 
+JSON_VALUES = "[1e16, 0.1, -0.0, 2**70, -7, 'caf\\u00e9 \\u2028\\x7f \\U0001f600', {'b': 1, 'a': [None, True, False]}, " \
+              "[], {}, float('inf'), -float('inf'), {1: 2, 2.5: 'x', None: 0, True: 1}, ('t', 1)]"
+
+
+@needs_sandbox
+def test_child_json_matches_json_dumps(tmp_path):
+    values = eval(JSON_VALUES)
+    code = f"def f(input):\n    return [input, {JSON_VALUES}]\n"
+    echo = {"k": [1.5, 2**65, "\u00e9", None, {"n": -1e-7}], "nan": float("nan")}
+    rc, out, err = run_child(tmp_path, None, raw="\n " + json.dumps(payload(code, input=echo)) + " \n")
+    assert rc == 0, err
+    assert out == json.dumps({"ok": True, "result": [echo, values]}) + "\n"
+
+
+@needs_sandbox
+@pytest.mark.parametrize("ret,expected", [
+    ("x = []; x.append(x); return x", "[[...]]"),
+    ("return {(1, 2): 3}", "{(1, 2): 3}"),
+    ("return b'ab'", "b'ab'"),
+    ("return object", "<class 'object'>"),
+])
+def test_child_repr_fallback(tmp_path, ret, expected):
+    rc, out, err = run_child(tmp_path, payload(f"def f(input):\n    {ret}\n"))
+    assert rc == 0, err
+    assert json.loads(out) == {"ok": True, "result": expected}
+
+
 @needs_sandbox
 @pytest.mark.parametrize("p,raw", [
+    (None, "\ufeff" + json.dumps({"mode": "sandbox_isolated", "code": "", "function_name": "f", "input": 1})),
+    (None, json.dumps({"mode": "sandbox_isolated"}) + " {}"),
+    (None, ""),
     ({"mode": "other", "code": "def f(i):\n    open('ran', 'w')\n", "function_name": "f", "input": 1}, None),
     ({"mode": 5, "code": "", "function_name": "f", "input": 1}, None),
     ({"code": "", "function_name": "f", "input": 1}, None),
