@@ -236,12 +236,14 @@ bool set_limits(PyObject* memory_mb) {
          set_limit(RLIMIT_FSIZE, 10485760, "file size limit");
 }
 
-bool harden_process(bool in_namespaces) {
+// parent_pid: the executor's process id when it gave one (outside
+// bubblewrap, whose PID namespace hides it), else -1.
+bool harden_process(long parent_pid) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return os_error("no_new_privs"), false;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return os_error("parent-death signal"), false;
-  // The parent may already be gone (the executor was killed while we started).
-  // (Inside bubblewrap's PID namespace our parent is its init, PID 1.)
-  if (!in_namespaces && ::getppid() == 1) {
+  // The parent may already be gone (the executor was killed while we
+  // started), in which case the signal above will never come.
+  if (parent_pid > 0 && ::getppid() != parent_pid) {
     errno = ESRCH;
     return os_error("parent"), false;
   }
@@ -596,7 +598,10 @@ PyObject* main_impl() {
 
   // 3. Limits and the kernel's layers, before any generated code.
   PyObject* namespaces = PyDict_GetItemString(payload, "_namespaces");
-  if (!harden_process(namespaces == Py_True)) return nullptr;
+  PyObject* parent = PyDict_GetItemString(payload, "_parent_pid");
+  long parent_pid = parent && PyLong_Check(parent) ? PyLong_AsLong(parent) : -1;
+  if (parent_pid == -1) PyErr_Clear();
+  if (!harden_process(parent_pid)) return nullptr;
   if (!set_limits(PyDict_GetItemString(payload, "memory_mb"))) return nullptr;
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
   if (abi > 0) {

@@ -200,6 +200,7 @@ ExecutionOutcome execute(const ExecutorConfig& cfg, std::string_view code, std::
   payload["function_name"] = std::string(name);
   payload["input"] = input;
   payload["_namespaces"] = use_bwrap;
+  if (!use_bwrap) payload["_parent_pid"] = static_cast<long long>(::getpid());
   std::string payload_text = vt::json::dumps(payload);
 
   WorkFolder folder;

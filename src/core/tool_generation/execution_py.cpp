@@ -67,7 +67,7 @@ PYBIND11_MODULE(execution, m) {
            py::arg("bwrap") = py::none(), py::arg("python") = py::none())
       .def_property_readonly("mode", [](const ToolExecutor& e) { return e.cfg.mode; })
       .def_property_readonly("uses_bwrap", [](const ToolExecutor& e) {
-        const auto& s = tg::sandbox_support();
+        const auto& s = vt::bind::without_gil([]() -> const tg::SandboxSupport& { return tg::sandbox_support(); });
         return e.cfg.bwrap.value_or(s.bwrap) && s.bwrap;
       })
       .def(
@@ -85,7 +85,8 @@ PYBIND11_MODULE(execution, m) {
           "Run function `name` of `code` with `input` in the sandbox; never in this process.");
 
   m.def("sandbox_support", [] {
-    const auto& s = tg::sandbox_support();
+    // The first call probes the machine (bubblewrap runs once): not under the GIL.
+    const auto& s = vt::bind::without_gil([]() -> const tg::SandboxSupport& { return tg::sandbox_support(); });
     py::dict d;
     d["seccomp"] = s.seccomp;
     d["landlock_abi"] = s.landlock_abi;

@@ -140,6 +140,9 @@ def test_child_repr_fallback(tmp_path, ret, expected):
     (None, ""),
     ({"mode": "other", "code": "def f(i):\n    open('ran', 'w')\n", "function_name": "f", "input": 1}, None),
     ({"mode": 5, "code": "", "function_name": "f", "input": 1}, None),
+    # Started for an executor that is no longer its parent: nothing runs.
+    ({"mode": "sandbox_isolated", "code": "def f(i):\n    open('ran', 'w')\n", "function_name": "f", "input": 1,
+      "_parent_pid": 1}, None),
     ({"code": "", "function_name": "f", "input": 1}, None),
     ({"mode": "sandbox_net", "allowlist": [["x"]], "code": "", "function_name": "f", "input": 1}, None),
     ({"mode": "sandbox_net", "allowlist": 5, "code": "", "function_name": "f", "input": 1}, None),
@@ -207,6 +210,9 @@ def test_execute_runs_a_tool(bwrap, tmp_path, monkeypatch):
     assert (r.ok, r.result, r.mode, r.error) == (True, {"got": {"a": [1, 2.5, None]}}, "sandbox_isolated", None)
     r = ex.execute("def echo(input):\n    return 1/0\n", "echo", 1)
     assert (r.ok, r.error) == (False, "ZeroDivisionError: division by zero")
+    code = ESCAPE_TO_OS + ("def f(input):\n    st = _os()['stat']\n"
+                           "    return [st('.').st_mode & 0o777, st('payload.json').st_mode & 0o777]\n")
+    assert ex.execute(code, "f", None).result == [0o700, 0o600]
     assert list(tmp_path.iterdir()) == []  # every working folder removed
 
 
