@@ -168,3 +168,18 @@ def test_agrees_with_the_reference_over_the_standard_library(tmp_path):
         mismatches += report["mismatches"]
     assert mismatches == []
     assert compared > 500
+
+
+def test_sixteen_threads_scan_alike():
+    from concurrent.futures import ThreadPoolExecutor
+    codes = [code for code, _ in EDGE] + [code for code, _ in SECRET_CASES]
+    expected = [findings(c) for c in codes]
+    with ThreadPoolExecutor(16) as pool:
+        for _ in range(5):
+            assert list(pool.map(findings, codes)) == expected
+
+
+def test_lone_surrogates_fail_as_the_parser_does():
+    for code in ["x = '\ud800'", "# \udfff\npassword = 'abcd'"]:
+        with pytest.raises(UnicodeEncodeError):
+            scan(code)
