@@ -1,6 +1,7 @@
 #include "core/tool_generation/hardening.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "vt/re.hpp"
@@ -131,37 +132,52 @@ namespace {
 // One byte per character of the text: ASCII lower-cased, the non-ASCII
 // letters that Python's case-insensitive matching equates with ASCII ones
 // (U+0130 and U+0131 with i, U+017F with s, U+212A with k) as those, any
-// other character as 0x01. Only for finding keywords.
+// other character as 0x01. Only for finding keywords; indices into it are
+// code point offsets.
 std::string ascii_folded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string out(text.size(), '\0');
+  char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = p[i];
+    const unsigned char c = p[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      *o++ = static_cast<char>(c - 'A' < 26u ? c + 32 : c);
     } else if (c >= 0xC0) {  // a lead byte: one character
-      if (c == 0xC4 && i + 1 < n && (p[i + 1] == 0xB0 || p[i + 1] == 0xB1)) out.push_back('i');
-      else if (c == 0xC5 && i + 1 < n && p[i + 1] == 0xBF) out.push_back('s');
-      else if (c == 0xE2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xAA) out.push_back('k');
-      else out.push_back('\x01');
+      char f = '\x01';
+      if (c == 0xC4 && i + 1 < n && (p[i + 1] == 0xB0 || p[i + 1] == 0xB1)) f = 'i';
+      else if (c == 0xC5 && i + 1 < n && p[i + 1] == 0xBF) f = 's';
+      else if (c == 0xE2 && i + 2 < n && p[i + 1] == 0x84 && p[i + 2] == 0xAA) f = 'k';
+      *o++ = f;
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
-// Whether a detector can match at all: each needs a literal that cheap
-// searches find (a necessary condition, so nothing is missed).
-bool may_match(std::string_view rule, std::string_view text, const std::string* folded) {
-  if (rule == "aws_key") return text.find("AKIA") != std::string_view::npos || text.find("ASIA") != std::string_view::npos;
-  if (rule == "openai_key") return text.find("sk-") != std::string_view::npos;
-  if (rule == "private_key") return text.find("-----BEGIN ") != std::string_view::npos;
-  if (rule == "hardcoded_secret") {
-    if (text.find('=') == std::string_view::npos) return false;
-    for (std::string_view kw : {"passw", "secret", "api", "token"})
-      if (folded->find(kw) != std::string::npos) return true;
-    return false;
+constexpr std::size_t kMaxKeywordStarts = 64;
+
+// Where a keyword of the case-insensitive detector begins, in order; false
+// when there are more than kMaxKeywordStarts of them.
+bool find_keywords(const std::string& folded, std::vector<std::size_t>& starts) {
+  const char* f = folded.data();
+  const std::size_t n = folded.size();
+  auto at = [&](std::size_t i, std::string_view kw) {
+    return n - i >= kw.size() && std::memcmp(f + i, kw.data(), kw.size()) == 0;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    bool hit = false;
+    switch (f[i]) {
+      case 'p': hit = at(i, "passw"); break;
+      case 's': hit = at(i, "secret"); break;
+      case 'a': hit = at(i, "api"); break;
+      case 't': hit = at(i, "token"); break;
+      default: break;
+    }
+    if (hit) {
+      if (starts.size() == kMaxKeywordStarts) return false;
+      starts.push_back(i);
+    }
   }
   return true;
 }
@@ -172,18 +188,9 @@ bool may_match(std::string_view rule, std::string_view text, const std::string* 
 // match could span: from the character before the keyword (for \b) to the
 // second quote after it (the value's closing quote; nothing between the
 // keyword and the opening quote can be a quote). The same matches, left to
-// right, none overlapping. Folded indices are code point offsets.
-constexpr std::size_t kMaxKeywordStarts = 64;
-
-bool keyword_starts(const vt::re::Pattern& pattern, std::string_view text, const std::string& folded,
-                    const std::string& rule, std::vector<Finding>& out) {
-  std::vector<std::size_t> starts;
-  for (std::string_view kw : {"passw", "secret", "api", "token"})
-    for (std::size_t at = folded.find(kw); at != std::string::npos; at = folded.find(kw, at + 1)) {
-      starts.push_back(at);
-      if (starts.size() > kMaxKeywordStarts) return false;
-    }
-  std::sort(starts.begin(), starts.end());
+// right, none overlapping.
+void at_keywords(const vt::re::Pattern& pattern, std::string_view text, const std::string& folded,
+                 const std::vector<std::size_t>& starts, const std::string& rule, std::vector<Finding>& out) {
   std::size_t resume = 0, counted_to = 0, cursor_cp = 0, cursor_byte = 0;
   int line = 1;
   for (std::size_t at : starts) {
@@ -208,16 +215,27 @@ bool keyword_starts(const vt::re::Pattern& pattern, std::string_view text, const
     out.push_back({"secret." + rule, "hard-coded secret detected", line});
     resume = at + static_cast<std::size_t>(m->end()) - pos;
   }
-  return true;
 }
 
 }  // namespace
 
 void check_secrets(std::string_view text, std::vector<Finding>& out) {
-  std::string folded = ascii_folded(text);
   for (const auto& [rule, pattern] : tables().secrets) {
-    if (!may_match(rule, text, &folded)) continue;
-    if (rule == "hardcoded_secret" && keyword_starts(pattern, text, folded, rule, out)) continue;
+    // Each detector needs a literal that a plain search finds: without it
+    // the detector cannot match, and is not run.
+    if (rule == "aws_key" && text.find("AKIA") == std::string_view::npos && text.find("ASIA") == std::string_view::npos)
+      continue;
+    if (rule == "openai_key" && text.find("sk-") == std::string_view::npos) continue;
+    if (rule == "private_key" && text.find("-----BEGIN ") == std::string_view::npos) continue;
+    if (rule == "hardcoded_secret") {
+      if (text.find('=') == std::string_view::npos) continue;
+      std::string folded = ascii_folded(text);
+      std::vector<std::size_t> starts;
+      if (find_keywords(folded, starts)) {
+        at_keywords(pattern, text, folded, starts, rule, out);
+        continue;
+      }
+    }
     std::size_t counted_to = 0;
     int line = 1;
     for (const auto& m : pattern.finditer(text)) {
