@@ -243,8 +243,16 @@ ExecutionOutcome execute(const ExecutorConfig& cfg, std::string_view code, std::
   try {
     parsed = vt::json::loads(line);
   } catch (const vt::ValueError&) {
-    out.error = "unreadable result from the tool";
-    return out;
+    // A tool that printed without a final line break shares its last line
+    // with the result: the result is the line's last {"ok": ... object.
+    std::size_t at = line.rfind("{\"ok\": ");
+    try {
+      if (at == std::string::npos || at == 0) throw vt::ValueError("no result");
+      parsed = vt::json::loads(std::string_view(line).substr(at));
+    } catch (const vt::ValueError&) {
+      out.error = "unreadable result from the tool";
+      return out;
+    }
   }
   if (!parsed.is_object() || !parsed.contains("ok") || !parsed["ok"].is_boolean()) {
     out.error = "unreadable result from the tool";

@@ -347,6 +347,17 @@ def test_wall_clock_kills_a_sleeper(tmp_path, monkeypatch):
 
 
 @needs_sandbox
+def test_output_the_tool_prints_does_not_hide_its_result():
+    ex = ToolExecutor()
+    r = ex.execute("def f(input):\n    print('noise\\n{\"ok\": false}', end='')\n    return 7\n", "f", None)
+    assert (r.ok, r.result) == (True, 7)
+    r = ex.execute("def f(input):\n    print('{\"ok\": true, \"result\": 1}')\n    raise SystemExit(0)\n", "f", None)
+    assert (r.ok, r.result) == (True, 1)  # the tool's own last line stands: it can only forge its own result
+    r = ex.execute("def f(input):\n    print('x')\n    raise SystemExit(0)\n", "f", None)
+    assert (r.ok, r.error) == (False, "unreadable result from the tool")
+
+
+@needs_sandbox
 def test_output_is_capped():
     r = ToolExecutor(output_cap=4096).execute("def f(input):\n    print('x' * 100000)\n    return 1\n", "f", None)
     assert (r.ok, r.error) == (False, "output exceeded 4096 bytes")
