@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/tool_generation/aspects.hpp"
+#include "core/tool_generation/execution.hpp"
 #include "core/tool_generation/hardening.hpp"
 #include "core/tool_generation/manifest.hpp"
 #include "core/tool_generation/policy.hpp"
 #include "core/tool_generation/texts.hpp"
 #include "vt/errors.hpp"
+#include "vt/log.hpp"
 
 namespace hd = vt::toolgen::hardening;
 using hd::NodeKind;
@@ -145,4 +147,42 @@ TEST(ToolAspects, KeywordsAndEntities) {
   EXPECT_EQ(a.operations, (std::vector<std::string>{"count"}));
   ASSERT_EQ(a.entities.size(), 2u);
   EXPECT_EQ(a.entities[0], (std::pair<std::string, std::string>{"limit", "6"}));
+}
+
+TEST(ToolExecutor, NothingRunsWithoutACompleteSandbox) {
+  std::vector<std::string> warnings;
+  vt::log::set_sink([&](const vt::log::Record& r) {
+    if (r.level == vt::log::Level::Warning && r.logger == "core.tool_generation.execution") warnings.push_back(r.message);
+  });
+  vt::toolgen::ExecutorConfig cfg;
+  cfg.python = "/bin/false";  // never started
+  cfg.child_module = "/nonexistent/_sandbox_exec.so";
+  struct Case {
+    vt::toolgen::SandboxSupport support;
+    std::optional<bool> bwrap;
+    std::string reason;
+  };
+  std::vector<Case> cases{
+      {{false, 7, true, "/usr/bin/bwrap"}, std::nullopt, "sandbox unavailable: seccomp is not available"},
+      {{true, 0, false, ""}, std::nullopt, "sandbox unavailable: neither Landlock nor bubblewrap is available"},
+      {{true, 0, true, "/usr/bin/bwrap"}, false, "sandbox unavailable: neither Landlock nor bubblewrap is available"},
+      {{true, 7, false, ""}, true, "sandbox unavailable: bubblewrap does not run here"},
+  };
+  for (const auto& c : cases) {
+    cfg.bwrap = c.bwrap;
+    for (int i = 0; i < 2; ++i) {
+      auto out = vt::toolgen::execute(cfg, "def f(i): return 1", "f", 1, c.support);
+      EXPECT_FALSE(out.ok);
+      EXPECT_EQ(out.error, c.reason);
+      EXPECT_EQ(out.mode, "sandbox_isolated");
+    }
+  }
+  // One WARNING per kind of refusal, however often it recurs.
+  EXPECT_EQ(warnings, (std::vector<std::string>{"sandbox unavailable: seccomp is not available",
+                                                "sandbox unavailable: neither Landlock nor bubblewrap is available",
+                                                "sandbox unavailable: bubblewrap does not run here"}));
+  vt::log::clear_sink();
+  cfg.bwrap = std::nullopt;
+  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 0, true, "/usr/bin/bwrap"}), std::nullopt);
+  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 3, false, ""}), std::nullopt);
 }

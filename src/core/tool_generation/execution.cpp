@@ -140,8 +140,7 @@ const SandboxSupport& sandbox_support() {
   return s;
 }
 
-std::optional<std::string> sandbox_unavailable_reason(const ExecutorConfig& cfg) {
-  const SandboxSupport& s = sandbox_support();
+std::optional<std::string> sandbox_unavailable_reason(const ExecutorConfig& cfg, const SandboxSupport& s) {
   if (!s.seccomp) return std::string("sandbox unavailable: seccomp is not available");
   if (cfg.bwrap == true && !s.bwrap) return std::string("sandbox unavailable: bubblewrap does not run here");
   bool bw = cfg.bwrap.value_or(s.bwrap) && s.bwrap;
@@ -181,15 +180,14 @@ std::vector<std::string> child_argv(const ExecutorConfig& cfg, const fs::path& w
 }
 
 ExecutionOutcome execute(const ExecutorConfig& cfg, std::string_view code, std::string_view name,
-                         const vt::json::Value& input) {
+                         const vt::json::Value& input, const SandboxSupport& s) {
   ExecutionOutcome out;
   out.mode = cfg.mode;
-  if (auto reason = sandbox_unavailable_reason(cfg)) {
+  if (auto reason = sandbox_unavailable_reason(cfg, s)) {
     if (!warned_once(*reason)) logger().warning("%s", *reason);
     out.error = *reason;
     return out;
   }
-  const SandboxSupport& s = sandbox_support();
   bool use_bwrap = cfg.bwrap.value_or(s.bwrap) && s.bwrap;
 
   vt::json::Value payload = vt::json::Value::object();

@@ -51,16 +51,19 @@ struct SandboxSupport {
 };
 const SandboxSupport& sandbox_support();
 
-// Why nothing can run here, or nullopt when the sandbox is complete:
-// seccomp is required, and so is Landlock or bubblewrap.
-std::optional<std::string> sandbox_unavailable_reason(const ExecutorConfig& cfg);
+// Why nothing can run with these layers, or nullopt when the sandbox is
+// complete: seccomp is required, and so is Landlock or bubblewrap.
+std::optional<std::string> sandbox_unavailable_reason(const ExecutorConfig& cfg,
+                                                      const SandboxSupport& support = sandbox_support());
 
 // Runs `code`'s function `name` with `input`. Throws only for the host's
 // interrupt (after the child's group is killed and the folder removed) and
 // for a failure to set up the run (folder, payload); every outcome of the
-// child is an ExecutionOutcome.
+// child is an ExecutionOutcome. Where the layers are incomplete nothing
+// runs: the outcome says "sandbox unavailable: ..." and the first such
+// refusal of each kind is logged once at WARNING.
 ExecutionOutcome execute(const ExecutorConfig& cfg, std::string_view code, std::string_view name,
-                         const vt::json::Value& input);
+                         const vt::json::Value& input, const SandboxSupport& support = sandbox_support());
 
 // The command line of one run (for tests and diagnostics).
 std::vector<std::string> child_argv(const ExecutorConfig& cfg, const std::filesystem::path& workdir,
