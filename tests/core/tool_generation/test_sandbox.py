@@ -333,7 +333,8 @@ def f(input):
 @needs_sandbox
 def test_processor_time_limit_ends_a_busy_loop():
     # (Inside bubblewrap the child's processor time is not reported back, so the reason is told without it.)
-    r = ToolExecutor(bwrap=False).execute("def f(input):\n    while True:\n        pass\n", "f", None)
+    # A wall clock well past the 5 s of processor time, so that a loaded machine cannot make it a time-out.
+    r = ToolExecutor(bwrap=False, timeout_s=120).execute("def f(input):\n    while True:\n        pass\n", "f", None)
     assert (r.ok, r.error) == (False, "killed by SIGKILL (processor time limit)")
 
 
