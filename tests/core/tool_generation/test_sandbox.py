@@ -19,7 +19,11 @@ from core.tool_generation.execution import ToolExecutor, sandbox_support
 SUPPORT = sandbox_support()
 needs_sandbox = pytest.mark.skipif(not SUPPORT["seccomp"] or not (SUPPORT["landlock_abi"] or SUPPORT["bwrap"]),
                                    reason="this machine offers no complete sandbox")
-BWRAP_MODES = [False] + ([True] if SUPPORT["bwrap"] else [])
+# The child run directly (no bubblewrap) needs Landlock; refusing TCP bind needs its network rules (ABI 4).
+needs_child = pytest.mark.skipif(not SUPPORT["seccomp"] or not SUPPORT["landlock_abi"],
+                                 reason="the child alone needs seccomp and Landlock")
+needs_landlock_net = pytest.mark.skipif(SUPPORT["landlock_abi"] < 4, reason="Landlock without network rules")
+BWRAP_MODES = ([False] if SUPPORT["landlock_abi"] else []) + ([True] if SUPPORT["bwrap"] else [])
 CHILD_DIR = str(Path(_sandbox_exec.__file__).parent)
 LOADER = f"import sys;sys.path.insert(0,{CHILD_DIR!r});import _sandbox_exec as m;m.main()"
 
@@ -47,7 +51,7 @@ def payload(code, fn="f", input=None, mode="sandbox_isolated", **extra):
     return p
 
 
-@needs_sandbox
+@needs_child
 @pytest.mark.parametrize("memory_mb,expected", [(None, 268435456), (10, 67108864), (512, 536870912),
                                                 ("512", 536870912), (300.9, 314572800), ("lots", 268435456),
                                                 ([1], 268435456)])
@@ -91,7 +95,7 @@ CHILD_CASES = [
 ]
 
 
-@needs_sandbox
+@needs_child
 @pytest.mark.parametrize("p,expected", CHILD_CASES)
 def test_child_results(tmp_path, p, expected):
     rc, out, err = run_child(tmp_path, p)
@@ -110,7 +114,7 @@ JSON_VALUES = "[1e16, 0.1, -0.0, 2**70, -7, 'caf\\u00e9 \\u2028\\x7f \\U0001f600
               "[], {}, float('inf'), -float('inf'), {1: 2, 2.5: 'x', None: 0, True: 1}, ('t', 1)]"
 
 
-@needs_sandbox
+@needs_child
 def test_child_json_matches_json_dumps(tmp_path):
     values = eval(JSON_VALUES)
     code = f"def f(input):\n    return [input, {JSON_VALUES}]\n"
@@ -120,7 +124,7 @@ def test_child_json_matches_json_dumps(tmp_path):
     assert out == json.dumps({"ok": True, "result": [echo, values]}) + "\n"
 
 
-@needs_sandbox
+@needs_child
 @pytest.mark.parametrize("ret,expected", [
     ("x = []; x.append(x); return x", "[[...]]"),
     ("return {(1, 2): 3}", "{(1, 2): 3}"),
@@ -133,7 +137,7 @@ def test_child_repr_fallback(tmp_path, ret, expected):
     assert json.loads(out) == {"ok": True, "result": expected}
 
 
-@needs_sandbox
+@needs_child
 @pytest.mark.parametrize("p,raw", [
     (None, "\ufeff" + json.dumps({"mode": "sandbox_isolated", "code": "", "function_name": "f", "input": 1})),
     (None, json.dumps({"mode": "sandbox_isolated"}) + " {}"),
@@ -161,13 +165,13 @@ def test_child_without_argument_and_as_a_module():
     assert callable(_sandbox_exec._set_limits) and callable(_sandbox_exec._install_import_guard)
 
 
-@needs_sandbox
+@needs_child
 def test_child_exit_request_gives_no_line(tmp_path):
     rc, out, _ = run_child(tmp_path, payload("def f(input):\n    raise SystemExit(3)\n"))
     assert rc == 3 and out == ""
 
 
-@needs_sandbox
+@needs_child
 def test_network_block_in_isolated_mode(tmp_path):
     code = ESCAPE_TO_OS + """
 def f(input):
@@ -307,6 +311,7 @@ def f(input):
 
 
 @needs_sandbox
+@needs_landlock_net
 def test_net_mode_allows_inet_only_and_no_bind():
     code = """
 import socket
@@ -330,7 +335,7 @@ def f(input):
     assert r.ok and r.result == ["PermissionError", "PermissionError", "PermissionError"]
 
 
-@needs_sandbox
+@needs_child
 def test_processor_time_limit_ends_a_busy_loop():
     # (Inside bubblewrap the child's processor time is not reported back, so the reason is told without it.)
     # A wall clock well past the 5 s of processor time, so that a loaded machine cannot make it a time-out.
