@@ -217,6 +217,10 @@ def test_execute_runs_a_tool(bwrap, tmp_path, monkeypatch):
     code = ESCAPE_TO_OS + ("def f(input):\n    st = _os()['stat']\n"
                            "    return [st('.').st_mode & 0o777, st('payload.json').st_mode & 0o777]\n")
     assert ex.execute(code, "f", None).result == [0o700, 0o600]
+    r = ToolExecutor("in_process", bwrap=bwrap).execute("def f(input):\n    return 1\n", "f", None)
+    assert not r.ok and r.mode == "in_process"
+    assert r.error == "child exited with status 1: ValueError: unknown sandbox mode: 'in_process'"
+    assert list(tmp_path.iterdir()) == []
     assert list(tmp_path.iterdir()) == []  # every working folder removed
 
 
