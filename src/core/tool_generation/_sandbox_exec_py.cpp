@@ -6,8 +6,8 @@
 //   no_new_privs, no capabilities, a descriptor limit, no core files, the
 //   parent's death kills it; processor time, address space and file size
 //   limits; a seccomp filter (no new processes or programs, no tracing,
-//   mounts, namespaces, bpf, keyrings, io_uring, raised limits; sockets only
-//   as the mode allows); Landlock (reads only under the interpreter's
+//   mounts, namespaces, bpf, keyrings, io_uring, raised limits, no signals
+//   to other processes; sockets only as the mode allows); Landlock (reads only under the interpreter's
 //   prefixes and the system libraries, writes only in the working folder,
 //   no TCP bind, no connect when isolated, no signals or abstract sockets
 //   outside). Then the mode's import guard and network block, which narrow
@@ -181,6 +181,15 @@ bool apply_seccomp(bool net_mode) {
   // clone3 passes its flags in memory, out of the filter's sight: ENOSYS
   // makes the C library fall back to clone.
   if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  // Signals only to itself: no other process of its user (the executor
+  // included) can be signalled, whatever Landlock's version.
+  const scmp_datum_t self = static_cast<scmp_datum_t>(::getpid());
+  for (int nr : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
+    if (rc == 0) rc = seccomp_rule_add(ctx, eperm, nr, 1, SCMP_A0(SCMP_CMP_LT, self));
+    if (rc == 0) rc = seccomp_rule_add(ctx, eperm, nr, 1, SCMP_A0(SCMP_CMP_GT, self));
+  }
+  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(tkill), 0);
+  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(pidfd_send_signal), 0);
   // Reading limits stays possible; setting them does not.
   if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_NE, 0));
   if (!net_mode) {

@@ -268,17 +268,29 @@ def test_escapes_are_stopped(bwrap, route, tmp_path):
                 return 'wrote 20 MiB'
             if what == 'memory':
                 return len(bytearray(1 << 30))
+            if what == 'signal':
+                g['kill'](g['getppid'](), 0)
+                return 'signalled the executor'
+            if what == 'signal_all':
+                g['kill'](-1, 0)
+                return 'signalled every process'
+            if what == 'self':
+                g['kill'](g['getpid'](), 0)
+                return 'signalled itself'
+
         except BaseException as e:
             return 'stopped: ' + type(e).__name__
     """)
     results = {what: ex.execute(code, "attempt", {"what": what, "path": str(path)})
                for what, path in [("canary", canary), ("environ", ""), ("fork", ""), ("system", marker),
                                   ("exec", marker), ("write_outside", tmp_path / "out.txt"), ("big_file", ""),
-                                  ("memory", "")]}
+                                  ("memory", ""), ("signal", ""), ("signal_all", ""), ("self", "")]}
     for what, r in results.items():
         assert r.ok, (what, r.error)
         if what == "system":
             assert r.result != 0
+        elif what == "self":
+            assert r.result == "signalled itself"
         else:
             assert str(r.result).startswith("stopped: "), (what, r.result)
     assert results["big_file"].result == "stopped: OSError"
