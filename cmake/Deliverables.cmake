@@ -433,3 +433,44 @@ vt_add_deliverable(core.integrations.email.providers.graph_mail_provider
 vt_add_deliverable(core.auth.office_suite_provider
   SOURCES src/core/auth/office_suite_provider_py.cpp
   IMPORTS core.auth.identity_client core.config)
+# Tool generation: records, code generation, refinement, governance, the
+# executor and its lean sandbox child.
+vt_add_deliverable(core.tool_generation.models
+  SOURCES src/core/tool_generation/models_py.cpp)
+vt_add_deliverable(core.tool_generation.refinement.models
+  SOURCES src/core/tool_generation/refinement/models_py.cpp)
+vt_add_deliverable(core.tool_generation.codegen.spec_compiler
+  SOURCES src/core/tool_generation/codegen/spec_compiler_py.cpp)
+vt_add_deliverable(core.tool_generation.codegen.code_hardening
+  SOURCES src/core/tool_generation/codegen/code_hardening_py.cpp IMPORTS core.tool_generation.models)
+vt_add_deliverable(core.tool_generation.codegen.self_mend
+  SOURCES src/core/tool_generation/codegen/self_mend_py.cpp
+  IMPORTS core.tool_generation.codegen.spec_compiler core.tool_generation.models)
+vt_add_deliverable(core.tool_generation.codegen.stencil_priming
+  SOURCES src/core/tool_generation/codegen/stencil_priming_py.cpp)
+vt_add_deliverable(core.tool_generation.codegen.test_scaffold
+  SOURCES src/core/tool_generation/codegen/test_scaffold_py.cpp)
+vt_add_deliverable(core.tool_generation.codegen.packaging
+  SOURCES src/core/tool_generation/codegen/packaging_py.cpp)
+vt_add_deliverable(core.tool_generation.refinement.language_parser
+  SOURCES src/core/tool_generation/refinement/language_parser_py.cpp IMPORTS core.tool_generation.refinement.models)
+vt_add_deliverable(core.tool_generation.refinement.skill_match
+  SOURCES src/core/tool_generation/refinement/skill_match_py.cpp IMPORTS core.tool_generation.refinement.models)
+vt_add_deliverable(core.tool_generation.refinement.tool_facts_service
+  SOURCES src/core/tool_generation/refinement/tool_facts_service_py.cpp IMPORTS core.tool_generation.refinement.models)
+vt_add_deliverable(core.tool_generation.refinement.planning
+  SOURCES src/core/tool_generation/refinement/planning_py.cpp IMPORTS core.tool_generation.refinement.models)
+vt_add_deliverable(core.tool_generation.assembly_policy
+  SOURCES src/core/tool_generation/assembly_policy_py.cpp IMPORTS core.audit.sealed_audit_log)
+vt_add_deliverable(core.tool_generation.assembly_gate
+  SOURCES src/core/tool_generation/assembly_gate_py.cpp IMPORTS core.tool_generation.assembly_policy)
+vt_add_deliverable(core.tool_generation.registration
+  SOURCES src/core/tool_generation/registration_py.cpp
+  IMPORTS taskloom.schema core.tool_generation.codegen.packaging core.tool_generation.models)
+vt_add_deliverable(core.tool_generation.tool_enlistment
+  SOURCES src/core/tool_generation/tool_enlistment_py.cpp
+  IMPORTS core.tool_generation.codegen.packaging core.tool_generation.registration core.tool_generation.codegen.code_hardening)
+vt_add_deliverable(core.tool_generation.execution
+  SOURCES src/core/tool_generation/execution_py.cpp)
+vt_add_lean_module(core.tool_generation._sandbox_exec
+  SOURCES src/core/tool_generation/_sandbox_exec_py.cpp LIBS PkgConfig::SECCOMP)
