@@ -15,6 +15,10 @@
 
 namespace vt::aws {
 
+AwsClientError::AwsClientError(std::string code, std::string message, std::string operation, long status)
+    : vt::Error("An error occurred (" + code + ") when calling the " + operation + " operation: " + message),
+      code_(std::move(code)), message_(std::move(message)), operation_(std::move(operation)), status_(status) {}
+
 namespace {
 
 std::string trim(const std::string& s) {

@@ -12,7 +12,25 @@
 #include <utility>
 #include <vector>
 
+#include "vt/errors.hpp"
+
 namespace vt::aws {
+
+// A refusal by an AWS service: its error code ("Throttling") and message.
+// what() is "An error occurred (Code) when calling the Op operation: message",
+// so a caller that only sees the text still sees the code.
+class VT_API AwsClientError : public vt::Error {
+ public:
+  AwsClientError(std::string code, std::string message, std::string operation, long status);
+  const std::string& code() const { return code_; }
+  const std::string& message() const { return message_; }
+  const std::string& operation() const { return operation_; }
+  long status() const { return status_; }
+
+ private:
+  std::string code_, message_, operation_;
+  long status_;
+};
 
 struct Credentials {
   std::string access_key_id;

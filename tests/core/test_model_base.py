@@ -188,7 +188,7 @@ def test_dumps():
     assert gov.cards[0]["vendor"] == "v"
     assert list(VTConfig().model_dump()) == [
         "taskloom", "cag", "features", "rag", "processing", "spend_governor", "prompt_privacy", "deep_agent",
-        "swarm", "azure_openai", "voice", "data_dir"]
+        "swarm", "azure_openai", "voice", "data_dir", "microsoft"]
     with pytest.raises(ValueError):
         gov.model_dump(mode="yaml")
 

@@ -113,17 +113,26 @@ ClientSecretCredential::ClientSecretCredential(std::string tenant_id, std::strin
 
 std::string ClientSecretCredential::token_url() const { return authority_ + "/" + tenant_id_ + "/oauth2/v2.0/token"; }
 
-AccessToken ClientSecretCredential::get_token(const std::string& scope) {
+HttpResponse post_token_form(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+                             double timeout_s) {
   HttpRequest req;
   req.method = "POST";
-  req.url = token_url();
+  req.url = url;
   req.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
-  req.body = form_body({{"grant_type", "client_credentials"},
-                        {"client_id", client_id_},
-                        {"client_secret", client_secret_},
-                        {"scope", scope}});
-  req.timeout_s = timeout_s_;
-  return read_token(send(req), "ClientSecretCredential", {client_secret_, url_escape(client_secret_)});
+  req.body = form_body(fields);
+  req.timeout_s = timeout_s;
+  req.check_interrupt = [] { vt::poll_interrupt(); };
+  return send(req);
+}
+
+AccessToken ClientSecretCredential::get_token(const std::string& scope) {
+  const HttpResponse reply = post_token_form(token_url(),
+                                             {{"grant_type", "client_credentials"},
+                                              {"client_id", client_id_},
+                                              {"client_secret", client_secret_},
+                                              {"scope", scope}},
+                                             timeout_s_);
+  return read_token(reply, "ClientSecretCredential", {client_secret_, url_escape(client_secret_)});
 }
 
 std::string ClientSecretCredential::describe() const {

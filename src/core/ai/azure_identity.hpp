@@ -12,6 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ai/http_client.hpp"
 
 namespace vt::ai {
 
@@ -28,6 +32,12 @@ class TokenCredential {
   // For repr: never a secret.
   virtual std::string describe() const = 0;
 };
+
+// One OAuth 2.0 token request: the form fields POSTed to the token
+// endpoint, JSON asked for; the reply as it came (the caller judges the
+// status). Waits wake every 100 ms for the host's interrupt.
+HttpResponse post_token_form(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+                             double timeout_s);
 
 // "https://login.microsoftonline.com" from a host with or without scheme
 // (https is assumed), without trailing slashes.

@@ -238,7 +238,8 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    } else if (method != "GET") {
+    } else if (method != "GET" || (with_body && !request.body.empty())) {
+      // A GET that carries a body (as requests sends one) goes out with it.
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
       if (with_body && !request.body.empty()) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());

@@ -102,6 +102,7 @@ PYBIND11_MODULE(config, m) {
   define(m, cfg::swarm_schema(), {.doc = "Swarm execution settings."});
   define(m, cfg::azure_schema(), {.doc = "The approved Azure OpenAI deployment.", .enums = {{"auth_mode", auth_mode.cls()}}});
   define(m, cfg::voice_schema(), {.doc = "Speech settings."});
+  define(m, cfg::microsoft_schema(), {.doc = "The Microsoft application and sign-in settings."});
   py::object vt_config = define(m, cfg::vt_config_schema(), {.doc = "The platform configuration."});
 
   py::object path_cls = py::module_::import("pathlib").attr("Path");

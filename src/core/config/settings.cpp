@@ -1,6 +1,9 @@
 #include "core/config/settings.hpp"
 
+#include <cctype>
 #include <vector>
+
+#include "vt/env.hpp"
 
 #include "taskloom/config.hpp"
 
@@ -139,6 +142,19 @@ const Schema& voice_schema() {
   return schema;
 }
 
+const Schema& microsoft_schema() {
+  // The Microsoft application and sign-in settings; every field may be unset.
+  static const Schema schema{"MicrosoftConfig", {
+      Field::text("tenant_id", nullptr).optional(),
+      Field::text("client_id", nullptr).optional(),
+      Field::text("client_secret", nullptr).optional().hidden(),
+      Field::text("redirect_uri", nullptr).optional(),
+      Field::any("scopes", nullptr),  // a list of names, or text as the MS_SCOPES variable holds it
+      Field::text("token_cache_file", nullptr).optional(),
+  }};
+  return schema;
+}
+
 const Schema& vt_config_schema() {
   static const Schema schema{"VTConfig", {
       Field::nested("taskloom", vt::taskloom::agent_config_schema()),
@@ -155,6 +171,8 @@ const Schema& vt_config_schema() {
       Field::nested("voice", voice_schema()),
       // Root of the platform's own state; the derived paths sit below it.
       Field::path("data_dir", "~/.corvel"),
+      // The Microsoft application and sign-in settings ([microsoft]).
+      Field::nested("microsoft", microsoft_schema()),
   }};
   return schema;
 }
@@ -186,6 +204,20 @@ Loaded load_vt_config(const ResolveOptions& search) {
   Loaded out;
   out.source = resolve_toml_path(search);
   Value input = out.source ? to_json(load_toml(*out.source)) : Value::object();
+  // [microsoft], else [veltrane.microsoft], else the MS_* variables.
+  if (input.is_object() && !input.contains("microsoft")) {
+    if (input.contains("veltrane") && input["veltrane"].is_object() && input["veltrane"].contains("microsoft")) {
+      input["microsoft"] = input["veltrane"]["microsoft"];
+    } else {
+      Value section = Value::object();
+      for (const char* name : {"tenant_id", "client_id", "client_secret", "redirect_uri", "scopes", "token_cache_file"}) {
+        std::string var = "MS_";
+        for (const char* p = name; *p; ++p) var += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+        if (auto v = vt::env::get(var); v && !v->empty()) section[name] = *v;
+      }
+      input["microsoft"] = std::move(section);
+    }
+  }
   out.values = vt::model::validate(vt_config_schema(), input);
   return out;
 }

@@ -41,6 +41,7 @@ const vt::model::Schema& deep_agent_schema();
 const vt::model::Schema& swarm_schema();
 const vt::model::Schema& azure_schema();
 const vt::model::Schema& voice_schema();
+const vt::model::Schema& microsoft_schema();
 
 // Paths below the configuration's data directory, by attribute name.
 struct DerivedPath {

@@ -10,10 +10,6 @@
 
 namespace vt::connections {
 
-AwsClientError::AwsClientError(std::string code, std::string message, std::string operation, long status)
-    : vt::Error("An error occurred (" + code + ") when calling the " + operation + " operation: " + message),
-      code_(std::move(code)), message_(std::move(message)), operation_(std::move(operation)), status_(status) {}
-
 SecretsManagerClient::SecretsManagerClient(std::optional<std::string> region) {
   if (!region || region->empty()) region = vt::env::get("AWS_REGION");
   if (!region || region->empty()) region = vt::env::get("AWS_DEFAULT_REGION");

@@ -7,25 +7,14 @@
 #include <string>
 
 #include "core/integrations/link_registry.hpp"
+#include "vt/aws.hpp"
 #include "vt/errors.hpp"
 
 namespace vt::connections {
 
-// A refusal by the service: its error code ("ResourceNotFoundException")
-// and message. what() is "An error occurred (Code) when calling the Op
-// operation: message".
-class AwsClientError : public vt::Error {
- public:
-  AwsClientError(std::string code, std::string message, std::string operation, long status);
-  const std::string& code() const { return code_; }
-  const std::string& message() const { return message_; }
-  const std::string& operation() const { return operation_; }
-  long status() const { return status_; }
+// The service's refusals (vt/aws.hpp).
+using vt::aws::AwsClientError;
 
- private:
-  std::string code_, message_, operation_;
-  long status_;
-};
 
 // One Secrets Manager client: the region and endpoint are fixed when it is
 // made (AWS_ENDPOINT_URL_SECRETS_MANAGER or AWS_ENDPOINT_URL override the

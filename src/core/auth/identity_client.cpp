@@ -1,0 +1,389 @@
+#include "core/auth/identity_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <set>
+
+#include "core/ai/azure_identity.hpp"
+#include "core/ai/http_client.hpp"
+#include "core/auth/ms_hosts.hpp"
+#include "vt/base64.hpp"
+#include "vt/clock.hpp"
+#include "vt/errors.hpp"
+
+namespace vt::auth {
+
+namespace {
+
+constexpr double kMargin = 300.0;
+const char* const kReserved[] = {"openid", "profile", "offline_access"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string text_of(const Json& obj, const char* key) {
+  if (!obj.is_object() || !obj.contains(key)) return "";
+  const Json& v = obj[key];
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_number()) return std::to_string(static_cast<long long>(v.get<double>()));
+  return "";
+}
+
+double number_of(const Json& obj, const char* key, double fallback) {
+  if (!obj.is_object() || !obj.contains(key)) return fallback;
+  const Json& v = obj[key];
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    try {
+      return std::stod(v.get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+
+std::string join_scopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const auto& s : scopes) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+std::set<std::string> scope_set(std::string_view text) {
+  std::set<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < text.size() && text[j] != ' ') ++j;
+    if (j > i) out.insert(lower(text.substr(i, j - i)));
+    i = j;
+  }
+  return out;
+}
+
+std::string key_of(std::initializer_list<std::string> parts) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : parts) {
+    if (!first) out += '-';
+    first = false;
+    out += p;
+  }
+  return lower(out);
+}
+
+Json& section(Json& data, const char* name) {
+  if (!data.contains(name) || !data[name].is_object()) data[name] = Json::object();
+  return data[name];
+}
+
+std::string stamp(double t) { return std::to_string(static_cast<long long>(t)); }
+
+}  // namespace
+
+bool is_reserved_scope(std::string_view scope) {
+  for (const char* r : kReserved)
+    if (scope == r) return true;
+  return false;
+}
+
+Json jwt_claims(const std::string& token) {
+  const auto a = token.find('.');
+  const auto b = a == std::string::npos ? std::string::npos : token.find('.', a + 1);
+  if (b == std::string::npos) return Json::object();
+  try {
+    std::string part = token.substr(a + 1, b - a - 1);
+    while (part.size() % 4) part += '=';
+    Json claims = vt::json::loads(vt::base64::decode_strict(part, vt::base64::Alphabet::url_safe,
+                                                            vt::base64::SpareBits::ignored));
+    return claims.is_object() ? claims : Json::object();
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+TokenCache::TokenCache() : data_(Json::object()) {}
+
+void TokenCache::deserialize(std::string_view text) {
+  Json parsed = text.empty() ? Json::object() : vt::json::loads(text);
+  if (!parsed.is_object()) throw vt::ValueError("a token cache is a JSON object");
+  std::lock_guard lock(mu_);
+  data_ = std::move(parsed);
+  changed_ = false;
+}
+
+std::string TokenCache::serialize() {
+  std::lock_guard lock(mu_);
+  vt::json::DumpOptions opts;
+  opts.indent = 4;
+  std::string out = vt::json::dumps(data_, opts);
+  changed_ = false;
+  return out;
+}
+
+bool TokenCache::has_state_changed() const {
+  std::lock_guard lock(mu_);
+  return changed_;
+}
+
+void TokenCache::mark_changed() {
+  std::lock_guard lock(mu_);
+  changed_ = true;
+}
+
+void TokenCache::add(const Json& reply, const std::string& client_id, const std::string& environment,
+                     const std::string& realm_in, const std::vector<std::string>& scopes, double now) {
+  if (!reply.is_object()) return;
+  const std::string id_token = text_of(reply, "id_token");
+  const Json claims = id_token.empty() ? Json::object() : jwt_claims(id_token);
+  std::string realm = realm_in;
+  std::string home_account_id;
+  const std::string client_info = text_of(reply, "client_info");
+  if (!client_info.empty()) {
+    std::string padded = client_info;
+    while (padded.size() % 4) padded += '=';
+    try {
+      Json info = vt::json::loads(
+          vt::base64::decode_strict(padded, vt::base64::Alphabet::url_safe, vt::base64::SpareBits::ignored));
+      if (!text_of(info, "uid").empty()) home_account_id = text_of(info, "uid") + "." + text_of(info, "utid");
+    } catch (const std::exception&) {
+    }
+  }
+  if (home_account_id.empty() && !claims.empty()) {
+    const std::string oid = !text_of(claims, "oid").empty() ? text_of(claims, "oid") : text_of(claims, "sub");
+    if (!oid.empty()) home_account_id = oid + "." + text_of(claims, "tid");
+  }
+  if (!text_of(claims, "tid").empty() && (realm == "common" || realm == "organizations" || realm == "consumers"))
+    realm = text_of(claims, "tid");
+  const std::string target = reply.contains("scope") ? text_of(reply, "scope") : join_scopes(scopes);
+  std::lock_guard lock(mu_);
+  const std::string access = text_of(reply, "access_token");
+  if (!access.empty()) {
+    const double expires_in = number_of(reply, "expires_in", 3600.0);
+    const double ext = number_of(reply, "ext_expires_in", expires_in);
+    Json& at = section(data_, "AccessToken");
+    const std::string key = key_of({home_account_id, environment, "accesstoken", client_id, realm, target});
+    // One token per account and scope set: an older one with the same scopes goes.
+    for (auto it = at.begin(); it != at.end();) {
+      const Json& e = it.value();
+      if (text_of(e, "home_account_id") == home_account_id && text_of(e, "environment") == environment &&
+          text_of(e, "client_id") == client_id && text_of(e, "realm") == realm &&
+          scope_set(text_of(e, "target")) == scope_set(target))
+        it = at.erase(it);
+      else
+        ++it;
+    }
+    at[key] = Json{{"credential_type", "AccessToken"}, {"secret", access},
+                   {"home_account_id", home_account_id}, {"environment", environment},
+                   {"client_id", client_id}, {"target", target}, {"realm", realm},
+                   {"token_type", reply.contains("token_type") ? text_of(reply, "token_type") : "Bearer"},
+                   {"cached_at", stamp(now)}, {"expires_on", stamp(now + expires_in)},
+                   {"extended_expires_on", stamp(now + ext)}};
+  }
+  const std::string refresh = text_of(reply, "refresh_token");
+  if (!refresh.empty() && !home_account_id.empty()) {
+    Json& rt = section(data_, "RefreshToken");
+    rt[key_of({home_account_id, environment, "refreshtoken", client_id, "", ""})] =
+        Json{{"credential_type", "RefreshToken"}, {"secret", refresh}, {"home_account_id", home_account_id},
+             {"environment", environment}, {"client_id", client_id}, {"target", target},
+             {"last_modification_time", stamp(now)}};
+  }
+  if (!id_token.empty() && !home_account_id.empty()) {
+    Json& it = section(data_, "IdToken");
+    it[key_of({home_account_id, environment, "idtoken", client_id, realm, ""})] =
+        Json{{"credential_type", "IdToken"}, {"secret", id_token}, {"home_account_id", home_account_id},
+             {"environment", environment}, {"realm", realm}, {"client_id", client_id}};
+    std::string username = text_of(claims, "preferred_username");
+    if (username.empty()) username = text_of(claims, "upn");
+    if (username.empty()) username = text_of(claims, "email");
+    const std::string local = !text_of(claims, "oid").empty() ? text_of(claims, "oid") : text_of(claims, "sub");
+    Json& acc = section(data_, "Account");
+    acc[key_of({home_account_id, environment, realm})] =
+        Json{{"home_account_id", home_account_id}, {"environment", environment}, {"realm", realm},
+             {"local_account_id", local}, {"username", username}, {"authority_type", "MSSTS"}};
+  }
+  Json& meta = section(data_, "AppMetadata");
+  const std::string meta_key = "appmetadata-" + lower(environment) + "-" + lower(client_id);
+  if (!meta.contains(meta_key)) meta[meta_key] = Json{{"client_id", client_id}, {"environment", environment}};
+  changed_ = true;
+}
+
+std::vector<Json> TokenCache::accounts(const std::string& environment) const {
+  std::lock_guard lock(mu_);
+  std::vector<Json> out;
+  if (!data_.contains("Account") || !data_["Account"].is_object()) return out;
+  for (const auto& [key, acc] : data_["Account"].items())
+    if (acc.is_object() && text_of(acc, "environment") == environment) out.push_back(acc);
+  return out;
+}
+
+std::optional<Json> TokenCache::find_access_token(const std::string& home_account_id, const std::string& environment,
+                                                  const std::string& client_id, const std::string& realm,
+                                                  const std::vector<std::string>& scopes, double now) const {
+  std::lock_guard lock(mu_);
+  if (!data_.contains("AccessToken") || !data_["AccessToken"].is_object()) return std::nullopt;
+  std::set<std::string> wanted;
+  for (const auto& s : scopes) wanted.insert(lower(s));
+  for (const auto& [key, e] : data_["AccessToken"].items()) {
+    if (!e.is_object() || text_of(e, "home_account_id") != home_account_id ||
+        text_of(e, "environment") != environment || text_of(e, "client_id") != client_id)
+      continue;
+    if (!realm.empty() && text_of(e, "realm") != realm) continue;
+    const auto have = scope_set(text_of(e, "target"));
+    if (!std::includes(have.begin(), have.end(), wanted.begin(), wanted.end())) continue;
+    const double expires_on = number_of(e, "expires_on", 0.0);
+    if (expires_on - kMargin <= now) continue;
+    return Json{{"access_token", text_of(e, "secret")},
+                {"token_type", text_of(e, "token_type").empty() ? "Bearer" : text_of(e, "token_type")},
+                {"expires_in", static_cast<long long>(expires_on - now)},
+                {"token_source", "cache"}};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TokenCache::find_refresh_token(const std::string& home_account_id,
+                                                          const std::string& environment,
+                                                          const std::string& client_id) const {
+  std::lock_guard lock(mu_);
+  if (!data_.contains("RefreshToken") || !data_["RefreshToken"].is_object()) return std::nullopt;
+  for (const auto& [key, e] : data_["RefreshToken"].items())
+    if (e.is_object() && text_of(e, "home_account_id") == home_account_id &&
+        text_of(e, "environment") == environment && text_of(e, "client_id") == client_id &&
+        !text_of(e, "secret").empty())
+      return text_of(e, "secret");
+  return std::nullopt;
+}
+
+bool TokenCache::remove_account(const std::string& home_account_id, const std::string& environment) {
+  std::lock_guard lock(mu_);
+  bool removed = false;
+  for (const char* name : {"AccessToken", "RefreshToken", "IdToken", "Account"}) {
+    if (!data_.contains(name) || !data_[name].is_object()) continue;
+    Json& sec = data_[name];
+    for (auto it = sec.begin(); it != sec.end();) {
+      if (it.value().is_object() && text_of(it.value(), "home_account_id") == home_account_id &&
+          text_of(it.value(), "environment") == environment) {
+        it = sec.erase(it);
+        removed = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (removed) changed_ = true;
+  return removed;
+}
+
+ConfidentialClient::ConfidentialClient(ClientOptions options) : opts_(std::move(options)) {
+  authority_ = opts_.authority;
+  while (!authority_.empty() && authority_.back() == '/') authority_.pop_back();
+  check_secure_url(authority_, "authority");
+  environment_ = url_host(authority_);
+  const auto slash = authority_.rfind('/');
+  const auto scheme_end = authority_.find("://");
+  realm_ = (slash != std::string::npos && scheme_end != std::string::npos && slash > scheme_end + 2)
+               ? authority_.substr(slash + 1)
+               : std::string();
+  if (!opts_.cache) opts_.cache = std::make_shared<TokenCache>();
+}
+
+Json ConfidentialClient::token_request(std::vector<std::pair<std::string, std::string>> fields,
+                                       const std::vector<std::string>& scopes) {
+  fields.emplace_back("client_id", opts_.client_id);
+  fields.emplace_back("client_secret", opts_.client_credential);
+  fields.emplace_back("client_info", "1");
+  const vt::ai::HttpResponse reply = vt::ai::post_token_form(token_endpoint(), fields, opts_.timeout_s);
+  Json body;
+  try {
+    body = vt::json::loads(reply.body);
+  } catch (const vt::Error&) {
+    body = Json();
+  }
+  if (!body.is_object())
+    throw vt::RuntimeError("Token endpoint " + token_endpoint() + " answered HTTP " + std::to_string(reply.status) +
+                           " without a JSON object");
+  if (body.contains("error")) return body;
+  if (reply.status >= 400) {
+    body["error"] = "http_" + std::to_string(reply.status);
+    return body;
+  }
+  opts_.cache->add(body, opts_.client_id, environment_, realm_, scopes, vt::clock::now_epoch());
+  const std::string id_token = text_of(body, "id_token");
+  if (!id_token.empty()) body["id_token_claims"] = jwt_claims(id_token);
+  body["token_source"] = "identity_provider";
+  return body;
+}
+
+Json ConfidentialClient::acquire_token_for_client(const std::vector<std::string>& scopes) {
+  if (auto cached = opts_.cache->find_access_token("", environment_, opts_.client_id, realm_, scopes,
+                                                   vt::clock::now_epoch()))
+    return *cached;
+  return token_request({{"grant_type", "client_credentials"}, {"scope", join_scopes(scopes)}}, scopes);
+}
+
+namespace {
+std::string with_reserved(const std::vector<std::string>& scopes) {
+  std::vector<std::string> all;
+  for (const auto& s : scopes)
+    if (!is_reserved_scope(s)) all.push_back(s);
+  for (const char* r : kReserved) all.emplace_back(r);
+  return join_scopes(all);
+}
+}  // namespace
+
+std::string ConfidentialClient::authorization_request_url(const std::vector<std::string>& scopes,
+                                                          const std::string& state,
+                                                          const std::string& redirect_uri) const {
+  std::vector<std::pair<std::string, std::string>> q{{"client_id", opts_.client_id},
+                                                     {"response_type", "code"},
+                                                     {"redirect_uri", redirect_uri},
+                                                     {"scope", with_reserved(scopes)},
+                                                     {"state", state}};
+  return authorize_endpoint() + "?" + vt::ai::form_body(q);
+}
+
+Json ConfidentialClient::acquire_token_by_authorization_code(const std::string& code,
+                                                             const std::vector<std::string>& scopes,
+                                                             const std::string& redirect_uri) {
+  return token_request({{"grant_type", "authorization_code"},
+                        {"code", code},
+                        {"redirect_uri", redirect_uri},
+                        {"scope", with_reserved(scopes)}},
+                       scopes);
+}
+
+std::vector<Json> ConfidentialClient::accounts() const { return opts_.cache->accounts(environment_); }
+
+std::optional<Json> ConfidentialClient::acquire_token_silent(const std::vector<std::string>& scopes,
+                                                             const Json& account) {
+  const std::string home = text_of(account, "home_account_id");
+  if (home.empty()) return std::nullopt;
+  std::string realm = text_of(account, "realm");
+  if (realm.empty()) realm = realm_;
+  std::vector<std::string> wanted;
+  for (const auto& s : scopes)
+    if (!is_reserved_scope(s)) wanted.push_back(s);
+  if (auto cached = opts_.cache->find_access_token(home, environment_, opts_.client_id, realm, wanted,
+                                                   vt::clock::now_epoch()))
+    return cached;
+  auto refresh = opts_.cache->find_refresh_token(home, environment_, opts_.client_id);
+  if (!refresh) return std::nullopt;
+  Json reply = token_request(
+      {{"grant_type", "refresh_token"}, {"refresh_token", *refresh}, {"scope", with_reserved(wanted)}}, wanted);
+  return reply;
+}
+
+bool ConfidentialClient::remove_account(const Json& account) {
+  return opts_.cache->remove_account(text_of(account, "home_account_id"),
+                                     account.contains("environment") ? text_of(account, "environment") : environment_);
+}
+
+}  // namespace vt::auth

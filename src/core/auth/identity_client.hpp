@@ -1,0 +1,104 @@
+// A confidential client of the Microsoft identity platform (OAuth 2.0 over
+// libcurl): client credentials, the authorization-code URL and its
+// redemption, silent refresh with a refresh token, and the accounts that
+// id_token and client_info name. Tokens live in a TokenCache whose JSON is
+// the identity platform's unified cache layout (AccessToken, RefreshToken,
+// IdToken, Account, AppMetadata), so files other clients wrote keep their
+// users; members this code does not know are kept as they are.
+//
+// Results are the token endpoint's JSON replies (error replies included),
+// as the identity library hands them out; transport failures raise.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vt/json.hpp"
+
+namespace vt::auth {
+
+using Json = vt::json::Value;
+
+// The scopes the platform adds to every user sign-in by itself.
+bool is_reserved_scope(std::string_view scope);
+
+class TokenCache {
+ public:
+  TokenCache();
+  // vt::ValueError (or json's DecodeError) for text that is not a JSON
+  // object; empty text is an empty cache.
+  void deserialize(std::string_view text);
+  // json.dumps(cache, indent=4); clears the changed flag.
+  std::string serialize();
+  bool has_state_changed() const;
+  void mark_changed();
+
+  // Records a token reply. `environment` is the authority's host, `realm`
+  // its tenant; `scopes` those asked for when the reply names none.
+  void add(const Json& reply, const std::string& client_id, const std::string& environment,
+           const std::string& realm, const std::vector<std::string>& scopes, double now);
+  std::vector<Json> accounts(const std::string& environment) const;
+  // A valid access token (five minutes of margin) covering every scope.
+  std::optional<Json> find_access_token(const std::string& home_account_id, const std::string& environment,
+                                        const std::string& client_id, const std::string& realm,
+                                        const std::vector<std::string>& scopes, double now) const;
+  std::optional<std::string> find_refresh_token(const std::string& home_account_id, const std::string& environment,
+                                                const std::string& client_id) const;
+  // Removes the account and every token of it; false when none matched.
+  bool remove_account(const std::string& home_account_id, const std::string& environment);
+  // Saves are serialised with this (serialize and the file write).
+  std::mutex& save_mutex() { return save_mu_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::mutex save_mu_;
+  Json data_;
+  bool changed_ = false;
+};
+
+struct ClientOptions {
+  std::string client_id;
+  std::string client_credential;  // the secret
+  std::string authority;          // "https://login.microsoftonline.com/<tenant>"
+  std::shared_ptr<TokenCache> cache;  // null: a private in-memory cache
+  double timeout_s = 30.0;
+};
+
+class ConfidentialClient {
+ public:
+  // vt::ValueError for an authority that is not https (or loopback http).
+  explicit ConfidentialClient(ClientOptions options);
+
+  Json acquire_token_for_client(const std::vector<std::string>& scopes);
+  std::string authorization_request_url(const std::vector<std::string>& scopes, const std::string& state,
+                                        const std::string& redirect_uri) const;
+  Json acquire_token_by_authorization_code(const std::string& code, const std::vector<std::string>& scopes,
+                                           const std::string& redirect_uri);
+  std::vector<Json> accounts() const;
+  // nullopt: no token in the cache and no refresh token for the account.
+  std::optional<Json> acquire_token_silent(const std::vector<std::string>& scopes, const Json& account);
+  bool remove_account(const Json& account);
+
+  const std::string& authority() const { return authority_; }
+  const std::string& environment() const { return environment_; }
+  const std::string& realm() const { return realm_; }
+  const std::string& client_id() const { return opts_.client_id; }
+  const std::shared_ptr<TokenCache>& cache() const { return opts_.cache; }
+  std::string token_endpoint() const { return authority_ + "/oauth2/v2.0/token"; }
+  std::string authorize_endpoint() const { return authority_ + "/oauth2/v2.0/authorize"; }
+
+ private:
+  Json token_request(std::vector<std::pair<std::string, std::string>> fields, const std::vector<std::string>& scopes);
+  ClientOptions opts_;
+  std::string authority_, environment_, realm_;
+};
+
+// The claims of a JWT (its middle part, base64url JSON); an empty object
+// when it does not decode.
+Json jwt_claims(const std::string& token);
+
+}  // namespace vt::auth

@@ -1,0 +1,145 @@
+// core.auth.identity_client: the identity platform client with the method
+// names hosts know from MSAL (ConfidentialClientApplication,
+// SerializableTokenCache), over vt::auth.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+
+#include "bind/args.hpp"
+#include "bind/gil.hpp"
+#include "bind/json.hpp"
+#include "bind/module.hpp"
+#include "core/auth/identity_client.hpp"
+#include "core/auth/ms_hosts.hpp"
+
+namespace py = pybind11;
+using vt::auth::ConfidentialClient;
+using vt::auth::TokenCache;
+
+namespace {
+
+std::vector<std::string> scope_list(py::handle scopes) {
+  std::vector<std::string> out;
+  if (scopes.is_none()) return out;
+  if (PyUnicode_Check(scopes.ptr())) throw py::type_error("scopes must be a list of strings, not a str");
+  for (py::handle s : py::iter(scopes)) out.push_back(vt::bind::text_in(s, "scope"));
+  return out;
+}
+
+std::string opt_text(py::handle v) { return v.is_none() ? std::string() : vt::bind::text_in(v); }
+
+// Accounts cross as plain dicts, as the identity library hands them out.
+vt::json::Value account_json(py::handle account) {
+  if (!py::isinstance<py::dict>(account)) throw py::type_error("account must be a dict from get_accounts()");
+  return vt::bind::to_json(account);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(identity_client, m) {
+  vt::bind::install_common(m);
+  m.doc() = "Microsoft identity platform client: client credentials, authorization code, silent refresh, token cache.";
+
+  py::class_<TokenCache, std::shared_ptr<TokenCache>>(m, "SerializableTokenCache",
+                                                      "The token cache in the identity platform's unified JSON layout.")
+      .def(py::init<>())
+      .def("serialize", &TokenCache::serialize, py::call_guard<vt::bind::GilRelease>(),
+           "The cache as JSON text; clears has_state_changed.")
+      .def(
+          "deserialize", [](TokenCache& c, py::handle state) { c.deserialize(opt_text(state)); }, py::arg("state"),
+          "Replaces the cache with the JSON text (empty: an empty cache).")
+      .def_property_readonly("has_state_changed", &TokenCache::has_state_changed,
+                             "True while the cache differs from what it last serialised or deserialised.");
+
+  py::class_<ConfidentialClient, std::shared_ptr<ConfidentialClient>> app(
+      m, "ConfidentialClientApplication", "A confidential client of the identity platform.");
+  // The credential is secret: arguments are read by hand so no error lists them.
+  vt::bind::Signature init_sig("ConfidentialClientApplication.__init__",
+                               {{"client_id"},
+                                {"client_credential", py::none()},
+                                {"authority", py::none()},
+                                {"token_cache", py::none(), true},
+                                {"timeout", py::float_(30.0), true}},
+                               true);
+  app.def(py::init([init_sig](py::args args, py::kwargs kwargs) {
+            auto a = init_sig.bind(args, kwargs);
+            vt::auth::ClientOptions o;
+            o.client_id = vt::bind::text_in(a[0], "client_id");
+            o.client_credential = opt_text(a[1]);
+            o.authority = a[2].is_none() ? vt::auth::login_base() + "common" : vt::bind::text_in(a[2], "authority");
+            if (!a[3].is_none()) o.cache = a[3].cast<std::shared_ptr<TokenCache>>();
+            o.timeout_s = a[4].cast<double>();
+            return std::make_shared<ConfidentialClient>(std::move(o));
+          }),
+          init_sig.doc().c_str());
+  app.def_property_readonly("authority", &ConfidentialClient::authority);
+  app.def_property_readonly("client_id", &ConfidentialClient::client_id);
+  app.def_property_readonly("token_cache", &ConfidentialClient::cache);
+  app.def(
+      "acquire_token_for_client",
+      [](ConfidentialClient& c, py::handle scopes) {
+        auto s = scope_list(scopes);
+        vt::json::Value r;
+        {
+          vt::bind::GilRelease release;
+          r = c.acquire_token_for_client(s);
+        }
+        return vt::bind::to_py(r);
+      },
+      py::arg("scopes"), "An application token (client credentials), from the cache while valid.");
+  app.def(
+      "get_authorization_request_url",
+      [](ConfidentialClient& c, py::handle scopes, py::handle state, py::handle redirect_uri) {
+        return c.authorization_request_url(scope_list(scopes), opt_text(state), opt_text(redirect_uri));
+      },
+      py::arg("scopes"), py::arg("state") = py::none(), py::arg("redirect_uri") = py::none(),
+      "The sign-in page URL for the authorization-code flow.");
+  app.def(
+      "acquire_token_by_authorization_code",
+      [](ConfidentialClient& c, py::handle code, py::handle scopes, py::handle redirect_uri) {
+        const std::string cd = vt::bind::text_in(code, "code");
+        auto s = scope_list(scopes);
+        const std::string ru = opt_text(redirect_uri);
+        vt::json::Value r;
+        {
+          vt::bind::GilRelease release;
+          r = c.acquire_token_by_authorization_code(cd, s, ru);
+        }
+        return vt::bind::to_py(r);
+      },
+      py::arg("code"), py::arg("scopes"), py::arg("redirect_uri") = py::none(),
+      "Redeems the code; the account and its tokens enter the cache.");
+  app.def(
+      "get_accounts",
+      [](ConfidentialClient& c, py::handle username) {
+        py::list out;
+        const std::string want = opt_text(username);
+        for (const auto& a : c.accounts()) {
+          if (!want.empty() && (!a.contains("username") || !a["username"].is_string() ||
+                                a["username"].get<std::string>() != want))
+            continue;
+          out.append(vt::bind::to_py(a));
+        }
+        return out;
+      },
+      py::arg("username") = py::none(), "The cached accounts (dicts), optionally those of one user name.");
+  app.def(
+      "acquire_token_silent",
+      [](ConfidentialClient& c, py::handle scopes, py::handle account) -> py::object {
+        if (account.is_none()) return py::none();
+        auto s = scope_list(scopes);
+        auto acc = account_json(account);
+        std::optional<vt::json::Value> r;
+        {
+          vt::bind::GilRelease release;
+          r = c.acquire_token_silent(s, acc);
+        }
+        return r ? vt::bind::to_py(*r) : py::none();
+      },
+      py::arg("scopes"), py::arg("account"),
+      "A token for the account from the cache, or refreshed; None when neither works.");
+  app.def(
+      "remove_account", [](ConfidentialClient& c, py::handle account) { c.remove_account(account_json(account)); },
+      py::arg("account"), "Removes the account and all its tokens from the cache.");
+}

@@ -1,0 +1,736 @@
+#include "core/integrations/email/smtp_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "core/integrations/email/mime.hpp"
+#include "vt/base64.hpp"
+#include "vt/digest.hpp"
+#include "vt/pyrepr.hpp"
+
+namespace vt::email {
+
+namespace {
+
+constexpr std::size_t kMaxLine = 8192;          // smtplib's _MAXLINE
+constexpr std::size_t kMaxReplyLines = 1000;    // a reply that never ends is a broken peer
+constexpr int kMaxChallenges = 5;
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string quote_addr(std::string_view addr) { return "<" + address_of(addr) + ">"; }
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+std::string ssl_error_text() {
+  unsigned long e = ERR_get_error();
+  std::string text;
+  while (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text = buf;  // the last (most specific) entry
+    e = ERR_get_error();
+  }
+  return text.empty() ? std::string("TLS handshake failed") : text;
+}
+
+std::string cram_md5_impl(const std::string& user, const std::string& password, const std::string& challenge) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
+       reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), mac, &len);
+  return user + " " + vt::digest::to_hex(std::span<const unsigned char>(mac, len));
+}
+
+SmtpError disconnected(std::string text) {
+  return SmtpError("SMTPServerDisconnected", SmtpFailure::ServerDisconnected, std::move(text));
+}
+
+}  // namespace
+
+std::string cram_md5_response(const std::string& user, const std::string& password, const std::string& challenge) {
+  return cram_md5_impl(user, password, challenge);
+}
+
+std::string bytes_repr(std::string_view data) {
+  const bool has_single = data.find('\'') != std::string_view::npos;
+  const bool has_double = data.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out = "b";
+  out += quote;
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : data) {
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+SmtpError::SmtpError(std::string type, SmtpFailure kind, std::string text)
+    : vt::Error(std::move(text)), type_(std::move(type)), kind_(kind) {}
+
+SmtpError SmtpError::reply(std::string type, SmtpFailure kind, int code, std::string reply) {
+  SmtpError e(std::move(type), kind, "(" + std::to_string(code) + ", " + bytes_repr(reply) + ")");
+  e.code_ = code;
+  e.reply_ = std::move(reply);
+  return e;
+}
+
+SmtpError SmtpError::sender_refused(int code, std::string reply, std::string sender) {
+  SmtpError e("SMTPSenderRefused", SmtpFailure::Protocol,
+              "(" + std::to_string(code) + ", " + bytes_repr(reply) + ", " + vt::py::repr_str(sender) + ")");
+  e.code_ = code;
+  e.reply_ = std::move(reply);
+  e.sender_ = std::move(sender);
+  return e;
+}
+
+SmtpError SmtpError::recipients_refused(std::vector<RefusedRecipient> refused) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    if (i) text += ", ";
+    text += vt::py::repr_str(refused[i].address) + ": (" + std::to_string(refused[i].code) + ", " + bytes_repr(refused[i].reply) + ")";
+  }
+  text += "}";
+  SmtpError e("SMTPRecipientsRefused", SmtpFailure::Protocol, std::move(text));
+  e.recipients_ = std::move(refused);
+  return e;
+}
+
+SmtpError SmtpError::os_error(std::string type, int err, std::string strerror) {
+  SmtpError e(std::move(type), SmtpFailure::Other, "[Errno " + std::to_string(err) + "] " + strerror);
+  e.errno_ = err;
+  e.reply_ = std::move(strerror);
+  return e;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost" || h == "localhost." || h == "::1") return true;
+  in_addr a4{};
+  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return false;
+}
+
+SmtpClient::SmtpClient(SmtpEndpoint endpoint) : ep_(std::move(endpoint)) {
+  if (ep_.port == 0) ep_.port = ep_.implicit_tls ? 465 : 25;
+}
+
+SmtpClient::~SmtpClient() { close(); }
+
+bool SmtpClient::connected() const { return fd_ >= 0; }
+
+const std::string& SmtpClient::local_name() const {
+  return ep_.local_name.empty() ? default_local_name() : ep_.local_name;
+}
+
+void SmtpClient::close() {
+  if (ssl_) {
+    SSL_free(static_cast<SSL*>(ssl_));
+    ssl_ = nullptr;
+  }
+  if (ctx_) {
+    SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+    ctx_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  inbuf_.clear();
+}
+
+void SmtpClient::wait(bool for_write, double deadline, bool connecting) {
+  for (;;) {
+    const double left = deadline - now_s();
+    if (left <= 0) {
+      if (connecting) throw SmtpError("TimeoutError", SmtpFailure::Timeout, "timed out");
+      close();
+      throw disconnected("Connection unexpectedly closed: timed out");
+    }
+    pollfd p{fd_, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    const int ms = static_cast<int>(std::min(100.0, left * 1000.0)) + 1;
+    const int rc = ::poll(&p, 1, ms);
+    if (rc > 0) return;
+    if (rc < 0 && errno != EINTR) {
+      const int err = errno;
+      close();
+      throw disconnected("Connection unexpectedly closed: " + std::string(std::strerror(err)));
+    }
+    vt::poll_interrupt();  // the host's Ctrl-C, raised as the host raises it
+  }
+}
+
+void SmtpClient::connect() {
+  if (ep_.host.empty()) return;  // as smtplib: nothing opened, the first command fails
+  const double deadline = now_s() + ep_.timeout_s;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(ep_.port);
+  const int gai = ::getaddrinfo(ep_.host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) throw SmtpError::os_error("gaierror", gai, ::gai_strerror(gai));
+  int last_err = ECONNREFUSED;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      last_err = errno;
+      continue;
+    }
+    fd_ = fd;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last_err = errno;
+        close();
+        continue;
+      }
+      try {
+        wait(true, deadline, true);
+      } catch (...) {
+        close();
+        ::freeaddrinfo(res);
+        throw;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        last_err = err;
+        close();
+        continue;
+      }
+    }
+    break;
+  }
+  ::freeaddrinfo(res);
+  if (fd_ < 0) {
+    throw SmtpError::os_error(last_err == ECONNREFUSED ? "ConnectionRefusedError" : "OSError", last_err,
+                              std::strerror(last_err));
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  try {
+    if (ep_.implicit_tls) handshake();
+    const SmtpReply greeting = read_reply();
+    if (greeting.code != 220) {
+      close();
+      throw SmtpError::reply("SMTPConnectError", SmtpFailure::ConnectError, greeting.code, greeting.text);
+    }
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+void SmtpClient::handshake() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) throw SmtpError("SSLError", SmtpFailure::Other, ssl_error_text());
+  ctx_ = ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx);  // SSL_CERT_FILE / SSL_CERT_DIR, else the system store
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  ssl_ = ssl;
+  SSL_set_fd(ssl, fd_);
+  std::string host = ep_.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in6_addr probe{};
+  const bool is_ip = ::inet_pton(AF_INET, host.c_str(), &probe) == 1 || ::inet_pton(AF_INET6, host.c_str(), &probe) == 1;
+  if (is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  }
+  const double deadline = now_s() + ep_.timeout_s;
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) break;
+    const int err = SSL_get_error(ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      const double left = deadline - now_s();
+      if (left <= 0) throw SmtpError("TimeoutError", SmtpFailure::Timeout, "_ssl.c:990: The handshake operation timed out");
+      pollfd p{fd_, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+      ::poll(&p, 1, static_cast<int>(std::min(100.0, left * 1000.0)) + 1);
+      vt::poll_interrupt();
+      continue;
+    }
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      std::string detail = X509_verify_cert_error_string(verify);
+      if (verify == X509_V_ERR_HOSTNAME_MISMATCH)
+        detail = "Hostname mismatch, certificate is not valid for '" + host + "'.";
+      else if (verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        detail = "IP address mismatch, certificate is not valid for '" + host + "'.";
+      throw SmtpError("SSLCertVerificationError", SmtpFailure::Other,
+                      "[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: " + detail);
+    }
+    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) {
+      std::string text = ssl_error_text();
+      if (text == "TLS handshake failed") text = "[SSL: UNEXPECTED_EOF_WHILE_READING] EOF occurred in violation of protocol";
+      throw SmtpError("SSLError", SmtpFailure::Other, text);
+    }
+    throw SmtpError("SSLError", SmtpFailure::Other, ssl_error_text());
+  }
+}
+
+long SmtpClient::io(bool write, void* buf, std::size_t n) {
+  const double deadline = now_s() + ep_.timeout_s;
+  // A reply is never there yet right after a command: wait first.
+  if (!write && !ssl_) wait(false, deadline, false);
+  for (;;) {
+    if (ssl_) {
+      SSL* ssl = static_cast<SSL*>(ssl_);
+      ERR_clear_error();
+      const int rc = write ? SSL_write(ssl, buf, static_cast<int>(std::min<std::size_t>(n, 1 << 20)))
+                           : SSL_read(ssl, buf, static_cast<int>(n));
+      if (rc > 0) return rc;
+      const int err = SSL_get_error(ssl, rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        wait(err == SSL_ERROR_WANT_WRITE, deadline, false);
+        continue;
+      }
+      if (err == SSL_ERROR_ZERO_RETURN) return 0;
+      if (!write && err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return 0;  // EOF without close_notify
+      ERR_clear_error();
+      return -1;
+    }
+    const ssize_t rc = write ? ::send(fd_, buf, n, MSG_NOSIGNAL) : ::recv(fd_, buf, n, 0);
+    if (rc >= 0) return rc;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      wait(write, deadline, false);
+      continue;
+    }
+    return -1;
+  }
+}
+
+void SmtpClient::send_all(std::string_view data) {
+  if (fd_ < 0) throw disconnected("please run connect() first");
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const long n = io(true, const_cast<char*>(data.data() + off), data.size() - off);
+    if (n <= 0) {
+      close();
+      throw disconnected("Server not connected");
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+std::string SmtpClient::read_line() {
+  for (;;) {
+    const auto nl = inbuf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = inbuf_.substr(0, nl + 1);
+      inbuf_.erase(0, nl + 1);
+      if (line.size() > kMaxLine + 1) {
+        close();
+        throw SmtpError::reply("SMTPResponseException", SmtpFailure::Protocol, 500, "Line too long.");
+      }
+      return line;
+    }
+    if (inbuf_.size() > kMaxLine) {
+      close();
+      throw SmtpError::reply("SMTPResponseException", SmtpFailure::Protocol, 500, "Line too long.");
+    }
+    char buf[4096];
+    const long n = io(false, buf, sizeof buf);
+    if (n == 0) {
+      if (!inbuf_.empty()) {
+        std::string line = std::move(inbuf_);
+        inbuf_.clear();
+        return line;
+      }
+      close();
+      throw disconnected("Connection unexpectedly closed");
+    }
+    if (n < 0) {
+      const int err = errno;
+      close();
+      throw disconnected("Connection unexpectedly closed: [Errno " + std::to_string(err) + "] " + std::strerror(err));
+    }
+    inbuf_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+SmtpReply SmtpClient::read_reply() {
+  if (fd_ < 0) throw disconnected("please run connect() first");
+  SmtpReply r;
+  std::vector<std::string> lines;
+  for (std::size_t count = 0;; ++count) {
+    if (count >= kMaxReplyLines) {
+      close();
+      throw SmtpError::reply("SMTPResponseException", SmtpFailure::Protocol, 500, "Reply too long.");
+    }
+    const std::string line = read_line();
+    std::string rest = line.size() > 4 ? line.substr(4) : std::string();
+    while (!rest.empty() && std::strchr(" \t\r\n", rest.back())) rest.pop_back();
+    std::size_t b = 0;
+    while (b < rest.size() && std::strchr(" \t\r\n", rest[b])) ++b;
+    lines.push_back(rest.substr(b));
+    const std::string code = line.substr(0, 3);
+    int value = -1;
+    bool ok = code.size() == 3;
+    for (char c : code) ok = ok && std::isdigit(static_cast<unsigned char>(c));
+    if (!ok) {
+      r.code = -1;
+      break;
+    }
+    value = std::stoi(code);
+    r.code = value;
+    if (line.size() < 4 || line[3] != '-') break;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) r.text += "\n";
+    r.text += lines[i];
+  }
+  return r;
+}
+
+SmtpReply SmtpClient::command(std::string_view line) {
+  if (line.find_first_of(std::string_view("\r\n", 2)) != std::string_view::npos)
+    throw SmtpError("ValueError", SmtpFailure::Other,
+                    "command and arguments contain prohibited newline characters");
+  if (line.find('\0') != std::string_view::npos)
+    throw SmtpError("ValueError", SmtpFailure::Other, "command and arguments contain prohibited NUL characters");
+  std::string out(line);
+  out += "\r\n";
+  send_all(out);
+  return read_reply();
+}
+
+void SmtpClient::ehlo_or_helo_if_needed() {
+  if (helo_done_) return;
+  const std::string& name = local_name();
+  if (name.find_first_of("\r\n") != std::string::npos)
+    throw SmtpError("ValueError", SmtpFailure::Other, "command and arguments contain prohibited newline characters");
+  SmtpReply r = command("EHLO " + name);
+  if (r.code == -1 && r.text.empty()) {
+    close();
+    throw disconnected("Server not connected");
+  }
+  helo_done_ = true;
+  features_.clear();
+  esmtp_ = false;
+  if (r.code == 250) {
+    esmtp_ = true;
+    std::size_t start = r.text.find('\n');
+    while (start != std::string::npos) {
+      const std::size_t end = r.text.find('\n', start + 1);
+      const std::string each = r.text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+      start = end;
+      const std::string low = lower(each);
+      if (low.rfind("auth=", 0) == 0) {
+        features_["auth"] += " " + each.substr(5);
+        continue;
+      }
+      std::size_t k = 0;
+      while (k < each.size() && (std::isalnum(static_cast<unsigned char>(each[k])) || (k > 0 && each[k] == '-'))) ++k;
+      if (k == 0) continue;
+      const std::string feature = lower(each.substr(0, k));
+      std::string params = k < each.size() ? each.substr(k + 1) : std::string();
+      while (!params.empty() && params.back() == ' ') params.pop_back();
+      if (feature == "auth")
+        features_[feature] += " " + params;
+      else
+        features_[feature] = params;
+    }
+    return;
+  }
+  if (r.code >= 200 && r.code <= 299) return;
+  SmtpReply h = command("HELO " + name);
+  if (h.code < 200 || h.code > 299) throw SmtpError::reply("SMTPHeloError", SmtpFailure::Protocol, h.code, h.text);
+}
+
+bool SmtpClient::has_extension(std::string_view name) const { return features_.count(lower(name)) > 0; }
+
+const std::string& SmtpClient::extension(std::string_view name) const {
+  static const std::string none;
+  auto it = features_.find(lower(name));
+  return it == features_.end() ? none : it->second;
+}
+
+void SmtpClient::starttls() {
+  ehlo_or_helo_if_needed();
+  if (!has_extension("starttls"))
+    throw SmtpError("SMTPNotSupportedError", SmtpFailure::Protocol, "STARTTLS extension not supported by server.");
+  const SmtpReply r = command("STARTTLS");
+  if (r.code != 220) throw SmtpError::reply("SMTPResponseException", SmtpFailure::Protocol, r.code, r.text);
+  inbuf_.clear();  // nothing said before the handshake may count after it
+  handshake();
+  helo_done_ = false;
+  esmtp_ = false;
+  features_.clear();
+}
+
+void SmtpClient::auth(const std::string& mechanism, const std::function<std::string()>& answer) {
+  ehlo_or_helo_if_needed();
+  SmtpReply r = command("AUTH " + mechanism + " " + vt::base64::encode(answer()));
+  int challenges = 1;
+  while (r.code == 334) {
+    ++challenges;
+    r = command(vt::base64::encode(answer()));
+    if (challenges > kMaxChallenges)
+      throw SmtpError("SMTPException", SmtpFailure::Protocol,
+                      "Server AUTH mechanism infinite loop. Last response: (" + std::to_string(r.code) + ", " +
+                          bytes_repr(r.text) + ")");
+  }
+  if (r.code == 235 || r.code == 503) return;
+  throw SmtpError::reply("SMTPAuthenticationError", SmtpFailure::Authentication, r.code, r.text);
+}
+
+void SmtpClient::login(const std::string& user, const std::string& password) {
+  ehlo_or_helo_if_needed();
+  if (!has_extension("auth"))
+    throw SmtpError("SMTPNotSupportedError", SmtpFailure::Protocol, "SMTP AUTH extension not supported by server.");
+  std::vector<std::string> advertised;
+  {
+    const std::string& list = extension("auth");
+    std::size_t i = 0;
+    while (i < list.size()) {
+      while (i < list.size() && std::isspace(static_cast<unsigned char>(list[i]))) ++i;
+      std::size_t j = i;
+      while (j < list.size() && !std::isspace(static_cast<unsigned char>(list[j]))) ++j;
+      if (j > i) advertised.push_back(list.substr(i, j - i));
+      i = j;
+    }
+  }
+  std::vector<std::string> methods;
+  for (const char* m : {"CRAM-MD5", "PLAIN", "LOGIN"})
+    if (std::find(advertised.begin(), advertised.end(), m) != advertised.end()) methods.emplace_back(m);
+  if (methods.empty()) throw SmtpError("SMTPException", SmtpFailure::Protocol, "No suitable authentication method found.");
+  std::optional<SmtpError> last;
+  for (const auto& method : methods) {
+    try {
+      if (method == "CRAM-MD5") {
+        SmtpReply r = command("AUTH CRAM-MD5");
+        if (r.code == 334) {
+          std::string challenge;
+          try {
+            challenge = vt::base64::decode(r.text);
+          } catch (const vt::Error&) {
+            challenge.clear();
+          }
+          r = command(vt::base64::encode(cram_md5_response(user, password, challenge)));
+          int count = 2;
+          while (r.code == 334 && count <= kMaxChallenges) {
+            ++count;
+            r = command(vt::base64::encode(cram_md5_response(user, password, vt::base64::decode(r.text))));
+          }
+          if (r.code == 334)
+            throw SmtpError("SMTPException", SmtpFailure::Protocol,
+                            "Server AUTH mechanism infinite loop. Last response: (334, " + bytes_repr(r.text) + ")");
+        }
+        if (r.code != 235 && r.code != 503)
+          throw SmtpError::reply("SMTPAuthenticationError", SmtpFailure::Authentication, r.code, r.text);
+      } else if (method == "PLAIN") {
+        const std::string initial = std::string("\0", 1) + user + std::string("\0", 1) + password;
+        auth("PLAIN", [&] { return initial; });
+      } else {
+        int step = 0;
+        auth("LOGIN", [&] { return step++ == 0 ? user : password; });
+      }
+      return;
+    } catch (const SmtpError& e) {
+      if (e.kind() != SmtpFailure::Authentication) throw;
+      last = e;
+    }
+  }
+  throw *last;
+}
+
+void SmtpClient::rset_quietly() {
+  try {
+    command("RSET");
+  } catch (const SmtpError& e) {
+    if (e.kind() != SmtpFailure::ServerDisconnected) throw;
+  }
+}
+
+std::vector<RefusedRecipient> SmtpClient::sendmail(const std::string& from, const std::vector<std::string>& recipients,
+                                                   std::string_view message) {
+  ehlo_or_helo_if_needed();
+  // An address with a line break or NUL would smuggle a command of its own.
+  auto check = [](const std::string& a) {
+    if (a.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      throw SmtpError("ValueError", SmtpFailure::Other, "address contains prohibited CR, LF or NUL characters");
+  };
+  check(from);
+  for (const auto& r : recipients) check(r);
+  std::string options;
+  bool international = !is_ascii(from);
+  for (const auto& r : recipients) international = international || !is_ascii(r);
+  if (international) {
+    if (!has_extension("smtputf8"))
+      throw SmtpError("SMTPNotSupportedError", SmtpFailure::Protocol,
+                      "One or more source or delivery addresses require internationalized email support, but the "
+                      "server does not advertise the required SMTPUTF8 capability");
+    options += " SMTPUTF8 BODY=8BITMIME";
+  }
+  if (esmtp_ && has_extension("size")) options = " SIZE=" + std::to_string(message.size()) + options;
+  if (esmtp_ && has_extension("pipelining")) return sendmail_pipelined(from, options, recipients, message);
+  SmtpReply r = command("MAIL FROM:" + quote_addr(from) + options);
+  if (r.code != 250) {
+    if (r.code == 421)
+      close();
+    else
+      rset_quietly();
+    throw SmtpError::sender_refused(r.code, r.text, from);
+  }
+  std::vector<RefusedRecipient> refused;
+  for (const auto& to : recipients) {
+    r = command("RCPT TO:" + quote_addr(to));
+    if (r.code != 250 && r.code != 251) refused.push_back({to, r.code, r.text});
+    if (r.code == 421) {
+      close();
+      throw SmtpError::recipients_refused(refused);
+    }
+  }
+  if (refused.size() == recipients.size()) {
+    rset_quietly();
+    throw SmtpError::recipients_refused(refused);
+  }
+  r = command("DATA");
+  if (r.code != 354) throw SmtpError::reply("SMTPDataError", SmtpFailure::Protocol, r.code, r.text);
+  std::string payload = dot_stuffed(message);
+  payload += ".\r\n";
+  send_all(payload);
+  r = read_reply();
+  if (r.code != 250) {
+    if (r.code == 421)
+      close();
+    else
+      rset_quietly();
+    throw SmtpError::reply("SMTPDataError", SmtpFailure::Protocol, r.code, r.text);
+  }
+  return refused;
+}
+
+// RFC 2920: MAIL, every RCPT and DATA in one write, their replies read in
+// order; the outcome is judged as for the one-by-one exchange.
+std::vector<RefusedRecipient> SmtpClient::sendmail_pipelined(const std::string& from, const std::string& options,
+                                                             const std::vector<std::string>& recipients,
+                                                             std::string_view message) {
+  std::string batch = "MAIL FROM:" + quote_addr(from) + options + "\r\n";
+  for (const auto& to : recipients) batch += "RCPT TO:" + quote_addr(to) + "\r\n";
+  batch += "DATA\r\n";
+  send_all(batch);
+  const SmtpReply mail = read_reply();
+  std::vector<RefusedRecipient> refused;
+  bool closed = false;
+  for (const auto& to : recipients) {
+    const SmtpReply r = read_reply();
+    if (r.code != 250 && r.code != 251) refused.push_back({to, r.code, r.text});
+    if (r.code == 421) closed = true;
+  }
+  const SmtpReply data = read_reply();
+  if (data.code == 354) {
+    // The server wants the message whatever came before: end it empty when refusing.
+    if (mail.code != 250 || refused.size() == recipients.size()) {
+      send_all(".\r\n");
+      read_reply();
+    }
+  }
+  if (mail.code != 250) {
+    if (mail.code == 421)
+      close();
+    else
+      rset_quietly();
+    throw SmtpError::sender_refused(mail.code, mail.text, from);
+  }
+  if (closed) {
+    close();
+    throw SmtpError::recipients_refused(refused);
+  }
+  if (refused.size() == recipients.size()) {
+    rset_quietly();
+    throw SmtpError::recipients_refused(refused);
+  }
+  if (data.code != 354) throw SmtpError::reply("SMTPDataError", SmtpFailure::Protocol, data.code, data.text);
+  std::string payload = dot_stuffed(message);
+  payload += ".\r\n";
+  // The session ends here either way: QUIT goes in the same write.
+  if (quit_after_data_) {
+    payload += "QUIT\r\n";
+    quit_pending_ = true;
+  }
+  send_all(payload);
+  const SmtpReply r = read_reply();
+  if (r.code != 250) {
+    if (r.code == 421)
+      close();
+    else if (!quit_pending_)
+      rset_quietly();
+    throw SmtpError::reply("SMTPDataError", SmtpFailure::Protocol, r.code, r.text);
+  }
+  return refused;
+}
+
+SmtpReply SmtpClient::noop() { return command("NOOP"); }
+
+std::optional<SmtpReply> SmtpClient::quit() {
+  if (fd_ < 0) return std::nullopt;
+  std::optional<SmtpReply> out;
+  try {
+    out = quit_pending_ ? read_reply() : command("QUIT");
+  } catch (const SmtpError& e) {
+    if (e.kind() != SmtpFailure::ServerDisconnected) {
+      close();
+      throw;
+    }
+    out.reset();
+  }
+  close();
+  return out;
+}
+
+}  // namespace vt::email

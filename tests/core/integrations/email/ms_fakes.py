@@ -1,0 +1,165 @@
+"""A loopback fake of the Microsoft identity platform and Microsoft Graph,
+speaking their wire formats: form-encoded token requests (client
+credentials, authorization code, refresh token) answered with JSON, id tokens
+as JWTs and client_info as base64url JSON; Graph /v1.0/me, users/{id},
+users/{id}/sendMail and /beta/*, each checking its bearer token."""
+import base64
+import itertools
+import json
+import ssl
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, unquote, urlsplit
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def jwt(claims):
+    return ".".join([b64url(b'{"alg":"none","typ":"JWT"}'), b64url(json.dumps(claims).encode()), ""])
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _reply(self, status, payload=b"", headers=None, content_type="application/json"):
+        if not isinstance(payload, bytes):
+            payload = json.dumps(payload).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def _serve(self):
+        fake = self.server.fake
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        parts = urlsplit(self.path)
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        record = {"method": self.command, "path": parts.path, "raw_path": self.path, "query": parse_qs(parts.query),
+                  "headers": headers, "body": body}
+        with fake.lock:
+            fake.seen.append(record)
+        status, payload, extra = fake.route(self.command, parts.path, record)
+        self._reply(status, payload, extra)
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _serve
+
+
+class MsFake:
+    def __init__(self, context=None, client_id="app-id", secret="app-secret", tenant="tenant-1"):
+        self.client_id, self.secret, self.tenant = client_id, secret, tenant
+        self.lock = threading.Lock()
+        self.seen = []
+        self.counter = itertools.count(1)
+        self.codes = {}          # code -> user name
+        self.refresh = {}        # refresh token -> user name
+        self.user_tokens = {}    # access token -> user name
+        self.app_tokens = set()
+        self.lifetime = 3600
+        self.app_error = None    # a token error reply for client credentials
+        self.send_reply = (202, b"", {"request-id": "req-42"})
+        self.user_reply = None
+        self.beta_replies = {}   # path -> (status, payload)
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.server.daemon_threads = True
+        self.server.fake = self
+        self.server.handle_error = lambda *a: None
+        if context is not None:
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        scheme = "https" if context else "http"
+        self.url = "%s://127.0.0.1:%d" % (scheme, self.server.server_address[1])
+        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def requests(self, prefix=""):
+        with self.lock:
+            return [r for r in self.seen if r["path"].startswith(prefix)]
+
+    # --- identity platform ---
+    def _user_tokens(self, user, scope):
+        n = next(self.counter)
+        at, rt = "at-%s-%d" % (user, n), "rt-%s-%d" % (user, n)
+        self.user_tokens[at] = user
+        self.refresh = {k: v for k, v in self.refresh.items() if v != user}
+        self.refresh[rt] = user
+        oid = "oid-" + user
+        claims = {"aud": self.client_id, "iss": "https://login.test/%s/v2.0" % self.tenant, "tid": self.tenant,
+                  "oid": oid, "sub": "sub-" + user, "preferred_username": user + "@contoso.test", "name": user.title()}
+        return {"token_type": "Bearer", "scope": " ".join(s for s in scope.split() if s not in
+                                                          ("openid", "profile", "offline_access")),
+                "expires_in": self.lifetime, "ext_expires_in": self.lifetime, "access_token": at,
+                "refresh_token": rt, "id_token": jwt(claims),
+                "client_info": b64url(json.dumps({"uid": oid, "utid": self.tenant}).encode())}
+
+    def route(self, method, path, record):
+        if path.endswith("/oauth2/v2.0/token") and method == "POST":
+            form = {k: v[0] for k, v in parse_qs(record["body"].decode(), keep_blank_values=True).items()}
+            record["form"] = form
+            if form.get("client_id") != self.client_id or form.get("client_secret") != self.secret:
+                return 401, {"error": "invalid_client", "error_description": "AADSTS7000215: Invalid client secret provided."}, {}
+            grant = form.get("grant_type")
+            if grant == "client_credentials":
+                if self.app_error:
+                    return 400, self.app_error, {}
+                token = "app-token-%d" % next(self.counter)
+                self.app_tokens.add(token)
+                return 200, {"token_type": "Bearer", "expires_in": 3599, "ext_expires_in": 3599, "access_token": token}, {}
+            if grant == "authorization_code":
+                user = self.codes.pop(form.get("code"), None)
+                if user is None:
+                    return 400, {"error": "invalid_grant", "error_description": "AADSTS70000: The code is invalid."}, {}
+                return 200, self._user_tokens(user, form.get("scope", "")), {}
+            if grant == "refresh_token":
+                user = self.refresh.pop(form.get("refresh_token"), None)
+                if user is None:
+                    return 400, {"error": "invalid_grant", "error_description": "AADSTS700082: The refresh token has expired."}, {}
+                return 200, self._user_tokens(user, form.get("scope", "")), {}
+            return 400, {"error": "unsupported_grant_type"}, {}
+        bearer = record["headers"].get("authorization", "")
+        token = bearer[7:] if bearer.startswith("Bearer ") else None
+        if path == "/v1.0/me":
+            user = self.user_tokens.get(token)
+            if user is None:
+                return 401, {"error": {"code": "InvalidAuthenticationToken", "message": "Access token is empty."}}, {}
+            return 200, {"id": "oid-" + user, "mail": None, "userPrincipalName": user + "@contoso.test",
+                         "displayName": user.title()}, {}
+        if path.startswith("/v1.0/users/"):
+            if token not in self.app_tokens:
+                return 401, {"error": {"code": "InvalidAuthenticationToken"}}, {}
+            rest = path[len("/v1.0/users/"):]
+            if rest.endswith("/sendMail") and method == "POST":
+                record["sender"] = unquote(rest[:-len("/sendMail")])
+                record["json"] = json.loads(record["body"])
+                status, payload, headers = self.send_reply
+                return status, payload, headers
+            if self.user_reply:
+                return self.user_reply[0], self.user_reply[1], {}
+            return 200, {"id": "u1", "mail": unquote(rest)}, {}
+        if path.startswith("/beta/"):
+            user = self.user_tokens.get(token)
+            if user is None:
+                return 401, {"error": {"code": "InvalidAuthenticationToken"}}, {}
+            key = path[len("/beta/"):]
+            if key in self.beta_replies:
+                status, payload = self.beta_replies[key]
+                return status, payload, {}
+            return 200, {"method": method, "path": path, "query": record["query"], "user": user,
+                         "body": record["body"].decode()}, {}
+        return 404, {"error": "no route"}, {}
+
+
+def tls_context(ca_dir):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(ca_dir / "server.pem", ca_dir / "server.key")
+    return context

@@ -1,0 +1,209 @@
+"""The SES provider against a local Query API fake that checks SigV4 and
+answers in SES's XML."""
+import base64
+import email
+import email.policy
+import importlib.util
+import logging
+import pathlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import threading
+from urllib.parse import parse_qs
+
+import pytest
+
+from core.integrations.email.base import EmailEnvelope, EmailProvider
+from core.integrations.email.providers.cloud_mail_provider import CloudMailProvider, SesClient
+from core.integrations.email.schemas import SesConfig
+
+# The SigV4 check of the Secrets Manager fake, one copy for both.
+_spec = importlib.util.spec_from_file_location(
+    "aws_fake_signature", pathlib.Path(__file__).resolve().parent.parent / "test_link_registry_aws.py")
+_aws = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_aws)
+
+KEY_ID, SECRET = "AKIDSES", "ses/secret+key"
+LOGGER = "core.integrations.email.providers.cloud_mail_provider"
+NS = 'xmlns="http://ses.amazonaws.com/doc/2010-12-01/"'
+
+
+class FakeSes(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+
+    def _xml(self, status, text):
+        body = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "text/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _error(self, status, code, message):
+        self._xml(status, '<ErrorResponse %s><Error><Type>Sender</Type><Code>%s</Code><Message>%s</Message></Error>'
+                          '<RequestId>r-1</RequestId></ErrorResponse>' % (NS, code, message))
+
+    def do_POST(self):
+        srv = self.server
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        headers = {k.lower(): v for k, v in self.headers.items()}
+        try:
+            want, signed, region, service = _aws.expected_signature("POST", self.path, headers, body, SECRET)
+            ok = (headers["authorization"].split("Signature=")[1] == want and service == "ses" and region == srv.region
+                  and headers["authorization"].split("Credential=")[1].startswith(KEY_ID + "/"))
+        except (KeyError, IndexError, ValueError):
+            ok = False
+        if not ok:
+            return self._error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match")
+        form = {k: v[0] for k, v in parse_qs(body.decode(), keep_blank_values=True).items()}
+        srv.requests.append(form)
+        if form.get("Version") != "2010-12-01":
+            return self._error(400, "InvalidParameterValue", "bad version")
+        action = form["Action"]
+        if srv.fail:
+            status, code = srv.fail
+            return self._error(status, code, "forced %s" % code)
+        if action in ("SendEmail", "SendRawEmail"):
+            mid = "" if srv.no_id else "<MessageId>0100-%d</MessageId>" % len(srv.requests)
+            return self._xml(200, "<%sResponse %s><%sResult>%s</%sResult></%sResponse>" % (action, NS, action, mid, action, action))
+        if action == "GetSendQuota":
+            items = "".join("<%s>%s</%s>" % (k, v, k) for k, v in srv.quota.items())
+            return self._xml(200, "<GetSendQuotaResponse %s><GetSendQuotaResult>%s</GetSendQuotaResult></GetSendQuotaResponse>" % (NS, items))
+        return self._error(400, "InvalidAction", action)
+
+
+@pytest.fixture
+def ses(monkeypatch):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), FakeSes)
+    server.daemon_threads = True
+    server.requests, server.fail, server.no_id, server.region = [], None, False, "eu-west-1"
+    server.quota = {"Max24HourSend": "200.0", "MaxSendRate": "1.0", "SentLast24Hours": "12.0"}
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    monkeypatch.setenv("AWS_ENDPOINT_URL_SES", "http://127.0.0.1:%d" % server.server_address[1])
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", KEY_ID)
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", SECRET)
+    monkeypatch.delenv("AWS_SESSION_TOKEN", raising=False)
+    monkeypatch.delenv("AWS_REGION", raising=False)
+    monkeypatch.delenv("AWS_DEFAULT_REGION", raising=False)
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def provider(**kw):
+    base = dict(region_name="eu-west-1", source="sender@example.com")
+    base.update(kw)
+    return CloudMailProvider(SesConfig(**base))
+
+
+def test_contract_validation_and_lazy_client(ses):
+    p = provider(source="")
+    assert isinstance(p, EmailProvider) and p.name == "ses" and p._client is None
+    assert p.validate_config() == ["SES source (from address) is required"]
+    assert provider(region_name=None, config_set=None).validate_config() == []
+    client = p._get_client()
+    assert p._get_client() is client and isinstance(client, SesClient) and ses.requests == []
+
+
+def test_simple_send_request(ses, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    p = provider(config_set="tracking")
+    result = p.send(EmailEnvelope(to=["a@x.org", "b@x.org"], cc=[], bcc=["c@x.org"], subject="Hi é", text_body="t",
+                                  reply_to="r@x.org", from_address="me@x.org"))
+    assert result.success and result.provider_message_id == "0100-1"
+    assert ses.requests[0] == {
+        "Action": "SendEmail", "Version": "2010-12-01", "Source": "me@x.org",
+        "Destination.ToAddresses.member.1": "a@x.org", "Destination.ToAddresses.member.2": "b@x.org",
+        "Destination.BccAddresses.member.1": "c@x.org", "Message.Subject.Data": "Hi é", "Message.Body.Text.Data": "t",
+        "ReplyToAddresses.member.1": "r@x.org", "ConfigurationSetName": "tracking"}
+    assert caplog.records[-1].getMessage() == "SES send_email success message_id=0100-1"
+    p.send(EmailEnvelope(to=[], subject="s", html_body="<b>h</b>"))
+    assert "Destination.ToAddresses.member.1" not in ses.requests[1] and ses.requests[1]["Source"] == "sender@example.com"
+    assert ses.requests[1]["Message.Body.Html.Data"] == "<b>h</b>" and "Message.Body.Text.Data" not in ses.requests[1]
+
+
+def test_raw_send_with_attachments(ses):
+    env = EmailEnvelope(to=["a@x.org"], cc=["c@x.org"], bcc=["hidden@x.org", "a@x.org"], subject="Report ü",
+                        text_body="plain", html_body="<p>ünï</p>", reply_to="r@x.org", attachments=[
+                            {"filename": "data.png", "content": b"\x89PNG", "content_type": "image/png"},
+                            {"content": "text content"},
+                            {"filename": "b64.pdf", "content": base64.b64encode(b"%PDF-1.7").decode(), "content_b64": True,
+                             "content_type": "pdf"}])
+    result = provider(config_set="cs").send(env)
+    assert result.success
+    req = ses.requests[0]
+    assert req["Action"] == "SendRawEmail" and req["Source"] == "sender@example.com" and req["ConfigurationSetName"] == "cs"
+    assert [req["Destinations.member.%d" % i] for i in range(1, 5)] == ["a@x.org", "c@x.org", "hidden@x.org", "a@x.org"]
+    raw = base64.b64decode(req["RawMessage.Data"])
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    assert [k for k in msg.keys() if k not in ("MIME-Version", "Content-Type")] == ["Subject", "From", "To", "Cc", "Reply-To"]
+    assert msg["Subject"] == "Report ü" and msg["Bcc"] is None and b"hidden@x.org" not in raw
+    parts = list(msg.iter_parts())
+    assert [(x.get_content_type(), x.get_content_charset(), x["Content-Transfer-Encoding"]) for x in parts[:2]] == [
+        ("text/plain", "us-ascii", "7bit"), ("text/html", "utf-8", "base64")]
+    assert [(x.get_content_type(), x.get_filename(), x.get_payload(decode=True)) for x in parts[2:]] == [
+        ("application/png", "data.png", b"\x89PNG"), ("application/octet-stream", "attachment", b"text content"),
+        ("application/pdf", "b64.pdf", b"%PDF-1.7")]
+
+
+def test_raw_send_without_source_and_with_line_breaks(ses):
+    env = EmailEnvelope(to=["a@x.org"], subject="s", attachments=[{"content": b"x"}])
+    assert provider(source="").send(env).success
+    assert "Source" not in ses.requests[0]
+    for bad in (dict(subject="a\r\nBcc: evil@x.org"), dict(reply_to="r@x.org\nX: 1"),
+                dict(attachments=[{"filename": "a\r\nb", "content": b"x"}])):
+        fields = dict(to=["a@x.org"], subject="s", attachments=[{"content": b"x"}])
+        fields.update(bad)
+        result = provider().send(EmailEnvelope(**fields))
+        assert not result.success and "linefeed or carriage return" in result.error_message
+    assert len(ses.requests) == 1
+
+
+@pytest.mark.parametrize("status, code, transient", [
+    (400, "Throttling", True), (503, "ServiceUnavailable", True), (429, "TooManyRequests", True),
+    (400, "MessageRejected", False), (400, "throttling", False), (403, "AccessDenied", False),
+])
+def test_service_errors_and_transience(ses, caplog, status, code, transient):
+    ses.fail = (status, code)
+    result = provider().send(EmailEnvelope(to=["a@x.org"], subject="s", text_body="t"))
+    assert not result.success and result.is_transient is transient
+    assert result.error_message == "An error occurred (%s) when calling the SendEmail operation: forced %s" % (code, code)
+    rec = caplog.records[-1]
+    assert rec.msg == "SES send failed: %s" and rec.levelno == logging.ERROR and rec.exc_info
+
+
+def test_bad_signature_and_missing_credentials(ses, monkeypatch):
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "wrong")
+    result = provider().send(EmailEnvelope(to=["a@x.org"], subject="s"))
+    assert "SignatureDoesNotMatch" in result.error_message and not result.is_transient
+    monkeypatch.delenv("AWS_ACCESS_KEY_ID")
+    monkeypatch.delenv("AWS_SECRET_ACCESS_KEY")
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent")
+    result = provider().send(EmailEnvelope(to=["a@x.org"], subject="s"))
+    assert result.error_message == "Unable to locate credentials"
+
+
+def test_region_from_environment_and_none(ses, monkeypatch):
+    monkeypatch.setenv("AWS_REGION", "eu-west-1")
+    assert provider(region_name=None).send(EmailEnvelope(to=["a@x.org"], subject="s")).success
+    monkeypatch.delenv("AWS_REGION")
+    p = provider(region_name=None)
+    result = p.send(EmailEnvelope(to=["a@x.org"], subject="s"))
+    assert result.error_message == "You must specify a region." and p._client is None
+
+
+def test_missing_message_id_is_success(ses):
+    ses.no_id = True
+    assert provider().send(EmailEnvelope(to=["a@x.org"], subject="s")).provider_message_id == ""
+
+
+def test_healthcheck(ses):
+    p = provider()
+    assert p.healthcheck() == {"healthy": True, "detail": "SES OK \u2014 24h max=200.0, sent=12.0"}
+    client = p._client
+    ses.quota = {"Max24HourSend": "50000"}
+    assert p.healthcheck()["detail"] == "SES OK \u2014 24h max=50000.0, sent=N/A"
+    assert p._client is client
+    ses.fail = (400, "Throttling")
+    assert p.healthcheck() == {"healthy": False, "detail": "SES healthcheck failed: An error occurred (Throttling) "
+                                                             "when calling the GetSendQuota operation: forced Throttling"}

@@ -1,0 +1,121 @@
+// Wire-level goldens of the mail code: CRAM-MD5 on RFC 2195's example, the
+// XOAUTH2 response bytes, Python's bytes repr, dot-stuffing, header folding
+// and encoded words, and the unified token cache's keys.
+#include <gtest/gtest.h>
+
+#include "core/auth/identity_client.hpp"
+#include "core/integrations/email/mail_relay.hpp"
+#include "core/integrations/email/mime.hpp"
+#include "core/integrations/email/smtp_client.hpp"
+#include "vt/base64.hpp"
+
+namespace em = vt::email;
+
+TEST(SmtpWire, CramMd5MatchesRfc2195) {
+  EXPECT_EQ(em::cram_md5_response("tim", "tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>"),
+            "tim b913a602c7eda7a495b4e6e7334d3890");
+}
+
+TEST(SmtpWire, Xoauth2ResponseBytes) {
+  const std::string r = em::xoauth2_response("someuser@example.com", "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg");
+  EXPECT_EQ(r, std::string("user=someuser@example.com\x01" "auth=Bearer ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg\x01\x01"));
+  // The example of the SASL XOAUTH2 description, base64 on the wire.
+  EXPECT_EQ(vt::base64::encode(r),
+            "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbGNrQmhkSFJoZG1semRH"
+            "RXVZMjl0Q2cBAQ==");
+}
+
+TEST(SmtpWire, BytesReprAsPython) {
+  EXPECT_EQ(em::bytes_repr("5.7.8 bad"), "b'5.7.8 bad'");
+  EXPECT_EQ(em::bytes_repr("it's"), "b\"it's\"");
+  EXPECT_EQ(em::bytes_repr("a\nb\t\x01\xff"), "b'a\\nb\\t\\x01\\xff'");
+  EXPECT_EQ(em::bytes_repr("'\""), "b'\\'\"'");
+}
+
+TEST(SmtpWire, DotStuffingAndLineEnds) {
+  EXPECT_EQ(em::dot_stuffed(".a\nb\r\n..c\rd"), "..a\r\nb\r\n...c\r\nd\r\n");
+  EXPECT_EQ(em::dot_stuffed(""), "\r\n");
+  EXPECT_EQ(em::dot_stuffed("x\r\n"), "x\r\n");
+}
+
+TEST(MimeWire, EncodedWordsStayShortAndWhole) {
+  const std::string text = "Grüße " + std::string(30, 'x') + " — ünïcødé";
+  const std::string words = em::encoded_words(text);
+  std::string decoded;
+  std::size_t pos = 0;
+  while ((pos = words.find("=?utf-8?b?", pos)) != std::string::npos) {
+    const auto end = words.find("?=", pos + 10);
+    ASSERT_LE(end + 2 - pos, 75u);
+    decoded += vt::base64::decode(words.substr(pos + 10, end - pos - 10));
+    pos = end + 2;
+  }
+  EXPECT_EQ(decoded, text);
+}
+
+TEST(MimeWire, HeaderLineBreaksRefused) {
+  em::MimePart p;
+  EXPECT_THROW(p.add_header("To", "a@b\r\nBcc: c@d"), vt::ValueError);
+  EXPECT_THROW(p.add_header("X\n", "v"), vt::ValueError);
+  EXPECT_NO_THROW(p.add_header("To", "a@b"));
+}
+
+TEST(MimeWire, Base64LinesOf76) {
+  const std::string lines = em::base64_lines(std::string(1000, '\x7f'));
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    const auto end = lines.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end - start, 76u);
+    start = end + 2;
+  }
+}
+
+TEST(TokenCacheLayout, UnifiedKeysAndUnknownMembersKept) {
+  vt::auth::TokenCache cache;
+  cache.deserialize(R"({"Account": {}, "Extra": {"keep": [1, 2]}})");
+  vt::auth::Json reply = {{"access_token", "at"}, {"refresh_token", "rt"}, {"expires_in", 3600}, {"scope", "User.Read"},
+                          {"client_info", "eyJ1aWQiOiJ1MSIsInV0aWQiOiJ0MSJ9"},
+                          {"id_token", "e30.eyJ0aWQiOiJ0MSIsIm9pZCI6InUxIiwicHJlZmVycmVkX3VzZXJuYW1lIjoiYUBiLmMifQ."}};
+  cache.add(reply, "Client", "login.test", "t1", {"User.Read"}, 1000.0);
+  EXPECT_TRUE(cache.has_state_changed());
+  const auto data = vt::json::loads(cache.serialize());
+  EXPECT_FALSE(cache.has_state_changed());
+  EXPECT_EQ(data["Extra"]["keep"], vt::json::loads("[1, 2]"));
+  EXPECT_TRUE(data["AccessToken"].contains("u1.t1-login.test-accesstoken-client-t1-user.read"));
+  EXPECT_TRUE(data["RefreshToken"].contains("u1.t1-login.test-refreshtoken-client--"));
+  EXPECT_TRUE(data["IdToken"].contains("u1.t1-login.test-idtoken-client-t1-"));
+  EXPECT_EQ(data["Account"]["u1.t1-login.test-t1"]["username"], "a@b.c");
+  EXPECT_EQ(data["AccessToken"]["u1.t1-login.test-accesstoken-client-t1-user.read"]["expires_on"], "4600");
+  auto hit = cache.find_access_token("u1.t1", "login.test", "Client", "t1", {"user.read"}, 1000.0);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ((*hit)["access_token"], "at");
+  EXPECT_FALSE(cache.find_access_token("u1.t1", "login.test", "Client", "t1", {"User.Read"}, 4400.0));
+  EXPECT_TRUE(cache.remove_account("u1.t1", "login.test"));
+  EXPECT_TRUE(cache.accounts("login.test").empty());
+  EXPECT_FALSE(cache.find_refresh_token("u1.t1", "login.test", "Client"));
+}
+
+#include "core/integrations/email/graph_mail.hpp"
+
+TEST(GraphWire, StreamedBodyEqualsTheDumpedPayload) {
+  em::GraphEnvelopeIn env;
+  env.subject = "Grüße \"quoted\"";
+  env.to = {"a@x.org"};
+  env.cc = {"c@x.org"};
+  env.html_body = "<p>h</p>";
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 100u}) {
+    em::GraphAttachmentIn a;
+    a.content = std::string(n, '\xfe');
+    env.attachments.push_back(a);
+  }
+  em::GraphAttachmentIn text;
+  text.name = nullptr;
+  text.content_type = "text/plain";
+  text.content = "aGk=";
+  text.content_is_text = true;
+  text.content_b64 = true;
+  env.attachments.push_back(text);
+  EXPECT_EQ(em::graph_payload_json(env), vt::json::dumps(em::build_graph_payload(env)));
+  env.attachments.clear();
+  EXPECT_EQ(em::graph_payload_json(env), vt::json::dumps(em::build_graph_payload(env)));
+}
