@@ -441,6 +441,18 @@ vt_add_deliverable(core.integrations.linked_inquiry_service
   SOURCES src/core/integrations/linked_inquiry_service_py.cpp src/core/integrations/linked_inquiry_answer_py.cpp
           src/core/integrations/linked_inquiry_rest_py.cpp
           src/core/integrations/linked_inquiry_business_py.cpp)
+# Retrieval evaluation: metrics, corpus, profiles, adoption gates, ablation
+vt_add_deliverable(core.embeddings.eval
+  SOURCES src/core/embeddings/eval_py.cpp)
+vt_add_deliverable(core.embeddings.grader_corpus
+  SOURCES src/core/embeddings/grader_corpus_py.cpp IMPORTS core.embeddings.eval)
+vt_add_deliverable(core.embeddings.profiles
+  SOURCES src/core/embeddings/profiles_py.cpp IMPORTS core.embeddings.eval core.rag.relevance_sorter)
+vt_add_deliverable(core.embeddings.blend_grader
+  SOURCES src/core/embeddings/blend_grader_py.cpp IMPORTS core.embeddings.eval)
+vt_add_deliverable(core.embeddings.ablation
+  SOURCES src/core/embeddings/ablation_py.cpp
+  IMPORTS core.embeddings.eval core.embeddings.blend_grader core.embeddings.profiles core.rag.relevance_sorter)
 # Outgoing e-mail (SMTP, SES, Graph) and Microsoft 365 sign-in
 vt_add_deliverable(core.integrations.email.base
   SOURCES src/core/integrations/email/base_py.cpp IMPORTS core.model_base)
@@ -460,3 +472,44 @@ vt_add_deliverable(core.integrations.email.providers.graph_mail_provider
 vt_add_deliverable(core.auth.office_suite_provider
   SOURCES src/core/auth/office_suite_provider_py.cpp
   IMPORTS core.auth.identity_client core.config)
+# Tool generation: records, code generation, refinement, governance, the
+# executor and its lean sandbox child.
+vt_add_deliverable(core.tool_generation.models
+  SOURCES src/core/tool_generation/models_py.cpp)
+vt_add_deliverable(core.tool_generation.refinement.models
+  SOURCES src/core/tool_generation/refinement/models_py.cpp)
+vt_add_deliverable(core.tool_generation.codegen.spec_compiler
+  SOURCES src/core/tool_generation/codegen/spec_compiler_py.cpp)
+vt_add_deliverable(core.tool_generation.codegen.code_hardening
+  SOURCES src/core/tool_generation/codegen/code_hardening_py.cpp IMPORTS core.tool_generation.models)
+vt_add_deliverable(core.tool_generation.codegen.self_mend
+  SOURCES src/core/tool_generation/codegen/self_mend_py.cpp
+  IMPORTS core.tool_generation.codegen.spec_compiler core.tool_generation.models)
+vt_add_deliverable(core.tool_generation.codegen.stencil_priming
+  SOURCES src/core/tool_generation/codegen/stencil_priming_py.cpp)
+vt_add_deliverable(core.tool_generation.codegen.test_scaffold
+  SOURCES src/core/tool_generation/codegen/test_scaffold_py.cpp)
+vt_add_deliverable(core.tool_generation.codegen.packaging
+  SOURCES src/core/tool_generation/codegen/packaging_py.cpp)
+vt_add_deliverable(core.tool_generation.refinement.language_parser
+  SOURCES src/core/tool_generation/refinement/language_parser_py.cpp IMPORTS core.tool_generation.refinement.models)
+vt_add_deliverable(core.tool_generation.refinement.skill_match
+  SOURCES src/core/tool_generation/refinement/skill_match_py.cpp IMPORTS core.tool_generation.refinement.models)
+vt_add_deliverable(core.tool_generation.refinement.tool_facts_service
+  SOURCES src/core/tool_generation/refinement/tool_facts_service_py.cpp IMPORTS core.tool_generation.refinement.models)
+vt_add_deliverable(core.tool_generation.refinement.planning
+  SOURCES src/core/tool_generation/refinement/planning_py.cpp IMPORTS core.tool_generation.refinement.models)
+vt_add_deliverable(core.tool_generation.assembly_policy
+  SOURCES src/core/tool_generation/assembly_policy_py.cpp IMPORTS core.audit.sealed_audit_log)
+vt_add_deliverable(core.tool_generation.assembly_gate
+  SOURCES src/core/tool_generation/assembly_gate_py.cpp IMPORTS core.tool_generation.assembly_policy)
+vt_add_deliverable(core.tool_generation.registration
+  SOURCES src/core/tool_generation/registration_py.cpp
+  IMPORTS taskloom.schema core.tool_generation.codegen.packaging core.tool_generation.models)
+vt_add_deliverable(core.tool_generation.tool_enlistment
+  SOURCES src/core/tool_generation/tool_enlistment_py.cpp
+  IMPORTS core.tool_generation.codegen.packaging core.tool_generation.registration core.tool_generation.codegen.code_hardening)
+vt_add_deliverable(core.tool_generation.execution
+  SOURCES src/core/tool_generation/execution_py.cpp)
+vt_add_lean_module(core.tool_generation._sandbox_exec
+  SOURCES src/core/tool_generation/_sandbox_exec_py.cpp LIBS PkgConfig::SECCOMP)

@@ -14,6 +14,8 @@ pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
 # Hyperscan: the one-pass multi-pattern prefilter of prompt detection.
 pkg_check_modules(HS REQUIRED IMPORTED_TARGET libhs)
+# libseccomp: only the sandbox child of generated tools links it.
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 
 add_library(vt_deps INTERFACE)
 target_link_libraries(vt_deps INTERFACE

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,11 +123,16 @@ void decode_status(int status, Result& r) {
   }
 }
 
-bool wait_blocking(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0) {
+bool wait_blocking(pid_t pid, int& status, struct rusage& usage) {
+  while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return false;
   }
   return true;
+}
+
+double cpu_seconds_of(const struct rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -211,7 +217,8 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     } catch (...) {
       ::kill(-pid, SIGKILL);
       int ignored = 0;
-      wait_blocking(pid, ignored);
+      struct rusage unused{};
+      wait_blocking(pid, ignored, unused);
       throw;
     }
   };
@@ -241,7 +248,8 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
       const int err = errno;
       ::kill(-pid, SIGKILL);
       int ignored = 0;
-      wait_blocking(pid, ignored);
+      struct rusage unused{};
+      wait_blocking(pid, ignored, unused);
       throw_errno(err, "poll");
     }
     if (rc == 0) continue;  // the deadline check above decides
@@ -267,6 +275,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   }
 
   int status = 0;
+  struct rusage usage{};
   if (!timed_out) {
     // The pipes are closed; the child has usually exited by now, but one
     // that closed its output may still run until the deadline.
@@ -275,7 +284,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     Clock::duration pause = std::chrono::microseconds(20);
     for (;;) {
       poll_host();
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      pid_t w = ::wait4(pid, &status, WNOHANG, &usage);
       if (w == pid) break;
       if (w < 0 && errno != EINTR) throw_errno(errno, "waitpid");
       if (Clock::now() >= deadline) { timed_out = true; break; }
@@ -286,9 +295,10 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   if (timed_out) {
     ::kill(-pid, SIGKILL);
     result.timed_out = true;
-    if (!wait_blocking(pid, status)) throw_errno(errno, "waitpid");
+    if (!wait_blocking(pid, status, usage)) throw_errno(errno, "waitpid");
   }
   decode_status(status, result);
+  result.cpu_seconds = cpu_seconds_of(usage);
   return result;
 }
 

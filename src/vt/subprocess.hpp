@@ -25,6 +25,7 @@ struct Result {
   int signal = 0;          // the terminating signal, 0 when it exited
   bool timed_out = false;  // killed (SIGKILL to its process group) at the time-out
   bool truncated = false;  // out or err went over output_cap; the excess was discarded
+  double cpu_seconds = 0;  // processor time (user + system) of the child and the children it waited for
   std::string out;
   std::string err;
 };
