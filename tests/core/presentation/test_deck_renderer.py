@@ -388,3 +388,24 @@ def test_lone_surrogates_reach_the_shipped_renderer_as_replacement_characters(ma
     assert b"\\ud83d" in res.spec_path.read_bytes()
     with zipfile.ZipFile(res.pptx_path) as z:
         assert "<a:t>t\ufffd</a:t>" in z.read("ppt/slides/slide1.xml").decode("utf-8")
+
+
+FAKE_RENDERERS = {
+    "fails its check": ('case "$2" in --check) echo "jszip missing" >&2; exit 1;; esac\n'
+                        '[ "$1" = --version ] && echo v9 && exit 0\nexit 0\n', NOT_READY, "jszip missing"),
+    "exits 1": ('case "$2" in --check) echo ready; exit 0;; esac\n[ "$1" = --version ] && exit 0\n'
+                'echo "cannot render" >&2; exit 1\n', FAILED, "cannot render"),
+    "exits 0 without writing": ('case "$2" in --check) echo ready; exit 0;; esac\n[ "$1" = --version ] && exit 0\n'
+                                'exit 0\n', FAILED, ""),
+}
+
+
+@pytest.mark.parametrize("case", FAKE_RENDERERS, ids=list(FAKE_RENDERERS))
+def test_small_renderer_scripts_through_the_default_runner(case, make_config, fake_bin, tmp_path):
+    body, last_warning, stderr = FAKE_RENDERERS[case]
+    fake_bin("node", body)
+    script = tmp_path / "render.js"
+    script.write_text("//")
+    res = DeckRenderer(make_config(script=str(script))).render(PresentationRequest(title="T"), [SlideSpec()])
+    assert (res.ok, res.pptx_path, res.warnings[-1]) == (False, None, last_warning)
+    assert stderr in res.diagnostics.stderr
