@@ -401,3 +401,13 @@ vt_add_deliverable(core.integrations.linked_inquiry_service
   SOURCES src/core/integrations/linked_inquiry_service_py.cpp src/core/integrations/linked_inquiry_answer_py.cpp
           src/core/integrations/linked_inquiry_rest_py.cpp
           src/core/integrations/linked_inquiry_business_py.cpp)
+vt_add_deliverable(core.voice.pronunciations
+  SOURCES src/core/voice/pronunciations_py.cpp)
+vt_add_deliverable(core.voice.speech_text_prep
+  SOURCES src/core/voice/speech_text_prep_py.cpp)
+vt_add_deliverable(core.voice.speech_synth_service
+  SOURCES src/core/voice/speech_synth_service_py.cpp)
+vt_add_deliverable(core.voice.transcription_service
+  SOURCES src/core/voice/transcription_service_py.cpp)
+vt_add_deliverable(core.voice.voice_catalog
+  SOURCES src/core/voice/voice_catalog_py.cpp)
