@@ -27,6 +27,9 @@ openai_fake = _load("voice_openai_fake", HERE / "openai_fake.py")
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 
+# The test modules import the helpers below under this name.
+sys.modules.setdefault("voice_test_support", sys.modules[__name__])
+
 
 @pytest.fixture
 def fake_openai():
@@ -70,3 +73,9 @@ def engine_timeouts():
     before = ss._engine_timeouts()
     yield ss._set_engine_timeouts
     ss._set_engine_timeouts(**before)
+
+
+def audio_files(directory):
+    """The service's temporary audio files left in `directory` (other programs,
+    such as espeak-ng's sound client, may put their own things there)."""
+    return sorted(p.name for p in directory.iterdir() if p.name.startswith("tmp"))
