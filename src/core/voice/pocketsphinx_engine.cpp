@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/feat.h>
 
 #include "vt/errors.hpp"
 
@@ -33,6 +35,13 @@ PocketsphinxDecoder::PocketsphinxDecoder(const std::string& dir) {
   }
   config_ = config;
   decoder_ = ps;
+  static_assert(sizeof(mfcc_t) == sizeof(float), "cepstra are floats");
+  if (feat_t* feat = ps_get_feat(ps); feat && feat->cmn_struct) {
+    const cmn_t* c = feat->cmn_struct;
+    initial_mean_.assign(c->cmn_mean, c->cmn_mean + c->veclen);
+    initial_sum_.assign(c->sum, c->sum + c->veclen);
+    initial_frames_ = c->nframe;
+  }
 }
 
 PocketsphinxDecoder::~PocketsphinxDecoder() {
@@ -42,6 +51,12 @@ PocketsphinxDecoder::~PocketsphinxDecoder() {
 
 std::string PocketsphinxDecoder::decode(const std::vector<std::int16_t>& samples) {
   auto* ps = static_cast<ps_decoder_t*>(decoder_);
+  if (feat_t* feat = ps_get_feat(ps); feat && feat->cmn_struct && !initial_mean_.empty()) {
+    cmn_t* c = feat->cmn_struct;
+    std::copy(initial_mean_.begin(), initial_mean_.end(), c->cmn_mean);
+    std::copy(initial_sum_.begin(), initial_sum_.end(), c->sum);
+    c->nframe = initial_frames_;
+  }
   if (ps_start_utt(ps) < 0) throw vt::RuntimeError("pocketsphinx could not start an utterance");
   // Fed in slices so a long recording still notices the host's Ctrl-C.
   constexpr std::size_t kSlice = 16000 * 5;

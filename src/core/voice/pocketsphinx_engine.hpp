@@ -24,6 +24,10 @@ class PocketsphinxDecoder {
  private:
   void* config_ = nullptr;   // cmd_ln_t*
   void* decoder_ = nullptr;  // ps_decoder_t*
+  // The live cepstral mean as loaded, restored before every utterance so
+  // that no call's audio shifts the next caller's result.
+  std::vector<float> initial_mean_, initial_sum_;
+  int initial_frames_ = 0;
 };
 
 }  // namespace vt::voice

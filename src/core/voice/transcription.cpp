@@ -90,6 +90,7 @@ std::string TranscriptionService::transcribe_openai(std::string_view audio, std:
   const std::string ext = content_type_to_ext(content_type);
   TempPath staged(save_temp(audio, ext));
   try {
+    check_encodable(content_type);  // it goes into a header line
     vt::multipart::Body form = vt::multipart::encode({
         {"model", "whisper-1", std::nullopt, std::nullopt},
         {"file", read_whole(staged.path()), "audio" + ext, std::string(content_type)},

@@ -34,11 +34,12 @@ class FakeOpenAI:
 
 def parse_form(content_type, body):
     """The parts of a multipart body as (name, filename, content type header, payload)."""
-    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+    # compat32 hands header values back as sent, so the part's type is compared raw.
+    message = email.parser.BytesParser(policy=email.policy.compat32).parsebytes(
         b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
     assert message.is_multipart()
     out = []
-    for part in message.iter_parts():
+    for part in message.get_payload():
         out.append((part.get_param("name", header="content-disposition"), part.get_filename(),
                     part.get("Content-Type"), part.get_payload(decode=True)))
     return out
