@@ -31,14 +31,22 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 sys.modules.setdefault("voice_test_support", sys.modules[__name__])
 
 
+@pytest.fixture(scope="session")
+def _openai_server():
+    server, url = local_server.serve(openai_fake.Handler, fake=None)
+    yield server, url
+    local_server.stop(server)
+
+
 @pytest.fixture
-def fake_openai():
+def fake_openai(_openai_server):
+    """One server for the session; each test gets its own script and records."""
+    server, url = _openai_server
     fake = openai_fake.FakeOpenAI()
-    server, url = local_server.serve(openai_fake.Handler, fake=fake)
     fake.url = url
+    server.fake = fake
     yield fake
     fake.release.set()
-    local_server.stop(server)
 
 
 @pytest.fixture
