@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -216,6 +217,21 @@ std::string exception_text(const std::exception& e) {
   if (dynamic_cast<const vt::FileNotFoundError*>(&e)) return "[Errno 2] " + what;
   if (dynamic_cast<const vt::PermissionError*>(&e)) return "[Errno 13] " + what;
   return what;
+}
+
+std::string timeout_text(const std::vector<std::string>& argv, double seconds) {
+  vt::json::Value cmd = vt::json::Value::array();
+  for (const auto& a : argv) cmd.push_back(a);
+  const std::string limit = std::floor(seconds) == seconds && std::fabs(seconds) < 1e15
+                                ? std::to_string(static_cast<long long>(seconds))
+                                : vt::py::float_repr(seconds);
+  return "Command '" + vt::py::repr(cmd) + "' timed out after " + limit + " seconds";
+}
+
+std::vector<std::string> child_secrets(const std::string& stored_key) {
+  std::vector<std::string> keys{stored_key};
+  if (auto env = vt::env::get("OPENAI_API_KEY")) keys.push_back(*env);
+  return keys;
 }
 
 std::size_t char_count(std::string_view text) { return vt::text::count_code_points(text); }

@@ -76,6 +76,13 @@ std::string openai_url(const std::string& base, std::string_view path);
 // An exception's text as Python shows it (OS errors with their "[Errno N]").
 std::string exception_text(const std::exception& e);
 
+// subprocess.TimeoutExpired's text: "Command '[...]' timed out after 30 seconds".
+std::string timeout_text(const std::vector<std::string>& argv, double seconds);
+
+// What a child's error output is scrubbed of: the stored key and
+// OPENAI_API_KEY, which every child inherits.
+std::vector<std::string> child_secrets(const std::string& stored_key);
+
 // Code points of UTF-8 text, a surrogate's three bytes counting as one.
 std::size_t char_count(std::string_view text);
 

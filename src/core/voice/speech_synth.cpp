@@ -47,19 +47,6 @@ bool equals_one(const vt::json::Value& v) {
   return false;
 }
 
-// str(seconds) as Python shows a time-out it was given (30, 0.5).
-std::string seconds_text(double s) {
-  if (std::floor(s) == s && std::fabs(s) < 1e15) return std::to_string(static_cast<long long>(s));
-  return vt::py::float_repr(s);
-}
-
-// subprocess.TimeoutExpired's text.
-std::string timeout_text(const std::vector<std::string>& argv, double seconds) {
-  vt::json::Value cmd = vt::json::Value::array();
-  for (const auto& a : argv) cmd.push_back(a);
-  return "Command '" + vt::py::repr(cmd) + "' timed out after " + seconds_text(seconds) + " seconds";
-}
-
 std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
 }
@@ -145,12 +132,6 @@ std::vector<std::string> SpeechSynthService::stream_sentences(std::string_view t
   return split_sentences(prepared);
 }
 
-std::vector<std::string> SpeechSynthService::child_secrets() const {
-  std::vector<std::string> keys{s_.api_key};
-  if (auto env = vt::env::get("OPENAI_API_KEY")) keys.push_back(*env);
-  return keys;
-}
-
 std::string SpeechSynthService::synthesize_openai(std::string_view text, std::string_view voice) const {
   const std::string key = key_at_call(s_.api_key);
   if (key.empty()) {
@@ -199,7 +180,7 @@ std::string SpeechSynthService::synthesize_piper(std::string_view text) const {
     return {};
   }
   TempPath out(save_temp("", ".wav"));
-  const auto secrets = child_secrets();
+  const auto secrets = vt::voice::child_secrets(s_.api_key);
   try {
     check_encodable(text);
     const double limit = engine_timeouts().piper;
@@ -235,7 +216,7 @@ std::string SpeechSynthService::synthesize_bark(std::string_view text) const {
   vt::json::Value payload = vt::json::Value::array();
   payload.push_back(std::move(job));
   const std::string stdin_text = vt::json::dumps(payload);
-  const auto secrets = child_secrets();
+  const auto secrets = vt::voice::child_secrets(s_.api_key);
   try {
     const std::vector<std::string> argv{s_.bark_python, s_.bark_script};
     vt::subprocess::Options opts;

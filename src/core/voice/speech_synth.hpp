@@ -71,7 +71,6 @@ class SpeechSynthService {
 
  private:
   std::string dispatch(std::string_view text, const std::string& voice, bool* known) const;
-  std::vector<std::string> child_secrets() const;
 
   SynthSettings s_;
 };

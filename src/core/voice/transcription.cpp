@@ -23,17 +23,6 @@ namespace vt::voice {
 
 namespace {
 
-std::string seconds_text(double s) {
-  if (std::floor(s) == s && std::fabs(s) < 1e15) return std::to_string(static_cast<long long>(s));
-  return vt::py::float_repr(s);
-}
-
-std::string timeout_text(const std::vector<std::string>& argv, double seconds) {
-  vt::json::Value cmd = vt::json::Value::array();
-  for (const auto& a : argv) cmd.push_back(a);
-  return "Command '" + vt::py::repr(cmd) + "' timed out after " + seconds_text(seconds) + " seconds";
-}
-
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -137,8 +126,7 @@ std::string TranscriptionService::convert_to_wav(std::string_view audio, std::st
   std::string out_path = wav_output_path(input.path(), ext);
   if (!create_private(out_path)) out_path = save_temp("", ".wav");
   TempPath output(out_path);
-  std::vector<std::string> keys{s_.api_key};
-  if (auto env = vt::env::get("OPENAI_API_KEY")) keys.push_back(*env);
+  const std::vector<std::string> keys = child_secrets(s_.api_key);
   try {
     const double limit = engine_timeouts().ffmpeg;
     const std::vector<std::string> argv{*program, "-y", "-i", input.path(), "-ar", "16000", "-ac", "1", out_path};

@@ -23,6 +23,8 @@ def _load(name, path):
 
 
 local_server = _load("voice_local_server", HERE.parent / "integrations" / "local_server.py")
+# The observability tests' throw-away CA (a server certificate for 127.0.0.1).
+test_ca = _load("voice_observability_peers", HERE.parent / "observability" / "conftest.py").test_ca
 openai_fake = _load("voice_openai_fake", HERE / "openai_fake.py")
 
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -47,6 +49,22 @@ def fake_openai(_openai_server):
     server.fake = fake
     yield fake
     fake.release.set()
+
+
+@pytest.fixture
+def fake_openai_tls(test_ca):
+    """The same fake behind TLS; the caller trusts its CA through REQUESTS_CA_BUNDLE."""
+    import ssl
+    fake = openai_fake.FakeOpenAI()
+    server, url = local_server.serve(openai_fake.Handler, fake=fake)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(test_ca / "server.pem", test_ca / "server.key")
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    fake.url = url.replace("http://", "https://")
+    fake.ca = str(test_ca / "ca.pem")
+    yield fake
+    fake.release.set()
+    local_server.stop(server)
 
 
 @pytest.fixture

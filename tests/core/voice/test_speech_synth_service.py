@@ -180,6 +180,17 @@ def test_openai_empty_200_is_empty_audio_without_error(log, fake_openai):
     assert lines(log, "ERROR") == [] and len(lines(log, "INFO")) == 1
 
 
+def test_openai_over_tls(log, fake_openai_tls, monkeypatch):
+    s = openai(fake_openai_tls)
+    log.clear()
+    assert s.synthesize("Hi.") == b""  # the fake's CA is not trusted yet
+    assert lines(log, "ERROR")[0].startswith("OpenAI TTS request failed: ")
+    assert fake_openai_tls.requests == []
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", fake_openai_tls.ca)
+    assert s.synthesize("Hi.").startswith(b"MP3:")
+    assert fake_openai_tls.requests[-1]["headers"]["authorization"] == "Bearer " + KEY
+
+
 @pytest.mark.parametrize("base", ["http://example.invalid", "http://10.0.0.1:9", "ftp://127.0.0.1", "not a url"])
 def test_key_never_leaves_over_plain_http(log, base):
     s = ss.SpeechSynthService(provider="openai", api_key=KEY, openai_base_url=base)
