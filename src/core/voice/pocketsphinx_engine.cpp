@@ -58,11 +58,12 @@ std::string PocketsphinxDecoder::decode(const std::vector<std::int16_t>& samples
     c->nframe = initial_frames_;
   }
   if (ps_start_utt(ps) < 0) throw vt::RuntimeError("pocketsphinx could not start an utterance");
-  // Fed in slices so a long recording still notices the host's Ctrl-C.
+  // Fed in slices of five seconds of audio. The host is not asked about
+  // interrupts here: the caller holds the decoder's lock, and no Python
+  // (a signal handler) may run under it.
   constexpr std::size_t kSlice = 16000 * 5;
   try {
     for (std::size_t at = 0; at < samples.size(); at += kSlice) {
-      vt::poll_interrupt();
       const std::size_t n = std::min(kSlice, samples.size() - at);
       if (ps_process_raw(ps, samples.data() + at, n, FALSE, FALSE) < 0)
         throw vt::RuntimeError("pocketsphinx could not decode the audio");

@@ -169,6 +169,7 @@ std::string TranscriptionService::transcribe_pocketsphinx(std::string_view audio
     const vt::wav::Pcm16 pcm = vt::wav::read_pcm16(read_whole(wav));
     if (pcm.sample_rate != 16000 || pcm.channels != 1)
       throw vt::ValueError("converted audio is not 16 kHz mono");
+    vt::poll_interrupt();  // before the lock: no Python runs under it
     std::lock_guard<std::mutex> lock(decoder_mu_);
     PocketsphinxDecoder* d = decoder();
     if (!d) return {};

@@ -25,9 +25,9 @@ inline vt::voice::Pronunciations snapshot(py::handle mapping) {
   if (mapping.is_none()) return out;
   py::object items = mapping.attr("items")();
   for (py::handle item : items) {
-    py::tuple pair = py::reinterpret_borrow<py::object>(item);
+    py::object pair = py::reinterpret_borrow<py::object>(item);
+    py::object written = pair[py::int_(0)], spoken = pair[py::int_(1)];
     vt::voice::Pronunciation p;
-    py::handle written = pair[0], spoken = pair[1];
     if (!PyUnicode_Check(written.ptr()))
       p.type_error = "decoding to str: need a bytes-like object, " + type_name(written) + " found";
     else if (!PyUnicode_Check(spoken.ptr()))
