@@ -669,3 +669,12 @@ def test_interpreter_exit_while_a_daemon_thread_waits(fake_openai):
     out = run_python(code, {}, timeout=30)
     assert out.returncode == 0 and out.stdout.strip() == "leaving", out.stderr
     assert fake_openai.stalled.is_set()
+
+
+def test_wrong_arguments_are_pythons_type_errors():
+    s = ss.SpeechSynthService(provider="browser")
+    for call in (lambda: s.synthesize(5), lambda: s.synthesize("x", voice=5), lambda: s.synthesize("x", "nova"),
+                 lambda: s.synthesize_stream(b"x"), lambda: ss.SpeechSynthService(provider=None),
+                 lambda: ss.SpeechSynthService.synthesize(None, "x")):
+        with pytest.raises(TypeError):
+            call()

@@ -509,3 +509,12 @@ def test_ctrl_c_during_a_sleeping_converter(tmpdir_audio, tmp_path):
     assert out.stdout.strip() == "interrupted []", out.stderr
     with pytest.raises(ProcessLookupError):
         os.kill(int((tmp_path / "pid").read_text()), 0)
+
+
+def test_wrong_arguments_are_pythons_type_errors():
+    t = ts.TranscriptionService(provider="browser")
+    for call in (lambda: t.transcribe("text"), lambda: t.transcribe(b"x", "audio/wav"),
+                 lambda: t.transcribe(b"x", content_type=5), lambda: ts._content_type_to_ext(None)):
+        with pytest.raises(TypeError):
+            call()
+    assert t.transcribe(bytearray(b"x")) == "" and t.transcribe(memoryview(b"")) == ""
