@@ -1,4 +1,4 @@
-// The rules-file YAML reader: any input loads or raises ValueError, in
+// The YAML safe loader (rules and pronunciation files): any input loads or raises ValueError, in
 // bounded time and memory.
 #include <cstddef>
 #include <cstdint>
