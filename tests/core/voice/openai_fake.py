@@ -26,7 +26,7 @@ class FakeOpenAI:
             self.release.wait(90)
             return None
         if self.reply is not None:
-            return self.reply
+            return self.reply  # (status, body), or "truncated"
         if seen["path"] == "/v1/audio/speech":
             return 200, b"MP3:" + seen["body"]
         return 200, json.dumps({"text": "  hello from the fake\n"}).encode()
@@ -59,6 +59,14 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(401, json.dumps({"error": {"message": "Incorrect API key provided"}}).encode())
         answer = fake.answer(seen)
         if answer is None:
+            return
+        if answer == "truncated":  # promises more than it sends, then hangs up
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"ID3 partial")
+            self.wfile.flush()
+            self.close_connection = True
             return
         self._send(*answer)
 

@@ -164,3 +164,13 @@ def test_path_like_arguments(tmp_path):
     assert pr.load_pronunciations(None, fallback_video_gen_config=path) == {"a": "b"}
     with pytest.raises(TypeError):
         pr.load_pronunciations("", str(path))  # the fallback is keyword-only
+
+
+def test_alias_bomb_is_refused_with_a_warning(tmp_path, caplog):
+    lines = ["a: &a [x, x, x, x, x, x, x, x, x, x]"]
+    for i in range(1, 9):
+        lines.append("%s: &%s [%s]" % (chr(97 + i), chr(97 + i), ", ".join(["*" + chr(96 + i)] * 10)))
+    bomb = _yaml(tmp_path / "bomb.yaml", "\n".join(lines) + "\npronunciations: {x: y}\n")
+    fallback = _yaml(tmp_path / "config.yaml", "pronunciations:\n  SQL: sequel\n")
+    assert pr.load_pronunciations(bomb, fallback_video_gen_config=fallback) == {"SQL": "sequel"}
+    assert [level for level, _ in records(caplog)] == ["WARNING"]

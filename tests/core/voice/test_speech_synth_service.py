@@ -200,6 +200,14 @@ def test_key_never_leaves_over_plain_http(log, base):
     assert error.startswith("OpenAI TTS request failed: ") and KEY not in error
 
 
+def test_openai_peer_that_hangs_up_mid_body(log, fake_openai):
+    fake_openai.reply = "truncated"
+    s = openai(fake_openai)
+    log.clear()
+    assert s.synthesize("Hi.") == b""
+    assert lines(log, "ERROR")[0].startswith("OpenAI TTS request failed: ")
+
+
 def test_openai_transport_failure(log):
     s = ss.SpeechSynthService(provider="openai", api_key=KEY, openai_base_url="http://127.0.0.1:9")
     log.clear()
@@ -272,6 +280,8 @@ if model == "exit1":
     sys.exit(1)
 if model == "nowrite":
     sys.exit(0)
+if model == "killed":
+    os.kill(os.getpid(), 9)
 if model == "delete":
     os.unlink(out)
     sys.exit(0)
@@ -321,6 +331,7 @@ def test_piper_passes_line_breaks_unchanged(piper_path, tmpdir_audio):
     ("", "Piper model path not configured"),
     ("exit1", "Piper failed returncode=1 stderr=*** " + "e" * 196),
     ("nowrite", None),
+    ("killed", "Piper failed returncode=-9 stderr="),
     ("delete", "Piper synthesis failed: [Errno 2] No such file or directory: '{tmp}'"),
 ])
 def test_piper_failures(log, piper_path, tmpdir_audio, monkeypatch, model, error):
