@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "vt/env.hpp"

@@ -387,13 +387,12 @@ def test_lone_surrogate_is_pipers_encode_failure(log, piper_path, tmpdir_audio):
     assert audio_files(tmpdir_audio) == []
 
 
-def test_accessor_built_service_cannot_use_piper(log, tmp_path):
-    cfg = config(tmp_path, tts_provider="piper")
-    s = fresh_accessor(cfg)
+def test_accessor_built_service_cannot_use_piper(log, tmp_path, piper_path, tmpdir_audio):
+    s = fresh_accessor(config(tmp_path, tts_provider="piper"))
     log.clear()
     assert s.synthesize("Hello.") == b""
-    errors = lines(log, "ERROR")
-    assert errors in (["Piper model path not configured"], ["Piper binary 'piper' not found"])
+    assert lines(log, "ERROR") == ["Piper model path not configured"]
+    assert INFO.match(lines(log, "INFO")[0]).group(4) == "0"
 
 
 # --- Bark ---------------------------------------------------------------------
@@ -572,10 +571,7 @@ def config(tmp_path, taskloom=types.SimpleNamespace(), **voice):
 
 def fresh_accessor(cfg):
     ss._speech_synth_service = None
-    try:
-        return ss.get_speech_synth_service(cfg)
-    finally:
-        pass
+    return ss.get_speech_synth_service(cfg)
 
 
 @pytest.fixture(autouse=True)
