@@ -292,7 +292,9 @@ if model == "sleep":
 if model == "echo":
     open(out, "wb").write(text)
     sys.exit(0)
-subprocess.run(["espeak-ng", "-w", out, "--stdin"], input=text, check=True)
+# A sanitizer run preloads its runtime into us; espeak-ng must not inherit it.
+env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+subprocess.run(["espeak-ng", "-w", out, "--stdin"], input=text, check=True, env=env)
 """
 
 
