@@ -513,3 +513,13 @@ vt_add_deliverable(core.tool_generation.execution
   SOURCES src/core/tool_generation/execution_py.cpp)
 vt_add_lean_module(core.tool_generation._sandbox_exec
   SOURCES src/core/tool_generation/_sandbox_exec_py.cpp LIBS PkgConfig::SECCOMP)
+vt_add_deliverable(core.voice.pronunciations
+  SOURCES src/core/voice/pronunciations_py.cpp)
+vt_add_deliverable(core.voice.speech_text_prep
+  SOURCES src/core/voice/speech_text_prep_py.cpp)
+vt_add_deliverable(core.voice.speech_synth_service
+  SOURCES src/core/voice/speech_synth_service_py.cpp)
+vt_add_deliverable(core.voice.transcription_service
+  SOURCES src/core/voice/transcription_service_py.cpp)
+vt_add_deliverable(core.voice.voice_catalog
+  SOURCES src/core/voice/voice_catalog_py.cpp)

@@ -138,6 +138,9 @@ const Schema& voice_schema() {
       Field::text("stt_provider", "browser"),
       Field::text("whisper_model_size", "base.en"),
       Field::text("ffmpeg_binary", "ffmpeg"),
+      // Both OpenAI speech calls go here; a key only travels over https
+      // (or plain http to this machine).
+      Field::text("openai_base_url", "https://api.openai.com"),
   }};
   return schema;
 }
