@@ -111,3 +111,31 @@ function(vt_write_package_inits)
   add_dependencies(vt_stubs ${targets})
   install(DIRECTORY "${VT_PACKAGE_DIR}/" DESTINATION "." FILES_MATCHING PATTERN "*.pyi")
 endfunction()
+
+# vt_add_lean_module(core.a.b SOURCES ... [LIBS ...]): an extension module
+# over the plain C API that links only LIBS, never libveltrane (for programs
+# whose address space is capped, such as the sandbox child).
+function(vt_add_lean_module module)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  string(REPLACE "." ";" parts "${module}")
+  list(POP_BACK parts leaf)
+  string(JOIN "/" pkgdir ${parts})
+  string(REPLACE "." "_" target "${module}")
+  set(pkg "")
+  foreach(p IN LISTS parts)
+    if(pkg)
+      set(pkg "${pkg}/${p}")
+    else()
+      set(pkg "${p}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY VT_PACKAGES "${pkg}")
+  endforeach()
+  Python_add_library(${target} MODULE WITH_SOABI ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "${leaf}" PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY "${VT_PACKAGE_DIR}/${pkgdir}"
+    CXX_VISIBILITY_PRESET hidden)
+  install(TARGETS ${target} LIBRARY DESTINATION "${pkgdir}")
+  set_property(GLOBAL APPEND PROPERTY VT_DELIVERABLES "${module}")
+endfunction()

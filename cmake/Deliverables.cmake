@@ -350,6 +350,46 @@ vt_add_deliverable(core.integrations.connectors.bi_report_connector
 # Assistant (conversation pipeline and tasks)
 vt_add_deliverable(core.planning.engagement_planner
   SOURCES src/core/planning/engagement_planner_py.cpp)
+vt_add_deliverable(core.planning.lane_scheduler
+  SOURCES src/core/planning/lane_scheduler_py.cpp)
+vt_add_deliverable(core.planning.flow_state_store
+  SOURCES src/core/planning/flow_state_store_py.cpp)
+vt_add_deliverable(core.planning.engagement_session
+  SOURCES src/core/planning/engagement_session_py.cpp
+  IMPORTS core.tenancy_scope core.planning.engagement_planner)
+# The presentation models are the platform's own module beside the planner.
+vt_add_deliverable(core.presentation.models
+  SOURCES src/core/presentation/models_py.cpp)
+vt_add_deliverable(core.presentation.deck_planner
+  SOURCES src/core/presentation/deck_planner_py.cpp
+  IMPORTS core.presentation.models)
+vt_add_deliverable(core.presentation.deck_renderer
+  SOURCES src/core/presentation/deck_renderer_py.cpp
+  IMPORTS core.presentation.models)
+# The renderer script ships with the package; the default renderer path names it.
+configure_file(src/core/presentation/renderer/render_deck.js
+  "${VT_PACKAGE_DIR}/core/presentation/renderer/render_deck.js" COPYONLY)
+install(FILES src/core/presentation/renderer/render_deck.js DESTINATION core/presentation/renderer)
+vt_add_deliverable(core.presentation.zell_presentation_llm_planner
+  SOURCES src/core/presentation/zell_presentation_llm_planner_py.cpp
+  IMPORTS core.presentation.deck_planner)
+vt_add_deliverable(core.presentation.deck_service
+  SOURCES src/core/presentation/deck_service_py.cpp
+  IMPORTS core.presentation.models core.presentation.deck_renderer core.presentation.zell_presentation_llm_planner)
+vt_add_deliverable(core.verification.repo_commands
+  SOURCES src/core/verification/repo_commands_py.cpp)
+vt_add_deliverable(core.verification.proof_check_service
+  SOURCES src/core/verification/proof_check_service_py.cpp
+  IMPORTS core.verification.repo_commands)
+vt_add_deliverable(core.verification.veritan_gate
+  SOURCES src/core/verification/veritan_gate_py.cpp)
+vt_add_deliverable(core.verification.veritan_registry
+  SOURCES src/core/verification/veritan_registry_py.cpp
+  IMPORTS core.verification.veritan_gate)
+vt_add_deliverable(core.verification.reverification
+  SOURCES src/core/verification/reverification_py.cpp)
+vt_add_deliverable(core.verification.safety_checker
+  SOURCES src/core/verification/safety_checker_py.cpp)
 vt_add_deliverable(core.ai.converse_hub
   SOURCES src/core/ai/converse_hub_py.cpp
   IMPORTS core.planning.engagement_planner core.ai.model_dispatch core.tenancy_scope core.security.redaction
@@ -401,6 +441,18 @@ vt_add_deliverable(core.integrations.linked_inquiry_service
   SOURCES src/core/integrations/linked_inquiry_service_py.cpp src/core/integrations/linked_inquiry_answer_py.cpp
           src/core/integrations/linked_inquiry_rest_py.cpp
           src/core/integrations/linked_inquiry_business_py.cpp)
+# Retrieval evaluation: metrics, corpus, profiles, adoption gates, ablation
+vt_add_deliverable(core.embeddings.eval
+  SOURCES src/core/embeddings/eval_py.cpp)
+vt_add_deliverable(core.embeddings.grader_corpus
+  SOURCES src/core/embeddings/grader_corpus_py.cpp IMPORTS core.embeddings.eval)
+vt_add_deliverable(core.embeddings.profiles
+  SOURCES src/core/embeddings/profiles_py.cpp IMPORTS core.embeddings.eval core.rag.relevance_sorter)
+vt_add_deliverable(core.embeddings.blend_grader
+  SOURCES src/core/embeddings/blend_grader_py.cpp IMPORTS core.embeddings.eval)
+vt_add_deliverable(core.embeddings.ablation
+  SOURCES src/core/embeddings/ablation_py.cpp
+  IMPORTS core.embeddings.eval core.embeddings.blend_grader core.embeddings.profiles core.rag.relevance_sorter)
 # Outgoing e-mail (SMTP, SES, Graph) and Microsoft 365 sign-in
 vt_add_deliverable(core.integrations.email.base
   SOURCES src/core/integrations/email/base_py.cpp IMPORTS core.model_base)
@@ -432,3 +484,54 @@ vt_add_deliverable(core.aws.env_hydrator
 vt_add_deliverable(core.auth.office_sign_on
   SOURCES src/core/auth/office_sign_on_py.cpp
   IMPORTS core.auth.identity_client core.config)
+# Tool generation: records, code generation, refinement, governance, the
+# executor and its lean sandbox child.
+vt_add_deliverable(core.tool_generation.models
+  SOURCES src/core/tool_generation/models_py.cpp)
+vt_add_deliverable(core.tool_generation.refinement.models
+  SOURCES src/core/tool_generation/refinement/models_py.cpp)
+vt_add_deliverable(core.tool_generation.codegen.spec_compiler
+  SOURCES src/core/tool_generation/codegen/spec_compiler_py.cpp)
+vt_add_deliverable(core.tool_generation.codegen.code_hardening
+  SOURCES src/core/tool_generation/codegen/code_hardening_py.cpp IMPORTS core.tool_generation.models)
+vt_add_deliverable(core.tool_generation.codegen.self_mend
+  SOURCES src/core/tool_generation/codegen/self_mend_py.cpp
+  IMPORTS core.tool_generation.codegen.spec_compiler core.tool_generation.models)
+vt_add_deliverable(core.tool_generation.codegen.stencil_priming
+  SOURCES src/core/tool_generation/codegen/stencil_priming_py.cpp)
+vt_add_deliverable(core.tool_generation.codegen.test_scaffold
+  SOURCES src/core/tool_generation/codegen/test_scaffold_py.cpp)
+vt_add_deliverable(core.tool_generation.codegen.packaging
+  SOURCES src/core/tool_generation/codegen/packaging_py.cpp)
+vt_add_deliverable(core.tool_generation.refinement.language_parser
+  SOURCES src/core/tool_generation/refinement/language_parser_py.cpp IMPORTS core.tool_generation.refinement.models)
+vt_add_deliverable(core.tool_generation.refinement.skill_match
+  SOURCES src/core/tool_generation/refinement/skill_match_py.cpp IMPORTS core.tool_generation.refinement.models)
+vt_add_deliverable(core.tool_generation.refinement.tool_facts_service
+  SOURCES src/core/tool_generation/refinement/tool_facts_service_py.cpp IMPORTS core.tool_generation.refinement.models)
+vt_add_deliverable(core.tool_generation.refinement.planning
+  SOURCES src/core/tool_generation/refinement/planning_py.cpp IMPORTS core.tool_generation.refinement.models)
+vt_add_deliverable(core.tool_generation.assembly_policy
+  SOURCES src/core/tool_generation/assembly_policy_py.cpp IMPORTS core.audit.sealed_audit_log)
+vt_add_deliverable(core.tool_generation.assembly_gate
+  SOURCES src/core/tool_generation/assembly_gate_py.cpp IMPORTS core.tool_generation.assembly_policy)
+vt_add_deliverable(core.tool_generation.registration
+  SOURCES src/core/tool_generation/registration_py.cpp
+  IMPORTS taskloom.schema core.tool_generation.codegen.packaging core.tool_generation.models)
+vt_add_deliverable(core.tool_generation.tool_enlistment
+  SOURCES src/core/tool_generation/tool_enlistment_py.cpp
+  IMPORTS core.tool_generation.codegen.packaging core.tool_generation.registration core.tool_generation.codegen.code_hardening)
+vt_add_deliverable(core.tool_generation.execution
+  SOURCES src/core/tool_generation/execution_py.cpp)
+vt_add_lean_module(core.tool_generation._sandbox_exec
+  SOURCES src/core/tool_generation/_sandbox_exec_py.cpp LIBS PkgConfig::SECCOMP)
+vt_add_deliverable(core.voice.pronunciations
+  SOURCES src/core/voice/pronunciations_py.cpp)
+vt_add_deliverable(core.voice.speech_text_prep
+  SOURCES src/core/voice/speech_text_prep_py.cpp)
+vt_add_deliverable(core.voice.speech_synth_service
+  SOURCES src/core/voice/speech_synth_service_py.cpp)
+vt_add_deliverable(core.voice.transcription_service
+  SOURCES src/core/voice/transcription_service_py.cpp)
+vt_add_deliverable(core.voice.voice_catalog
+  SOURCES src/core/voice/voice_catalog_py.cpp)

@@ -124,4 +124,11 @@ inline pybind11::list list_copy(pybind11::handle value) {
   return pybind11::reinterpret_steal<pybind11::list>(out);
 }
 
+// dict(x): always a new dict, from a mapping or from key/value pairs.
+inline pybind11::dict dict_copy(pybind11::handle value) {
+  PyObject* out = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr());
+  if (!out) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::dict>(out);
+}
+
 }  // namespace vt::bind

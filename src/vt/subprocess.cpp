@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <tuple>
 
+#include "vt/env.hpp"
 #include "vt/errors.hpp"
 #include "vt/posix.hpp"
 
@@ -122,11 +124,16 @@ void decode_status(int status, Result& r) {
   }
 }
 
-bool wait_blocking(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0) {
+bool wait_blocking(pid_t pid, int& status, struct rusage& usage) {
+  while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return false;
   }
   return true;
+}
+
+double cpu_seconds_of(const struct rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -211,7 +218,8 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     } catch (...) {
       ::kill(-pid, SIGKILL);
       int ignored = 0;
-      wait_blocking(pid, ignored);
+      struct rusage unused{};
+      wait_blocking(pid, ignored, unused);
       throw;
     }
   };
@@ -241,7 +249,8 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
       const int err = errno;
       ::kill(-pid, SIGKILL);
       int ignored = 0;
-      wait_blocking(pid, ignored);
+      struct rusage unused{};
+      wait_blocking(pid, ignored, unused);
       throw_errno(err, "poll");
     }
     if (rc == 0) continue;  // the deadline check above decides
@@ -267,13 +276,16 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   }
 
   int status = 0;
+  struct rusage usage{};
   if (!timed_out) {
     // The pipes are closed; the child has usually exited by now, but one
     // that closed its output may still run until the deadline.
-    auto pause = std::chrono::milliseconds(1);
+    // A child that just closed its pipes is usually reaped within tens of
+    // microseconds: start the back-off short.
+    Clock::duration pause = std::chrono::microseconds(20);
     for (;;) {
       poll_host();
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      pid_t w = ::wait4(pid, &status, WNOHANG, &usage);
       if (w == pid) break;
       if (w < 0 && errno != EINTR) throw_errno(errno, "waitpid");
       if (Clock::now() >= deadline) { timed_out = true; break; }
@@ -284,10 +296,61 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   if (timed_out) {
     ::kill(-pid, SIGKILL);
     result.timed_out = true;
-    if (!wait_blocking(pid, status)) throw_errno(errno, "waitpid");
+    if (!wait_blocking(pid, status, usage)) throw_errno(errno, "waitpid");
   }
   decode_status(status, result);
+  result.cpu_seconds = cpu_seconds_of(usage);
   return result;
+}
+
+}  // namespace vt::subprocess
+
+namespace vt::subprocess {
+
+namespace {
+
+bool usable_program(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::access(path.c_str(), F_OK | X_OK) == 0;
+}
+
+std::string path_join(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+std::optional<std::string> which(std::string_view cmd) {
+  if (cmd.find('\0') != std::string_view::npos) return std::nullopt;
+  const auto slash = cmd.rfind('/');
+  if (slash != std::string_view::npos) {
+    // os.path.split keeps a root of slashes whole and drops the others at the end of the head.
+    std::string head(cmd.substr(0, slash + 1));
+    if (head.find_first_not_of('/') != std::string::npos)
+      while (!head.empty() && head.back() == '/') head.pop_back();
+    std::string full = path_join(head, cmd.substr(slash + 1));
+    return usable_program(full) ? std::optional<std::string>(full) : std::nullopt;
+  }
+  std::string path;
+  if (auto value = vt::env::get("PATH")) path = *value;
+  else path = "/bin:/usr/bin";
+  if (path.empty()) return std::nullopt;
+  std::vector<std::string> seen;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (std::find(seen.begin(), seen.end(), dir) == seen.end()) {
+      seen.push_back(dir);
+      std::string full = path_join(dir, cmd);
+      if (usable_program(full)) return full;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vt::subprocess

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vt::subprocess {
@@ -25,6 +26,7 @@ struct Result {
   int signal = 0;          // the terminating signal, 0 when it exited
   bool timed_out = false;  // killed (SIGKILL to its process group) at the time-out
   bool truncated = false;  // out or err went over output_cap; the excess was discarded
+  double cpu_seconds = 0;  // processor time (user + system) of the child and the children it waited for
   std::string out;
   std::string err;
 };
@@ -39,5 +41,11 @@ struct Result {
 // host for an interrupt (vt::poll_interrupt) at least every 100 ms; what that
 // throws passes through once the child's group is killed and the child reaped.
 Result run(const std::vector<std::string>& argv, const Options& opts = {});
+
+// Python's shutil.which(cmd): a name with a '/' is tested as it stands, any
+// other is looked for in each directory of PATH (os.defpath when unset; an
+// empty entry is the working directory). The answer names an existing
+// non-directory the caller may execute, joined as os.path.join would.
+std::optional<std::string> which(std::string_view cmd);
 
 }  // namespace vt::subprocess

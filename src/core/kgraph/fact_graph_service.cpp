@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/tenancy_scope_json.hpp"
 #include "core/utils/sanitize.hpp"
+#include "taskloom/store/paths.hpp"
 #include "vt/clock.hpp"
+#include "vt/keyed_locks.hpp"
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
@@ -181,7 +184,8 @@ FactGraphService::FactGraphService(ServiceSettings settings)
       data_dir_(std::move(settings.data_dir)),
       backend_(std::move(settings.backend)),
       threshold_(settings.contradiction_threshold),
-      default_tenant_(std::move(settings.default_tenant)) {
+      default_tenant_(std::move(settings.default_tenant)),
+      session_locks_(std::make_shared<vt::KeyedLocks>()) {
   logger().info("FactGraphService initialized backend=%s data_dir=%s", backend_label(),
                 data_dir_ ? Json(*data_dir_) : Json(nullptr));
 }
@@ -327,6 +331,40 @@ std::vector<std::string> FactGraphService::link_many(const std::string& subject,
   out.reserve(targets.size());
   for (const auto& target : targets) out.push_back(link_entities(subject, predicate, target, metadata, scope));
   return out;
+}
+
+std::string FactGraphService::upsert_delivery_session(const Json& session_id, const EntityFields& fields,
+                                                      const Json& metadata, WriteScope scope,
+                                                      const std::vector<Relation>& relations) {
+  const std::string type = type_text(ProjectGraphEntityType{15});
+  // The organisation is settled before the lock: the default may ask the host.
+  const Text tenant = set(scope.org_id) ? scope.org_id : default_tenant();
+  const std::string tag = tenant.value_or("");
+  vt::KeyedLocks::Guard guard(*session_locks_, tag + std::string(1, '\0') + text_form(session_id));
+
+  Json filters = Json::object();
+  filters["entity_type"] = type;
+  filters["entity_id"] = session_id;
+  Json merged = Json::object();
+  const Json found = graph("fetch_by_metadata").fetch_by_metadata(tenant, filters, false);
+  if (found.is_array())
+    for (const auto& record : found) {
+      auto md = record.is_object() ? record.find("metadata") : record.end();
+      if (!record.is_object() || md == record.end() || !md->is_object()) continue;
+      if (vt::taskloom::store::metadata_tenant(*md) != tag) continue;
+      merged = *md;
+      break;
+    }
+  merged.erase("supersedes_fact_ids");
+  if (scope.user_id) merged.erase("user_id");
+  const Json written = map_copy(metadata);
+  for (const auto& [key, value] : written.items()) merged[key] = value;
+  if (!set(scope.project_id)) {
+    auto p = merged.find("project_id");
+    if (p != merged.end() && p->is_string() && !p->get_ref<const std::string&>().empty())
+      scope.project_id = p->get<std::string>();
+  }
+  return upsert_entity(type, session_id, fields, merged, scope, relations);
 }
 
 std::string FactGraphService::upsert_entity(const std::string& type, const Json& entity_id,

@@ -36,6 +36,7 @@
 #include "taskloom/kgraph/provider.hpp"
 #include "vt/errors.hpp"
 #include "vt/json.hpp"
+#include "vt/keyed_locks.hpp"
 
 namespace vt::kgraph {
 
@@ -173,6 +174,7 @@ struct SwarmRun {
 
 using Refs = std::vector<std::pair<std::string, std::string>>;
 
+
 class VT_API FactGraphService {
  public:
   explicit FactGraphService(ServiceSettings settings);
@@ -209,7 +211,17 @@ class VT_API FactGraphService {
   bool health_check();
   void close();
 
+  // The organisation a write without org_id goes to (none when unset).
+  Text default_tenant() const { return default_tenant_ ? default_tenant_() : std::nullopt; }
+
   // ---- typed project graph ----
+  // A delivery session's state is one map: the written keys are merged over
+  // the session's stored state in the same organisation (the first fact of
+  // its entity), under a lock per organisation and session, so a write that
+  // names only the keys it changes keeps the others. The session's project
+  // stays linked on every write.
+  std::string upsert_delivery_session(const Json& session_id, const EntityFields& fields, const Json& metadata,
+                                      WriteScope scope, const std::vector<Relation>& relations = {});
   std::string upsert_entity(const std::string& type_text, const Json& entity_id, const EntityFields& fields,
                             const Json& metadata, const WriteScope& scope, const std::vector<Relation>& relations = {});
   std::string link_entities(const std::string& subject, const std::string& predicate, const std::string& obj,
@@ -245,6 +257,7 @@ class VT_API FactGraphService {
   double threshold_;
   std::function<Text()> default_tenant_;
   std::atomic<long long> tenant_violations_{0};
+  std::shared_ptr<vt::KeyedLocks> session_locks_;
 };
 
 // ---- helpers shared with the binding ----

@@ -264,7 +264,8 @@ auto run(F&& f) {
 
 // ---- method bodies ----
 
-py::object upsert_entity_call(Service& s, const std::string& fname, const py::args& args, const py::kwargs& kwargs) {
+py::object upsert_entity_call(Service& s, const std::string& fname, const py::args& args, const py::kwargs& kwargs,
+                              bool merge_session = false) {
   static const std::vector<Param> params = [] {
     std::vector<Param> p{{"entity_type"}, {"entity_id"}};
     for (const char* n : {"name", "description", "status", "version", "metadata"}) p.push_back({n, py::none(), true});
@@ -279,6 +280,8 @@ py::object upsert_entity_call(Service& s, const std::string& fname, const py::ar
   Json md = metadata_json(v[6]);
   fg::WriteScope scope = scope_at(v, 7);
   auto relations = relations_of(v[13]);
+  if (merge_session)
+    return vt::bind::py_text(run([&] { return s.c().upsert_delivery_session(id, fields, md, scope, relations); }));
   return vt::bind::py_text(run([&] { return s.c().upsert_entity(type, id, fields, md, scope, relations); }));
 }
 
@@ -301,7 +304,9 @@ void def_typed(py::class_<Service, std::shared_ptr<Service>>& cls, const char* m
         }
         const auto& members = vt::bind::StrEnum<tn::ProjectGraphEntityType>::cached("core.tenancy_scope");
         auto positional = py::reinterpret_borrow<py::args>(py::make_tuple(members.to_py(type), v[0]));
-        return upsert_entity_call(s, std::string(kOwn) + "upsert_entity", positional, forwarded);
+        // Delivery sessions keep one state map: their writes merge (see the header).
+        const bool merge = type == tn::ProjectGraphEntityType{15};
+        return upsert_entity_call(s, std::string(kOwn) + "upsert_entity", positional, forwarded, merge);
       },
       (std::string(method) + "(" + id_name + ", **kwargs): upsert_entity with the entity type of this method.").c_str());
 }
@@ -465,6 +470,10 @@ PYBIND11_MODULE(fact_graph_service, m) {
       [](Service& s, long long n) { s.c().set_tenant_violations(n); },
       "Foreign facts refused by the tenant re-check since construction.");
 
+  cls.def_property_readonly(
+      "default_org_id", [](const Service& s) { return s.c().default_tenant(); },
+      "The organisation of writes that name none: the configuration's scope.org_id, or None (always None for "
+      "the process-wide service).");
   cls.def_static("_resolve_data_dir", &resolve_data_dir, py::arg("config"));
   cls.def("_init_kgraph", [](const Service& s) { return init_kgraph(s); });
   cls.def_static(

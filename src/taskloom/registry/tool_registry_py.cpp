@@ -99,6 +99,14 @@ PYBIND11_MODULE(tool_registry, m) {
       .def("get_tool_policy", &PyToolRegistry::get_tool_policy, py::arg("name"),
            "The tool's ToolPolicy, or None for a tool without one or an unknown name.")
       .def("list_tools", &PyToolRegistry::list_tools, "The registered tool names, in order.")
+      .def_property_readonly(
+          "_tools",
+          [](const PyToolRegistry& r) {
+            py::dict by_name;
+            for (const auto& t : r.tools()) by_name[py::str(t->name())] = tl::pyb::tool_to_py(t);
+            return py::module_::import("types").attr("MappingProxyType")(by_name);
+          },
+          "A read-only map of the registered tools by name, in registry order.")
       .def(
           "as_langchain_tools", [](const PyToolRegistry& r) { return tools_to_py(r.tools()); },
           "The registered tool objects, in registry order.")

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/privacy/detection/_util.hpp"
-#include "core/privacy/detection/safe_yaml.hpp"
+#include "vt/safe_yaml.hpp"
 #include "vt/fileio.hpp"
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
@@ -150,7 +150,7 @@ Value load_policy(const std::optional<std::string>& path) {
   if (suffix == ".yaml" || suffix == ".yml") {
     Value doc;
     try {
-      doc = safe_load_yaml(text);
+      doc = vt::yaml::safe_load_yaml(text);
     } catch (const vt::Error& e) {
       throw vt::ValueError(where + " cannot be parsed: " + e.what());
     }

@@ -1,0 +1,96 @@
+// core.tool_generation.execution: the tool executor. Each call runs the
+// tool's function in a fresh sandboxed child interpreter (see
+// _sandbox_exec) and returns ExecutionResult(ok, result, mode, error).
+//
+//   ex = ToolExecutor("sandbox_net", allowlist=["math"], memory_mb=128)
+//   r = ex.execute(code, "area", {"r": 2.0})    # r.ok, r.result / r.error
+#include <pybind11/pybind11.h>
+
+#include "bind/convert.hpp"
+#include "bind/gil.hpp"
+#include "bind/json.hpp"
+#include "bind/module.hpp"
+#include "bind/records.hpp"
+#include "core/tool_generation/execution.hpp"
+
+namespace py = pybind11;
+namespace tg = vt::toolgen;
+
+namespace {
+
+struct ExecutionResult {
+  py::object ok, result, mode, error;
+};
+
+struct ToolExecutor {
+  tg::ExecutorConfig cfg;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(execution, m) {
+  vt::bind::install_common(m);
+  m.doc() = "The sandboxed executor of generated tools.";
+
+  py::class_<ExecutionResult> res(m, "ExecutionResult", "The outcome of one tool invocation.");
+  res.def(py::init([](py::object ok, py::object result, py::object mode, py::object error) {
+            return ExecutionResult{ok, result, mode, error};
+          }),
+          py::kw_only(), py::arg("ok"), py::arg("result") = py::none(), py::arg("mode") = py::none(),
+          py::arg("error") = py::none());
+  vt::bind::def_record(res, {}, vt::bind::field("ok", &ExecutionResult::ok),
+                       vt::bind::field("result", &ExecutionResult::result),
+                       vt::bind::field("mode", &ExecutionResult::mode),
+                       vt::bind::field("error", &ExecutionResult::error));
+
+  py::class_<ToolExecutor>(m, "ToolExecutor", "Runs generated tools in a sandboxed child interpreter.")
+      .def(py::init([](py::object mode, py::object memory_mb, py::object allowlist, double timeout_s,
+                       py::object output_cap, py::object bwrap, py::object python) {
+             ToolExecutor ex;
+             ex.cfg.mode = vt::bind::utf8_text(mode, "mode");
+             ex.cfg.memory_mb = vt::bind::to_json(memory_mb, {.default_str = true});
+             if (!allowlist.is_none())
+               for (py::handle a : allowlist) ex.cfg.allowlist.push_back(vt::bind::utf8_text(a, "allowlist entry"));
+             if (!(timeout_s > 0)) throw py::value_error("timeout_s must be positive");
+             ex.cfg.timeout_s = timeout_s;
+             ex.cfg.output_cap = static_cast<std::size_t>(vt::bind::clamped_int(output_cap, 1024, 1LL << 30));
+             if (!bwrap.is_none()) ex.cfg.bwrap = vt::bind::truthy(bwrap);
+             py::object exe = python.is_none() ? py::module_::import("sys").attr("executable") : python;
+             ex.cfg.python = vt::bind::str_text(exe);
+             py::object spec = py::module_::import("importlib.util").attr("find_spec")("core.tool_generation._sandbox_exec");
+             if (spec.is_none()) throw py::import_error("core.tool_generation._sandbox_exec is not installed");
+             ex.cfg.child_module = vt::bind::str_text(spec.attr("origin"));
+             return ex;
+           }),
+           py::arg("mode") = "sandbox_isolated", py::kw_only(), py::arg("memory_mb") = 256,
+           py::arg("allowlist") = py::none(), py::arg("timeout_s") = 10.0, py::arg("output_cap") = 1048576,
+           py::arg("bwrap") = py::none(), py::arg("python") = py::none())
+      .def_property_readonly("mode", [](const ToolExecutor& e) { return e.cfg.mode; })
+      .def_property_readonly("uses_bwrap", [](const ToolExecutor& e) {
+        const auto& s = vt::bind::without_gil([]() -> const tg::SandboxSupport& { return tg::sandbox_support(); });
+        return e.cfg.bwrap.value_or(s.bwrap) && s.bwrap;
+      })
+      .def(
+          "execute",
+          [](const ToolExecutor& ex, py::object code, py::object name, py::object input) {
+            std::string c = vt::bind::utf8_text(code, "code");
+            std::string n = vt::bind::utf8_text(name, "name");
+            vt::json::Value in = vt::bind::to_json(input);
+            tg::ExecutionOutcome out = vt::bind::without_gil([&] { return tg::execute(ex.cfg, c, n, in); });
+            py::object err = out.error ? py::object(vt::bind::py_text(*out.error)) : py::object(py::none());
+            return ExecutionResult{py::bool_(out.ok), out.ok ? vt::bind::to_py(out.result) : py::object(py::none()),
+                                   py::str(out.mode), err};
+          },
+          py::arg("code"), py::arg("name"), py::arg("input"),
+          "Run function `name` of `code` with `input` in the sandbox; never in this process.");
+
+  m.def("sandbox_support", [] {
+    // The first call probes the machine (bubblewrap runs once): not under the GIL.
+    const auto& s = vt::bind::without_gil([]() -> const tg::SandboxSupport& { return tg::sandbox_support(); });
+    py::dict d;
+    d["seccomp"] = s.seccomp;
+    d["landlock_abi"] = s.landlock_abi;
+    d["bwrap"] = s.bwrap;
+    return d;
+  }, "The confinement layers this machine offers.");
+}

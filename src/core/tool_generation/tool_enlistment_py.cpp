@@ -1,0 +1,238 @@
+// core.tool_generation.tool_enlistment: tool records lying as JSON files in a
+// directory become registered tools, each persisted in a private file store
+// (0700, files 0600, written atomically) that rehydrate() registers again at
+// process start. A record is enlisted only when its code passes the
+// hardening scan and matches the code_sha256 it carries (required of store
+// files); otherwise it is skipped with a WARNING naming the file and the
+// reasons, never the code.
+//
+//   enl = ToolEnlistment(registry, "/var/lib/app/tools", executor=ToolExecutor("sandbox_isolated"))
+//   enl.register_all("incoming/")     # [RegistrationEvent, ...]
+//   enl.rehydrate()
+#include <pybind11/pybind11.h>
+
+#include <sys/stat.h>
+
+#include "bind/convert.hpp"
+#include "bind/json.hpp"
+#include "bind/module.hpp"
+#include "core/tool_generation/manifest.hpp"
+#include "vt/digest.hpp"
+#include "vt/errors.hpp"
+#include "vt/fileio.hpp"
+#include "vt/json.hpp"
+#include "vt/log.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const vt::log::Logger& logger() {
+  static const vt::log::Logger l("core.tool_generation.tool_enlistment");
+  return l;
+}
+
+struct ToolEnlistment {
+  py::object tool_registry, store, executor, on_event;
+  py::set seen;
+};
+
+py::module_ os_path() { return py::module_::import("os.path"); }
+
+// (path, record) of every readable *.json directly in `directory`, by path.
+py::list sweep_with_paths(py::object directory) {
+  py::list out;
+  py::module_ os = py::module_::import("os");
+  py::list names = os.attr("listdir")(directory);
+  py::list paths;
+  for (py::handle n : names) {
+    std::string name = vt::bind::str_text(py::str(n));
+    if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+      paths.append(os_path().attr("join")(directory, n));
+  }
+  paths.attr("sort")();
+  for (py::handle p : paths) {
+    try {
+      std::string file = vt::bind::str_text(os.attr("fsdecode")(p));
+      std::string text;
+      {
+        py::gil_scoped_release nogil;
+        text = vt::fileio::read_file(file);
+      }
+      py::object record = py::module_::import("json").attr("loads")(py::bytes(text).attr("decode")("utf-8"));
+      out.append(py::make_tuple(p, record));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      logger().warning("skipping unreadable tool record %s", vt::bind::str_text(py::str(p)));
+    } catch (const vt::Error&) {
+      logger().warning("skipping unreadable tool record %s", vt::bind::str_text(py::str(p)));
+    }
+  }
+  return out;
+}
+
+py::dict introspect(py::object record) {
+  py::object get = record.attr("get");
+  py::object spec = get("spec", py::none());
+  if (spec.is_none()) spec = py::dict();
+  py::object name = get("name", py::none());
+  if (!vt::bind::truthy(name)) name = spec.attr("get")("name", py::none());
+  py::object description = get("description", py::none());
+  if (!vt::bind::truthy(description)) description = spec.attr("get")("description", py::none());
+  py::dict meta;
+  meta["name"] = name;
+  meta["description"] = description;
+  meta["code"] = get("code", "");
+  return meta;
+}
+
+void add_names(py::set& known, py::object collection) {
+  if (!vt::bind::truthy(collection)) return;
+  if (vt::bind::is_mapping(collection)) collection = collection.attr("keys")();
+  for (py::handle n : collection) known.add(n);
+}
+
+py::object unique_name(const ToolEnlistment& self, py::object name) {
+  py::set known;
+  for (py::handle n : self.seen) known.add(n);
+  add_names(known, py::getattr(self.tool_registry, "tools", py::none()));
+  add_names(known, py::getattr(self.tool_registry, "_tools", py::none()));
+  if (!known.contains(name)) return name;
+  for (long long i = 2;; ++i) {
+    py::object cand = py::str(name) + py::str("_" + std::to_string(i));
+    if (!known.contains(cand)) return cand;
+  }
+}
+
+py::object to_generated(py::dict meta) {
+  py::module_ models = py::module_::import("core.tool_generation.models");
+  py::object name = meta["name"];
+  py::object spec = models.attr("ToolSpec")(py::arg("name") = name, py::arg("description") = meta["description"]);
+  py::object code = meta["code"];
+  if (!vt::bind::truthy(code))
+    code = py::str("def ") + py::str(name) + py::str("(input: dict) -> dict:\n    return {}\n");
+  py::object manifest = py::module_::import("core.tool_generation.codegen.packaging").attr("build_manifest")(spec, code);
+  return models.attr("GeneratedTool")(py::arg("spec") = spec, py::arg("code") = code, py::arg("manifest") = manifest);
+}
+
+void persist(const ToolEnlistment& self, py::object generated) {
+  py::object spec = generated.attr("spec");
+  py::object name = spec.attr("name");
+  py::module_ path = os_path();
+  py::object target = path.attr("realpath")(path.attr("join")(self.store, py::str(name) + py::str(".json")));
+  py::object root = path.attr("realpath")(self.store);
+  py::object inside = path.attr("commonpath")(py::make_tuple(root, target)).equal(root) &&
+                              !target.equal(root)
+                          ? py::bool_(true)
+                          : py::bool_(false);
+  if (!inside.cast<bool>()) throw py::value_error("illegal store path for tool '" + vt::bind::str_text(name) + "'");
+  py::dict doc;
+  doc["name"] = name;
+  doc["description"] = spec.attr("description");
+  doc["code"] = generated.attr("code");
+  doc["manifest"] = generated.attr("manifest");
+  std::string text = vt::toolgen::store_text(vt::bind::to_json(doc));
+  std::string file = vt::bind::str_text(py::module_::import("os").attr("fsdecode")(target));
+  py::gil_scoped_release nogil;
+  vt::fileio::atomic_write(file, text, 0600, true);
+}
+
+// Why a record's code may not be enlisted, or "" when it may.
+std::string code_refusal(py::object record, py::object code, bool require_digest) {
+  py::object scan = py::module_::import("core.tool_generation.codegen.code_hardening").attr("scan");
+  py::object result = scan(code);
+  if (!vt::bind::truthy(result.attr("ok"))) {
+    std::string rules;
+    for (py::handle v : result.attr("violations")) {
+      if (!rules.empty()) rules += ", ";
+      rules += vt::bind::str_text(v.attr("rule_id"));
+    }
+    return "code fails the hardening scan (" + rules + ")";
+  }
+  py::object stored = py::none();
+  if (vt::bind::is_mapping(record)) {
+    py::object manifest = record.attr("get")("manifest", py::none());
+    if (vt::bind::is_mapping(manifest)) stored = manifest.attr("get")("code_sha256", py::none());
+  }
+  if (stored.is_none()) return require_digest ? "no code_sha256 to check the code against" : "";
+  py::bytes data = code.attr("encode")("utf-8");
+  if (!PyUnicode_Check(stored.ptr()) || vt::bind::str_text(stored) != vt::digest::sha256_hex(std::string(data)))
+    return "code does not match its code_sha256";
+  return "";
+}
+
+py::list register_all(ToolEnlistment& self, py::object directory, bool require_digest) {
+  py::object name_re = py::module_::import("core.tool_generation.models").attr("_TOOL_NAME_RE");
+  py::object do_register = py::module_::import("core.tool_generation.registration").attr("register");
+  py::list events;
+  for (py::handle item : sweep_with_paths(directory)) {
+    auto pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object path = pair[0], record = pair[1];
+    py::dict meta = introspect(record);
+    py::object name = meta["name"];
+    py::object tested = vt::bind::truthy(name) ? name : py::str("");
+    if (!PyUnicode_Check(tested.ptr()) || name_re.attr("match")(tested).is_none()) {
+      logger().warning("skipping tool record with unsafe/invalid name %s", vt::bind::str_text(py::repr(name)));
+      continue;
+    }
+    name = unique_name(self, name);
+    meta["name"] = name;
+    if (!vt::bind::truthy(meta["description"])) meta["description"] = py::str("Auto-registered tool ") + py::str(name);
+    py::object generated = to_generated(meta);
+    std::string why = code_refusal(record, generated.attr("code"), require_digest);
+    if (!why.empty()) {
+      logger().warning("skipping tool record %s: %s", vt::bind::str_text(py::str(path)), why);
+      continue;
+    }
+    py::object event = do_register(generated, self.tool_registry, py::arg("executor") = self.executor,
+                                   py::arg("on_event") = self.on_event);
+    persist(self, generated);
+    self.seen.add(name);
+    events.append(event);
+  }
+  return events;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tool_enlistment, m) {
+  vt::bind::install_common(m);
+  m.doc() = "Enlistment of generated-tool records from a directory, with a file store rehydrated at start.";
+  py::module_::import("core.tool_generation.codegen.packaging");
+  py::module_::import("core.tool_generation.registration");
+  py::module_::import("core.tool_generation.codegen.code_hardening");
+
+  py::class_<ToolEnlistment>(m, "ToolEnlistment", "Registers tool records from directories and keeps them in a store.")
+      .def(py::init([](py::object registry, py::object store_dir, py::object executor, py::object on_event) {
+             std::string dir = vt::bind::str_text(py::module_::import("os").attr("fsdecode")(store_dir));
+             std::error_code ec;
+             vt::fileio::create_private_directories(dir, ec);
+             if (ec) throw vt::OSError("cannot create the tool store " + dir + ": " + ec.message());
+             return ToolEnlistment{registry, store_dir, executor, on_event, py::set()};
+           }),
+           py::arg("tool_registry"), py::arg("store_dir"), py::arg("executor") = py::none(),
+           py::arg("on_event") = py::none())
+      .def_readonly("tool_registry", &ToolEnlistment::tool_registry)
+      .def_readonly("store", &ToolEnlistment::store)
+      .def_readonly("executor", &ToolEnlistment::executor)
+      .def_readonly("on_event", &ToolEnlistment::on_event)
+      .def_readonly("_seen", &ToolEnlistment::seen)
+      .def(
+          "sweep",
+          [](ToolEnlistment&, py::object directory) {
+            py::list out;
+            for (py::handle item : sweep_with_paths(directory)) out.append(py::reinterpret_borrow<py::tuple>(item)[1]);
+            return out;
+          },
+          py::arg("directory"), "The parsed records of the directory's *.json files, by file name.")
+      .def_static("introspect", &introspect, py::arg("record"), "The record's name, description and code.")
+      .def("_unique_name", &unique_name, py::arg("name"))
+      .def("_to_generated", [](ToolEnlistment&, py::dict meta) { return to_generated(meta); }, py::arg("meta"))
+      .def("_persist", &persist, py::arg("generated"))
+      .def(
+          "register_all", [](ToolEnlistment& self, py::object directory) { return register_all(self, directory, false); },
+          py::arg("directory"), "Enlist every acceptable record of the directory; the events in order.")
+      .def(
+          "rehydrate", [](ToolEnlistment& self) { return register_all(self, self.store, true); },
+          "Register every stored tool again (its code checked against its stored digest).");
+}
