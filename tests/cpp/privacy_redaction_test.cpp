@@ -533,6 +533,57 @@ TEST(Middleware, OnePassRedactMatchesTheStepwiseReplacement) {
     }
 }
 
+// Many values sharing first bytes and longer prefixes, a few or many per
+// pattern (both ways of finding them), some repeated, some standing bare
+// elsewhere in the text: the one-pass redact gives the step-by-step bytes,
+// no vaulted value is left in the text, and inject restores it.
+TEST(Middleware, OnePassRedactAgreesWithTheStepwiseWalkOnRandomTexts) {
+  std::mt19937 rng(20261218);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> stems = {"a", "ap", "apple-", "alpha-", "z", "zebra-", "b", "ba", "k9"};
+  auto value = [&] {
+    std::string v = stems[pick(stems.size())];
+    while (v.size() < 8 || (v.size() < 22 && pick(3) != 0)) v += "ab-z19k"[pick(7)];
+    return v;
+  };
+  using Source = vt::security::RedactionMiddleware::TokenSource;
+  auto counting = [] {
+    return Source([n = 0u]() mutable {
+      char b[32];
+      std::snprintf(b, sizeof b, "<SECRET_%08x>", n++);
+      return std::string(b);
+    });
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t count = round % 4 == 0 ? 40 + pick(60) : 1 + pick(12);
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < count; ++i)
+      values.push_back(i > 0 && pick(5) == 0 ? values[pick(values.size())] : value());
+    std::string text;
+    for (const std::string& v : values) {
+      switch (pick(5)) {
+        case 0: text += "secret: " + v + v; break;                    // 16 or more
+        case 1: text += "api_key=" + v + "-" + v; break;
+        case 2: text += "see " + v; break;                            // bare: replaced where a label names it
+        default: text += (pick(2) ? "password: " : "Password is: ") + v;
+      }
+      text += pick(4) == 0 ? "\n" : " and ";
+    }
+    vt::security::RedactionMiddleware m(counting());
+    const std::string out = m.redact(text);
+    ASSERT_EQ(out, stepwise_redact(text, counting())) << text;
+    for (const auto& [token, v] : m.vault()) EXPECT_EQ(out.find(v), std::string::npos) << v << " in " << out;
+    EXPECT_EQ(m.inject(out), text);
+  }
+  // The case that once left its last value in clear: three values, two
+  // sharing a first byte.
+  vt::security::RedactionMiddleware m;
+  const std::string text = "password: zebra-horse-7 and password: alpha-beta-99 and password: apple-pie-42";
+  const std::string out = m.redact(text);
+  for (const char* v : {"zebra-horse-7", "alpha-beta-99", "apple-pie-42"}) EXPECT_EQ(out.find(v), std::string::npos) << out;
+  EXPECT_EQ(m.inject(out), text);
+}
+
 // ---- key rotation ------------------------------------------------------------
 
 TEST(KeyRotation, InfoCountsCodePoints) {
