@@ -24,15 +24,6 @@ namespace {
 // of its own for each surrogate: U+D800 + k becomes the private-use U+E000 + k.
 constexpr char32_t surrogate_stand_in(char32_t c) { return 0xE000 + (c - 0xD800); }
 
-// UTF-8 as a Python str's 'surrogatepass' form: lone surrogates allowed.
-bool is_python_text(std::string_view s) {
-  if (text::is_valid_utf8(s)) return true;
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < s.size();)
-    if (!text::decode_utf8(s, i, cp)) return false;
-  return true;
-}
-
 constexpr unsigned kKnownFlags = IGNORECASE | MULTILINE | DOTALL | UNICODE | VERBOSE | ASCII;
 constexpr unsigned kLocale = 4;
 
@@ -1118,7 +1109,7 @@ struct TemplatePiece {
 };
 
 std::vector<TemplatePiece> parse_template(std::string_view t, const detail::PatternImpl& im) {
-  if (!is_python_text(t)) throw ValueError("invalid UTF-8 in replacement template");
+  if (!text::is_python_utf8(t)) throw ValueError("invalid UTF-8 in replacement template");
   std::vector<TemplatePiece> out;
   std::string lit;
   auto add_group = [&](int g, std::size_t err_pos) {
@@ -1287,7 +1278,7 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
   if (flags & kLocale) throw ValueError("cannot use LOCALE flag with a str pattern");
   if ((flags & ASCII) && (flags & UNICODE)) throw ValueError("ASCII and UNICODE flags are incompatible");
   if (flags & ~kKnownFlags) throw ValueError("unsupported regular expression flags");
-  if (!is_python_text(pattern)) throw ValueError("invalid UTF-8 in regular expression pattern");
+  if (!text::is_python_utf8(pattern)) throw ValueError("invalid UTF-8 in regular expression pattern");
 
   auto im = std::make_shared<detail::PatternImpl>();
   im->pattern.assign(pattern);

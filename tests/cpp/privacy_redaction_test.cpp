@@ -265,6 +265,16 @@ std::shared_ptr<const vt::crypto::CipherPolicy> engine() {
   return e;
 }
 
+// The privacy lanes carry a Python str's lone surrogates in their three-byte
+// form: each reversible technique seals such a value and gives it back.
+TEST(Engine, ValuesHoldingLoneSurrogatesSealAndReverse) {
+  using vt::privacy::Technique;
+  const std::string value = "BADGE-12\xed\xa0\x80" "34\xed\xbf\xbf";
+  for (Technique t : {Technique::Deterministic, Technique::Envelope, Technique::ShareSplitter, Technique::Homomorphic})
+    EXPECT_EQ(engine()->reverse(engine()->seal_with(value, t)), value) << static_cast<int>(t);
+  EXPECT_THROW(engine()->seal_with("bad \xff", Technique::Deterministic), vt::ValueError);
+}
+
 // Every "<...>" stretch is a hit, and so is every word "CUI" (a marking).
 std::vector<DetectionHit> bracket_detector(const std::string& text) {
   std::vector<DetectionHit> out;
