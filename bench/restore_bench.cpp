@@ -6,7 +6,8 @@
 // replace-after-each-match walk, both drawing the same tokens; the same two
 // on a 4 KB prompt holding 10 secrets and on one holding none (best of
 // several runs, as these take microseconds); and RedactionMiddleware::inject
-// on replies of 1 to 8 MB, whose time grows with the reply's length.
+// on replies of 1 to 8 MB, plain and with nested tokens, whose time grows
+// with the reply's length.
 //
 // The values restored are of three shapes: plain words, values holding
 // brackets, and values of placeholder letters only; the last two once sent
@@ -176,14 +177,17 @@ std::string small_prompt(int secrets) {
   return out;
 }
 
-// `megabytes` of reply holding one token about every kilobyte, and what it restores to.
-std::pair<std::string, std::string> token_reply(vt::security::RedactionMiddleware& m, int megabytes) {
+// `megabytes` of reply holding one token about every kilobyte, and what it
+// restores to; `nested`: each token's value holds an older token (a secret
+// label before an API-key label).
+std::pair<std::string, std::string> token_reply(vt::security::RedactionMiddleware& m, int megabytes,
+                                                bool nested = false) {
   std::string prompt;
   const std::string filler(1000, 'w');
   for (int i = 0; prompt.size() < static_cast<std::size_t>(megabytes) * 1'000'000; ++i) {
     char value[32];
     std::snprintf(value, sizeof value, "k%019d", i);
-    prompt += filler + " api_key: " + value + " ";
+    prompt += filler + (nested ? " secret: api_key=" : " api_key: ") + value + " ";
   }
   return {m.redact(prompt), prompt};
 }
@@ -262,18 +266,22 @@ int main(int argc, char** argv) {
                 now_s * 1e6, walk_s / now_s);
   }
 
-  std::printf("\n%-52s %12s %12s\n", "RedactionMiddleware.inject, one token per KB", "ms", "/ 1 MB");
-  double one_mb = 0;
-  for (int mb : {1, 2, 4, 8}) {
-    vt::security::RedactionMiddleware m;
-    const auto [reply, expected] = token_reply(m, mb);
-    if (m.inject(reply) != expected) {
-      std::fprintf(stderr, "middleware inject did not restore %d MB\n", mb);
-      return 1;
+  for (bool nested : {false, true}) {
+    std::printf("\n%-52s %12s %12s\n",
+                nested ? "RedactionMiddleware.inject, nested token per KB" : "RedactionMiddleware.inject, one token per KB",
+                "ms", "/ 1 MB");
+    double one_mb = 0;
+    for (int mb : {1, 2, 4, 8}) {
+      vt::security::RedactionMiddleware m;
+      const auto [reply, expected] = token_reply(m, mb, nested);
+      if (m.inject(reply) != expected) {
+        std::fprintf(stderr, "middleware inject did not restore %d MB\n", mb);
+        return 1;
+      }
+      const double s = seconds_per_call([&] { benchmark::DoNotOptimize(m.inject(reply)); });
+      if (mb == 1) one_mb = s;
+      std::printf("%-52s %12.2f %12.2f\n", (std::to_string(mb) + " MB").c_str(), s * 1e3, s / one_mb);
     }
-    const double s = seconds_per_call([&] { benchmark::DoNotOptimize(m.inject(reply)); });
-    if (mb == 1) one_mb = s;
-    std::printf("%-52s %12.2f %12.2f\n", (std::to_string(mb) + " MB").c_str(), s * 1e3, s / one_mb);
   }
   return 0;
 }

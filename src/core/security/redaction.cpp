@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <queue>
 #include <unordered_set>
 
@@ -359,6 +360,78 @@ std::string RedactionMiddleware::redact(std::string_view text) {
   return work;
 }
 
+namespace {
+
+// Whether a vault token's window crosses one of the edges of the values put
+// into `s` (each [from, to)): then the walk would see a token that the
+// replacement formed with the text around it.
+template <class Known>
+bool edge_forms_token(std::string_view s, const std::vector<std::pair<std::size_t, std::size_t>>& put, Known&& known) {
+  auto crossing = [&](std::size_t edge) {
+    const std::size_t lo = edge >= kTokenLength - 1 ? edge - (kTokenLength - 1) : 0;
+    for (std::size_t p = lo; p < edge && p < s.size(); ++p) {
+      if (s[p] != '<') continue;
+      const std::string_view window = s.substr(p, kTokenLength);
+      if (is_token(window) && known(window)) return true;
+    }
+    return false;
+  };
+  for (const auto& [from, to] : put)
+    if (crossing(from) || crossing(to)) return true;
+  return false;
+}
+
+}  // namespace
+
+// The walk restores each token in the text, and in a value it puts in it
+// restores the tokens older than that value's own (newer ones had their turn
+// before the value came in). So, unless a value put in forms a vault token
+// with the text around it, the walk's result is the text with each token
+// replaced by the expansion of its value: the value with its older tokens
+// expanded in turn. Built once per token, in one pass over the text; nullopt
+// where an edge forms a token (or the nesting is very deep), for the walk.
+std::optional<std::string> RedactionMiddleware::inject_nested(std::string_view text) const {
+  std::unordered_map<std::size_t, std::optional<std::string>> memo;
+  auto known = [&](std::string_view window) { return index_.contains(std::string(window)); };
+  std::function<bool(std::string_view, std::size_t, std::string&, int)> expand;
+  auto expansion = [&](std::size_t place, int depth) -> const std::string* {
+    auto it = memo.find(place);
+    if (it != memo.end()) return it->second ? &*it->second : nullptr;
+    // Elements stay where they are while the map grows (the inner expansions add to it).
+    std::optional<std::string>& slot = memo.emplace(place, std::nullopt).first->second;
+    std::string out;
+    if (expand(vault_[place].second, place, out, depth)) slot = std::move(out);
+    return slot ? &*slot : nullptr;
+  };
+  expand = [&](std::string_view s, std::size_t bound, std::string& out, int depth) {
+    if (depth > 64) return false;
+    const std::size_t base = out.size();
+    std::vector<std::pair<std::size_t, std::size_t>> put;
+    std::size_t at = 0;
+    for (std::size_t pos = s.find(kTokenPrefix); pos != std::string_view::npos;) {
+      const std::string_view window = s.substr(pos, kTokenLength);
+      auto it = is_token(window) ? index_.find(std::string(window)) : index_.end();
+      if (it == index_.end() || it->second >= bound) {
+        pos = s.find(kTokenPrefix, pos + 1);
+        continue;
+      }
+      out.append(s, at, pos - at);
+      const std::string* value = expansion(it->second, depth + 1);
+      if (!value) return false;
+      put.emplace_back(out.size() - base, out.size() - base + value->size());
+      out.append(*value);
+      at = pos + kTokenLength;
+      pos = s.find(kTokenPrefix, at);
+    }
+    out.append(s, at);
+    return !edge_forms_token(std::string_view(out).substr(base), put, known);
+  };
+  std::string out;
+  out.reserve(text.size());
+  if (!expand(text, vault_.size(), out, 0)) return std::nullopt;
+  return out;
+}
+
 // The walk over the whole vault, newest first, restricted to the tokens that
 // are in the text when their turn comes: the text is searched again after
 // each replacement, as a restored value may hold older tokens.
@@ -418,6 +491,7 @@ std::string RedactionMiddleware::inject(std::string_view text) const {
     if (!exact) break;
   }
   if (exact) return out;
+  if (auto nested = inject_nested(text)) return std::move(*nested);
 
   std::string work(text);
   std::priority_queue<std::size_t> pending;

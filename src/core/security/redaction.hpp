@@ -55,6 +55,7 @@ class RedactionMiddleware {
 
  private:
   std::string draw(const std::string& text);
+  std::optional<std::string> inject_nested(std::string_view text) const;
   bool redact_at_once(std::string& work, const std::vector<std::string>& values, std::size_t& done,
                       std::optional<std::string>& pending, std::optional<ByteCounts>& counts);
 
