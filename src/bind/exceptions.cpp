@@ -36,6 +36,8 @@ void translate_builtin(std::exception_ptr p) {
     PyErr_SetString(PyExc_PermissionError, e.what());
   } catch (const vt::FileNotFoundError& e) {
     PyErr_SetString(PyExc_FileNotFoundError, e.what());
+  } catch (const vt::IsADirectoryError& e) {
+    PyErr_SetString(PyExc_IsADirectoryError, e.what());
   } catch (const vt::OSError& e) {
     PyErr_SetString(PyExc_OSError, e.what());
   } catch (const vt::TimeoutError& e) {

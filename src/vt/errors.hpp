@@ -29,6 +29,7 @@ class VT_API RecursionError : public RuntimeError { public: using RuntimeError::
 class VT_API PermissionError : public Error { public: using Error::Error; };
 class VT_API FileNotFoundError : public Error { public: using Error::Error; };
 class VT_API OSError : public Error { public: using Error::Error; };
+class VT_API IsADirectoryError : public OSError { public: using OSError::OSError; };
 class VT_API TimeoutError : public Error { public: using Error::Error; };
 class VT_API OverflowError : public Error { public: using Error::Error; };
 class VT_API NotImplementedError : public Error { public: using Error::Error; };

@@ -141,6 +141,8 @@ std::string lower_text(const Value& v) {
 
 Value load_policy(const std::optional<std::string>& path) {
   if (!path || path->empty()) return Value::object();
+  // A NUL would cut the path short and name another file: Python's open() refuses it.
+  if (path->find('\0') != std::string::npos) throw vt::ValueError("embedded null byte");
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) return Value::object();
   const std::string text = vt::fileio::read_file(*path);
