@@ -110,6 +110,9 @@ struct Names {
   py::object RedactionMiddleware, MarkingBlockedError, PrivacyRedactor;
   py::object host_frame_call, host_frame_stream, host_lifecycle_call, host_lifecycle_stream;  // none: own
   py::object run_id_var;
+  // The security context of the task running on this context (its own
+  // approvals), read by approval-guarded tools; None outside a task.
+  py::object task_security_var;
   double preload_timeout = 6.0;
   double kg_ttl = 300.0;
 };
@@ -431,6 +434,7 @@ py::object parsed_method(const char* qualname, std::vector<Param> params, F f) {
   const std::string doc = sig->doc();
   return method(py::cpp_function(
       [sig, f](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+        vt::bind::PythonGate::HostCall call;
         return f(self, sig->bind(args, kwargs));
       },
       // pybind11 treats a function named __init__ as a C++ constructor.

@@ -183,11 +183,11 @@ inline std::shared_ptr<ChatModel> chat_model_from_py(py::handle obj) {
     ChatModel* raw = holder.get();
     auto keep = std::make_shared<PyRef>(py::reinterpret_borrow<py::object>(obj));
     return std::shared_ptr<ChatModel>(raw, [holder = std::move(holder), keep = std::move(keep)](ChatModel*) mutable {
-      if (vt::bind::python_alive()) {
-        py::gil_scoped_acquire gil;
-        holder.reset();
-        keep.reset();
-      }
+      if (!vt::bind::release_under_gil([&] {
+            holder.reset();
+            keep.reset();
+          }))
+        new std::shared_ptr<ChatModel>(std::move(holder));  // Python is closing: leave it be
     });
   }
   if (!py::hasattr(obj, "invoke"))
