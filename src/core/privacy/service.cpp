@@ -107,6 +107,17 @@ std::vector<DetectionHit> PromptPrivacyService::detect_all(std::string_view text
   append(detection::credential_spotter::detect(text, candidates));
   if (rules_) append(rules_->detect(text));
   append(entity_->detect(text, candidates));
+  // "https://svc:pw@host.example" is no e-mail address "pw@host.example": an
+  // e-mail hit that begins where a URL's password does would take the host
+  // into the password's placeholder.
+  std::vector<std::int64_t> url_passwords;
+  for (const DetectionHit& h : hits)
+    if (h.rule_id == "secrets.url_password") url_passwords.push_back(h.start);
+  if (!url_passwords.empty())
+    std::erase_if(hits, [&](const DetectionHit& h) {
+      return (h.rule_id == "regex.email" || h.rule_id == "ner.email") &&
+             std::find(url_passwords.begin(), url_passwords.end(), h.start) != url_passwords.end();
+    });
   return hits;
 }
 
