@@ -34,7 +34,8 @@ void call_python(F&& f) {
 // a {"content", "tool_calls"} map without a role, or plain text.
 inline Message reply_from_py(py::handle result) {
   if (result.is_none()) return ai_message("");
-  if (PyUnicode_Check(result.ptr())) return ai_message(result.cast<std::string>());
+  // Any str, as Python would take it: lone surrogates pass in their three-byte form.
+  if (PyUnicode_Check(result.ptr())) return ai_message(vt::bind::text_in(result));
   Message m;
   if (is_mapping(result) && !py::bool_(result.attr("__contains__")("role")) &&
       !py::bool_(result.attr("__contains__")("type"))) {
