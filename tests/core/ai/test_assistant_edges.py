@@ -235,7 +235,8 @@ def test_a_marking_in_any_history_turn_blocks_without_a_model_call(config, plug,
 SECRETS = [
     ("url password", "fetch https://svc:hunter2@portal.example/v1 now", "hunter2", "https://svc:{}@portal.example/v1"),
     ("dsn url password", "connect postgres://app:Tr0ub4dor&3@db/x", "Tr0ub4dor&3", "postgres://app:{}@db/x"),
-    ("quoted dsn password", "dsn host=db user=app password='a b c' dbname=x", "a b c", None),
+    ("quoted dsn password", "dsn host=db user=app password='alpha bravo charlie' dbname=x", "alpha bravo charlie",
+     "password='{}' dbname=x"),
     ("braced odbc password", "Server=x;Uid=app;Pwd={p;w}}d};Database=y", "p;w}}d", None),
     ("random base64", "key dGhpcyBpcyBhIHJhbmRvbSBrZXkgMTIzNDU2Nzg5MA== end", "dGhpcyBpcyBhIHJhbmRvbSBrZXkgMTIzNDU2Nzg5MA", None),
     ("hex key", "hex 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 end",
@@ -254,7 +255,7 @@ def test_secrets_never_reach_the_model_and_come_back_to_the_user(config, plug, n
     hub = hub_for(config)
     answer = hub.answer_question(question)
     sent = model.sent[0][-1].content
-    assert secret not in sent and PLACEHOLDER.search(sent)
+    assert not any(piece in sent for piece in secret.split()) and PLACEHOLDER.search(sent)
     if shape:  # the placeholder stands for the password only
         [placeholder] = PLACEHOLDER.findall(sent)
         assert shape.format(placeholder) in sent

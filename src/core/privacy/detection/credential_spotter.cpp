@@ -19,10 +19,12 @@ struct Patterns {
   // The user information of a URL: the password runs to the last "@" before
   // the path, query or fragment.
   vt::re::Pattern url_password{R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s/?#@:]*:([^\s/?#]+)@)"};
-  // A connection string's password: in single or double quotes (with
-  // backslash escapes), in braces ("}}" for a brace), or plain.
+  // A connection string's quoted password: in single or double quotes (with
+  // backslash escapes) or in braces ("}}" for a brace), which the assignment
+  // rule cuts at the first blank or quote. A plain value is the assignment
+  // rule's.
   vt::re::Pattern dsn_password{
-      R"re((?i)(?<![\w.\-])(?:password|pwd)\s*=\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)"|\{((?:[^}]|\}\})*)\}|([^\s'"{};&]+)))re"};
+      R"re((?i)(?<![\w.\-])(?:password|pwd)\s*=\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)"|\{((?:[^}]|\}\})*)\}))re"};
   // The key words of the Authorization and assignment rules with white space
   // and the separator, in any case (the long s, Kelvin sign and dotted and
   // dotless i fold to s, k and i): their matches begin with such a run.
@@ -99,7 +101,7 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
     for (const auto& m : p.url_password.finditer(text)) add(out, m, 1, "secrets.url_password", 0.9);
   if (!skip(Rule::DsnPassword))
     for (const auto& m : p.dsn_password.finditer(text))
-      for (int g = 1; g <= 4; ++g)
+      for (int g = 1; g <= 3; ++g)
         if (m.group(g) && !m.group(g)->empty()) {
           add(out, m, g, "secrets.dsn_password", 0.9);
           break;

@@ -4,7 +4,7 @@
 //
 // Two more passes report the password of a URL's user information
 // ("postgres://app:<password>@db/x") and of a connection string's
-// "password=" or "pwd=" (quoted, braced or plain), the password alone.
+// quoted or braced "password=" or "pwd=" value, the password alone.
 // A token made only of lower-case letters joined by single underscores or
 // hyphens ("formatting_requirements", "knowledge-graph-query") is an
 // identifier, never a high-entropy secret.

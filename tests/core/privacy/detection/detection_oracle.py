@@ -66,6 +66,9 @@ _BEARER = re.compile(r"(?i)\bBearer\s+([A-Za-z0-9._\-]{8,})")
 _AUTH = re.compile(r"(?i)\bAuthorization\s*[:=]\s*([^\s,]{8,})")
 _SECRET_KV = re.compile(r"(?i)\b(password|passwd|pwd|secret|api[_-]?key|token)\b\s*[:=]\s*\"?([^\s\",]+)")
 _OPAQUE = re.compile(r"\b[A-Za-z0-9+/=_\-]{20,}\b")
+_IDENTIFIER = re.compile(r"[a-z]+(?:[_\-][a-z]+)+")
+_URL_PASSWORD = re.compile(r"(?i)\b[a-z][a-z0-9+.\-]*://[^\s/?#@:]*:([^\s/?#]+)@")
+_DSN_PASSWORD = re.compile(r"""(?i)(?<![\w.\-])(?:password|pwd)\s*=\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)"|\{((?:[^}]|\}\})*)\})""")
 
 
 def credential_spotter(text):
@@ -73,7 +76,10 @@ def credential_spotter(text):
     out += [_hit(m, 1, "credential", "secrets.authorization", 0.9, "secrets") for m in _AUTH.finditer(text)]
     out += [_hit(m, 2, "credential", "secrets.assignment", 0.9, "secrets") for m in _SECRET_KV.finditer(text)]
     out += [_hit(m, 0, "credential", "secrets.high_entropy", 0.6, "secrets")
-            for m in _OPAQUE.finditer(text) if entropy(m.group(0)) >= 3.5]
+            for m in _OPAQUE.finditer(text) if not _IDENTIFIER.fullmatch(m.group(0)) and entropy(m.group(0)) >= 3.5]
+    out += [_hit(m, 1, "credential", "secrets.url_password", 0.9, "secrets") for m in _URL_PASSWORD.finditer(text)]
+    out += [_hit(m, next(g for g in (1, 2, 3) if m.group(g)), "credential", "secrets.dsn_password", 0.9, "secrets")
+            for m in _DSN_PASSWORD.finditer(text) if any(m.group(g) for g in (1, 2, 3))]
     return out
 
 
