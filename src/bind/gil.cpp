@@ -79,7 +79,7 @@ vt::HostError capture_error(py::error_already_set& e) {
 void drop_reference(PyObject* object) noexcept {
   if (!object) return;
   try {
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (holds_gil()) {
       Py_DECREF(object);
       return;
     }

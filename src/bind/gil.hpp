@@ -23,6 +23,10 @@ namespace vt::bind {
 // finalisation would hang or end the thread.
 inline bool python_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
+// Whether this thread holds the GIL now. Not PyGILState_Check(), which
+// answers yes on every thread while the interpreter finalises.
+inline bool holds_gil() { return Py_IsInitialized() && _PyThreadState_UncheckedGet() != nullptr; }
+
 namespace detail {
 // Whether this thread must not take the GIL again: the interpreter is
 // finalising and this is not the thread doing it. CPython would end such a
@@ -132,7 +136,7 @@ class PythonGate {
   // before the GIL is let go.
   template <class F>
   bool enter(F&& f) {
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (holds_gil()) {
       std::forward<F>(f)();
       return true;
     }
@@ -231,7 +235,7 @@ class PythonGate {
 template <class F>
 bool release_under_gil(F&& f) noexcept {
   try {
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (holds_gil()) {
       std::forward<F>(f)();
       return true;
     }

@@ -96,8 +96,12 @@ from taskloom.llm.chat_models import ChatModel
 from taskloom.llm.llm_factory import LLMFactory
 from taskloom.schema import tool
 
+SLOW = sys.argv[2] == "slow"
+
 class AsksForTheTool(ChatModel):
     def invoke(self, messages):
+        if SLOW:
+            time.sleep(0.05)  # inside Python, the GIL let go, when the interpreter exits
         if any(getattr(m, "type", "") == "tool" for m in messages):
             return "done"
         return {"content": "", "tool_calls": [{"name": "deploy_notes", "args": {"text": "x"}, "id": "c1"}]}
@@ -128,8 +132,16 @@ def chat():
         except Exception:
             pass
 
-for _ in range(4):
-    threading.Thread(target=chat, daemon=True).start()
+def stream():
+    while True:
+        try:
+            for event in hub.answer_question_stream("please write the release notes"):
+                pass
+        except Exception:
+            pass
+
+for target in (chat, chat, chat, stream):
+    threading.Thread(target=target, daemon=True).start()
 time.sleep(float(sys.argv[1]))
 print("exiting", flush=True)
 """
@@ -138,9 +150,9 @@ print("exiting", flush=True)
 def test_exit_with_chats_calling_a_guarded_tool_on_daemon_threads_never_aborts():
     # The write-class tool is refused (no approval) on every turn, so refusals
     # are in flight on four daemon threads when the interpreter exits.
-    for run in range(6):
-        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(0.1 + 0.1 * run)], capture_output=True,
-                              text=True, timeout=120)
+    for run in range(8):
+        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(0.1 + 0.1 * (run % 4)),
+                               "slow" if run % 2 else "fast"], capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, (run, done.returncode, done.stderr[-2000:])
         assert "exiting" in done.stdout
 
