@@ -130,6 +130,18 @@ bool on_main_thread() { return PyThread_get_thread_ident() == main_thread.load()
 
 bool must_not_take_gil() { return _Py_IsFinalizing() && !on_main_thread(); }
 
+bool hold_gate_for_restore() {
+  if (on_main_thread()) return false;
+  PythonGate* gate = PythonGate::process();
+  if (!gate) return false;
+  if (!gate->try_hold()) park_forever();
+  return true;
+}
+
+void release_gate_after_restore() {
+  if (PythonGate* gate = PythonGate::process()) gate->release_hold();
+}
+
 void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -39,6 +39,11 @@ bool on_main_thread();
 // Sleeps for good. A daemon thread parked here holds up nothing: the process
 // exits around it.
 [[noreturn]] void park_forever();
+// For GilRelease on a thread other than the main one: counts it inside the
+// process's gate and returns true, or parks it for good when the gate is
+// closed; false (nothing counted) on the main thread or without a gate.
+bool hold_gate_for_restore();
+void release_gate_after_restore();
 }  // namespace detail
 
 // Releases the GIL for its lifetime (the caller holds it). A thread that
@@ -49,14 +54,19 @@ class GilRelease {
   GilRelease() : state_(PyEval_SaveThread()) {}
   ~GilRelease() noexcept(false) {
     if (detail::must_not_take_gil()) detail::park_forever();
-    // Finalisation may begin between the check and the restore: CPython then
-    // ends this thread with a forced unwind, which must not run through our
-    // callers' frames without the GIL.
+    // Any thread but the main one takes the GIL back only while the process's
+    // gate is open, and is counted inside it until it holds the GIL: exit
+    // (which closes the gate before the interpreter finalises) waits for it.
+    // Finalisation therefore cannot begin between the check and the restore,
+    // where CPython would end the thread with a forced unwind that, inside a
+    // handler of another exception, terminates the process.
+    const bool counted = detail::hold_gate_for_restore();
     try {
       PyEval_RestoreThread(state_);
     } catch (abi::__forced_unwind&) {
       detail::park_forever();
     }
+    if (counted) detail::release_gate_after_restore();
   }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
@@ -179,6 +189,18 @@ class PythonGate {
    private:
     PythonGate* gate_ = nullptr;
   };
+
+  // Counts the calling thread inside unless the gate is closed (false then).
+  bool try_hold() {
+    inside_.fetch_add(1);
+    if (!closed_.load()) return true;
+    release_hold();
+    return false;
+  }
+  void release_hold() {
+    inside_.fetch_sub(1);
+    inside_.notify_all();
+  }
 
   // True from interpreter exit (atexit) on: threads should stop taking the GIL.
   bool closed() const { return closed_.load(); }

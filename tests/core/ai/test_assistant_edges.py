@@ -149,9 +149,11 @@ print("exiting", flush=True)
 
 def test_exit_with_chats_calling_a_guarded_tool_on_daemon_threads_never_aborts():
     # The write-class tool is refused (no approval) on every turn, so refusals
-    # are in flight on four daemon threads when the interpreter exits.
+    # are in flight on four daemon threads (three answers, one stream) when
+    # the interpreter exits; in half the runs the model is inside Python with
+    # the GIL let go at that moment.
     for run in range(8):
-        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(0.1 + 0.1 * (run % 4)),
+        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str((0.03, 0.1, 0.2, 0.4)[run % 4]),
                                "slow" if run % 2 else "fast"], capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, (run, done.returncode, done.stderr[-2000:])
         assert "exiting" in done.stdout
