@@ -154,6 +154,10 @@ FRAGMENTS = [
     "\u00e9CUI", "CUI\u00e9", "\u6771\u4eac4111111111111111", "4111111111111111\u6771", "x" * 25 + "\u00e9",
     "\u00e9aB3dE5gH7jK9mN1pQ3sT", "aB3dE5gH7jK9mN1pQ3sT\u00e9", "\u00e9bob@example.com\u00e9",
     "\u0661\u0662\u0663-\u0664\u0665-\u0666\u0667\u0668\u0669", "12\u00a034\u200a5678\u30009012",
+    # passwords in URLs and connection strings; identifiers
+    "https://svc:hunter2@portal.example/v1", "postgres://app:Tr0ub4dor&3@db/x", "ftp://:t@h", "http://h:80/p?a=b@c",
+    "password='a b c'", 'PWD="x \\" y"', "Pwd={p;w}}d}", "password=''", "\u212aey://u:p@h",
+    "formatting_requirements", "knowledge-graph-query", "a__b_c_d_e_f_g_h_i_j_k",
 ]
 SEPARATORS = [" ", "  ", "\n", "\t", ", ", ". ", ": ", "=", "\u00a0", "\u2003", "\u001c", "\u0085", "", "/", "-", "x"]
 
