@@ -52,8 +52,9 @@ py::object load(py::handle path) {
   search.filename = cfg::kTomlFilename;
   search.packaged_default = packaged_default();
   search.warn = [](const std::string& text) {
-    py::gil_scoped_acquire gil;
-    if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    vt::bind::with_gil([&] {
+      if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    });
   };
   cfg::Loaded loaded;
   {

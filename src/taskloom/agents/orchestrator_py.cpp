@@ -127,6 +127,7 @@ class PyOrchestrator {
 
   py::object process_request(py::object messages, py::object checkpointer, py::object config,
                              py::object cancel_token) {
+    vt::bind::PythonGate::HostCall call;  // exit waits for it (see gil.hpp)
     tl::RunResult result = run_supervisor(messages, checkpointer, config, cancel_token, py::none());
     return vt::bind::to_py(result.reply.content);
   }
@@ -150,6 +151,7 @@ class PyOrchestrator {
   py::object run_task(py::object prompt, py::object checkpointer, bool use_memory, bool additional, bool allow_tools,
                       py::object allowed_tool_names, py::object config, const std::string& model_role,
                       py::object cancel_token, py::object options) {
+    vt::bind::PythonGate::HostCall call;  // exit waits for it (see gil.hpp)
     tl::TaskRequest request;
     request.prompt = py::str(prompt).cast<std::string>();
     request.model_role = model_role;
@@ -184,6 +186,7 @@ class PyOrchestrator {
   py::object chat(py::object messages, py::object checkpointer, py::object config, bool additional,
                   py::object file_ids, py::object vector_store_id, py::object cancel_token, py::object options) {
     if (messages.is_none()) throw py::value_error("chat() needs messages");
+    vt::bind::PythonGate::HostCall call;  // exit waits for it (see gil.hpp)
     // New top-level and configurable maps: the caller's configuration is not
     // changed, and its values (callbacks among them) are not copied.
     py::dict run_config;
