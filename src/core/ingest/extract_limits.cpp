@@ -1,0 +1,130 @@
+#include "core/ingest/extract_limits.hpp"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/ingest/page_layout.hpp"
+#include "vt/env.hpp"
+#include "vt/log.hpp"
+#include "vt/pyrepr.hpp"
+#include "vt/pytext.hpp"
+
+namespace vt::ingest {
+namespace {
+
+const vt::log::Logger& logger() {
+  static const vt::log::Logger l(kLogger);
+  return l;
+}
+
+double positive_setting(const char* name, double fallback) {
+  auto v = vt::env::get(name);
+  if (!v) return fallback;
+  try {
+    const double x = vt::text::parse_float(*v);
+    if (std::isfinite(x) && x > 0) return x;
+  } catch (const std::exception&) {
+  }
+  logger().warning("%s is not a positive number; using %s", name, vt::py::float_repr(fallback));
+  return fallback;
+}
+
+}  // namespace
+
+Limits Limits::from_env() {
+  Limits l;
+  l.page_seconds = positive_setting(kPageSecondsEnv, kDefaultPageSeconds);
+  l.page_operations = static_cast<std::int64_t>(
+      std::min(9.0e18, positive_setting(kPageOperationsEnv, static_cast<double>(kDefaultPageOperations))));
+  l.max_expansion = positive_setting(kMaxExpansionEnv, kDefaultMaxExpansion);
+  l.docx_max_part = static_cast<std::uint64_t>(
+      std::min(1.8e19, positive_setting(kDocxMaxPartEnv, static_cast<double>(kDefaultDocxMaxPart))));
+  l.docx_max_ratio = positive_setting(kDocxMaxRatioEnv, kDefaultDocxMaxRatio);
+  return l;
+}
+
+std::size_t Limits::expansion_limit(std::size_t input_bytes) const {
+  const double by_ratio = static_cast<double>(input_bytes) * max_expansion;
+  if (by_ratio >= 1.8e19) return static_cast<std::size_t>(-1);
+  return std::max(kExpansionFloorBytes, static_cast<std::size_t>(by_ratio));
+}
+
+void PageBudget::begin_page() {
+  std::lock_guard lock(mutex_);
+  start_ = Clock::now();
+  ops_.store(0);
+  attached_done_ = 0;
+  reason_.store(nullptr);
+  if (!cancelled_.load()) abort_.store(0);
+}
+
+void PageBudget::attach(int* abort_flag, int* progress) {
+  std::lock_guard lock(mutex_);
+  if (lib_progress_) attached_done_ += __atomic_load_n(lib_progress_, __ATOMIC_RELAXED);
+  lib_abort_ = abort_flag;
+  lib_progress_ = progress;
+  if (lib_abort_ && abort_.load()) __atomic_store_n(lib_abort_, 1, __ATOMIC_RELAXED);
+}
+
+void PageBudget::stop(const char* why) {
+  const char* none = nullptr;
+  reason_.compare_exchange_strong(none, why);
+  abort_.store(1);
+  if (lib_abort_) __atomic_store_n(lib_abort_, 1, __ATOMIC_RELAXED);
+}
+
+bool PageBudget::spent() {
+  std::lock_guard lock(mutex_);
+  if (abort_.load()) return true;
+  const std::int64_t ops =
+      ops_.load() + attached_done_ + (lib_progress_ ? __atomic_load_n(lib_progress_, __ATOMIC_RELAXED) : 0);
+  if (ops > limits_.page_operations) stop("operations");
+  else if (std::chrono::duration<double>(Clock::now() - start_).count() > limits_.page_seconds) stop("time");
+  return abort_.load() != 0;
+}
+
+void PageBudget::tick() { (void)spent(); }
+
+void PageBudget::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_.store(true);
+  stop("interrupt");
+}
+
+void run_watched(PageBudget& budget, const std::function<void()>& work) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    pthread_setname_np(pthread_self(), "vt-extract");
+    try {
+      work();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{worker};
+  while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    budget.tick();
+    try {
+      vt::poll_interrupt();
+    } catch (...) {
+      budget.cancel();
+      finished.wait();
+      throw;
+    }
+  }
+  finished.get();
+}
+
+}  // namespace vt::ingest
