@@ -41,17 +41,20 @@ def pg():
     if os.geteuid() == 0:
         os.chown(pwfile, pw.pw_uid, pw.pw_gid)
     data = base / "data"
+    # The server is no process of ours: a sanitizer runtime preloaded into
+    # this interpreter must not follow it (initdb hangs under it).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     subprocess.run(as_user + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "scram-sha-256",
-                              f"--pwfile={pwfile}", "--no-sync"], check=True, capture_output=True, timeout=120)
+                              f"--pwfile={pwfile}", "--no-sync"], check=True, capture_output=True, timeout=120, env=env)
     port = _free_port()
     opts = f"-c listen_addresses=127.0.0.1 -p {port} -k {base} -c fsync=off"
     subprocess.run(as_user + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-o", opts, "-l", str(base / "log"), "-w",
-                              "-t", "60", "start"], check=True, capture_output=True, timeout=120)
+                              "-t", "60", "start"], check=True, capture_output=True, timeout=120, env=env)
     try:
         yield types.SimpleNamespace(port=port)
     finally:
         subprocess.run(as_user + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-w", "stop"],
-                       capture_output=True, timeout=120)
+                       capture_output=True, timeout=120, env=env)
         shutil.rmtree(base, ignore_errors=True)
 
 
