@@ -362,8 +362,11 @@ std::optional<std::string> render_png(fz_context* ctx, pdf_document* doc, int xr
     mu(ctx, [&] {
       ref.p = pdf_new_indirect(ctx, doc, xref, 0);
       image.p = pdf_load_image(ctx, doc, ref.p);
-      int w = want_w, h = want_h;
-      pix.p = want_w > 0 ? fz_get_pixmap_from_image(ctx, image.p, nullptr, nullptr, &w, &h)
+      // The image drawn over want_w x want_h pixels: MuPDF picks the
+      // decoder's subsampling from that transform.
+      fz_matrix drawn = fz_scale(static_cast<float>(want_w), static_cast<float>(want_h));
+      int w = 0, h = 0;
+      pix.p = want_w > 0 ? fz_get_pixmap_from_image(ctx, image.p, nullptr, &drawn, &w, &h)
                          : fz_get_pixmap_from_image(ctx, image.p, nullptr, nullptr, nullptr, nullptr);
       fz_pixmap* use = pix.p;
       if (use->n - use->alpha >= 4) {
@@ -426,9 +429,12 @@ std::vector<ExtractedImage> page_images(fz_context* ctx, pdf_document* doc, fz_p
       // JPEG decodes at 1/2, 1/4 or 1/8 of each side; nothing else scales
       // before it is decoded in full.
       if (d.jpeg && d.bytes() / 64 <= limit && limit > 0) {
-        const double scale = std::sqrt(limit / d.bytes());
-        want_w = std::max(1, static_cast<int>(static_cast<double>(d.width) * scale));
-        want_h = std::max(1, static_cast<int>(static_cast<double>(d.height) * scale));
+        // The smallest halving that fits. MuPDF halves while the result
+        // stays at least 2 pixels wider than asked, so ask for 2 fewer.
+        int k = 1;
+        while (k < 3 && d.bytes() / static_cast<double>(1 << (2 * k)) > limit) ++k;
+        want_w = static_cast<int>(std::max<std::int64_t>(1, (d.width >> k) - 2));
+        want_h = static_cast<int>(std::max<std::int64_t>(1, (d.height >> k) - 2));
         logger().warning("image xref=%s on page %s declares %sx%s pixels (%s bytes decoded), over the image budget "
                          "(%s, %s bytes left); decoded scaled down",
                          xrefs[i], number, d.width, d.height, static_cast<std::int64_t>(d.bytes()), kImageBudgetEnv,

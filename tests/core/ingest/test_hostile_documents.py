@@ -5,6 +5,7 @@ import io
 import json
 import os
 import resource
+import shutil
 import struct
 import subprocess
 import sys
@@ -179,6 +180,36 @@ def test_images_declaring_a_huge_size_are_left_out_before_decoding(tmp_path):
     assert len(left_out) == 6 and all(m.endswith("left out") for m in left_out)
     assert "VT_INGEST_MAX_IMAGE_BYTES_PER_DOCUMENT" in left_out[0]
     assert result["peak_mb"] < 400
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg makes the JPEG")
+def test_a_jpeg_over_the_budget_is_decoded_scaled_down(tmp_path):
+    jpeg = tmp_path / "big.jpg"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=4000x4000",
+                    "-frames:v", "1", "-pix_fmt", "yuvj444p", str(jpeg)], check=True, timeout=120)
+    data = jpeg.read_bytes()
+    image = (b"<< /Type /XObject /Subtype /Image /Width 4000 /Height 4000 /ColorSpace /DeviceRGB "
+             b"/BitsPerComponent 8 /Filter /DCTDecode /Length %d >>\nstream\n" % len(data)) + data + b"\nendstream"
+    raw = build_raw_pdf([
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R "
+        b"/Resources << /XObject << /I0 4 0 R >> >> >>",
+        image,
+        _plain_stream("", b"q 400 0 0 400 50 50 cm /I0 Do Q"),
+    ])
+    code = """
+        import base64, struct
+        import core.ingest.page_layout_extractor as m
+        d = m.extract_pdf(raw, extract_images=True)
+        png = base64.b64decode(d.images[0].image_b64)
+        out["size"] = struct.unpack(">II", png[16:24])
+    """
+    # 48 MB of pixels against a 4 MB budget: decoded at a quarter of each side.
+    result = run_isolated(tmp_path, raw, code, env={"VT_INGEST_MAX_IMAGE_BYTES_PER_DOCUMENT": str(4 << 20)})
+    assert result["size"] == [1000, 1000]
+    (w,) = [m for m in warning_texts(result) if "declares 4000x4000 pixels" in m]
+    assert w.endswith("decoded scaled down")
 
 
 def test_a_page_ruled_into_a_huge_grid_stays_linear(tmp_path):
