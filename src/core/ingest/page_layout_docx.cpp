@@ -90,8 +90,8 @@ void canonical_names(pugi::xml_document& dom, std::initializer_list<const char*>
   std::unordered_map<std::string, std::vector<std::string>> scope;  // prefix -> URIs, innermost last
   struct Frame {
     pugi::xml_node node;
-    std::vector<std::string> declared;
-    bool entered = false;
+    std::vector<std::string> declared;  // prefixes this element binds
+    pugi::xml_node next;                // the next child to visit
   };
   auto is_target = [&](const std::string* uri) {
     if (!uri) return false;
@@ -116,18 +116,9 @@ void canonical_names(pugi::xml_document& dom, std::initializer_list<const char*>
     }
   };
   std::vector<Frame> stack;
-  for (pugi::xml_node n = dom.first_child(); n; n = n.next_sibling())
-    if (n.type() == pugi::node_element) stack.push_back({n, {}, false});
-  std::reverse(stack.begin(), stack.end());
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.entered) {
-      for (const auto& p : f.declared) scope[p].pop_back();
-      stack.pop_back();
-      continue;
-    }
-    f.entered = true;
-    pugi::xml_node node = f.node;
+  // Depth first, one frame per open element (not per pending sibling).
+  auto enter = [&](pugi::xml_node node) {
+    Frame f{node, {}, node.first_child()};
     for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
       const std::string_view an = a.name();
       if (an == "xmlns") f.declared.emplace_back();
@@ -140,17 +131,26 @@ void canonical_names(pugi::xml_document& dom, std::initializer_list<const char*>
       const std::string_view an = a.name();
       if (an != "xmlns" && !an.starts_with("xmlns:")) rename(a, false);
     }
-    const std::size_t at = stack.size();
-    for (pugi::xml_node c = node.last_child(); c; c = c.previous_sibling())
-      if (c.type() == pugi::node_element) stack.push_back({c, {}, false});
-    (void)at;
+    stack.push_back(std::move(f));
+  };
+  stack.push_back({dom, {}, dom.first_child()});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const pugi::xml_node c = f.next;
+    if (!c) {
+      for (const auto& p : f.declared) scope[p].pop_back();
+      stack.pop_back();
+      continue;
+    }
+    f.next = c.next_sibling();
+    if (c.type() == pugi::node_element) enter(c);  // f is not used past this point
   }
 }
 
-bool parse_xml(pugi::xml_document& dom, std::string& xml, const std::string& name) {
+// Parses in place: the DOM points into xml, which must outlive it.
+void parse_xml(pugi::xml_document& dom, std::string& xml, const std::string& name) {
   const auto parsed = dom.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
   if (!parsed) throw std::runtime_error(name + " is not XML: " + parsed.description());
-  return true;
 }
 
 std::string part_name(std::string target) {
