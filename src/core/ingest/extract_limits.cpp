@@ -65,7 +65,14 @@ void PageBudget::begin_page() {
 
 void PageBudget::attach(int* abort_flag, int* progress) {
   std::lock_guard lock(mutex_);
-  if (lib_progress_) attached_done_ += __atomic_load_n(lib_progress_, __ATOMIC_RELAXED);
+  if (abort_flag) {
+    // Each pass over the page has the whole operation budget: the text and
+    // the table passes draw the same page.
+    ops_.store(0);
+    attached_done_ = 0;
+  } else if (lib_progress_) {
+    attached_done_ += __atomic_load_n(lib_progress_, __ATOMIC_RELAXED);
+  }
   lib_abort_ = abort_flag;
   lib_progress_ = progress;
   if (lib_abort_ && abort_.load()) __atomic_store_n(lib_abort_, 1, __ATOMIC_RELAXED);

@@ -19,7 +19,8 @@ namespace vt::ingest {
 // Seconds one PDF page may take (text, tables and images together).
 inline constexpr const char* kPageSecondsEnv = "VT_INGEST_PAGE_SECONDS";
 inline constexpr double kDefaultPageSeconds = 10.0;
-// Content-stream operations one PDF page may run (per pass over the page).
+// Operations one pass over a PDF page may run (the text pass and the table
+// pass each): drawing calls under MuPDF, content-stream operators under poppler.
 inline constexpr const char* kPageOperationsEnv = "VT_INGEST_PAGE_OPERATIONS";
 inline constexpr std::int64_t kDefaultPageOperations = 5'000'000;
 // Extracted text may be at most this many times the input's size...
@@ -67,7 +68,8 @@ class PageBudget {
   void count(std::int64_t ops) { ops_.fetch_add(ops, std::memory_order_relaxed); }
   // Worker: a library's own abort flag and operation counter for the pass
   // about to run (MuPDF's cookie); null to detach. The watcher raises the
-  // flag and reads the counter while the library runs.
+  // flag and reads the counter while the library runs. A new pass starts
+  // with no operations counted; the page's time runs on.
   void attach(int* abort_flag, int* progress);
   // Anyone: whether the page must stop now (it then keeps what it has).
   bool aborted() const { return abort_.load(std::memory_order_relaxed) != 0; }
