@@ -58,23 +58,16 @@ void PageBudget::begin_page() {
   std::lock_guard lock(mutex_);
   start_ = Clock::now();
   ops_.store(0);
-  attached_done_ = 0;
   reason_.store(nullptr);
   if (!cancelled_.load()) abort_.store(0);
 }
 
-void PageBudget::attach(int* abort_flag, int* progress) {
+void PageBudget::attach(int* abort_flag) {
   std::lock_guard lock(mutex_);
-  if (abort_flag) {
-    // Each pass over the page has the whole operation budget: the text and
-    // the table passes draw the same page.
-    ops_.store(0);
-    attached_done_ = 0;
-  } else if (lib_progress_) {
-    attached_done_ += __atomic_load_n(lib_progress_, __ATOMIC_RELAXED);
-  }
+  // Each pass over the page has the whole operation budget: the text and
+  // the table passes draw the same page.
+  if (abort_flag) ops_.store(0);
   lib_abort_ = abort_flag;
-  lib_progress_ = progress;
   if (lib_abort_ && abort_.load()) __atomic_store_n(lib_abort_, 1, __ATOMIC_RELAXED);
 }
 
@@ -88,9 +81,7 @@ void PageBudget::stop(const char* why) {
 bool PageBudget::spent() {
   std::lock_guard lock(mutex_);
   if (abort_.load()) return true;
-  const std::int64_t ops =
-      ops_.load() + attached_done_ + (lib_progress_ ? __atomic_load_n(lib_progress_, __ATOMIC_RELAXED) : 0);
-  if (ops > limits_.page_operations) stop("operations");
+  if (ops_.load() > limits_.page_operations) stop("operations");
   else if (std::chrono::duration<double>(Clock::now() - start_).count() > limits_.page_seconds) stop("time");
   return abort_.load() != 0;
 }

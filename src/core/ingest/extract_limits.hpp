@@ -66,11 +66,10 @@ class PageBudget {
   void begin_page();
   // Worker: count this many operations of the page.
   void count(std::int64_t ops) { ops_.fetch_add(ops, std::memory_order_relaxed); }
-  // Worker: a library's own abort flag and operation counter for the pass
-  // about to run (MuPDF's cookie); null to detach. The watcher raises the
-  // flag and reads the counter while the library runs. A new pass starts
-  // with no operations counted; the page's time runs on.
-  void attach(int* abort_flag, int* progress);
+  // Worker: a library's own abort flag for the pass about to run (MuPDF's
+  // cookie); null to detach. The watcher raises it while the library runs.
+  // A new pass starts with no operations counted; the page's time runs on.
+  void attach(int* abort_flag);
   // Anyone: whether the page must stop now (it then keeps what it has).
   bool aborted() const { return abort_.load(std::memory_order_relaxed) != 0; }
   // Worker: checks the budget itself, between steps of a page.
@@ -94,9 +93,7 @@ class PageBudget {
   Clock::time_point start_ = Clock::now();
   std::atomic<int> abort_{0};
   std::atomic<std::int64_t> ops_{0};
-  std::int64_t attached_done_ = 0;  // operations of the passes already detached
   int* lib_abort_ = nullptr;
-  int* lib_progress_ = nullptr;
   std::atomic<const char*> reason_{nullptr};
   std::atomic<bool> cancelled_{false};
 };

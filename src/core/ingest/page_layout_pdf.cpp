@@ -196,11 +196,11 @@ struct Pass {
   fz_cookie cookie{};
   fz_device original{};
   explicit Pass(PageBudget& b) : budget(b) {
-    budget.attach(&cookie.abort, nullptr);
+    budget.attach(&cookie.abort);
     current() = this;
   }
   ~Pass() {
-    budget.attach(nullptr, nullptr);
+    budget.attach(nullptr);
     current() = nullptr;
   }
   Pass(const Pass&) = delete;
