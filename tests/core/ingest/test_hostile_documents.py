@@ -22,8 +22,10 @@ sys.path.insert(0, str(HERE))
 from doc_fixtures import (  # noqa: E402
     PdfPage, W, _plain_stream, build_docx, build_pdf, build_raw_pdf, cell, form_bomb_pdf, para, table)
 
-# A sanitizer build reserves terabytes of address space: no cap there.
+# A sanitizer build reserves terabytes of address space: no cap there, and
+# its shadow memory and quarantine raise every peak.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+SLACK = 3 if UNDER_ASAN else 1
 
 PRELUDE = """
 import json, logging, resource, sys, time
@@ -179,7 +181,7 @@ def test_images_declaring_a_huge_size_are_left_out_before_decoding(tmp_path):
     left_out = [m for m in warning_texts(result) if "declares 16000x16000 pixels" in m]
     assert len(left_out) == 6 and all(m.endswith("left out") for m in left_out)
     assert "VT_INGEST_MAX_IMAGE_BYTES_PER_DOCUMENT" in left_out[0]
-    assert result["peak_mb"] < 400
+    assert result["peak_mb"] < 400 * SLACK
 
 
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg makes the JPEG")
@@ -232,7 +234,7 @@ def test_a_page_ruled_into_a_huge_grid_stays_linear(tmp_path):
     assert sum(result["tables"]) < 1_000_000
     assert result["text"] >= n - 1
     assert any("read as text, not as a table" in m for m in warning_texts(result))
-    assert result["peak_mb"] < 600
+    assert result["peak_mb"] < 600 * SLACK
 
 
 def test_a_tick_beside_a_column_rule_does_not_merge_columns(tmp_path):
@@ -290,7 +292,7 @@ def test_a_zip_bomb_is_refused_by_its_expansion_ratio(tmp_path):
     assert result["error"].startswith("DOCX package refused: word/document.xml inflates to more than 100.0 times")
     assert "VT_INGEST_DOCX_MAX_RATIO" in result["error"]
     assert any("VT_INGEST_DOCX_MAX_RATIO" in m for m in warning_texts(result))
-    assert result["peak_mb"] < 300
+    assert result["peak_mb"] < 300 * SLACK
 
 
 def test_a_part_past_the_inflated_bound_is_refused(tmp_path):
@@ -299,7 +301,7 @@ def test_a_part_past_the_inflated_bound_is_refused(tmp_path):
                           env={"VT_INGEST_DOCX_MAX_RATIO": "1000000", "VT_INGEST_DOCX_MAX_PART_BYTES": str(8 << 20)})
     assert result["error"] == ("DOCX package refused: word/document.xml inflates past 8388608 bytes "
                                "(VT_INGEST_DOCX_MAX_PART_BYTES)")
-    assert result["peak_mb"] < 300
+    assert result["peak_mb"] < 300 * SLACK
 
 
 def _declare_size(raw, name, size):
@@ -329,7 +331,7 @@ def test_a_declared_size_never_sizes_a_buffer(tmp_path):
     out["errors"] = [msg for level, msg in warnings if level == "ERROR"]
 """
     result = run_isolated(tmp_path, raw, code, mem_mb=1024)
-    assert result["peak_mb"] < 200
+    assert result["peak_mb"] < 200 * SLACK
     # Read as written, or refused loudly: never an empty success in silence.
     assert result["text"] == "small" or result["errors"] == ["docx structured extraction failed"] or result["error"]
 
@@ -347,7 +349,7 @@ def test_a_table_repeating_one_large_cell_is_refused(tmp_path):
         assert result["error"].startswith("DOCX package refused: its text expands past 1048576 bytes from ")
         assert result["error"].endswith("(VT_INGEST_MAX_EXPANSION)")
         assert any("VT_INGEST_MAX_EXPANSION" in m for m in warning_texts(result))
-        assert result["peak_mb"] < 300
+        assert result["peak_mb"] < 300 * SLACK
 
 
 def test_the_expansion_bound_is_a_setting(tmp_path):
