@@ -327,13 +327,10 @@ def _declare_size(raw, name, size):
 def test_a_declared_size_never_sizes_a_buffer(tmp_path):
     raw = _declare_size(build_docx(para("small")), "word/document.xml", 500 << 20)
     assert len(raw) < 2000
-    code = DOCX_READ + """
-    out["errors"] = [msg for level, msg in warnings if level == "ERROR"]
-"""
-    result = run_isolated(tmp_path, raw, code, mem_mb=1024)
+    result = run_isolated(tmp_path, raw, DOCX_READ, mem_mb=1024)
     assert result["peak_mb"] < 200 * SLACK
-    # Read as written, or refused loudly: never an empty success in silence.
-    assert result["text"] == "small" or result["errors"] == ["docx structured extraction failed"] or result["error"]
+    # The part is read as its data inflates, whatever size it claims.
+    assert (result["error"], result["text"], result["extractor"]) == (None, "small", "vt_docx_structured")
 
 
 def test_a_table_repeating_one_large_cell_is_refused(tmp_path):
