@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <set>
 #include <exception>
 #include <future>
 #include <string>
@@ -32,6 +34,19 @@ double positive_setting(const char* name, double fallback) {
   }
   logger().warning("%s is not a positive number; using %s", name, vt::py::float_repr(fallback));
   return fallback;
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::set<PageBudget*> active;
+  bool stopping = false;
+};
+
+// Never destroyed: workers may consult it while the process exits.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
 }
 
 }  // namespace
@@ -95,6 +110,21 @@ void PageBudget::cancel() {
 }
 
 void run_watched(PageBudget& budget, const std::function<void()>& work) {
+  Registry& reg = registry();
+  {
+    std::lock_guard lock(reg.mutex);
+    reg.active.insert(&budget);
+    if (reg.stopping) budget.cancel();
+  }
+  struct Leave {
+    Registry& reg;
+    PageBudget& budget;
+    ~Leave() {
+      std::lock_guard lock(reg.mutex);
+      reg.active.erase(&budget);
+      reg.idle.notify_all();
+    }
+  } leave{reg, budget};
   std::promise<void> done;
   std::future<void> finished = done.get_future();
   std::thread worker([&] {
@@ -123,6 +153,14 @@ void run_watched(PageBudget& budget, const std::function<void()>& work) {
     }
   }
   finished.get();
+}
+
+void stop_all_extractions(double seconds) {
+  Registry& reg = registry();
+  std::unique_lock lock(reg.mutex);
+  reg.stopping = true;
+  for (PageBudget* b : reg.active) b->cancel();
+  reg.idle.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return reg.active.empty(); });
 }
 
 }  // namespace vt::ingest

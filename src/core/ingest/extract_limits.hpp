@@ -104,4 +104,10 @@ class PageBudget {
 // stop and is raised here. The work's own result or exception comes back.
 void run_watched(PageBudget& budget, const std::function<void()>& work);
 
+// For the host's exit: cancels every extraction under way and waits up to
+// `seconds` for their workers to end (a worker left running would read its
+// document while the process destroys the libraries under it). Extractions
+// started afterwards begin cancelled and return at once.
+void stop_all_extractions(double seconds);
+
 }  // namespace vt::ingest

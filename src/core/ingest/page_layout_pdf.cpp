@@ -566,7 +566,9 @@ bool poppler_should_abort(void* data) {
 // Every page's text through poppler's text output, as its C++ interface
 // gives it (physical layout, crop box), under the page budget.
 std::vector<std::string> poppler_page_texts(std::string_view raw, PageBudget& budget) {
-  static GlobalParamsIniter initer(quiet_poppler);
+  // Never destroyed: a page may still be read on a worker thread at exit.
+  static const GlobalParamsIniter* initer = new GlobalParamsIniter(quiet_poppler);
+  (void)initer;
   if (raw.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw std::runtime_error("the bytes are not a readable PDF");
   auto doc = std::make_unique<PDFDoc>(new MemStream(raw.data(), 0, static_cast<Goffset>(raw.size()), Object(objNull)));

@@ -419,3 +419,40 @@ def test_a_package_without_relationships_still_reads_word_document_xml():
     import core.ingest.page_layout_extractor as m
     d = m.extract_docx(build_docx(para("plain"), table([cell("x", span=2)], [cell("a"), cell("b")])))
     assert d.text == "plain\n\n| x | x |\n| --- | --- |\n| a | b |"
+
+
+# --- threads and exit ----------------------------------------------------------------
+
+def test_sixteen_threads_each_stop_at_their_own_budget(tmp_path):
+    code = """
+        import threading
+        import core.ingest.page_layout_extractor as m
+        results, lock = [], threading.Lock()
+        def one(i):
+            d = m.extract_pdf(raw) if i % 2 else m._extract_pdf_pypdf(raw)
+            with lock:
+                results.append([p.page_number for p in d.pages])
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(16)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        out["results"] = results
+    """
+    result = run_isolated(tmp_path, form_bomb_pdf(), code,
+                          env={"VT_INGEST_PAGE_SECONDS": "600", "VT_INGEST_PAGE_OPERATIONS": "20000"})
+    assert result["results"] == [[1]] * 16
+
+
+@pytest.mark.parametrize("reader", ["structured", "text-only"])
+def test_interpreter_exit_while_pages_are_being_read(tmp_path, reader):
+    # Daemon threads inside a page that would run for ten minutes: the
+    # process must end at once and cleanly, not crash in the libraries torn
+    # down under the readers.
+    code = ("import threading\n"
+            "def run():\n" + textwrap.indent(READERS[reader], "    ") + "\n"
+            "for _ in range(4):\n"
+            "    threading.Thread(target=run, daemon=True).start()\n"
+            "time.sleep(0.5)\n")
+    for _ in range(3):
+        result = run_isolated(tmp_path, form_bomb_pdf(), code, timeout=60,
+                              env={"VT_INGEST_PAGE_SECONDS": "600", "VT_INGEST_PAGE_OPERATIONS": "1000000000000"})
+        assert "pages" not in result
