@@ -437,9 +437,12 @@ def test_sixteen_threads_each_stop_at_their_own_budget(tmp_path):
         for t in threads: t.join()
         out["results"] = results
     """
-    result = run_isolated(tmp_path, form_bomb_pdf(), code,
+    # Each thread's malloc arena reserves 64 MiB of address space: the cap
+    # here is for memory actually used.
+    result = run_isolated(tmp_path, form_bomb_pdf(), code, mem_mb=16384,
                           env={"VT_INGEST_PAGE_SECONDS": "600", "VT_INGEST_PAGE_OPERATIONS": "20000"})
     assert result["results"] == [[1]] * 16
+    assert result["peak_mb"] < 1000 * SLACK
 
 
 @pytest.mark.parametrize("reader", ["structured", "text-only"])
