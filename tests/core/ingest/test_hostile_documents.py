@@ -38,17 +38,21 @@ class Keep(logging.Handler):
 logging.getLogger().addHandler(Keep())
 logging.getLogger().setLevel(logging.WARNING)
 raw = open(sys.argv[1], "rb").read()
+import core.ingest.intake_pipeline, core.ingest.page_layout_extractor
+# The peak the reading adds to the interpreter with the modules loaded.
+base_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 out = {}
 def finish():
     out["warnings"] = warnings
-    out["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    out["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - base_mb
     print("RESULT " + json.dumps(out))
 """ % str(HERE)
 
 
 def run_isolated(tmp_path, raw, code, *, env=None, timeout=120, mem_mb=2048):
     """Runs code in a child over the bytes `raw`; returns what it put in `out`,
-    with its warnings and its peak RSS in MiB."""
+    with its warnings and how far its peak RSS rose past the loaded
+    interpreter's, in MiB."""
     f = tmp_path / "input.bin"
     f.write_bytes(raw)
 

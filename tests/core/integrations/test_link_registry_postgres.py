@@ -24,6 +24,13 @@ def _free_port():
         return s.getsockname()[1]
 
 
+def server_env():
+    """The environment for PostgreSQL's own programs (initdb, pg_ctl, psql):
+    they are no processes of ours, and a sanitizer runtime preloaded into
+    this interpreter must not follow them (initdb and psql hang under it)."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 @pytest.fixture(scope="module")
 def pg():
     if not (PG_BIN / "initdb").exists() or not (PG_BIN / "pg_ctl").exists():
@@ -41,9 +48,7 @@ def pg():
     if os.geteuid() == 0:
         os.chown(pwfile, pw.pw_uid, pw.pw_gid)
     data = base / "data"
-    # The server is no process of ours: a sanitizer runtime preloaded into
-    # this interpreter must not follow it (initdb hangs under it).
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env = server_env()
     subprocess.run(as_user + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "scram-sha-256",
                               f"--pwfile={pwfile}", "--no-sync"], check=True, capture_output=True, timeout=120, env=env)
     port = _free_port()

@@ -12,7 +12,7 @@ from core.integrations.zell_connection_models import (
     SavedConnection,
 )
 from core.observability import outbound_call_meter as meter
-from tests.core.integrations.test_link_registry_postgres import PASSWORD, pg  # noqa: F401  (fixture)
+from tests.core.integrations.test_link_registry_postgres import PASSWORD, pg, server_env  # noqa: F401  (fixture)
 
 
 class Registry:
@@ -63,7 +63,7 @@ def dsn(pg):
              "INSERT INTO t SELECT g, g * 1.5, 9007199254740993, g % 2 = 0, '2024-01-02 03:04:05+00', '2024-01-02',"
              " '\\x00ff', '{\"a\": [1]}', '00000000-0000-0000-0000-000000000001', NULL FROM generate_series(1, 25) g;")
     subprocess.run(["/usr/lib/postgresql/15/bin/psql", d, "-v", "ON_ERROR_STOP=1", "-q", "-c", setup], check=True,
-                   capture_output=True, timeout=60)
+                   capture_output=True, timeout=60, env=server_env())
     return d
 
 
@@ -149,7 +149,7 @@ def test_table_counts_bind_the_schema(dsn, calls):
              'INSERT INTO "o\'x;y".a SELECT generate_series(1, 3); INSERT INTO "o\'x;y".b SELECT generate_series(1, 3);'
              'INSERT INTO "o\'x;y".c SELECT generate_series(1, 7); ANALYZE;')
     subprocess.run(["/usr/lib/postgresql/15/bin/psql", dsn, "-v", "ON_ERROR_STOP=1", "-q", "-c", setup], check=True,
-                   capture_output=True, timeout=60)
+                   capture_output=True, timeout=60, env=server_env())
     svc = M.LinkedInquiryService(Registry())
     t = trace()
     out = svc._execute_postgres_table_counts(conn(dsn, default_schema="o'x;y"), t)
