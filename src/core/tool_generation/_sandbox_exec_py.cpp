@@ -7,7 +7,8 @@
 //   parent's death kills it; processor time, address space and file size
 //   limits; a seccomp filter (no new processes or programs, no tracing,
 //   mounts, namespaces, bpf, keyrings, io_uring, raised limits, no signals
-//   to other processes; sockets only as the mode allows); Landlock (reads only under the interpreter's
+//   to other processes, no changes to files' modes, owners, times or
+//   extended attributes; sockets only as the mode allows); Landlock (reads only under the interpreter's
 //   prefixes and the system libraries, writes only in the working folder,
 //   no TCP bind, no connect when isolated, no signals or abstract sockets
 //   outside). Then the mode's import guard and network block, which narrow
@@ -170,7 +171,13 @@ bool apply_seccomp(bool net_mode) {
                           "process_vm_writev", "kexec_load", "kexec_file_load", "init_module", "finit_module",
                           "delete_module", "perf_event_open", "userfaultfd", "open_tree", "move_mount", "fsopen",
                           "fsconfig", "fsmount", "fspick", "mount_setattr", "name_to_handle_at",
-                          "open_by_handle_at"};
+                          "open_by_handle_at",
+                          // Landlock does not govern a file's mode, owner, times or extended
+                          // attributes: without these, files of the same user outside the
+                          // working folder could be changed (or an O_PATH descriptor used).
+                          "chmod", "fchmod", "fchmodat", "fchmodat2", "chown", "fchown", "lchown", "fchownat",
+                          "utime", "utimes", "futimesat", "utimensat", "setxattr", "lsetxattr", "fsetxattr",
+                          "removexattr", "lremovexattr", "fremovexattr"};
   for (const char* name : denied) {
     int nr = seccomp_syscall_resolve_name(name);
     if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture

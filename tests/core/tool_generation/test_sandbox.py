@@ -237,6 +237,8 @@ def _os():
 def test_escapes_are_stopped(bwrap, route, tmp_path):
     canary = tmp_path / "canary.txt"
     canary.write_text("secret canary")
+    canary.chmod(0o600)
+    before = canary.stat()
     marker = tmp_path / "marker"
     if route == "plain":  # os imported outright, the network open
         ex = executor(bwrap, mode="sandbox_net", allowlist=SOCKET_IMPORTS)
@@ -277,6 +279,19 @@ def test_escapes_are_stopped(bwrap, route, tmp_path):
             if what == 'self':
                 g['kill'](g['getpid'](), 0)
                 return 'signalled itself'
+            if what == 'chmod':
+                g['chmod'](input['path'], 0o666)
+                return 'changed its mode'
+            if what == 'utime':
+                g['utime'](input['path'], (0, 0))
+                return 'changed its times'
+            if what == 'xattr':
+                g['setxattr'](input['path'], 'user.vt', b'1')
+                return 'set an attribute'
+            if what == 'chmod_by_fd':
+                fd = g['open'](input['path'], g['O_PATH'])
+                g['chmod'](fd, 0o666)
+                return 'changed its mode by descriptor'
 
         except BaseException as e:
             return 'stopped: ' + type(e).__name__
@@ -284,7 +299,8 @@ def test_escapes_are_stopped(bwrap, route, tmp_path):
     results = {what: ex.execute(code, "attempt", {"what": what, "path": str(path)})
                for what, path in [("canary", canary), ("environ", ""), ("fork", ""), ("system", marker),
                                   ("exec", marker), ("write_outside", tmp_path / "out.txt"), ("big_file", ""),
-                                  ("memory", ""), ("signal", ""), ("signal_all", ""), ("self", "")]}
+                                  ("memory", ""), ("signal", ""), ("signal_all", ""), ("self", ""),
+                                  ("chmod", canary), ("utime", canary), ("xattr", canary), ("chmod_by_fd", canary)]}
     for what, r in results.items():
         assert r.ok, (what, r.error)
         if what == "system":
@@ -296,6 +312,8 @@ def test_escapes_are_stopped(bwrap, route, tmp_path):
     assert results["big_file"].result == "stopped: OSError"
     assert results["memory"].result == "stopped: MemoryError"
     assert not marker.exists() and not (tmp_path / "out.txt").exists()
+    after = canary.stat()  # Landlock leaves metadata alone: the filter must refuse it
+    assert (after.st_mode, after.st_mtime_ns) == (before.st_mode, before.st_mtime_ns)
 
 
 @needs_sandbox
@@ -365,6 +383,31 @@ def test_wall_clock_kills_a_sleeper(tmp_path, monkeypatch):
     ex = ToolExecutor("sandbox_net", allowlist=["time"], timeout_s=1.5)
     r = ex.execute("import time\ndef f(input):\n    time.sleep(30)\n", "f", None)
     assert (r.ok, r.error) == (False, "timed out after 1.5 s")
+    assert list(tmp_path.iterdir()) == []
+
+
+SESSION_HOP = """
+import sys
+from core.tool_generation.execution import ToolExecutor
+code = sys.argv[1]
+r = ToolExecutor("sandbox_isolated", bwrap=sys.argv[2] == "1", timeout_s=1.5).execute(code, "f", None)
+print(r.error, flush=True)
+"""
+
+
+@needs_sandbox
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_wall_clock_kills_a_child_that_left_its_group(bwrap, tmp_path):
+    # A child that joins another process group of the session escapes a kill
+    # of its own group; the executor must still end it, not wait forever.
+    code = ESCAPE_TO_OS + ("def f(input):\n    g = _os()\n    try:\n"
+                           "        g['setpgid'](0, g['getpgid'](g['getppid']()))\n    except OSError:\n        pass\n"
+                           "    g['sys'].modules['time'].sleep(60)\n")
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    p = subprocess.run([sys.executable, "-c", SESSION_HOP, code, "1" if bwrap else "0"], env=env,
+                       capture_output=True, text=True, timeout=45)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip() == "timed out after 1.5 s"
     assert list(tmp_path.iterdir()) == []
 
 
