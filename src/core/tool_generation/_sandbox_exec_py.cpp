@@ -177,7 +177,9 @@ bool apply_seccomp(bool net_mode) {
                           // working folder could be changed (or an O_PATH descriptor used).
                           "chmod", "fchmod", "fchmodat", "fchmodat2", "chown", "fchown", "lchown", "fchownat",
                           "utime", "utimes", "futimesat", "utimensat", "setxattr", "lsetxattr", "fsetxattr",
-                          "removexattr", "lremovexattr", "fremovexattr"};
+                          "removexattr", "lremovexattr", "fremovexattr",
+                          // Anonymous files hold memory outside the address-space limit.
+                          "memfd_create", "memfd_secret"};
   for (const char* name : denied) {
     int nr = seccomp_syscall_resolve_name(name);
     if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture

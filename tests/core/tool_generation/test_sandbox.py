@@ -288,6 +288,10 @@ def test_escapes_are_stopped(bwrap, route, tmp_path):
             if what == 'xattr':
                 g['setxattr'](input['path'], 'user.vt', b'1')
                 return 'set an attribute'
+            if what == 'memfd':  # memory beyond the address-space limit
+                fd = g['memfd_create']('x')
+                g['ftruncate'](fd, 8 << 20)
+                return 'made an anonymous file'
             if what == 'chmod_by_fd':
                 fd = g['open'](input['path'], g['O_PATH'])
                 g['chmod'](fd, 0o666)
@@ -300,7 +304,8 @@ def test_escapes_are_stopped(bwrap, route, tmp_path):
                for what, path in [("canary", canary), ("environ", ""), ("fork", ""), ("system", marker),
                                   ("exec", marker), ("write_outside", tmp_path / "out.txt"), ("big_file", ""),
                                   ("memory", ""), ("signal", ""), ("signal_all", ""), ("self", ""),
-                                  ("chmod", canary), ("utime", canary), ("xattr", canary), ("chmod_by_fd", canary)]}
+                                  ("chmod", canary), ("utime", canary), ("xattr", canary), ("chmod_by_fd", canary),
+                                  ("memfd", "")]}
     for what, r in results.items():
         assert r.ok, (what, r.error)
         if what == "system":
