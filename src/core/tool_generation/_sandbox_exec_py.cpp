@@ -7,9 +7,10 @@
 //   parent's death kills it; processor time, address space and file size
 //   limits; a seccomp filter (no new processes or programs, no tracing,
 //   mounts, namespaces, bpf, keyrings, io_uring, raised limits, no signals
-//   to other processes, no changes to files' modes, owners, times or
-//   extended attributes; sockets only as the mode allows); Landlock (reads only under the interpreter's
-//   prefixes and the system libraries, writes only in the working folder,
+//   to other processes, no clearing of the parent-death signal, no changes
+//   to files' modes, owners, times or extended attributes, no anonymous
+//   memory files; sockets only as the mode allows); Landlock (reads only
+//   under the interpreter's prefixes and the system libraries, writes only in the working folder,
 //   no TCP bind, no connect when isolated, no signals or abstract sockets
 //   outside). Then the mode's import guard and network block, which narrow
 //   what the code reaches inside the interpreter.
@@ -199,6 +200,9 @@ bool apply_seccomp(bool net_mode) {
   }
   if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(tkill), 0);
   if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(pidfd_send_signal), 0);
+  // The parent-death signal stays: without it a child whose executor was
+  // killed would run on, orphaned.
+  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_PDEATHSIG));
   // Reading limits stays possible; setting them does not.
   if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_NE, 0));
   if (!net_mode) {

@@ -468,7 +468,8 @@ def children_mentioning(text):
             cmd = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
         except OSError:
             continue
-        if text in cmd and "pytest" not in cmd:
+        # The sandbox child (or bubblewrap around it); tmp_path itself names pytest.
+        if text in cmd and "_sandbox_exec" in cmd:
             found.append((pid, cmd))
     return found
 
@@ -506,3 +507,54 @@ def test_interrupt_and_interpreter_exit_leave_no_child(tmp_path, how):
     assert children_mentioning(str(tmp_path)) == []
     if how == "interrupt":
         assert list(tmp_path.iterdir()) == []
+
+
+# Enough of the standard library for ctypes, which reaches system calls the os module has no name for.
+CTYPES_IMPORTS = ["ctypes", "_ctypes", "os", "sys", "struct", "_struct", "types", "abc", "stat", "posixpath",
+                  "genericpath", "_collections_abc", "posix", "time", "_io", "io", "_weakref", "os.path", "re",
+                  "enum", "functools", "operator", "keyword", "reprlib", "collections", "itertools", "_collections",
+                  "_functools", "_operator", "copyreg", "_thread", "_weakrefset", "weakref", "heapq", "_heapq", "_sre",
+                  "_locale", "errno", "builtins", "codecs", "_codecs", "encodings"]
+
+KILLED_HOST = """
+import glob, os, signal, sys, threading, time
+from core.tool_generation.execution import ToolExecutor
+ex = ToolExecutor("sandbox_net", bwrap=sys.argv[1] == "1", allowlist=sys.argv[2].split(","), timeout_s=60)
+code = '''
+import ctypes, time
+def f(input):
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, 0, 0, 0, 0)  # PR_SET_PDEATHSIG: none
+    open('ready', 'w').close()
+    time.sleep(60)
+'''
+threading.Thread(target=ex.execute, args=(code, "f", None), daemon=True).start()
+for _ in range(600):
+    if glob.glob(os.path.join(os.environ["TMPDIR"], "vt-tool-*", "ready")):
+        break
+    time.sleep(0.05)
+print("killing", flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@needs_sandbox
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_a_killed_executor_leaves_no_child_even_if_the_tool_clears_its_death_signal(bwrap, tmp_path):
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    p = subprocess.run([sys.executable, "-c", KILLED_HOST, "1" if bwrap else "0", ",".join(CTYPES_IMPORTS)], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert p.returncode == -9 and p.stdout.strip() == "killing", p.stderr
+    assert list(tmp_path.glob("vt-tool-*/ready")), "the tool never started"
+    pause = threading.Event()
+    for _ in range(50):
+        if not children_mentioning(str(tmp_path)):
+            break
+        pause.wait(0.1)
+    left = children_mentioning(str(tmp_path))
+    for pid, _ in left:
+        try:
+            os.kill(int(pid), 9)
+        except OSError:
+            pass
+    assert left == []
