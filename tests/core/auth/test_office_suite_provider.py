@@ -5,6 +5,8 @@ import json
 import logging
 import os
 import stat
+import subprocess
+import sys
 import threading
 import warnings
 from urllib.parse import parse_qs, urlsplit
@@ -289,6 +291,24 @@ def test_cache_file_problems(settings, ms, tmp_path, caplog):
     caplog.clear()
     r._save_cache()
     assert messages(caplog) == []
+
+
+FIFO_HOST = """
+import logging, sys
+logging.basicConfig(format="%(message)s")
+from core.auth.office_suite_provider import OfficeSuiteProvider
+p = OfficeSuiteProvider({"MS_TENANT_ID": "t", "MS_CLIENT_ID": "c", "MS_CLIENT_SECRET": "s", "MS_SCOPES": "User.Read",
+                         "MS_REDIRECT_URI": "https://app.test/cb", "MS_TOKEN_CACHE_FILE": sys.argv[1]})
+print(p.msal_app.get_accounts(), flush=True)
+"""
+
+
+def test_a_pipe_at_the_cache_path_does_not_hang_the_host(tmp_path):
+    fifo = tmp_path / "token_cache.json"
+    os.mkfifo(fifo)
+    p = subprocess.run([sys.executable, "-c", FIFO_HOST, str(fifo)], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0 and p.stdout == "[]\n", p.stderr
+    assert p.stderr.startswith("Failed to load token cache: the token cache is not a regular file: ")
 
 
 # --- Graph calls --------------------------------------------------------------------------------------
