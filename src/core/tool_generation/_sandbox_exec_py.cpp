@@ -131,7 +131,8 @@ bool apply_landlock(int abi, bool net_mode, const std::string& workdir) {
     readable.emplace_back(p);
   if (net_mode)
     for (const char* p : {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/host.conf", "/etc/gai.conf",
-                          "/etc/services", "/etc/protocols", "/etc/ssl", "/usr/share/ca-certificates"})
+                          "/etc/services", "/etc/protocols", "/etc/ssl/certs", "/etc/ssl/openssl.cnf",
+                          "/usr/share/ca-certificates"})  // not /etc/ssl/private: the host's keys
       readable.emplace_back(p);
   bool ok = true;
   for (const auto& p : readable) ok = ok && add_path_rule(ruleset, p, read, handled);

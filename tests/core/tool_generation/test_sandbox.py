@@ -558,3 +558,30 @@ def test_a_killed_executor_leaves_no_child_even_if_the_tool_clears_its_death_sig
         except OSError:
             pass
     assert left == []
+
+
+def _names_loaded_by(statement):
+    # Every name an import of these modules passes to the guard, relative ones included.
+    out = subprocess.run([sys.executable, "-I", "-c", statement + "; import sys; "
+                          "print(','.join(sorted({p for m in sys.modules for p in m.split('.')} | {''})))"],
+                         capture_output=True, text=True, check=True)
+    return out.stdout.strip().split(",")
+
+
+@needs_sandbox
+@pytest.mark.skipif(not os.path.isdir("/etc/ssl/private") or not os.access("/etc/ssl/private", os.R_OK | os.X_OK),
+                    reason="no readable private key folder to keep out")
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_network_mode_reads_certificates_but_not_private_keys(bwrap):
+    code = """
+import os, ssl
+def f(input):
+    try:
+        keys = os.listdir('/etc/ssl/private')
+    except OSError as e:
+        keys = type(e).__name__
+    return [keys, isinstance(ssl.create_default_context(), ssl.SSLContext)]
+"""
+    r = ToolExecutor("sandbox_net", bwrap=bwrap, allowlist=_names_loaded_by("import os, ssl")).execute(code, "f", None)
+    assert r.ok, r.error
+    assert r.result[1] is True and r.result[0] in ("PermissionError", "FileNotFoundError")
