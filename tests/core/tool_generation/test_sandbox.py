@@ -224,6 +224,17 @@ def test_execute_runs_a_tool(bwrap, tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []  # every working folder removed
 
 
+@needs_sandbox
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_relative_temporary_folder(bwrap, tmp_path, monkeypatch):
+    (tmp_path / "rel").mkdir()
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TMPDIR", "rel")
+    r = executor(bwrap).execute("def f(input):\n    return input + 1\n", "f", 41)
+    assert (r.ok, r.result, r.error) == (True, 42, None)
+    assert list((tmp_path / "rel").iterdir()) == []
+
+
 PLAIN_OS = """
 import os
 def _os():
