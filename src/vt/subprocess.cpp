@@ -124,6 +124,14 @@ void decode_status(int status, Result& r) {
   }
 }
 
+// Kills the child's group and the child itself: a child that moved to
+// another group of the session would escape the group's kill, and the wait
+// that follows would never end.
+void kill_child(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 bool wait_blocking(pid_t pid, int& status, struct rusage& usage) {
   while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return false;
@@ -216,7 +224,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     try {
       vt::poll_interrupt();
     } catch (...) {
-      ::kill(-pid, SIGKILL);
+      kill_child(pid);
       int ignored = 0;
       struct rusage unused{};
       wait_blocking(pid, ignored, unused);
@@ -247,7 +255,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     if (rc < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::kill(-pid, SIGKILL);
+      kill_child(pid);
       int ignored = 0;
       struct rusage unused{};
       wait_blocking(pid, ignored, unused);
@@ -294,7 +302,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     }
   }
   if (timed_out) {
-    ::kill(-pid, SIGKILL);
+    kill_child(pid);
     result.timed_out = true;
     if (!wait_blocking(pid, status, usage)) throw_errno(errno, "waitpid");
   }
