@@ -1,0 +1,102 @@
+#include "core/embeddings/traffic_log_parser.hpp"
+
+#include "vt/pytext.hpp"
+
+namespace vt::embeddings {
+
+const CapturePatterns& capture_patterns() {
+  static const CapturePatterns patterns{
+      re::Pattern("(?i)^\\s*out\\s+(?P<src>" + std::string(kHostPattern) + "):(?P<sport>\\d+)\\s*->\\s*(?P<dst>" +
+                  std::string(kHostPattern) + "):(?P<dport>\\d+)"),
+      re::Pattern(R"(\bIP6?\s+(?P<src>\S+?)\.(?P<sport>\d+)\s*>\s*(?P<dst>\S+?)\.(?P<dport>\d+):)"),
+      re::Pattern(R"(query\[[A-Za-z]+\]\s+(?P<name>\S+)\s+from\b)"),
+  };
+  return patterns;
+}
+
+EgressAllowlist::EgressAllowlist(std::vector<std::string> cidrs, std::vector<std::string> dns_suffixes,
+                                 bool allow_loopback, bool allow_private)
+    : cidrs_(std::move(cidrs)),
+      dns_suffixes_(std::move(dns_suffixes)),
+      allow_loopback_(allow_loopback),
+      allow_private_(allow_private) {
+  for (const auto& entry : cidrs_)
+    if (auto net = ip::parse_network(entry)) networks_.push_back(*net);
+  for (const auto& s : dns_suffixes_) suffixes_lower_.push_back(text::lower(text::lstrip(s, ".")));
+}
+
+bool EgressAllowlist::permits_ip(std::string_view ip_text) const {
+  const auto addr = ip::parse_address(ip_text);
+  if (!addr) return false;
+  if (allow_loopback_ && ip::is_loopback(*addr)) return true;
+  if (allow_private_ && ip::is_private(*addr)) return true;
+  for (const auto& net : networks_)
+    if (net.contains(*addr)) return true;
+  return false;
+}
+
+bool EgressAllowlist::permits_host(std::string_view host) const {
+  const std::string h = text::lower(text::rstrip(host, "."));
+  if (h.empty()) return false;
+  if (h == "localhost") return true;
+  for (const auto& s : suffixes_lower_) {
+    if (s.empty()) continue;
+    if (h == s) return true;
+    if (h.size() > s.size() && h.compare(h.size() - s.size(), s.size(), s) == 0 && h[h.size() - s.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+bool is_meaningful(std::string_view line) {
+  const std::string t = text::strip(line);
+  return !t.empty() && t[0] != '#';
+}
+
+std::string_view strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_log, const EgressAllowlist& allowlist) {
+  const auto& pats = capture_patterns();
+  CaptureVerdict v;
+  for (auto line : text::splitlines(packet_log)) {
+    if (!is_meaningful(line)) continue;
+    if (auto m = pats.out.match(line)) {
+      ++v.inspected_packets;
+      std::string dst(strip_brackets(*m->group("dst")));
+      if (!allowlist.permits_ip(dst)) v.offending_destinations.push_back(std::move(dst));
+      continue;
+    }
+    auto m = pats.tcpdump.search(line);
+    if (!m) continue;
+    const std::string src(strip_brackets(*m->group("src")));
+    if (!allowlist.permits_ip(src)) continue;
+    ++v.inspected_packets;
+    std::string dst(strip_brackets(*m->group("dst")));
+    if (!allowlist.permits_ip(dst)) v.offending_destinations.push_back(std::move(dst));
+  }
+  for (auto line : text::splitlines(dns_log)) {
+    if (!is_meaningful(line)) continue;
+    std::string name;
+    if (auto m = pats.dns.search(line)) {
+      name = *m->group("name");
+    } else {
+      auto words = text::split(line);
+      name = words.empty() ? std::string() : words.front();
+    }
+    ++v.inspected_queries;
+    if (!allowlist.permits_host(name)) v.offending_dns.push_back(text::rstrip(name, "."));
+  }
+  v.clean = v.offending_destinations.empty() && v.offending_dns.empty();
+  if (v.clean)
+    v.detail = "no prohibited egress across " + std::to_string(v.inspected_packets) + " outbound packet(s) and " +
+               std::to_string(v.inspected_queries) + " DNS query(ies)";
+  else
+    v.detail = "prohibited egress: " + std::to_string(v.offending_destinations.size()) + " destination(s), " +
+               std::to_string(v.offending_dns.size()) + " DNS name(s)";
+  return v;
+}
+
+}  // namespace vt::embeddings
