@@ -482,3 +482,7 @@ vt_add_deliverable(core.embeddings.registry
   SOURCES src/core/embeddings/models_registry_py.cpp IMPORTS core.embeddings.spec core.embeddings.provider)
 vt_add_deliverable(core.embeddings.traffic_log_parser
   SOURCES src/core/embeddings/traffic_log_parser_py.cpp)
+vt_add_deliverable(core.embeddings.secure
+  SOURCES src/core/embeddings/secure_py.cpp IMPORTS core.embeddings.spec)
+vt_add_deliverable(core.embeddings.sealed_network_check
+  SOURCES src/core/embeddings/sealed_network_check_py.cpp IMPORTS core.utils.sanitize core.embeddings.secure)
