@@ -486,3 +486,5 @@ vt_add_deliverable(core.embeddings.secure
   SOURCES src/core/embeddings/secure_py.cpp IMPORTS core.embeddings.spec)
 vt_add_deliverable(core.embeddings.sealed_network_check
   SOURCES src/core/embeddings/sealed_network_check_py.cpp IMPORTS core.utils.sanitize core.embeddings.secure)
+vt_add_deliverable(core.embeddings.bench
+  SOURCES src/core/embeddings/bench_py.cpp)
