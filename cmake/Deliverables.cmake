@@ -488,3 +488,5 @@ vt_add_deliverable(core.embeddings.sealed_network_check
   SOURCES src/core/embeddings/sealed_network_check_py.cpp IMPORTS core.utils.sanitize core.embeddings.secure)
 vt_add_deliverable(core.embeddings.bench
   SOURCES src/core/embeddings/bench_py.cpp)
+vt_add_deliverable(core.embeddings.proof_parcel
+  SOURCES src/core/embeddings/proof_parcel_py.cpp)
