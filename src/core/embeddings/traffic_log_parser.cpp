@@ -5,13 +5,14 @@
 namespace vt::embeddings {
 
 const CapturePatterns& capture_patterns() {
-  static const CapturePatterns patterns{
+  // Never destroyed: a daemon thread may still be matching while the process exits.
+  static const auto* patterns = new CapturePatterns{
       re::Pattern("(?i)^\\s*out\\s+(?P<src>" + std::string(kHostPattern) + "):(?P<sport>\\d+)\\s*->\\s*(?P<dst>" +
                   std::string(kHostPattern) + "):(?P<dport>\\d+)"),
       re::Pattern(R"(\bIP6?\s+(?P<src>\S+?)\.(?P<sport>\d+)\s*>\s*(?P<dst>\S+?)\.(?P<dport>\d+):)"),
       re::Pattern(R"(query\[[A-Za-z]+\]\s+(?P<name>\S+)\s+from\b)"),
   };
-  return patterns;
+  return *patterns;
 }
 
 EgressAllowlist::EgressAllowlist(std::vector<std::string> cidrs, std::vector<std::string> dns_suffixes,
