@@ -277,3 +277,19 @@ def test_sixteen_threads_parse_attest_and_store(tmp_path):
 
     with ThreadPoolExecutor(16) as pool:
         assert all(pool.map(one, range(32)))
+
+
+def test_example_attests_and_refuses(tmp_path):
+    import sys
+    from pathlib import Path
+
+    example = Path(__file__).resolve().parents[3] / "examples" / "zero_egress_attest.py"
+    r = subprocess.run([sys.executable, str(example), "--out", str(tmp_path / "ok")], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert "start-up: attestable" in r.stdout and "verified: True" in r.stdout
+    (tmp_path / "bad.log").write_text("OUT 10.0.0.5:1 -> 8.8.8.8:53\n")
+    r = subprocess.run([sys.executable, str(example), "--out", str(tmp_path / "bad"), "--packets",
+                        str(tmp_path / "bad.log")], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 1 and "offending destination: 8.8.8.8" in r.stdout
+    assert "start-up refused: zero-egress startup failed: failed=['network_deny'] blocked=[]" in r.stdout
