@@ -2,6 +2,7 @@
 // warm latency percentiles, batched throughput, peak memory, stability) and
 // the pick of one measured configuration per deployment tier.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cmath>
 #include <limits>
@@ -86,11 +87,6 @@ double peak_qps(py::handle result) {
     any = true;
   }
   return any ? best : 0.0;
-}
-
-py::object optional_rss() {
-  auto rss = bench::default_rss_mb();
-  return rss ? py::object(py::float_(*rss)) : py::object(py::none());
 }
 
 // Milliseconds of one call of fn, between two readings of the clock.
@@ -342,8 +338,9 @@ PYBIND11_MODULE(bench, m) {
         py::arg("sorted_samples"), py::arg("p"));
   m.def("_peak_qps", [](py::handle result) { return peak_qps(result); }, py::arg("result"));
   m.def("_thread_count", [] { return bench::thread_count(); });
-  py::object default_rss = py::cpp_function([] { return optional_rss(); }, py::name("_default_rss_mb"));
-  m.attr("_default_rss_mb") = default_rss;
+  m.def("_default_rss_mb", [] { return bench::default_rss_mb(); },
+        "Peak resident memory of this process in MB, or None when the system does not say.");
+  py::object default_rss = m.attr("_default_rss_mb");
   m.def("recommend_profiles", &recommend, py::arg("results"), "One measured configuration per deployment tier.");
 
   py::object perf_counter = py::module_::import("time").attr("perf_counter");
