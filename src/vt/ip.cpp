@@ -30,21 +30,19 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view s) {
-  const auto parts = split(s, '.');
-  if (parts.size() != 4) return std::nullopt;
   std::array<std::uint8_t, 4> out{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const auto p = parts[i];
-    if (p.empty() || p.size() > 3) return std::nullopt;
+  std::size_t octet = 0, i = 0;
+  for (;;) {
+    const std::size_t start = i;
     int v = 0;
-    for (char c : p) {
-      if (!is_digit(c)) return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255 || (p.size() > 1 && p[0] == '0')) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(v);
+    while (i < s.size() && is_digit(s[i]) && i - start < 4) v = v * 10 + (s[i++] - '0');
+    const std::size_t len = i - start;
+    if (len == 0 || len > 3 || v > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
+    out[octet++] = static_cast<std::uint8_t>(v);
+    if (octet == 4) return i == s.size() ? std::optional(out) : std::nullopt;
+    if (i >= s.size() || s[i] != '.') return std::nullopt;
+    ++i;
   }
-  return out;
 }
 
 std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view s) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "bind/text.hpp"
@@ -90,17 +91,21 @@ double peak_qps(py::handle result) {
 }
 
 // Milliseconds of one call of fn, between two readings of the clock.
+// Host calls: a daemon thread ended inside one at interpreter exit is parked.
+py::object call0(py::handle fn) { return vt::bind::call_python(fn, py::tuple()); }
+py::object call1(py::handle fn, py::handle arg) { return vt::bind::call_python(fn, py::make_tuple(arg)); }
+
 template <class F>
 double time_ms(const Benchmark& b, F&& fn) {
   if (b.default_clock) {
     const double start = vt::obs::perf_counter();
-    fn();
+    fn();  // host calls inside go through call_python
     const double end = vt::obs::perf_counter();
     return (end - start) * 1000.0;
   }
-  const double start = to_double(b.time_fn());
+  const double start = to_double(call0(b.time_fn));
   fn();
-  return (to_double(b.time_fn()) - start) * 1000.0;
+  return (to_double(call0(b.time_fn)) - start) * 1000.0;
 }
 
 struct Module {
@@ -112,13 +117,13 @@ py::object measure_latency(const Benchmark& b, py::handle provider, py::handle w
   py::object queries = workload.attr("queries");
   py::object embed_query = provider.attr("embed_query");
   // The cold call fetches its query inside the timed region.
-  const double cold = time_ms(b, [&] { embed_query(queries[py::int_(0)]); });
+  const double cold = time_ms(b, [&] { call1(embed_query, queries[py::int_(0)]); });
   const Py_ssize_t m = py::len(queries);
-  for (long long i = 0; i < b.warmup; ++i) embed_query(queries[py::int_(i % m)]);
+  for (long long i = 0; i < b.warmup; ++i) call1(embed_query, queries[py::int_(i % m)]);
   std::vector<double> samples;
   for (long long i = 0; i < b.warm_samples; ++i) {
     py::object q = queries[py::int_(i % m)];
-    samples.push_back(time_ms(b, [&] { embed_query(q); }));
+    samples.push_back(time_ms(b, [&] { call1(embed_query, q); }));
   }
   std::sort(samples.begin(), samples.end());
   if (samples.empty()) {
@@ -142,7 +147,7 @@ py::list measure_throughput(const Benchmark& b, py::handle provider, py::handle 
     }
     py::list batch;
     for (long long i = 0; i < bs; ++i) batch.append(chunks[static_cast<std::size_t>(i % n)]);
-    const double elapsed = time_ms(b, [&] { embed_documents(batch); });
+    const double elapsed = time_ms(b, [&] { call1(embed_documents, batch); });
     const double rate = elapsed > 0 ? static_cast<double>(bs) / (elapsed / 1000.0)
                                     : std::numeric_limits<double>::infinity();
     points.append(mod->point_cls(size, rate));
@@ -152,8 +157,8 @@ py::list measure_throughput(const Benchmark& b, py::handle provider, py::handle 
 
 bool measure_stability(py::handle provider, py::handle workload) {
   py::object q = workload.attr("queries")[py::int_(0)];
-  py::object a = provider.attr("embed_query")(q);
-  py::object c = provider.attr("embed_query")(q);
+  py::object a = call1(provider.attr("embed_query"), q);
+  py::object c = call1(provider.attr("embed_query"), q);
   if (py::len(a) != py::len(c)) return false;
   const auto va = floats_of(a), vc = floats_of(c);
   for (std::size_t j = 0; j < va.size(); ++j)
@@ -166,7 +171,7 @@ py::object spec_value(py::handle v) { return v.attr("value"); }
 py::object run(const Benchmark& b, py::handle provider, py::object workload, py::object batch_sizes) {
   if (workload.is_none()) workload = mod->workload_cls.attr("synthetic")();
   py::object spec = provider.attr("spec");
-  py::object health = provider.attr("health")();
+  py::object health = call0(provider.attr("health"));
   if (!truth(health.attr("ok"))) {
     py::object fp = spec.attr("vector_space_fingerprint")();
     py::object rt = spec_value(spec.attr("runtime"));
@@ -182,7 +187,7 @@ py::object run(const Benchmark& b, py::handle provider, py::object workload, py:
   py::object rt = spec_value(spec.attr("runtime"));
   py::object q = spec_value(spec.attr("quantization"));
   py::object threads = py::int_(bench::thread_count());
-  py::object rss = b.rss_fn();
+  py::object rss = call0(b.rss_fn);
   return mod->result_cls(fp, rt, q, threads, "ok", py::arg("latency") = latency, py::arg("throughput") = throughput,
                          py::arg("peak_rss_mb") = rss, py::arg("output_stable") = py::bool_(stable));
 }
@@ -357,7 +362,7 @@ PYBIND11_MODULE(bench, m) {
   bm.def_property_readonly("_rss", [](const Benchmark& b) { return b.rss_fn; });
   bm.def_property_readonly("_warmup", [](const Benchmark& b) { return b.warmup; });
   bm.def_property_readonly("_warm_samples", [](const Benchmark& b) { return b.warm_samples; });
-  bm.def("_time_ms", [](const Benchmark& b, py::handle fn) { return time_ms(b, [&] { fn(); }); }, py::arg("fn"));
+  bm.def("_time_ms", [](const Benchmark& b, py::handle fn) { return time_ms(b, [&] { call0(fn); }); }, py::arg("fn"));
   bm.def("measure_latency", &measure_latency, py::arg("provider"), py::arg("workload"));
   bm.def("measure_throughput", &measure_throughput, py::arg("provider"), py::arg("workload"), py::arg("batch_sizes"));
   bm.def("measure_stability", [](const Benchmark&, py::handle p, py::handle w) { return measure_stability(p, w); },

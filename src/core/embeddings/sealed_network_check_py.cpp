@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
@@ -105,7 +106,7 @@ py::object verifier_check(py::handle cid, py::handle verifier) {
   if (verifier.is_none()) return cls(cid, vocab->status("BLOCKED"), vocab->reason("UNEXECUTED"), "verifier not wired");
   bool answer = false;
   try {
-    answer = truth(verifier());
+    answer = truth(vt::bind::call_python(verifier, py::tuple()));
   } catch (py::error_already_set& e) {
     // Only Exception becomes a failed check; KeyboardInterrupt and
     // SystemExit end the preflight.
@@ -122,7 +123,7 @@ py::object check_egress_probe(const AttestationContext& ctx) {
   if (ctx.egress_denied_probe.is_none())
     return cls("network_deny", vocab->status("BLOCKED"), vocab->reason("UNEXECUTED"),
                "live packet/DNS capture not run in this context");
-  if (truth(ctx.egress_denied_probe()))
+  if (truth(vt::bind::call_python(ctx.egress_denied_probe, py::tuple())))
     return cls("network_deny", vocab->status("PASS"), vocab->reason("OK"), "prohibited egress blocked");
   return cls("network_deny", vocab->status("FAIL"), vocab->reason("VT_DEFECT"), "prohibited egress was NOT blocked");
 }

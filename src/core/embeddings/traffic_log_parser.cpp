@@ -1,5 +1,7 @@
 #include "core/embeddings/traffic_log_parser.hpp"
 
+#include <optional>
+
 #include "vt/pytext.hpp"
 
 namespace vt::embeddings {
@@ -36,8 +38,16 @@ bool EgressAllowlist::permits_ip(std::string_view ip_text) const {
   return false;
 }
 
+namespace {
+// Trailing dots off: "." is one byte in UTF-8 and no other code point holds it.
+std::string_view without_trailing_dots(std::string_view s) {
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
 bool EgressAllowlist::permits_host(std::string_view host) const {
-  const std::string h = text::lower(text::rstrip(host, "."));
+  const std::string h = text::lower(without_trailing_dots(host));
   if (h.empty()) return false;
   if (h == "localhost") return true;
   for (const auto& s : suffixes_lower_) {
@@ -49,7 +59,51 @@ bool EgressAllowlist::permits_host(std::string_view host) const {
   return false;
 }
 
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+bool ascii_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool all_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The dnsmasq query pattern on an ASCII line, without the engine: the first
+// "query[" from which the whole pattern matches. The same answers as
+// capture_patterns().dns on ASCII text (where \s, \S and \b are ASCII).
+std::optional<std::string_view> ascii_query_name(std::string_view line) {
+  for (std::size_t at = line.find("query["); at != std::string_view::npos; at = line.find("query[", at + 1)) {
+    std::size_t i = at + 6, start = i;
+    while (i < line.size() && ((line[i] >= 'a' && line[i] <= 'z') || (line[i] >= 'A' && line[i] <= 'Z'))) ++i;
+    if (i == start || i >= line.size() || line[i] != ']') continue;
+    ++i;
+    start = i;
+    while (i < line.size() && ascii_space(line[i])) ++i;
+    if (i == start) continue;
+    const std::size_t name_start = i;
+    while (i < line.size() && !ascii_space(line[i])) ++i;
+    if (i == name_start) continue;
+    const std::size_t name_end = i;
+    while (i < line.size() && ascii_space(line[i])) ++i;
+    if (i == name_end || line.compare(i, 4, "from") != 0) continue;
+    if (i + 4 < line.size() && ascii_word(line[i + 4])) continue;
+    return line.substr(name_start, name_end - name_start);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool is_meaningful(std::string_view line) {
+  // ASCII blanks skipped here; anything else goes the Unicode way.
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || (line[i] >= '\n' && line[i] <= '\r') ||
+                             (line[i] >= '\x1c' && line[i] <= '\x1f')))
+    ++i;
+  if (i < line.size() && static_cast<unsigned char>(line[i]) < 0x80) return line[i] != '#';
   const std::string t = text::strip(line);
   return !t.empty() && t[0] != '#';
 }
@@ -70,6 +124,8 @@ CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_l
       if (!allowlist.permits_ip(dst)) v.offending_destinations.push_back(std::move(dst));
       continue;
     }
+    // The pattern needs the literal "IP": lines without it skip the engine.
+    if (line.find("IP") == std::string_view::npos) continue;
     auto m = pats.tcpdump.search(line);
     if (!m) continue;
     const std::string src(strip_brackets(*m->group("src")));
@@ -81,14 +137,22 @@ CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_l
   for (auto line : text::splitlines(dns_log)) {
     if (!is_meaningful(line)) continue;
     std::string name;
-    if (auto m = pats.dns.search(line)) {
-      name = *m->group("name");
+    std::optional<std::string> found;
+    if (line.find("query[") != std::string_view::npos) {
+      if (all_ascii(line)) {
+        if (auto n = ascii_query_name(line)) found = std::string(*n);
+      } else if (auto m = pats.dns.search(line)) {
+        found = *m->group("name");
+      }
+    }
+    if (found) {
+      name = std::move(*found);
     } else {
       auto words = text::split(line);
       name = words.empty() ? std::string() : words.front();
     }
     ++v.inspected_queries;
-    if (!allowlist.permits_host(name)) v.offending_dns.push_back(text::rstrip(name, "."));
+    if (!allowlist.permits_host(name)) v.offending_dns.emplace_back(without_trailing_dots(name));
   }
   v.clean = v.offending_destinations.empty() && v.offending_dns.empty();
   if (v.clean)

@@ -73,16 +73,18 @@ void require_str(py::handle obj, const char* what) {
 // The whole file as bytes, read by Python's io so every failure is the
 // OSError subclass a host expects; strict UTF-8, or the codec's own error.
 py::bytes read_utf8(py::handle path) {
+  // Through call_python: reading releases the GIL, and a daemon thread ended
+  // there at interpreter exit must be parked, not unwound through this frame.
   py::object fspath = py::module_::import("os").attr("fspath")(path);
-  py::object f = py::module_::import("io").attr("open")(fspath, "rb");
+  py::object f = vt::bind::call_python(py::module_::import("io").attr("open"), py::make_tuple(fspath, "rb"));
   py::object data;
   try {
-    data = f.attr("read")();
+    data = vt::bind::call_python(f.attr("read"), py::tuple());
   } catch (...) {
-    f.attr("close")();
+    vt::bind::call_python(f.attr("close"), py::tuple());
     throw;
   }
-  f.attr("close")();
+  vt::bind::call_python(f.attr("close"), py::tuple());
   py::bytes b(data);
   std::string_view view(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
   const bool ok = vt::bind::without_gil([&] { return vt::text::is_valid_utf8(view); });
