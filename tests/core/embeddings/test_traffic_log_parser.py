@@ -499,3 +499,29 @@ def test_real_dnsmasq_query_log(tmp_path):
 def _write(path, text):
     path.write_text(text)
     return path
+
+
+def test_query_names_agree_with_pythons_re():
+    import re
+
+    pattern = re.compile(r"query\[[A-Za-z]+\]\s+(?P<name>\S+)\s+from\b")
+    lines = [
+        "query[A] a.example from 1.2.3.4",
+        "query[] a.example from x",
+        "query[A]a.example from x",
+        "query[A] a.example fromage",
+        "query[A] a.example from_x",
+        "query[A] a.example from",
+        "query[A] a.example\tfrom\tx",
+        "query[A1] bad from x query[AAAA] good.example from y",
+        "query[A] a.example query[B] b.example from z",
+        "query[A]  from x",
+        "xquery[MX] mail.example from 10.0.0.5",
+        "query[A] caf\u00e9.example from x",
+        "query[A] a.example from\u00e9",
+        "query[A] a.example\u2003from x",
+    ]
+    for line in lines:
+        m = pattern.search(line)
+        expected = m.group("name").rstrip(".") if m else line.strip().split()[0]
+        assert parse_capture("", line).offending_dns == [expected], line
