@@ -47,7 +47,28 @@ std::string_view without_trailing_dots(std::string_view s) {
 }  // namespace
 
 bool EgressAllowlist::permits_host(std::string_view host) const {
-  const std::string h = text::lower(without_trailing_dots(host));
+  const std::string_view trimmed = without_trailing_dots(host);
+  bool ascii = true;
+  for (char c : trimmed) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string lowered;
+  std::string_view h;
+  if (ascii) {
+    // ASCII lowers byte by byte, as the Unicode mapping would; no copy needed
+    // unless there is an upper-case letter.
+    bool upper = false;
+    for (char c : trimmed) upper = upper || (c >= 'A' && c <= 'Z');
+    if (upper) {
+      lowered.assign(trimmed);
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      h = lowered;
+    } else {
+      h = trimmed;
+    }
+  } else {
+    lowered = text::lower(trimmed);
+    h = lowered;
+  }
   if (h.empty()) return false;
   if (h == "localhost") return true;
   for (const auto& s : suffixes_lower_) {
@@ -136,20 +157,21 @@ CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_l
   }
   for (auto line : text::splitlines(dns_log)) {
     if (!is_meaningful(line)) continue;
-    std::string name;
-    std::optional<std::string> found;
+    std::string storage;
+    std::string_view name;
+    bool found = false;
     if (line.find("query[") != std::string_view::npos) {
       if (all_ascii(line)) {
-        if (auto n = ascii_query_name(line)) found = std::string(*n);
+        if (auto n = ascii_query_name(line)) name = *n, found = true;
       } else if (auto m = pats.dns.search(line)) {
-        found = *m->group("name");
+        storage = *m->group("name");
+        name = storage, found = true;
       }
     }
-    if (found) {
-      name = std::move(*found);
-    } else {
+    if (!found) {
       auto words = text::split(line);
-      name = words.empty() ? std::string() : words.front();
+      storage = words.empty() ? std::string() : words.front();
+      name = storage;
     }
     ++v.inspected_queries;
     if (!allowlist.permits_host(name)) v.offending_dns.emplace_back(without_trailing_dots(name));
