@@ -118,6 +118,15 @@ py::str to_markdown(py::handle bundle) {
   return py::str("\n").attr("join")(lines);
 }
 
+// A directory as the file system will see it; an embedded NUL would cut it
+// short, so it is refused as os.makedirs refuses it.
+std::filesystem::path dir_of(py::handle out_dir) {
+  py::str given(py::module_::import("os").attr("fspath")(out_dir));
+  std::string text(vt::bind::utf8_of(given));
+  if (text.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+  return std::filesystem::path(text);
+}
+
 std::optional<std::string> raw_key(py::handle key, const char* what) {
   if (key.is_none()) return std::nullopt;
   if (!PyBytes_Check(key.ptr()) && !PyByteArray_Check(key.ptr()) && !PyMemoryView_Check(key.ptr()))
@@ -173,7 +182,7 @@ PYBIND11_MODULE(proof_parcel, m) {
         // Parsed here and never shown: a wrong key names only its type or size.
         const auto key = raw_key(a[2], "signing_key");
         py::object out_dir = py::module_::import("pathlib").attr("Path")(a[1]);
-        const std::filesystem::path dir(vt::bind::text_in(py::str(out_dir)));
+        const std::filesystem::path dir = dir_of(out_dir);
         vt::bind::without_gil([&] { parcel::ensure_directory(dir); });
         py::object json_path = out_dir / py::str(std::string(parcel::kJsonName));
         py::object md_path = out_dir / py::str(std::string(parcel::kMarkdownName));
@@ -199,7 +208,7 @@ PYBIND11_MODULE(proof_parcel, m) {
       [verify_sig](py::args args, py::kwargs kwargs) {
         auto a = verify_sig.bind(args, kwargs);
         const auto key = raw_key(a[1], "public_key");
-        const std::filesystem::path dir(vt::bind::text_in(py::str(py::module_::import("os").attr("fspath")(a[0]))));
+        const std::filesystem::path dir = dir_of(a[0]);
         return vt::bind::without_gil([&] { return parcel::verify(dir, key); });
       },
       "True only when both files match the manifest and, given a raw 32-byte Ed25519 public_key, its signature holds.");

@@ -293,3 +293,17 @@ def test_example_attests_and_refuses(tmp_path):
                         str(tmp_path / "bad.log")], capture_output=True, text=True, timeout=120)
     assert r.returncode == 1 and "offending destination: 8.8.8.8" in r.stdout
     assert "start-up refused: zero-egress startup failed: failed=['network_deny'] blocked=[]" in r.stdout
+
+
+def test_hostile_directories(tmp_path):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        persist_bundle(fixed_bundle(), str(tmp_path / "a\x00b"))
+    with pytest.raises(ValueError, match="embedded null byte"):
+        verify_bundle(str(tmp_path) + "\x00")
+    assert not (tmp_path / "a").exists()
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(OSError):
+        persist_bundle(fixed_bundle(), tmp_path / "file" / "sub")
+    odd = tmp_path / "line\nbreak \u00e9"
+    persist_bundle(fixed_bundle(), odd)
+    assert verify_bundle(odd)
