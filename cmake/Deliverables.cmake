@@ -363,6 +363,33 @@ vt_add_deliverable(core.presentation.models
 vt_add_deliverable(core.presentation.deck_planner
   SOURCES src/core/presentation/deck_planner_py.cpp
   IMPORTS core.presentation.models)
+vt_add_deliverable(core.presentation.deck_renderer
+  SOURCES src/core/presentation/deck_renderer_py.cpp
+  IMPORTS core.presentation.models)
+# The renderer script ships with the package; the default renderer path names it.
+configure_file(src/core/presentation/renderer/render_deck.js
+  "${VT_PACKAGE_DIR}/core/presentation/renderer/render_deck.js" COPYONLY)
+install(FILES src/core/presentation/renderer/render_deck.js DESTINATION core/presentation/renderer)
+vt_add_deliverable(core.presentation.zell_presentation_llm_planner
+  SOURCES src/core/presentation/zell_presentation_llm_planner_py.cpp
+  IMPORTS core.presentation.deck_planner)
+vt_add_deliverable(core.presentation.deck_service
+  SOURCES src/core/presentation/deck_service_py.cpp
+  IMPORTS core.presentation.models core.presentation.deck_renderer core.presentation.zell_presentation_llm_planner)
+vt_add_deliverable(core.verification.repo_commands
+  SOURCES src/core/verification/repo_commands_py.cpp)
+vt_add_deliverable(core.verification.proof_check_service
+  SOURCES src/core/verification/proof_check_service_py.cpp
+  IMPORTS core.verification.repo_commands)
+vt_add_deliverable(core.verification.veritan_gate
+  SOURCES src/core/verification/veritan_gate_py.cpp)
+vt_add_deliverable(core.verification.veritan_registry
+  SOURCES src/core/verification/veritan_registry_py.cpp
+  IMPORTS core.verification.veritan_gate)
+vt_add_deliverable(core.verification.reverification
+  SOURCES src/core/verification/reverification_py.cpp)
+vt_add_deliverable(core.verification.safety_checker
+  SOURCES src/core/verification/safety_checker_py.cpp)
 vt_add_deliverable(core.ai.converse_hub
   SOURCES src/core/ai/converse_hub_py.cpp
   IMPORTS core.planning.engagement_planner core.ai.model_dispatch core.tenancy_scope core.security.redaction
@@ -414,6 +441,18 @@ vt_add_deliverable(core.integrations.linked_inquiry_service
   SOURCES src/core/integrations/linked_inquiry_service_py.cpp src/core/integrations/linked_inquiry_answer_py.cpp
           src/core/integrations/linked_inquiry_rest_py.cpp
           src/core/integrations/linked_inquiry_business_py.cpp)
+# Retrieval evaluation: metrics, corpus, profiles, adoption gates, ablation
+vt_add_deliverable(core.embeddings.eval
+  SOURCES src/core/embeddings/eval_py.cpp)
+vt_add_deliverable(core.embeddings.grader_corpus
+  SOURCES src/core/embeddings/grader_corpus_py.cpp IMPORTS core.embeddings.eval)
+vt_add_deliverable(core.embeddings.profiles
+  SOURCES src/core/embeddings/profiles_py.cpp IMPORTS core.embeddings.eval core.rag.relevance_sorter)
+vt_add_deliverable(core.embeddings.blend_grader
+  SOURCES src/core/embeddings/blend_grader_py.cpp IMPORTS core.embeddings.eval)
+vt_add_deliverable(core.embeddings.ablation
+  SOURCES src/core/embeddings/ablation_py.cpp
+  IMPORTS core.embeddings.eval core.embeddings.blend_grader core.embeddings.profiles core.rag.relevance_sorter)
 # Outgoing e-mail (SMTP, SES, Graph) and Microsoft 365 sign-in
 vt_add_deliverable(core.integrations.email.base
   SOURCES src/core/integrations/email/base_py.cpp IMPORTS core.model_base)
@@ -432,6 +471,18 @@ vt_add_deliverable(core.integrations.email.providers.graph_mail_provider
   IMPORTS core.integrations.email.base core.integrations.email.schemas core.auth.identity_client)
 vt_add_deliverable(core.auth.office_suite_provider
   SOURCES src/core/auth/office_suite_provider_py.cpp
+  IMPORTS core.auth.identity_client core.config)
+# Secrets, environment loading, device sign-on; the delivery store
+vt_add_deliverable(core.planning.engagement_store
+  SOURCES src/core/planning/engagement_store_py.cpp)
+vt_add_deliverable(core.aws.cloud_secret_store
+  SOURCES src/core/aws/cloud_secret_store_py.cpp
+  IMPORTS core.config)
+vt_add_deliverable(core.aws.env_hydrator
+  SOURCES src/core/aws/env_hydrator_py.cpp
+  IMPORTS core.aws.cloud_secret_store core.config)
+vt_add_deliverable(core.auth.office_sign_on
+  SOURCES src/core/auth/office_sign_on_py.cpp
   IMPORTS core.auth.identity_client core.config)
 # Tool generation: records, code generation, refinement, governance, the
 # executor and its lean sandbox child.
@@ -490,3 +541,13 @@ vt_add_deliverable(core.embeddings.bench
   SOURCES src/core/embeddings/bench_py.cpp)
 vt_add_deliverable(core.embeddings.proof_parcel
   SOURCES src/core/embeddings/proof_parcel_py.cpp)
+vt_add_deliverable(core.voice.pronunciations
+  SOURCES src/core/voice/pronunciations_py.cpp)
+vt_add_deliverable(core.voice.speech_text_prep
+  SOURCES src/core/voice/speech_text_prep_py.cpp)
+vt_add_deliverable(core.voice.speech_synth_service
+  SOURCES src/core/voice/speech_synth_service_py.cpp)
+vt_add_deliverable(core.voice.transcription_service
+  SOURCES src/core/voice/transcription_service_py.cpp)
+vt_add_deliverable(core.voice.voice_catalog
+  SOURCES src/core/voice/voice_catalog_py.cpp)

@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 
+#include "vt/env.hpp"
 #include "vt/errors.hpp"
 #include "vt/posix.hpp"
 
@@ -279,7 +280,9 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   if (!timed_out) {
     // The pipes are closed; the child has usually exited by now, but one
     // that closed its output may still run until the deadline.
-    auto pause = std::chrono::milliseconds(1);
+    // A child that just closed its pipes is usually reaped within tens of
+    // microseconds: start the back-off short.
+    Clock::duration pause = std::chrono::microseconds(20);
     for (;;) {
       poll_host();
       pid_t w = ::wait4(pid, &status, WNOHANG, &usage);
@@ -298,6 +301,56 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   decode_status(status, result);
   result.cpu_seconds = cpu_seconds_of(usage);
   return result;
+}
+
+}  // namespace vt::subprocess
+
+namespace vt::subprocess {
+
+namespace {
+
+bool usable_program(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::access(path.c_str(), F_OK | X_OK) == 0;
+}
+
+std::string path_join(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+std::optional<std::string> which(std::string_view cmd) {
+  if (cmd.find('\0') != std::string_view::npos) return std::nullopt;
+  const auto slash = cmd.rfind('/');
+  if (slash != std::string_view::npos) {
+    // os.path.split keeps a root of slashes whole and drops the others at the end of the head.
+    std::string head(cmd.substr(0, slash + 1));
+    if (head.find_first_not_of('/') != std::string::npos)
+      while (!head.empty() && head.back() == '/') head.pop_back();
+    std::string full = path_join(head, cmd.substr(slash + 1));
+    return usable_program(full) ? std::optional<std::string>(full) : std::nullopt;
+  }
+  std::string path;
+  if (auto value = vt::env::get("PATH")) path = *value;
+  else path = "/bin:/usr/bin";
+  if (path.empty()) return std::nullopt;
+  std::vector<std::string> seen;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (std::find(seen.begin(), seen.end(), dir) == seen.end()) {
+      seen.push_back(dir);
+      std::string full = path_join(dir, cmd);
+      if (usable_program(full)) return full;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vt::subprocess

@@ -138,6 +138,9 @@ const Schema& voice_schema() {
       Field::text("stt_provider", "browser"),
       Field::text("whisper_model_size", "base.en"),
       Field::text("ffmpeg_binary", "ffmpeg"),
+      // Both OpenAI speech calls go here; a key only travels over https
+      // (or plain http to this machine).
+      Field::text("openai_base_url", "https://api.openai.com"),
   }};
   return schema;
 }
@@ -151,6 +154,45 @@ const Schema& microsoft_schema() {
       Field::text("redirect_uri", nullptr).optional(),
       Field::any("scopes", nullptr),  // a list of names, or text as the MS_SCOPES variable holds it
       Field::text("token_cache_file", nullptr).optional(),
+  }};
+  return schema;
+}
+
+const Schema& presentation_schema() {
+  // Bounds on the deck renderer's children: a hung renderer or probe ends.
+  static const Schema schema{"PresentationConfig", {
+      Field::text("node_binary", "node"),
+      Field::path("project_root", ".").optional(),
+      Field::number("render_timeout_s", 600).above(0),
+      Field::number("probe_timeout_s", 30).above(0),
+  }};
+  return schema;
+}
+
+const Schema& aws_schema() {
+  // The secret name's default may come from TALLIX_CONFIG_SECRET (load_vt_config).
+  static const Schema schema{"AWSConfig", {
+      Field::text("region", "us-east-1").optional(),
+      Field::text("config_secret_name", "tallix/app/config").optional(),
+  }};
+  return schema;
+}
+
+const Schema& verification_schema() {
+  static const Schema schema{"VerificationConfig", {
+      Field::path("project_root", ".").optional(),
+      Field::dict("repo_command_overrides", nullptr).optional(),
+      Field::text("default_profile", "default"),
+      Field::number("check_timeout_s", 3600).above(0),
+      Field::number("probe_timeout_s", 60).above(0),
+  }};
+  return schema;
+}
+
+const Schema& delivery_schema() {
+  // "memory" is built in; every other provider ("sqlite" included) is registered by the host.
+  static const Schema schema{"DeliveryConfig", {
+      Field::text("store_provider", "sqlite").optional(),
   }};
   return schema;
 }
@@ -173,6 +215,14 @@ const Schema& vt_config_schema() {
       Field::path("data_dir", "~/.corvel"),
       // The Microsoft application and sign-in settings ([microsoft]).
       Field::nested("microsoft", microsoft_schema()),
+      Field::nested("presentation", presentation_schema()),
+      Field::nested("verification", verification_schema()),
+      // None: the renderer script shipped with the package.
+      Field::path("presentation_renderer_script_path", nullptr).optional(),
+      // AWS region and the secret that env hydration reads ([aws]).
+      Field::nested("aws", aws_schema()),
+      // The delivery store's provider ([delivery]).
+      Field::nested("delivery", delivery_schema()),
   }};
   return schema;
 }
@@ -189,6 +239,9 @@ constexpr DerivedPath kDerived[] = {
     {"voice_profiles_store_path", "voice/profiles.jsonl"},
     {"voice_training_dir", "voice/training"},
     {"voice_training_store_path", "voice/training_jobs.jsonl"},
+    {"presentation_output_dir", "presentations/decks"},
+    {"presentation_spec_dir", "presentations/specs"},
+    {"presentation_thumbnail_dir", "presentations/thumbnails"},
 };
 }  // namespace
 
@@ -217,6 +270,11 @@ Loaded load_vt_config(const ResolveOptions& search) {
       }
       input["microsoft"] = std::move(section);
     }
+  }
+  if (input.is_object()) {
+    if (!input.contains("aws") || !input["aws"].is_object()) input["aws"] = Value::object();
+    if (!input["aws"].contains("config_secret_name"))
+      if (auto v = vt::env::get("TALLIX_CONFIG_SECRET"); v && !v->empty()) input["aws"]["config_secret_name"] = *v;
   }
   out.values = vt::model::validate(vt_config_schema(), input);
   return out;

@@ -1,0 +1,125 @@
+// The fabricated golden corpus: 33 chunks in 22 documents over 11 slices,
+// and 33 judgments (three per slice). Every text is invented.
+#include "core/embeddings/grader_corpus.hpp"
+
+namespace vt::embeddings {
+
+const std::vector<std::string>& corpus_slices() {
+  static const auto* v = new std::vector<std::string>{
+      "sections_lm", "far", "dfars", "nist", "solicitations", "proposals",
+      "prior_work", "resumes", "memory", "code", "multilingual"};
+  return *v;
+}
+
+const std::vector<CorpusChunk>& corpus_chunks() {
+  static const auto* v = new std::vector<CorpusChunk>{
+    {"sl-c001", "sl-d001", "sections_lm",
+     "Synthetic Section L instruction: offerors shall submit the technical volume and the price volume as separate files under the page limit."},
+    {"sl-c002", "sl-d001", "sections_lm",
+     "Synthetic Section M evaluation factors: technical approach is more important than past performance, and past performance is more important than price."},
+    {"sl-c003", "sl-d002", "sections_lm",
+     "Synthetic Section L clause 52.204-21 reference: submission format, font, and margin requirements for the written proposal."},
+    {"far-c001", "far-d001", "far",
+     "Synthetic summary of FAR 52.204-21 basic safeguarding of covered contractor information systems and the fifteen basic requirements."},
+    {"far-c002", "far-d001", "far",
+     "Synthetic note on FAR 52.219-14 limitations on subcontracting for small business set-aside awards."},
+    {"far-c003", "far-d002", "far",
+     "Synthetic guidance on FAR part 15 negotiated procurement and the tradeoff source selection process."},
+    {"df-c001", "df-d001", "dfars",
+     "Synthetic summary of DFARS 252.204-7012 safeguarding covered defense information and cyber incident reporting within seventy-two hours."},
+    {"df-c002", "df-d001", "dfars",
+     "Synthetic note on DFARS 252.204-7020 NIST SP 800-171 DoD assessment requirements and the supplier performance risk system."},
+    {"df-c003", "df-d002", "dfars",
+     "Synthetic guidance on DFARS 252.225-7001 buy American and balance of payments program certificate."},
+    {"ni-c001", "ni-d001", "nist",
+     "Synthetic mapping of NIST SP 800-171 revision two protecting controlled unclassified information in nonfederal systems, fourteen control families."},
+    {"ni-c002", "ni-d001", "nist",
+     "Synthetic note on NIST SP 800-53 security and privacy controls and the moderate baseline used for the assessment."},
+    {"ni-c003", "ni-d002", "nist",
+     "Synthetic summary of the NIST cybersecurity framework identify protect detect respond recover functions."},
+    {"so-c001", "so-d001", "solicitations",
+     "Synthetic solicitation W52P1J-24-R-0100 for enterprise software modernization services, full and open competition."},
+    {"so-c002", "so-d001", "solicitations",
+     "Synthetic solicitation W52P1J-24-R-0100 questions and answers period closes before the proposal due date."},
+    {"so-c003", "so-d002", "solicitations",
+     "Synthetic sources sought notice for cloud hosting and zero trust engineering support, responses requested."},
+    {"pr-c001", "pr-d001", "proposals",
+     "Synthetic proposal requirement: the offeror shall describe its agile delivery methodology and continuous integration pipeline."},
+    {"pr-c002", "pr-d001", "proposals",
+     "Synthetic proposal requirement: staffing plan with labor categories, clearances, and a phase-in transition schedule."},
+    {"pr-c003", "pr-d002", "proposals",
+     "Synthetic proposal requirement: quality assurance surveillance plan and service level objectives for the help desk."},
+    {"pp-c001", "pp-d001", "prior_work",
+     "Synthetic past performance reference: modernized a benefits case management system on schedule with a very relevant CPARS rating."},
+    {"pp-c002", "pp-d001", "prior_work",
+     "Synthetic past performance reference: operated a twenty-four by seven security operations center for a civilian agency."},
+    {"pp-c003", "pp-d002", "prior_work",
+     "Synthetic past performance reference: delivered a data platform migration with measured cost savings and no critical defects."},
+    {"re-c001", "re-d001", "resumes",
+     "Synthetic resume: senior cloud architect with a decade of federal delivery, certified solutions architect and scrum master."},
+    {"re-c002", "re-d001", "resumes",
+     "Synthetic resume: program manager with earned value management experience and an active public trust background."},
+    {"re-c003", "re-d002", "resumes",
+     "Synthetic resume: data engineer skilled in python, spark, and vector databases for retrieval augmented generation."},
+    {"me-c001", "me-d001", "memory",
+     "Synthetic enterprise memory note: the capture team decided to bid the recompete as prime with two teaming partners."},
+    {"me-c002", "me-d001", "memory",
+     "Synthetic enterprise memory note: the pricing strategy targets the independent government cost estimate with a modest management reserve."},
+    {"me-c003", "me-d002", "memory",
+     "Synthetic enterprise memory note: lessons learned from the last proposal favored shorter graphics-forward technical volumes."},
+    {"co-c001", "co-d001", "code",
+     "Synthetic code snippet: a python function that batches embeddings and retries a failed batch a bounded number of times."},
+    {"co-c002", "co-d001", "code",
+     "Synthetic code snippet: a rest handler that verifies a hash-chained audit ledger and returns the head commitment."},
+    {"co-c003", "co-d002", "code",
+     "Synthetic code snippet: a react component that renders a status badge with a theme-aware token class."},
+    {"ml-c001", "ml-d001", "multilingual",
+     "Synthetic multilingual note in spanish: el ofertante debe presentar la propuesta tecnica y la propuesta de precio por separado."},
+    {"ml-c002", "ml-d001", "multilingual",
+     "Synthetic multilingual note in french: le soumissionnaire doit decrire sa methodologie de livraison agile et son plan de transition."},
+    {"ml-c003", "ml-d002", "multilingual",
+     "Synthetic multilingual note in german: der bieter muss einen personalplan mit arbeitskategorien und freigaben einreichen."},
+  };
+  return *v;
+}
+
+const std::vector<CorpusJudgment>& golden_judgments() {
+  static const auto* v = new std::vector<CorpusJudgment>{
+    {"lm-q1", "how are the technical and price volumes submitted", "sections_lm", "sl-c001", "sl-d001", false},
+    {"lm-q2", "which evaluation factors are most important in section M", "sections_lm", "sl-c002", "sl-d001", false},
+    {"lm-q3", "section L clause 52.204-21 submission format", "sections_lm", "sl-c003", "sl-d002", true},
+    {"far-q1", "what does FAR 52.204-21 basic safeguarding require", "far", "far-c001", "far-d001", true},
+    {"far-q2", "limitations on subcontracting for small business", "far", "far-c002", "far-d001", false},
+    {"far-q3", "negotiated procurement tradeoff source selection", "far", "far-c003", "far-d002", false},
+    {"df-q1", "DFARS 252.204-7012 cyber incident reporting window", "dfars", "df-c001", "df-d001", true},
+    {"df-q2", "supplier performance risk system assessment requirement", "dfars", "df-c002", "df-d001", false},
+    {"df-q3", "buy american balance of payments certificate", "dfars", "df-c003", "df-d002", false},
+    {"ni-q1", "NIST SP 800-171 controlled unclassified information families", "nist", "ni-c001", "ni-d001", true},
+    {"ni-q2", "which controls are in the moderate baseline", "nist", "ni-c002", "ni-d001", false},
+    {"ni-q3", "cybersecurity framework identify protect detect", "nist", "ni-c003", "ni-d002", false},
+    {"so-q1", "solicitation W52P1J-24-R-0100 software modernization", "solicitations", "so-c001", "so-d001", true},
+    {"so-q2", "when does the questions and answers period close", "solicitations", "so-c002", "so-d001", false},
+    {"so-q3", "sources sought cloud hosting zero trust support", "solicitations", "so-c003", "so-d002", false},
+    {"pr-q1", "describe the agile delivery methodology and pipeline", "proposals", "pr-c001", "pr-d001", false},
+    {"pr-q2", "staffing plan labor categories and phase-in schedule", "proposals", "pr-c002", "pr-d001", false},
+    {"pr-q3", "quality assurance surveillance plan service levels", "proposals", "pr-c003", "pr-d002", false},
+    {"pp-q1", "benefits case management modernization cpars rating", "prior_work", "pp-c001", "pp-d001", false},
+    {"pp-q2", "twenty-four by seven security operations center experience", "prior_work", "pp-c002", "pp-d001", false},
+    {"pp-q3", "data platform migration cost savings no critical defects", "prior_work", "pp-c003", "pp-d002", false},
+    {"re-q1", "senior cloud architect federal delivery certifications", "resumes", "re-c001", "re-d001", false},
+    {"re-q2", "program manager earned value management public trust", "resumes", "re-c002", "re-d001", false},
+    {"re-q3", "data engineer python spark vector database rag", "resumes", "re-c003", "re-d002", false},
+    {"me-q1", "did the capture team decide to bid as prime or sub", "memory", "me-c001", "me-d001", false},
+    {"me-q2", "pricing strategy independent government cost estimate", "memory", "me-c002", "me-d001", false},
+    {"me-q3", "lessons learned technical volume graphics length", "memory", "me-c003", "me-d002", false},
+    {"co-q1", "batch embeddings and retry a failed batch", "code", "co-c001", "co-d001", false},
+    {"co-q2", "verify a hash-chained audit ledger head commitment", "code", "co-c002", "co-d001", false},
+    {"co-q3", "render a theme-aware status badge component", "code", "co-c003", "co-d002", false},
+    {"ml-q1", "propuesta tecnica y propuesta de precio por separado", "multilingual", "ml-c001", "ml-d001", false},
+    {"ml-q2", "methodologie de livraison agile plan de transition", "multilingual", "ml-c002", "ml-d001", false},
+    {"ml-q3", "personalplan mit arbeitskategorien und freigaben", "multilingual", "ml-c003", "ml-d002", false},
+  };
+  return *v;
+}
+
+}  // namespace vt::embeddings
