@@ -525,6 +525,22 @@ vt_add_deliverable(core.tool_generation.execution
   SOURCES src/core/tool_generation/execution_py.cpp)
 vt_add_lean_module(core.tool_generation._sandbox_exec
   SOURCES src/core/tool_generation/_sandbox_exec_py.cpp LIBS PkgConfig::SECCOMP)
+vt_add_deliverable(core.embeddings.spec
+  SOURCES src/core/embeddings/models_spec_py.cpp)
+vt_add_deliverable(core.embeddings.provider
+  SOURCES src/core/embeddings/models_provider_py.cpp IMPORTS core.embeddings.spec)
+vt_add_deliverable(core.embeddings.registry
+  SOURCES src/core/embeddings/models_registry_py.cpp IMPORTS core.embeddings.spec core.embeddings.provider)
+vt_add_deliverable(core.embeddings.traffic_log_parser
+  SOURCES src/core/embeddings/traffic_log_parser_py.cpp)
+vt_add_deliverable(core.embeddings.secure
+  SOURCES src/core/embeddings/secure_py.cpp IMPORTS core.embeddings.spec)
+vt_add_deliverable(core.embeddings.sealed_network_check
+  SOURCES src/core/embeddings/sealed_network_check_py.cpp IMPORTS core.utils.sanitize core.embeddings.secure)
+vt_add_deliverable(core.embeddings.bench
+  SOURCES src/core/embeddings/bench_py.cpp)
+vt_add_deliverable(core.embeddings.proof_parcel
+  SOURCES src/core/embeddings/proof_parcel_py.cpp)
 vt_add_deliverable(core.voice.pronunciations
   SOURCES src/core/voice/pronunciations_py.cpp)
 vt_add_deliverable(core.voice.speech_text_prep
