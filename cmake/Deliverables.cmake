@@ -523,3 +523,13 @@ vt_add_deliverable(core.voice.transcription_service
   SOURCES src/core/voice/transcription_service_py.cpp)
 vt_add_deliverable(core.voice.voice_catalog
   SOURCES src/core/voice/voice_catalog_py.cpp)
+vt_add_deliverable(core.voice.voice_profile
+  SOURCES src/core/voice/voice_profile_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.voice.voice_training_job
+  SOURCES src/core/voice/voice_training_job_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.voice.voiceprint_store
+  SOURCES src/core/voice/voiceprint_store_py.cpp IMPORTS core.voice.voice_profile)
+vt_add_deliverable(core.voice.timbre_job_store
+  SOURCES src/core/voice/timbre_job_store_py.cpp IMPORTS core.voice.voice_training_job)
+vt_add_deliverable(core.voice.speaker_enrollment_service
+  SOURCES src/core/voice/speaker_enrollment_service_py.cpp IMPORTS core.voice.voiceprint_store)
