@@ -533,3 +533,8 @@ vt_add_deliverable(core.voice.timbre_job_store
   SOURCES src/core/voice/timbre_job_store_py.cpp IMPORTS core.voice.voice_training_job)
 vt_add_deliverable(core.voice.speaker_enrollment_service
   SOURCES src/core/voice/speaker_enrollment_service_py.cpp IMPORTS core.voice.voiceprint_store)
+vt_add_deliverable(core.voice.timbre_trainer
+  SOURCES src/core/voice/timbre_trainer_py.cpp IMPORTS core.voice.voice_profile)
+vt_add_deliverable(core.voice.timbre_training_service
+  SOURCES src/core/voice/timbre_training_service_py.cpp
+  IMPORTS core.voice.timbre_job_store core.voice.timbre_trainer core.voice.speaker_enrollment_service)

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "bind/exceptions.hpp"
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "core/voice/voiceprints_py.hpp"
 
@@ -59,12 +60,12 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
              std::shared_ptr<vv::VoiceprintStore> st;
              if (store.is_none()) {
                std::string p = fspath(config.attr("voice_profiles_store_path"), "voice_profiles_store_path");
-               py::gil_scoped_release nogil;
+               vt::bind::GilRelease nogil;
                st = std::make_shared<vv::VoiceprintStore>(p);
              } else {
                st = store.cast<std::shared_ptr<vv::VoiceprintStore>>();
              }
-             py::gil_scoped_release nogil;
+             vt::bind::GilRelease nogil;
              s->core = std::make_shared<vv::SpeakerEnrollment>(root, st);
              return s;
            }),
@@ -90,7 +91,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
             bool c = PyObject_IsTrue(consent.ptr()) == 1;
             vv::Record r;
             {
-              py::gil_scoped_release nogil;
+              vt::bind::GilRelease nogil;
               r = s.core->create_profile(o, g, n, c, st);
             }
             return to_py(P(), r);
@@ -114,7 +115,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
             auto st = s.settings();
             std::optional<vv::Record> r;
             {
-              py::gil_scoped_release nogil;
+              vt::bind::GilRelease nogil;
               r = s.core->add_sample(pid, bytes, ct, pr, st, scope);
             }
             return to_py(P(), r);
@@ -140,7 +141,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
             auto scope = scope_of(org, owner);
             std::optional<vv::Record> r;
             {
-              py::gil_scoped_release nogil;
+              vt::bind::GilRelease nogil;
               r = s.core->update_profile(pid, f, scope);
             }
             return to_py(P(), r);
@@ -152,7 +153,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
             auto o = opt_text(org, "org_id"), u = opt_text(owner, "owner_user_id");
             std::vector<vv::Record> rs;
             {
-              py::gil_scoped_release nogil;
+              vt::bind::GilRelease nogil;
               rs = s.core->store()->list(o, u);
             }
             return to_py_list(P(), rs);
@@ -181,7 +182,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           [](Service& s, py::handle id, py::handle org, py::handle owner) {
             std::string pid = vt::bind::text_in(id, "profile_id");
             auto scope = scope_of(org, owner);
-            py::gil_scoped_release nogil;
+            vt::bind::GilRelease nogil;
             return s.core->delete_profile(pid, scope);
           },
           py::arg("profile_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none());
@@ -192,7 +193,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
       [](py::object config) -> py::object {
         static std::mutex mu;
         {
-          py::gil_scoped_release nogil;
+          vt::bind::GilRelease nogil;
           mu.lock();
         }
         std::unique_lock lk(mu, std::adopt_lock);

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "core/voice/voiceprints_py.hpp"
 
@@ -25,7 +26,7 @@ PYBIND11_MODULE(timbre_job_store, m) {
       m, "TimbreJobStore", "Fine-tune jobs; jobs still running when the log was last written load as INTERRUPTED.")
       .def(py::init([](py::handle path) {
              std::string p = vt::bind::text_in(py::module_::import("os").attr("fspath")(path), "store_path");
-             py::gil_scoped_release nogil;
+             vt::bind::GilRelease nogil;
              return std::make_shared<vv::TimbreJobStore>(p);
            }),
            py::arg("store_path"))
@@ -36,7 +37,7 @@ PYBIND11_MODULE(timbre_job_store, m) {
                         c = vt::bind::text_in(owner, "owner_user_id"), d = vt::bind::text_in(trainer, "trainer");
             vv::Record r;
             {
-              py::gil_scoped_release nogil;
+              vt::bind::GilRelease nogil;
               r = s.create(a, b, c, d);
             }
             return to_py(J(), r);
@@ -49,7 +50,7 @@ PYBIND11_MODULE(timbre_job_store, m) {
             vt::json::Value f = fields_in(fields);
             std::optional<vv::Record> r;
             {
-              py::gil_scoped_release nogil;
+              vt::bind::GilRelease nogil;
               r = s.update(jid, f);
             }
             return to_py(J(), r);
@@ -64,7 +65,7 @@ PYBIND11_MODULE(timbre_job_store, m) {
             auto p = opt_text(pid, "profile_id"), o = opt_text(org, "org_id");
             std::vector<vv::Record> rs;
             {
-              py::gil_scoped_release nogil;
+              vt::bind::GilRelease nogil;
               rs = s.list(p, o, limit);
             }
             return to_py_list(J(), rs);

@@ -24,16 +24,21 @@ py::object str_enum(py::module_& m, const char* name,
 
 // New records take the current time unless one is given.
 void stamp_on_init(py::object cls, std::vector<const char*> fields) {
-  py::object original = cls.attr("__init__");
+
   py::cpp_function init(
-      [original, fields](py::handle self, py::args args, py::kwargs kwargs) {
+      [fields](py::handle self, py::args args, py::kwargs kwargs) {
         std::string now = vv::iso_now();
         for (const char* f : fields)
           if (!kwargs.contains(f)) kwargs[f] = now;
-        original(self, *args, **kwargs);
+        if (args.size() > 0) throw py::type_error("records take keyword arguments only");
+                    // Fields live in the instance __dict__: validate, then take them over.
+                    py::object made = py::type::handle_of(self).attr("model_validate")(kwargs);
+                    self.attr("__dict__").attr("update")(made.attr("__dict__"));
       },
-      py::name("__init__"), py::is_method(cls));
-  py::setattr(cls, "__init__", init);
+      py::name("stamped_init"));
+  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr()));
+  if (!method) throw py::error_already_set();
+  py::setattr(cls, "__init__", method);
 }
 
 }  // namespace

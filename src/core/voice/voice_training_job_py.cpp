@@ -21,14 +21,19 @@ PYBIND11_MODULE(voice_training_job, m) {
   m.attr("VoiceTrainingStatus") = status;
   py::object job = vt::bind::model::define(m, vv::voice_training_job_schema(),
                                            {.doc = "One fine-tune job.", .enums = {{"status", status}}});
-  py::object original = job.attr("__init__");
-  py::setattr(job, "__init__",
-              py::cpp_function(
-                  [original](py::handle self, py::args args, py::kwargs kwargs) {
+
+  py::cpp_function init(
+                  [](py::handle self, py::args args, py::kwargs kwargs) {
                     if (!kwargs.contains("created_at")) kwargs["created_at"] = vv::iso_now();
-                    original(self, *args, **kwargs);
+                    if (args.size() > 0) throw py::type_error("records take keyword arguments only");
+                    // Fields live in the instance __dict__: validate, then take them over.
+                    py::object made = py::type::handle_of(self).attr("model_validate")(kwargs);
+                    self.attr("__dict__").attr("update")(made.attr("__dict__"));
                   },
-                  py::name("__init__"), py::is_method(job)));
+                  py::name("stamped_init"));
+  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr()));
+  if (!method) throw py::error_already_set();
+  py::setattr(job, "__init__", method);
   // A job in one of these when the process stopped never finished.
   py::list running;
   for (const auto& [k, v] : vv::training_statuses())

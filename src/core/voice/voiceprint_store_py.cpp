@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "core/voice/voiceprints_py.hpp"
 #include "vt/pytext.hpp"
@@ -30,7 +31,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
       m, "VoiceprintStore", "Voice profiles, replayed from and appended to a JSON-lines file.")
       .def(py::init([](py::handle path) {
              std::string p = fspath(path);
-             py::gil_scoped_release nogil;
+             vt::bind::GilRelease nogil;
              return std::make_shared<vv::VoiceprintStore>(p);
            }),
            py::arg("store_path"))
@@ -42,7 +43,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
                         n = vt::bind::text_in(name, "display_name"), e = vt::bind::text_in(engine, "engine");
             vv::Record r;
             {
-              py::gil_scoped_release nogil;
+              vt::bind::GilRelease nogil;
               r = s.create(o, g, n, consent, e);
             }
             return to_py(P(), r);
@@ -56,7 +57,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
             vt::json::Value f = fields_in(fields);
             std::optional<vv::Record> r;
             {
-              py::gil_scoped_release nogil;
+              vt::bind::GilRelease nogil;
               r = s.update(pid, f);
             }
             return to_py(P(), r);
@@ -69,7 +70,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
             vt::json::Value v = value_in(sample);
             std::optional<vv::Record> r;
             {
-              py::gil_scoped_release nogil;
+              vt::bind::GilRelease nogil;
               r = s.add_sample(pid, v);
             }
             return to_py(P(), r);
@@ -79,7 +80,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
           "delete",
           [](vv::VoiceprintStore& s, py::handle id) {
             std::string pid = vt::bind::text_in(id, "profile_id");
-            py::gil_scoped_release nogil;
+            vt::bind::GilRelease nogil;
             return s.remove(pid);
           },
           py::arg("profile_id"))
@@ -95,7 +96,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
             auto o = opt_text(org, "org_id"), u = opt_text(owner, "owner_user_id");
             std::vector<vv::Record> rs;
             {
-              py::gil_scoped_release nogil;
+              vt::bind::GilRelease nogil;
               rs = s.list(o, u);
             }
             return to_py_list(P(), rs);

@@ -55,9 +55,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
+// ASCII lines: a lone surrogate in a name travels escaped and reads back.
 std::string one_line(const Value& record) {
   vt::json::DumpOptions opts;
-  opts.ensure_ascii = false;
   opts.item_separator = ",";
   opts.key_separator = ":";
   return vt::json::dumps(record, opts);
