@@ -130,7 +130,10 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           py::arg("profile_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
       .def(
           "update_profile",
-          [](Service& s, py::handle id, py::kwargs kwargs) {
+          [](Service& s, py::args args, py::kwargs kwargs) {
+            // The id is positional only, so "profile_id" among the fields is refused by name.
+            if (args.size() != 1) throw py::type_error("update_profile() takes one positional argument, the profile id");
+            py::handle id = args[0];
             py::object org = kwargs.contains("org_id") ? py::object(kwargs["org_id"]) : py::none();
             py::object owner = kwargs.contains("owner_user_id") ? py::object(kwargs["owner_user_id"]) : py::none();
             // org_id and owner_user_id here name the caller's scope, never a change.
@@ -146,7 +149,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
             }
             return to_py(P(), r);
           },
-          py::arg("profile_id"), "Update profile fields through the shared store (used by training).")
+          "Update profile fields through the shared store (used by training).")
       .def(
           "list_profiles",
           [](Service& s, py::handle org, py::handle owner) {

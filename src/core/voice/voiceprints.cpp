@@ -191,7 +191,7 @@ void check_path_segment(std::string_view value, std::string_view what) {
 }
 
 std::optional<fs::path> contained_path(const fs::path& root, std::string_view relative) {
-  if (relative.find('\0') != std::string_view::npos) return std::nullopt;
+  if (relative.empty() || relative.find('\0') != std::string_view::npos) return std::nullopt;
   fs::path rel{std::string(relative)};
   if (rel.is_absolute()) return std::nullopt;
   fs::path base = fs::absolute(root).lexically_normal();
@@ -201,7 +201,7 @@ std::optional<fs::path> contained_path(const fs::path& root, std::string_view re
     if (b->empty()) continue;  // trailing separator of the root
     if (f == full.end() || *b != *f) return std::nullopt;
   }
-  if (f == full.end()) return std::nullopt;  // the root itself
+  if (f == full.end() || full.filename().empty()) return std::nullopt;  // the root itself, or a directory
   return full;
 }
 
