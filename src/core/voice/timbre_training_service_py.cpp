@@ -181,7 +181,10 @@ struct Service : std::enable_shared_from_this<Service> {
       }
       py::dict kw;
       kw["on_progress"] = on_progress;
-      py::object ref = trainer().attr("train")(profile, paths, py::str(dir->string()), **kw);
+      // call_python: should the interpreter end this thread inside the
+      // trainer (exit while a job runs), it is parked there, not unwound.
+      py::object train = trainer().attr("train");
+      py::object ref = vt::bind::call_python(train, py::make_tuple(profile, paths, py::str(dir->string())), kw);
       std::string ref_text = vt::bind::text_in(ref, "checkpoint reference");
       auto done = update_job(jid, {{"status", "succeeded"}, {"progress", 1.0}, {"message", "completed"},
                                    {"checkpoint_ref", ref_text}, {"finished_at", vv::iso_now()}, {"error", nullptr}});
