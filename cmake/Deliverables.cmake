@@ -538,3 +538,11 @@ vt_add_deliverable(core.voice.timbre_trainer
 vt_add_deliverable(core.voice.timbre_training_service
   SOURCES src/core/voice/timbre_training_service_py.cpp
   IMPORTS core.voice.timbre_job_store core.voice.timbre_trainer core.voice.speaker_enrollment_service)
+vt_add_deliverable(core.voice.voice_mimic
+  SOURCES src/core/voice/voice_mimic_py.cpp IMPORTS core.voice.voice_profile)
+vt_add_deliverable(core.voice.speech_engines
+  SOURCES src/core/voice/speech_engines_py.cpp IMPORTS core.voice.timbre_trainer core.voice.voice_mimic)
+vt_add_deliverable(core.voice.remote_synth_backend
+  SOURCES src/core/voice/remote_synth_backend_py.cpp IMPORTS core.voice.voice_mimic)
+vt_add_deliverable(core.voice.local_synth_backend
+  SOURCES src/core/voice/local_synth_backend_py.cpp IMPORTS core.voice.voice_mimic core.voice.timbre_trainer)
