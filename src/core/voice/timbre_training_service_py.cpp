@@ -116,6 +116,8 @@ struct Service : std::enable_shared_from_this<Service> {
         pthread_setname_np(pthread_self(), tname.c_str());
         gate->enter([&] {
           try {
+            // Log records of this job carry its thread name.
+            py::module_::import("threading").attr("current_thread")().attr("name") = "voicetrain-" + jid;
             self->run_job(jid);
           } catch (py::error_already_set& e) {
             const std::string where = "voicetrain-" + jid;

@@ -205,19 +205,23 @@ def test_cross_tenant_jobs(env):
     assert svc.run_sync(job.job_id, org_id="O", owner_user_id="u").status is VoiceTrainingStatus.SUCCEEDED
 
 
-def test_threaded_run_is_polled_to_the_end(env):
+def test_threaded_run_is_polled_to_the_end(env, caplog):
     _, enrol, p = env
     cfg = env[0]
+    caplog.set_level(logging.INFO, logger="core.voice.timbre_training_service")
     svc = TimbreTrainingService(cfg, enrollment_service=enrol, trainer=Trainer(progress=[(0.3, "x")]))
     jobs = [svc.submit(p.profile_id) for _ in range(2)]  # two jobs for one profile run side by side
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         states = [svc.get_job(j.job_id).status for j in jobs]
-        if all(s is VoiceTrainingStatus.SUCCEEDED for s in states):
+        logged = sum("succeeded" in r.getMessage() for r in caplog.records)
+        if all(s is VoiceTrainingStatus.SUCCEEDED for s in states) and logged == 2:
             break
         time.sleep(0.02)
     assert [svc.get_job(j.job_id).status for j in jobs] == [VoiceTrainingStatus.SUCCEEDED] * 2
     assert enrol.get_profile(p.profile_id).status is VoiceProfileStatus.READY
+    done = {r.threadName for r in caplog.records if "succeeded" in r.getMessage()}
+    assert done == {"voicetrain-" + j.job_id for j in jobs}
 
 
 def test_ctrl_c_in_a_trainer_passes_through_run_sync(env):
