@@ -1,6 +1,5 @@
 """Enrolment on real recordings: consent, sizes, the audio tree, tenant scope."""
 
-import functools
 import logging
 import os
 import subprocess
@@ -14,28 +13,12 @@ from core.voice.speaker_enrollment_service import (SpeakerEnrollmentService, Voi
                                                    get_speaker_enrollment_service)
 from core.voice.voice_profile import ENROLLMENT_PROMPTS, VoiceProfileStatus, VoiceSample
 from core.voice.voiceprint_store import VoiceprintStore
+from voice_test_support import flite_wav, webm_of
 
 
 def config(tmp_path, **mimic):
     return VTConfig(data_dir=str(tmp_path), voice={"tts_provider": "flite"},
                     voice_mimic={"min_samples": 2, "min_sample_bytes": 1000, **mimic})
-
-
-@functools.lru_cache(maxsize=None)
-def flite_wav(text):
-    from core.voice.speech_synth_service import get_speech_synth_service
-    import tempfile
-    svc = get_speech_synth_service(VTConfig(data_dir=tempfile.gettempdir(), voice={"tts_provider": "flite"}))
-    audio = svc.synthesize(text)
-    assert audio[:4] == b"RIFF" and svc.content_type() == "audio/wav"
-    return audio
-
-
-def webm_of(wav, tmp_path):
-    src, dst = tmp_path / "in.wav", tmp_path / "out.webm"
-    src.write_bytes(wav)
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(src), "-c:a", "libopus", str(dst)], check=True)
-    return dst.read_bytes()
 
 
 @pytest.fixture

@@ -312,3 +312,43 @@ def test_accessor_ignores_a_later_config(tmp_path):
     """)
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert r.stdout.strip() == str(tmp_path / "a" / "voice" / "training"), r.stderr
+
+
+def test_whole_flow_on_real_recordings(tmp_path, monkeypatch):
+    """flite and ffmpeg recordings enrol a consented profile, a fine-tune job
+    succeeds, a restart sees the same state, and speech falls back to flite
+    while no engine can clone."""
+    from core.voice import voice_mimic
+    from core.voice.voice_mimic import synthesize_for_profile
+    import voice_test_support as enrolment_tests
+
+    monkeypatch.setattr(voice_mimic, "_REGISTRY", {})
+    cfg = VTConfig(data_dir=str(tmp_path), voice={"tts_provider": "flite"},
+                   voice_mimic={"min_samples": 2, "min_sample_bytes": 1000, "allow_training": True,
+                                "min_training_samples": 2, "backend": "unavailable"})
+    enrol = SpeakerEnrollmentService(cfg)
+    p = enrol.create_profile(owner_user_id="u", org_id="O", display_name="Team Voice #2", consent_ack=True)
+    wav = enrolment_tests.flite_wav("The quick brown fox jumps over the lazy dog.")
+    webm = enrolment_tests.webm_of(enrolment_tests.flite_wav("Thank you for listening."), tmp_path)
+    enrol.add_sample(p.profile_id, audio=wav, content_type="audio/wav", prompt_id="p1", org_id="O", owner_user_id="u")
+    p = enrol.add_sample(p.profile_id, audio=webm, content_type="audio/webm;codecs=opus", prompt_id="p5",
+                         org_id="O", owner_user_id="u")
+    assert p.status is VoiceProfileStatus.READY and p.samples[1].filename.endswith(".webm")
+
+    trainer = Trainer()
+    svc = TimbreTrainingService(cfg, enrollment_service=enrol, trainer=trainer, spawn_thread=False)
+    job = svc.submit(p.profile_id, org_id="O", owner_user_id="u")
+    done = svc.run_sync(job.job_id, org_id="O", owner_user_id="u")
+    assert done.status is VoiceTrainingStatus.SUCCEEDED
+    ckpt_dir = tmp_path / "voice" / "training" / "O" / p.profile_id / job.job_id
+    assert done.checkpoint_ref == str(ckpt_dir / "model.pth")
+    assert [open(x, "rb").read()[:4] for x in trainer.calls[0][1]] == [b"RIFF", b"\x1aE\xdf\xa3"]
+
+    restarted_enrol = SpeakerEnrollmentService(cfg)
+    restarted = TimbreTrainingService(cfg, enrollment_service=restarted_enrol, spawn_thread=False)
+    assert restarted.get_job(job.job_id) == svc.get_job(job.job_id)
+    assert restarted_enrol.get_profile(p.profile_id) == enrol.get_profile(p.profile_id)
+    assert restarted_enrol.get_profile(p.profile_id).is_usable()
+
+    audio, ctype = synthesize_for_profile(restarted_enrol.get_profile(p.profile_id), "Hello.", config=cfg)
+    assert audio[:4] == b"RIFF" and ctype == "audio/wav"
