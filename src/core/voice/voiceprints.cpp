@@ -32,6 +32,13 @@ std::string text_field(const Value& record, const char* name) {
   return it->get<std::string>();
 }
 
+// The text of a field without a copy; empty when absent or not text.
+std::string_view text_view(const Value& record, const char* name) {
+  auto it = record.find(name);
+  if (it == record.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
 bool is_py_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); }
 
 std::string_view strip(std::string_view s) {
@@ -459,9 +466,13 @@ constexpr RecordLog::Texts kJobTexts{
 
 // Newest created_at first, then the greater id; absent created_at last.
 void sort_newest(std::vector<Record>& v, const char* id_field) {
-  std::vector<std::pair<std::pair<std::string, std::string>, Record>> keyed;
+  // Views into the records, which the vector keeps alive while sorting.
+  std::vector<std::pair<std::pair<std::string_view, std::string_view>, Record>> keyed;
   keyed.reserve(v.size());
-  for (auto& r : v) keyed.push_back({{text_field(*r, "created_at"), text_field(*r, id_field)}, std::move(r)});
+  for (auto& r : v) {
+    auto key = std::make_pair(text_view(*r, "created_at"), text_view(*r, id_field));
+    keyed.emplace_back(key, std::move(r));
+  }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   v.clear();
   for (auto& k : keyed) v.push_back(std::move(k.second));
@@ -512,8 +523,8 @@ std::vector<Record> VoiceprintStore::list(const std::optional<std::string>& org_
   std::vector<Record> out;
   out.reserve(all.size());
   for (auto& r : all) {
-    if (org_id && text_field(*r, "org_id") != *org_id) continue;
-    if (owner_user_id && text_field(*r, "owner_user_id") != *owner_user_id) continue;
+    if (org_id && text_view(*r, "org_id") != *org_id) continue;
+    if (owner_user_id && text_view(*r, "owner_user_id") != *owner_user_id) continue;
     out.push_back(std::move(r));
   }
   sort_newest(out, "profile_id");
@@ -548,8 +559,8 @@ std::vector<Record> TimbreJobStore::list(const std::optional<std::string>& profi
   std::vector<Record> all = log_.snapshot();
   std::vector<Record> out;
   for (auto& r : all) {
-    if (profile_id && text_field(*r, "profile_id") != *profile_id) continue;
-    if (org_id && text_field(*r, "org_id") != *org_id) continue;
+    if (profile_id && text_view(*r, "profile_id") != *profile_id) continue;
+    if (org_id && text_view(*r, "org_id") != *org_id) continue;
     out.push_back(std::move(r));
   }
   sort_newest(out, "job_id");
