@@ -551,3 +551,26 @@ vt_add_deliverable(core.voice.transcription_service
   SOURCES src/core/voice/transcription_service_py.cpp)
 vt_add_deliverable(core.voice.voice_catalog
   SOURCES src/core/voice/voice_catalog_py.cpp)
+vt_add_deliverable(core.voice.voice_profile
+  SOURCES src/core/voice/voice_profile_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.voice.voice_training_job
+  SOURCES src/core/voice/voice_training_job_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.voice.voiceprint_store
+  SOURCES src/core/voice/voiceprint_store_py.cpp IMPORTS core.voice.voice_profile)
+vt_add_deliverable(core.voice.timbre_job_store
+  SOURCES src/core/voice/timbre_job_store_py.cpp IMPORTS core.voice.voice_training_job)
+vt_add_deliverable(core.voice.speaker_enrollment_service
+  SOURCES src/core/voice/speaker_enrollment_service_py.cpp IMPORTS core.voice.voiceprint_store)
+vt_add_deliverable(core.voice.timbre_trainer
+  SOURCES src/core/voice/timbre_trainer_py.cpp IMPORTS core.voice.voice_profile)
+vt_add_deliverable(core.voice.timbre_training_service
+  SOURCES src/core/voice/timbre_training_service_py.cpp
+  IMPORTS core.voice.timbre_job_store core.voice.timbre_trainer core.voice.speaker_enrollment_service)
+vt_add_deliverable(core.voice.voice_mimic
+  SOURCES src/core/voice/voice_mimic_py.cpp IMPORTS core.voice.voice_profile)
+vt_add_deliverable(core.voice.speech_engines
+  SOURCES src/core/voice/speech_engines_py.cpp IMPORTS core.voice.timbre_trainer core.voice.voice_mimic)
+vt_add_deliverable(core.voice.remote_synth_backend
+  SOURCES src/core/voice/remote_synth_backend_py.cpp IMPORTS core.voice.voice_mimic)
+vt_add_deliverable(core.voice.local_synth_backend
+  SOURCES src/core/voice/local_synth_backend_py.cpp IMPORTS core.voice.voice_mimic core.voice.timbre_trainer)
