@@ -192,8 +192,12 @@ vt_add_deliverable(core.ai.model_dispatch
   SOURCES src/core/ai/model_dispatch_py.cpp)
 
 # Knowledge graph service and the delivery-role map
+vt_add_deliverable(core.registry.roster_catalog
+  SOURCES src/core/registry/roster_catalog_py.cpp IMPORTS core.registry.roster_ids)
+vt_add_deliverable(core.registry.agent_lineage
+  SOURCES src/core/registry/agent_lineage_py.cpp IMPORTS core.registry.roster_ids)
 vt_add_deliverable(core.governance.relay_roles
-  SOURCES src/core/governance/relay_roles_py.cpp IMPORTS core.registry.roster_ids)
+  SOURCES src/core/governance/relay_roles_py.cpp IMPORTS core.registry.roster_ids core.registry.agent_lineage)
 vt_add_deliverable(core.kgraph.fact_graph_service
   SOURCES src/core/kgraph/fact_graph_service_py.cpp
   IMPORTS core.tenancy_scope taskloom.kgraph.factory taskloom.config taskloom.agents.memory.contradictions)
