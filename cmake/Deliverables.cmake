@@ -198,6 +198,14 @@ vt_add_deliverable(core.registry.agent_lineage
   SOURCES src/core/registry/agent_lineage_py.cpp IMPORTS core.registry.roster_ids)
 vt_add_deliverable(core.governance.relay_roles
   SOURCES src/core/governance/relay_roles_py.cpp IMPORTS core.registry.roster_ids core.registry.agent_lineage)
+vt_add_deliverable(core.audit.relay_audit
+  SOURCES src/core/audit/relay_audit_py.cpp IMPORTS core.registry.roster_catalog core.audit.sealed_audit_log)
+vt_add_deliverable(core.governance.wrappers
+  SOURCES src/core/governance/wrappers_py.cpp)
+vt_add_deliverable(core.governance.stock_guards
+  SOURCES src/core/governance/stock_guards_py.cpp IMPORTS core.governance.wrappers taskloom.schema)
+vt_add_deliverable(core.governance.disk_backend
+  SOURCES src/core/governance/disk_backend_py.cpp)
 vt_add_deliverable(core.kgraph.fact_graph_service
   SOURCES src/core/kgraph/fact_graph_service_py.cpp
   IMPORTS core.tenancy_scope taskloom.kgraph.factory taskloom.config taskloom.agents.memory.contradictions)
