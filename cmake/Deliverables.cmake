@@ -375,6 +375,33 @@ vt_add_deliverable(core.presentation.models
 vt_add_deliverable(core.presentation.deck_planner
   SOURCES src/core/presentation/deck_planner_py.cpp
   IMPORTS core.presentation.models)
+vt_add_deliverable(core.presentation.deck_renderer
+  SOURCES src/core/presentation/deck_renderer_py.cpp
+  IMPORTS core.presentation.models)
+# The renderer script ships with the package; the default renderer path names it.
+configure_file(src/core/presentation/renderer/render_deck.js
+  "${VT_PACKAGE_DIR}/core/presentation/renderer/render_deck.js" COPYONLY)
+install(FILES src/core/presentation/renderer/render_deck.js DESTINATION core/presentation/renderer)
+vt_add_deliverable(core.presentation.zell_presentation_llm_planner
+  SOURCES src/core/presentation/zell_presentation_llm_planner_py.cpp
+  IMPORTS core.presentation.deck_planner)
+vt_add_deliverable(core.presentation.deck_service
+  SOURCES src/core/presentation/deck_service_py.cpp
+  IMPORTS core.presentation.models core.presentation.deck_renderer core.presentation.zell_presentation_llm_planner)
+vt_add_deliverable(core.verification.repo_commands
+  SOURCES src/core/verification/repo_commands_py.cpp)
+vt_add_deliverable(core.verification.proof_check_service
+  SOURCES src/core/verification/proof_check_service_py.cpp
+  IMPORTS core.verification.repo_commands)
+vt_add_deliverable(core.verification.veritan_gate
+  SOURCES src/core/verification/veritan_gate_py.cpp)
+vt_add_deliverable(core.verification.veritan_registry
+  SOURCES src/core/verification/veritan_registry_py.cpp
+  IMPORTS core.verification.veritan_gate)
+vt_add_deliverable(core.verification.reverification
+  SOURCES src/core/verification/reverification_py.cpp)
+vt_add_deliverable(core.verification.safety_checker
+  SOURCES src/core/verification/safety_checker_py.cpp)
 vt_add_deliverable(core.ai.converse_hub
   SOURCES src/core/ai/converse_hub_py.cpp
   IMPORTS core.planning.engagement_planner core.ai.model_dispatch core.tenancy_scope core.security.redaction

@@ -279,7 +279,9 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   if (!timed_out) {
     // The pipes are closed; the child has usually exited by now, but one
     // that closed its output may still run until the deadline.
-    auto pause = std::chrono::milliseconds(1);
+    // A child that just closed its pipes is usually reaped within tens of
+    // microseconds: start the back-off short.
+    Clock::duration pause = std::chrono::microseconds(20);
     for (;;) {
       poll_host();
       pid_t w = ::wait4(pid, &status, WNOHANG, &usage);

@@ -188,7 +188,8 @@ def test_dumps():
     assert gov.cards[0]["vendor"] == "v"
     assert list(VTConfig().model_dump()) == [
         "taskloom", "cag", "features", "rag", "processing", "spend_governor", "prompt_privacy", "deep_agent",
-        "swarm", "azure_openai", "voice", "data_dir", "microsoft"]
+        "swarm", "azure_openai", "voice", "data_dir", "microsoft", "presentation", "verification",
+        "presentation_renderer_script_path"]
     with pytest.raises(ValueError):
         gov.model_dump(mode="yaml")
 

@@ -103,6 +103,8 @@ PYBIND11_MODULE(config, m) {
   define(m, cfg::azure_schema(), {.doc = "The approved Azure OpenAI deployment.", .enums = {{"auth_mode", auth_mode.cls()}}});
   define(m, cfg::voice_schema(), {.doc = "Speech settings."});
   define(m, cfg::microsoft_schema(), {.doc = "The Microsoft application and sign-in settings."});
+  define(m, cfg::presentation_schema(), {.doc = "The deck renderer's runtime, project root and time limits."});
+  define(m, cfg::verification_schema(), {.doc = "The verification service's project root, commands and time limits."});
   py::object vt_config = define(m, cfg::vt_config_schema(), {.doc = "The platform configuration."});
 
   py::object path_cls = py::module_::import("pathlib").attr("Path");

@@ -155,6 +155,28 @@ const Schema& microsoft_schema() {
   return schema;
 }
 
+const Schema& presentation_schema() {
+  // Bounds on the deck renderer's children: a hung renderer or probe ends.
+  static const Schema schema{"PresentationConfig", {
+      Field::text("node_binary", "node"),
+      Field::path("project_root", ".").optional(),
+      Field::number("render_timeout_s", 600).above(0),
+      Field::number("probe_timeout_s", 30).above(0),
+  }};
+  return schema;
+}
+
+const Schema& verification_schema() {
+  static const Schema schema{"VerificationConfig", {
+      Field::path("project_root", ".").optional(),
+      Field::dict("repo_command_overrides", nullptr).optional(),
+      Field::text("default_profile", "default"),
+      Field::number("check_timeout_s", 3600).above(0),
+      Field::number("probe_timeout_s", 60).above(0),
+  }};
+  return schema;
+}
+
 const Schema& vt_config_schema() {
   static const Schema schema{"VTConfig", {
       Field::nested("taskloom", vt::taskloom::agent_config_schema()),
@@ -173,6 +195,10 @@ const Schema& vt_config_schema() {
       Field::path("data_dir", "~/.corvel"),
       // The Microsoft application and sign-in settings ([microsoft]).
       Field::nested("microsoft", microsoft_schema()),
+      Field::nested("presentation", presentation_schema()),
+      Field::nested("verification", verification_schema()),
+      // None: the renderer script shipped with the package.
+      Field::path("presentation_renderer_script_path", nullptr).optional(),
   }};
   return schema;
 }
@@ -189,6 +215,9 @@ constexpr DerivedPath kDerived[] = {
     {"voice_profiles_store_path", "voice/profiles.jsonl"},
     {"voice_training_dir", "voice/training"},
     {"voice_training_store_path", "voice/training_jobs.jsonl"},
+    {"presentation_output_dir", "presentations/decks"},
+    {"presentation_spec_dir", "presentations/specs"},
+    {"presentation_thumbnail_dir", "presentations/thumbnails"},
 };
 }  // namespace
 

@@ -42,6 +42,8 @@ const vt::model::Schema& swarm_schema();
 const vt::model::Schema& azure_schema();
 const vt::model::Schema& voice_schema();
 const vt::model::Schema& microsoft_schema();
+const vt::model::Schema& presentation_schema();
+const vt::model::Schema& verification_schema();
 
 // Paths below the configuration's data directory, by attribute name.
 struct DerivedPath {

@@ -1,10 +1,12 @@
 #include "core/presentation/models.hpp"
 
+#include "vt/digest.hpp"
 #include "vt/pytext.hpp"
 
 namespace vt::presentation {
 
-std::string normalized_basename(std::string_view title) {
+std::string normalized_basename(std::string_view deck_type, std::string_view title,
+                                const std::vector<vt::json::Value>& scope) {
   const std::string lowered = vt::text::lower(title);
   std::string out;
   bool dash = false;
@@ -20,7 +22,12 @@ std::string normalized_basename(std::string_view title) {
     if (out.size() >= 80) break;
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
-  return out.empty() ? std::string("presentation") : out;
+  if (out.empty()) out = "presentation";
+  vt::json::Value key = vt::json::Value::array();
+  key.push_back(std::string(deck_type));
+  key.push_back(std::string(title));
+  for (const auto& v : scope) key.push_back(v);
+  return out + "-" + vt::digest::sha256_hex(vt::json::dumps(key)).substr(0, 12);
 }
 
 }  // namespace vt::presentation

@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "vt/json.hpp"
 
 #include "vt/enum_table.hpp"
 
@@ -28,10 +31,15 @@ inline constexpr vt::EnumEntry<Audience> kAudienceEntries[] = {
 inline constexpr vt::EnumTable<Audience> kAudienceTable{"PresentationAudience", kAudienceEntries};
 constexpr const vt::EnumTable<Audience>& enum_table(Audience) { return kAudienceTable; }
 
-// The deck's file stem: the title lower-cased, every run of characters
-// other than ASCII letters and digits made one "-", trimmed of "-", at most
-// 80 characters; "presentation" when nothing is left. Never a separator,
-// never "." or "..".
-std::string normalized_basename(std::string_view title);
+// The deck's file stem: a slug of the title (lower-cased, every run of
+// characters other than ASCII letters and digits made one "-", trimmed of
+// "-", at most 80 bytes; "presentation" when nothing is left), then "-" and
+// 12 hex digits of SHA-256 over the deck type, the title and the scope
+// fields, so two projects' decks of one title never share files. One path
+// component: never a separator, never "." or "..".
+// `scope` holds project_id, repo_id, bounded_context, environment (JSON
+// values: text or null).
+std::string normalized_basename(std::string_view deck_type, std::string_view title,
+                                const std::vector<vt::json::Value>& scope);
 
 }  // namespace vt::presentation

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "bind/enums.hpp"
 #include "bind/module.hpp"
@@ -127,8 +128,15 @@ PYBIND11_MODULE(models, m) {
   req.def(
       "normalized_basename",
       [](const PresentationRequest& r) {
-        const std::string title = vt::bind::text_in(vt::planning::pyb::text_form(r.title), "title");
-        return pr::normalized_basename(title);
+        auto text = [](py::handle v, const char* what) {
+          return vt::bind::text_in(vt::planning::pyb::text_form(v), what);
+        };
+        const std::string title = text(r.title, "title");
+        py::object dt = py::hasattr(r.deck_type, "value") ? r.deck_type.attr("value") : r.deck_type;
+        std::vector<vt::json::Value> scope;
+        for (const py::object* f : {&r.project_id, &r.repo_id, &r.bounded_context, &r.environment})
+          scope.push_back(f->is_none() ? vt::json::Value(nullptr) : vt::json::Value(text(*f, "scope")));
+        return pr::normalized_basename(text(dt, "deck_type"), title, scope);
       },
       "The deck's file stem: one path component of ASCII letters, digits and '-', never a separator.");
   req.def(

@@ -33,6 +33,9 @@ DERIVED = {
     "voice_profiles_store_path": "voice/profiles.jsonl",
     "voice_training_dir": "voice/training",
     "voice_training_store_path": "voice/training_jobs.jsonl",
+    "presentation_output_dir": "presentations/decks",
+    "presentation_spec_dir": "presentations/specs",
+    "presentation_thumbnail_dir": "presentations/thumbnails",
 }
 
 
@@ -274,3 +277,22 @@ def test_copy_deepcopy_and_pickle(place):
         assert other == cfg and other is not cfg
         assert other.taskloom.openai_api_key.get_secret_value() == "sk-1"
     assert copy.deepcopy(cfg).rag is not cfg.rag
+
+
+def test_presentation_and_verification_settings(tmp_path):
+    cfg = VTConfig()
+    assert (cfg.presentation.node_binary, cfg.presentation.render_timeout_s, cfg.presentation.probe_timeout_s) == \
+        ("node", 600.0, 30.0)
+    assert (cfg.verification.default_profile, cfg.verification.repo_command_overrides,
+            cfg.verification.check_timeout_s, cfg.verification.probe_timeout_s) == ("default", None, 3600.0, 60.0)
+    assert cfg.presentation_renderer_script_path is None
+    path = tmp_path / "corvel.toml"
+    path.write_text('presentation_renderer_script_path = "~/r.js"\n[presentation]\nnode_binary = "nodejs"\n'
+                    'render_timeout_s = 5\n[verification]\nproject_root = "/srv/repo"\n'
+                    '[verification.repo_command_overrides]\ntest = "make test"\n')
+    loaded = VTConfig.load(path)
+    assert (loaded.presentation.node_binary, loaded.presentation.render_timeout_s) == ("nodejs", 5.0)
+    assert loaded.verification.repo_command_overrides == {"test": "make test"}
+    assert str(loaded.verification.project_root) == "/srv/repo"
+    with pytest.raises(ValueError):
+        VTConfig(presentation={"render_timeout_s": 0})

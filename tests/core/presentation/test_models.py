@@ -1,7 +1,10 @@
 """The presentation records the planner, renderer and service share."""
 
 import copy
+import hashlib
+import json
 import pathlib
+import re
 
 import pytest
 
@@ -37,14 +40,26 @@ def test_request_defaults_and_conversion():
         PresentationRequest()
 
 
-@pytest.mark.parametrize("title,stem", [
+@pytest.mark.parametrize("title,slug", [
     ("Board Update: Q3/Q4", "board-update-q3-q4"), ("../../etc/passwd", "etc-passwd"), ("..", "presentation"),
     ("", "presentation"), ("\u00dcber \ud800 Plan", "ber-plan"), ("x" * 200, "x" * 80),
 ])
-def test_normalized_basename_is_one_safe_component(title, stem):
+def test_normalized_basename_is_one_safe_component(title, slug):
     got = PresentationRequest(title=title).normalized_basename()
-    assert got == stem and "/" not in got and got not in (".", "..")
-    assert pathlib.PurePath(got).name == got
+    assert re.fullmatch(re.escape(slug) + r"-[0-9a-f]{12}", got)
+    assert "/" not in got and got not in (".", "..") and pathlib.PurePath(got).name == got
+    assert got == PresentationRequest(title=title).normalized_basename()
+
+
+def test_normalized_basename_tells_projects_and_deck_types_apart():
+    def stem(**kw):
+        return PresentationRequest(title="Status", **kw).normalized_basename()
+    stems = {stem(), stem(project_id="a"), stem(project_id="b"), stem(repo_id="a"), stem(environment="prod"),
+             stem(bounded_context="a"), stem(deck_type=PresentationDeckType.DELIVERY_STATUS)}
+    assert len(stems) == 7
+    # The digest covers the deck type, the title and the scope fields, in that order.
+    key = json.dumps(["architecture", "Status", "a", None, None, None])
+    assert stem(project_id="a") == "status-" + hashlib.sha256(key.encode()).hexdigest()[:12]
 
 
 def test_slide_and_result_records():
