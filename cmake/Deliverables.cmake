@@ -525,3 +525,13 @@ vt_add_deliverable(core.tool_generation.execution
   SOURCES src/core/tool_generation/execution_py.cpp)
 vt_add_lean_module(core.tool_generation._sandbox_exec
   SOURCES src/core/tool_generation/_sandbox_exec_py.cpp LIBS PkgConfig::SECCOMP)
+
+# Compliance rules over generated code and the framework's governance adapters
+vt_add_deliverable(core.verification.compliance_rules.engine
+  SOURCES src/core/verification/compliance_rules/engine_py.cpp)
+vt_add_deliverable(core.governance.framework_link
+  SOURCES src/core/governance/framework_link_py.cpp
+  IMPORTS core.audit.sealed_audit_log core.audit.relay_audit core.governance.relay_roles
+          core.memory.recall_access_rules core.memory.ongoing_learning core.resources.anvara_router
+          core.tool_generation.assembly_policy core.planning.flow_state_store core.verification.reverification
+          taskloom.utils.exceptions)
