@@ -194,6 +194,13 @@ vt_add_deliverable(core.ai.model_dispatch
 # Knowledge graph service and the delivery-role map
 vt_add_deliverable(core.registry.roster_catalog
   SOURCES src/core/registry/roster_catalog_py.cpp IMPORTS core.registry.roster_ids)
+vt_add_deliverable(core.registry.engine_fronts
+  SOURCES src/core/registry/engine_fronts_py.cpp IMPORTS core.registry.roster_ids core.registry.roster_catalog)
+vt_add_deliverable(core.registry.pattern_catalog
+  SOURCES src/core/registry/pattern_catalog_py.cpp)
+vt_add_deliverable(core.registry.roster_feed
+  SOURCES src/core/registry/roster_feed_py.cpp
+  IMPORTS core.registry.roster_catalog core.registry.agent_lineage core.registry.engine_fronts)
 vt_add_deliverable(core.registry.agent_lineage
   SOURCES src/core/registry/agent_lineage_py.cpp IMPORTS core.registry.roster_ids)
 vt_add_deliverable(core.governance.relay_roles
