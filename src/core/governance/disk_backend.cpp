@@ -9,6 +9,7 @@
 #include "core/audit/sealed_audit_log.hpp"
 #include "vt/errors.hpp"
 #include "vt/fileio.hpp"
+#include "vt/json_large.hpp"
 #include "vt/posix.hpp"
 #include "vt/pyrepr.hpp"
 
@@ -76,9 +77,13 @@ fs::path FileMemoryBackend::path_for(std::string_view scope, const std::optional
 
 vt::json::Value FileMemoryBackend::load(std::string_view scope, const std::optional<std::string>& tenant) const {
   const fs::path path = path_for(scope, tenant);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return vt::json::Value::object();
-  vt::json::Value doc = vt::json::loads(vt::fileio::read_file(path));
+  std::string text;
+  try {
+    text = vt::fileio::read_file(path);
+  } catch (const vt::FileNotFoundError&) {
+    return vt::json::Value::object();
+  }
+  vt::json::Value doc = vt::json::loads_large(text);
   if (!doc.is_object())
     throw vt::ValueError("memory document for scope " + vt::py::repr_str(scope) + " is not a JSON object");
   return doc;

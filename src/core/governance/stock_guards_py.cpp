@@ -49,17 +49,100 @@ std::string lowered_form(py::handle x) {
   return vt::bind::utf8_text(text.attr("lower")(), "tool input");
 }
 
+// A guarded tool's function: a fast-call builtin over the guard's state, so a
+// guarded call costs about what the Python form of the guard would.
+enum class Kind { ReadOnly, Rate, Scrub };
+struct GuardState {
+  Kind kind;
+  py::object tool;
+  std::shared_ptr<gov::RateWindow> window;
+  std::string window_text;
+};
+
+py::object guard_body(const GuardState& g, py::handle tool_input) {
+  switch (g.kind) {
+    case Kind::ReadOnly:
+      if (gov::holds_mutating_token(lowered_form(tool_input))) {
+        const std::string name = name_text(g.tool);
+        gov::warn_readonly_refused(name);
+        refuse(gov::readonly_refusal(vt::py::repr_str(name)));
+      }
+      break;
+    case Kind::Rate: {
+      const double now = gov::monotonic_seconds();
+      // The window's lock covers the test and the count only; the warning
+      // and the refusal go out after it is released.
+      if (!g.window->admit(now)) {
+        const std::string name = name_text(g.tool);
+        gov::warn_rate_refused(name);
+        refuse(gov::rate_refusal(vt::py::repr_str(name), g.window->max_calls(), g.window_text));
+      }
+      break;
+    }
+    case Kind::Scrub: {
+      py::object fn = inner_func(g.tool);
+      if (!vt::bind::is_mapping(tool_input)) return fn(tool_input);
+      py::dict kept;
+      for (auto item : vt::bind::items_of(tool_input)) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        // Keys that are not text are kept: only named secrets are dropped.
+        if (PyUnicode_Check(kv[0].ptr()) && gov::is_scrubbed_key(vt::bind::utf8_text(kv[0].attr("lower")(), "key")))
+          continue;
+        kept[kv[0]] = kv[1];
+      }
+      return fn(kept);
+    }
+  }
+  py::object fn = inner_func(g.tool);
+  PyObject* arg = tool_input.ptr();
+  PyObject* r = PyObject_Vectorcall(fn.ptr(), &arg, 1, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+PyObject* guarded_fast(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    const auto* g = static_cast<const GuardState*>(PyCapsule_GetPointer(capsule, "vt.stock_guard"));
+    if (!g) return nullptr;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* input = nullptr;
+    if (nargs == 1 && nkw == 0) {
+      input = args[0];
+    } else if (nargs == 0 && nkw == 1 &&
+               PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "tool_input") == 0) {
+      input = args[0];
+    } else {
+      PyErr_SetString(PyExc_TypeError, "_guarded() takes exactly one argument (tool_input)");
+      return nullptr;
+    }
+    return guard_body(*g, input).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+PyMethodDef guarded_def = {"_guarded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&guarded_fast)),
+                           METH_FASTCALL | METH_KEYWORDS, "_guarded(tool_input)\n--\n\nThe guarded tool's function."};
+
+py::object guarded_function(GuardState state) {
+  auto* held = new GuardState(std::move(state));
+  py::capsule cap(held, "vt.stock_guard", [](PyObject* c) {
+    delete static_cast<GuardState*>(PyCapsule_GetPointer(c, "vt.stock_guard"));
+  });
+  PyObject* fn = PyCFunction_NewEx(&guarded_def, cap.ptr(), nullptr);
+  if (!fn) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(fn);
+}
+
 py::object readonly_guard(py::object tool) {
-  return rewrap(tool, py::cpp_function(
-                          [tool](py::object tool_input) {
-                            if (gov::holds_mutating_token(lowered_form(tool_input))) {
-                              const std::string name = name_text(tool);
-                              gov::warn_readonly_refused(name);
-                              refuse(gov::readonly_refusal(vt::py::repr_str(name)));
-                            }
-                            return inner_func(tool)(tool_input);
-                          },
-                          py::name("_guarded"), py::arg("tool_input")));
+  return rewrap(tool, guarded_function(GuardState{Kind::ReadOnly, tool, nullptr, ""}));
 }
 
 py::object rate_limiter(py::object tool, py::handle max_calls, py::handle window_seconds) {
@@ -72,38 +155,11 @@ py::object rate_limiter(py::object tool, py::handle max_calls, py::handle window
   const double window = vt::bind::to_float(window_seconds);
   const std::string window_text = py::repr(window_seconds).cast<std::string>();
   auto state = std::make_shared<gov::RateWindow>(limit, window);
-  return rewrap(tool, py::cpp_function(
-                          [tool, state, window_text](py::object tool_input) {
-                            const double now = gov::monotonic_seconds();
-                            // The window's lock covers the test and the count only; the warning
-                            // and the refusal go out after it is released.
-                            if (!state->admit(now)) {
-                              const std::string name = name_text(tool);
-                              gov::warn_rate_refused(name);
-                              refuse(gov::rate_refusal(vt::py::repr_str(name), state->max_calls(), window_text));
-                            }
-                            return inner_func(tool)(tool_input);
-                          },
-                          py::name("_guarded"), py::arg("tool_input")));
+  return rewrap(tool, guarded_function(GuardState{Kind::Rate, tool, state, window_text}));
 }
 
 py::object argument_scrubber(py::object tool) {
-  return rewrap(tool, py::cpp_function(
-                          [tool](py::object tool_input) {
-                            py::object fn = inner_func(tool);
-                            if (!vt::bind::is_mapping(tool_input)) return fn(tool_input);
-                            py::dict kept;
-                            for (auto item : vt::bind::items_of(tool_input)) {
-                              py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                              // Keys that are not text are kept: only named secrets are dropped.
-                              if (PyUnicode_Check(kv[0].ptr()) &&
-                                  gov::is_scrubbed_key(vt::bind::utf8_text(kv[0].attr("lower")(), "key")))
-                                continue;
-                              kept[kv[0]] = kv[1];
-                            }
-                            return fn(kept);
-                          },
-                          py::name("_guarded"), py::arg("tool_input")));
+  return rewrap(tool, guarded_function(GuardState{Kind::Scrub, tool, nullptr, ""}));
 }
 
 }  // namespace

@@ -76,6 +76,69 @@ py::object invoke(py::handle self, py::handle capability, py::handle args, py::h
   return py::reinterpret_steal<py::object>(out);
 }
 
+// invoke(capability, *args, **kwargs) as a fast-call method: the forwarded
+// arguments reach the backing operation without being packed again.
+PyObject* invoke_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    if (nargs < 1) {
+      PyErr_SetString(PyExc_TypeError, "invoke() missing required argument 'capability'");
+      return nullptr;
+    }
+    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    py::handle capability = args[0];
+    py::object operations = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "operations"));
+    if (!operations) return nullptr;
+    PyObject* op_raw = PyObject_GetItem(operations.ptr(), capability.ptr());
+    if (!op_raw) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+      PyErr_Clear();
+      raise(not_executable_type, label_of(engine_of(cls)) + " has no executable operation for capability '" +
+                                     vt::bind::str_text(capability) + "'");
+    }
+    py::object op = py::reinterpret_steal<py::object>(op_raw);
+    if (op.is_none())
+      raise(not_executable_type, label_of(engine_of(cls)) + " has no executable operation for capability '" +
+                                     vt::bind::str_text(capability) + "'");
+    const Facade& f = py::handle(self).cast<const Facade&>();
+    if (f.backing.is_none()) {
+      auto e = engine_of(cls);
+      raise(PyExc_RuntimeError, e ? reg::no_backing_message(*e) : "None facade has no backing implementation");
+    }
+    PyObject* member = PyObject_GetAttr(f.backing.ptr(), op.ptr());
+    if (!member) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+    }
+    py::object fn = py::reinterpret_steal<py::object>(member);
+    if (!fn || !PyCallable_Check(fn.ptr()))
+      raise(not_executable_type, label_of(engine_of(cls)) + " backing does not expose '" + vt::bind::str_text(op) +
+                                     "' for capability '" + vt::bind::str_text(capability) + "'");
+    if (!f.provenance.is_none()) {
+      py::object engine = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "engine_id"));
+      if (!engine) return nullptr;
+      PyObject* pair[2] = {engine.ptr(), capability.ptr()};
+      PyObject* r = PyObject_Vectorcall(f.provenance.ptr(), pair, 2, nullptr);
+      if (!r) return nullptr;
+      Py_DECREF(r);
+    }
+    return PyObject_Vectorcall(fn.ptr(), args + 1, static_cast<std::size_t>(nargs - 1), kwnames);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+PyMethodDef invoke_def = {"invoke", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&invoke_fast)),
+                          METH_FASTCALL | METH_KEYWORDS,
+                          "invoke(capability, *args, **kwargs)\n--\n\nRuns the backing operation mapped to the "
+                          "capability with the arguments given, after the provenance hook."};
+
 py::dict capability_status(py::handle self) {
   py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
   py::object operations = cls.attr("operations");
@@ -200,6 +263,11 @@ PYBIND11_MODULE(engine_fronts, m) {
         }
         return f.backing;
       });
+  {
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(base.ptr()), &invoke_def);
+    if (!descr) throw py::error_already_set();
+    py::setattr(base, "invoke", py::reinterpret_steal<py::object>(descr));
+  }
   // _record as the facade family calls it: with the operation alone.
   py::setattr(base, "_record",
               py::cpp_function(

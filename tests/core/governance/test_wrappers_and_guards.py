@@ -242,6 +242,13 @@ def test_tool_without_function_and_inner_func_read_afresh():
     g2 = sg.readonly_guard(inner)
     assert g2.func("a") == ("ran", "a")
     assert sg._rewrap(inner, len).func("abc") == 3
+    assert g2.func(tool_input="b") == ("ran", "b")
+    with pytest.raises(TypeError):
+        g2.func()
+    with pytest.raises(TypeError):
+        g2.func("a", "b")
+    with pytest.raises(TypeError):
+        g2.func(other="b")
 
 
 def test_surrogate_tool_inputs():

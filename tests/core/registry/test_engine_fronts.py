@@ -148,6 +148,18 @@ def test_argument_passing_and_hook_order():
     assert x.capabilities() == ["orchestrate", "handoff", "workflow_state"]
 
 
+def test_invoke_arguments():
+    b = Recorder("get")
+    f = ef.OrvaneFacade(b)
+    assert f.invoke("workflow_state", 1, 2, x=3) == ("get", (1, 2), {"x": 3})
+    with pytest.raises(TypeError):
+        f.invoke()
+    with pytest.raises(ef.CapabilityNotExecutable):
+        f.invoke("nope\ud800")
+    with pytest.raises(TypeError):
+        f.invoke(["unhashable"])
+
+
 def test_keyboard_interrupt_from_backing_passes():
     class B:
         def get(self, w):
