@@ -428,3 +428,17 @@ def test_artifact_sink_edges(tmp_path):
     assert [r["decision"] for r in log.events("t")] == ["blocked"]
     # Audit-only without a chain: a bare audit-less, registry-less sink only scans.
     fl.TLArtifactSink(ComplianceRuleEngine()).on_artifact({"artifact_id": "z", "code": BLOCKED})
+
+
+@pytest.mark.parametrize("tenant", ["a\nb", "a\rb", "a\x00b", "../x", "..", "/etc/x"],
+                         ids=["lf", "cr", "nul", "dotdot-x", "dotdot", "abs"])
+def test_hostile_tenants_stay_in_their_own_chain(tmp_path, tenant):
+    base = tmp_path / "audit"
+    log = SealedAuditLog(base)
+    fl.TLAuditSink(log).record({"org_id": tenant, "n": 1})
+    hook = fl.TLMemoryHook(RecallAccessRules(RULES), log)
+    hook.check(role="curator", scope="user", op="read", key="k", tenant=tenant)
+    files = [p for p in tmp_path.rglob("*") if p.is_file()]
+    assert all(p.parent == base for p in files)
+    rows = chain_rows(log, tenant)
+    assert [r["tenant"] for r in rows] == [tenant, tenant] and log.verify(tenant)
