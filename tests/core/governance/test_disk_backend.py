@@ -137,3 +137,26 @@ def test_wrong_arguments(tmp_path):
         b.write("org", "k", 1, "tenant-positional")
     with pytest.raises(TypeError):
         FileMemoryBackend(None)
+
+
+def test_approved_learning_lands_in_tenant_files(tmp_path):
+    from core.audit.sealed_audit_log import SealedAuditLog
+    from core.governance.framework_link import TLLearningCapture
+    from core.memory.guarded_recall_service import GuardedRecallService
+    from core.memory.ongoing_learning import OngoingLearningQueue
+    from core.memory.recall_access_rules import MemoryScope, RecallAccessRules, ScopePermission
+
+    rules = RecallAccessRules({"curator": {MemoryScope.USER: ScopePermission(read=True, write=True)}})
+    backend = FileMemoryBackend(tmp_path / "memory")
+    service = GuardedRecallService(rules, SealedAuditLog(tmp_path / "audit"), backend)
+    queue = OngoingLearningQueue(service, "curator")
+    capture = TLLearningCapture(queue)
+    for tenant, lesson in (("acme", "short answers"), ("globex", "long answers")):
+        capture.on_candidate({"source_run": "run-1", "tenant": tenant, "scope": "episodic", "lesson": lesson})
+        (cand,) = queue.pending(tenant)
+        queue.approve(cand.candidate_id, "reviewer", tenant=tenant)
+    # A restart: a new back end over the same directory reads what was approved.
+    again = FileMemoryBackend(tmp_path / "memory")
+    assert again.read("user", "learning:run-1", tenant="acme") == {"lesson": "short answers"}
+    assert again.read("user", "learning:run-1", tenant="globex") == {"lesson": "long answers"}
+    assert again.read("user", "learning:run-1") is None
