@@ -6,6 +6,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
+#include "core/audit/audit_record_py.hpp"
 #include "core/audit/relay_audit.hpp"
 #include "core/registry/roster_catalog.hpp"
 
@@ -23,8 +24,15 @@ bool known(py::handle component) {
   return PyUnicode_Check(component.ptr()) && audit::is_known_component(vt::bind::utf8_text(component, "component"));
 }
 
+py::object audit_attr(const char* name) {
+  return py::module_::import("core.audit.sealed_audit_log").attr(name);
+}
 py::object audit_event_class() {
-  static auto* cls = new py::object(py::module_::import("core.audit.sealed_audit_log").attr("AuditEvent"));
+  static auto* cls = new py::object(audit_attr("AuditEvent"));
+  return *cls;
+}
+py::object audit_log_class() {
+  static auto* cls = new py::object(audit_attr("SealedAuditLog"));
   return *cls;
 }
 
@@ -64,11 +72,17 @@ PYBIND11_MODULE(relay_audit, m) {
             if (!vt::bind::truthy(payload["to_known"]) || !vt::bind::truthy(payload["from_known"]))
               audit::warn_unknown_handoff(vt::bind::utf8_lossy(py::str(from_component)),
                                           vt::bind::utf8_lossy(py::str(to_component)));
-            py::object event = audit_event_class()(
-                py::arg("tenant") = self.tenant, py::arg("scope") = "handoff",
-                py::arg("actor") = py::str("engine:{}").format(from_component), py::arg("action") = "handoff",
-                py::arg("decision") = "recorded", py::arg("resource") = to_component, py::arg("detail") = payload);
-            return self.store.attr("record")(event);
+            auto text = [](py::handle v) {
+              return PyUnicode_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : py::object(py::str(v));
+            };
+            vt::audit::py_record::EventFields f{text(self.tenant),
+                                                py::str("handoff"),
+                                                py::str("engine:") + text(from_component),
+                                                py::str("handoff"),
+                                                py::str("recorded"),
+                                                text(to_component),
+                                                payload};
+            return vt::audit::py_record::record_event(self.store, f, audit_log_class(), audit_event_class());
           },
           py::arg("from_component"), py::arg("to_component"), py::arg("contract") = "",
           py::arg("detail") = py::none(),

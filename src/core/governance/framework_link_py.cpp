@@ -15,6 +15,7 @@
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
+#include "core/audit/audit_record_py.hpp"
 #include "core/audit/sealed_audit_log.hpp"
 #include "core/crypto/digest_chain_py.hpp"
 #include "core/governance/framework_link.hpp"
@@ -95,43 +96,6 @@ py::object scrub_secrets(py::handle value, int depth) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
-struct EventFields {
-  py::object tenant, scope, actor, action, decision, resource;  // str
-  py::object detail;                                             // the detail map
-};
-
-// Appends one event through SealedAuditLog.record. A SealedAuditLog is driven
-// in C++ (text with lone surrogates included); any other store gets an
-// AuditEvent through its own record(). Returns what record returns.
-py::object record_event(py::handle store, const EventFields& f) {
-  if (py::isinstance(store, cached().audit_log_type)) {
-    auto log = store.cast<std::shared_ptr<audit::SealedAuditLog>>();
-    audit::AuditEvent event;
-    event.tenant = text_of(f.tenant);
-    event.scope = text_of(f.scope);
-    event.actor = text_of(f.actor);
-    event.action = text_of(f.action);
-    event.decision = text_of(f.decision);
-    event.resource = text_of(f.resource);
-    try {
-      event.detail = vt::bind::to_json(f.detail, vt::audit::py_rows::kRowForm);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      // A detail that cannot be written: no row, as SealedAuditLog.record does.
-      audit::SealedAuditLog::log_write_failure(event.tenant);
-      event.detail = vt::json::Value::object();
-      return vt::bind::to_py(event.as_dict());
-    }
-    vt::json::Value row = vt::bind::without_gil([&] { return log->record(event); });
-    return vt::bind::to_py(row);
-  }
-  py::object event = cached().audit_event(py::arg("tenant") = f.tenant, py::arg("scope") = f.scope,
-                                          py::arg("actor") = f.actor, py::arg("action") = f.action,
-                                          py::arg("decision") = f.decision, py::arg("resource") = f.resource,
-                                          py::arg("detail") = f.detail);
-  return store.attr("record")(event);
-}
-
 py::object to_memory_scope(py::handle scope) {
   py::dict map = cached().scope_map;
   if (PyUnicode_Check(scope.ptr()) && map.contains(scope)) return map[scope];
@@ -148,7 +112,7 @@ struct TLAuditSink {
 
   void record(py::handle event) const {
     py::dict payload = vt::bind::dict_copy(event);  // the caller's map stays as it is
-    EventFields f;
+    vt::audit::py_record::EventFields f;
     py::object tenant = pop(payload, "org_id", py::str(""));
     f.tenant = text_py(empty(tenant) ? default_tenant : tenant);
     f.scope = text_py(pop(payload, "scope", py::str("agent")));
@@ -160,7 +124,7 @@ struct TLAuditSink {
     f.resource = text_py(empty(tool) ? pop(payload, "resource", py::str("")) : tool);
     // A chained row can never be edited: secrets are masked before it exists.
     f.detail = scrub_secrets(payload, 0);
-    record_event(store, f);
+    vt::audit::py_record::record_event(store, f, cached().audit_log_type, cached().audit_event);
   }
 };
 
@@ -172,9 +136,9 @@ struct TLMemoryHook {
     py::object member = to_memory_scope(scope);
     const bool allowed = vt::bind::truthy(policy.attr("can")(role, member, op));
     py::object scope_value = member.attr("value");
-    EventFields f{text_py(tenant),        text_py(scope_value),  concat("role:", role), concat("memory.", op),
+    vt::audit::py_record::EventFields f{text_py(tenant),        text_py(scope_value),  concat("role:", role), concat("memory.", op),
                   py::str(allowed ? "allow" : "deny"), text_py(key), py::dict()};
-    record_event(audit, f);  // the row is chained before any refusal
+    vt::audit::py_record::record_event(audit, f, cached().audit_log_type, cached().audit_event);  // the row is chained before any refusal
     if (allowed) return;
     PyObject* denied = import_attr("taskloom.utils.exceptions", "MemoryAccessDenied").ptr();
     const std::string message = gov::memory_denied_message(text_of(role), text_of(op), text_of(scope_value));
@@ -316,10 +280,10 @@ struct TLArtifactSink {
       py::dict detail;
       detail["findings"] = py::int_(py::len(report.attr("findings")));
       detail["provenance"] = get("provenance", py::dict());
-      EventFields f{text_py(empty(tenant) ? default_tenant : tenant), py::str("artifact"),
+      vt::audit::py_record::EventFields f{text_py(empty(tenant) ? default_tenant : tenant), py::str("artifact"),
                     py::str("engine:veritan"), py::str("artifact.scan"), py::str(blocked ? "blocked" : "passed"),
                     artifact_id, detail};
-      record_event(audit, f);
+      vt::audit::py_record::record_event(audit, f, cached().audit_log_type, cached().audit_event);
     }
     if (!registry.is_none()) {
       py::object version = get("benchmark_version", py::none());

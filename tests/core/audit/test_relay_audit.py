@@ -87,3 +87,17 @@ def test_failed_append_with_unwritable_base(tmp_path):
     os.mkdir(log.path_for("t"))
     row = HandoffAuditor(log, "t").record_handoff("orvane", "veritan")
     assert "row_hash" not in row
+
+
+def test_row_holds_the_callers_values_and_surrogates(tmp_path):
+    import datetime as dt
+    log = SealedAuditLog(tmp_path)
+    when = dt.datetime(2026, 1, 1, tzinfo=dt.timezone.utc)
+    nested = {"at": when}
+    row = HandoffAuditor(log, "t\ud800").record_handoff("x\udc80", "orvane", "c", {"n": nested})
+    assert row["detail"]["n"] is nested and row["actor"] == "engine:x\udc80"
+    (chain,) = [p for p in tmp_path.iterdir()]
+    stored = json.loads(chain.read_text())
+    assert stored["detail"]["n"] == {"at": str(when)} and stored["tenant"] == "t\ud800"
+    assert stored["row_hash"] == row["row_hash"] == oracle_hash(GENESIS, {k: v for k, v in stored.items()
+                                                                         if k not in ("prev_hash", "row_hash")})
