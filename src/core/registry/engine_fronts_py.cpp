@@ -280,7 +280,21 @@ PYBIND11_MODULE(engine_fronts, m) {
   base.attr("engine_id") = py::none();
   base.attr("default_capabilities") = py::tuple();
   base.attr("operations") = proxy(py::dict());
-  m.attr("EngineFacade") = base;  // the contract: anything with these four members conforms
+  {
+    // The contract, checked by shape: anything with these four members conforms.
+    py::dict ann;
+    ann["engine_id"] = py::module_::import("core.registry.roster_ids").attr("EngineId");
+    ann["charter"] = py::type::of(py::str(""));
+    py::dict ns;
+    ns["__annotations__"] = ann;
+    ns["__module__"] = m.attr("__name__");
+    ns["__doc__"] = "The service contract of one roster engine: engine_id, charter, capabilities(), health().";
+    ns["capabilities"] = py::cpp_function([](py::handle) {}, py::name("capabilities"), py::arg("self"));
+    ns["health"] = py::cpp_function([](py::handle) {}, py::name("health"), py::arg("self"));
+    py::object proto = py::module_::import("builtins").attr("type")("EngineFacade",
+                                                                     py::make_tuple(typing.attr("Protocol")), ns);
+    m.attr("EngineFacade") = typing.attr("runtime_checkable")(proto);
+  }
 
   py::object builtins_type = py::module_::import("builtins").attr("type");
   py::dict classes;

@@ -40,6 +40,8 @@ def test_class_tables():
     for engine, cls in ef._FACADE_CLASSES.items():
         assert cls.engine_id is engine and issubclass(cls, ef.BaseEngineFacade)
     assert ef.BaseEngineFacade.engine_id is None and ef.BaseEngineFacade.default_capabilities == ()
+    assert isinstance(ef.VeritanFacade(), ef.EngineFacade) and not isinstance(object(), ef.EngineFacade)
+    assert ef.EngineFacade not in ef.BaseEngineFacade.__mro__
 
 
 def test_unbound_facade(caplog):
