@@ -11,6 +11,7 @@
 #include "bind/records.hpp"
 #include "core/registry/roster_catalog.hpp"
 #include "core/registry/roster_ids_py.hpp"
+#include "vt/errors.hpp"
 
 namespace py = pybind11;
 namespace reg = vt::registry;
@@ -90,8 +91,16 @@ PYBIND11_MODULE(roster_catalog, m) {
       "to_dict", [](const reg::ComponentRecord& r) { return vt::bind::to_py(r.to_dict()); },
       "A new component map: componentId, name, layer, charterCode, charter, status, modules, governedBy, notes.");
 
-  // Loading validates the roster: a drifted roster fails this import with ValueError.
-  const auto& roster = reg::components();
+  // Loading validates the roster: a drifted roster fails this import, and the
+  // imports of every module that loads it, with ValueError (not ImportError).
+  const std::vector<reg::ComponentRecord>* loaded = nullptr;
+  try {
+    loaded = &reg::components();
+  } catch (const vt::ValueError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+    throw py::error_already_set();
+  }
+  const auto& roster = *loaded;
   py::list comps;
   py::dict by_id;
   for (const auto& r : roster) {
