@@ -29,7 +29,25 @@ py::object optional_py(const std::optional<std::string>& v) {
 
 }  // namespace
 
-PYBIND11_MODULE(roster_catalog, m) {
+// PYBIND11_MODULE, except that an error raised by the init (a drifted
+// roster's ValueError) leaves the import as itself, not as an ImportError.
+static ::pybind11::module_::module_def roster_catalog_def;
+static void init_roster_catalog(py::module_& m);
+extern "C" PYBIND11_EXPORT PyObject* PyInit_roster_catalog() {
+  PYBIND11_CHECK_PYTHON_VERSION
+  PYBIND11_ENSURE_INTERNALS_READY
+  auto m = py::module_::create_extension_module("roster_catalog", nullptr, &roster_catalog_def);
+  try {
+    init_roster_catalog(m);
+    return m.ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+
+void init_roster_catalog(py::module_& m) {
   vt::bind::install_common(m);
   m.doc() = "The component roster: the platform's seven engines and six agents, their charters, status and backing "
             "modules, and the registry roster payload.";
