@@ -82,6 +82,19 @@ def main():
     print(f"stream: first piece median {statistics.median(first):.3f} ms; per delta median "
           f"{statistics.median(per_delta) * 1000:.1f} us")
 
+    # After a leaked tool-call marker everything is held to the end: the cost
+    # per delta must not grow with what is already held (2 MB vs 200 KB).
+    for size in (200_000, 2_000_000):
+        deltas = ["to=functions.search {}\n"] + ["x" * 99 + "\n"] * (size // 100)
+        h.orchestrator = types.SimpleNamespace(stream_request=lambda *a, d=deltas, **k: (
+            types.SimpleNamespace(event_type=StreamEventType.TEXT_DELTA, data={"content": x}) for x in d))
+        start = time.perf_counter()
+        held = sum(len(e.get("text", "")) for e in h.answer_question_stream(q))
+        took = time.perf_counter() - start
+        print(f"held after a leak marker: {size // 1000} KB in 100-char deltas, {took * 1000:.0f} ms "
+              f"({took * 1e6 / len(deltas):.2f} us per delta, {held // 1000} KB released at the end)")
+    h.orchestrator = Scripted()
+
     per_thread = max(10, TURNS // 16)
     latencies = []
     lock = threading.Lock()

@@ -3,7 +3,11 @@
 // tokens, each beside the replace-one-value-after-another walk it replaced
 // (the baseline, run on the same inputs in the same run); then
 // RedactionMiddleware::redact on the same 1 MB prompt beside its former
-// replace-after-each-match walk, both drawing the same tokens.
+// replace-after-each-match walk, both drawing the same tokens; the same two
+// on a 4 KB prompt holding 10 secrets and on one holding none (best of
+// several runs, as these take microseconds); and RedactionMiddleware::inject
+// on replies of 1 to 8 MB, plain and with nested tokens, whose time grows
+// with the reply's length.
 //
 // The values restored are of three shapes: plain words, values holding
 // brackets, and values of placeholder letters only; the last two once sent
@@ -12,6 +16,7 @@
 //   build/bench/restore_bench [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <queue>
@@ -136,6 +141,57 @@ std::string middleware_redact_walk(std::string work, vt::security::RedactionMidd
   return work;
 }
 
+// The fastest of `runs` averages, for calls of a few microseconds on a busy machine.
+template <class F>
+double best_seconds_per_call(F&& f, int runs = 7) {
+  double best = seconds_per_call(f, 0.15);
+  for (int i = 1; i < runs; ++i) best = std::min(best, seconds_per_call(f, 0.15));
+  return best;
+}
+
+// A 4 KB prompt of ordinary words with `secrets` labelled values spread through it.
+std::string small_prompt(int secrets) {
+  static const char* words[] = {"the", "quarterly", "review", "covers", "staffing", "budget", "and",
+                                "delivery", "milestones", "for", "program", "office"};
+  std::string out;
+  int placed = 0;
+  for (std::size_t i = 0; out.size() < 4096; ++i) {
+    if (placed < secrets && out.size() >= static_cast<std::size_t>(placed + 1) * 4096 / (secrets + 1)) {
+      // The four kinds in turn, values of 14 to 90 bytes.
+      char value[160];
+      const int v = 7919 * (placed + 13);
+      switch (placed % 4) {
+        case 0: std::snprintf(value, sizeof value, "password: pw-%d-%08d ", placed, v); break;
+        case 1: std::snprintf(value, sizeof value, "api_key=ak_live_%08d%08dXyZ ", v, placed); break;
+        case 2: std::snprintf(value, sizeof value, "secret: s3cr3t/%d/%016d ", placed, v); break;
+        default:
+          std::snprintf(value, sizeof value, "token: eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx%08dIn0.c2lnbmF0dXJl%d ", v, placed);
+      }
+      out += value;
+      ++placed;
+    }
+    out += words[(i * 7) % std::size(words)];
+    out += ' ';
+  }
+  out.resize(4096);
+  return out;
+}
+
+// `megabytes` of reply holding one token about every kilobyte, and what it
+// restores to; `nested`: each token's value holds an older token (a secret
+// label before an API-key label).
+std::pair<std::string, std::string> token_reply(vt::security::RedactionMiddleware& m, int megabytes,
+                                                bool nested = false) {
+  std::string prompt;
+  const std::string filler(1000, 'w');
+  for (int i = 0; prompt.size() < static_cast<std::size_t>(megabytes) * 1'000'000; ++i) {
+    char value[32];
+    std::snprintf(value, sizeof value, "k%019d", i);
+    prompt += filler + (nested ? " secret: api_key=" : " api_key: ") + value + " ";
+  }
+  return {m.redact(prompt), prompt};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,5 +246,42 @@ int main(int argc, char** argv) {
   });
   std::printf("%-52s %12.2f %12.2f %8.1f\n", "RedactionMiddleware.redact, 1,361 tokens", redact_before * 1e3,
               redact_after * 1e3, redact_before / redact_after);
+
+  std::printf("\n%-52s %12s %12s %8s\n", "redact, 4 KB prompt", "walk us", "now us", "x");
+  for (int secrets : {10, 0}) {
+    const std::string small = small_prompt(secrets);
+    if (vt::security::RedactionMiddleware(counting_tokens()).redact(small) !=
+        middleware_redact_walk(small, counting_tokens())) {
+      std::fprintf(stderr, "middleware redact differs from its former walk on 4 KB\n");
+      return 1;
+    }
+    const double walk_s =
+        best_seconds_per_call([&] { benchmark::DoNotOptimize(middleware_redact_walk(small, counting_tokens())); });
+    const double now_s = best_seconds_per_call([&] {
+      vt::security::RedactionMiddleware fresh(counting_tokens());
+      benchmark::DoNotOptimize(fresh.redact(small));
+    });
+    std::printf("%-52s %12.2f %12.2f %8.1f\n",
+                ("RedactionMiddleware.redact, " + std::to_string(secrets) + " secrets").c_str(), walk_s * 1e6,
+                now_s * 1e6, walk_s / now_s);
+  }
+
+  for (bool nested : {false, true}) {
+    std::printf("\n%-52s %12s %12s\n",
+                nested ? "RedactionMiddleware.inject, nested token per KB" : "RedactionMiddleware.inject, one token per KB",
+                "ms", "/ 1 MB");
+    double one_mb = 0;
+    for (int mb : {1, 2, 4, 8}) {
+      vt::security::RedactionMiddleware m;
+      const auto [reply, expected] = token_reply(m, mb, nested);
+      if (m.inject(reply) != expected) {
+        std::fprintf(stderr, "middleware inject did not restore %d MB\n", mb);
+        return 1;
+      }
+      const double s = seconds_per_call([&] { benchmark::DoNotOptimize(m.inject(reply)); });
+      if (mb == 1) one_mb = s;
+      std::printf("%-52s %12.2f %12.2f\n", (std::to_string(mb) + " MB").c_str(), s * 1e3, s / one_mb);
+    }
+  }
   return 0;
 }

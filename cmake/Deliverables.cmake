@@ -491,6 +491,18 @@ vt_add_deliverable(core.integrations.email.providers.graph_mail_provider
 vt_add_deliverable(core.auth.office_suite_provider
   SOURCES src/core/auth/office_suite_provider_py.cpp
   IMPORTS core.auth.identity_client core.config)
+# Secrets, environment loading, device sign-on; the delivery store
+vt_add_deliverable(core.planning.engagement_store
+  SOURCES src/core/planning/engagement_store_py.cpp)
+vt_add_deliverable(core.aws.cloud_secret_store
+  SOURCES src/core/aws/cloud_secret_store_py.cpp
+  IMPORTS core.config)
+vt_add_deliverable(core.aws.env_hydrator
+  SOURCES src/core/aws/env_hydrator_py.cpp
+  IMPORTS core.aws.cloud_secret_store core.config)
+vt_add_deliverable(core.auth.office_sign_on
+  SOURCES src/core/auth/office_sign_on_py.cpp
+  IMPORTS core.auth.identity_client core.config)
 # Tool generation: records, code generation, refinement, governance, the
 # executor and its lean sandbox child.
 vt_add_deliverable(core.tool_generation.models
@@ -542,3 +554,13 @@ vt_add_deliverable(core.governance.framework_link
           core.memory.recall_access_rules core.memory.ongoing_learning core.resources.anvara_router
           core.tool_generation.assembly_policy core.planning.flow_state_store core.verification.reverification
           taskloom.utils.exceptions)
+vt_add_deliverable(core.voice.pronunciations
+  SOURCES src/core/voice/pronunciations_py.cpp)
+vt_add_deliverable(core.voice.speech_text_prep
+  SOURCES src/core/voice/speech_text_prep_py.cpp)
+vt_add_deliverable(core.voice.speech_synth_service
+  SOURCES src/core/voice/speech_synth_service_py.cpp)
+vt_add_deliverable(core.voice.transcription_service
+  SOURCES src/core/voice/transcription_service_py.cpp)
+vt_add_deliverable(core.voice.voice_catalog
+  SOURCES src/core/voice/voice_catalog_py.cpp)

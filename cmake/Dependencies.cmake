@@ -23,13 +23,29 @@ target_link_libraries(vt_deps INTERFACE
   PkgConfig::YAML PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::SQLITE3 PkgConfig::TOMLPP PkgConfig::LIBPQ PkgConfig::SIMDJSON PkgConfig::HS
   Threads::Threads)
 
-# Document extraction: MuPDF (static, with the libraries it names), poppler's
-# C++ interface for the text-only fallback, libzip + pugixml for DOCX.
+# Document extraction: MuPDF (static, with the libraries it names), poppler
+# for the text-only fallback (its own classes: the C++ interface cannot stop
+# a page that runs too long), libzip + pugixml for DOCX.
 pkg_check_modules(MUPDF REQUIRED mupdf)
-pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 target_include_directories(vt_deps INTERFACE ${MUPDF_INCLUDE_DIRS})
 target_link_directories(vt_deps INTERFACE ${MUPDF_STATIC_LIBRARY_DIRS})
 target_link_libraries(vt_deps INTERFACE ${MUPDF_STATIC_LIBRARIES}
-  PkgConfig::POPPLER_CPP PkgConfig::LIBZIP PkgConfig::PUGIXML)
+  PkgConfig::POPPLER PkgConfig::LIBZIP PkgConfig::PUGIXML)
+
+# Local speech engines, linked into the library only: libflite (no pkg-config
+# file) with its US English voices, and pocketsphinx over sphinxbase (not its
+# audio-device library).
+find_path(FLITE_INCLUDE_DIR flite/flite.h REQUIRED)
+set(VT_SPEECH_LIBS)
+foreach(lib flite_cmu_us_slt flite_cmu_us_kal flite_cmu_us_kal16 flite_cmu_us_awb flite_cmu_us_rms
+            flite_usenglish flite_cmulex flite pocketsphinx sphinxbase)
+  find_library(VT_LIB_${lib} NAMES ${lib} REQUIRED)
+  list(APPEND VT_SPEECH_LIBS ${VT_LIB_${lib}})
+endforeach()
+pkg_check_modules(SPHINX REQUIRED pocketsphinx sphinxbase)
+add_library(vt_speech_deps INTERFACE)
+target_include_directories(vt_speech_deps INTERFACE ${FLITE_INCLUDE_DIR}/flite ${SPHINX_INCLUDE_DIRS})
+target_link_libraries(vt_speech_deps INTERFACE ${VT_SPEECH_LIBS})

@@ -4,14 +4,14 @@ Ingests a small corpus for a tenant (documents in the framework's vector
 store, a few facts in its knowledge graph), builds the assistant Zell for one
 user of that tenant on the embedded local model, and asks it a question that
 carries a credential; the assistant's preloads bring the matching documents
-and facts into the turn. It prints the governed answer, the spans that were
-redacted before the model saw the question, the audit rows this run wrote,
-and verifies the tenant's audit chain. A second question carrying a CUI
+and facts into the turn. The job's model records the messages it is sent, so
+the job prints what the model really received (placeholders, never the
+credential), the governed answer, the spans that were redacted, the audit rows
+this run wrote, and verifies the tenant's audit chain. A second question carrying a CUI
 marking is refused at the model boundary.
 """
 
 import argparse
-import logging
 import os
 import secrets
 import time
@@ -22,6 +22,8 @@ from core.ai.converse_hub import ConverseHub, _MARKING_BLOCKED_MESSAGE
 from core.tenancy_scope import build_project_scope
 from core.utils.sanitize import sanitize
 from taskloom.kgraph.factory import KGraphFactory
+from taskloom.llm.chat_models import ChatModel
+from taskloom.llm.llm_factory import LLMFactory
 from taskloom.schema import Document
 from taskloom.vectorstore.factory import VectorStoreFactory
 
@@ -38,15 +40,29 @@ FACTS = [
 ]
 
 
-class ContextSpy(logging.Handler):
-    """Keeps the prompt-logger blocks, so the job can show what the model saw."""
+class RecordingModel(ChatModel):
+    """The embedded model, keeping every message list it is sent."""
 
-    def __init__(self):
-        super().__init__(logging.INFO)
-        self.blocks = []
+    def __init__(self, inner, sent):
+        super().__init__()
+        self.inner = inner
+        self.sent = sent
 
-    def emit(self, record):
-        self.blocks.append(record.getMessage())
+    def invoke(self, messages):
+        self.sent.append(list(messages))
+        return self.inner.invoke(messages)
+
+    def bind_tools(self, tools):
+        return RecordingModel(self.inner.bind_tools(tools), self.sent)
+
+
+def record_model_calls():
+    """Plugs the recorder in where a host plugs its model in: the factory."""
+    sent = []
+    factory = LLMFactory.get_llm_by_role
+    LLMFactory.get_llm_by_role = staticmethod(
+        lambda config=None, role="reasoning": RecordingModel(factory(config=config, role=role), sent))
+    return sent
 
 
 def build_config(state_dir):
@@ -86,22 +102,21 @@ def main():
     ingest(config, args.tenant)
     print(f"ingested {len(CORPUS)} documents and {len(FACTS)} facts for tenant {args.tenant!r}")
 
-    spy = ContextSpy()
-    logging.getLogger("tallix.prompts").addHandler(spy)
-    logging.getLogger("tallix.prompts").setLevel(logging.INFO)
-
+    sent = record_model_calls()
     hub = ConverseHub(args.user, args.tenant, config=config)
     audit = SealedAuditLog(os.path.join(args.state_dir, "audit"), audit_key)
     scope = build_project_scope(project_id="bid-2027-ops", environment="prod").to_metadata()
     before = len(audit.events(args.tenant))
 
-    redacted = hub.redactor.redact(args.question)
     answer = hub.answer_question(args.question)
-    spans = [(orig, ph) for orig, ph in _placeholders(args.question, redacted)]
+    # The user turn of the first call the model received, as it received it.
+    received = next(str(m.content) for m in reversed(sent[0]) if getattr(m, "type", "") == "human")
+    spans = [(orig, ph) for orig, ph in _placeholders(args.question, received)]
     # The job's own output never shows a credential: the question is printed
     # masked, and each redacted span by its length only.
     print(f"\nquestion (credentials masked in this printout): {sanitize(args.question)}")
-    print(f"the model saw: {redacted}")
+    print(f"the model received ({len(sent)} call(s), {len(sent[0])} messages in the first); its user turn:")
+    print(f"  {received}")
     for original, placeholder in spans:
         print(f"  redacted a span of {len(original)} characters -> {placeholder}")
     print(f"\nanswer (governed, secrets restored for the user):\n  {answer}")

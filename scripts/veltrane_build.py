@@ -57,6 +57,11 @@ def _metadata():
 def _build_and_stage(stage):
     py = _python()
     build = Path(os.environ.get("VT_BUILD") or ROOT / "build")
+    cache = build / "CMakeCache.txt"
+    if cache.exists() and any(line.startswith("VT_SANITIZE:") and line.split("=", 1)[1].strip()
+                              for line in cache.read_text(errors="replace").splitlines()):
+        # Reconfiguring it as Release would rebuild it all and ship sanitizer code.
+        raise SystemExit(f"{build} is a sanitizer build tree; build the wheel from a release tree (VT_BUILD)")
     jobs = os.environ.get("VT_BUILD_JOBS", "4")
     env = dict(os.environ)
     env.setdefault("CCACHE_BASEDIR", str(ROOT))

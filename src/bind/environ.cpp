@@ -41,12 +41,15 @@ std::string encode(py::handle str) {
   return raw.cast<std::string>();
 }
 
-// A Python error (a NUL in a name, say) reaches the C++ caller as ValueError.
+// A Python error (a NUL in a name, say) reaches the C++ caller as ValueError;
+// Ctrl-C (KeyboardInterrupt) and exit requests that land while os.environ's
+// Python code runs pass through as they are.
 template <class F>
 void in_python(F&& f) {
   try {
     f();
   } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
     std::string what = e.what();
     throw vt::ValueError(what);
   }

@@ -12,6 +12,14 @@ namespace {
 void translate_builtin(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
+  } catch (const vt::HostError& e) {
+    // A Python error carried through C++: raised again as it was.
+    if (const auto& original = e.original()) {
+      PyObject* exc = static_cast<PyObject*>(original.get());
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    } else {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
   } catch (const vt::json::DecodeError& e) {
     // json.JSONDecodeError itself, with its doc, pos, lineno and colno.
     PyObject* doc = PyUnicode_DecodeUTF8(e.doc().data(), static_cast<Py_ssize_t>(e.doc().size()), "surrogatepass");
@@ -36,6 +44,8 @@ void translate_builtin(std::exception_ptr p) {
     PyErr_SetString(PyExc_PermissionError, e.what());
   } catch (const vt::FileNotFoundError& e) {
     PyErr_SetString(PyExc_FileNotFoundError, e.what());
+  } catch (const vt::IsADirectoryError& e) {
+    PyErr_SetString(PyExc_IsADirectoryError, e.what());
   } catch (const vt::OSError& e) {
     PyErr_SetString(PyExc_OSError, e.what());
   } catch (const vt::TimeoutError& e) {
@@ -56,6 +66,7 @@ void translate_builtin(std::exception_ptr p) {
 // A Python exception that is not an Exception: KeyboardInterrupt, SystemExit,
 // GeneratorExit (and other direct BaseException subclasses).
 bool python_interrupt(const std::exception& e) {
+  if (const auto* host = dynamic_cast<const vt::HostError*>(&e)) return host->interrupt();
   const auto* err = dynamic_cast<const py::error_already_set*>(&e);
   if (!err || !err->type()) return false;
   return !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(err->type().ptr()),
@@ -66,8 +77,11 @@ bool python_interrupt(const std::exception& e) {
 // thread only; a long C++ wait there lets them run, and raises what they raise.
 void poll_python_signals() {
   if (!detail::on_main_thread() || !python_alive()) return;
-  py::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  // Once Python is closing there is no handler left to run.
+  if (PythonGate* gate = PythonGate::process())
+    gate->enter([] {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
 }
 
 constexpr const char* kBuiltinKey = "vt.bind.builtin_translators";

@@ -10,7 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 #include <utility>
+
+#include "vt/errors.hpp"
 
 namespace vt::bind {
 
@@ -18,6 +22,10 @@ namespace vt::bind {
 // A C++ thread must check this before taking the GIL; taking it during
 // finalisation would hang or end the thread.
 inline bool python_alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+// Whether this thread holds the GIL now. Not PyGILState_Check(), which
+// answers yes on every thread while the interpreter finalises.
+inline bool holds_gil() { return Py_IsInitialized() && _PyThreadState_UncheckedGet() != nullptr; }
 
 namespace detail {
 // Whether this thread must not take the GIL again: the interpreter is
@@ -31,6 +39,11 @@ bool on_main_thread();
 // Sleeps for good. A daemon thread parked here holds up nothing: the process
 // exits around it.
 [[noreturn]] void park_forever();
+// For GilRelease on a thread other than the main one: counts it inside the
+// process's gate and returns true, or parks it for good when the gate is
+// closed; false (nothing counted) on the main thread or without a gate.
+bool hold_gate_for_restore();
+void release_gate_after_restore();
 }  // namespace detail
 
 // Releases the GIL for its lifetime (the caller holds it). A thread that
@@ -41,14 +54,19 @@ class GilRelease {
   GilRelease() : state_(PyEval_SaveThread()) {}
   ~GilRelease() noexcept(false) {
     if (detail::must_not_take_gil()) detail::park_forever();
-    // Finalisation may begin between the check and the restore: CPython then
-    // ends this thread with a forced unwind, which must not run through our
-    // callers' frames without the GIL.
+    // Any thread but the main one takes the GIL back only while the process's
+    // gate is open, and is counted inside it until it holds the GIL: exit
+    // (which closes the gate before the interpreter finalises) waits for it.
+    // Finalisation therefore cannot begin between the check and the restore,
+    // where CPython would end the thread with a forced unwind that, inside a
+    // handler of another exception, terminates the process.
+    const bool counted = detail::hold_gate_for_restore();
     try {
       PyEval_RestoreThread(state_);
     } catch (abi::__forced_unwind&) {
       detail::park_forever();
     }
+    if (counted) detail::release_gate_after_restore();
   }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
@@ -64,12 +82,18 @@ decltype(auto) without_gil(F&& f) {
   return std::forward<F>(f)();
 }
 
-// Runs f holding the GIL, from any thread (also one Python never saw).
-template <class F>
-decltype(auto) with_gil(F&& f) {
-  pybind11::gil_scoped_acquire acquire;
-  return std::forward<F>(f)();
-}
+// A Python error as C++ may carry it without the GIL (call with the GIL
+// held): its type's name, str() of the exception, whether it is an interrupt
+// (not an Exception), and the exception itself, which the binding edge raises
+// again (install_builtin_translators) and which is released under the GIL, or
+// left alone once Python is closing. pybind11's error_already_set must never
+// leave the GIL: its what() and destructor take the GIL, which ends a thread
+// (and aborts the process) while the interpreter finalises.
+vt::HostError capture_error(pybind11::error_already_set& e);
+
+// Drops a strong reference from any thread: at once when this thread holds
+// the GIL, else through the process's gate; left alone once Python is closing.
+void drop_reference(PyObject* object) noexcept;
 
 // Calls a host's Python callable from C++ (the caller holds the GIL). Should
 // CPython end this thread during the call (a daemon thread at interpreter
@@ -110,10 +134,22 @@ class PythonGate {
   // exit; it lives for the process. Call with the GIL held.
   static PythonGate* for_process();
 
+  // The gate made by for_process() in this module (install_common makes it),
+  // for threads that do not hold the GIL; null before that.
+  static PythonGate* process() { return process_gate().load(); }
+
   // Runs f holding the GIL and returns true; false (f not run) once Python
-  // is closing or down.
+  // is closing or down. A thread that holds the GIL already runs f as it is,
+  // and a Python error stays error_already_set: every frame up to where this
+  // thread took the GIL holds it too. Otherwise the GIL is taken here, and a
+  // Python error f lets out leaves as vt::HostError (capture_error), taken
+  // before the GIL is let go.
   template <class F>
   bool enter(F&& f) {
+    if (holds_gil()) {
+      std::forward<F>(f)();
+      return true;
+    }
     inside_.fetch_add(1);
     Leave leave{*this};
     set_depth(depth() + 1);
@@ -122,7 +158,7 @@ class PythonGate {
     // runs Python during finalisation, and nothing may then touch the GIL.
     const PyGILState_STATE state = PyGILState_Ensure();
     try {
-      std::forward<F>(f)();
+      run_capturing(std::forward<F>(f));
     } catch (abi::__forced_unwind&) {
       detail::park_forever();  // ended by CPython: keep the thread out of the way
     } catch (...) {
@@ -137,6 +173,35 @@ class PythonGate {
   // those inside to leave (a call that never returns must not hold up exit).
   void close();
 
+  // A host thread's call into C++ that calls back into Python (an assistant
+  // answer, a task): counted with the C++ threads inside, so that exit waits
+  // briefly for it to leave. CPython ends a daemon thread that takes the GIL
+  // back once the interpreter finalises, and unwinding our frames then would
+  // touch Python without the GIL. Once Python is closing, a new call on any
+  // thread but the main one is refused (vt::RuntimeError).
+  class HostCall {
+   public:
+    HostCall();
+    ~HostCall();
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+
+   private:
+    PythonGate* gate_ = nullptr;
+  };
+
+  // Counts the calling thread inside unless the gate is closed (false then).
+  bool try_hold() {
+    inside_.fetch_add(1);
+    if (!closed_.load()) return true;
+    release_hold();
+    return false;
+  }
+  void release_hold() {
+    inside_.fetch_sub(1);
+    inside_.notify_all();
+  }
+
   // True from interpreter exit (atexit) on: threads should stop taking the GIL.
   bool closed() const { return closed_.load(); }
 
@@ -145,6 +210,24 @@ class PythonGate {
 
  private:
   PythonGate();
+  static std::atomic<PythonGate*>& process_gate() {
+    static std::atomic<PythonGate*> gate{nullptr};
+    return gate;
+  }
+
+  // Runs f (the GIL held); a Python error leaves as vt::HostError, made and
+  // the error_already_set dropped before the GIL can be let go.
+  template <class F>
+  static void run_capturing(F&& f) {
+    std::optional<vt::HostError> error;
+    try {
+      std::forward<F>(f)();
+    } catch (pybind11::error_already_set& e) {
+      error.emplace(capture_error(e));
+    }
+    if (error) throw std::move(*error);
+  }
+
   // In a forked child only the forking thread is left: the count becomes its
   // own entries, so close() waits for no thread that is not there.
   static void after_fork_in_child();
@@ -167,5 +250,37 @@ class PythonGate {
   std::atomic<int> inside_{0};
   pthread_key_t depth_key_{};
 };
+
+// Runs f, which drops Python objects, holding the GIL: at once when this
+// thread holds it, else through the process's gate. False (f not run) once
+// Python is closing: the caller then leaks what f would have dropped.
+template <class F>
+bool release_under_gil(F&& f) noexcept {
+  try {
+    if (holds_gil()) {
+      std::forward<F>(f)();
+      return true;
+    }
+    PythonGate* gate = PythonGate::process();
+    return gate && gate->enter(std::forward<F>(f));
+  } catch (...) {
+    return true;  // a destructor's own error: nothing more to do
+  }
+}
+
+// Runs f holding the GIL from any thread, through the process's gate, and
+// returns its result. Python errors leave as vt::HostError; once Python is
+// closing, f does not run and vt::RuntimeError says so.
+template <class F>
+auto with_gil(F&& f) -> decltype(f()) {
+  PythonGate* gate = PythonGate::process();
+  if constexpr (std::is_void_v<decltype(f())>) {
+    if (!gate || !gate->enter(std::forward<F>(f))) throw vt::RuntimeError("Python is shutting down");
+  } else {
+    std::optional<decltype(f())> result;
+    if (!gate || !gate->enter([&] { result.emplace(f()); })) throw vt::RuntimeError("Python is shutting down");
+    return std::move(*result);
+  }
+}
 
 }  // namespace vt::bind

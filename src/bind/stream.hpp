@@ -30,7 +30,7 @@ class PyStream {
     if (state_ != State::Open || !stream_) return;
     state_ = State::Closed;
     try {
-      if (python_alive() && PyGILState_Check())
+      if (python_alive() && holds_gil())
         without_gil([&] { stream_->close(); });
       else
         stream_->close();

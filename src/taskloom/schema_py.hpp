@@ -30,11 +30,7 @@ class PyRef {
   explicit PyRef(py::object obj) : ptr_(obj.release().ptr()) {}
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() {
-    if (!ptr_ || !vt::bind::python_alive()) return;
-    py::gil_scoped_acquire gil;
-    Py_DECREF(ptr_);
-  }
+  ~PyRef() { vt::bind::drop_reference(ptr_); }
   PyObject* get() const { return ptr_; }
   // A new reference; needs the GIL.
   py::object object() const { return py::reinterpret_borrow<py::object>(ptr_); }
@@ -63,11 +59,11 @@ std::shared_ptr<Interface> interface_from_py(py::handle obj, const char* none_me
     Interface* raw = holder.get();
     auto keep = std::make_shared<PyRef>(py::reinterpret_borrow<py::object>(obj));
     return std::shared_ptr<Interface>(raw, [holder = std::move(holder), keep = std::move(keep)](Interface*) mutable {
-      if (vt::bind::python_alive()) {
-        py::gil_scoped_acquire gil;
-        holder.reset();
-        keep.reset();
-      }
+      if (!vt::bind::release_under_gil([&] {
+            holder.reset();
+            keep.reset();
+          }))
+        new std::shared_ptr<Interface>(std::move(holder));  // Python is closing: leave it be
     });
   }
   return std::make_shared<HostWrapper>(py::reinterpret_borrow<py::object>(obj));
@@ -81,25 +77,18 @@ py::object interface_to_py(const std::shared_ptr<Interface>& provider) {
   return py::cast(provider);
 }
 
-// The gate C++ threads pass to run Python tools: made by init_python_gate()
-// in a module's init (the GIL held), one per module that hands out tools.
-inline std::atomic<vt::bind::PythonGate*>& python_gate_slot() {
-  static std::atomic<vt::bind::PythonGate*> gate{nullptr};
-  return gate;
-}
+// Kept for the modules that call it at init: every module's install_common
+// already makes the process's gate.
+inline void init_python_gate() { vt::bind::PythonGate::for_process(); }
 
-inline void init_python_gate() {
-  if (!python_gate_slot().load()) python_gate_slot().store(vt::bind::PythonGate::for_process());
-}
-
-// Runs f under the GIL from any thread, for C++ callers of Python tools.
-// Once the interpreter is closing, throws instead of waiting for it.
+// Runs f under the GIL from any thread, for C++ callers of Python tools,
+// models and stores, through the process's gate. Python errors leave as
+// vt::HostError; once the interpreter is closing, throws instead of waiting.
 template <class F>
 auto with_python(F&& f) -> decltype(f()) {
-  vt::bind::PythonGate* gate = python_gate_slot().load();
-  if (!gate) return vt::bind::with_gil(std::forward<F>(f));
+  vt::bind::PythonGate* gate = vt::bind::PythonGate::process();
   std::optional<decltype(f())> result;
-  if (!gate->enter([&] { result.emplace(f()); }))
+  if (!gate || !gate->enter([&] { result.emplace(f()); }))
     throw vt::RuntimeError("Python is shutting down; the tool cannot run");
   return std::move(*result);
 }
@@ -332,11 +321,11 @@ inline std::shared_ptr<Tool> tool_from_py(py::handle obj) {
     auto keep = std::make_shared<PyRef>(py::reinterpret_borrow<py::object>(obj));
     return std::shared_ptr<Tool>(raw, [holder = std::move(holder), keep = std::move(keep)](Tool*) mutable {
       // The holder may be the last owner of a trampoline: drop it under the GIL.
-      if (vt::bind::python_alive()) {
-        py::gil_scoped_acquire gil;
-        holder.reset();
-        keep.reset();
-      }
+      if (!vt::bind::release_under_gil([&] {
+            holder.reset();
+            keep.reset();
+          }))
+        new std::shared_ptr<Tool>(std::move(holder));  // Python is closing: leave it be
     });
   }
   if (!py::hasattr(obj, "name")) throw py::type_error("not a tool (no name): " + py::repr(obj).cast<std::string>());

@@ -1,6 +1,7 @@
 #include "vt/fileio.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +22,20 @@ using posix::os_error_text;
 using posix::write_all;
 
 [[noreturn]] void throw_os(int err, const fs::path& path) {
+  if (err == EISDIR) throw vt::IsADirectoryError(os_error_text(err, path));
   throw vt::OSError(os_error_text(err, path));
+}
+
+// The system calls end a path at its first NUL, so a path holding one would
+// name another file: refused, as Python's open() refuses it.
+void check_path(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) throw vt::ValueError("embedded null byte");
 }
 
 }  // namespace
 
 void atomic_write(const fs::path& path, std::string_view data, std::optional<mode_t> mode, bool durable) {
+  check_path(path);
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   // Random suffix: unique across threads and processes writing the same
   // target. The name part is shortened so the result stays under NAME_MAX.
@@ -40,6 +49,12 @@ void atomic_write(const fs::path& path, std::string_view data, std::optional<mod
   // from creation, so a secret is never readable by others, not even briefly.
   Fd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0644)));
   if (fd.get() < 0) throw_os(errno, path);
+  // Locked through a descriptor of its own until the rename is done, so
+  // remove_stale_temporaries leaves the temporary alone while it lives.
+  Fd guard(open_retry(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+  if (guard.get() >= 0)
+    while (::flock(guard.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
 
   auto fail = [&](int err) {
     ::unlink(tmp.c_str());
@@ -61,6 +76,7 @@ void atomic_write(const fs::path& path, std::string_view data, std::optional<mod
 }
 
 void append_line(const fs::path& path, std::string_view line, bool durable, mode_t mode) {
+  check_path(path);
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line).push_back('\n');
@@ -99,7 +115,48 @@ bool is_digest_name(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// ".<name>.tmp-<16 lower-case hex>", as atomic_write names its temporaries.
+bool is_our_temporary(std::string_view name) {
+  constexpr std::string_view kTag = ".tmp-";
+  constexpr std::size_t kHex = 16;
+  if (name.size() < 1 + 1 + kTag.size() + kHex || name.front() != '.') return false;
+  const std::string_view tail = name.substr(name.size() - kHex);
+  for (char c : tail)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return name.substr(name.size() - kHex - kTag.size(), kTag.size()) == kTag;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& dir, std::chrono::seconds min_age) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  const auto now = std::chrono::system_clock::now();
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!is_our_temporary(name)) continue;
+    struct stat before {};
+    if (::lstat(entry.path().c_str(), &before) != 0 || !S_ISREG(before.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(before.st_mtime);
+    if (now - modified < min_age) continue;
+    Fd fd(open_retry(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) continue;
+    struct stat held {};
+    // A live writer holds the lock; the file must still be the one looked at.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &held) != 0 || held.st_ino != before.st_ino ||
+        held.st_dev != before.st_dev)
+      continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 std::string read_file(const fs::path& path) {
+  check_path(path);
   Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
@@ -125,6 +182,7 @@ std::string read_file(const fs::path& path) {
 }
 
 std::vector<std::string> read_lines(const fs::path& path) {
+  check_path(path);
   const std::string text = read_file(path);
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -141,6 +199,10 @@ std::vector<std::string> read_lines(const fs::path& path) {
 }
 
 void create_private_directories(const fs::path& dir, std::error_code& ec) {
+  if (dir.native().find('\0') != std::string::npos) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return;
+  }
   ec.clear();
   fs::path partial;
   for (const auto& part : dir) {

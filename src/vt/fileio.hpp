@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,15 @@ namespace vt::fileio {
 // the write.
 void atomic_write(const std::filesystem::path& path, std::string_view data,
                   std::optional<mode_t> mode = std::nullopt, bool durable = true);
+
+// Removes from `dir` the temporary files atomic_write leaves behind when its
+// process dies mid-write (kill -9): names of exactly its form
+// (".<name>.tmp-<16 hex>"), regular files older than `min_age`, that no
+// writer holds (atomic_write keeps an exclusive lock on its temporary while
+// it lives). Nothing else is touched; failures are ignored. Returns how many
+// were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& dir,
+                                     std::chrono::seconds min_age = std::chrono::seconds(10));
 
 // Appends `line` + "\n" with a single write(2) on an O_APPEND descriptor, so
 // lines from concurrent appenders (threads or processes) never interleave.

@@ -19,6 +19,11 @@ namespace vt::re {
 
 namespace {
 
+// PCRE2 refuses lone surrogates, which a Python str may hold (in patterns and
+// subjects alike). Each is matched as a stand-in of the same UTF-8 length, one
+// of its own for each surrogate: U+D800 + k becomes the private-use U+E000 + k.
+constexpr char32_t surrogate_stand_in(char32_t c) { return 0xE000 + (c - 0xD800); }
+
 constexpr unsigned kKnownFlags = IGNORECASE | MULTILINE | DOTALL | UNICODE | VERBOSE | ASCII;
 constexpr unsigned kLocale = 4;
 
@@ -248,8 +253,10 @@ class Translator {
 
   void literal(char32_t c, std::size_t at) {
     last_ = kAtom;
-    if (c >= 0xD800 && c <= 0xDFFF) {  // a subject's surrogates are matched as U+FFFF (see Subject)
-      emit("\\x{ffff}", at);
+    if (c >= 0xD800 && c <= 0xDFFF) {  // a subject holds each surrogate as its stand-in (see Subject)
+      std::string t;
+      lit_text(t, surrogate_stand_in(c));
+      emit(t, at);
       return;
     }
     std::string t;
@@ -442,10 +449,11 @@ class Translator {
   }
 
   void add_range(std::string& body, char32_t lo, char32_t hi) {
-    if (lo <= 0xDFFF && hi >= 0xD800) {  // surrogates: a subject holds them as U+FFFF (see Subject)
+    if (lo <= 0xDFFF && hi >= 0xD800) {  // surrogates: a subject holds their stand-ins (see Subject)
       if (lo < 0xD800) add_range(body, lo, 0xD7FF);
+      add_range(body, surrogate_stand_in(std::max<char32_t>(lo, 0xD800)),
+                surrogate_stand_in(std::min<char32_t>(hi, 0xDFFF)));
       if (hi > 0xDFFF) add_range(body, 0xE000, hi);
-      if (hi < 0xFFFF) add_range(body, 0xFFFF, 0xFFFF);
       return;
     }
     lit_text(body, lo);
@@ -886,9 +894,10 @@ std::string pcre2_message(int code) {
 // The subject, checked once per call: later matches skip PCRE2's own UTF check.
 // A Python str may hold lone surrogates, which reach us in their three-byte
 // form (as 'surrogatepass' writes them). PCRE2 refuses those, so it matches a
-// copy where each is U+FFFF, of the same length: only `.`, negated classes and
-// a pattern's own surrogates match it, as in Python. Text is always copied out
-// of `text`, so the surrogates come back unchanged.
+// copy where each is its stand-in (see surrogate_stand_in), of the same
+// length: only `.`, negated classes and the pattern's own surrogates (which
+// become the same stand-ins) match one, as in Python. Text is always copied
+// out of `text`, so the surrogates come back unchanged.
 struct Subject {
   std::string_view text;
   bool ascii;
@@ -896,7 +905,6 @@ struct Subject {
   std::shared_ptr<const std::string> masked{};
 };
 
-constexpr char kSurrogateMask[] = "\xEF\xBF\xBF";  // U+FFFF
 
 Subject prepare(std::string_view text) {
   if (text.data() == nullptr) text = std::string_view("", 0);
@@ -916,7 +924,11 @@ Subject prepare(std::string_view text) {
     char32_t cp;
     const std::size_t at = k;
     if (!text::decode_utf8(text, k, cp)) throw ValueError("invalid UTF-8 in regular expression subject");
-    if (cp >= 0xD800 && cp <= 0xDFFF) masked->replace(at, 3, kSurrogateMask, 3);
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      // ED A0..BF xx (U+D800 + k) -> EE 80..9F xx (U+E000 + k).
+      (*masked)[at] = '\xEE';
+      (*masked)[at + 1] = static_cast<char>(static_cast<unsigned char>((*masked)[at + 1]) - 0x20);
+    }
   }
   Subject s{text, false, {}, masked};
   s.matched = *masked;
@@ -1097,7 +1109,7 @@ struct TemplatePiece {
 };
 
 std::vector<TemplatePiece> parse_template(std::string_view t, const detail::PatternImpl& im) {
-  if (!text::is_valid_utf8(t)) throw ValueError("invalid UTF-8 in replacement template");
+  if (!text::is_python_utf8(t)) throw ValueError("invalid UTF-8 in replacement template");
   std::vector<TemplatePiece> out;
   std::string lit;
   auto add_group = [&](int g, std::size_t err_pos) {
@@ -1266,7 +1278,7 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
   if (flags & kLocale) throw ValueError("cannot use LOCALE flag with a str pattern");
   if ((flags & ASCII) && (flags & UNICODE)) throw ValueError("ASCII and UNICODE flags are incompatible");
   if (flags & ~kKnownFlags) throw ValueError("unsupported regular expression flags");
-  if (!text::is_valid_utf8(pattern)) throw ValueError("invalid UTF-8 in regular expression pattern");
+  if (!text::is_python_utf8(pattern)) throw ValueError("invalid UTF-8 in regular expression pattern");
 
   auto im = std::make_shared<detail::PatternImpl>();
   im->pattern.assign(pattern);

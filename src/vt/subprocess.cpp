@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 
+#include "vt/env.hpp"
 #include "vt/errors.hpp"
 #include "vt/posix.hpp"
 
@@ -123,6 +124,14 @@ void decode_status(int status, Result& r) {
   }
 }
 
+// Kills the child's group and the child itself: a child that moved to
+// another group of the session would escape the group's kill, and the wait
+// that follows would never end.
+void kill_child(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 bool wait_blocking(pid_t pid, int& status, struct rusage& usage) {
   while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return false;
@@ -215,7 +224,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     try {
       vt::poll_interrupt();
     } catch (...) {
-      ::kill(-pid, SIGKILL);
+      kill_child(pid);
       int ignored = 0;
       struct rusage unused{};
       wait_blocking(pid, ignored, unused);
@@ -246,7 +255,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     if (rc < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::kill(-pid, SIGKILL);
+      kill_child(pid);
       int ignored = 0;
       struct rusage unused{};
       wait_blocking(pid, ignored, unused);
@@ -293,13 +302,63 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     }
   }
   if (timed_out) {
-    ::kill(-pid, SIGKILL);
+    kill_child(pid);
     result.timed_out = true;
     if (!wait_blocking(pid, status, usage)) throw_errno(errno, "waitpid");
   }
   decode_status(status, result);
   result.cpu_seconds = cpu_seconds_of(usage);
   return result;
+}
+
+}  // namespace vt::subprocess
+
+namespace vt::subprocess {
+
+namespace {
+
+bool usable_program(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::access(path.c_str(), F_OK | X_OK) == 0;
+}
+
+std::string path_join(const std::string& dir, std::string_view name) {
+  if (dir.empty() || dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+std::optional<std::string> which(std::string_view cmd) {
+  if (cmd.find('\0') != std::string_view::npos) return std::nullopt;
+  const auto slash = cmd.rfind('/');
+  if (slash != std::string_view::npos) {
+    // os.path.split keeps a root of slashes whole and drops the others at the end of the head.
+    std::string head(cmd.substr(0, slash + 1));
+    if (head.find_first_not_of('/') != std::string::npos)
+      while (!head.empty() && head.back() == '/') head.pop_back();
+    std::string full = path_join(head, cmd.substr(slash + 1));
+    return usable_program(full) ? std::optional<std::string>(full) : std::nullopt;
+  }
+  std::string path;
+  if (auto value = vt::env::get("PATH")) path = *value;
+  else path = "/bin:/usr/bin";
+  if (path.empty()) return std::nullopt;
+  std::vector<std::string> seen;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (std::find(seen.begin(), seen.end(), dir) == seen.end()) {
+      seen.push_back(dir);
+      std::string full = path_join(dir, cmd);
+      if (usable_program(full)) return full;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vt::subprocess

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vt::subprocess {
@@ -40,5 +41,11 @@ struct Result {
 // host for an interrupt (vt::poll_interrupt) at least every 100 ms; what that
 // throws passes through once the child's group is killed and the child reaped.
 Result run(const std::vector<std::string>& argv, const Options& opts = {});
+
+// Python's shutil.which(cmd): a name with a '/' is tested as it stands, any
+// other is looked for in each directory of PATH (os.defpath when unset; an
+// empty entry is the working directory). The answer names an existing
+// non-directory the caller may execute, joined as os.path.join would.
+std::optional<std::string> which(std::string_view cmd);
 
 }  // namespace vt::subprocess

@@ -57,6 +57,16 @@ inline bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp) {
 // Strict check: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// The UTF-8 of a Python str as 'surrogatepass' writes it: valid UTF-8 in
+// which lone surrogates may stand in their three-byte form.
+inline bool is_python_utf8(std::string_view s) noexcept {
+  if (is_valid_utf8(s)) return true;
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();)
+    if (!decode_utf8(s, i, cp)) return false;
+  return true;
+}
+
 // The code point at p in text already known to be valid; p moves past it.
 inline char32_t next_code_point(const char*& p) {
   const auto b0 = static_cast<unsigned char>(*p++);

@@ -78,3 +78,12 @@ def test_routing_profile_names_are_any_str():
     with pytest.raises(VendorProfilesError) as err:
         provider_profile_from_config("az" + SUR, {"provider": "azure", "classifications_cleared": ["cui"]})
     assert repr("az" + SUR) in str(err.value)
+
+
+@pytest.mark.parametrize("regex", ["a\ud800b", r"\udc80+", "[\ud800-\udbff]", "[^\ud800]x", "(?i)\udfffK"])
+def test_operator_regexes_with_lone_surrogates_compile_and_match_as_python_re(regex):
+    import re
+
+    text = "a\ud800b \udc80\udc81 \udc00x \ud800x \udfffk \uffffx"
+    matcher = RuleMatcher({"rules": [{"id": "r", "regex": regex}]})
+    assert [h.value for h in matcher.detect(text)] == [m.group() for m in re.finditer(regex, text)]

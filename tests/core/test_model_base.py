@@ -189,7 +189,7 @@ def test_dumps():
     assert list(VTConfig().model_dump()) == [
         "taskloom", "cag", "features", "rag", "processing", "spend_governor", "prompt_privacy", "deep_agent",
         "swarm", "azure_openai", "voice", "data_dir", "microsoft", "presentation", "verification",
-        "presentation_renderer_script_path"]
+        "presentation_renderer_script_path", "aws", "delivery"]
     with pytest.raises(ValueError):
         gov.model_dump(mode="yaml")
 

@@ -33,7 +33,21 @@ def venv_unavailable():
     return None
 
 
+def sanitizer_tree():
+    """Whether the tree under test was built with sanitizers: the wheel backend
+    builds a release tree, and rebuilding this one would replace the library
+    the other tests are running."""
+    cache = BUILD / "CMakeCache.txt"
+    if not cache.exists():
+        return False
+    for line in cache.read_text(errors="replace").splitlines():
+        if line.startswith("VT_SANITIZE:"):
+            return bool(line.split("=", 1)[1].strip())
+    return False
+
+
 @pytest.mark.skipif(venv_unavailable() is not None, reason=venv_unavailable() or "")
+@pytest.mark.skipif(sanitizer_tree(), reason="the build tree under test is a sanitizer build, not a release tree")
 def test_wheel_installs_in_a_clean_venv_and_runs_the_main_job(tmp_path):
     env_dir = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(env_dir)], check=True, env=clean_env(), timeout=300)

@@ -163,6 +163,13 @@ SIGNATURES = [
     ("taskloom.schema", "tool", "(*args, description=None, args_schema=None, return_direct=False)"),
     ("taskloom.registry.tool_registry", "ToolPolicy", "(action_class='read', risk_level=None)"),
     ("taskloom.tracing", "current_span", "()"),
+    ("core.voice.speech_text_prep", "preprocess_for_tts", "(text, *, skip_code_blocks=True, pronunciations=None)"),
+    ("core.voice.pronunciations", "load_pronunciations", "(pronunciations_file='', *, fallback_video_gen_config='')"),
+    ("core.voice.voice_catalog", "validate_voice_override", "(provider, voice_override)"),
+    ("core.voice.transcription_service", "TranscriptionService",
+     "(*, provider='openai', whisper_model_size='base.en', ffmpeg_binary='ffmpeg', api_key='', "
+     "openai_base_url='https://api.openai.com')"),
+    ("core.voice.speech_synth_service", "get_speech_synth_service", "(config=None)"),
 ]
 
 

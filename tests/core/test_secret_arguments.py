@@ -15,6 +15,8 @@ from core.crypto.lattice_crypto_service import LatticeCryptoService, PQCKeyPair,
 from core.model_base import SecretStr
 from core.privacy.detection._util import shannon_entropy
 from core.privacy.sealed_model_gate import RBAC, AuthModule, Principal, SealedModelGateInstance
+from core.voice.speech_synth_service import SpeechSynthService
+from core.voice.transcription_service import TranscriptionService
 from taskloom.crypto.factory import PQCFactory, PQCProvider
 from taskloom.llm.chat_models import OpenAICompatibleChatModel
 
@@ -47,6 +49,12 @@ WRONG_CALLS = {
     "keypair missing": lambda: PQCKeyPair(SB),
     "keypair extra": lambda: PQCKeyPair(SB, SB, SB),
     "service extra positional": lambda: LatticeCryptoService("kyber", SB, key=SB),
+    # the speech services' OpenAI key
+    "speech positional key": lambda: SpeechSynthService(SECRET),
+    "speech key as bytes": lambda: SpeechSynthService(api_key=SB),
+    "speech unknown keyword": lambda: SpeechSynthService(api_key=SECRET, key=SECRET),
+    "transcription positional key": lambda: TranscriptionService("openai", SECRET),
+    "transcription key as bytes": lambda: TranscriptionService(api_key=SB),
     "service accessor extra": lambda: get_lattice_crypto_service("kyber", SB, key=SB),
     "encrypt_bytes missing": lambda: service.encrypt_bytes(SB),
     "decrypt_bytes extra": lambda: service.decrypt_bytes(SB, SB, SB),

@@ -47,10 +47,20 @@ TEST(ConverseText, LiteralReader) {
   EXPECT_EQ(v->items[1].text, "a\n");
   EXPECT_EQ(v->items[2].kind, Kind::Tuple);
   EXPECT_EQ(v->items[3].kind, Kind::Dict);
-  EXPECT_EQ(v->items[4].text, "16");
+  EXPECT_EQ(v->items[4].text, "10");
+  EXPECT_EQ(v->items[4].base, 16);
   EXPECT_DOUBLE_EQ(v->items[5].real, -3.5);
   EXPECT_EQ(cv::parse_literal("1, 2")->kind, Kind::Tuple);
-  for (const char* bad : {"[1,", "foo", "{[1]: 2}", "--1", "'unterminated", "[true]", "01"})
+  // Complex numbers as the host writes them; an operator anywhere else is no literal.
+  auto c = cv::parse_literal("[1+2j, -1.5 - 0.5j, 0o17-1j]");
+  ASSERT_TRUE(c);
+  EXPECT_DOUBLE_EQ(c->items[0].real, 1.0);
+  EXPECT_DOUBLE_EQ(c->items[0].imag, 2.0);
+  EXPECT_DOUBLE_EQ(c->items[1].real, -1.5);
+  EXPECT_DOUBLE_EQ(c->items[1].imag, -0.5);
+  EXPECT_DOUBLE_EQ(c->items[2].real, 15.0);
+  for (const char* bad : {"[1,", "foo", "{[1]: 2}", "--1", "'unterminated", "[true]", "01", "[1+2]", "[2j+1]",
+                          "[1+2j+3j]", "[True+1j]"})
     EXPECT_FALSE(cv::parse_literal(bad)) << bad;
   std::string deep(cv::kMaxLiteralDepth + 1, '[');
   deep += std::string(cv::kMaxLiteralDepth + 1, ']');

@@ -260,7 +260,10 @@ TEST_F(Deterministic, RoundTripsText) {
     EXPECT_EQ(det_.decrypt(t), v);
   }
   EXPECT_THROW(det_.encrypt("\xff\xfe"), vt::ValueError);
-  EXPECT_THROW(det_.encrypt("\xed\xa0\x80"), vt::ValueError);  // a lone surrogate
+  // A lone surrogate in its three-byte form, as the privacy lanes carry a
+  // Python str, is sealed and comes back (a Python caller's own str is refused
+  // with UnicodeEncodeError at the binding).
+  EXPECT_EQ(det_.decrypt(det_.encrypt("a\xed\xa0\x80")), "a\xed\xa0\x80");
 }
 
 TEST_F(Deterministic, AlteredTokensFailAuthentication) {

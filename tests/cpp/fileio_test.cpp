@@ -308,3 +308,37 @@ TEST(FittedName, ShortNamesStayLongOnesAndDigestLookalikesBecomeDigests) {
   EXPECT_FALSE(vt::fileio::is_digest_name("%%" + std::string(64, 'A')));
   EXPECT_FALSE(vt::fileio::is_digest_name("%" + std::string(64, 'a')));
 }
+
+// A writer that dies mid-write (here by SIGXFSZ, like kill -9 no cleanup
+// runs) leaves its temporary; the sweep removes it and only it.
+TEST_F(FileIo, TemporariesOfAWriterThatDiedAreSweptAndNothingElse) {
+  const fs::path target = dir_ / "doc.json";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit small {1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    atomic_write(target, std::string(1 << 20, 'x'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
+  std::vector<std::string> left = entries(dir_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".doc.json.tmp-"));
+  for (const char* other : {"notes.tmp", ".doc.json.tmp-0123", "doc.json.tmp-0123456789abcdef"})
+    atomic_write(dir_ / other, "keep");
+  EXPECT_EQ(vt::fileio::remove_stale_temporaries(dir_), 0u);  // too young to be judged
+  EXPECT_EQ(vt::fileio::remove_stale_temporaries(dir_, std::chrono::seconds(0)), 1u);
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{".doc.json.tmp-0123", "doc.json.tmp-0123456789abcdef", "notes.tmp"}));
+}
+
+TEST_F(FileIo, APathHoldingNulIsRefusedAndADirectoryIsNamedSo) {
+  atomic_write(dir_ / "y.yaml", "a: 1\n");
+  const std::string cut = (dir_ / "y.yaml").string() + std::string(1, '\0') + ".json";
+  EXPECT_THROW(read_file(cut), vt::ValueError);
+  EXPECT_THROW(atomic_write(cut, "x"), vt::ValueError);
+  EXPECT_THROW(read_file(dir_), vt::IsADirectoryError);
+  EXPECT_EQ(read_file(dir_ / "y.yaml"), "a: 1\n");
+}

@@ -13,7 +13,7 @@
 #include "core/privacy/detection/entity_lane.hpp"
 #include "core/privacy/detection/pattern_lane.hpp"
 #include "core/privacy/detection/rule_matcher.hpp"
-#include "core/privacy/detection/safe_yaml.hpp"
+#include "vt/safe_yaml.hpp"
 #include "core/privacy/detection/stream_slicer.hpp"
 #include "core/privacy/detection/windowed.hpp"
 #include "core/privacy/service.hpp"
@@ -143,15 +143,15 @@ TEST(SafeYaml, AliasExpansionIsBounded) {
   for (char c = 'b'; c <= 'j'; ++c, ++prev)
     doc += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
-  EXPECT_THROW(det::safe_load_yaml(doc), vt::ValueError);
-  EXPECT_EQ(det::safe_load_yaml("k: [1, 2]\n").dump(), R"({"k":[1,2]})");
+  EXPECT_THROW(vt::yaml::safe_load_yaml(doc), vt::ValueError);
+  EXPECT_EQ(vt::yaml::safe_load_yaml("k: [1, 2]\n").dump(), R"({"k":[1,2]})");
 }
 
 TEST(SafeYaml, UnhashableKeysAndUnknownTagsAreRefused) {
-  EXPECT_THROW(det::safe_load_yaml("? [a, b]\n: c\n"), vt::ValueError);
-  EXPECT_THROW(det::safe_load_yaml("a: !custom x\n"), vt::ValueError);
-  EXPECT_THROW(det::safe_load_yaml("a: !!set {x}\n"), vt::ValueError);
-  EXPECT_THROW(det::safe_load_yaml("a: =\n"), vt::ValueError);
+  EXPECT_THROW(vt::yaml::safe_load_yaml("? [a, b]\n: c\n"), vt::ValueError);
+  EXPECT_THROW(vt::yaml::safe_load_yaml("a: !custom x\n"), vt::ValueError);
+  EXPECT_THROW(vt::yaml::safe_load_yaml("a: !!set {x}\n"), vt::ValueError);
+  EXPECT_THROW(vt::yaml::safe_load_yaml("a: =\n"), vt::ValueError);
 }
 
 TEST(RuleMatcher, UsableRulesAreCheckedOnceAndErrorsKeepTheirType) {

@@ -50,6 +50,8 @@ const std::vector<std::string> kPieces{
     "@", "u1@ex.io", "first.last+x@mail.example.org", "12 Main Street", "9 Elm St", "450 North Oak Avenue", "Main",
     "aZ9+/=_-qR7xLm2Kp0Wt4Yb8", "abcdefghijklmnopqrstuvwxyz", "id:", "id:42", "aaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
     "x", "Q", "_", "=", ":",
+    // URLs and connection strings with passwords
+    "https://", "db+x://", "u:", ":p@", "@h/", "'", "{", "}", "pwd=\"", "Password = '",
     // other text: multi-byte letters, a lone surrogate
     "\u00e9", "na\u00efve", "\u6771\u4eac", "\xed\xa0\x80", "\xed\xbf\xbf", "the ", "word "};
 
@@ -102,8 +104,8 @@ TEST(OnePass, EveryRuleFiresInSomeText) {
   for (const char* id : {"regex.aws_key", "regex.ssn", "regex.pan_luhn", "regex.classification_banner",
                          "regex.cui_banner", "regex.portion_marking", "regex.cui_keyword", "regex.email",
                          "regex.phone_us", "regex.ipv4", "regex.ssn_context", "secrets.bearer",
-                         "secrets.authorization", "secrets.assignment", "secrets.high_entropy", "ner.email", "ner.date",
-                         "ner.address"})
+                         "secrets.authorization", "secrets.assignment", "secrets.high_entropy", "secrets.url_password",
+                         "secrets.dsn_password", "ner.email", "ner.date", "ner.address"})
     EXPECT_TRUE(seen.count(id)) << id;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,16 @@ std::shared_ptr<const vt::crypto::CipherPolicy> engine() {
   static auto e = std::make_shared<const vt::crypto::CipherPolicy>(
       std::make_shared<const vt::crypto::ClientKeyLocker>(vt::crypto::ClientKeyLocker::from_master(std::string(32, 'm'))));
   return e;
+}
+
+// The privacy lanes carry a Python str's lone surrogates in their three-byte
+// form: each reversible technique seals such a value and gives it back.
+TEST(Engine, ValuesHoldingLoneSurrogatesSealAndReverse) {
+  using vt::privacy::Technique;
+  const std::string value = "BADGE-12\xed\xa0\x80" "34\xed\xbf\xbf";
+  for (Technique t : {Technique::Deterministic, Technique::Envelope, Technique::ShareSplitter, Technique::Homomorphic})
+    EXPECT_EQ(engine()->reverse(engine()->seal_with(value, t)), value) << static_cast<int>(t);
+  EXPECT_THROW(engine()->seal_with("bad \xff", Technique::Deterministic), vt::ValueError);
 }
 
 // Every "<...>" stretch is a hit, and so is every word "CUI" (a marking).
@@ -531,6 +542,140 @@ TEST(Middleware, OnePassRedactMatchesTheStepwiseReplacement) {
       vt::security::RedactionMiddleware m(sources[s]());
       EXPECT_EQ(m.redact(text), stepwise_redact(text, sources[s]())) << text << " / source " << s;
     }
+}
+
+// Many values sharing first bytes and longer prefixes, a few or many per
+// pattern (both ways of finding them), some repeated, some standing bare
+// elsewhere in the text: the one-pass redact gives the step-by-step bytes,
+// no vaulted value is left in the text, and inject restores it.
+TEST(Middleware, OnePassRedactAgreesWithTheStepwiseWalkOnRandomTexts) {
+  std::mt19937 rng(20261218);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> stems = {"a", "ap", "apple-", "alpha-", "z", "zebra-", "b", "ba", "k9"};
+  auto value = [&] {
+    std::string v = stems[pick(stems.size())];
+    while (v.size() < 8 || (v.size() < 22 && pick(3) != 0)) v += "ab-z19k"[pick(7)];
+    return v;
+  };
+  using Source = vt::security::RedactionMiddleware::TokenSource;
+  auto counting = [] {
+    return Source([n = 0u]() mutable {
+      char b[32];
+      std::snprintf(b, sizeof b, "<SECRET_%08x>", n++);
+      return std::string(b);
+    });
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t count = round % 4 == 0 ? 40 + pick(60) : 1 + pick(12);
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < count; ++i)
+      values.push_back(i > 0 && pick(5) == 0 ? values[pick(values.size())] : value());
+    std::string text;
+    for (const std::string& v : values) {
+      switch (pick(5)) {
+        case 0: text += "secret: " + v + v; break;                    // 16 or more
+        case 1: text += "api_key=" + v + "-" + v; break;
+        case 2: text += "see " + v; break;                            // bare: replaced where a label names it
+        default: text += (pick(2) ? "password: " : "Password is: ") + v;
+      }
+      text += pick(4) == 0 ? "\n" : " and ";
+    }
+    vt::security::RedactionMiddleware m(counting());
+    const std::string out = m.redact(text);
+    ASSERT_EQ(out, stepwise_redact(text, counting())) << text;
+    for (const auto& [token, v] : m.vault()) EXPECT_EQ(out.find(v), std::string::npos) << v << " in " << out;
+    EXPECT_EQ(m.inject(out), text);
+  }
+  // The case that once left its last value in clear: three values, two
+  // sharing a first byte.
+  vt::security::RedactionMiddleware m;
+  const std::string text = "password: zebra-horse-7 and password: alpha-beta-99 and password: apple-pie-42";
+  const std::string out = m.redact(text);
+  for (const char* v : {"zebra-horse-7", "alpha-beta-99", "apple-pie-42"}) EXPECT_EQ(out.find(v), std::string::npos) << out;
+  EXPECT_EQ(m.inject(out), text);
+}
+
+// The restore is defined by the walk: newest token first, each replaced
+// wherever it stands when its turn comes, the text searched again after each.
+std::string walk_inject(std::string work, const std::vector<std::pair<std::string, std::string>>& vault) {
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < vault.size(); ++i) index.emplace(vault[i].first, i);
+  std::set<std::size_t> pending, queued;
+  std::size_t below = vault.size();
+  auto collect = [&] {
+    for (std::size_t pos = work.find("<SECRET_"); pos != std::string::npos; pos = work.find("<SECRET_", pos + 1)) {
+      auto it = index.find(work.substr(pos, 17));
+      if (it != index.end() && it->second < below && queued.insert(it->second).second) pending.insert(it->second);
+    }
+  };
+  collect();
+  while (!pending.empty()) {
+    below = *pending.rbegin();
+    pending.erase(below);
+    const auto& [token, value] = vault[below];
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t pos = work.find(token); pos != std::string::npos; pos = work.find(token, at)) {
+      out.append(work, at, pos - at);
+      out += value;
+      at = pos + token.size();
+    }
+    out.append(work, at);
+    work = std::move(out);
+    collect();
+  }
+  return work;
+}
+
+// Replies mixing tokens, tokens nested in values (a secret label before an
+// API-key label), values holding token pieces, and text: inject gives the
+// walk's bytes.
+TEST(Middleware, InjectAgreesWithTheWalkOnRandomReplies) {
+  std::mt19937 rng(77);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  for (int round = 0; round < 300; ++round) {
+    vt::security::RedactionMiddleware m([&, n = 0u]() mutable {
+      char b[32];
+      std::snprintf(b, sizeof b, "<SECRET_%08x>", (n++ * 2654435761u) % 64);  // collisions, redrawn
+      return std::string(b);
+    });
+    // Several calls: a later value may hold an earlier token, an earlier value
+    // a string that is drawn as a token later.
+    for (int call = 0, calls = 1 + static_cast<int>(pick(3)); call < calls; ++call) {
+      std::string prompt;
+      const auto before = m.vault();
+      for (int i = 0, n = 1 + static_cast<int>(pick(6)); i < n; ++i) {
+        char shaped[32];
+        std::snprintf(shaped, sizeof shaped, "<SECRET_%08x>", static_cast<unsigned>(pick(64)));
+        switch (pick(6)) {
+          case 0: prompt += "secret: api_key=KEY" + std::to_string(pick(3)) + "ABCDEFGHIJKLMNOP "; break;
+          case 1: prompt += "password: <SECRET_0000 "; break;                // a token's head
+          case 2: prompt += "password: 0000001a>tail "; break;               // a token's tail
+          case 3: prompt += std::string("password: x") + shaped + " "; break;  // may be drawn later
+          case 4:
+            if (!before.empty()) {
+              prompt += "password: y" + before[pick(before.size())].first + " ";  // holds an earlier token
+              break;
+            }
+            [[fallthrough]];
+          default: prompt += "password: pw-" + std::to_string(pick(5)) + "-xyzzy "; break;
+        }
+      }
+      m.redact(prompt);
+    }
+    const auto vault = m.vault();
+    if (vault.empty()) continue;
+    std::string reply;
+    for (int i = 0, n = static_cast<int>(pick(12)); i < n; ++i) {
+      switch (pick(5)) {
+        case 0: reply += "<SECRET_"; break;
+        case 1: reply += "0000001a>"; break;
+        case 2: reply += " text "; break;
+        default: reply += vault[pick(vault.size())].first;
+      }
+    }
+    EXPECT_EQ(m.inject(reply), walk_inject(reply, vault)) << reply;
+  }
 }
 
 // ---- key rotation ------------------------------------------------------------

@@ -722,3 +722,25 @@ TEST(ReApi, LoneSurrogatesInTheSubjectBehaveAsInPython) {
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(*parts[0], "ab" + sur);
 }
+
+// A pattern (or a replacement) may hold lone surrogates too, as Python's re
+// compiles them: each matches itself, not another surrogate nor U+FFFF. (Each
+// is matched through a private-use stand-in, U+E000 + its offset from U+D800,
+// which alone it cannot be told from.)
+TEST(ReApi, LoneSurrogatesInThePatternMatchOnlyThemselves) {
+  const std::string d800 = "\xed\xa0\x80", dc00 = "\xed\xb0\x80", dbff = "\xed\xaf\xbf";
+  const std::string ffff = "\xef\xbf\xbf";
+  auto m = Pattern("a" + d800 + "b").search("x" + std::string("a") + d800 + "b");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->span(), (std::pair<std::ptrdiff_t, std::ptrdiff_t>{1, 4}));
+  for (const std::string& other : {dc00, ffff, std::string("\xee\x80\x81")}) {
+    EXPECT_FALSE(Pattern(d800).search(other));
+    EXPECT_FALSE(Pattern(R"(\ud800)").search(other));
+    EXPECT_TRUE(Pattern("[^" + d800 + "]").search(other));
+  }
+  EXPECT_FALSE(Pattern(ffff).search(d800));
+  EXPECT_EQ(Pattern(R"([\ud800-\udbff]+)").findall("a" + d800 + dc00 + "b" + dbff), (std::vector<std::string>{d800, dbff}));
+  EXPECT_EQ(Pattern(R"([\ud000-\ud7ff\ue800])").findall(d800 + "\xed\x80\x80" + ffff), (std::vector<std::string>{"\xed\x80\x80"}));
+  EXPECT_EQ(Pattern("b").sub(d800, "abc"), "a" + d800 + "c");
+  EXPECT_EQ(Pattern("(?i)" + d800 + ".").findall(d800 + "X" + dc00 + "y"), (std::vector<std::string>{d800 + "X"}));
+}

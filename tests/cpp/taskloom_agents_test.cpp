@@ -3,6 +3,7 @@
 // the wire format and the planners.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@
 #include "taskloom/llm/json_schema.hpp"
 #include "taskloom/llm/local_chat_model.hpp"
 #include "taskloom/llm/openai_chat_model.hpp"
+#include "vt/pytext.hpp"
+#include "vt/re.hpp"
 
 namespace tl = vt::taskloom;
 using vt::json::Value;
@@ -141,6 +144,39 @@ TEST(LocalChatModel, TermsAndSentences) {
   EXPECT_EQ(model.answer("When does the vault open?", {"The vault opens at nine. Lunch is at noon."}),
             "The vault opens at nine.");
   EXPECT_EQ(model.answer("When does the vault open?", {}), tl::LocalChatModel::kNoInformation);
+}
+
+// Long lines and long sentences are worked through in pieces: the sentences
+// and terms are those of the whole text, wherever the pieces are cut.
+TEST(LocalChatModel, LongLinesGiveTheSameSentencesAndTermsAsWhole) {
+  const vt::re::Pattern breaks(R"((?<=[.!?])\s+)");
+  const vt::re::Pattern words(R"(\w+)");
+  auto sentences_whole = [&](const std::string& line) {
+    std::vector<std::string> out;
+    for (const auto& piece : breaks.split(line))
+      if (std::string s = vt::text::strip(*piece); !s.empty()) out.push_back(s);
+    return out;
+  };
+  const std::vector<std::string> units = {
+      "The vault opens at nine. ", "ΣΟΦΟΣ. ", "Ends here!\u00a0\u3000", "no break, ", "東京タワー。", "x  ",
+      "Is it?\t", "don't.stop:ΑΣ ", "ΌΣ'Σ, ", "İı ſK ", "Łódź... ", "12-34_56 ",
+  };
+  for (std::size_t shape = 0; shape < units.size(); ++shape) {
+    std::string line;
+    for (std::size_t i = 0; line.size() < 700 * 1024; ++i) line += units[(shape + i * (i % 3 == 0 ? 1 : shape + 1)) % units.size()];
+    EXPECT_EQ(tl::local_sentences(line), sentences_whole(line)) << shape;
+    // The terms of short pieces cut at spaces (each taken whole), kept once
+    // in order of first use.
+    std::vector<std::string> expected;
+    for (std::size_t at = 0; at < line.size();) {
+      std::size_t cut = line.find(' ', std::min(line.size(), at + 90 * 1024));
+      if (cut == std::string::npos) cut = line.size();
+      for (const std::string& t : tl::local_terms(line.substr(at, cut - at)))
+        if (std::find(expected.begin(), expected.end(), t) == expected.end()) expected.push_back(t);
+      at = cut;
+    }
+    EXPECT_EQ(tl::local_terms(line), expected) << shape;
+  }
 }
 
 TEST(Agent, RunsToolsWithTheRunConfigurationAndSavesTheThread) {

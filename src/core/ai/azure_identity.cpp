@@ -31,6 +31,13 @@ bool plain_tenant(const std::string& tenant) {
 
 double number_of(const Value& v) {
   if (v.is_number()) return v.get<double>();
+  if (vt::json::is_bigint(v)) {  // float() of an int past 64 bits; past the float range, no usable lifetime
+    try {
+      return std::stod(vt::json::bigint_text(v));
+    } catch (const std::exception&) {
+      return NAN;
+    }
+  }
   if (v.is_string()) {
     try {
       return std::stod(v.get<std::string>());

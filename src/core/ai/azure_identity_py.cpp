@@ -3,6 +3,8 @@
 // by hand, so no error ever shows their values.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,13 @@ std::string scope_text(const py::args& scopes) {
   return out;
 }
 
+// The expiry as Python's int() of it: a server may state any lifetime
+// (1e300 seconds), and the whole number is kept, never wrapped by a cast.
+py::int_ expiry_int(double expires_on) {
+  if (!std::isfinite(expires_on)) expires_on = expires_on > 0 ? std::numeric_limits<double>::max() : 0.0;
+  return py::reinterpret_steal<py::int_>(PyLong_FromDouble(expires_on));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(azure_identity, m) {
@@ -56,9 +65,9 @@ PYBIND11_MODULE(azure_identity, m) {
 
   py::class_<ai::AccessToken>(m, "AccessToken", "An access token and its expiry (epoch seconds).")
       .def_readonly("token", &ai::AccessToken::token)
-      .def_property_readonly("expires_on", [](const ai::AccessToken& t) { return static_cast<long long>(t.expires_on); })
+      .def_property_readonly("expires_on", [](const ai::AccessToken& t) { return expiry_int(t.expires_on); })
       .def("__repr__", [](const ai::AccessToken& t) {
-        return "AccessToken(token='***', expires_on=" + std::to_string(static_cast<long long>(t.expires_on)) + ")";
+        return "AccessToken(token='***', expires_on=" + py::repr(expiry_int(t.expires_on)).cast<std::string>() + ")";
       });
 
   py::class_<ai::TokenCredential, std::shared_ptr<ai::TokenCredential>>(m, "TokenCredential",

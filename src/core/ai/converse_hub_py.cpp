@@ -110,6 +110,9 @@ struct Names {
   py::object RedactionMiddleware, MarkingBlockedError, PrivacyRedactor;
   py::object host_frame_call, host_frame_stream, host_lifecycle_call, host_lifecycle_stream;  // none: own
   py::object run_id_var;
+  // The security context of the task running on this context (its own
+  // approvals), read by approval-guarded tools; None outside a task.
+  py::object task_security_var;
   double preload_timeout = 6.0;
   double kg_ttl = 300.0;
 };
@@ -220,14 +223,33 @@ void set_env_if_unset(const std::vector<std::pair<std::string, std::string>>& va
 // ---------------------------------------------------------------------------
 // Literal values to Python.
 
+// A literal the host refuses to build (a decimal integer past its digit
+// limit): the text holds no structure for this reader.
+struct LiteralRefused {};
+
+// A new reference from the C API, or LiteralRefused with the error cleared.
+py::object checked(PyObject* made) {
+  if (!made) {
+    if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OverflowError) ||
+        PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      throw LiteralRefused{};
+    }
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(made);
+}
+
 py::object literal_to_py(const cv::Literal& v) {
   using K = cv::Literal::Kind;
   switch (v.kind) {
     case K::None: return py::none();
     case K::Bool: return py::bool_(v.boolean);
-    case K::Int: return py::reinterpret_steal<py::object>(PyLong_FromString(v.text.c_str(), nullptr, 10));
+    // A decimal integer past sys.get_int_max_str_digits() is refused here, as
+    // the host's own readers refuse it.
+    case K::Int: return checked(PyLong_FromString(v.text.c_str(), nullptr, v.base));
     case K::Float: return py::float_(v.real);
-    case K::Complex: return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(v.real, v.imag));
+    case K::Complex: return checked(PyComplex_FromDoubles(v.real, v.imag));
     case K::Str: return pystr(v.text);
     case K::Bytes: return py::bytes(v.text);
     case K::List: {
@@ -262,7 +284,13 @@ py::object try_parse_struct(py::handle text) {
   std::string s = utf8(text);
   if (auto lit = cv::parse_literal(s)) {
     using K = cv::Literal::Kind;
-    if (lit->kind == K::List || lit->kind == K::Tuple || lit->kind == K::Dict) return literal_to_py(*lit);
+    if (lit->kind == K::List || lit->kind == K::Tuple || lit->kind == K::Dict) {
+      try {
+        return literal_to_py(*lit);
+      } catch (const LiteralRefused&) {
+        // on to JSON
+      }
+    }
   }
   if (cv::json_nesting_exceeds(s, cv::kMaxLiteralDepth)) return py::none();
   try {
@@ -431,6 +459,7 @@ py::object parsed_method(const char* qualname, std::vector<Param> params, F f) {
   const std::string doc = sig->doc();
   return method(py::cpp_function(
       [sig, f](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+        vt::bind::PythonGate::HostCall call;
         return f(self, sig->bind(args, kwargs));
       },
       // pybind11 treats a function named __init__ as a C++ constructor.

@@ -375,7 +375,7 @@ struct Slot {
   py::object task, wrapper;
   py::dict kwargs;
   py::object result;
-  std::unique_ptr<py::error_already_set> error;
+  std::optional<vt::HostError> error;  // a Python error, taken as the worker left Python
   std::string cxx_error;  // a C++ failure outside Python
   bool stop = false;      // not an Exception: the run stops
 };
@@ -411,7 +411,7 @@ py::list execute_plan(py::handle self, py::object plan, py::object cancel_token,
         s.result = s.wrapper(**s.kwargs);
       } catch (py::error_already_set& e) {
         s.stop = !e.matches(PyExc_Exception);  // KeyboardInterrupt, SystemExit
-        s.error = std::make_unique<py::error_already_set>(std::move(e));
+        s.error.emplace(vt::bind::capture_error(e));
       } catch (const std::exception& e) {
         s.cxx_error = e.what();
       }
@@ -465,15 +465,16 @@ py::list execute_plan(py::handle self, py::object plan, py::object cancel_token,
       pool.cancel_queued();
       join_released(pool);
       stop.done = true;
-      std::unique_ptr<py::error_already_set> error = std::move(s.error);
-      throw std::move(*error);
+      vt::HostError error = std::move(*s.error);  // raised again as it was
+      s.error.reset();
+      throw error;
     }
     if (s.error || !s.cxx_error.empty()) {
       py::object exc;
-      if (s.error) {
-        exc = s.error->value();
-        if (s.error->trace() && PyException_GetTraceback(exc.ptr()) == nullptr)
-          PyException_SetTraceback(exc.ptr(), s.error->trace().ptr());
+      if (s.error && s.error->original()) {
+        exc = py::reinterpret_borrow<py::object>(static_cast<PyObject*>(s.error->original().get()));
+      } else if (s.error) {
+        exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(py_text(s.error->what()));
       } else {
         exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(py_text(s.cxx_error));
       }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 #include "vt/curl_perform.hpp"
@@ -250,6 +251,11 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
     if (request.connect_timeout_s > 0.0)
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(std::max(1.0, vt::http::checked_timeout(request.connect_timeout_s) * 1000.0)));
+    if (request.read_inactivity_s > 0.0) {
+      const double idle = vt::http::checked_timeout(request.read_inactivity_s, "read_inactivity_s");
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(idle)));
+    }
     if (request.session) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(request.session->share()));
     if (!cafile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, cafile.c_str());
     if (request.basic_auth) {

@@ -58,6 +58,10 @@ struct HttpRequest {
   double timeout_s = 60.0;
   // Below: for the instrumented layer; the defaults keep send() as it was.
   double connect_timeout_s = 0.0;               // 0: min(timeout_s, 30)
+  // > 0: the exchange fails with HttpTimeoutError once this many seconds
+  // (whole seconds, rounded up) pass without a byte either way; timeout_s
+  // stays the cap on the whole exchange.
+  double read_inactivity_s = 0.0;
   std::shared_ptr<HttpSession> session;         // null: a fresh connection per call
   std::optional<std::pair<std::string, std::string>> basic_auth;
   // Follow redirects that stay on the same host (at most 30); one to another

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <set>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -721,6 +722,7 @@ std::vector<TenantStatus> SealedAuditLog::verify_status() const {
   struct Found {
     std::string tenant;
     fs::path path;
+    bool named = true;  // false: a digest file no row of which names its tenant
   };
   std::vector<Found> found;
   std::error_code ec;
@@ -732,13 +734,30 @@ std::vector<TenantStatus> SealedAuditLog::verify_status() const {
     const std::string_view stem = std::string_view(name).substr(0, name.size() - kSuffix.size());
     if (is_digest_stem(stem)) {
       // A file whose rows were changed so that none names its tenant still
-      // shows, under its own name, so a broken chain is never hidden.
-      std::string tenant = digest_file_tenant(read_rows(entry.path()), stem).value_or(std::string(stem));
-      found.push_back({std::move(tenant), entry.path()});
+      // shows, under a name of its file's, so a broken chain is never hidden.
+      if (auto tenant = digest_file_tenant(read_rows(entry.path()), stem))
+        found.push_back({std::move(*tenant), entry.path()});
+      else
+        found.push_back({std::string(stem), entry.path(), false});
       continue;
     }
     // Files this store would never name are no tenant's chain.
     if (auto tenant = decode_tenant(stem)) found.push_back({std::move(*tenant), entry.path()});
+  }
+  // Any string may be a tenant id, the name of a digest file too: a file
+  // without a named tenant takes the first of its stem, its file name, and
+  // its file name with a number that no tenant of the directory holds, so its
+  // entry never shares a key with (and never hides or is hidden by) another.
+  std::set<std::string> taken;
+  for (const Found& f : found)
+    if (f.named) taken.insert(f.tenant);
+  for (Found& f : found) {
+    if (f.named) continue;
+    const std::string name = f.path.filename().string();
+    std::string key = f.tenant;
+    for (int n = 1; taken.contains(key); ++n) key = n == 1 ? name : name + "#" + std::to_string(n);
+    f.tenant = key;
+    taken.insert(std::move(key));
   }
   // UTF-8 byte order is code-point order.
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.tenant < b.tenant; });

@@ -177,7 +177,7 @@ PYBIND11_MODULE(sealed_audit_log, m) {
                py::dict entry;
                entry["status"] = s.ok ? "ok" : "broken";
                entry.attr("update")(vt::bind::to_py(s.commitment.to_json()));
-               out[py::str(s.tenant)] = entry;
+               out[vt::bind::text_out(s.tenant)] = entry;
              }
              return out;
            })

@@ -298,7 +298,7 @@ ConfidentialClient::ConfidentialClient(ClientOptions options) : opts_(std::move(
 Json ConfidentialClient::token_request(std::vector<std::pair<std::string, std::string>> fields,
                                        const std::vector<std::string>& scopes) {
   fields.emplace_back("client_id", opts_.client_id);
-  fields.emplace_back("client_secret", opts_.client_credential);
+  if (!opts_.public_client) fields.emplace_back("client_secret", opts_.client_credential);
   fields.emplace_back("client_info", "1");
   const vt::ai::HttpResponse reply = vt::ai::post_token_form(token_endpoint(), fields, opts_.timeout_s);
   Json body;
@@ -384,6 +384,71 @@ std::optional<Json> ConfidentialClient::acquire_token_silent(const std::vector<s
 bool ConfidentialClient::remove_account(const Json& account) {
   return opts_.cache->remove_account(text_of(account, "home_account_id"),
                                      account.contains("environment") ? text_of(account, "environment") : environment_);
+}
+
+namespace {
+ClientOptions as_public(ClientOptions o) {
+  o.public_client = true;
+  o.client_credential.clear();
+  return o;
+}
+}  // namespace
+
+PublicClient::PublicClient(ClientOptions options) : ConfidentialClient(as_public(std::move(options))) {}
+
+Json PublicClient::initiate_device_flow(const std::vector<std::string>& scopes) {
+  std::vector<std::string> wanted;
+  for (const auto& s : scopes)
+    if (!is_reserved_scope(s)) wanted.push_back(s);
+  const double now = vt::clock::now_epoch();
+  const vt::ai::HttpResponse reply = vt::ai::post_token_form(
+      device_code_endpoint(), {{"client_id", opts_.client_id}, {"scope", with_reserved(wanted)}}, opts_.timeout_s);
+  Json body;
+  try {
+    body = vt::json::loads(reply.body);
+  } catch (const vt::Error&) {
+    body = Json();
+  }
+  if (!body.is_object())
+    throw vt::RuntimeError("Device code endpoint " + device_code_endpoint() + " answered HTTP " +
+                           std::to_string(reply.status) + " without a JSON object");
+  if (body.contains("error")) return body;
+  if (reply.status >= 400) {
+    body["error"] = "http_" + std::to_string(reply.status);
+    return body;
+  }
+  body["expires_at"] = now + number_of(body, "expires_in", 900.0);
+  Json list = Json::array();
+  for (const auto& s : wanted) list.push_back(s);
+  body["_scopes"] = list;
+  return body;
+}
+
+Json PublicClient::acquire_token_by_device_flow(const Json& flow) {
+  const std::string device_code = text_of(flow, "device_code");
+  if (device_code.empty()) throw vt::ValueError("the device flow has no device_code");
+  std::vector<std::string> scopes;
+  if (flow.contains("_scopes") && flow["_scopes"].is_array())
+    for (const auto& s : flow["_scopes"])
+      if (s.is_string()) scopes.push_back(s.get<std::string>());
+  double interval = std::max(0.0, number_of(flow, "interval", 5.0));
+  const double expires_at = number_of(flow, "expires_at", vt::clock::now_epoch() + number_of(flow, "expires_in", 900.0));
+  for (;;) {
+    Json reply = token_request(
+        {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}, {"device_code", device_code}}, scopes);
+    const std::string error = text_of(reply, "error");
+    if (error.empty()) return reply;
+    if (error == "slow_down") {
+      interval += 5.0;
+    } else if (error != "authorization_pending") {
+      return reply;
+    }
+    const double remaining = expires_at - vt::clock::now_epoch();
+    if (remaining <= 0)
+      return Json{{"error", "expired_token"}, {"error_description", "The device code expired before the user signed in."}};
+    vt::poll_interrupt();
+    vt::sleep_interruptibly(std::min(interval, remaining));
+  }
 }
 
 }  // namespace vt::auth

@@ -66,6 +66,7 @@ struct ClientOptions {
   std::string authority;          // "https://login.microsoftonline.com/<tenant>"
   std::shared_ptr<TokenCache> cache;  // null: a private in-memory cache
   double timeout_s = 30.0;
+  bool public_client = false;  // no client secret is sent
 };
 
 class ConfidentialClient {
@@ -91,10 +92,28 @@ class ConfidentialClient {
   std::string token_endpoint() const { return authority_ + "/oauth2/v2.0/token"; }
   std::string authorize_endpoint() const { return authority_ + "/oauth2/v2.0/authorize"; }
 
- private:
+ protected:
   Json token_request(std::vector<std::pair<std::string, std::string>> fields, const std::vector<std::string>& scopes);
   ClientOptions opts_;
   std::string authority_, environment_, realm_;
+};
+
+// A public client (no secret): the device authorization grant (RFC 8628)
+// beside silent refresh and the account list.
+class PublicClient : public ConfidentialClient {
+ public:
+  explicit PublicClient(ClientOptions options);
+  // The devicecode endpoint's reply ("user_code", "verification_uri",
+  // "device_code", "interval", "expires_in", ...) plus "expires_at" and
+  // "_scopes"; an error reply ("error") as it came. Reserved scopes are the
+  // platform's own and are not asked for by name.
+  Json initiate_device_flow(const std::vector<std::string>& scopes);
+  // Polls the token endpoint every "interval" seconds (5 more after
+  // "slow_down") until the user signs in, the flow fails or it expires;
+  // waits wake every 100 ms for the host's interrupt. The token reply, or an
+  // error reply ("expired_token" once the code has expired).
+  Json acquire_token_by_device_flow(const Json& flow);
+  std::string device_code_endpoint() const { return authority_ + "/oauth2/v2.0/devicecode"; }
 };
 
 // The claims of a JWT (its middle part, base64url JSON); an empty object

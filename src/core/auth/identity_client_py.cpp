@@ -35,6 +35,44 @@ vt::json::Value account_json(py::handle account) {
   return vt::bind::to_json(account);
 }
 
+// What both client kinds offer for signed-in users: the cached accounts,
+// silent acquisition and sign-out.
+template <class T, class Cls>
+void def_user_methods(Cls& cls) {
+  cls.def(
+      "get_accounts",
+      [](T& c, py::handle username) {
+        py::list out;
+        const std::string want = opt_text(username);
+        for (const auto& a : c.accounts()) {
+          if (!want.empty() && (!a.contains("username") || !a["username"].is_string() ||
+                                a["username"].template get<std::string>() != want))
+            continue;
+          out.append(vt::bind::to_py(a));
+        }
+        return out;
+      },
+      py::arg("username") = py::none(), "The cached accounts (dicts), optionally those of one user name.");
+  cls.def(
+      "acquire_token_silent",
+      [](T& c, py::handle scopes, py::handle account) -> py::object {
+        if (account.is_none()) return py::none();
+        auto s = scope_list(scopes);
+        auto acc = account_json(account);
+        std::optional<vt::json::Value> r;
+        {
+          vt::bind::GilRelease release;
+          r = c.acquire_token_silent(s, acc);
+        }
+        return r ? vt::bind::to_py(*r) : py::none();
+      },
+      py::arg("scopes"), py::arg("account"),
+      "A token for the account from the cache, or refreshed; None when neither works.");
+  cls.def(
+      "remove_account", [](T& c, py::handle account) { c.remove_account(account_json(account)); },
+      py::arg("account"), "Removes the account and all its tokens from the cache.");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(identity_client, m) {
@@ -110,36 +148,53 @@ PYBIND11_MODULE(identity_client, m) {
       },
       py::arg("code"), py::arg("scopes"), py::arg("redirect_uri") = py::none(),
       "Redeems the code; the account and its tokens enter the cache.");
-  app.def(
-      "get_accounts",
-      [](ConfidentialClient& c, py::handle username) {
-        py::list out;
-        const std::string want = opt_text(username);
-        for (const auto& a : c.accounts()) {
-          if (!want.empty() && (!a.contains("username") || !a["username"].is_string() ||
-                                a["username"].get<std::string>() != want))
-            continue;
-          out.append(vt::bind::to_py(a));
-        }
-        return out;
-      },
-      py::arg("username") = py::none(), "The cached accounts (dicts), optionally those of one user name.");
-  app.def(
-      "acquire_token_silent",
-      [](ConfidentialClient& c, py::handle scopes, py::handle account) -> py::object {
-        if (account.is_none()) return py::none();
+  def_user_methods<ConfidentialClient>(app);
+
+  py::class_<vt::auth::PublicClient, std::shared_ptr<vt::auth::PublicClient>> pub(
+      m, "PublicClientApplication", "A public client of the identity platform (no secret): device code sign-in.");
+  vt::bind::Signature pub_sig("PublicClientApplication.__init__",
+                              {{"client_id"}, {"authority", py::none()}, {"token_cache", py::none(), true},
+                               {"timeout", py::float_(30.0), true}},
+                              true);
+  pub.def(py::init([pub_sig](py::args args, py::kwargs kwargs) {
+            auto a = pub_sig.bind(args, kwargs);
+            vt::auth::ClientOptions o;
+            o.client_id = vt::bind::text_in(a[0], "client_id");
+            o.authority = a[1].is_none() ? vt::auth::login_base() + "common" : vt::bind::text_in(a[1], "authority");
+            if (!a[2].is_none()) o.cache = a[2].cast<std::shared_ptr<TokenCache>>();
+            o.timeout_s = a[3].cast<double>();
+            return std::make_shared<vt::auth::PublicClient>(std::move(o));
+          }),
+          pub_sig.doc().c_str());
+  pub.def_property_readonly("authority", &vt::auth::PublicClient::authority);
+  pub.def_property_readonly("client_id", &vt::auth::PublicClient::client_id);
+  pub.def_property_readonly("token_cache", &vt::auth::PublicClient::cache);
+  pub.def(
+      "initiate_device_flow",
+      [](vt::auth::PublicClient& c, py::handle scopes) {
         auto s = scope_list(scopes);
-        auto acc = account_json(account);
-        std::optional<vt::json::Value> r;
+        vt::json::Value r;
         {
           vt::bind::GilRelease release;
-          r = c.acquire_token_silent(s, acc);
+          r = c.initiate_device_flow(s);
         }
-        return r ? vt::bind::to_py(*r) : py::none();
+        return vt::bind::to_py(r);
       },
-      py::arg("scopes"), py::arg("account"),
-      "A token for the account from the cache, or refreshed; None when neither works.");
-  app.def(
-      "remove_account", [](ConfidentialClient& c, py::handle account) { c.remove_account(account_json(account)); },
-      py::arg("account"), "Removes the account and all its tokens from the cache.");
+      py::arg("scopes") = py::none(),
+      "Starts the device code sign-in: user_code, verification_uri, message, ... (or an error reply).");
+  pub.def(
+      "acquire_token_by_device_flow",
+      [](vt::auth::PublicClient& c, py::handle flow) {
+        if (!py::isinstance<py::dict>(flow)) throw py::type_error("flow must be the dict from initiate_device_flow()");
+        auto f = vt::bind::to_json(flow);
+        vt::json::Value r;
+        {
+          vt::bind::GilRelease release;
+          r = c.acquire_token_by_device_flow(f);
+        }
+        return vt::bind::to_py(r);
+      },
+      py::arg("flow"),
+      "Waits (Ctrl-C ends the wait) until the user has signed in: the token reply, or an error reply.");
+  def_user_methods<vt::auth::PublicClient>(pub);
 }

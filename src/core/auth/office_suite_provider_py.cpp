@@ -327,13 +327,20 @@ py::object get_access_token(py::handle self, py::object account) {
   if (count == 0) return py::none();
   py::object chosen = py::none();
   if (!account.is_none()) {
+    std::size_t matched = 0;
     for (py::handle a : accounts)
       if (account_matches(a, account)) {
-        chosen = py::reinterpret_borrow<py::object>(a);
-        break;
+        if (matched++ == 0) chosen = py::reinterpret_borrow<py::object>(a);
       }
     if (chosen.is_none()) {
       log.attr("info")("No cached account matches the requested account");
+      return py::none();
+    }
+    // A user name two identities share (a work and a personal account, two
+    // tenants) does not say whose token it would be.
+    if (matched > 1) {
+      log.attr("error")("Several cached accounts match the requested account (%d): pass its home_account_id",
+                        matched);
       return py::none();
     }
   } else if (count > 1) {

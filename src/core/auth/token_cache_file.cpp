@@ -17,6 +17,8 @@ CacheLoad load_cache_file(const std::string& path, TokenCache& cache) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return out;
   out.present = true;
+  // A pipe or device there would block the read (and the host) for good.
+  if (!S_ISREG(st.st_mode)) throw vt::OSError("the token cache is not a regular file: " + path);
   const std::string text = vt::fileio::read_file(path);
   if (!vt::text::is_valid_utf8(text)) throw vt::ValueError("'utf-8' codec can't decode the token cache file " + path);
   cache.deserialize(text);

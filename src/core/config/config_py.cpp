@@ -52,8 +52,9 @@ py::object load(py::handle path) {
   search.filename = cfg::kTomlFilename;
   search.packaged_default = packaged_default();
   search.warn = [](const std::string& text) {
-    py::gil_scoped_acquire gil;
-    if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    vt::bind::with_gil([&] {
+      if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+    });
   };
   cfg::Loaded loaded;
   {
@@ -105,6 +106,8 @@ PYBIND11_MODULE(config, m) {
   define(m, cfg::microsoft_schema(), {.doc = "The Microsoft application and sign-in settings."});
   define(m, cfg::presentation_schema(), {.doc = "The deck renderer's runtime, project root and time limits."});
   define(m, cfg::verification_schema(), {.doc = "The verification service's project root, commands and time limits."});
+  define(m, cfg::aws_schema(), {.doc = "AWS region and the configuration secret's name."});
+  define(m, cfg::delivery_schema(), {.doc = "The delivery store's provider."});
   py::object vt_config = define(m, cfg::vt_config_schema(), {.doc = "The platform configuration."});
 
   py::object path_cls = py::module_::import("pathlib").attr("Path");

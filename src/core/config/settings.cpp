@@ -138,6 +138,9 @@ const Schema& voice_schema() {
       Field::text("stt_provider", "browser"),
       Field::text("whisper_model_size", "base.en"),
       Field::text("ffmpeg_binary", "ffmpeg"),
+      // Both OpenAI speech calls go here; a key only travels over https
+      // (or plain http to this machine).
+      Field::text("openai_base_url", "https://api.openai.com"),
   }};
   return schema;
 }
@@ -166,6 +169,15 @@ const Schema& presentation_schema() {
   return schema;
 }
 
+const Schema& aws_schema() {
+  // The secret name's default may come from TALLIX_CONFIG_SECRET (load_vt_config).
+  static const Schema schema{"AWSConfig", {
+      Field::text("region", "us-east-1").optional(),
+      Field::text("config_secret_name", "tallix/app/config").optional(),
+  }};
+  return schema;
+}
+
 const Schema& verification_schema() {
   static const Schema schema{"VerificationConfig", {
       Field::path("project_root", ".").optional(),
@@ -173,6 +185,14 @@ const Schema& verification_schema() {
       Field::text("default_profile", "default"),
       Field::number("check_timeout_s", 3600).above(0),
       Field::number("probe_timeout_s", 60).above(0),
+  }};
+  return schema;
+}
+
+const Schema& delivery_schema() {
+  // "memory" is built in; every other provider ("sqlite" included) is registered by the host.
+  static const Schema schema{"DeliveryConfig", {
+      Field::text("store_provider", "sqlite").optional(),
   }};
   return schema;
 }
@@ -199,6 +219,10 @@ const Schema& vt_config_schema() {
       Field::nested("verification", verification_schema()),
       // None: the renderer script shipped with the package.
       Field::path("presentation_renderer_script_path", nullptr).optional(),
+      // AWS region and the secret that env hydration reads ([aws]).
+      Field::nested("aws", aws_schema()),
+      // The delivery store's provider ([delivery]).
+      Field::nested("delivery", delivery_schema()),
   }};
   return schema;
 }
@@ -246,6 +270,11 @@ Loaded load_vt_config(const ResolveOptions& search) {
       }
       input["microsoft"] = std::move(section);
     }
+  }
+  if (input.is_object()) {
+    if (!input.contains("aws") || !input["aws"].is_object()) input["aws"] = Value::object();
+    if (!input["aws"].contains("config_secret_name"))
+      if (auto v = vt::env::get("TALLIX_CONFIG_SECRET"); v && !v->empty()) input["aws"]["config_secret_name"] = *v;
   }
   out.values = vt::model::validate(vt_config_schema(), input);
   return out;

@@ -44,6 +44,8 @@ const vt::model::Schema& voice_schema();
 const vt::model::Schema& microsoft_schema();
 const vt::model::Schema& presentation_schema();
 const vt::model::Schema& verification_schema();
+const vt::model::Schema& aws_schema();
+const vt::model::Schema& delivery_schema();
 
 // Paths below the configuration's data directory, by attribute name.
 struct DerivedPath {

@@ -140,8 +140,9 @@ PYBIND11_MODULE(toml, m) {
         // Level 1 is the Python code calling this function, as a Python
         // implementation's stacklevel=2 would name it.
         o.warn = [](const std::string& text) {
-          py::gil_scoped_acquire gil;
-          if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+          vt::bind::with_gil([&] {
+            if (PyErr_WarnEx(PyExc_DeprecationWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+          });
         };
         std::optional<std::string> hit;
         {

@@ -9,6 +9,7 @@
 #include "core/crypto/tokenization.hpp"
 #include "vt/base64.hpp"
 #include "vt/pyrepr.hpp"
+#include "vt/utf8.hpp"
 
 namespace vt::crypto {
 
@@ -67,13 +68,10 @@ std::int64_t integer_of(const Value& v, const char* what) {
   throw vt::TypeError(std::string(what) + " must be an integer");
 }
 
+// Text as the privacy lanes carry it: lone surrogates in their three-byte
+// form come back as they were sealed.
 std::string utf8_of(std::string bytes) {
-  std::size_t i = 0;
-  char32_t cp = 0;
-  while (i < bytes.size()) {
-    if (!vt::json::decode_utf8(bytes, i, cp) || (cp >= 0xD800 && cp <= 0xDFFF))
-      throw vt::ValueError("'utf-8' codec can't decode the recombined shares");
-  }
+  if (!vt::text::is_python_utf8(bytes)) throw vt::ValueError("'utf-8' codec can't decode the recombined shares");
   return bytes;
 }
 

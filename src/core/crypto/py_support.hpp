@@ -64,10 +64,8 @@ inline std::string bytes_arg(py::handle obj, const char* what) {
 inline std::string text_arg(py::handle obj, const char* what) {
   if (!PyUnicode_Check(obj.ptr()))
     throw py::type_error(std::string(what) + " must be str, not " + type_name(obj));
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
-  if (!data) throw py::error_already_set();
-  return std::string(data, static_cast<std::size_t>(size));
+  // A lone surrogate: Python's UnicodeEncodeError, without the rest of the text.
+  return std::string(vt::bind::utf8_of(obj));
 }
 
 // An integer (anything with __index__) as a Python int; TypeError otherwise.

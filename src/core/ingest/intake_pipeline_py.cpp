@@ -6,6 +6,7 @@
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "core/ingest/intake.hpp"
+#include "core/ingest/extract_exit_py.hpp"
 #include "core/ingest/page_layout.hpp"
 #include "taskloom/agents/tools/document_reader.hpp"
 #include "vt/log.hpp"
@@ -384,6 +385,7 @@ py::object compile(const char* pattern, bool ignorecase = false) {
 
 PYBIND11_MODULE(intake_pipeline, m) {
   vt::bind::install_common(m);
+  vt::ingest::bind::stop_extractions_at_exit();
   py::module_::import("core.config");
   py::module_::import("core.kgraph.fact_graph_service");
   py::module_::import("core.kgraph.claim_extractor");

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <set>
 
 #include "vt/log.hpp"
 #include "vt/pytext.hpp"
@@ -175,18 +177,33 @@ ExtractedDocument extract_document(std::string_view filename, std::string_view c
 namespace detail {
 namespace {
 
-// Collinear pieces within a point of each other become one line.
+bool finite(const Segment& s) { return std::isfinite(s.a0) && std::isfinite(s.a1) && std::isfinite(s.pos); }
+
+// Collinear pieces (positions within a point of each other) become one line
+// only where they overlap or touch along it: a short tick beside a rule
+// elsewhere on the page stays a separate piece.
 std::vector<Segment> merge_lines(std::vector<Segment> segs) {
-  std::sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) {
-    return a.pos != b.pos ? a.pos < b.pos : a.a0 < b.a0;
-  });
+  std::erase_if(segs, [](const Segment& s) { return !finite(s); });
+  for (auto& s : segs)
+    if (s.a0 > s.a1) std::swap(s.a0, s.a1);
+  std::sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) { return a.pos < b.pos; });
   std::vector<Segment> out;
-  for (const auto& s : segs) {
-    if (!out.empty() && std::fabs(out.back().pos - s.pos) <= 1.0f && s.a0 <= out.back().a1 + 1.5f) {
-      out.back().a1 = std::max(out.back().a1, s.a1);
-      continue;
+  for (std::size_t i = 0; i < segs.size();) {
+    // One run of positions, at most a point from its first.
+    std::size_t j = i + 1;
+    while (j < segs.size() && segs[j].pos - segs[i].pos <= 1.0f) ++j;
+    std::sort(segs.begin() + static_cast<std::ptrdiff_t>(i), segs.begin() + static_cast<std::ptrdiff_t>(j),
+              [](const Segment& a, const Segment& b) { return a.a0 < b.a0; });
+    std::size_t first = out.size();
+    for (std::size_t k = i; k < j; ++k) {
+      const Segment& s = segs[k];
+      if (out.size() > first && s.a0 <= out.back().a1 + 1.5f) {
+        out.back().a1 = std::max(out.back().a1, s.a1);
+        continue;
+      }
+      out.push_back(s);
     }
-    out.push_back(s);
+    i = j;
   }
   return out;
 }
@@ -203,34 +220,103 @@ struct Grid {
   std::vector<float> xs, ys;
 };
 
+struct Dsu {
+  std::vector<std::size_t> parent;
+  explicit Dsu(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
+  std::size_t find(std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  }
+  void unite(std::size_t a, std::size_t b) { parent[find(a)] = find(b); }
+};
+
+// Joins every horizontal line with the vertical lines it meets (within the
+// tolerance), without visiting each crossing: a sweep down the page keeps the
+// vertical lines alive at this height in x order, and marks the neighbours
+// in that order not yet known to be joined. A horizontal line joins the
+// first vertical line in its span and clears the marks inside the span;
+// each mark is made and cleared once, so a page of n lines costs n log n.
+void join_crossings(const std::vector<Segment>& h, const std::vector<Segment>& v, Dsu& dsu, float tol) {
+  const std::size_t H = h.size();
+  enum Kind { open = 0, across = 1, close = 2 };
+  struct Event {
+    float y;
+    int kind;
+    std::size_t index;
+  };
+  std::vector<Event> events;
+  events.reserve(h.size() + 2 * v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    events.push_back({v[i].a0 - tol, open, i});
+    events.push_back({v[i].a1 + tol, close, i});
+  }
+  for (std::size_t i = 0; i < h.size(); ++i) events.push_back({h[i].pos, across, i});
+  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    return a.y != b.y ? a.y < b.y : a.kind < b.kind;
+  });
+  using Key = std::pair<float, std::size_t>;  // x, then the line's index
+  std::set<Key> alive;
+  std::set<Key> marks;  // a mark on k: k and its successor are not known to be joined
+  auto node = [&](const Key& k) { return H + k.second; };
+  for (const Event& e : events) {
+    if (e.kind == open) {
+      const Key k{v[e.index].pos, e.index};
+      auto it = alive.insert(k).first;
+      if (it != alive.begin()) marks.insert(*std::prev(it));
+      if (std::next(it) != alive.end()) marks.insert(k);
+    } else if (e.kind == close) {
+      const Key k{v[e.index].pos, e.index};
+      auto it = alive.find(k);
+      if (it == alive.end()) continue;
+      const bool has_prev = it != alive.begin(), has_next = std::next(it) != alive.end();
+      marks.erase(k);
+      if (has_prev && has_next) {
+        const Key prev = *std::prev(it), next = *std::next(it);
+        if (dsu.find(node(prev)) != dsu.find(node(next))) marks.insert(prev);
+        else marks.erase(prev);
+      } else if (has_prev) {
+        marks.erase(*std::prev(it));
+      }
+      alive.erase(it);
+    } else {
+      const Segment& a = h[e.index];
+      auto lo = alive.lower_bound(Key{a.a0 - tol, 0});
+      auto hi = alive.upper_bound(Key{a.a1 + tol, std::numeric_limits<std::size_t>::max()});
+      if (lo == hi) continue;
+      dsu.unite(e.index, node(*lo));
+      const Key last = *std::prev(hi);
+      for (auto m = marks.lower_bound(*lo); m != marks.end() && *m < last;) {
+        auto succ = std::next(alive.find(*m));
+        dsu.unite(node(*m), node(*succ));
+        m = marks.erase(m);
+      }
+    }
+  }
+}
+
+// The most cells a table may render, from what the page holds: a grid of
+// n x n rules around a few characters must not turn into n squared cells.
+std::size_t cell_cap(std::size_t lines, std::size_t chars) { return 8 * (lines + chars) + 4096; }
+
+const vt::log::Logger& finder_logger() {
+  static const vt::log::Logger l(kLogger);
+  return l;
+}
+
 }  // namespace
 
 std::vector<std::string> tables_from_geometry(std::vector<Segment> horizontal, std::vector<Segment> vertical,
-                                              const std::vector<CharBox>& chars) {
+                                              const std::vector<CharBox>& all_chars) {
   horizontal = merge_lines(std::move(horizontal));
   vertical = merge_lines(std::move(vertical));
   const std::size_t H = horizontal.size(), V = vertical.size();
-  std::vector<std::size_t> parent(H + V);
-  std::iota(parent.begin(), parent.end(), 0);
-  auto find = [&](std::size_t i) {
-    while (parent[i] != i) i = parent[i] = parent[parent[i]];
-    return i;
-  };
-  constexpr float tol = 2.0f;
-  for (std::size_t h = 0; h < H; ++h)
-    for (std::size_t v = 0; v < V; ++v) {
-      const auto& a = horizontal[h];
-      const auto& b = vertical[v];
-      if (b.pos >= a.a0 - tol && b.pos <= a.a1 + tol && a.pos >= b.a0 - tol && a.pos <= b.a1 + tol)
-        parent[find(h)] = find(H + v);
-    }
-  std::vector<std::size_t> roots;
+  Dsu dsu(H + V);
+  join_crossings(horizontal, vertical, dsu, 2.0f);
+  std::vector<std::size_t> group_of_root(H + V, static_cast<std::size_t>(-1));
   std::vector<Grid> grids;
   for (std::size_t i = 0; i < H + V; ++i) {
-    const std::size_t r = find(i);
-    auto it = std::find(roots.begin(), roots.end(), r);
-    std::size_t g = static_cast<std::size_t>(it - roots.begin());
-    if (it == roots.end()) roots.push_back(r), grids.emplace_back();
+    std::size_t& g = group_of_root[dsu.find(i)];
+    if (g == static_cast<std::size_t>(-1)) g = grids.size(), grids.emplace_back();
     if (i < H) grids[g].ys.push_back(horizontal[i].pos);
     else grids[g].xs.push_back(vertical[i - H].pos);
   }
@@ -246,17 +332,56 @@ std::vector<std::string> tables_from_geometry(std::vector<Segment> horizontal, s
     return a.ys.front() != b.ys.front() ? a.ys.front() < b.ys.front() : a.xs.front() < b.xs.front();
   });
 
+  // Characters in page order, by height: each table reads only its band.
+  std::vector<std::size_t> order;
+  order.reserve(all_chars.size());
+  for (std::size_t i = 0; i < all_chars.size(); ++i)
+    if (std::isfinite(all_chars[i].x) && std::isfinite(all_chars[i].y)) order.push_back(i);
+  std::vector<float> heights;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return all_chars[a].y < all_chars[b].y; });
+  heights.reserve(order.size());
+  for (std::size_t i : order) heights.push_back(all_chars[i].y);
+  const std::size_t cap = cell_cap(H + V, order.size());
+
   std::vector<std::string> out;
   for (const auto& t : tables) {
-    const std::size_t rows = t.ys.size() - 1, cols = t.xs.size() - 1;
-    std::vector<std::vector<std::string>> cells(rows, std::vector<std::string>(cols));
-    std::vector<int> last_line(rows * cols, -1);
-    for (const auto& ch : chars) {
-      if (ch.x <= t.xs.front() || ch.x >= t.xs.back() || ch.y <= t.ys.front() || ch.y >= t.ys.back()) continue;
+    const std::size_t cols = t.xs.size() - 1;
+    // The characters inside, in page order, with their cell.
+    struct Placed {
+      std::size_t index, row, col;
+    };
+    std::vector<Placed> placed;
+    const auto from = std::upper_bound(heights.begin(), heights.end(), t.ys.front()) - heights.begin();
+    const auto to = std::lower_bound(heights.begin(), heights.end(), t.ys.back()) - heights.begin();
+    for (auto k = from; k < to; ++k) {
+      const std::size_t i = order[static_cast<std::size_t>(k)];
+      const auto& ch = all_chars[i];
+      if (!(ch.x > t.xs.front() && ch.x < t.xs.back() && ch.y > t.ys.front() && ch.y < t.ys.back())) continue;
       const std::size_t r = static_cast<std::size_t>(std::upper_bound(t.ys.begin(), t.ys.end(), ch.y) - t.ys.begin()) - 1;
       const std::size_t c = static_cast<std::size_t>(std::upper_bound(t.xs.begin(), t.xs.end(), ch.x) - t.xs.begin()) - 1;
-      std::string& cell = cells[r][c];
-      int& last = last_line[r * cols + c];
+      if (r >= t.ys.size() - 1 || c >= cols) continue;
+      placed.push_back({i, r, c});
+    }
+    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.index < b.index; });
+    // Only rows holding a character can render; the others would be dropped.
+    std::vector<std::size_t> rows;
+    for (const auto& p : placed) rows.push_back(p.row);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    if (rows.empty()) continue;
+    if (rows.size() * cols > cap) {
+      finder_logger().warning("a ruled grid of %s rows and %s columns holds %s characters; it is read as text, not as a table",
+                              static_cast<std::int64_t>(t.ys.size() - 1), static_cast<std::int64_t>(cols),
+                              static_cast<std::int64_t>(placed.size()));
+      continue;
+    }
+    std::vector<std::vector<std::string>> cells(rows.size(), std::vector<std::string>(cols));
+    std::vector<int> last_line(rows.size() * cols, -1);
+    for (const auto& p : placed) {
+      const std::size_t r = static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), p.row) - rows.begin());
+      const auto& ch = all_chars[p.index];
+      std::string& cell = cells[r][p.col];
+      int& last = last_line[r * cols + p.col];
       if (last != -1 && last != ch.line && !cell.empty()) cell += '\n';
       last = ch.line;
       vt::text::append_utf8(cell, ch.c);

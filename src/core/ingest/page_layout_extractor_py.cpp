@@ -6,6 +6,7 @@
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "core/ingest/extract_exit_py.hpp"
 #include "core/ingest/page_layout.hpp"
 #include "vt/base64.hpp"
 #include "vt/log.hpp"
@@ -215,6 +216,7 @@ ing::Backend backend_named(const std::string& name) {
 
 PYBIND11_MODULE(page_layout_extractor, m) {
   vt::bind::install_common(m);
+  vt::ingest::bind::stop_extractions_at_exit();
   m.doc() =
       "Structured document extraction: per-page text, tables as markdown and image crops as base64 PNG, "
       "each tagged with its page number for citation.";

@@ -2,17 +2,23 @@
 // poppler text-only fallback, then the bytes as text.
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
+#include <poppler/Error.h>
+#include <poppler/GlobalParams.h>
+#include <poppler/PDFDoc.h>
+#include <poppler/Stream.h>
+#include <poppler/TextOutputDev.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
+#include "core/ingest/extract_limits.hpp"
 #include "core/ingest/page_layout.hpp"
 #include "vt/base64.hpp"
 #include "vt/env.hpp"
 #include "vt/log.hpp"
+#include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
 
 namespace vt::ingest {
@@ -100,6 +106,8 @@ struct PathWalk {
 };
 
 void add_segment(Ruling* out, fz_point a, fz_point b) noexcept {
+  // A degenerate matrix gives NaN or infinite points: no rule there.
+  if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) return;
   try {
     const float dx = std::fabs(a.x - b.x), dy = std::fabs(a.y - b.y);
     if (dy <= 0.5f && dx >= 3.0f) out->h.push_back({std::min(a.x, b.x), std::max(a.x, b.x), (a.y + b.y) / 2});
@@ -179,9 +187,75 @@ void dev_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const
   walk(ctx, dev, path, ctm, false);
 }
 
-std::vector<std::string> page_tables(fz_context* ctx, fz_page* page, fz_stext_page* stext) {
+// Runs a pass over the page under the page's budget: MuPDF's cookie, which
+// the watching thread raises, and a count of what the page draws. MuPDF's
+// own progress count does not see the operators inside form objects, so
+// each drawing call the device receives counts as one operation.
+struct Pass {
+  PageBudget& budget;
+  fz_cookie cookie{};
+  fz_device original{};
+  explicit Pass(PageBudget& b) : budget(b) {
+    budget.attach(&cookie.abort);
+    current() = this;
+  }
+  ~Pass() {
+    budget.attach(nullptr);
+    current() = nullptr;
+  }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+  static Pass*& current() {
+    thread_local Pass* p = nullptr;
+    return p;
+  }
+  void count(fz_device* dev);
+};
+
+template <class F>
+struct Counted;
+template <class R, class... A>
+struct Counted<R (*)(fz_context*, fz_device*, A...)> {
+  template <auto Member>
+  static R call(fz_context* ctx, fz_device* dev, A... a) {
+    Pass* pass = Pass::current();
+    pass->budget.count(1);
+    return (pass->original.*Member)(ctx, dev, a...);
+  }
+};
+
+#define VT_COUNT_CALL(field) \
+  if (dev->field) dev->field = &Counted<decltype(fz_device::field)>::template call<&fz_device::field>;
+
+void Pass::count(fz_device* dev) {
+  original = *dev;
+  VT_COUNT_CALL(fill_path)
+  VT_COUNT_CALL(stroke_path)
+  VT_COUNT_CALL(clip_path)
+  VT_COUNT_CALL(clip_stroke_path)
+  VT_COUNT_CALL(fill_text)
+  VT_COUNT_CALL(stroke_text)
+  VT_COUNT_CALL(clip_text)
+  VT_COUNT_CALL(clip_stroke_text)
+  VT_COUNT_CALL(ignore_text)
+  VT_COUNT_CALL(fill_shade)
+  VT_COUNT_CALL(fill_image)
+  VT_COUNT_CALL(fill_image_mask)
+  VT_COUNT_CALL(clip_image_mask)
+  VT_COUNT_CALL(pop_clip)
+  VT_COUNT_CALL(begin_mask)
+  VT_COUNT_CALL(end_mask)
+  VT_COUNT_CALL(begin_group)
+  VT_COUNT_CALL(end_group)
+  VT_COUNT_CALL(begin_tile)
+  VT_COUNT_CALL(end_tile)
+}
+#undef VT_COUNT_CALL
+
+std::vector<std::string> page_tables(fz_context* ctx, fz_page* page, fz_stext_page* stext, PageBudget& budget) {
   Ruling ruling;
   {
+    Pass pass(budget);
     HeldDevice dev(ctx);
     mu(ctx, [&] {
       auto* d = fz_new_derived_device(ctx, RulingDevice);
@@ -189,11 +263,14 @@ std::vector<std::string> page_tables(fz_context* ctx, fz_page* page, fz_stext_pa
       d->super.fill_path = dev_fill_path;
       d->super.stroke_path = dev_stroke_path;
       dev.p = &d->super;
-      fz_run_page(ctx, page, dev.p, fz_identity, nullptr);
+      pass.count(dev.p);
+      fz_run_page(ctx, page, dev.p, fz_identity, &pass.cookie);
       fz_close_device(ctx, dev.p);
     });
   }
   if (ruling.overflow) throw std::bad_alloc();
+  // Half the rules of a page draw a wrong table: none is better.
+  if (budget.aborted()) return {};
   if (ruling.h.size() < 2 || ruling.v.size() < 2) return {};
   std::vector<detail::CharBox> chars;
   int line_no = 0;
@@ -203,7 +280,10 @@ std::vector<std::string> page_tables(fz_context* ctx, fz_page* page, fz_stext_pa
       for (fz_stext_char* c = l->first_char; c; c = c->next) {
         const fz_rect r = fz_rect_from_quad(c->quad);
         if (c->c < 0 || c->c > 0x10FFFF || (c->c >= 0xD800 && c->c <= 0xDFFF)) continue;
-        chars.push_back({(r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2, static_cast<char32_t>(c->c), line_no});
+        const float x = (r.x0 + r.x1) / 2, y = (r.y0 + r.y1) / 2;
+        // Text under a degenerate matrix has no place on the page.
+        if (!std::isfinite(x) || !std::isfinite(y)) continue;
+        chars.push_back({x, y, static_cast<char32_t>(c->c), line_no});
       }
   }
   return detail::tables_from_geometry(std::move(ruling.h), std::move(ruling.v), chars);
@@ -229,7 +309,51 @@ void list_images(fz_context* ctx, pdf_obj* resources, std::vector<int>& xrefs, i
   }
 }
 
-std::optional<std::string> render_png(fz_context* ctx, pdf_document* doc, int xref) {
+// What an image declares of itself, read from its dictionary before any
+// byte of it is decoded.
+struct Declared {
+  std::int64_t width = 0, height = 0;
+  int components = 4;  // colour components after decoding (+1 for a soft mask)
+  bool jpeg = false;   // DCT: the decoder itself can scale down by 2, 4 or 8
+  double bytes() const { return static_cast<double>(width) * static_cast<double>(height) * components; }
+};
+
+int colour_components(fz_context* ctx, pdf_obj* cs) {
+  if (pdf_is_array(ctx, cs)) {
+    pdf_obj* family = pdf_array_get(ctx, cs, 0);
+    if (pdf_name_eq(ctx, family, PDF_NAME(ICCBased))) {
+      const int n = pdf_dict_get_int(ctx, pdf_array_get(ctx, cs, 1), PDF_NAME(N));
+      return n >= 1 && n <= 4 ? n : 4;
+    }
+    if (pdf_name_eq(ctx, family, PDF_NAME(CalGray))) return 1;
+    if (pdf_name_eq(ctx, family, PDF_NAME(CalRGB)) || pdf_name_eq(ctx, family, PDF_NAME(Lab))) return 3;
+    return 4;  // indexed, separation, DeviceN: decoded to a base space, at most CMYK
+  }
+  if (pdf_name_eq(ctx, cs, PDF_NAME(DeviceGray)) || pdf_name_eq(ctx, cs, PDF_NAME(G))) return 1;
+  if (pdf_name_eq(ctx, cs, PDF_NAME(DeviceRGB)) || pdf_name_eq(ctx, cs, PDF_NAME(RGB))) return 3;
+  return 4;
+}
+
+Declared declared_size(fz_context* ctx, pdf_document* doc, int xref) {
+  Declared d;
+  HeldObj ref(ctx);
+  mu(ctx, [&] {
+    ref.p = pdf_new_indirect(ctx, doc, xref, 0);
+    d.width = pdf_dict_get_int(ctx, ref.p, PDF_NAME(Width));
+    d.height = pdf_dict_get_int(ctx, ref.p, PDF_NAME(Height));
+    if (pdf_dict_get_bool(ctx, ref.p, PDF_NAME(ImageMask))) d.components = 1;
+    else d.components = colour_components(ctx, pdf_dict_get(ctx, ref.p, PDF_NAME(ColorSpace)));
+    if (pdf_dict_get(ctx, ref.p, PDF_NAME(SMask))) d.components += 1;
+    pdf_obj* filter = pdf_dict_get(ctx, ref.p, PDF_NAME(Filter));
+    if (pdf_is_array(ctx, filter)) filter = pdf_array_get(ctx, filter, pdf_array_len(ctx, filter) - 1);
+    d.jpeg = pdf_name_eq(ctx, filter, PDF_NAME(DCTDecode)) || pdf_name_eq(ctx, filter, PDF_NAME(DCT));
+  });
+  return d;
+}
+
+// Renders one image to PNG. With a size, the image is decoded scaled down
+// to about that many pixels (the JPEG decoder scales as it decodes).
+std::optional<std::string> render_png(fz_context* ctx, pdf_document* doc, int xref, int want_w = 0, int want_h = 0) {
   try {
     HeldImage image(ctx);
     HeldPixmap pix(ctx), rgb(ctx);
@@ -238,7 +362,12 @@ std::optional<std::string> render_png(fz_context* ctx, pdf_document* doc, int xr
     mu(ctx, [&] {
       ref.p = pdf_new_indirect(ctx, doc, xref, 0);
       image.p = pdf_load_image(ctx, doc, ref.p);
-      pix.p = fz_get_pixmap_from_image(ctx, image.p, nullptr, nullptr, nullptr, nullptr);
+      // The image drawn over want_w x want_h pixels: MuPDF picks the
+      // decoder's subsampling from that transform.
+      fz_matrix drawn = fz_scale(static_cast<float>(want_w), static_cast<float>(want_h));
+      int w = 0, h = 0;
+      pix.p = want_w > 0 ? fz_get_pixmap_from_image(ctx, image.p, nullptr, &drawn, &w, &h)
+                         : fz_get_pixmap_from_image(ctx, image.p, nullptr, nullptr, nullptr, nullptr);
       fz_pixmap* use = pix.p;
       if (use->n - use->alpha >= 4) {
         rgb.p = fz_convert_pixmap(ctx, use, fz_device_rgb(ctx), nullptr, nullptr, fz_default_color_params, 1);
@@ -274,16 +403,53 @@ struct ImageBudget {
 };
 
 std::vector<ExtractedImage> page_images(fz_context* ctx, pdf_document* doc, fz_page* page, std::int64_t number,
-                                        const std::string& caption, const PdfOptions& opts, ImageBudget& budget) {
+                                        const std::string& caption, const PdfOptions& opts, ImageBudget& budget,
+                                        PageBudget& page_budget) {
   std::vector<int> xrefs;
   mu(ctx, [&] {
     pdf_page* pp = pdf_page_from_fz_page(ctx, page);
     if (pp) list_images(ctx, pdf_page_resources(ctx, pp), xrefs, 0);
   });
   std::vector<ExtractedImage> out;
-  const PngRenderer builtin = [&](int xref) { return render_png(ctx, doc, xref); };
   const std::size_t n = std::min<std::size_t>(xrefs.size(), kMaxImagesPerPage);
   for (std::size_t i = 0; i < n; ++i) {
+    if (page_budget.spent()) break;
+    // The pixels an image declares are checked against the budget before
+    // anything is decoded: a 16000 x 16000 image is 768 MB of pixels.
+    Declared d;
+    try {
+      d = declared_size(ctx, doc, xrefs[i]);
+    } catch (const std::exception&) {
+      continue;
+    }
+    int want_w = 0, want_h = 0;
+    const double limit = static_cast<double>(budget.left);
+    if (d.width <= 0 || d.height <= 0) continue;
+    if (d.bytes() > limit) {
+      // JPEG decodes at 1/2, 1/4 or 1/8 of each side; nothing else scales
+      // before it is decoded in full.
+      if (d.jpeg && d.bytes() / 64 <= limit && limit > 0) {
+        // The smallest halving that fits. MuPDF halves while the result
+        // stays at least 2 pixels wider than asked, so ask for 2 fewer.
+        int k = 1;
+        while (k < 3 && d.bytes() / static_cast<double>(1 << (2 * k)) > limit) ++k;
+        want_w = static_cast<int>(std::max<std::int64_t>(1, (d.width >> k) - 2));
+        want_h = static_cast<int>(std::max<std::int64_t>(1, (d.height >> k) - 2));
+        logger().warning("image xref=%s on page %s declares %sx%s pixels (%s bytes decoded), over the image budget "
+                         "(%s, %s bytes left); decoded scaled down",
+                         xrefs[i], number, d.width, d.height, static_cast<std::int64_t>(d.bytes()), kImageBudgetEnv,
+                         static_cast<std::int64_t>(budget.left));
+      } else {
+        logger().warning("image xref=%s on page %s declares %sx%s pixels (%s bytes decoded), over the image budget "
+                         "(%s, %s bytes left); left out",
+                         xrefs[i], number, d.width, d.height, static_cast<std::int64_t>(d.bytes()), kImageBudgetEnv,
+                         static_cast<std::int64_t>(budget.left));
+        continue;
+      }
+    }
+    const PngRenderer builtin = [&](int xref) {
+      return xref == xrefs[i] ? render_png(ctx, doc, xref, want_w, want_h) : render_png(ctx, doc, xref);
+    };
     auto png = opts.png_hook ? opts.png_hook(xrefs[i], builtin) : builtin(xrefs[i]);
     if (!png || png->size() < kMinImageBytes || png->size() > kMaxImageBytes) continue;
     if (png->size() > budget.left) {
@@ -306,97 +472,131 @@ std::string caption_of(const std::string& text) {
   return text.substr(0, i);
 }
 
+void warn_spent(std::int64_t number, const PageBudget& budget) {
+  const char* why = budget.reason() ? budget.reason() : "time";
+  if (std::string_view(why) == "interrupt") return;
+  if (std::string_view(why) == "operations")
+    logger().warning("page %s ran past its budget of %s operations (%s); keeping what was read of it", number,
+                     budget.limits().page_operations, kPageOperationsEnv);
+  else
+    logger().warning("page %s ran past its budget of %s seconds (%s); keeping what was read of it", number,
+                     vt::py::float_repr(budget.limits().page_seconds), kPageSecondsEnv);
+}
+
 ExtractedPage extract_one(fz_context* ctx, pdf_document* doc, fz_page* page, std::int64_t number,
-                          const PdfOptions& opts, ImageBudget& budget) {
+                          const PdfOptions& opts, ImageBudget& budget, PageBudget& page_budget) {
   ExtractedPage out;
   out.page_number = number;
   HeldStext stext(ctx);
   try {
     HeldBuffer buf(ctx);
+    HeldDevice dev(ctx);
     fz_stext_options so{};
     so.flags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
-    mu(ctx, [&] {
-      stext.p = fz_new_stext_page_from_page(ctx, page, &so);
-      buf.p = fz_new_buffer_from_stext_page(ctx, stext.p);
-    });
+    {
+      Pass pass(page_budget);
+      mu(ctx, [&] {
+        stext.p = fz_new_stext_page(ctx, fz_bound_page(ctx, page));
+        dev.p = fz_new_stext_device(ctx, stext.p, &so);
+        pass.count(dev.p);
+        fz_run_page_contents(ctx, page, dev.p, fz_identity, &pass.cookie);
+        fz_close_device(ctx, dev.p);
+      });
+    }
+    mu(ctx, [&] { buf.p = fz_new_buffer_from_stext_page(ctx, stext.p); });
     out.text = vt::text::strip(decode_utf8_ignore(buffer_text(ctx, buf.p)));
   } catch (const std::exception&) {
     logger().debug("page.get_text failed on page %s", number);
   }
-  if (opts.tables) {
+  if (opts.tables && !page_budget.spent()) {
     try {
-      out.tables_markdown = page_tables(ctx, page, stext.p);
+      out.tables_markdown = page_tables(ctx, page, stext.p, page_budget);
     } catch (const std::exception&) {
       logger().debug("find_tables unavailable on page %s", number);
     }
   }
-  if (opts.images) {
+  if (opts.images && !page_budget.spent()) {
     try {
-      out.images = page_images(ctx, doc, page, number, caption_of(out.text), opts, budget);
-    } catch (const std::exception&) {
+      out.images = page_images(ctx, doc, page, number, caption_of(out.text), opts, budget, page_budget);
+    } catch (const std::exception& e) {
+      if (vt::is_interrupt(e)) throw;
       logger().debug("image extraction failed on page %s", number);
     }
   }
+  if (page_budget.spent()) warn_spent(number, page_budget);
   return out;
 }
 
-void poppler_quiet(const std::string&, void*) {}
-
-}  // namespace
-
-ExtractedDocument extract_pdf(std::string_view raw, const PdfOptions& opts) {
-  if (backend_hidden(Backend::mupdf)) {
-    logger().warning("PyMuPDF unavailable; falling back to pypdf text-only");
-    return extract_pdf_text_only(raw);
-  }
-  try {
-    Context c;
-    fz_context* ctx = c.ctx;
-    ExtractedDocument result;
-    ImageBudget budget{opts.images ? image_budget() : 0};
-    HeldStream stream(ctx);
-    HeldDoc doc(ctx);
-    int pages = 0;
-    mu(ctx, [&] {
-      stream.p = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-      doc.p = pdf_open_document_with_stream(ctx, stream.p);
-      pages = pdf_count_pages(ctx, doc.p);
-    });
-    for (int i = 0; i < pages; ++i) {
-      HeldPage page(ctx);
-      mu(ctx, [&] { page.p = fz_load_page(ctx, &doc.p->super, i); });
-      ExtractedPage p = extract_one(ctx, doc.p, page.p, i + 1, opts, budget);
-      if (!p.content().empty() || !p.images.empty()) result.pages.push_back(std::move(p));
-    }
-    return result;
-  } catch (const std::exception&) {
-    logger().exception("PyMuPDF structured extraction failed; falling back to pypdf");
-  }
-  return extract_pdf_text_only(raw);
+std::size_t page_bytes(const ExtractedPage& p) {
+  std::size_t n = p.text.size();
+  for (const auto& t : p.tables_markdown) n += t.size();
+  return n;  // images have a budget of their own
 }
 
-std::vector<std::string> pdf_page_texts(std::string_view raw) {
-  static const bool quieted = [] {
-    poppler::set_debug_error_function(poppler_quiet, nullptr);
-    return true;
-  }();
-  (void)quieted;
-  std::unique_ptr<poppler::document> d(
-      poppler::document::load_from_raw_data(raw.data(), static_cast<int>(raw.size())));
-  if (!d) throw std::runtime_error("the bytes are not a readable PDF");
-  if (d->is_locked()) throw std::runtime_error("the PDF is encrypted");
+// Counts what a document has given so far against what its input may give.
+struct Expansion {
+  std::size_t input, limit, total = 0;
+  Expansion(const Limits& l, std::size_t input_bytes) : input(input_bytes), limit(l.expansion_limit(input_bytes)) {}
+  void add(std::size_t bytes, const char* what) {
+    total += bytes;
+    if (total <= limit) return;
+    const std::string why = std::string(what) + " expands past " + std::to_string(limit) + " bytes of text from " +
+                            std::to_string(input) + " bytes (" + kMaxExpansionEnv + ")";
+    logger().warning("document refused: %s", why);
+    throw DocumentRefused("document refused: " + why);
+  }
+};
+
+void quiet_poppler(ErrorCategory, Goffset, const char*) {}
+
+void append_text(void* stream, const char* text, int len) {
+  static_cast<std::string*>(stream)->append(text, static_cast<std::size_t>(len));
+}
+
+struct PopplerAbort {
+  PageBudget* budget;
+};
+
+bool poppler_should_abort(void* data) {
+  auto* b = static_cast<PopplerAbort*>(data)->budget;
+  b->count(10);  // poppler asks about every ten operations
+  return b->spent();
+}
+
+// Every page's text through poppler's text output, as its C++ interface
+// gives it (physical layout, crop box), under the page budget.
+std::vector<std::string> poppler_page_texts(std::string_view raw, PageBudget& budget) {
+  // Never destroyed: a page may still be read on a worker thread at exit.
+  static const GlobalParamsIniter* initer = new GlobalParamsIniter(quiet_poppler);
+  (void)initer;
+  if (raw.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw std::runtime_error("the bytes are not a readable PDF");
+  auto doc = std::make_unique<PDFDoc>(new MemStream(raw.data(), 0, static_cast<Goffset>(raw.size()), Object(objNull)));
+  if (!doc->isOk()) {
+    if (doc->getErrorCode() == errEncrypted) throw std::runtime_error("the PDF is encrypted");
+    throw std::runtime_error("the bytes are not a readable PDF");
+  }
   std::vector<std::string> out;
-  const int n = d->pages();
+  const int n = doc->getNumPages();
+  PopplerAbort abort{&budget};
   for (int i = 0; i < n; ++i) {
-    std::unique_ptr<poppler::page> p(d->create_page(i));
-    if (!p) throw std::runtime_error("cannot read page " + std::to_string(i + 1) + " of the PDF");
-    const auto bytes = p->text().to_utf8();
-    out.push_back(decode_utf8_ignore(std::string_view(bytes.data(), bytes.size())));
+    if (budget.cancelled()) break;
+    budget.begin_page();
+    if (!doc->getPage(i + 1)) throw std::runtime_error("cannot read page " + std::to_string(i + 1) + " of the PDF");
+    std::string text;
+    {
+      TextOutputDev dev(&append_text, &text, true, 0, false, false);
+      if (!dev.isOk()) throw std::runtime_error("cannot read page " + std::to_string(i + 1) + " of the PDF");
+      doc->displayPage(&dev, i + 1, 72, 72, 0, false, true, false, poppler_should_abort, &abort);
+    }
+    if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    if (budget.aborted()) warn_spent(i + 1, budget);
+    out.push_back(decode_utf8_ignore(text));
   }
   return out;
 }
 
-ExtractedDocument extract_pdf_text_only(std::string_view raw) {
+ExtractedDocument text_only(std::string_view raw, PageBudget& budget) {
   ExtractedDocument doc;
   if (backend_hidden(Backend::poppler)) {
     doc.extractor_version = std::string(kExtractorVersion) + "+raw";
@@ -410,18 +610,94 @@ ExtractedDocument extract_pdf_text_only(std::string_view raw) {
     return doc;
   }
   doc.extractor_version = std::string(kExtractorVersion) + "+pypdf";
+  Expansion expansion(budget.limits(), raw.size());
   try {
     std::vector<ExtractedPage> pages;
-    const auto texts = pdf_page_texts(raw);
+    const auto texts = poppler_page_texts(raw, budget);
     for (std::size_t i = 0; i < texts.size(); ++i) {
       std::string text = vt::text::strip(texts[i]);
+      expansion.add(text.size(), "the PDF's text");
       if (!text.empty()) pages.push_back({static_cast<std::int64_t>(i + 1), std::move(text), {}, {}});
     }
     doc.pages = std::move(pages);
-  } catch (const std::exception&) {
+  } catch (const DocumentRefused&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (vt::is_interrupt(e)) throw;
     logger().exception("pypdf fallback failed to extract PDF text");
   }
   return doc;
+}
+
+ExtractedDocument structured(std::string_view raw, const PdfOptions& opts, PageBudget& page_budget) {
+  Context c;
+  fz_context* ctx = c.ctx;
+  ExtractedDocument result;
+  ImageBudget budget{opts.images ? image_budget() : 0};
+  Expansion expansion(page_budget.limits(), raw.size());
+  HeldStream stream(ctx);
+  HeldDoc doc(ctx);
+  int pages = 0;
+  mu(ctx, [&] {
+    stream.p = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    doc.p = pdf_open_document_with_stream(ctx, stream.p);
+    pages = pdf_count_pages(ctx, doc.p);
+  });
+  for (int i = 0; i < pages && !page_budget.cancelled(); ++i) {
+    page_budget.begin_page();
+    HeldPage page(ctx);
+    mu(ctx, [&] { page.p = fz_load_page(ctx, &doc.p->super, i); });
+    ExtractedPage p = extract_one(ctx, doc.p, page.p, i + 1, opts, budget, page_budget);
+    expansion.add(page_bytes(p), "the PDF's text");
+    if (!p.content().empty() || !p.images.empty()) result.pages.push_back(std::move(p));
+  }
+  return result;
+}
+
+}  // namespace
+
+ExtractedDocument extract_pdf(std::string_view raw, const PdfOptions& opts) {
+  const Limits limits = Limits::from_env();
+  PageBudget budget(limits);
+  ExtractedDocument result;
+  run_watched(budget, [&] {
+    if (backend_hidden(Backend::mupdf)) {
+      logger().warning("PyMuPDF unavailable; falling back to pypdf text-only");
+      result = text_only(raw, budget);
+      return;
+    }
+    try {
+      result = structured(raw, opts, budget);
+      return;
+    } catch (const DocumentRefused&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (vt::is_interrupt(e)) throw;
+      logger().exception("PyMuPDF structured extraction failed; falling back to pypdf");
+    }
+    result = text_only(raw, budget);
+  });
+  return result;
+}
+
+std::vector<std::string> pdf_page_texts(std::string_view raw) {
+  const Limits limits = Limits::from_env();
+  PageBudget budget(limits);
+  std::vector<std::string> out;
+  run_watched(budget, [&] {
+    Expansion expansion(limits, raw.size());
+    out = poppler_page_texts(raw, budget);
+    for (const auto& t : out) expansion.add(t.size(), "the PDF's text");
+  });
+  return out;
+}
+
+ExtractedDocument extract_pdf_text_only(std::string_view raw) {
+  const Limits limits = Limits::from_env();
+  PageBudget budget(limits);
+  ExtractedDocument result;
+  run_watched(budget, [&] { result = text_only(raw, budget); });
+  return result;
 }
 
 }  // namespace vt::ingest

@@ -629,7 +629,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const cn::AwsClientError& e) {
-      py::gil_scoped_acquire gil;
+      // Translators run with the GIL held.
       py::object err = py::reinterpret_borrow<py::object>(client_error_type)(py::str(e.what()));
       py::dict error, response, meta;
       error["Code"] = e.code();

@@ -246,11 +246,12 @@ std::shared_ptr<Service> make_service(py::object config, py::object data_dir, py
     // Read on every write that names no tenant, so a changed configuration
     // takes effect at once.
     settings.default_tenant = [cfg]() -> Text {
-      py::gil_scoped_acquire gil;
-      using vt::taskloom::pyb::config_member;
-      py::object scope = config_member(cfg->object(), "scope");
-      if (scope.is_none()) return std::nullopt;
-      return nullable_text(config_member(scope, "org_id"));
+      return vt::bind::with_gil([&]() -> Text {
+        using vt::taskloom::pyb::config_member;
+        py::object scope = config_member(cfg->object(), "scope");
+        if (scope.is_none()) return std::nullopt;
+        return nullable_text(config_member(scope, "org_id"));
+      });
     };
   }
   s->core = std::make_shared<fg::FactGraphService>(std::move(settings));

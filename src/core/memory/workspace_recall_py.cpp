@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bind/exceptions.hpp"
@@ -78,40 +79,56 @@ py::object frozenset_of(const std::set<std::string>& ids) {
   return py::reinterpret_steal<py::object>(PyFrozenSet_New(items.ptr()));
 }
 
-// Lets a host implement the store in Python.
+// Lets a host implement the store in Python. Each call takes the GIL
+// through the exit gate.
 class PyStore : public Store {
  public:
   RecordPtr get(const std::string& org_id, const OptText& project_id, const std::string& record_id) override {
-    PYBIND11_OVERRIDE_PURE(RecordPtr, Store, get, org_id, project_id, record_id);
+    return call<RecordPtr>("get", org_id, project_id, record_id);
   }
   void put(const std::string& org_id, const OptText& project_id, RecordPtr record) override {
-    PYBIND11_OVERRIDE_PURE(void, Store, put, org_id, project_id, record);
+    call<void>("put", org_id, project_id, record);
   }
   // The host's delete returns nothing, so whether it removed a record is
   // asked of its get, before and after.
   bool remove(const std::string& org_id, const OptText& project_id, const std::string& record_id) override {
-    py::gil_scoped_acquire gil;
-    py::function f = py::get_override(static_cast<const Store*>(this), "delete");
-    if (!f) py::pybind11_fail("Tried to call pure virtual function \"WorkspaceRecallStore::delete\"");
-    const bool stored = get(org_id, project_id, record_id) != nullptr;
-    f(org_id, project_id, record_id);
-    return stored && get(org_id, project_id, record_id) == nullptr;
+    return vt::bind::with_gil([&] {
+      py::function f = override_of("delete");
+      const bool stored = get(org_id, project_id, record_id) != nullptr;
+      f(org_id, project_id, record_id);
+      return stored && get(org_id, project_id, record_id) == nullptr;
+    });
   }
   // Whatever iterable the host returns is walked once.
   std::vector<RecordPtr> list_all(const std::string& org_id, const OptText& project_id) override {
-    py::gil_scoped_acquire gil;
-    py::function f = py::get_override(static_cast<const Store*>(this), "list_all");
-    if (!f) py::pybind11_fail("Tried to call pure virtual function \"WorkspaceRecallStore::list_all\"");
-    py::object result = f(org_id, project_id);
-    std::vector<RecordPtr> out;
-    for (py::handle item : result) out.push_back(item.cast<RecordPtr>());
-    return out;
+    return vt::bind::with_gil([&] {
+      py::object result = override_of("list_all")(org_id, project_id);
+      std::vector<RecordPtr> out;
+      for (py::handle item : result) out.push_back(item.cast<RecordPtr>());
+      return out;
+    });
   }
   void add_quarantine(const std::string& org_id, const OptText& project_id, const vt::json::Value& raw) override {
-    PYBIND11_OVERRIDE_PURE(void, Store, add_quarantine, org_id, project_id, raw);
+    call<void>("add_quarantine", org_id, project_id, raw);
   }
   std::int64_t quarantine_count(const std::string& org_id, const OptText& project_id) override {
-    PYBIND11_OVERRIDE_PURE(std::int64_t, Store, quarantine_count, org_id, project_id);
+    return call<std::int64_t>("quarantine_count", org_id, project_id);
+  }
+
+ private:
+  // The host's method (GIL held); a missing one fails as pybind11's pure
+  // virtual calls do.
+  py::function override_of(const char* name) const {
+    py::function f = py::get_override(static_cast<const Store*>(this), name);
+    if (!f) py::pybind11_fail(std::string("Tried to call pure virtual function \"WorkspaceRecallStore::") + name + "\"");
+    return f;
+  }
+  template <class R, class... A>
+  R call(const char* name, const A&... args) const {
+    return vt::bind::with_gil([&]() -> R {
+      py::object result = override_of(name)(args...);
+      if constexpr (!std::is_void_v<R>) return result.cast<R>();
+    });
   }
 };
 

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bind/gil.hpp"
+
 #include <string>
 #include <utility>
 
@@ -86,22 +88,26 @@ inline DenialHook audit_hook(pybind11::object audit, std::string component) {
   // and touches them only with the GIL.
   auto state = std::shared_ptr<std::pair<py::object, py::object>>(
       new std::pair<py::object, py::object>(std::move(audit), std::move(event_type)), [](auto* p) {
-        py::gil_scoped_acquire gil;
-        delete p;
+        if (!vt::bind::release_under_gil([p] { delete p; })) {
+          p->first.release();  // Python is closing: leave them be
+          p->second.release();
+          delete p;
+        }
       });
   return [state, component = std::move(component)](const AccessDenial& d) {
-    py::gil_scoped_acquire gil;
-    py::dict detail;
-    detail["org_id"] = d.org_id;
-    detail["project_id"] = d.project_id ? py::object(py::str(*d.project_id)) : py::object(py::none());
-    detail["reason"] = d.reason;
-    py::object event = state->second(py::arg("tenant") = d.caller_org, py::arg("scope") = "project",
-                                     py::arg("actor") = "org:" + d.caller_org,
-                                     py::arg("action") = component + "." + d.operation,
-                                     py::arg("decision") = "deny",
-                                     py::arg("resource") = d.project_id.value_or(std::string()),
-                                     py::arg("detail") = detail);
-    state->first.attr("record")(event);
+    vt::bind::with_gil([&] {
+      py::dict detail;
+      detail["org_id"] = d.org_id;
+      detail["project_id"] = d.project_id ? py::object(py::str(*d.project_id)) : py::object(py::none());
+      detail["reason"] = d.reason;
+      py::object event = state->second(py::arg("tenant") = d.caller_org, py::arg("scope") = "project",
+                                       py::arg("actor") = "org:" + d.caller_org,
+                                       py::arg("action") = component + "." + d.operation,
+                                       py::arg("decision") = "deny",
+                                       py::arg("resource") = d.project_id.value_or(std::string()),
+                                       py::arg("detail") = detail);
+      state->first.attr("record")(event);
+    });
   };
 }
 

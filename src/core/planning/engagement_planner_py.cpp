@@ -430,10 +430,11 @@ PYBIND11_MODULE(engagement_planner, m) {
           // which another waiter must not block.
           vt::bind::GilRelease release;
           std::call_once(s.once, [&] {
-            py::gil_scoped_acquire gil;
-            py::object made = py::module_::import(kModule).attr("EngagementPlanner")(py::arg("config") = config);
-            s.planner = made;
-            py::module_::import(kModule).attr("_planner_singleton") = made;
+            vt::bind::with_gil([&] {
+              py::object made = py::module_::import(kModule).attr("EngagementPlanner")(py::arg("config") = config);
+              s.planner = made;
+              py::module_::import(kModule).attr("_planner_singleton") = made;
+            });
           });
         }
         return s.planner;

@@ -81,12 +81,13 @@ class PythonService : public vt::privacy::RedactionService {
 // taking the GIL for that call only.
 vt::privacy::EngineService::Detector python_detector(py::object service) {
   auto holder = std::shared_ptr<py::object>(new py::object(std::move(service)), [](py::object* p) {
-    py::gil_scoped_acquire gil;
-    delete p;
+    if (!vt::bind::release_under_gil([p] { delete p; })) {
+      p->release();  // Python is closing: leak rather than touch it
+      delete p;
+    }
   });
   return [holder](const std::string& text) {
-    py::gil_scoped_acquire gil;
-    return pp::hits_from(holder->attr("detect")(pp::text_out(text)));
+    return vt::bind::with_gil([&] { return pp::hits_from(holder->attr("detect")(pp::text_out(text))); });
   };
 }
 

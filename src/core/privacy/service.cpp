@@ -111,7 +111,28 @@ std::vector<DetectionHit> PromptPrivacyService::detect_all(std::string_view text
 }
 
 std::vector<DetectionHit> PromptPrivacyService::detect(std::string_view text) const {
-  return merge_overlapping(text, detect_all(text));
+  std::vector<DetectionHit> hits = detect_all(text);
+  // "https://svc:pw@host.example" is no e-mail address "pw@host.example": an
+  // e-mail hit that begins where a URL's password does would take the host
+  // into the password's placeholder.
+  // Likewise a plain assignment hit inside a quoted connection-string
+  // password ("password='a b'" gives "'a") would take the opening quote in.
+  std::vector<std::int64_t> url_passwords;
+  std::vector<std::pair<std::int64_t, std::int64_t>> dsn_passwords;
+  for (const DetectionHit& h : hits) {
+    if (h.rule_id == "secrets.url_password") url_passwords.push_back(h.start);
+    if (h.rule_id == "secrets.dsn_password") dsn_passwords.emplace_back(h.start, h.end);
+  }
+  if (!url_passwords.empty() || !dsn_passwords.empty())
+    std::erase_if(hits, [&](const DetectionHit& h) {
+      if (h.rule_id == "regex.email" || h.rule_id == "ner.email")
+        return std::find(url_passwords.begin(), url_passwords.end(), h.start) != url_passwords.end();
+      if (h.rule_id == "secrets.assignment")
+        return std::any_of(dsn_passwords.begin(), dsn_passwords.end(),
+                           [&](const auto& d) { return h.start >= d.first - 1 && h.end <= d.second; });
+      return false;
+    });
+  return merge_overlapping(text, std::move(hits));
 }
 
 }  // namespace vt::privacy

@@ -25,7 +25,7 @@ namespace {
 
 py::frozenset frozenset_of(const std::set<std::string, std::less<>>& items) {
   py::list out;
-  for (const auto& s : items) out.append(py::str(s));
+  for (const auto& s : items) out.append(vt::bind::text_out(s));
   return py::frozenset(out);
 }
 

@@ -45,11 +45,8 @@ using SharedPy = std::shared_ptr<py::object>;
 
 inline SharedPy share(py::object obj) {
   return SharedPy(new py::object(std::move(obj)), [](py::object* p) {
-    if (vt::bind::python_alive()) {
-      py::gil_scoped_acquire gil;
-      delete p;
-    } else {
-      p->release();  // the interpreter is gone: leak rather than touch it
+    if (!vt::bind::release_under_gil([p] { delete p; })) {
+      p->release();  // Python is closing: leak rather than touch it
       delete p;
     }
   });

@@ -84,7 +84,7 @@ std::vector<std::pair<std::string, res::PolicyPtr>> overrides_of(py::handle mapp
 
 py::dict overrides_dict(const res::RoutingConfig& config) {
   py::dict out;
-  for (const auto& [key, policy] : config.overrides()) out[py::str(key)] = policy_to_py(policy);
+  for (const auto& [key, policy] : config.overrides()) out[vt::bind::text_out(key)] = policy_to_py(policy);
   return out;
 }
 
@@ -244,7 +244,7 @@ PYBIND11_MODULE(spend_governor, m) {
       "_opt_str",
       [](py::handle v) -> py::object {
         if (v.is_none() || PyUnicode_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-        return py::str(res::rows::text(row_json(v)));
+        return vt::bind::text_out(res::rows::text(row_json(v)));
       },
       py::arg("v"));
   m.def(

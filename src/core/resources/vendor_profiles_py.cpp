@@ -135,10 +135,10 @@ PYBIND11_MODULE(vendor_profiles, m) {
   static vt::bind::NamedException error(m, "VendorProfilesError", PyExc_ValueError,
                                         "A provider block of the configuration is malformed.");
   error.translate<res::VendorProfilesError>([](const res::VendorProfilesError& e) {
-    py::object instance = py::reinterpret_borrow<py::object>(error.type())(py::str(e.what()));
+    py::object instance = py::reinterpret_borrow<py::object>(error.type())(vt::bind::text_out(e.what()));
     if (const auto& cause = e.cause()) {
       PyObject* kind = cause->kind == res::ConversionFailure::Kind::TypeError ? PyExc_TypeError : PyExc_ValueError;
-      instance.attr("__cause__") = py::reinterpret_borrow<py::object>(kind)(py::str(cause->message));
+      instance.attr("__cause__") = py::reinterpret_borrow<py::object>(kind)(vt::bind::text_out(cause->message));
     }
     return instance;
   });

@@ -39,7 +39,7 @@ res::TextSet text_set(py::handle value, const char* field) {
 
 py::frozenset to_frozenset(const res::TextSet& set) {
   py::list items;
-  for (const auto& s : set.items()) items.append(py::str(s));
+  for (const auto& s : set.items()) items.append(vt::bind::text_out(s));
   return py::frozenset(items);
 }
 
@@ -51,7 +51,7 @@ PYBIND11_MODULE(vendor_registry, m) {
 
   py::class_<res::ProviderProfile, std::shared_ptr<res::ProviderProfile>> profile(
       m, "ProviderProfile", "What one inference provider is cleared for, where it may hold data, and its cost.");
-  profile.def(py::init([](std::string name, std::string provider, py::handle classifications, py::handle regions,
+  profile.def(py::init([](vt::bind::Text name, vt::bind::Text provider, py::handle classifications, py::handle regions,
                           py::handle targets, double unit_cost, double latency) {
                 res::ProviderProfile p;
                 p.name = std::move(name);
@@ -77,9 +77,15 @@ PYBIND11_MODULE(vendor_registry, m) {
                              [](const res::ProviderProfile& p) { return to_frozenset(p.deployment_targets); })
       .def_readonly("unit_cost", &res::ProviderProfile::unit_cost)
       .def_readonly("measured_latency_ms", &res::ProviderProfile::measured_latency_ms)
-      .def("clears", &res::ProviderProfile::clears, py::arg("classification"))
-      .def("resident_in", &res::ProviderProfile::resident_in, py::arg("residency"))
-      .def("serves", &res::ProviderProfile::serves, py::arg("deployment_target"));
+      .def(
+          "clears", [](const res::ProviderProfile& p, const vt::bind::Text& c) { return p.clears(c); },
+          py::arg("classification"))
+      .def(
+          "resident_in", [](const res::ProviderProfile& p, const vt::bind::Text& r) { return p.resident_in(r); },
+          py::arg("residency"))
+      .def(
+          "serves", [](const res::ProviderProfile& p, const vt::bind::Text& t) { return p.serves(t); },
+          py::arg("deployment_target"));
   vt::bind::detail::finish_record(profile,
                                   {"name", "provider", "classifications_cleared", "residency_regions",
                                    "deployment_targets", "unit_cost", "measured_latency_ms"},
@@ -95,19 +101,19 @@ PYBIND11_MODULE(vendor_registry, m) {
           },
           py::arg("profile"))
       .def(
-          "get", [](const res::VendorRegistry& self, const std::string& name) { return profile_to_py(self.get(name)); },
+          "get", [](const res::VendorRegistry& self, const vt::bind::Text& name) { return profile_to_py(self.get(name)); },
           py::arg("name"))
       .def("all", [](const res::VendorRegistry& self) { return profiles_to_py(self.all()); })
       .def(
           "eligible",
-          [](const res::VendorRegistry& self, const std::string& classification, const std::string& residency,
-             const std::optional<std::string>& deployment_target) {
+          [](const res::VendorRegistry& self, const vt::bind::Text& classification, const vt::bind::Text& residency,
+             const std::optional<vt::bind::Text>& deployment_target) {
             return profiles_to_py(self.eligible(classification, residency, deployment_target));
           },
           py::arg("classification"), py::arg("residency"), py::arg("deployment_target") = py::none())
       .def(
           "update_metrics",
-          [](res::VendorRegistry& self, const std::string& name, std::optional<double> unit_cost,
+          [](res::VendorRegistry& self, const vt::bind::Text& name, std::optional<double> unit_cost,
              std::optional<double> latency) { return profile_to_py(self.update_metrics(name, unit_cost, latency)); },
           py::arg("name"), py::kw_only(), py::arg("unit_cost") = py::none(), py::arg("measured_latency_ms") = py::none());
 }

@@ -96,9 +96,9 @@ PYBIND11_MODULE(vendor_trials, m) {
             for (py::handle t : tasks) task_list.push_back(py::reinterpret_borrow<py::object>(t));
             res::EvalReport r = h.harness->run_suite(provider_names, task_list);
             py::dict by_provider;
-            for (const auto& s : r.by_provider) by_provider[py::str(s.provider_name)] = py::cast(s);
+            for (const auto& s : r.by_provider) by_provider[vt::bind::text_out(s.provider_name)] = py::cast(s);
             py::list ranking;
-            for (const auto& s : r.ranking) ranking.append(by_provider[py::str(s.provider_name)]);
+            for (const auto& s : r.ranking) ranking.append(by_provider[vt::bind::text_out(s.provider_name)]);
             return PyEvalReport{by_provider, ranking};
           },
           py::arg("provider_names"), py::arg("tasks"));

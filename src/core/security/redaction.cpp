@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <queue>
 #include <unordered_set>
 
@@ -94,27 +96,25 @@ bool may_touch_token(std::string_view v) {
 class Occurrences {
  public:
   explicit Occurrences(const std::vector<std::string_view>& words) {
+    std::size_t bytes = 1;
+    for (std::string_view w : words) bytes += w.size();
+    nodes_.reserve(bytes);
     nodes_.emplace_back();
     for (std::size_t id = 0; id < words.size(); ++id) {
       std::uint32_t at = 0;
       for (unsigned char c : words[id]) {
         std::uint32_t next = child(at, c);
-        if (next == kNone) {
-          next = static_cast<std::uint32_t>(nodes_.size());
-          nodes_[at].next.emplace_back(c, next);
-          nodes_.emplace_back();
-          nodes_.back().depth = nodes_[at].depth + 1;
-        }
+        if (next == kNone) next = add_child(at, c);
         at = next;
       }
       nodes_[at].word = static_cast<std::uint32_t>(id);
     }
-    for (auto& n : nodes_) std::sort(n.next.begin(), n.next.end());
     // Breadth first: failure links and the nearest word among the suffixes.
     std::vector<std::uint32_t> queue{0};
     for (std::size_t q = 0; q < queue.size(); ++q) {
       const std::uint32_t u = queue[q];
-      for (auto [c, v] : nodes_[u].next) {
+      for (std::uint32_t v = nodes_[u].first; v != kNone; v = nodes_[v].sibling) {
+        const unsigned char c = nodes_[v].byte;
         std::uint32_t f = nodes_[u].fail;
         while (u != 0 && f != 0 && child(f, c) == kNone) f = nodes_[f].fail;
         const std::uint32_t g = u == 0 ? 0 : child(f, c);
@@ -131,9 +131,15 @@ class Occurrences {
     std::uint32_t at = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
-      std::uint32_t next;
-      while ((next = child(at, c)) == kNone && at != 0) at = nodes_[at].fail;
-      at = next == kNone ? 0 : next;
+      if (at == 0) {
+        // Most bytes start no word: the root's moves are a table.
+        at = root_[c];
+        if (at == 0) continue;
+      } else {
+        std::uint32_t next;
+        while ((next = child(at, c)) == kNone && at != 0) at = nodes_[at].fail;
+        at = next == kNone ? 0 : next;
+      }
       for (std::uint32_t w = nodes_[at].word != kNone ? at : nodes_[at].out; w != kNone && w != 0; w = nodes_[w].out)
         if (!f(nodes_[w].word, i + 1 - nodes_[w].depth)) return;
     }
@@ -141,17 +147,56 @@ class Occurrences {
 
  private:
   static constexpr std::uint32_t kNone = 0xffffffffu;
+  // One node per distinct prefix, in one array: a node's children are a
+  // list through `sibling`, and the root's are also a table by byte.
   struct Node {
-    std::vector<std::pair<unsigned char, std::uint32_t>> next;
+    std::uint32_t first = kNone, sibling = kNone;
     std::uint32_t fail = 0, out = kNone, word = kNone, depth = 0;
+    unsigned char byte = 0;
   };
   std::uint32_t child(std::uint32_t at, unsigned char c) const {
-    const auto& n = nodes_[at].next;
-    auto it = std::lower_bound(n.begin(), n.end(), std::pair<unsigned char, std::uint32_t>{c, 0});
-    return it != n.end() && it->first == c ? it->second : kNone;
+    if (at == 0) return root_[c] ? root_[c] : kNone;
+    for (std::uint32_t v = nodes_[at].first; v != kNone; v = nodes_[v].sibling)
+      if (nodes_[v].byte == c) return v;
+    return kNone;
+  }
+  std::uint32_t add_child(std::uint32_t at, unsigned char c) {
+    const auto v = static_cast<std::uint32_t>(nodes_.size());
+    Node n;
+    n.byte = c;
+    n.depth = nodes_[at].depth + 1;
+    n.sibling = nodes_[at].first;
+    nodes_.push_back(n);
+    nodes_[at].first = v;
+    if (at == 0) root_[c] = v;
+    return v;
   }
   std::vector<Node> nodes_;
+  std::array<std::uint32_t, 256> root_{};  // the root's child for each byte, 0 for none
 };
+
+// Up to this many distinct values, each is searched for on its own.
+constexpr std::size_t kFewValues = 32;
+
+// How often each byte stands in the text. Only a guide to which byte of a
+// value to look for, so the counts of the text before any replacement serve
+// for every pattern. Four tables, so that runs of one byte do not wait on
+// one counter.
+RedactionMiddleware::ByteCounts byte_counts(std::string_view text) {
+  std::array<std::array<std::uint32_t, 256>, 4> part{};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    ++part[0][p[i]];
+    ++part[1][p[i + 1]];
+    ++part[2][p[i + 2]];
+    ++part[3][p[i + 3]];
+  }
+  for (; i < text.size(); ++i) ++part[0][p[i]];
+  RedactionMiddleware::ByteCounts out{};
+  for (std::size_t c = 0; c < 256; ++c) out[c] = part[0][c] + part[1][c] + part[2][c] + part[3][c];
+  return out;
+}
 
 // A replaced stretch of the text and the vault entry whose token goes there.
 struct Splice {
@@ -183,7 +228,7 @@ std::string apply_splices(const std::string& work, std::vector<Splice>& splices,
 // not yet covered. Returns false, leaving `work` as it was, where that does
 // not hold; the caller then replaces step by step.
 bool RedactionMiddleware::redact_at_once(std::string& work, const std::vector<std::string>& values, std::size_t& done,
-                                         std::optional<std::string>& pending) {
+                                         std::optional<std::string>& pending, std::optional<ByteCounts>& counts) {
   done = 0;
   for (const std::string& v : values)
     if (v.empty() || may_touch_token(v)) return false;
@@ -199,11 +244,39 @@ bool RedactionMiddleware::redact_at_once(std::string& work, const std::vector<st
   std::size_t covered = 0;
   const std::size_t budget = 8 * work.size() + 65536;
   bool within = true;
-  Occurrences(distinct).scan(work, [&](std::uint32_t id, std::size_t start) {
+  auto found = [&](std::uint32_t id, std::size_t start) {
     starts[id].push_back(start);
     covered += distinct[id].size();
     return within = covered <= budget;
-  });
+  };
+  if (distinct.size() <= kFewValues) {
+    // A few values: each is looked for by its byte that is rarest in the
+    // text, which beats building the automaton.
+    if (!counts) counts = byte_counts(work);
+    const ByteCounts& count = *counts;
+    const char* const text = work.data();
+    const std::size_t n = work.size();
+    for (std::uint32_t id = 0; id < distinct.size() && within; ++id) {
+      const std::string_view v = distinct[id];
+      if (v.size() > n) continue;
+      std::size_t key = 0;
+      for (std::size_t j = 1; j < v.size(); ++j)
+        if (count[static_cast<unsigned char>(v[j])] < count[static_cast<unsigned char>(v[key])]) key = j;
+      // Every place of that byte from `key` on, where the value would start
+      // no later than n - size.
+      const char* p = text + key;
+      const char* const last = text + (n - v.size()) + key;
+      while (p <= last) {
+        p = static_cast<const char*>(std::memchr(p, v[key], static_cast<std::size_t>(last - p) + 1));
+        if (!p) break;
+        const std::size_t start = static_cast<std::size_t>(p - text) - key;
+        if (std::memcmp(text + start, v.data(), v.size()) == 0 && !found(id, start)) break;
+        ++p;
+      }
+    }
+  } else {
+    Occurrences(distinct).scan(work, found);
+  }
   if (!within) return false;
 
   // Token-shaped windows of the text, for the check that a drawn token is
@@ -259,6 +332,7 @@ std::string RedactionMiddleware::redact(std::string_view text) {
   std::string work(text);
   if (work.empty()) return work;
   std::lock_guard lock(mutex_);
+  std::optional<ByteCounts> counts;
   for (const vt::re::Pattern& pattern : secret_patterns()) {
     const std::vector<vt::re::Match> matches = pattern.finditer(work);
     if (matches.empty()) continue;
@@ -267,7 +341,7 @@ std::string RedactionMiddleware::redact(std::string_view text) {
     for (const vt::re::Match& m : matches) values.push_back(*m.group(2));
     std::size_t done = 0;
     std::optional<std::string> pending;
-    if (redact_at_once(work, values, done, pending)) continue;
+    if (redact_at_once(work, values, done, pending, counts)) continue;
     for (std::size_t k = done; k < values.size(); ++k) {
       std::string token;
       if (pending) {
@@ -286,6 +360,78 @@ std::string RedactionMiddleware::redact(std::string_view text) {
   return work;
 }
 
+namespace {
+
+// Whether a vault token's window crosses one of the edges of the values put
+// into `s` (each [from, to)): then the walk would see a token that the
+// replacement formed with the text around it.
+template <class Known>
+bool edge_forms_token(std::string_view s, const std::vector<std::pair<std::size_t, std::size_t>>& put, Known&& known) {
+  auto crossing = [&](std::size_t edge) {
+    const std::size_t lo = edge >= kTokenLength - 1 ? edge - (kTokenLength - 1) : 0;
+    for (std::size_t p = lo; p < edge && p < s.size(); ++p) {
+      if (s[p] != '<') continue;
+      const std::string_view window = s.substr(p, kTokenLength);
+      if (is_token(window) && known(window)) return true;
+    }
+    return false;
+  };
+  for (const auto& [from, to] : put)
+    if (crossing(from) || crossing(to)) return true;
+  return false;
+}
+
+}  // namespace
+
+// The walk restores each token in the text, and in a value it puts in it
+// restores the tokens older than that value's own (newer ones had their turn
+// before the value came in). So, unless a value put in forms a vault token
+// with the text around it, the walk's result is the text with each token
+// replaced by the expansion of its value: the value with its older tokens
+// expanded in turn. Built once per token, in one pass over the text; nullopt
+// where an edge forms a token (or the nesting is very deep), for the walk.
+std::optional<std::string> RedactionMiddleware::inject_nested(std::string_view text) const {
+  std::unordered_map<std::size_t, std::optional<std::string>> memo;
+  auto known = [&](std::string_view window) { return index_.contains(std::string(window)); };
+  std::function<bool(std::string_view, std::size_t, std::string&, int)> expand;
+  auto expansion = [&](std::size_t place, int depth) -> const std::string* {
+    auto it = memo.find(place);
+    if (it != memo.end()) return it->second ? &*it->second : nullptr;
+    // Elements stay where they are while the map grows (the inner expansions add to it).
+    std::optional<std::string>& slot = memo.emplace(place, std::nullopt).first->second;
+    std::string out;
+    if (expand(vault_[place].second, place, out, depth)) slot = std::move(out);
+    return slot ? &*slot : nullptr;
+  };
+  expand = [&](std::string_view s, std::size_t bound, std::string& out, int depth) {
+    if (depth > 64) return false;
+    const std::size_t base = out.size();
+    std::vector<std::pair<std::size_t, std::size_t>> put;
+    std::size_t at = 0;
+    for (std::size_t pos = s.find(kTokenPrefix); pos != std::string_view::npos;) {
+      const std::string_view window = s.substr(pos, kTokenLength);
+      auto it = is_token(window) ? index_.find(std::string(window)) : index_.end();
+      if (it == index_.end() || it->second >= bound) {
+        pos = s.find(kTokenPrefix, pos + 1);
+        continue;
+      }
+      out.append(s, at, pos - at);
+      const std::string* value = expansion(it->second, depth + 1);
+      if (!value) return false;
+      put.emplace_back(out.size() - base, out.size() - base + value->size());
+      out.append(*value);
+      at = pos + kTokenLength;
+      pos = s.find(kTokenPrefix, at);
+    }
+    out.append(s, at);
+    return !edge_forms_token(std::string_view(out).substr(base), put, known);
+  };
+  std::string out;
+  out.reserve(text.size());
+  if (!expand(text, vault_.size(), out, 0)) return std::nullopt;
+  return out;
+}
+
 // The walk over the whole vault, newest first, restricted to the tokens that
 // are in the text when their turn comes: the text is searched again after
 // each replacement, as a restored value may hold older tokens.
@@ -296,33 +442,47 @@ std::string RedactionMiddleware::redact(std::string_view text) {
 // of the vault. That is checked around each value put in, and only then does
 // the walk run.
 std::string RedactionMiddleware::inject(std::string_view text) const {
-  std::string work(text);
-  if (work.empty()) return work;
+  if (text.empty()) return std::string(text);
   std::lock_guard lock(mutex_);
-  std::string out;
-  out.reserve(work.size());
-  std::vector<std::pair<std::size_t, std::size_t>> put;
-  std::size_t at = 0;
-  for (std::size_t pos = work.find(kTokenPrefix); pos != std::string::npos;) {
-    const std::string_view window = std::string_view(work).substr(pos, kTokenLength);
+  // The vault tokens of the text, then the reply built at its final size.
+  std::vector<std::pair<std::size_t, std::size_t>> hits;  // position, place in vault_
+  std::size_t size = text.size();
+  for (std::size_t pos = text.find(kTokenPrefix); pos != std::string_view::npos;) {
+    const std::string_view window = text.substr(pos, kTokenLength);
     auto it = is_token(window) ? index_.find(std::string(window)) : index_.end();
     if (it == index_.end()) {
-      pos = work.find(kTokenPrefix, pos + 1);
+      pos = text.find(kTokenPrefix, pos + 1);
       continue;
     }
-    const std::string& value = vault_[it->second].second;
-    out.append(work, at, pos - at);
+    hits.emplace_back(pos, it->second);
+    size += vault_[it->second].second.size();
+    size -= kTokenLength;
+    pos = text.find(kTokenPrefix, pos + kTokenLength);
+  }
+  if (hits.empty()) return std::string(text);
+  std::string out;
+  out.reserve(size);
+  std::vector<std::pair<std::size_t, std::size_t>> put;
+  put.reserve(hits.size());
+  std::size_t at = 0;
+  for (const auto& [pos, place] : hits) {
+    const std::string& value = vault_[place].second;
+    out.append(text, at, pos - at);
     put.emplace_back(out.size(), out.size() + value.size());
     out.append(value);
     at = pos + kTokenLength;
-    pos = work.find(kTokenPrefix, at);
   }
-  out.append(work, at);
+  out.append(text, at);
   bool exact = true;
   for (const auto& [from, to] : put) {
+    // Only windows that start before the value ends can hold part of it: the
+    // search for '<' stops there, so the check is linear in the reply.
     const std::size_t lo = from >= kTokenLength ? from - kTokenLength + 1 : 0;
-    for (std::size_t pos = out.find('<', lo); pos != std::string::npos && pos < to; pos = out.find('<', pos + 1)) {
-      const std::string_view window = std::string_view(out).substr(pos, kTokenLength);
+    const char* const end = out.data() + to;
+    for (const char* p = out.data() + lo; p < end; ++p) {
+      p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+      if (!p) break;
+      const std::string_view window = std::string_view(out).substr(static_cast<std::size_t>(p - out.data()), kTokenLength);
       if (is_token(window) && index_.contains(std::string(window))) {
         exact = false;
         break;
@@ -331,7 +491,9 @@ std::string RedactionMiddleware::inject(std::string_view text) const {
     if (!exact) break;
   }
   if (exact) return out;
+  if (auto nested = inject_nested(text)) return std::move(*nested);
 
+  std::string work(text);
   std::priority_queue<std::size_t> pending;
   std::unordered_set<std::size_t> queued;
   std::size_t below = vault_.size();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -50,10 +51,13 @@ class RedactionMiddleware {
   // token -> value, oldest first.
   std::vector<std::pair<std::string, std::string>> vault() const;
 
+  using ByteCounts = std::array<std::uint32_t, 256>;
+
  private:
   std::string draw(const std::string& text);
+  std::optional<std::string> inject_nested(std::string_view text) const;
   bool redact_at_once(std::string& work, const std::vector<std::string>& values, std::size_t& done,
-                      std::optional<std::string>& pending);
+                      std::optional<std::string>& pending, std::optional<ByteCounts>& counts);
 
   TokenSource source_;
   mutable std::mutex mutex_;  // guards the vault

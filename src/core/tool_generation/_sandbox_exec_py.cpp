@@ -7,8 +7,10 @@
 //   parent's death kills it; processor time, address space and file size
 //   limits; a seccomp filter (no new processes or programs, no tracing,
 //   mounts, namespaces, bpf, keyrings, io_uring, raised limits, no signals
-//   to other processes; sockets only as the mode allows); Landlock (reads only under the interpreter's
-//   prefixes and the system libraries, writes only in the working folder,
+//   to other processes, no clearing of the parent-death signal, no changes
+//   to files' modes, owners, times or extended attributes, no anonymous
+//   memory files; sockets only as the mode allows); Landlock (reads only
+//   under the interpreter's prefixes and the system libraries, writes only in the working folder,
 //   no TCP bind, no connect when isolated, no signals or abstract sockets
 //   outside). Then the mode's import guard and network block, which narrow
 //   what the code reaches inside the interpreter.
@@ -129,7 +131,8 @@ bool apply_landlock(int abi, bool net_mode, const std::string& workdir) {
     readable.emplace_back(p);
   if (net_mode)
     for (const char* p : {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/host.conf", "/etc/gai.conf",
-                          "/etc/services", "/etc/protocols", "/etc/ssl", "/usr/share/ca-certificates"})
+                          "/etc/services", "/etc/protocols", "/etc/ssl/certs", "/etc/ssl/openssl.cnf",
+                          "/usr/share/ca-certificates"})  // not /etc/ssl/private: the host's keys
       readable.emplace_back(p);
   bool ok = true;
   for (const auto& p : readable) ok = ok && add_path_rule(ruleset, p, read, handled);
@@ -170,7 +173,15 @@ bool apply_seccomp(bool net_mode) {
                           "process_vm_writev", "kexec_load", "kexec_file_load", "init_module", "finit_module",
                           "delete_module", "perf_event_open", "userfaultfd", "open_tree", "move_mount", "fsopen",
                           "fsconfig", "fsmount", "fspick", "mount_setattr", "name_to_handle_at",
-                          "open_by_handle_at"};
+                          "open_by_handle_at",
+                          // Landlock does not govern a file's mode, owner, times or extended
+                          // attributes: without these, files of the same user outside the
+                          // working folder could be changed (or an O_PATH descriptor used).
+                          "chmod", "fchmod", "fchmodat", "fchmodat2", "chown", "fchown", "lchown", "fchownat",
+                          "utime", "utimes", "futimesat", "utimensat", "setxattr", "lsetxattr", "fsetxattr",
+                          "removexattr", "lremovexattr", "fremovexattr",
+                          // Anonymous files hold memory outside the address-space limit.
+                          "memfd_create", "memfd_secret"};
   for (const char* name : denied) {
     int nr = seccomp_syscall_resolve_name(name);
     if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture
@@ -190,6 +201,9 @@ bool apply_seccomp(bool net_mode) {
   }
   if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(tkill), 0);
   if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(pidfd_send_signal), 0);
+  // The parent-death signal stays: without it a child whose executor was
+  // killed would run on, orphaned.
+  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_PDEATHSIG));
   // Reading limits stays possible; setting them does not.
   if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_NE, 0));
   if (!net_mode) {

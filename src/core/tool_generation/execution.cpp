@@ -79,6 +79,10 @@ class WorkFolder {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
+    // A relative TMPDIR would name another place once the child is in its
+    // working folder (and inside bubblewrap).
+    base = fs::absolute(base, ec);
+    if (ec) throw vt::OSError("cannot create a working folder: " + ec.message());
     std::string templ = (base / "vt-tool-XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw vt::OSError(std::string("cannot create a working folder: ") + std::strerror(errno));
     path_ = templ;

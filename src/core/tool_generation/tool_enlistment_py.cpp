@@ -98,8 +98,16 @@ py::object unique_name(const ToolEnlistment& self, py::object name) {
   add_names(known, py::getattr(self.tool_registry, "tools", py::none()));
   add_names(known, py::getattr(self.tool_registry, "_tools", py::none()));
   if (!known.contains(name)) return name;
+  // A tool name has at most 64 characters: a suffix that would pass that
+  // shortens the stem, or the stored tool would be refused at the next start.
+  constexpr Py_ssize_t kMaxName = 64;
+  py::str stem = py::str(name);
   for (long long i = 2;; ++i) {
-    py::object cand = py::str(name) + py::str("_" + std::to_string(i));
+    py::str suffix("_" + std::to_string(i));
+    py::object base = stem;
+    if (py::len(stem) + py::len(suffix) > static_cast<std::size_t>(kMaxName))
+      base = stem[py::slice(0, kMaxName - static_cast<Py_ssize_t>(py::len(suffix)), 1)];
+    py::object cand = base + suffix;
     if (!known.contains(cand)) return cand;
   }
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "taskloom/llm/local_chat_model.hpp"
+#include "vt/errors.hpp"
 #include "vt/log.hpp"
 
 namespace vt::taskloom {
@@ -93,6 +95,18 @@ std::shared_ptr<ChatModel> model_for_run(const AgentSpec& spec, const std::share
   return bind_tools(spec.model, select_tools(spec.tools, question, spec.max_tools));
 }
 
+// The run's cancellation check for the model call in this scope: waits that
+// poll for interrupts (HTTP transfers) also end when the run is cancelled.
+class RunCancelScope {
+ public:
+  explicit RunCancelScope(const CancelCheck& check) {
+    if (check) scope_.emplace(check);
+  }
+
+ private:
+  std::optional<vt::CancelScope> scope_;
+};
+
 class AgentStream : public vt::Stream<StreamEvent> {
  public:
   AgentStream(const AgentSpec& spec, std::shared_ptr<ChatModel> model, RunRequest request)
@@ -142,11 +156,21 @@ class AgentStream : public vt::Stream<StreamEvent> {
         if (st_.model_calls >= st_.cap) limit_reached(spec_.name, st_.cap);
         ++st_.model_calls;
         chunks_.clear();
-        model_stream_ = model_->stream(st_.conversation(spec_.prompt), request_.config);
+        {
+          RunCancelScope cancel(request_.check_cancel);
+          model_stream_ = model_->stream(st_.conversation(spec_.prompt), request_.config);
+        }
         phase_ = Phase::Model;
         return;
       case Phase::Model: {
-        std::optional<Message> piece = model_stream_->next();
+        std::optional<Message> piece;
+        {
+          // The model's waits end on cancellation; a piece that arrives after
+          // it (from a model that cannot be interrupted) is not used.
+          RunCancelScope cancel(request_.check_cancel);
+          piece = model_stream_->next();
+        }
+        if (request_.check_cancel) request_.check_cancel();
         if (piece) {
           if (piece->content.is_array() ? !piece->content.empty() : !piece->text().empty())
             pending_.push_back({StreamEventType::TextDelta, Value{{"content", piece->content}}});
@@ -380,7 +404,14 @@ RunResult Agent::run(RunRequest request) const {
     if (request.check_cancel) request.check_cancel();
     if (st.model_calls >= st.cap) limit_reached(spec_.name, st.cap);
     ++st.model_calls;
-    Message reply = model->invoke(st.conversation(spec_.prompt), request.config);
+    Message reply;
+    {
+      // The model's waits end on cancellation; a reply that comes after it
+      // (from a model that cannot be interrupted) is discarded.
+      RunCancelScope cancel(request.check_cancel);
+      reply = model->invoke(st.conversation(spec_.prompt), request.config);
+    }
+    if (request.check_cancel) request.check_cancel();
     reply.type = MessageType::AI;
     st.produced.push_back(reply);
     if (!reply.text().empty()) emit(StreamEventType::TextDelta, Value{{"content", reply.content}});

@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include "taskloom/utils/exceptions.hpp"
 #include "vt/env.hpp"
 #include "vt/pytext.hpp"
 
 namespace vt::taskloom {
+
+using vt::json::Value;
 
 Orchestrator::Orchestrator(std::shared_ptr<ChatModel> llm, std::shared_ptr<ChatModel> formatter_llm,
                            OrchestratorOptions options)
@@ -83,6 +86,74 @@ std::string conversation_summary(const std::vector<Message>& history, std::size_
   std::string out;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += (out.empty() ? "" : "\n") + *it;
   return out;
+}
+
+namespace {
+
+class ApprovalGuardedTool : public Tool {
+ public:
+  ApprovalGuardedTool(std::shared_ptr<Tool> inner, std::string action_class, const ApprovalRule& rule, NameSet granted)
+      : Tool(inner->name(), inner->description(), inner->args_schema()),
+        inner_(std::move(inner)),
+        action_class_(std::move(action_class)),
+        rule_(rule),
+        granted_(std::move(granted)) {}
+
+  Value invoke(const Value& args, const RunnableConfig& config) override {
+    ApprovalContext approval = run_approval(config);
+    approval.approved_tool_names.insert(granted_.begin(), granted_.end());
+    if (approval_missing(rule_.enforce, rule_.required, approval, name(), action_class_))
+      throw ApprovalRequired("Approval required before running tool '" + name() + "' (action class '" +
+                             action_class_ + "').");
+    return inner_->invoke(args, config);
+  }
+
+ private:
+  std::shared_ptr<Tool> inner_;
+  std::string action_class_;
+  ApprovalRule rule_;
+  NameSet granted_;
+};
+
+NameSet names_at(const Value& map, const char* key) {
+  NameSet out;
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_array()) return out;
+  for (const Value& v : *it)
+    if (v.is_string()) {
+      std::string name = vt::text::strip(v.get_ref<const std::string&>());
+      if (!name.empty()) out.insert(std::move(name));
+    }
+  return out;
+}
+
+}  // namespace
+
+ApprovalContext run_approval(const RunnableConfig& config) {
+  ApprovalContext out;
+  if (!config.is_object()) return out;
+  auto configurable = config.find("configurable");
+  if (configurable == config.end() || !configurable->is_object()) return out;
+  auto approval = configurable->find("approval_context");
+  if (approval == configurable->end() || !approval->is_object()) return out;
+  out.approved_tool_names = names_at(*approval, "approved_tool_names");
+  out.approved_action_classes = names_at(*approval, "approved_action_classes");
+  return out;
+}
+
+std::vector<std::shared_ptr<Tool>> guard_approvals(std::vector<std::shared_ptr<Tool>> tools,
+                                                   const std::map<std::string, std::string>& action_classes,
+                                                   const ApprovalRule& rule, NameSet granted) {
+  if (!rule.enforce) return tools;
+  for (auto& tool : tools) {
+    if (!tool) continue;
+    auto it = action_classes.find(tool->name());
+    const std::string cls = it == action_classes.end() || it->second.empty() ? "read" : it->second;
+    // Only classes that may need approval are wrapped: the decision itself is made at each call.
+    if (approval_missing(true, rule.required, ApprovalContext{}, tool->name(), cls))
+      tool = std::make_shared<ApprovalGuardedTool>(std::move(tool), cls, rule, granted);
+  }
+  return tools;
 }
 
 }  // namespace vt::taskloom

@@ -9,11 +9,13 @@
 // only when asked to (use_memory), as a short summary, and save nothing.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "taskloom/agents/agent.hpp"
+#include "taskloom/agents/security_context.hpp"
 
 namespace vt::taskloom {
 
@@ -61,6 +63,27 @@ class VT_API Orchestrator {
   std::shared_ptr<ChatModel> formatter_llm_;
   OrchestratorOptions options_;
 };
+
+// Approvals for the flat orchestrator, by the rule the security context
+// applies to the others (approval_missing): the tool policy of the
+// configuration says whether they are enforced and which action classes need
+// one; a run's approval is its configurable "approval_context" (a map with
+// "approved_tool_names" and "approved_action_classes"), and `granted` names
+// tools the host itself chose for a task.
+struct ApprovalRule {
+  bool enforce = true;
+  NameSet required = kDefaultApprovalRequiredActions;
+};
+
+// Each tool whose action class (`action_classes`, "read" when absent) needs
+// an approval, wrapped so that a call without one raises ApprovalRequired
+// (which reaches the model as the tool's error text); the others as they are.
+std::vector<std::shared_ptr<Tool>> guard_approvals(std::vector<std::shared_ptr<Tool>> tools,
+                                                   const std::map<std::string, std::string>& action_classes,
+                                                   const ApprovalRule& rule, NameSet granted = {});
+
+// The approval a run's configuration carries (empty when none).
+ApprovalContext run_approval(const RunnableConfig& config);
 
 // The tool budget in the environment: TL_ADAPTIVE_MAX_TOOLS as a positive
 // whole number; 0 (no budget) when unset, empty, not a number or not positive.

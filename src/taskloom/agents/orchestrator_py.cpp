@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "taskloom/checkpoint/memory_py.hpp"
 #include "taskloom/llm/chat_model_py.hpp"
 #include "taskloom/schema_py.hpp"
+#include "vt/pytext.hpp"
 
 namespace py = pybind11;
 namespace tl = vt::taskloom;
@@ -119,12 +121,13 @@ class PyOrchestrator {
                                   const std::string& name) const {
     if (tools.is_none()) tools = master_tools;
     std::string text = prompt.is_none() ? base_prompt_ : py::str(prompt).cast<std::string>();
-    auto agent = core_->compile(tl::pyb::tools_from_py(tools), text, tl::pyb::checkpointer_from_py(checkpointer), name);
+    auto agent = core_->compile(guarded(tools), text, tl::pyb::checkpointer_from_py(checkpointer), name);
     return CompiledAgent{std::move(agent), std::move(tools), std::move(checkpointer)};
   }
 
   py::object process_request(py::object messages, py::object checkpointer, py::object config,
                              py::object cancel_token) {
+    vt::bind::PythonGate::HostCall call;  // exit waits for it (see gil.hpp)
     tl::RunResult result = run_supervisor(messages, checkpointer, config, cancel_token, py::none());
     return vt::bind::to_py(result.reply.content);
   }
@@ -148,6 +151,7 @@ class PyOrchestrator {
   py::object run_task(py::object prompt, py::object checkpointer, bool use_memory, bool additional, bool allow_tools,
                       py::object allowed_tool_names, py::object config, const std::string& model_role,
                       py::object cancel_token, py::object options) {
+    vt::bind::PythonGate::HostCall call;  // exit waits for it (see gil.hpp)
     tl::TaskRequest request;
     request.prompt = py::str(prompt).cast<std::string>();
     request.model_role = model_role;
@@ -157,7 +161,12 @@ class PyOrchestrator {
       py::object wanted = allowed_tool_names.is_none() ? py::object(py::none()) : py::object(py::set(allowed_tool_names));
       for (py::handle t : pool)
         if (wanted.is_none() || wanted.contains(py::getattr(t, "name", py::none()))) chosen.append(t);
-      request.tools = tl::pyb::tools_from_py(chosen);
+      // Tools the host names for the task are its own choice: approved by name.
+      tl::NameSet granted;
+      if (!wanted.is_none())
+        for (py::handle n : wanted)
+          if (PyUnicode_Check(n.ptr())) granted.insert(n.cast<std::string>());
+      request.tools = guarded(chosen, std::move(granted));
     }
     request.context = tl::pyb::messages_from_py(tl::pyb::with_host_frame(py::list()));
     request.use_memory = use_memory;
@@ -177,6 +186,7 @@ class PyOrchestrator {
   py::object chat(py::object messages, py::object checkpointer, py::object config, bool additional,
                   py::object file_ids, py::object vector_store_id, py::object cancel_token, py::object options) {
     if (messages.is_none()) throw py::value_error("chat() needs messages");
+    vt::bind::PythonGate::HostCall call;  // exit waits for it (see gil.hpp)
     // New top-level and configurable maps: the caller's configuration is not
     // changed, and its values (callbacks among them) are not copied.
     py::dict run_config;
@@ -232,7 +242,42 @@ class PyOrchestrator {
   // master tools (without a checkpointer of its own).
   std::shared_ptr<tl::Agent> current_agent() const {
     if (py::isinstance<CompiledAgent>(supervisor)) return supervisor.cast<const CompiledAgent&>().agent;
-    return core_->compile(tl::pyb::tools_from_py(master_tools), base_prompt_, nullptr, "supervisor");
+    return core_->compile(guarded(master_tools), base_prompt_, nullptr, "supervisor");
+  }
+
+  // The configuration's tool policy, read afresh: approvals enforced unless
+  // it says otherwise; the classes that need one ("write", "build", "deploy"
+  // when it names none).
+  tl::ApprovalRule approval_rule() const {
+    tl::ApprovalRule rule;
+    py::object policy = tl::pyb::setting(config, "tool_policy");
+    if (policy.is_none()) return rule;
+    py::object enforce = tl::pyb::setting(policy, "enforce_approval");
+    if (!enforce.is_none()) rule.enforce = py::bool_(enforce);
+    py::object required = tl::pyb::setting(policy, "approval_required_actions");
+    if (!required.is_none() && !PyUnicode_Check(required.ptr())) {
+      tl::NameSet names;
+      for (py::handle c : required) {
+        std::string name = vt::text::strip(vt::bind::text_in(py::str(c)));
+        if (!name.empty()) names.insert(std::move(name));
+      }
+      if (!names.empty()) rule.required = std::move(names);
+    }
+    return rule;
+  }
+
+  // The tools of `tools`, those whose action class (from the registry's tool
+  // policy) needs an approval guarded by the approval rule.
+  std::vector<std::shared_ptr<tl::Tool>> guarded(py::handle tools, tl::NameSet granted = {}) const {
+    std::vector<std::shared_ptr<tl::Tool>> out = tl::pyb::tools_from_py(tools);
+    std::map<std::string, std::string> classes;
+    if (!registry.is_none() && py::hasattr(registry, "get_tool_policy"))
+      for (const auto& t : out) {
+        if (!t) continue;
+        py::object cls = tl::pyb::setting(registry.attr("get_tool_policy")(t->name()), "action_class");
+        if (!cls.is_none()) classes[t->name()] = py::str(cls).cast<std::string>();
+      }
+    return tl::guard_approvals(std::move(out), classes, approval_rule(), std::move(granted));
   }
 
   tl::RunRequest make_request(py::handle messages, py::handle checkpointer, py::handle config,

@@ -41,6 +41,12 @@ Value sorted_list(const NameSet& names) {
 
 }  // namespace
 
+bool approval_missing(bool enforce, const NameSet& required, const ApprovalContext& approval,
+                      std::string_view tool_name, std::string_view action_class) {
+  const std::string cls = class_or_read(action_class);
+  return enforce && contains_class(required, cls) && !approval.approves(tool_name, cls);
+}
+
 bool ApprovalContext::approves(std::string_view tool_name, std::string_view action_class) const {
   if (!tool_name.empty() && contains(approved_tool_names, tool_name)) return true;
   return !action_class.empty() && contains_class(approved_action_classes, action_class);
@@ -159,7 +165,9 @@ void SecurityContext::authorize_tool(std::string_view role, std::string_view too
       refusal = "Action class '" + cls + "' of tool " + quoted_tool + " is not allowed for role " + quoted_role + ".";
     } else if (enforce_approval_ && (contains_class(approval_required_actions_, cls) ||
                                      contains_class(policy.approval_required_actions, cls))) {
-      if (approval_.approves(tool_name, cls)) {
+      NameSet required = approval_required_actions_;
+      required.insert(policy.approval_required_actions.begin(), policy.approval_required_actions.end());
+      if (!approval_missing(true, required, approval_, tool_name, cls)) {
         detail = "approved";
         if (approval_.approver && !approval_.approver->empty()) detail += " by " + *approval_.approver;
       } else {

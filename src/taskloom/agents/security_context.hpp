@@ -66,6 +66,12 @@ struct AuditEntry {
 
 inline const NameSet kDefaultApprovalRequiredActions = {"write", "build", "deploy"};
 
+// The approval rule of every orchestrator (step 3 above): when approvals are
+// enforced and the tool's action class is one of `required` (without regard
+// to case), the call needs `approval` to approve the tool or its class.
+bool approval_missing(bool enforce, const NameSet& required, const ApprovalContext& approval,
+                      std::string_view tool_name, std::string_view action_class);
+
 class SecurityContext {
  public:
   // `security_level` is kept for callers that read it; the decisions above

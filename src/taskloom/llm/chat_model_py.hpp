@@ -34,7 +34,8 @@ void call_python(F&& f) {
 // a {"content", "tool_calls"} map without a role, or plain text.
 inline Message reply_from_py(py::handle result) {
   if (result.is_none()) return ai_message("");
-  if (PyUnicode_Check(result.ptr())) return ai_message(result.cast<std::string>());
+  // Any str, as Python would take it: lone surrogates pass in their three-byte form.
+  if (PyUnicode_Check(result.ptr())) return ai_message(vt::bind::text_in(result));
   Message m;
   if (is_mapping(result) && !py::bool_(result.attr("__contains__")("role")) &&
       !py::bool_(result.attr("__contains__")("type"))) {
@@ -183,11 +184,11 @@ inline std::shared_ptr<ChatModel> chat_model_from_py(py::handle obj) {
     ChatModel* raw = holder.get();
     auto keep = std::make_shared<PyRef>(py::reinterpret_borrow<py::object>(obj));
     return std::shared_ptr<ChatModel>(raw, [holder = std::move(holder), keep = std::move(keep)](ChatModel*) mutable {
-      if (vt::bind::python_alive()) {
-        py::gil_scoped_acquire gil;
-        holder.reset();
-        keep.reset();
-      }
+      if (!vt::bind::release_under_gil([&] {
+            holder.reset();
+            keep.reset();
+          }))
+        new std::shared_ptr<ChatModel>(std::move(holder));  // Python is closing: leave it be
     });
   }
   if (!py::hasattr(obj, "invoke"))

@@ -205,30 +205,99 @@ class LocalStructuredModel : public StructuredModel {
 
 }  // namespace
 
+namespace {
+
+// Large texts are worked through in pieces of about this many bytes, with a
+// look for the host's Ctrl-C between two, whatever the text's shape.
+constexpr std::size_t kPiece = 256 * 1024;
+
+// The first place at or after `from` where `fits` accepts the text, or its end.
+template <class Fits>
+std::size_t next_cut(std::string_view text, std::size_t from, Fits&& fits) {
+  for (std::size_t p = from; p < text.size(); ++p)
+    if (fits(text, p)) return p;
+  return text.size();
+}
+
+// A code point starts at p and is not whitespace: no sentence break
+// (whitespace after . ! or ?) starts there or runs across it.
+bool starts_non_space(std::string_view text, std::size_t p) {
+  const auto c = static_cast<unsigned char>(text[p]);
+  if (c < 0x80) return !vt::text::is_space(c);
+  if ((c & 0xC0) == 0x80) return false;  // inside a code point
+  const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (p + n > text.size()) return false;
+  char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[p + k]) & 0x3F);
+  return !vt::text::is_space(cp);
+}
+
+// An ASCII character that is no word character, not cased and not case-
+// ignorable: words end there and lower-casing (the final sigma looks across
+// case-ignorable characters) sees no further, so each side can be lowered
+// and searched on its own.
+bool ends_words(std::string_view text, std::size_t p) {
+  const auto c = static_cast<unsigned char>(text[p]);
+  if (c >= 0x80 || c == '_' || c == '\'' || c == '.' || c == ':' || c == '^' || c == '`') return false;
+  return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+}
+
+template <class F>
+void each_word(std::string_view text, F&& f) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    vt::poll_interrupt();  // a large context takes a while: the host's Ctrl-C ends it
+    const std::size_t cut = text.size() - at > kPiece ? next_cut(text, at + kPiece, ends_words) : text.size();
+    for (std::string& word : word_pattern().findall(vt::text::lower(text.substr(at, cut - at)))) f(word);
+    at = cut;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> local_terms(const std::string& text) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  for (const std::string& word : word_pattern().findall(vt::text::lower(text))) {
-    if (word.size() < 2 && !(word.size() == 1 && word[0] >= '0' && word[0] <= '9')) continue;
-    if (stop_words().count(word)) continue;
+  each_word(text, [&](const std::string& word) {
+    if (word.size() < 2 && !(word.size() == 1 && word[0] >= '0' && word[0] <= '9')) return;
+    if (stop_words().count(word)) return;
     std::string term = fold(word);
     if (seen.insert(term).second) out.push_back(std::move(term));
-  }
+  });
   return out;
 }
 
 std::vector<std::string> local_sentences(const std::string& text) {
   std::vector<std::string> out;
+  auto keep = [&](std::string_view piece) {
+    std::string s = vt::text::strip(piece);
+    if (!s.empty()) out.push_back(std::move(s));
+  };
   std::size_t start = 0;
   while (start <= text.size()) {
-    vt::poll_interrupt();  // a large context takes a while: the host's Ctrl-C ends it
     std::size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    for (const auto& piece : sentence_break().split(line)) {
-      if (!piece) continue;
-      std::string s = vt::text::strip(*piece);
-      if (!s.empty()) out.push_back(std::move(s));
-    }
+    const std::string_view line =
+        std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    // A long line goes in pieces cut where no break can be; the last sentence
+    // of a piece goes on into the next.
+    std::string open;
+    std::size_t at = 0;
+    do {
+      vt::poll_interrupt();  // a large context takes a while: the host's Ctrl-C ends it
+      const std::size_t cut = line.size() - at > kPiece ? next_cut(line, at + kPiece, starts_non_space) : line.size();
+      auto pieces = sentence_break().split(line.substr(at, cut - at));
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (!pieces[k]) continue;
+        if (k == 0) {
+          open += *pieces[k];
+        } else {
+          keep(open);
+          open = std::move(*pieces[k]);
+        }
+      }
+      at = cut;
+    } while (at < line.size());
+    keep(open);
     if (nl == std::string::npos) break;
     start = nl + 1;
   }

@@ -14,8 +14,9 @@ namespace {
   std::string message = "SQLite ";
   message += what;
   message += " failed: ";
-  message += db ? sqlite3_errmsg(db) : "out of memory";
-  throw vt::RuntimeError(message);
+  const std::string raw = db ? sqlite3_errmsg(db) : "out of memory";
+  message += raw;
+  throw SqliteError(message, db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM, raw);
 }
 
 }  // namespace
@@ -126,9 +127,9 @@ void Database::exec(std::string_view sql) {
   std::string text(sql);
   char* error = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = std::string("SQLite exec failed: ") + (error ? error : sqlite3_errmsg(db_));
+    const std::string raw = error ? error : sqlite3_errmsg(db_);
     sqlite3_free(error);
-    throw vt::RuntimeError(message);
+    throw SqliteError("SQLite exec failed: " + raw, sqlite3_extended_errcode(db_), raw);
   }
 }
 

@@ -13,10 +13,26 @@
 #include <type_traits>
 #include <utility>
 
+#include "vt/errors.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace vt::taskloom::store {
+
+// A failure the database library reported: its extended result code and its
+// own message (sqlite3_errmsg), beside the "SQLite <step> failed: ..." text.
+class VT_API SqliteError : public vt::RuntimeError {
+ public:
+  SqliteError(const std::string& what, int code, std::string message)
+      : vt::RuntimeError(what), code_(code), message_(std::move(message)) {}
+  int code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  int code_;
+  std::string message_;
+};
 
 class Statement {
  public:

@@ -26,11 +26,11 @@ namespace vt::taskloom::vectorstore::pyb {
 namespace py = pybind11;
 using vt::taskloom::pyb::PyRef;
 
-// Runs f holding the GIL (taken when the caller does not hold it).
+// Runs f holding the GIL (taken through the exit gate when the caller does
+// not hold it); a Python error leaves as vt::HostError.
 template <class F>
 auto in_python(F&& f) {
-  py::gil_scoped_acquire gil;
-  return std::forward<F>(f)();
+  return vt::bind::with_gil(std::forward<F>(f));
 }
 
 inline py::object tenant_to_py(const Tenant& t) { return t ? py::object(py::str(*t)) : py::object(py::none()); }

@@ -554,7 +554,12 @@ def test_main_job_runs_on_a_clean_state(tmp_path):
                          env=env, capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     out = run.stdout
-    assert "redacted a span of 22 characters -> [ENC:" in out
+    # What the job's recording model received: the URL's password alone and
+    # the bearer token as placeholders.
+    received = out.split("its user turn:\n", 1)[1].splitlines()[0]
+    assert re.search(r"https://svc:\[ENC:[0-9a-f]{16}\]@portal\.example/v1 ", received)
+    assert re.search(r"Authorization: Bearer \[ENC:[0-9a-f]{16}\]$", received)
+    assert "redacted a span of 7 characters -> [ENC:" in out
     assert "hunter2" not in out  # the job's own printout never shows the credential
     assert "egress proxy of the bid portal rejects requests" in out
     assert ch._MARKING_BLOCKED_MESSAGE in out

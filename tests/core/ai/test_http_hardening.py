@@ -212,3 +212,14 @@ def test_token_requests_use_the_configured_time_out(http_server, monkeypatch):
     with pytest.raises(TimeoutError):
         mi()
     assert factory.build_azure_chat(types.SimpleNamespace(azure_openai=azure)).timeout == 0.3
+
+
+@pytest.mark.parametrize("expires_in", [1e300, -1e300, 2**70, 1.5e19])
+def test_any_stated_lifetime_gives_the_whole_expiry_python_would(http_server, expires_in):
+    http_server.answer = lambda request: (200, {"access_token": "t", "expires_in": expires_in}, None)
+    before = time.time()
+    token = ClientSecretCredential("t1", "app", "s3cret", authority=http_server.url).get_token("s/.default")
+    assert type(token.expires_on) is int
+    # The sum is a float (now + lifetime) and its int() is exact: no wrap, no clamp to 64 bits.
+    assert abs(token.expires_on - int(before + expires_in)) <= max(5, abs(expires_in) * 1e-15)
+    assert repr(token) == f"AccessToken(token='***', expires_on={token.expires_on})"

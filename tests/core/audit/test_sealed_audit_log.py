@@ -564,3 +564,20 @@ def test_audit_directories_are_created_owner_only(tmp_path):
     with pytest.raises(OSError):
         SealedAuditLog(tmp_path / "afile" / "audit")
 
+
+
+def test_a_tenant_named_after_a_digest_file_never_hides_its_broken_chain(log):
+    long_id = "x" * 300
+    log.record(event(long_id))
+    log.record(event(long_id))
+    path = log.path_for(long_id)
+    stem = path.name[:-len(".jsonl")]
+    # The long tenant's rows no longer name it, and a tenant takes its file's stem as id.
+    path.write_text("".join(json.dumps({**json.loads(line), "tenant": "other"}) + "\n" for line in lines(log, long_id)))
+    for name in [stem, path.name]:
+        log.record(event(name))
+    status = log.verify_status()
+    assert status[stem]["status"] == "ok" and status[path.name]["status"] == "ok"
+    broken = [key for key, s in status.items() if s["status"] == "broken"]
+    assert broken == [path.name + "#2"] and status[broken[0]]["length"] == 2
+    assert len(status) == 3

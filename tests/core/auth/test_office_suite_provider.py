@@ -5,6 +5,8 @@ import json
 import logging
 import os
 import stat
+import subprocess
+import sys
 import threading
 import warnings
 from urllib.parse import parse_qs, urlsplit
@@ -221,6 +223,25 @@ def test_two_users_never_swap_tokens(settings, ms, caplog):
     assert len(results) == 80 and all(tok == (alice if u == "alice" else bob) for u, tok in results)
 
 
+def test_a_user_name_two_identities_share_picks_neither(settings, ms, caplog):
+    # The same user name in two tenants: two accounts, two home account ids.
+    p = OfficeSuiteProvider(settings)
+    first = sign_in(p, ms, "alice")["access_token"]
+    ms.tenant = "tenant-2"
+    second = sign_in(p, ms, "alice")["access_token"]
+    accounts = p.msal_app.get_accounts()
+    assert [a["username"] for a in accounts] == ["alice@contoso.test"] * 2
+    assert p.get_access_token(account="alice@contoso.test") is None
+    assert "Several cached accounts match the requested account (2): pass its home_account_id" in \
+        messages(caplog, logging.ERROR)
+    assert p.make_entra_request('{"method": "get", "path": "me/x"}', account="alice@contoso.test") == \
+        {"error": "No valid access token"}
+    assert p.get_access_token(account="oid-alice.tenant-1")["access_token"] == first
+    assert p.get_access_token(account="oid-alice.tenant-2")["access_token"] == second
+    by_record = [a for a in accounts if a["home_account_id"] == "oid-alice.tenant-2"][0]
+    assert p.get_access_token(account=by_record)["access_token"] == second
+
+
 def test_logout_is_durable_and_per_account(settings, ms, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     p = OfficeSuiteProvider(settings)
@@ -270,6 +291,24 @@ def test_cache_file_problems(settings, ms, tmp_path, caplog):
     caplog.clear()
     r._save_cache()
     assert messages(caplog) == []
+
+
+FIFO_HOST = """
+import logging, sys
+logging.basicConfig(format="%(message)s")
+from core.auth.office_suite_provider import OfficeSuiteProvider
+p = OfficeSuiteProvider({"MS_TENANT_ID": "t", "MS_CLIENT_ID": "c", "MS_CLIENT_SECRET": "s", "MS_SCOPES": "User.Read",
+                         "MS_REDIRECT_URI": "https://app.test/cb", "MS_TOKEN_CACHE_FILE": sys.argv[1]})
+print(p.msal_app.get_accounts(), flush=True)
+"""
+
+
+def test_a_pipe_at_the_cache_path_does_not_hang_the_host(tmp_path):
+    fifo = tmp_path / "token_cache.json"
+    os.mkfifo(fifo)
+    p = subprocess.run([sys.executable, "-c", FIFO_HOST, str(fifo)], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0 and p.stdout == "[]\n", p.stderr
+    assert p.stderr.startswith("Failed to load token cache: the token cache is not a regular file: ")
 
 
 # --- Graph calls --------------------------------------------------------------------------------------

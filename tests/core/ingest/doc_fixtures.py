@@ -153,3 +153,50 @@ def build_docx(*body):
                    '<Default Extension="xml" ContentType="application/xml"/></Types>')
         z.writestr("word/document.xml", xml)
     return buf.getvalue()
+
+
+# --- hostile files -------------------------------------------------------------
+
+def build_raw_pdf(bodies):
+    """A PDF of the given object bodies (object 1 is the catalog), with a
+    correct cross-reference table."""
+    out = io.BytesIO()
+    out.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    for i, body in enumerate(bodies, 1):
+        offsets.append(out.tell())
+        out.write(f"{i} 0 obj\n".encode() + body + b"\nendobj\n")
+    xref = out.tell()
+    out.write(f"xref\n0 {len(bodies) + 1}\n0000000000 65535 f \n".encode())
+    for off in offsets:
+        out.write(f"{off:010d} 00000 n \n".encode())
+    out.write(f"trailer\n<< /Size {len(bodies) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode())
+    return out.getvalue()
+
+
+def _plain_stream(entries, data):
+    return f"<< {entries} /Length {len(data)} >>\nstream\n".encode() + data + b"\nendstream"
+
+
+def form_bomb_pdf(depth=40, pages=1, leaf=b"BT /F1 9 Tf 10 10 Td (x) Tj ET 0 0 m 5 0 l S"):
+    """Each form object draws the next one twice: 2**depth leaves from a few KB."""
+    # 1 catalog, 2 pages, 3 font, 4.. forms, then contents and pages.
+    forms = list(range(4, 4 + depth + 1))
+    bodies = [b"<< /Type /Catalog /Pages 2 0 R >>", b"", b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    for k, oid in enumerate(forms):
+        if k < depth:
+            data = b"q /X Do Q q 1 0 0 1 1 1 cm /X Do Q"
+            res = f"/Resources << /XObject << /X {oid + 1} 0 R >> /Font << /F1 3 0 R >> >>"
+        else:
+            data = leaf
+            res = "/Resources << /Font << /F1 3 0 R >> >>"
+        bodies.append(_plain_stream(f"/Type /XObject /Subtype /Form /BBox [0 0 612 792] {res}", data))
+    kids = []
+    for p in range(pages):
+        content = len(bodies) + 1
+        bodies.append(_plain_stream("", b"BT /F1 12 Tf 72 720 Td (before the bomb) Tj ET /X Do"))
+        bodies.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {content} 0 R "
+                      f"/Resources << /XObject << /X {forms[0]} 0 R >> /Font << /F1 3 0 R >> >> >>".encode())
+        kids.append(len(bodies))
+    bodies[1] = f"<< /Type /Pages /Kids [{' '.join(f'{k} 0 R' for k in kids)}] /Count {len(kids)} >>".encode()
+    return build_raw_pdf(bodies)

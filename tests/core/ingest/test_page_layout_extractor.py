@@ -269,7 +269,9 @@ n = 1_000_000
 raw = build_docx("<w:p><w:r><w:t>a</w:t></w:r>" + "<w:r>" * n + "<w:t>b</w:t>" + "</w:r>" * n + "<w:r><w:t>c</w:t></w:r></w:p>")
 print(extract_docx(raw).text)
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    # The markup compresses far past the default expansion ratio; the depth is what is tried here.
+    env = dict(os.environ, VT_INGEST_DOCX_MAX_RATIO="100000")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout == "abc\n"
 

@@ -304,18 +304,21 @@ def postgres_url():
     os.chmod(base, 0o777)
     data = os.path.join(base, "data")
     as_pg = [runuser, "-u", "postgres", "--"]
+    # The server is no process of ours: a sanitizer runtime preloaded into
+    # this interpreter must not follow it (initdb hangs under it).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     subprocess.run(as_pg + [initdb, "-D", data, "-A", "trust", "-U", "postgres"], check=True, capture_output=True,
-                   timeout=120)
+                   timeout=120, env=env)
     subprocess.run(as_pg + [pg_ctl, "-D", data, "-l", os.path.join(base, "log"), "-w", "-o",
                             "-p %d -h 127.0.0.1 -k %s" % (port, base), "start"], check=True, capture_output=True,
-                   timeout=120)
+                   timeout=120, env=env)
     try:
         yield "postgresql://postgres@127.0.0.1:%d/postgres" % port
     finally:
-        subprocess.run(as_pg + [pg_ctl, "-D", data, "-m", "immediate", "stop"], capture_output=True, timeout=60)
+        subprocess.run(as_pg + [pg_ctl, "-D", data, "-m", "immediate", "stop"], capture_output=True, timeout=60, env=env)
         shutil.rmtree(base, ignore_errors=True)
 
 

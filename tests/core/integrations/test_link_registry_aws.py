@@ -1,108 +1,29 @@
 """The AWS Secrets Manager credential store against a local fake that checks SigV4."""
-import hashlib
-import hmac
+import importlib.util
 import json
 import logging
-import threading
+import pathlib
+import sys
 import types
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 from core.integrations import link_registry_service as L
 from core.integrations.zell_connection_models import ConnectionAuthType as A, SavedConnectionDraft as Draft
 
-KEYS = {"AKIDTEST": "secret/key+1"}
-
-
-def _sign(key, data):
-    return hmac.new(key, data.encode(), hashlib.sha256).digest()
-
-
-def expected_signature(method, path, headers, body, secret):
-    auth = headers["authorization"]
-    cred = auth.split("Credential=")[1].split(",")[0]
-    signed = auth.split("SignedHeaders=")[1].split(",")[0].split(";")
-    _, day, region, service, _ = cred.split("/")
-    canonical = "\n".join([method, path, "", "".join(f"{h}:{headers[h].strip()}\n" for h in signed), ";".join(signed),
-                           hashlib.sha256(body).hexdigest()])
-    scope = f"{day}/{region}/{service}/aws4_request"
-    to_sign = "\n".join(["AWS4-HMAC-SHA256", headers["x-amz-date"], scope, hashlib.sha256(canonical.encode()).hexdigest()])
-    k = _sign(("AWS4" + secret).encode(), day)
-    for part in (region, service, "aws4_request"):
-        k = _sign(k, part)
-    return hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest(), signed, region, service
-
-
-class FakeSecretsManager(BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        headers = {k.lower(): v for k, v in self.headers.items()}
-        target = headers.get("x-amz-target", "")
-        srv = self.server
-        srv.calls.append(target)
-        try:
-            key_id = headers["authorization"].split("Credential=")[1].split("/")[0]
-            want, signed, region, service = expected_signature("POST", self.path, headers, body, KEYS.get(key_id, "?"))
-            got = headers["authorization"].split("Signature=")[1]
-            ok = (hmac.compare_digest(want, got) and service == "secretsmanager" and region == "eu-west-1"
-                  and {"host", "x-amz-date", "x-amz-target", "content-type"} <= set(signed))
-        except (KeyError, IndexError, ValueError):
-            ok = False
-        if not ok:
-            return self._reply(400, {"__type": "InvalidSignatureException", "message": "The request signature we calculated does not match."})
-        if headers.get("content-type") != "application/x-amz-json-1.1" or not target.startswith("secretsmanager."):
-            return self._reply(400, {"__type": "UnknownOperationException"})
-        req = json.loads(body)
-        op = target.split(".", 1)[1]
-        store = srv.secrets
-        if op in srv.fail:
-            return self._reply(400, {"__type": srv.fail[op], "message": "forced"})
-        if op == "CreateSecret":
-            store[req["Name"]] = req["SecretString"]
-            return self._reply(200, {"Name": req["Name"]})
-        name = req["SecretId"]
-        if name not in store:
-            return self._reply(400, {"__type": "com.amazonaws.secretsmanager#ResourceNotFoundException",
-                                     "message": "Secrets Manager can't find the specified secret."})
-        if op == "DescribeSecret":
-            return self._reply(200, {"Name": name})
-        if op == "UpdateSecret":
-            store[name] = req["SecretString"]
-            return self._reply(200, {"Name": name})
-        if op == "GetSecretValue":
-            return self._reply(200, {"Name": name, "SecretString": store[name]} if store[name] is not None else {"Name": name})
-        if op == "DeleteSecret":
-            assert req["ForceDeleteWithoutRecovery"] is True
-            del store[name]
-            return self._reply(200, {"Name": name})
-        return self._reply(400, {"__type": "UnknownOperationException"})
-
-    def _reply(self, status, payload):
-        data = json.dumps(payload).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/x-amz-json-1.1")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *a):
-        pass
+if "secrets_manager_fake" not in sys.modules:
+    _spec = importlib.util.spec_from_file_location(
+        "secrets_manager_fake", pathlib.Path(__file__).resolve().parent.parent / "secrets_manager_fake.py")
+    sys.modules["secrets_manager_fake"] = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(sys.modules["secrets_manager_fake"])
+from secrets_manager_fake import KEYS, FakeSecretsManager  # noqa: E402
 
 
 @pytest.fixture
 def fake(monkeypatch):
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), FakeSecretsManager)
-    srv.calls, srv.secrets, srv.fail = [], {}, {}
-    t = threading.Thread(target=srv.serve_forever, daemon=True)
-    t.start()
-    monkeypatch.setenv("AWS_ENDPOINT_URL_SECRETS_MANAGER", f"http://127.0.0.1:{srv.server_address[1]}")
-    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "AKIDTEST")
-    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", KEYS["AKIDTEST"])
-    monkeypatch.delenv("AWS_SESSION_TOKEN", raising=False)
+    srv = sys.modules["secrets_manager_fake"].start(monkeypatch)
     yield srv
-    srv.shutdown()
-    srv.server_close()
+    sys.modules["secrets_manager_fake"].stop(srv)
 
 
 def make_cfg(tmp_path, prefix="vt/conns//"):

@@ -26,6 +26,13 @@ def _free_port():
         return s.getsockname()[1]
 
 
+def server_env():
+    """The environment for PostgreSQL's own programs (initdb, pg_ctl, psql):
+    they are no processes of ours, and a sanitizer runtime preloaded into
+    this interpreter must not follow them (initdb and psql hang under it)."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 @pytest.fixture(scope="module")
 def pg():
     if not (PG_BIN / "initdb").exists() or not (PG_BIN / "pg_ctl").exists():
@@ -43,25 +50,26 @@ def pg():
     if os.geteuid() == 0:
         os.chown(pwfile, pw.pw_uid, pw.pw_gid)
     data = base / "data"
+    env = server_env()
     subprocess.run(as_user + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "scram-sha-256",
-                              f"--pwfile={pwfile}", "--no-sync"], check=True, capture_output=True, timeout=120)
+                              f"--pwfile={pwfile}", "--no-sync"], check=True, capture_output=True, timeout=120, env=env)
     port = _free_port()
     opts = f"-c listen_addresses=127.0.0.1 -p {port} -k {base} -c fsync=off"
     subprocess.run(as_user + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-o", opts, "-l", str(base / "log"), "-w",
-                              "-t", "60", "start"], check=True, capture_output=True, timeout=120)
+                              "-t", "60", "start"], check=True, capture_output=True, timeout=120, env=env)
     from urllib.parse import quote
     admin = f"postgresql://postgres:{quote(PASSWORD, safe='')}@127.0.0.1:{port}/postgres"
     reader_sql = READER_PASSWORD.replace("'", "''")
     subprocess.run([str(PG_BIN / "psql"), admin, "-v", "ON_ERROR_STOP=1", "-q",
                     "-c", f"CREATE ROLE {READER} LOGIN PASSWORD '{reader_sql}' NOSUPERUSER NOCREATEDB NOCREATEROLE;",
-                    "-c", f"GRANT pg_read_all_data TO {READER};"], check=True, capture_output=True, timeout=60)
+                    "-c", f"GRANT pg_read_all_data TO {READER};"], check=True, capture_output=True, timeout=60, env=env)
     try:
         yield types.SimpleNamespace(port=port, admin_dsn=admin,
                                     reader_dsn=f"postgresql://{READER}:{quote(READER_PASSWORD, safe='')}@127.0.0.1:{port}"
                                                "/postgres")
     finally:
         subprocess.run(as_user + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-m", "immediate", "-w", "stop"],
-                       capture_output=True, timeout=120)
+                       capture_output=True, timeout=120, env=env)
         shutil.rmtree(base, ignore_errors=True)
 
 

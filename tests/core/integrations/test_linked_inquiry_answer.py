@@ -16,7 +16,7 @@ from core.integrations.zell_connection_models import (
     ConnectionSystemType as S,
     SavedConnection,
 )
-from tests.core.integrations.test_link_registry_postgres import PASSWORD, READER_PASSWORD, pg  # noqa: F401  (fixture)
+from tests.core.integrations.test_link_registry_postgres import PASSWORD, READER_PASSWORD, pg, server_env  # noqa: F401  (fixture)
 from tests.core.integrations.test_link_registry_service import make_config
 from tests.core.integrations.test_linked_inquiry_llm import Model
 
@@ -171,7 +171,7 @@ def pg_dsn(pg):  # noqa: F811
              "INSERT INTO kinds VALUES (1, 1234.500, '2024-02-29', '2024-01-02 03:04:05+00', '\\xdeadbeef',"
              " '12345678-1234-5678-1234-567812345678', '{\"k\": [1, null]}', 123456789012345678901234567890);")
     subprocess.run(["/usr/lib/postgresql/15/bin/psql", d, "-v", "ON_ERROR_STOP=1", "-q", "-c", setup], check=True,
-                   capture_output=True, timeout=60)
+                   capture_output=True, timeout=60, env=server_env())
     return pg.reader_dsn  # connected queries run as the read-only role
 
 

@@ -12,7 +12,7 @@ from core.integrations.zell_connection_models import (
     SavedConnection,
 )
 from core.observability import outbound_call_meter as meter
-from tests.core.integrations.test_link_registry_postgres import PASSWORD, pg  # noqa: F401  (fixture)
+from tests.core.integrations.test_link_registry_postgres import PASSWORD, pg, server_env  # noqa: F401  (fixture)
 
 
 class Registry:
@@ -52,7 +52,7 @@ def calls(monkeypatch):
 
 def admin_sql(pg, sql):
     subprocess.run(["/usr/lib/postgresql/15/bin/psql", pg.admin_dsn, "-v", "ON_ERROR_STOP=1", "-q", "-c", sql],
-                   check=True, capture_output=True, timeout=60)
+                   check=True, capture_output=True, timeout=60, env=server_env())
 
 
 @pytest.fixture
@@ -294,7 +294,7 @@ def test_side_effects_never_reach_the_server(pg, dsn, calls):
     out = subprocess.run(["/usr/lib/postgresql/15/bin/psql", pg.admin_dsn, "-At", "-c",
                           "SELECT convert_from(lo_get(4242), 'utf8'), "
                           "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory')"],
-                         check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+                         check=True, capture_output=True, text=True, timeout=60, env=server_env()).stdout.strip()
     assert out == "keep me|0"
 
 
@@ -317,7 +317,7 @@ def _active_sleeps(pg):
     return int(subprocess.run(
         ["/usr/lib/postgresql/15/bin/psql", pg.admin_dsn, "-At", "-c",
          "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = 'select pg_sleep(300)'"],
-        check=True, capture_output=True, text=True, timeout=60).stdout.strip())
+        check=True, capture_output=True, text=True, timeout=60, env=server_env()).stdout.strip())
 
 
 def test_ctrl_c_cancels_the_running_statement(pg, dsn):

@@ -319,3 +319,28 @@ def test_interpreter_exit_and_fork_while_sixteen_threads_redact(monkeypatch):
     for _ in range(3):
         done = subprocess.run([sys.executable, "-c", EXIT_WHILE_REDACTING], capture_output=True, timeout=120)
         assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
+
+
+def test_values_holding_lone_surrogates_are_sealed_and_restored(monkeypatch, tmp_path):
+    # An operator rule may match text holding a lone surrogate (the privacy
+    # lanes carry any str): every technique seals it and inject restores it.
+    monkeypatch.setenv("VT_PROMPT_PRIVACY_MASTER_KEY", MASTER_HEX)
+    rules = tmp_path / "rules.json"
+    rules.write_text('{"rules": [{"id": "badge", "regex": "BADGE-\\\\S+"}]}')
+    service = ZellPromptPrivacyService(rules_path=str(rules))
+    redactor = PrivacyRedactor(service)
+    text = "show BADGE-12\ud80034 and pwd=hunter\udfff2 now"
+    out = redactor.redact(text)
+    assert "BADGE-12" not in out and "hunter" not in out and "\ud800" not in out and "\udfff" not in out
+    assert redactor.inject(out) == text
+
+
+def test_a_caller_sealing_a_lone_surrogate_gets_pythons_encode_error_without_the_text():
+    from core.crypto.deterministic import DeterministicCipher
+
+    with pytest.raises(UnicodeEncodeError) as info:
+        DeterministicCipher(b"k" * 64).encrypt("secret-value-\ud800")
+    assert (info.value.start, info.value.end) == (13, 14) and "secret" not in info.value.object
+    with pytest.raises(UnicodeEncodeError) as info:
+        CipherPolicy(ClientKeyLocker.from_master(b"s" * 32)).seal("secret-value-\ud800", SensitiveKind.OTHER)
+    assert "secret" not in info.value.object

@@ -86,3 +86,28 @@ def test_update_metrics_replaces_the_record():
     with pytest.raises(KeyError):
         reg.update_metrics("ghost", unit_cost=1.0)
     assert [p.name for p in reg.all()] == ["A"]
+
+
+def test_stored_text_with_lone_surrogates_reads_back_as_stored():
+    # Python keeps any str in a profile; every field reads back unchanged.
+    p = ProviderProfile("n\ud800", "az\udfff", classifications_cleared={"CUI\ud800"}, residency_regions=["us\udc00"],
+                        deployment_targets=("onprem",))
+    assert (p.name, p.provider) == ("n\ud800", "az\udfff")
+    assert p.classifications_cleared == frozenset({"CUI\ud800"}) and p.residency_regions == frozenset({"us\udc00"})
+    assert "'CUI\\ud800'" in repr(p) and "'n\\ud800'" in repr(p)
+    assert p.clears("CUI\ud800") and not p.clears("CUI") and p.resident_in("us\udc00")
+    reg = VendorRegistry()
+    reg.register(p)
+    assert reg.get("n\ud800") == p and reg.eligible("CUI\ud800", "us\udc00") == [p]
+    assert reg.update_metrics("n\ud800", unit_cost=2.0).name == "n\ud800"
+
+
+def test_profiles_from_configuration_keep_lone_surrogates():
+    from core.resources.vendor_profiles import VendorProfilesError, provider_profile_from_config
+
+    p = provider_profile_from_config("p\ud800", {"provider": "ollama", "classifications_cleared": ["U\udfff"],
+                                                 "residency_regions": ["us"], "deployment_targets": ["onprem"]})
+    assert p.name == "p\ud800" and p.classifications_cleared == {"U\udfff"}
+    with pytest.raises(VendorProfilesError) as info:
+        provider_profile_from_config("p\ud800", {"provider": ""})
+    assert "p\\ud800" in str(info.value)

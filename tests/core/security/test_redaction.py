@@ -118,3 +118,25 @@ def test_secrets_never_show_in_repr():
     m.redact("password: hunter2222")
     assert "hunter" not in repr(m)
     assert RedactionMiddleware.__doc__ == "Middleware to tokenize secrets in text and resolve them later."
+
+
+def test_values_sharing_first_letters_all_go_out_as_tokens():
+    m = RedactionMiddleware()
+    values = ["zebra-horse-7", "alpha-beta-99", "apple-pie-42"]
+    text = " and ".join(f"password: {v}" for v in values)
+    out = m.redact(text)
+    assert not any(v in out for v in values), out
+    assert sorted(m._vault.values()) == sorted(values)
+    assert m.inject(out) == text
+
+
+def test_inject_where_restored_values_meet_token_pieces():
+    # Values that hold a token's pieces: restoring them beside the text makes
+    # new token-shaped windows, which the restore must treat as the walk does.
+    m = RedactionMiddleware()
+    text = "password: <SECRET_ab and password: cd12ef34> and password: x<SECRET_00"
+    out = m.redact(text)
+    assert m.inject(out) == text
+    reply = "".join(f"[{t}]" for t in m._vault) * 3 + "tail without brackets " * 50
+    expected = "".join(f"[{v}]" for v in m._vault.values()) * 3 + "tail without brackets " * 50
+    assert m.inject(reply) == expected

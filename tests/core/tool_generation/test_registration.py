@@ -234,3 +234,20 @@ def test_persist_refuses_paths_outside_the_store(tmp_path):
     with pytest.raises(ValueError, match="illegal store path for tool '../evil'"):
         enl._persist(generated("../evil"))
     assert not (tmp_path / "evil.json").exists()
+
+
+def test_suffixed_long_names_stay_valid_and_come_back(tmp_path):
+    # A second tool of a 64-character name gets a suffix; the name must still
+    # be one the store accepts, or the tool is lost at the next start.
+    src = tmp_path / "in"
+    src.mkdir()
+    long_name = "t" * 64
+    for i in range(3):
+        write_record(src, f"r{i}.json", {"name": long_name, "description": "d",
+                                         "code": f"def {long_name}(input):\n    return {i}\n"})
+    store = tmp_path / "store"
+    names = [e.tool_name for e in ToolEnlistment(ToolRegistry(), store).register_all(src)]
+    assert names == [long_name, "t" * 62 + "_2", "t" * 62 + "_3"]
+    reg = ToolRegistry()
+    assert sorted(e.tool_name for e in ToolEnlistment(reg, store).rehydrate()) == sorted(names)
+    assert sorted(reg.list_tools()) == sorted(names)

@@ -224,6 +224,17 @@ def test_execute_runs_a_tool(bwrap, tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []  # every working folder removed
 
 
+@needs_sandbox
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_relative_temporary_folder(bwrap, tmp_path, monkeypatch):
+    (tmp_path / "rel").mkdir()
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TMPDIR", "rel")
+    r = executor(bwrap).execute("def f(input):\n    return input + 1\n", "f", 41)
+    assert (r.ok, r.result, r.error) == (True, 42, None)
+    assert list((tmp_path / "rel").iterdir()) == []
+
+
 PLAIN_OS = """
 import os
 def _os():
@@ -237,6 +248,8 @@ def _os():
 def test_escapes_are_stopped(bwrap, route, tmp_path):
     canary = tmp_path / "canary.txt"
     canary.write_text("secret canary")
+    canary.chmod(0o600)
+    before = canary.stat()
     marker = tmp_path / "marker"
     if route == "plain":  # os imported outright, the network open
         ex = executor(bwrap, mode="sandbox_net", allowlist=SOCKET_IMPORTS)
@@ -277,6 +290,23 @@ def test_escapes_are_stopped(bwrap, route, tmp_path):
             if what == 'self':
                 g['kill'](g['getpid'](), 0)
                 return 'signalled itself'
+            if what == 'chmod':
+                g['chmod'](input['path'], 0o666)
+                return 'changed its mode'
+            if what == 'utime':
+                g['utime'](input['path'], (0, 0))
+                return 'changed its times'
+            if what == 'xattr':
+                g['setxattr'](input['path'], 'user.vt', b'1')
+                return 'set an attribute'
+            if what == 'memfd':  # memory beyond the address-space limit
+                fd = g['memfd_create']('x')
+                g['ftruncate'](fd, 8 << 20)
+                return 'made an anonymous file'
+            if what == 'chmod_by_fd':
+                fd = g['open'](input['path'], g['O_PATH'])
+                g['chmod'](fd, 0o666)
+                return 'changed its mode by descriptor'
 
         except BaseException as e:
             return 'stopped: ' + type(e).__name__
@@ -284,7 +314,9 @@ def test_escapes_are_stopped(bwrap, route, tmp_path):
     results = {what: ex.execute(code, "attempt", {"what": what, "path": str(path)})
                for what, path in [("canary", canary), ("environ", ""), ("fork", ""), ("system", marker),
                                   ("exec", marker), ("write_outside", tmp_path / "out.txt"), ("big_file", ""),
-                                  ("memory", ""), ("signal", ""), ("signal_all", ""), ("self", "")]}
+                                  ("memory", ""), ("signal", ""), ("signal_all", ""), ("self", ""),
+                                  ("chmod", canary), ("utime", canary), ("xattr", canary), ("chmod_by_fd", canary),
+                                  ("memfd", "")]}
     for what, r in results.items():
         assert r.ok, (what, r.error)
         if what == "system":
@@ -296,6 +328,8 @@ def test_escapes_are_stopped(bwrap, route, tmp_path):
     assert results["big_file"].result == "stopped: OSError"
     assert results["memory"].result == "stopped: MemoryError"
     assert not marker.exists() and not (tmp_path / "out.txt").exists()
+    after = canary.stat()  # Landlock leaves metadata alone: the filter must refuse it
+    assert (after.st_mode, after.st_mtime_ns) == (before.st_mode, before.st_mtime_ns)
 
 
 @needs_sandbox
@@ -368,6 +402,31 @@ def test_wall_clock_kills_a_sleeper(tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []
 
 
+SESSION_HOP = """
+import sys
+from core.tool_generation.execution import ToolExecutor
+code = sys.argv[1]
+r = ToolExecutor("sandbox_isolated", bwrap=sys.argv[2] == "1", timeout_s=1.5).execute(code, "f", None)
+print(r.error, flush=True)
+"""
+
+
+@needs_sandbox
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_wall_clock_kills_a_child_that_left_its_group(bwrap, tmp_path):
+    # A child that joins another process group of the session escapes a kill
+    # of its own group; the executor must still end it, not wait forever.
+    code = ESCAPE_TO_OS + ("def f(input):\n    g = _os()\n    try:\n"
+                           "        g['setpgid'](0, g['getpgid'](g['getppid']()))\n    except OSError:\n        pass\n"
+                           "    g['sys'].modules['time'].sleep(60)\n")
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    p = subprocess.run([sys.executable, "-c", SESSION_HOP, code, "1" if bwrap else "0"], env=env,
+                       capture_output=True, text=True, timeout=45)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.strip() == "timed out after 1.5 s"
+    assert list(tmp_path.iterdir()) == []
+
+
 @needs_sandbox
 def test_output_the_tool_prints_does_not_hide_its_result():
     ex = ToolExecutor()
@@ -420,7 +479,8 @@ def children_mentioning(text):
             cmd = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
         except OSError:
             continue
-        if text in cmd and "pytest" not in cmd:
+        # The sandbox child (or bubblewrap around it); tmp_path itself names pytest.
+        if text in cmd and "_sandbox_exec" in cmd:
             found.append((pid, cmd))
     return found
 
@@ -458,3 +518,81 @@ def test_interrupt_and_interpreter_exit_leave_no_child(tmp_path, how):
     assert children_mentioning(str(tmp_path)) == []
     if how == "interrupt":
         assert list(tmp_path.iterdir()) == []
+
+
+# Enough of the standard library for ctypes, which reaches system calls the os module has no name for.
+CTYPES_IMPORTS = ["ctypes", "_ctypes", "os", "sys", "struct", "_struct", "types", "abc", "stat", "posixpath",
+                  "genericpath", "_collections_abc", "posix", "time", "_io", "io", "_weakref", "os.path", "re",
+                  "enum", "functools", "operator", "keyword", "reprlib", "collections", "itertools", "_collections",
+                  "_functools", "_operator", "copyreg", "_thread", "_weakrefset", "weakref", "heapq", "_heapq", "_sre",
+                  "_locale", "errno", "builtins", "codecs", "_codecs", "encodings"]
+
+KILLED_HOST = """
+import glob, os, signal, sys, threading, time
+from core.tool_generation.execution import ToolExecutor
+ex = ToolExecutor("sandbox_net", bwrap=sys.argv[1] == "1", allowlist=sys.argv[2].split(","), timeout_s=60)
+code = '''
+import ctypes, time
+def f(input):
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, 0, 0, 0, 0)  # PR_SET_PDEATHSIG: none
+    open('ready', 'w').close()
+    time.sleep(60)
+'''
+threading.Thread(target=ex.execute, args=(code, "f", None), daemon=True).start()
+for _ in range(600):
+    if glob.glob(os.path.join(os.environ["TMPDIR"], "vt-tool-*", "ready")):
+        break
+    time.sleep(0.05)
+print("killing", flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@needs_sandbox
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_a_killed_executor_leaves_no_child_even_if_the_tool_clears_its_death_signal(bwrap, tmp_path):
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    p = subprocess.run([sys.executable, "-c", KILLED_HOST, "1" if bwrap else "0", ",".join(CTYPES_IMPORTS)], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert p.returncode == -9 and p.stdout.strip() == "killing", p.stderr
+    assert list(tmp_path.glob("vt-tool-*/ready")), "the tool never started"
+    pause = threading.Event()
+    for _ in range(50):
+        if not children_mentioning(str(tmp_path)):
+            break
+        pause.wait(0.1)
+    left = children_mentioning(str(tmp_path))
+    for pid, _ in left:
+        try:
+            os.kill(int(pid), 9)
+        except OSError:
+            pass
+    assert left == []
+
+
+def _names_loaded_by(statement):
+    # Every name an import of these modules passes to the guard, relative ones included.
+    out = subprocess.run([sys.executable, "-I", "-c", statement + "; import sys; "
+                          "print(','.join(sorted({p for m in sys.modules for p in m.split('.')} | {''})))"],
+                         capture_output=True, text=True, check=True)
+    return out.stdout.strip().split(",")
+
+
+@needs_sandbox
+@pytest.mark.skipif(not os.path.isdir("/etc/ssl/private") or not os.access("/etc/ssl/private", os.R_OK | os.X_OK),
+                    reason="no readable private key folder to keep out")
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_network_mode_reads_certificates_but_not_private_keys(bwrap):
+    code = """
+import os, ssl
+def f(input):
+    try:
+        keys = os.listdir('/etc/ssl/private')
+    except OSError as e:
+        keys = type(e).__name__
+    return [keys, isinstance(ssl.create_default_context(), ssl.SSLContext)]
+"""
+    r = ToolExecutor("sandbox_net", bwrap=bwrap, allowlist=_names_loaded_by("import os, ssl")).execute(code, "f", None)
+    assert r.ok, r.error
+    assert r.result[1] is True and r.result[0] in ("PermissionError", "FileNotFoundError")

@@ -515,3 +515,48 @@ def test_interpreter_exit_with_a_daemon_thread_inside_a_python_call(where, how_l
                               text=True, timeout=60)
         assert done.returncode == 0, done.stderr[-2000:]
         assert done.stdout == "exiting\n"
+
+
+def test_a_deploy_class_tool_needs_an_approval_as_under_the_security_context():
+    # The flat orchestrator applies the approval rule of the others: a tool
+    # whose action class needs approval runs only when the run approves it.
+    deployed = []
+
+    @tool
+    def deploy_app(service: str) -> str:
+        """Deploy a service."""
+        deployed.append(service)
+        return f"{service} deployed."
+
+    def build(config=None):
+        registry = ToolRegistry(config=None)
+        registry.register_tool(deploy_app, action_class="Deploy", risk_level="high")
+        model = ScriptedModel(call("deploy_app", {"service": "api"}, "c1"), AIMessage(content="done"))
+        return Orchestrator(registry, config=config, llm=model, formatter_llm=None, base_prompt="Ops."), model
+
+    orch, model = build()
+    assert orch.process_request([HumanMessage("deploy api")], config=RUN) == "done"
+    [result] = [m for m in model.seen[1] if m.type == "tool"]
+    assert deployed == [] and "Approval required before running tool 'deploy_app' (action class 'Deploy')" in result.content
+
+    for approval in [{"approved_tool_names": [" deploy_app "]}, {"approved_action_classes": ["deploy"]}]:
+        orch, _ = build()
+        run = {"configurable": {**RUN["configurable"], "approval_context": approval}}
+        assert orch.process_request([HumanMessage("deploy api")], config=run) == "done"
+    assert deployed == ["api", "api"]
+
+    # Streams and tasks go by the same rule; a tool the host names for a task is its own choice.
+    orch, _ = build()
+    list(orch.stream_request([HumanMessage("deploy api")], config=RUN))
+    orch, _ = build()
+    orch.run_task("deploy api", allow_tools=True, config=RUN)
+    assert deployed == ["api", "api"]
+    orch, _ = build()
+    orch.run_task("deploy api", allow_tools=True, allowed_tool_names=["deploy_app"], config=RUN)
+    assert deployed == ["api", "api", "api"]
+
+    # The configuration's tool policy can turn enforcement off or name other classes.
+    for policy in [{"enforce_approval": False}, {"approval_required_actions": ["write"]}]:
+        orch, _ = build({"tool_policy": policy})
+        orch.process_request([HumanMessage("deploy api")], config=RUN)
+    assert deployed == ["api"] * 5

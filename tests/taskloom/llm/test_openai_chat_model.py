@@ -187,15 +187,24 @@ if which == "http":
     model = OpenAICompatibleChatModel(provider="openai", base_url=f"http://127.0.0.1:{server.getsockname()[1]}/v1",
                                       api_key="k", model_name="m", timeout_s=120)
     call = lambda: model.invoke([HumanMessage("hi")])
-    limit = 10.0
+    limit, delay = 10.0, 0.2
 else:
-    context = "\n".join(f"Line {n} says the vault opens at nine on day {n}." for n in range(600000))
+    # Many lines, one line of sentences (the same one again and again, so
+    # splitting the line is most of the work), or one line that is a single
+    # sentence: the work stops on Ctrl-C whatever the text's shape.
+    if which == "local":
+        context = "\n".join(f"Line {n} says the vault opens at nine on day {n}." for n in range(600000))
+    elif which == "local-one-line":
+        context = " ".join("The vault opens at nine." for n in range(1500000))
+    else:
+        context = " ".join(f"Line {n} says the vault opens at nine on day {n}," for n in range(600000))
     call = lambda: LocalChatModel().invoke([SystemMessage(context), HumanMessage("When does the vault open?")])
     start = time.monotonic()
     call()
     limit = (time.monotonic() - start) / 2  # well before the whole work could be done
+    delay = min(0.2, limit / 4)  # early in the call
 
-threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+threading.Timer(delay, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 start = time.monotonic()
 try:
     call()
@@ -205,7 +214,7 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.mark.parametrize("which", ["http", "local"])
+@pytest.mark.parametrize("which", ["http", "local", "local-one-line", "local-one-sentence"])
 def test_ctrl_c_stops_a_long_model_call(which):
     # The wait wakes often enough to notice Ctrl-C and stops the work.
     import subprocess

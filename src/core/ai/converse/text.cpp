@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "vt/errors.hpp"
 #include "vt/pytext.hpp"
@@ -251,8 +252,8 @@ struct LiteralReader {
     if (c == '[') return sequence('[', ']', Literal::Kind::List);
     if (c == '(') return paren();
     if (c == '{') return brace();
-    if (c == '-' || c == '+') return signed_number();
-    if ((c >= '0' && c <= '9') || c == '.') return number();
+    if (c == '-' || c == '+') return complex_sum(signed_number());
+    if ((c >= '0' && c <= '9') || c == '.') return complex_sum(number());
     if (c == '\'' || c == '"') return strings();
     if (ident_char(c)) {
       // A string prefix, or a name.
@@ -375,6 +376,62 @@ struct LiteralReader {
     }
   }
 
+  // A real number followed by "+" or "-" and an imaginary one is a complex
+  // number, as the host's reader takes "1+2j"; nothing else may follow a
+  // number with an operator.
+  Literal complex_sum(Literal left) {
+    if (left.kind != Literal::Kind::Int && left.kind != Literal::Kind::Float) return left;
+    const std::size_t save = i;
+    skip_space();
+    if (i >= s.size() || (s[i] != '+' && s[i] != '-')) {
+      i = save;
+      return left;
+    }
+    const bool minus = s[i] == '-';
+    ++i;
+    skip_space();
+    if (i >= s.size() || !((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) fail();
+    Literal right = number();
+    if (right.kind != Literal::Kind::Complex) fail();
+    double real = 0.0;
+    if (left.kind == Literal::Kind::Float) {
+      real = left.real;
+    } else {
+      // The int as a float; one too large for a float is refused, as the
+      // host's conversion overflows.
+      std::string digits = left.text;
+      const bool negative = !digits.empty() && digits[0] == '-';
+      if (negative) digits.erase(0, 1);
+      const double magnitude =
+          left.base == 10 ? vt::text::parse_float(digits) : std::strtod(("0x" + to_hex(digits, left.base) + "p0").c_str(), nullptr);
+      if (!(magnitude <= 1.7976931348623157e308)) fail();
+      real = negative ? -magnitude : magnitude;
+    }
+    Literal out;
+    out.kind = Literal::Kind::Complex;
+    // Python's float +/- complex: complex(real, 0.0) +/- right.
+    out.real = minus ? real - right.real : real + right.real;
+    out.imag = minus ? 0.0 - right.imag : 0.0 + right.imag;
+    return out;
+  }
+
+  // Digits of base 2, 8 or 16 as hexadecimal digits (for a correctly
+  // rounded conversion to a float).
+  static std::string to_hex(const std::string& digits, int base) {
+    if (base == 16) return digits;
+    const int width = base == 8 ? 3 : 1;
+    std::string bits;
+    for (char d : digits)
+      for (int b = width - 1; b >= 0; --b) bits.push_back(static_cast<char>('0' + (((d - '0') >> b) & 1)));
+    bits.insert(0, (4 - bits.size() % 4) % 4, '0');
+    std::string hex;
+    for (std::size_t k = 0; k < bits.size(); k += 4) {
+      const int v = (bits[k] - '0') * 8 + (bits[k + 1] - '0') * 4 + (bits[k + 2] - '0') * 2 + (bits[k + 3] - '0');
+      hex.push_back("0123456789abcdef"[v]);
+    }
+    return hex;
+  }
+
   Literal signed_number() {
     const bool neg = s[i] == '-';
     ++i;
@@ -415,25 +472,12 @@ struct LiteralReader {
       for (std::size_t k = start; k < j; ++k)
         if (s[k] != '_') body.push_back(s[k]);
       if (j < s.size() && ident_char(s[j])) fail();
-      // Decimal text through arbitrary precision, digit by digit.
-      const int base = b == 'x' ? 16 : b == 'o' ? 8 : 2;
-      std::vector<int> acc{0};  // little-endian decimal digits
-      for (char c : body) {
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
-        int carry = d;
-        for (auto& x : acc) {
-          int t = x * base + carry;
-          x = t % 10;
-          carry = t / 10;
-        }
-        while (carry) {
-          acc.push_back(carry % 10);
-          carry /= 10;
-        }
-      }
-      while (acc.size() > 1 && acc.back() == 0) acc.pop_back();
+      // Kept in its own base: the host converts it in linear time, where a
+      // conversion to decimal here would be quadratic in the length.
+      const std::size_t nz = body.find_first_not_of('0');
       v.kind = Literal::Kind::Int;
-      for (auto it = acc.rbegin(); it != acc.rend(); ++it) v.text.push_back(static_cast<char>('0' + *it));
+      v.base = b == 'x' ? 16 : b == 'o' ? 8 : 2;
+      v.text = nz == std::string::npos ? "0" : body.substr(nz);
       i = j;
       return v;
     }

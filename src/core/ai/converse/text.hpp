@@ -55,7 +55,11 @@ struct Literal {
   enum class Kind { None, Bool, Int, Float, Complex, Str, Bytes, List, Tuple, Dict, Set };
   Kind kind = Kind::None;
   bool boolean = false;
-  std::string text;  // Int: decimal digits with sign; Str: UTF-8 (surrogates kept); Bytes: raw
+  // Int: the digits in `base`, with "-" ahead when negative, as written
+  // (underscores dropped; the host turns them into a number, and applies its
+  // own limit on decimal digits). Str: UTF-8 (surrogates kept). Bytes: raw.
+  std::string text;
+  int base = 10;
   double real = 0.0, imag = 0.0;
   std::vector<Literal> items;  // List, Tuple, Set; Dict: key, value, key, value...
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/privacy/detection/safe_yaml.hpp"
+#include "vt/safe_yaml.hpp"
 #include "vt/errors.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
@@ -55,7 +55,7 @@ Value parse_openapi_text(std::string_view text) {
   } catch (const std::exception&) {
     json_ok = false;
   }
-  if (!json_ok) doc = vt::privacy::detection::safe_load_yaml(text);
+  if (!json_ok) doc = vt::yaml::safe_load_yaml(text);
   if (!doc.is_object()) throw vt::ValueError("OpenAPI spec did not decode into an object.");
   return doc;
 }

@@ -15,6 +15,16 @@ struct Patterns {
   vt::re::Pattern secret_kv{R"((?i)\b(password|passwd|pwd|secret|api[_-]?key|token)\b\s*[:=]\s*\"?([^\s\",]+))"};
   // At least 20 token characters: shorter runs are never tested for entropy.
   vt::re::Pattern opaque{R"(\b[A-Za-z0-9+/=_\-]{20,}\b)"};
+  vt::re::Pattern identifier{R"([a-z]+(?:[_\-][a-z]+)+)"};
+  // The user information of a URL: the password runs to the last "@" before
+  // the path, query or fragment.
+  vt::re::Pattern url_password{R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s/?#@:]*:([^\s/?#]+)@)"};
+  // A connection string's quoted password: in single or double quotes (with
+  // backslash escapes) or in braces ("}}" for a brace), which the assignment
+  // rule cuts at the first blank or quote. A plain value is the assignment
+  // rule's.
+  vt::re::Pattern dsn_password{
+      R"re((?i)(?<![\w.\-])(?:password|pwd)\s*=\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)"|\{((?:[^}]|\}\})*)\}))re"};
   // The key words of the Authorization and assignment rules with white space
   // and the separator, in any case (the long s, Kelvin sign and dotted and
   // dotless i fold to s, k and i): their matches begin with such a run.
@@ -85,7 +95,17 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
                                                    : windowed::find_runs(text, p.opaque_runs);
   for (const auto& w : windows)
     for (const auto& m : p.opaque.finditer(w.text))
-      if (shannon_entropy(*m.group(0)) >= kMinOpaqueEntropy) add(out, m, 0, "secrets.high_entropy", 0.6, w.base);
+      if (!p.identifier.fullmatch(*m.group(0)) && shannon_entropy(*m.group(0)) >= kMinOpaqueEntropy)
+        add(out, m, 0, "secrets.high_entropy", 0.6, w.base);
+  if (!skip(Rule::UrlPassword))
+    for (const auto& m : p.url_password.finditer(text)) add(out, m, 1, "secrets.url_password", 0.9);
+  if (!skip(Rule::DsnPassword))
+    for (const auto& m : p.dsn_password.finditer(text))
+      for (int g = 1; g <= 3; ++g)
+        if (m.group(g) && !m.group(g)->empty()) {
+          add(out, m, g, "secrets.dsn_password", 0.9);
+          break;
+        }
   return out;
 }
 

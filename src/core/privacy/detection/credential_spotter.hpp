@@ -2,8 +2,16 @@
 // values, values assigned to password-like keys, and long opaque tokens of
 // high character entropy. Every hit is a CREDENTIAL.
 //
-// Hits come pass by pass (bearer, authorization, assignment, high entropy),
-// each pass in text order; one span may be reported by several passes.
+// Two more passes report the password of a URL's user information
+// ("postgres://app:<password>@db/x") and of a connection string's
+// quoted or braced "password=" or "pwd=" value, the password alone.
+// A token made only of lower-case letters joined by single underscores or
+// hyphens ("formatting_requirements", "knowledge-graph-query") is an
+// identifier, never a high-entropy secret.
+//
+// Hits come pass by pass (bearer, authorization, assignment, high entropy,
+// URL password, connection-string password), each pass in text order; one
+// span may be reported by several passes.
 #pragma once
 
 #include <string_view>

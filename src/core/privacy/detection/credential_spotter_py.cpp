@@ -14,7 +14,9 @@ PYBIND11_MODULE(credential_spotter, m) {
   vt::bind::install_common(m);
   py::module_::import("core.privacy.models");
   py::module_::import("core.privacy.detection._util");
-  m.doc() = "Credential detection: bearer tokens, Authorization values, password-like assignments, opaque tokens.";
+  m.doc() =
+      "Credential detection: bearer tokens, Authorization values, password-like assignments, opaque tokens, and "
+      "the passwords of URLs and quoted connection strings.";
   lane::warm();
 
   m.def(
@@ -24,6 +26,7 @@ PYBIND11_MODULE(credential_spotter, m) {
         return lp::hits_to_list(vt::bind::without_gil([&] { return lane::detect(t); }));
       },
       py::arg("text"),
-      "CREDENTIAL hits, pass by pass (bearer, authorization, assignment, high entropy),\n"
-      "each pass in text order. One span may be reported by several passes.");
+      "CREDENTIAL hits, pass by pass (bearer, authorization, assignment, high entropy, URL password,\n"
+      "connection-string password), each pass in text order. One span may be reported by several passes.\n"
+      "Lower-case words joined by single underscores or hyphens are identifiers, never high-entropy hits.");
 }

@@ -51,23 +51,20 @@ class PyEntityPipeline final : public EntityPipeline {
  public:
   explicit PyEntityPipeline(py::object nlp) : nlp_(std::move(nlp)) {}
   ~PyEntityPipeline() override {
-    if (vt::bind::python_alive()) {
-      py::gil_scoped_acquire gil;
-      nlp_ = py::object();
-    } else {
-      nlp_.release();  // the interpreter is gone: nothing left to free
-    }
+    if (!vt::bind::release_under_gil([this] { nlp_ = py::object(); }))
+      nlp_.release();  // Python is closing: leave the object be
   }
 
   std::vector<Entity> entities(std::string_view text) const override {
-    py::gil_scoped_acquire gil;
-    py::object doc = nlp_(py::str(text.data(), text.size()));
-    std::vector<Entity> out;
-    for (py::handle ent : doc.attr("ents")) {
-      out.push_back(Entity{py::str(ent.attr("label_")).cast<std::string>(), ent.attr("text").cast<std::string>(),
-                           ent.attr("start_char").cast<std::int64_t>(), ent.attr("end_char").cast<std::int64_t>()});
-    }
-    return out;
+    return vt::bind::with_gil([&] {
+      py::object doc = nlp_(py::str(text.data(), text.size()));
+      std::vector<Entity> out;
+      for (py::handle ent : doc.attr("ents")) {
+        out.push_back(Entity{py::str(ent.attr("label_")).cast<std::string>(), ent.attr("text").cast<std::string>(),
+                             ent.attr("start_char").cast<std::int64_t>(), ent.attr("end_char").cast<std::int64_t>()});
+      }
+      return out;
+    });
   }
 
  private:

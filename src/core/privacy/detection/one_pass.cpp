@@ -94,6 +94,8 @@ std::vector<Expr> expressions(bool wide) {
       {Authorization, folded("authorization") + s + "*[:=]", false},
       {Assignment, "(?:" + assignment + ")" + s + "*[:=]", false},
       {Opaque, R"([A-Za-z0-9+/=_\-]{20})", false},
+      {UrlPassword, R"(://[^\x09-\x0d\x1c-\x20/?#@:]*:[^\x09-\x0d\x1c-\x20/?#]+@)", true},
+      {DsnPassword, "(?:" + folded("password") + "|" + folded("pwd") + ")" + s + "*=", true},
       {Date, "(?:" + d + "{1,2}[/\\-]" + d + "{1,2}[/\\-]" + d + "{2,4}|" + rep(d, 4) + "-" + rep(d, 2) + "-" + rep(d, 2) + ")",
        false},
       {Address,

@@ -28,7 +28,7 @@ enum Rule : int {
   // pattern lane
   AwsKey, Ssn, Pan, ClassificationBanner, CuiBanner, PortionMarking, CuiKeyword, Email, Phone, Ipv4, SsnContext,
   // credential lane
-  Bearer, Authorization, Assignment, Opaque,
+  Bearer, Authorization, Assignment, Opaque, UrlPassword, DsnPassword,
   // entity lane's fallback (its e-mail rule is Email's pattern)
   Date, Address,
   kRules

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/privacy/detection/_util.hpp"
-#include "core/privacy/detection/safe_yaml.hpp"
+#include "vt/safe_yaml.hpp"
 #include "vt/fileio.hpp"
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
@@ -141,6 +141,8 @@ std::string lower_text(const Value& v) {
 
 Value load_policy(const std::optional<std::string>& path) {
   if (!path || path->empty()) return Value::object();
+  // A NUL would cut the path short and name another file: Python's open() refuses it.
+  if (path->find('\0') != std::string::npos) throw vt::ValueError("embedded null byte");
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) return Value::object();
   const std::string text = vt::fileio::read_file(*path);
@@ -150,7 +152,7 @@ Value load_policy(const std::optional<std::string>& path) {
   if (suffix == ".yaml" || suffix == ".yml") {
     Value doc;
     try {
-      doc = safe_load_yaml(text);
+      doc = vt::yaml::safe_load_yaml(text);
     } catch (const vt::Error& e) {
       throw vt::ValueError(where + " cannot be parsed: " + e.what());
     }

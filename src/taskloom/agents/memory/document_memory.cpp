@@ -106,6 +106,8 @@ std::string DocumentMemory::store(const Extraction& extraction, const DocumentEx
   if (std::filesystem::exists(path, ec)) return key;  // same text, same record
   std::filesystem::create_directories(org_root_, ec);
   if (ec) throw vt::OSError("Cannot create " + org_root_.string() + ": " + ec.message());
+  // A writer killed mid-write (kill -9) leaves its temporary file: cleared here.
+  vt::fileio::remove_stale_temporaries(org_root_);
   vt::json::Value record = vt::json::Value::object();
   record["doc_key"] = key;
   record["extractor_name"] = extractor.name();

@@ -1,7 +1,8 @@
 """A loopback fake of the Microsoft identity platform and Microsoft Graph,
 speaking their wire formats: form-encoded token requests (client
-credentials, authorization code, refresh token) answered with JSON, id tokens
-as JWTs and client_info as base64url JSON; Graph /v1.0/me, users/{id},
+credentials, authorization code, refresh token, and the device authorization
+grant of public clients) answered with JSON, id tokens as JWTs and
+client_info as base64url JSON; Graph /v1.0/me, /v1.0/users, users/{id},
 users/{id}/sendMail and /beta/*, each checking its bearer token."""
 import base64
 import itertools
@@ -68,6 +69,15 @@ class MsFake:
         self.send_reply = (202, b"", {"request-id": "req-42"})
         self.user_reply = None
         self.beta_replies = {}   # path -> (status, payload)
+        self.me_reply = None     # (status, payload) for /v1.0/me
+        self.users_reply = None  # (status, payload) for /v1.0/users
+        # Device authorization grant: who signs in, and the token endpoint's
+        # error replies before the sign-in completes.
+        self.device_user = "dana"
+        self.device_script = ["authorization_pending", "authorization_pending"]
+        self.device_interval = 0
+        self.device_expires_in = 900
+        self.devices = {}        # device code -> {"user", "script", "scope"}
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self.server.daemon_threads = True
         self.server.fake = self
@@ -103,12 +113,38 @@ class MsFake:
                 "client_info": b64url(json.dumps({"uid": oid, "utid": self.tenant}).encode())}
 
     def route(self, method, path, record):
+        if path.endswith("/oauth2/v2.0/devicecode") and method == "POST":
+            form = {k: v[0] for k, v in parse_qs(record["body"].decode(), keep_blank_values=True).items()}
+            record["form"] = form
+            if form.get("client_id") != self.client_id:
+                return 400, {"error": "unauthorized_client", "error_description": "AADSTS700016: unknown application"}, {}
+            n = next(self.counter)
+            code = "dc-%d" % n
+            self.devices[code] = {"user": self.device_user, "script": list(self.device_script),
+                                  "scope": form.get("scope", "")}
+            return 200, {"device_code": code, "user_code": "UC%04d" % n,
+                         "verification_uri": "https://microsoft.com/devicelogin",
+                         "expires_in": self.device_expires_in, "interval": self.device_interval,
+                         "message": "To sign in, use a web browser to open the page https://microsoft.com/devicelogin "
+                                    "and enter the code UC%04d to authenticate." % n}, {}
         if path.endswith("/oauth2/v2.0/token") and method == "POST":
             form = {k: v[0] for k, v in parse_qs(record["body"].decode(), keep_blank_values=True).items()}
             record["form"] = form
-            if form.get("client_id") != self.client_id or form.get("client_secret") != self.secret:
-                return 401, {"error": "invalid_client", "error_description": "AADSTS7000215: Invalid client secret provided."}, {}
             grant = form.get("grant_type")
+            # A public client sends no secret; it may only redeem device codes and refresh tokens.
+            public = "client_secret" not in form and grant in (
+                "urn:ietf:params:oauth:grant-type:device_code", "refresh_token")
+            if form.get("client_id") != self.client_id or (form.get("client_secret") != self.secret and not public):
+                return 401, {"error": "invalid_client", "error_description": "AADSTS7000215: Invalid client secret provided."}, {}
+            if grant == "urn:ietf:params:oauth:grant-type:device_code":
+                device = self.devices.get(form.get("device_code"))
+                if device is None:
+                    return 400, {"error": "expired_token", "error_description": "AADSTS70019: expired"}, {}
+                if device["script"]:
+                    error = device["script"].pop(0)
+                    return 400, {"error": error, "error_description": "AADSTS: " + error}, {}
+                del self.devices[form["device_code"]]
+                return 200, self._user_tokens(device["user"], device["scope"]), {}
             if grant == "client_credentials":
                 if self.app_error:
                     return 400, self.app_error, {}
@@ -128,10 +164,17 @@ class MsFake:
             return 400, {"error": "unsupported_grant_type"}, {}
         bearer = record["headers"].get("authorization", "")
         token = bearer[7:] if bearer.startswith("Bearer ") else None
-        if path == "/v1.0/me":
+        if path in ("/v1.0/me", "/v1.0/users"):
             user = self.user_tokens.get(token)
             if user is None:
                 return 401, {"error": {"code": "InvalidAuthenticationToken", "message": "Access token is empty."}}, {}
+            record["user"] = user
+            if path == "/v1.0/users":
+                if self.users_reply:
+                    return self.users_reply[0], self.users_reply[1], {}
+                return 200, {"value": [{"id": "u%d" % i, "displayName": "User %d" % i} for i in range(3)]}, {}
+            if self.me_reply:
+                return self.me_reply[0], self.me_reply[1], {}
             return 200, {"id": "oid-" + user, "mail": None, "userPrincipalName": user + "@contoso.test",
                          "displayName": user.title()}, {}
         if path.startswith("/v1.0/users/"):

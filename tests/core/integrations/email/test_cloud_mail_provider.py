@@ -16,9 +16,9 @@ from core.integrations.email.base import EmailEnvelope, EmailProvider
 from core.integrations.email.providers.cloud_mail_provider import CloudMailProvider, SesClient
 from core.integrations.email.schemas import SesConfig
 
-# The SigV4 check of the Secrets Manager fake, one copy for both.
+# The SigV4 check of the shared Secrets Manager fake, one copy for both.
 _spec = importlib.util.spec_from_file_location(
-    "aws_fake_signature", pathlib.Path(__file__).resolve().parent.parent / "test_link_registry_aws.py")
+    "aws_fake_signature", pathlib.Path(__file__).resolve().parent.parent.parent / "secrets_manager_fake.py")
 _aws = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_aws)
 

@@ -66,6 +66,9 @@ _BEARER = re.compile(r"(?i)\bBearer\s+([A-Za-z0-9._\-]{8,})")
 _AUTH = re.compile(r"(?i)\bAuthorization\s*[:=]\s*([^\s,]{8,})")
 _SECRET_KV = re.compile(r"(?i)\b(password|passwd|pwd|secret|api[_-]?key|token)\b\s*[:=]\s*\"?([^\s\",]+)")
 _OPAQUE = re.compile(r"\b[A-Za-z0-9+/=_\-]{20,}\b")
+_IDENTIFIER = re.compile(r"[a-z]+(?:[_\-][a-z]+)+")
+_URL_PASSWORD = re.compile(r"(?i)\b[a-z][a-z0-9+.\-]*://[^\s/?#@:]*:([^\s/?#]+)@")
+_DSN_PASSWORD = re.compile(r"""(?i)(?<![\w.\-])(?:password|pwd)\s*=\s*(?:'((?:[^'\\]|\\.)*)'|"((?:[^"\\]|\\.)*)"|\{((?:[^}]|\}\})*)\})""")
 
 
 def credential_spotter(text):
@@ -73,7 +76,10 @@ def credential_spotter(text):
     out += [_hit(m, 1, "credential", "secrets.authorization", 0.9, "secrets") for m in _AUTH.finditer(text)]
     out += [_hit(m, 2, "credential", "secrets.assignment", 0.9, "secrets") for m in _SECRET_KV.finditer(text)]
     out += [_hit(m, 0, "credential", "secrets.high_entropy", 0.6, "secrets")
-            for m in _OPAQUE.finditer(text) if entropy(m.group(0)) >= 3.5]
+            for m in _OPAQUE.finditer(text) if not _IDENTIFIER.fullmatch(m.group(0)) and entropy(m.group(0)) >= 3.5]
+    out += [_hit(m, 1, "credential", "secrets.url_password", 0.9, "secrets") for m in _URL_PASSWORD.finditer(text)]
+    out += [_hit(m, next(g for g in (1, 2, 3) if m.group(g)), "credential", "secrets.dsn_password", 0.9, "secrets")
+            for m in _DSN_PASSWORD.finditer(text) if any(m.group(g) for g in (1, 2, 3))]
     return out
 
 
@@ -148,6 +154,10 @@ FRAGMENTS = [
     "\u00e9CUI", "CUI\u00e9", "\u6771\u4eac4111111111111111", "4111111111111111\u6771", "x" * 25 + "\u00e9",
     "\u00e9aB3dE5gH7jK9mN1pQ3sT", "aB3dE5gH7jK9mN1pQ3sT\u00e9", "\u00e9bob@example.com\u00e9",
     "\u0661\u0662\u0663-\u0664\u0665-\u0666\u0667\u0668\u0669", "12\u00a034\u200a5678\u30009012",
+    # passwords in URLs and connection strings; identifiers
+    "https://svc:hunter2@portal.example/v1", "postgres://app:Tr0ub4dor&3@db/x", "ftp://:t@h", "http://h:80/p?a=b@c",
+    "password='a b c'", 'PWD="x \\" y"', "Pwd={p;w}}d}", "password=''", "\u212aey://u:p@h",
+    "formatting_requirements", "knowledge-graph-query", "a__b_c_d_e_f_g_h_i_j_k",
 ]
 SEPARATORS = [" ", "  ", "\n", "\t", ", ", ". ", ": ", "=", "\u00a0", "\u2003", "\u001c", "\u0085", "", "/", "-", "x"]
 

@@ -31,14 +31,25 @@ def found(text):
         ('Api_Key: "s3cr3t value"', [("secrets.assignment", "s3cr3t", 10, 16)]),
         ("apikey=a,b", [("secrets.assignment", "a", 7, 8)]),
         ("api-key=x", [("secrets.assignment", "x", 8, 9)]),
-        ("pwd='quoted'", [("secrets.assignment", "'quoted'", 4, 12)]),
+        ("pwd='quoted'", [("secrets.assignment", "'quoted'", 4, 12), ("secrets.dsn_password", "quoted", 5, 11)]),
         ("passwd=x secret=y token=z", [("secrets.assignment", "x", 7, 8), ("secrets.assignment", "y", 16, 17),
                                        ("secrets.assignment", "z", 24, 25)]),
         ("client_secret=nope token_id=nope mytoken=nope", []),
         ("secret=\u00e9l\u00e8ve", [("secrets.assignment", "\u00e9l\u00e8ve", 7, 12)]),
         # URLs: query parameters are assignments too
         ("https://svc.example/cb?token=abc123&x=1", [("secrets.assignment", "abc123&x=1", 29, 39)]),
-        ("https://u:pw@host/?api_key=K3y", [("secrets.assignment", "K3y", 27, 30)]),
+        ("https://u:pw@host/?api_key=K3y", [("secrets.assignment", "K3y", 27, 30), ("secrets.url_password", "pw", 10, 12)]),
+        # passwords in URL user information and quoted connection strings: the password alone
+        ("postgres://app:Tr0ub4dor&3@db/x", [("secrets.url_password", "Tr0ub4dor&3", 15, 26)]),
+        ("https://:tok@h https://u:a@b@h/p", [("secrets.url_password", "tok", 9, 12),
+                                                ("secrets.url_password", "a@b", 25, 28)]),
+        ("http://host:8080/p?q=a@b mailto:x:y@z", []),
+        ('pwd="a \\" b" dbname=x', [("secrets.assignment", "a", 5, 6), ("secrets.dsn_password", 'a \\" b', 5, 11)]),
+        ("Pwd={p;w}}d};Db=y", [("secrets.assignment", "{p;w}}d};Db=y", 4, 17), ("secrets.dsn_password", "p;w}}d", 5, 11)]),
+        ("the password='' x", [("secrets.assignment", "''", 13, 15)]),
+        # identifiers (lower-case words joined by single underscores or hyphens) are no opaque secrets
+        ("formatting_requirements knowledge-graph-query-builder", []),
+        ("a__double_underscore_name", [("secrets.high_entropy", "a__double_underscore_name", 0, 25)]),
         # high-entropy tokens
         ("aB3dE5gH7jK9mN1pQ3sT", [("secrets.high_entropy", "aB3dE5gH7jK9mN1pQ3sT", 0, 20)]),
         ("aB3dE5gH7jK9mN1pQ3s", []),

@@ -59,6 +59,19 @@ def test_a_file_that_cannot_be_parsed_is_an_error_naming_the_path(tmp_path, name
         RuleMatcher.from_file(path)
 
 
+def test_a_path_holding_nul_or_naming_a_directory_fails_as_python_open_does(tmp_path):
+    # The system would read the path only up to the NUL: another file.
+    real = write(tmp_path, "y.yaml", "rules:\n  - id: cut\n    regex: x\n")
+    for bad in [real + "\0.json", str(tmp_path / "missing\0.json")]:
+        with pytest.raises(ValueError, match="embedded null byte"):
+            load_policy(bad)
+        with pytest.raises(ValueError, match="embedded null byte"):
+            RuleMatcher.from_file(bad)
+    with pytest.raises(IsADirectoryError) as info:
+        load_policy(str(tmp_path))
+    assert info.value.__class__ is IsADirectoryError and str(tmp_path) in str(info.value)
+
+
 def test_non_utf8_file_is_an_error_naming_the_path(tmp_path):
     path = tmp_path / "rules.json"
     path.write_bytes(b'{"rules": "\xff"}')

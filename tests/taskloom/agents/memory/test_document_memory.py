@@ -122,3 +122,44 @@ def test_documents_survive_a_restart(tmp_path):
                          check=True).stdout.strip()
     doc = DocumentMemory(data_dir=str(tmp_path), org_id="acme").get_document(key)
     assert (doc.canonical_text, doc.metadata) == ("persisted", {"org_id": "acme"})
+
+
+def test_the_next_write_removes_temporaries_a_killed_writer_left_and_nothing_else(tmp_path, dm):
+    import fcntl
+    import time
+
+    dm.save_document(content="first", content_type="text", metadata={})
+    folder = tmp_path / "cag_documents" / "acme"
+    old = time.time() - 3600
+
+    def make(name, when=old):
+        path = folder / name
+        path.write_text("partial record")
+        os.utime(path, (when, when))
+        return path
+
+    # What a writer killed by SIGKILL mid-write leaves: its temporary, no longer locked.
+    stale = make("." + "ab" * 32 + ".json.tmp-0123456789abcdef")
+    kept = [
+        make(".x.json.tmp-fedcba9876543210", when=time.time()),  # just made: a writer may be starting
+        make(".y.json.tmp-00112233445566ff"),                    # locked: a live writer holds it
+        make("notes.tmp"), make("a.json.tmp-0123456789abcdef"), make(".z.json.tmp-0123456789ABCDEF"),
+        make(".w.json.tmp-0123456789abcde"),
+    ]
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep me")
+    link = folder / ".l.json.tmp-0123456789abcdee"
+    link.symlink_to(outside)
+    os.utime(link, (old, old), follow_symlinks=False)
+    kept.append(link)
+    subdir = folder / ".d.json.tmp-0123456789abcded"
+    subdir.mkdir()
+    os.utime(subdir, (old, old))
+    kept.append(subdir)
+
+    with open(kept[1], "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        dm.save_document(content="second", content_type="text", metadata={})
+    assert not stale.exists()
+    assert all(os.path.lexists(p) for p in kept) and outside.read_text() == "keep me"
+    assert dm.get_document(key_of("second")).canonical_text == "second"

@@ -1,4 +1,4 @@
-#include "core/privacy/detection/safe_yaml.hpp"
+#include "vt/safe_yaml.hpp"
 
 #include <yaml.h>
 
@@ -15,7 +15,7 @@
 #include "vt/pytext.hpp"
 #include "vt/re.hpp"
 
-namespace vt::privacy::detection {
+namespace vt::yaml {
 namespace {
 
 using Value = vt::json::Value;
@@ -506,4 +506,4 @@ vt::json::Value safe_load_yaml(std::string_view text) {
   return Converter(nodes).load();
 }
 
-}  // namespace vt::privacy::detection
+}  // namespace vt::yaml
