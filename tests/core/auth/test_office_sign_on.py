@@ -217,6 +217,34 @@ def test_ctrl_c_ends_the_device_wait(ms, tmp_path):
     assert out.startswith("interrupted ") and p.returncode == 0
 
 
+
+@pytest.mark.parametrize("interval", [1e10, 1e300, float("inf")])
+def test_an_absurd_interval_waits_instead_of_hammering(ms, tmp_path, interval):
+    # The endpoint asks for a wait beyond the clock's range: one poll, then a
+    # wait that Ctrl-C ends (never a busy loop of token requests).
+    ms.device_script = ["authorization_pending"] * 10000
+    ms.device_interval, ms.device_expires_in = interval, interval
+    code = textwrap.dedent(f"""
+        import core.config as cfg
+        from core.auth import office_sign_on as osn
+        auth = osn.OfficeSignOn(cfg.VTConfig(microsoft={{"client_id": "app-id", "tenant_id": "tenant-1",
+                                                         "token_cache_file": {str(tmp_path / "c.json")!r}}}))
+        try:
+            auth.get_access_token()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    assert p.stdout.readline().startswith("Please visit ")
+    deadline = time.monotonic() + 30
+    while not ms.requests("/tenant-1/oauth2/v2.0/token") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(1.0)
+    p.send_signal(signal.SIGINT)
+    out, _ = p.communicate(timeout=30)
+    assert out.splitlines()[-1] == "interrupted" and p.returncode == 0
+    assert len(ms.requests("/tenant-1/oauth2/v2.0/token")) == 1
+
 # ---- Graph ----------------------------------------------------------------------
 
 
