@@ -117,6 +117,20 @@ def test_the_wait_stops_when_the_code_expires(make, ms, capsys, caplog):
     assert len(ms.requests("/tenant-1/oauth2/v2.0/token")) <= 3
 
 
+
+@pytest.mark.parametrize("lifetime", [1e19, 1e300])
+def test_a_lifetime_beyond_the_integer_range_keeps_the_token(make, ms, tmp_path, capsys, lifetime):
+    # The token stays usable (never stored as long expired), so a later
+    # instance signs in silently without asking the endpoint again.
+    ms.lifetime = lifetime
+    token = make().get_access_token()
+    asked = len(ms.requests("/tenant-1/oauth2/v2.0/token"))
+    [entry] = json.loads((tmp_path / "cache.json").read_text())["AccessToken"].values()
+    assert int(entry["expires_on"]) > 10**18
+    again = make().get_access_token()
+    assert again["access_token"] == token["access_token"] and again["expires_in"] > 10**18
+    assert len(ms.requests("/tenant-1/oauth2/v2.0/token")) == asked
+
 def test_network_failure_raises_and_the_host_lives(make, monkeypatch, refused_port, caplog):
     monkeypatch.setenv("VT_ENTRA_LOGIN_URL", f"http://127.0.0.1:{refused_port}")
     auth = make()
