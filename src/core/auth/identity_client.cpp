@@ -249,7 +249,7 @@ std::optional<Json> TokenCache::find_access_token(const std::string& home_accoun
     const auto have = scope_set(text_of(e, "target"));
     if (!std::includes(have.begin(), have.end(), wanted.begin(), wanted.end())) continue;
     const double expires_on = number_of(e, "expires_on", 0.0);
-    if (expires_on - kMargin <= now) continue;
+    if (!(expires_on - kMargin > now)) continue;  // an unreadable expiry (NaN) counts as expired
     return Json{{"access_token", text_of(e, "secret")},
                 {"token_type", text_of(e, "token_type").empty() ? "Bearer" : text_of(e, "token_type")},
                 {"expires_in", whole_seconds(expires_on - now)},

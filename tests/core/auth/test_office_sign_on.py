@@ -131,6 +131,18 @@ def test_a_lifetime_beyond_the_integer_range_keeps_the_token(make, ms, tmp_path,
     assert again["access_token"] == token["access_token"] and again["expires_in"] > 10**18
     assert len(ms.requests("/tenant-1/oauth2/v2.0/token")) == asked
 
+
+@pytest.mark.parametrize("expiry", ["nan", "NaN", "-inf", "0"])
+def test_a_cached_token_without_a_readable_expiry_is_renewed(make, ms, tmp_path, capsys, expiry):
+    token = make().get_access_token()
+    cache = tmp_path / "cache.json"
+    data = json.loads(cache.read_text())
+    for entry in data["AccessToken"].values():
+        entry["expires_on"] = expiry
+    cache.write_text(json.dumps(data))
+    again = make().get_access_token()
+    assert again["access_token"].startswith("at-dana-") and again["access_token"] != token["access_token"]
+
 def test_network_failure_raises_and_the_host_lives(make, monkeypatch, refused_port, caplog):
     monkeypatch.setenv("VT_ENTRA_LOGIN_URL", f"http://127.0.0.1:{refused_port}")
     auth = make()
