@@ -43,8 +43,8 @@ class WorkflowLock {
       : guard_(process_locks(), (base / workflow.stem).string(), &vt::poll_interrupt) {
     const std::string name =
         vt::fileio::fitted_name(workflow.stem + ".json.lock", workflow.stem);
-    const std::filesystem::path lock_path = base / name;
-    fd_ = vt::posix::Fd(vt::posix::open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    const std::filesystem::path lock_path = base / name;  // opened without following a link: nothing is created elsewhere
+    fd_ = vt::posix::Fd(vt::posix::open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd_.get() < 0) throw vt::OSError(vt::posix::os_error_text(errno, lock_path));
     // Another process may hold it for long: wait in short slices so Ctrl-C
     // still ends the wait.

@@ -349,3 +349,14 @@ def test_ctrl_c_while_another_process_holds_the_workflow_lock(store, thread_firs
                 proc.wait(timeout=30)
         holder.stdout.close()
     assert store.get("held").waves["0"]["t"] == "pending"
+
+
+def test_a_link_planted_as_the_lock_file_creates_nothing_elsewhere(store, tmp_path):
+    store.create("wf", "p", {"0": ["t"]})
+    target = tmp_path / "elsewhere" / "created"
+    target.parent.mkdir()
+    (store._base / "wf.json.lock").unlink()
+    (store._base / "wf.json.lock").symlink_to(target)
+    with pytest.raises(OSError):
+        store.mark("wf", "0", "t", TaskStatus.COMPLETED)
+    assert not target.exists() and store.get("wf").waves["0"]["t"] == "pending"

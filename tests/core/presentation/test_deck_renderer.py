@@ -335,6 +335,17 @@ def test_the_shipped_renderer_never_writes_through_a_planted_link(make_config, f
     assert victim.read_text() == "precious"
     assert not pptx.is_symlink() and zipfile.is_zipfile(pptx)
 
+
+def test_a_link_planted_as_the_render_lock_creates_nothing_elsewhere(make_config, tmp_path):
+    config = make_config()
+    request = PresentationRequest(title="Locked", project_id="p")
+    paths = DeckRenderer(config).build_render_paths(request)
+    target = tmp_path / "elsewhere-created"
+    (paths.spec_dir / f".{paths.spec_path.stem}.lock").symlink_to(target)
+    with pytest.raises(OSError):
+        DeckRenderer(config).render(request, [SlideSpec(title="a")])
+    assert not target.exists() and not paths.pptx_path.exists()
+
 def test_sixteen_threads_render_one_request_one_at_a_time(ready, runner_cls):
     active, peak, lock = [0], [0], threading.Lock()
 
