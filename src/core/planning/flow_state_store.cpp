@@ -4,12 +4,15 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "vt/clock.hpp"
+#include "vt/errors.hpp"
 #include "vt/fileio.hpp"
 #include "vt/json_large.hpp"
 #include "vt/keyed_locks.hpp"
@@ -36,15 +39,18 @@ vt::KeyedLocks& process_locks() {
 class WorkflowLock {
  public:
   WorkflowLock(const std::filesystem::path& base, const WorkflowName& workflow)
-      : guard_(process_locks(), (base / workflow.stem).string()) {
+      : guard_(process_locks(), (base / workflow.stem).string(), &vt::poll_interrupt) {
     const std::string name =
         vt::fileio::fitted_name(workflow.stem + ".json.lock", workflow.stem);
-    const std::filesystem::path lock_path = base / name;
-    fd_ = vt::posix::Fd(vt::posix::open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    const std::filesystem::path lock_path = base / name;  // opened without following a link: nothing is created elsewhere
+    fd_ = vt::posix::Fd(vt::posix::open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd_.get() < 0) throw vt::OSError(vt::posix::os_error_text(errno, lock_path));
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      throw vt::OSError(vt::posix::os_error_text(errno, lock_path));
+    // Another process may hold it for long: wait in short slices so Ctrl-C
+    // still ends the wait.
+    for (int pause_ms = 1; ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0; pause_ms = std::min(pause_ms * 2, 20)) {
+      if (errno != EWOULDBLOCK && errno != EINTR) throw vt::OSError(vt::posix::os_error_text(errno, lock_path));
+      vt::poll_interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
   }
   ~WorkflowLock() { ::flock(fd_.get(), LOCK_UN); }
