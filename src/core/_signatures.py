@@ -14,7 +14,7 @@ import importlib.machinery
 import re
 import sys
 
-from core import _bindinfo
+from core import _bindinfo, _native_load
 
 _PREFIXES = ("core.", "taskloom.")
 
@@ -276,7 +276,13 @@ def finish(module):
 
 class _Loader(importlib.machinery.ExtensionFileLoader):
     def create_module(self, spec):
-        module = super().create_module(spec)
+        try:
+            module = super().create_module(spec)
+        except ImportError as err:
+            clear = _native_load.explain(err, spec.name)
+            if clear is None:
+                raise
+            raise clear from None
         finish(module)
         return module
 
