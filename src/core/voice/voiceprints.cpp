@@ -652,6 +652,11 @@ std::optional<Record> SpeakerEnrollment::update_profile(const std::string& profi
     for (const char* f : kFixed)
       if (k == f) throw VoiceEnrollmentError("Field cannot be updated: " + k);
     if (!voice_profile_schema().find(k)) throw VoiceEnrollmentError("Unknown profile field: " + k);
+    // The voice a clone speaks with: set by training only. A tenant-scoped
+    // caller could otherwise point its own consented profile at another
+    // tenant's recording or checkpoint.
+    if ((scope.org_id || scope.owner_user_id) && (k == "embedding_ref" || k == "checkpoint_ref"))
+      throw VoiceEnrollmentError("Field cannot be updated: " + k);
   }
   if (!get_profile(profile_id, scope)) return std::nullopt;
   return store_->update(profile_id, fields);
