@@ -155,9 +155,12 @@ std::size_t remove_stale_temporaries(const fs::path& dir, std::chrono::seconds m
   return removed;
 }
 
-std::string read_file(const fs::path& path) {
+namespace {
+
+std::string read_whole(const fs::path& path, bool regular_only) {
   check_path(path);
-  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open, so a FIFO planted under the name cannot hang the open.
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT) throw vt::FileNotFoundError(os_error_text(err, path));
@@ -166,6 +169,7 @@ std::string read_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_os(errno, path);
   if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
+  if (regular_only && !S_ISREG(st.st_mode)) throw_os(EINVAL, path);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -180,6 +184,12 @@ std::string read_file(const fs::path& path) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string read_file(const fs::path& path) { return read_whole(path, false); }
+
+std::string read_regular_file(const fs::path& path) { return read_whole(path, true); }
 
 std::vector<std::string> read_lines(const fs::path& path) {
   check_path(path);

@@ -52,6 +52,10 @@ bool is_digest_name(std::string_view name);
 
 // Whole content. vt::FileNotFoundError when missing, vt::OSError otherwise.
 std::string read_file(const std::filesystem::path& path);
+// The same, for a regular file only (symlinks followed): a FIFO, device or
+// socket under the name raises vt::OSError (EINVAL) instead of blocking or
+// reading without end.
+std::string read_regular_file(const std::filesystem::path& path);
 
 // Lines without their "\n"; a final line without "\n" is kept, a trailing
 // "\n" does not make an extra empty line.

@@ -27,7 +27,7 @@ const vt::taskloom::crypto::PQCProvider& signer() {
 
 std::optional<std::string> read_if_present(const std::filesystem::path& path) {
   try {
-    return vt::fileio::read_file(path);
+    return vt::fileio::read_regular_file(path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -46,7 +46,8 @@ void write_file(const std::filesystem::path& path, std::string_view text) { vt::
 std::string manifest_of(const std::filesystem::path& dir) {
   std::string out;
   for (auto name : {kJsonName, kMarkdownName}) {
-    const std::string data = vt::fileio::read_file(dir / name);
+    // Regular files only: a bundle under review may hold a FIFO or a link to a device.
+    const std::string data = vt::fileio::read_regular_file(dir / name);
     out += vt::digest::sha256_hex(data) + "  " + std::string(name) + "\n";
   }
   return out;

@@ -3,7 +3,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
@@ -167,17 +170,18 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           [](Service& s, py::handle sample, py::handle org, py::handle owner) {
             vt::json::Value v = value_in(sample);
             auto scope = scope_of(org, owner);
+            const std::filesystem::path full = s.core->sample_path(v);
             if (scope.org_id || scope.owner_user_id) {
-              // The sample's profile must be the caller's.
-              std::string fn = v.value("filename", std::string());
-              auto a = fn.find('/');
-              auto b = a == std::string::npos ? a : fn.find('/', a + 1);
-              std::string pid = b == std::string::npos ? std::string() : fn.substr(a + 1, b - a - 1);
-              auto p = s.core->get_profile(pid, scope);
-              if (!p || fn.substr(0, a) != (**p).value("org_id", std::string()))
+              // The sample's profile must be the caller's, judged on the resolved
+              // path: "B/mine/../../A/theirs/x" names A's tree, not B's.
+              const auto root = std::filesystem::absolute(s.core->audio_root()).lexically_normal();
+              std::vector<std::string> parts;
+              for (const auto& part : full.lexically_relative(root)) parts.push_back(part.string());
+              auto p = parts.size() >= 3 ? s.core->get_profile(parts[1], scope) : std::nullopt;
+              if (!p || parts[0] != (**p).value("org_id", std::string()))
                 throw vv::VoiceEnrollmentError("Unknown sample: " + v.value("sample_id", std::string()));
             }
-            return py::module_::import("pathlib").attr("Path")(s.core->sample_path(v).string());
+            return py::module_::import("pathlib").attr("Path")(full.string());
           },
           py::arg("sample"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
       .def(

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "vt/clock.hpp"
 #include "vt/digest.hpp"
 #include "vt/fileio.hpp"
@@ -256,9 +260,29 @@ void RecordLog::store_locked(Record record) {
   }
 }
 
+namespace {
+
+// Whether the file's last byte is not a line end: a process killed in the
+// middle of an append leaves half a line, and a record appended right behind
+// it would be glued to it and lost at the next load.
+bool ends_mid_line(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1)
+    last = '\n';
+  ::close(fd);
+  return last != '\n';
+}
+
+}  // namespace
+
 void RecordLog::persist_locked(const Record& record, std::vector<std::string>& errors) {
   try {
-    vt::fileio::append_line(path_, one_line(*record));
+    std::string line = one_line(*record);
+    if (ends_mid_line(path_)) line.insert(0, "\n");
+    vt::fileio::append_line(path_, line);
   } catch (const std::exception& e) {
     if (strict_) throw;
     errors.push_back(e.what());
@@ -652,6 +676,11 @@ std::optional<Record> SpeakerEnrollment::update_profile(const std::string& profi
     for (const char* f : kFixed)
       if (k == f) throw VoiceEnrollmentError("Field cannot be updated: " + k);
     if (!voice_profile_schema().find(k)) throw VoiceEnrollmentError("Unknown profile field: " + k);
+    // The voice a clone speaks with: set by training only. A tenant-scoped
+    // caller could otherwise point its own consented profile at another
+    // tenant's recording or checkpoint.
+    if ((scope.org_id || scope.owner_user_id) && (k == "embedding_ref" || k == "checkpoint_ref"))
+      throw VoiceEnrollmentError("Field cannot be updated: " + k);
   }
   if (!get_profile(profile_id, scope)) return std::nullopt;
   return store_->update(profile_id, fields);

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -307,3 +308,27 @@ def test_hostile_directories(tmp_path):
     odd = tmp_path / "line\nbreak \u00e9"
     persist_bundle(fixed_bundle(), odd)
     assert verify_bundle(odd)
+
+
+HOSTILE_VERIFY = r"""
+import os, sys
+from core.embeddings.proof_parcel import verify_bundle
+d, name, kind = sys.argv[1:4]
+os.remove(os.path.join(d, name))
+if kind == "fifo":
+    os.mkfifo(os.path.join(d, name))
+else:
+    os.symlink("/dev/zero", os.path.join(d, name))
+print(verify_bundle(d))
+"""
+
+
+@pytest.mark.parametrize("name,kind", [(MANIFEST, "fifo"), (JSON_NAME, "fifo"), (MD_NAME, "device")])
+def test_verify_refuses_fifos_and_devices_planted_in_the_bundle(tmp_path, name, kind):
+    # A reviewed bundle is outside input: a FIFO would block the read forever,
+    # a link to /dev/zero would read without end.
+    _, private = keypair()
+    persist_bundle(fixed_bundle(), tmp_path, signing_key=private)
+    r = subprocess.run([sys.executable, "-c", HOSTILE_VERIFY, str(tmp_path), name, kind],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stdout.strip() == "False", r.stderr

@@ -187,3 +187,27 @@ def test_accessor_builds_once(tmp_path):
         "print('ok')\n")
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert r.stdout.strip() == "ok", r.stderr
+
+
+def test_scoped_caller_cannot_reach_or_borrow_another_tenants_recording(svc):
+    a = svc.create_profile(owner_user_id="ua", org_id="A", display_name="n", consent_ack=True)
+    a = svc.add_sample(a.profile_id, audio=b"y" * 2000, content_type="audio/wav")
+    b = svc.create_profile(owner_user_id="ub", org_id="B", display_name="n", consent_ack=True)
+    b = svc.add_sample(b.profile_id, audio=b"z" * 2000, content_type="audio/wav")
+    scope_b = {"org_id": "B", "owner_user_id": "ub"}
+    theirs = a.samples[0].filename
+    # A name that starts in B's own tree and climbs into A's is judged where it lands.
+    for filename in (f"B/{b.profile_id}/../../{theirs}", f"B/{b.profile_id}/./../../{theirs}",
+                     f"B/{b.profile_id}/../{a.profile_id}/x.wav"):
+        with pytest.raises(VoiceEnrollmentError):
+            svc.sample_path(VoiceSample(sample_id="s", filename=filename), **scope_b)
+    # A's recording as the reference voice of B's consented profile would clone A.
+    path_a = str(svc.sample_path(a.samples[0], org_id="A"))
+    for field in ("embedding_ref", "checkpoint_ref"):
+        with pytest.raises(VoiceEnrollmentError, match=field):
+            svc.update_profile(b.profile_id, **{field: path_a}, **scope_b)
+    assert svc.get_profile(b.profile_id) == b
+    # B's own sample, and training's unscoped update, still work.
+    assert svc.sample_path(VoiceSample(sample_id="s", filename=f"B/{b.profile_id}/./x.wav"), **scope_b).name == "x.wav"
+    assert svc.sample_path(b.samples[0], **scope_b).is_file()
+    assert svc.update_profile(b.profile_id, checkpoint_ref="ck").checkpoint_ref == "ck"

@@ -289,3 +289,26 @@ def test_job_progress_bounds_are_enforced_by_the_record(tmp_path):
         with pytest.raises(ValueError):
             store.update(job.job_id, progress=bad)
     assert store.get(job.job_id).progress == 0.0
+
+
+@pytest.mark.parametrize("kind", ["profiles", "jobs"])
+def test_record_appended_after_a_torn_last_line_survives_reload(tmp_path, caplog, kind):
+    # A process killed mid-append leaves half a line without its line end;
+    # the next record must start on a line of its own, not be glued to it.
+    path = tmp_path / "store.jsonl"
+    if kind == "profiles":
+        make, create = VoiceprintStore, lambda s, n: s.create(owner_user_id="u", org_id="o", display_name=n,
+                                                             consent_ack=True)
+        key = "display_name"
+    else:
+        make, create = TimbreJobStore, lambda s, n: s.create(profile_id=n, org_id="o", owner_user_id="u",
+                                                             trainer="t")
+        key = "profile_id"
+    create(make(str(path)), "first")
+    whole = path.read_bytes()
+    path.write_bytes(whole + whole[: len(whole) // 2])
+    with caplog.at_level(logging.WARNING):
+        create(make(str(path)), "second")
+        create(make(str(path)), "third")
+        names = sorted(getattr(r, key) for r in make(str(path)).list())
+    assert names == ["first", "second", "third"]
