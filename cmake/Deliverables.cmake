@@ -192,8 +192,27 @@ vt_add_deliverable(core.ai.model_dispatch
   SOURCES src/core/ai/model_dispatch_py.cpp)
 
 # Knowledge graph service and the delivery-role map
+vt_add_deliverable(core.registry.roster_catalog
+  SOURCES src/core/registry/roster_catalog_py.cpp IMPORTS core.registry.roster_ids)
+vt_add_deliverable(core.registry.engine_fronts
+  SOURCES src/core/registry/engine_fronts_py.cpp IMPORTS core.registry.roster_ids core.registry.roster_catalog)
+vt_add_deliverable(core.registry.pattern_catalog
+  SOURCES src/core/registry/pattern_catalog_py.cpp)
+vt_add_deliverable(core.registry.roster_feed
+  SOURCES src/core/registry/roster_feed_py.cpp
+  IMPORTS core.registry.roster_catalog core.registry.agent_lineage core.registry.engine_fronts)
+vt_add_deliverable(core.registry.agent_lineage
+  SOURCES src/core/registry/agent_lineage_py.cpp IMPORTS core.registry.roster_ids)
 vt_add_deliverable(core.governance.relay_roles
-  SOURCES src/core/governance/relay_roles_py.cpp IMPORTS core.registry.roster_ids)
+  SOURCES src/core/governance/relay_roles_py.cpp IMPORTS core.registry.roster_ids core.registry.agent_lineage)
+vt_add_deliverable(core.audit.relay_audit
+  SOURCES src/core/audit/relay_audit_py.cpp IMPORTS core.registry.roster_catalog core.audit.sealed_audit_log)
+vt_add_deliverable(core.governance.wrappers
+  SOURCES src/core/governance/wrappers_py.cpp)
+vt_add_deliverable(core.governance.stock_guards
+  SOURCES src/core/governance/stock_guards_py.cpp IMPORTS core.governance.wrappers taskloom.schema)
+vt_add_deliverable(core.governance.disk_backend
+  SOURCES src/core/governance/disk_backend_py.cpp)
 vt_add_deliverable(core.kgraph.fact_graph_service
   SOURCES src/core/kgraph/fact_graph_service_py.cpp
   IMPORTS core.tenancy_scope taskloom.kgraph.factory taskloom.config taskloom.agents.memory.contradictions)
@@ -525,6 +544,32 @@ vt_add_deliverable(core.tool_generation.execution
   SOURCES src/core/tool_generation/execution_py.cpp)
 vt_add_lean_module(core.tool_generation._sandbox_exec
   SOURCES src/core/tool_generation/_sandbox_exec_py.cpp LIBS PkgConfig::SECCOMP)
+vt_add_deliverable(core.embeddings.spec
+  SOURCES src/core/embeddings/models_spec_py.cpp)
+vt_add_deliverable(core.embeddings.provider
+  SOURCES src/core/embeddings/models_provider_py.cpp IMPORTS core.embeddings.spec)
+vt_add_deliverable(core.embeddings.registry
+  SOURCES src/core/embeddings/models_registry_py.cpp IMPORTS core.embeddings.spec core.embeddings.provider)
+vt_add_deliverable(core.embeddings.traffic_log_parser
+  SOURCES src/core/embeddings/traffic_log_parser_py.cpp)
+vt_add_deliverable(core.embeddings.secure
+  SOURCES src/core/embeddings/secure_py.cpp IMPORTS core.embeddings.spec)
+vt_add_deliverable(core.embeddings.sealed_network_check
+  SOURCES src/core/embeddings/sealed_network_check_py.cpp IMPORTS core.utils.sanitize core.embeddings.secure)
+vt_add_deliverable(core.embeddings.bench
+  SOURCES src/core/embeddings/bench_py.cpp)
+vt_add_deliverable(core.embeddings.proof_parcel
+  SOURCES src/core/embeddings/proof_parcel_py.cpp)
+
+# Compliance rules over generated code and the framework's governance adapters
+vt_add_deliverable(core.verification.compliance_rules.engine
+  SOURCES src/core/verification/compliance_rules/engine_py.cpp)
+vt_add_deliverable(core.governance.framework_link
+  SOURCES src/core/governance/framework_link_py.cpp
+  IMPORTS core.audit.sealed_audit_log core.audit.relay_audit core.governance.relay_roles
+          core.memory.recall_access_rules core.memory.ongoing_learning core.resources.anvara_router
+          core.tool_generation.assembly_policy core.planning.flow_state_store core.verification.reverification
+          taskloom.utils.exceptions)
 vt_add_deliverable(core.voice.pronunciations
   SOURCES src/core/voice/pronunciations_py.cpp)
 vt_add_deliverable(core.voice.speech_text_prep
@@ -535,3 +580,26 @@ vt_add_deliverable(core.voice.transcription_service
   SOURCES src/core/voice/transcription_service_py.cpp)
 vt_add_deliverable(core.voice.voice_catalog
   SOURCES src/core/voice/voice_catalog_py.cpp)
+vt_add_deliverable(core.voice.voice_profile
+  SOURCES src/core/voice/voice_profile_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.voice.voice_training_job
+  SOURCES src/core/voice/voice_training_job_py.cpp IMPORTS core.model_base)
+vt_add_deliverable(core.voice.voiceprint_store
+  SOURCES src/core/voice/voiceprint_store_py.cpp IMPORTS core.voice.voice_profile)
+vt_add_deliverable(core.voice.timbre_job_store
+  SOURCES src/core/voice/timbre_job_store_py.cpp IMPORTS core.voice.voice_training_job)
+vt_add_deliverable(core.voice.speaker_enrollment_service
+  SOURCES src/core/voice/speaker_enrollment_service_py.cpp IMPORTS core.voice.voiceprint_store)
+vt_add_deliverable(core.voice.timbre_trainer
+  SOURCES src/core/voice/timbre_trainer_py.cpp IMPORTS core.voice.voice_profile)
+vt_add_deliverable(core.voice.timbre_training_service
+  SOURCES src/core/voice/timbre_training_service_py.cpp
+  IMPORTS core.voice.timbre_job_store core.voice.timbre_trainer core.voice.speaker_enrollment_service)
+vt_add_deliverable(core.voice.voice_mimic
+  SOURCES src/core/voice/voice_mimic_py.cpp IMPORTS core.voice.voice_profile)
+vt_add_deliverable(core.voice.speech_engines
+  SOURCES src/core/voice/speech_engines_py.cpp IMPORTS core.voice.timbre_trainer core.voice.voice_mimic)
+vt_add_deliverable(core.voice.remote_synth_backend
+  SOURCES src/core/voice/remote_synth_backend_py.cpp IMPORTS core.voice.voice_mimic)
+vt_add_deliverable(core.voice.local_synth_backend
+  SOURCES src/core/voice/local_synth_backend_py.cpp IMPORTS core.voice.voice_mimic core.voice.timbre_trainer)

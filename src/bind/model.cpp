@@ -384,6 +384,18 @@ void make_base_model(py::module_& m) {
       py::arg("exclude_none") = false);
   py::setattr(cls, "model_dump", dump_fn);
 
+  // One line of compact JSON (secrets masked as model_dump shows them).
+  py::cpp_function dump_json_fn(
+      [](py::handle self) {
+        vt::json::DumpOptions opts;
+        opts.ensure_ascii = false;
+        opts.item_separator = ",";
+        opts.key_separator = ":";
+        return vt::bind::dumps(dump(self, true, false), opts);
+      },
+      py::name("model_dump_json"), py::is_method(cls));
+  py::setattr(cls, "model_dump_json", dump_json_fn);
+
   add_method(cls, "__setattr__", [](py::handle self, py::str name, py::handle value) {
     std::string text = name.cast<std::string>();
     if (schema_of(py::type::handle_of(self)).find(text)) return set_field(self, text, value);

@@ -5,7 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <string>
+#include <utility>
 
 namespace vt::bind {
 
@@ -13,21 +15,35 @@ class PyLogger {
  public:
   static constexpr int kDebug = 10, kInfo = 20, kWarning = 30, kError = 40;
 
-  explicit PyLogger(const std::string& name)
-      : logger_(new pybind11::object(pybind11::module_::import("logging").attr("getLogger")(name))) {}
+  // Calls no Python: loggers are function-local statics, and Python run
+  // inside a static's initialisation can hand the GIL to a thread that then
+  // waits on that initialisation for ever. The logger is looked up on first use.
+  explicit PyLogger(std::string name) : name_(std::move(name)) {}
 
   // logger.log(level, msg, *args, exc_info=exc) — exc an exception instance or None.
   template <class... A>
   void log(int level, const char* msg, pybind11::handle exc, A&&... args) const {
-    if (!logger_->attr("isEnabledFor")(level).cast<bool>()) return;
+    pybind11::object& logger = get();
+    if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
     pybind11::object exc_info = exc ? pybind11::reinterpret_borrow<pybind11::object>(exc) : pybind11::none();
-    logger_->attr("log")(level, msg, std::forward<A>(args)..., pybind11::arg("exc_info") = exc_info);
+    logger.attr("log")(level, msg, std::forward<A>(args)..., pybind11::arg("exc_info") = exc_info);
   }
-  bool enabled(int level) const { return logger_->attr("isEnabledFor")(level).cast<bool>(); }
-  pybind11::handle object() const { return *logger_; }
+  bool enabled(int level) const { return get().attr("isEnabledFor")(level).cast<bool>(); }
+  pybind11::handle object() const { return get(); }
 
  private:
-  pybind11::object* logger_;  // lives for the process: no decref at interpreter exit
+  // With the GIL held. Two threads may both look it up; one result is kept.
+  pybind11::object& get() const {
+    if (pybind11::object* p = logger_.load(std::memory_order_acquire)) return *p;
+    auto* made = new pybind11::object(pybind11::module_::import("logging").attr("getLogger")(name_));
+    pybind11::object* expected = nullptr;
+    if (logger_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *expected;
+  }
+
+  std::string name_;
+  mutable std::atomic<pybind11::object*> logger_{nullptr};  // lives for the process: no decref at exit
 };
 
 // The UTF-8 bytes of a str, lone surrogates kept in their three-byte form

@@ -16,10 +16,16 @@ namespace vt::bind::tool {
 
 namespace py = pybind11;
 
-// os.fspath(item) as text; bytes and other objects are a TypeError.
+// os.fspath(item) as text; bytes and other objects are a TypeError. The
+// bytes are the file-system encoding's, as os.fsencode gives them: a lone
+// surrogate that Python could not pass to a program raises its
+// UnicodeEncodeError, never reaches the child as invalid UTF-8.
 inline std::string path_text(py::handle item, const char* what) {
-  py::object p = py::module_::import("os").attr("fspath")(item);
-  return vt::bind::text_in(p, what);
+  py::module_ os = py::module_::import("os");
+  py::object p = os.attr("fspath")(item);
+  vt::bind::text_in(p, what);  // the type check and its message
+  py::bytes b = os.attr("fsencode")(p);
+  return std::string(b);
 }
 
 inline std::vector<std::string> argv_of(py::handle command) {

@@ -15,6 +15,14 @@ if _sys.implementation.name != "cpython" or _sys.version_info[:2] != (3, 12):
 
 __version__ = "@VT_VERSION@"
 
-from core import _signatures as _signatures  # noqa: E402
+try:
+    from core import _signatures as _signatures  # noqa: E402
+except ImportError as _err:
+    from core import _native_load as _native_load
+
+    _clear = _native_load.explain(_err, "core")
+    if _clear is None:
+        raise
+    raise _clear from None
 
 _signatures.install()

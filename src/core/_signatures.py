@@ -11,10 +11,11 @@ import ast
 import enum
 import functools
 import importlib.machinery
+import inspect
 import re
 import sys
 
-from core import _bindinfo
+from core import _bindinfo, _native_load
 
 _PREFIXES = ("core.", "taskloom.")
 
@@ -190,7 +191,69 @@ def describe(func):
     return [(*_params(ov), ov["doc"]) for ov in ovs]
 
 
-def _fix_function(func, name, skip_self=False):
+def _hand_parsed(params):
+    """Whether pybind11 sees only (*args, **kwargs): the binding reads its
+    arguments by hand (vt::bind::parse_args)."""
+    kinds = [k for n, k, _, _ in params if not (n == "self" and k in ("pos", "posonly"))]
+    return kinds == ["varargs", "varkw"]
+
+
+def _literal_or_ellipsis(node):
+    try:
+        ast.literal_eval(node)
+        return node
+    except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+        return ast.Constant(value=...)
+
+
+def documented_params(doc, names):
+    """The parameter list a hand-parsed binding documents at the start of its
+    docstring ("name(a, *, b=None) ..." with name in names, or "(a, b=2): ..."),
+    as source text with defaults inspect cannot evaluate shown as '...'; None
+    when the docstring does not start with one."""
+    doc = (doc or "").lstrip()
+    head = next((n for n in names if doc.startswith(n + "(")), None)
+    start = len(head) if head is not None else (0 if doc.startswith("(") else -1)
+    if start < 0:
+        return None
+    depth, quote = 0, None
+    for i in range(start, len(doc)):
+        c = doc[i]
+        if quote:
+            if c == quote:
+                quote = None
+        elif c in "'\"":
+            quote = c
+        elif c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth == 0:
+                inner = doc[start + 1:i]
+                break
+    else:
+        return None
+    try:
+        fn = ast.parse("def _f(%s): pass" % inner).body[0]
+    except SyntaxError:
+        return None
+    args = fn.args
+    if any(a.annotation is not None for a in args.posonlyargs + args.args + args.kwonlyargs):
+        return None
+    if args.args and args.args[0].arg == "self":
+        args.args = args.args[1:]
+    args.defaults = [_literal_or_ellipsis(d) for d in args.defaults]
+    args.kw_defaults = [d if d is None else _literal_or_ellipsis(d) for d in args.kw_defaults]
+    return ast.unparse(args)
+
+
+def _with_self(inner, is_method):
+    if not is_method:
+        return "(%s)" % inner
+    return "(self, %s)" % inner if inner else "(self)"
+
+
+def _fix_function(func, name, skip_self=False, aliases=()):
     if getattr(func, "__text_signature__", None) is not None:
         return
     described = describe(func)
@@ -200,7 +263,13 @@ def _fix_function(func, name, skip_self=False):
     lines = []
     for params, ret, doc in described:
         lines.append(name + _render(params, True, skip_self) + " -> " + ret)
-    if len(described) == 1:
+    documented = None
+    if len(described) == 1 and _hand_parsed(described[0][0]):
+        documented = documented_params(described[0][2], (func.__name__ or name, name, *aliases))
+    if documented is not None:
+        text_sig = _with_self(documented, is_method and not skip_self)
+        lines = [name + text_sig + " -> " + described[0][1]]
+    elif len(described) == 1:
         text_sig = _render(described[0][0], False, skip_self)
     else:
         text_sig = "(self, /, *args, **kwargs)" if is_method and not skip_self else "(*args, **kwargs)"
@@ -243,14 +312,30 @@ def _fix_class(cls, done):
             if value.__module__ == cls.__module__:
                 _fix_class(value, done)
         elif callable(value) and _bindinfo.overloads(value) is not None:
-            _fix_function(getattr(cls, attr), attr)
+            # A constructor's docstring may name it by its class.
+            _fix_function(getattr(cls, attr), attr, aliases=(cls.__name__,) if attr == "__init__" else ())
     # A class's own signature is its constructor's, read from tp_doc; that
     # holds for pybind11 classes and for classes made with type() alike.
     if not cls.__text_signature__ and not issubclass(cls, BaseException):
         func = getattr(cls, "__init__", None)
         described = describe(func) if func is not None else None
+        own = getattr(func, "__text_signature__", None) if described else None
+        if own is not None:
+            try:
+                inspect.signature(func)
+            except (ValueError, TypeError):
+                own = None
+        documented = None
+        if own is None and described and len(described) == 1 and _hand_parsed(described[0][0]):
+            documented = documented_params(described[0][2], (cls.__name__, "__init__"))
         if described:
-            if len(described) == 1:
+            if own is not None:
+                # A constructor that carries its own text signature, self first.
+                sig = str(inspect.signature(func).replace(
+                    parameters=list(inspect.signature(func).parameters.values())[1:]))
+            elif documented is not None:
+                sig = "(%s)" % documented
+            elif len(described) == 1:
                 sig = _render(described[0][0], False, skip_self=True)
             else:
                 sig = "(*args, **kwargs)"
@@ -276,7 +361,13 @@ def finish(module):
 
 class _Loader(importlib.machinery.ExtensionFileLoader):
     def create_module(self, spec):
-        module = super().create_module(spec)
+        try:
+            module = super().create_module(spec)
+        except ImportError as err:
+            clear = _native_load.explain(err, spec.name)
+            if clear is None:
+                raise
+            raise clear from None
         finish(module)
         return module
 

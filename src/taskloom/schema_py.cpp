@@ -19,6 +19,7 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,61 @@ py::tuple message_fields(py::handle self) {
   return py::tuple(fields);
 }
 
+// Copy, deep copy and pickle go through the fields as message_fields lists
+// them; the state is checked as the constructors check their arguments, so a
+// tampered state cannot make a message the constructors would refuse.
+py::tuple state_of(py::handle state, size_t size, const char* cls) {
+  if (!PyTuple_Check(state.ptr()) || py::len(state) != size)
+    throw py::type_error(std::string("invalid state for ") + cls);
+  return py::reinterpret_borrow<py::tuple>(state);
+}
+
+py::object state_dict(py::handle value, const char* what) {
+  if (!PyDict_Check(value.ptr())) throw py::type_error(std::string(what) + " must be a dict");
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+void restore_common(MessageObj& m, const py::tuple& t, const char* cls) {
+  m.content = checked_content(t[0], cls);
+  m.additional_kwargs = state_dict(t[1], "additional_kwargs");
+  m.response_metadata = state_dict(t[2], "response_metadata");
+  m.name = text_or_number_id(t[3], "name");
+  m.id = text_or_number_id(t[4], "id");
+}
+
+// Every pickle protocol, 0 and 1 included, rebuilds through cls.__new__ and
+// __setstate__: the older protocols' default would make the instance with
+// object.__new__, which a bound class cannot survive.
+py::object reduce_by_state(py::handle self) {
+  py::object newobj = py::module_::import("copyreg").attr("__newobj__");
+  return py::make_tuple(newobj, py::make_tuple(py::type::handle_of(self)), self.attr("__getstate__")());
+}
+
+template <class Obj>
+auto message_pickle(const char* cls, size_t extra) {
+  return py::pickle([](py::handle self) { return py::object(message_fields(self)); },
+                    [cls, extra](py::object state) {
+                      py::tuple t = state_of(state, 5 + extra, cls);
+                      auto obj = std::make_unique<Obj>();
+                      restore_common(*obj, t, cls);
+                      if constexpr (std::is_same_v<Obj, AIMessageObj>) {
+                        if (!PyList_Check(t[5].ptr()) || !PyList_Check(t[6].ptr()))
+                          throw py::type_error("tool_calls and invalid_tool_calls must be lists");
+                        obj->tool_calls = t[5];
+                        obj->invalid_tool_calls = t[6];
+                        obj->usage_metadata = t[7];
+                      } else if constexpr (std::is_same_v<Obj, ToolMessageObj>) {
+                        obj->tool_call_id = text_or_number_id(t[5], "tool_call_id");
+                        if (obj->tool_call_id.is_none()) throw py::type_error("tool_call_id must be a str");
+                        obj->artifact = t[6];
+                        obj->status = t[7];
+                        if (!obj->status.equal(py::str("success")) && !obj->status.equal(py::str("error")))
+                          throw py::value_error("ToolMessage status must be 'success' or 'error'");
+                      }
+                      return obj;
+                    });
+}
+
 void bind_messages(py::module_& m) {
   py::class_<MessageObj> base(m, "BaseMessage",
                               "A chat message: `content` (a str or a list of content blocks), "
@@ -220,6 +276,7 @@ void bind_messages(py::module_& m) {
              return py::bool_(message_fields(self).equal(message_fields(other)));
            });
   base.attr("__hash__") = py::none();
+  base.def("__reduce__", &reduce_by_state);
 
   py::class_<HumanMessageObj, MessageObj>(m, "HumanMessage", "A message from the user.")
       .def(py::init([](py::args args, py::kwargs kw) {
@@ -228,7 +285,8 @@ void bind_messages(py::module_& m) {
         init_common(*obj, "HumanMessage", args, kwargs);
         refuse_leftovers("HumanMessage", kwargs);
         return obj;
-      }));
+      }))
+      .def(message_pickle<HumanMessageObj>("HumanMessage", 0));
   py::class_<SystemMessageObj, MessageObj>(m, "SystemMessage", "Instructions for the model.")
       .def(py::init([](py::args args, py::kwargs kw) {
         py::dict kwargs(kw);
@@ -236,7 +294,8 @@ void bind_messages(py::module_& m) {
         init_common(*obj, "SystemMessage", args, kwargs);
         refuse_leftovers("SystemMessage", kwargs);
         return obj;
-      }));
+      }))
+      .def(message_pickle<SystemMessageObj>("SystemMessage", 0));
   py::class_<AIMessageObj, MessageObj>(m, "AIMessage", "A model's reply; `tool_calls` are the tools it asks to run.")
       .def(py::init([](py::args args, py::kwargs kw) {
         py::dict kwargs(kw);
@@ -249,6 +308,7 @@ void bind_messages(py::module_& m) {
         refuse_leftovers("AIMessage", kwargs);
         return obj;
       }))
+      .def(message_pickle<AIMessageObj>("AIMessage", 3))
       .def_readwrite("tool_calls", &AIMessageObj::tool_calls)
       .def_readwrite("invalid_tool_calls", &AIMessageObj::invalid_tool_calls)
       .def_readwrite("usage_metadata", &AIMessageObj::usage_metadata);
@@ -269,6 +329,7 @@ void bind_messages(py::module_& m) {
         refuse_leftovers("ToolMessage", kwargs);
         return obj;
       }))
+      .def(message_pickle<ToolMessageObj>("ToolMessage", 3))
       .def_readwrite("tool_call_id", &ToolMessageObj::tool_call_id)
       .def_readwrite("artifact", &ToolMessageObj::artifact)
       .def_readwrite("status", &ToolMessageObj::status);
@@ -297,6 +358,17 @@ void bind_document(py::module_& m) {
       .def_readwrite("metadata", &DocumentObj::metadata)
       .def_readwrite("id", &DocumentObj::id)
       .def_property_readonly("type", [](const DocumentObj&) { return "Document"; })
+      .def(py::pickle(
+          [](const DocumentObj& d) { return py::object(py::make_tuple(d.page_content, d.metadata, d.id)); },
+          [](py::object state) {
+            py::tuple t = state_of(state, 3, "Document");
+            if (!PyUnicode_Check(t[0].ptr())) throw py::type_error("page_content must be a str");
+            auto d = std::make_unique<DocumentObj>();
+            d->page_content = t[0];
+            d->metadata = state_dict(t[1], "metadata");
+            d->id = text_or_number_id(t[2], "id");
+            return d;
+          }))
       .def("__repr__",
            [](const DocumentObj& d) {
              py::str tail = py::str("metadata={!r}, page_content={!r})").format(d.metadata, d.page_content);
@@ -318,6 +390,7 @@ void bind_document(py::module_& m) {
         return py::bool_(a.page_content.equal(b.page_content) && a.metadata.equal(b.metadata) && a.id.equal(b.id));
       });
   cls.attr("__hash__") = py::none();
+  cls.def("__reduce__", &reduce_by_state);
 }
 
 // ------------------------------------------------------------------ tools

@@ -67,6 +67,9 @@ void set_interrupt_poll(InterruptPoll poll) { interrupt_poll.store(poll); }
 void sleep_interruptibly(double seconds) {
   using Clock = std::chrono::steady_clock;
   if (!(seconds > 0)) return;
+  // A wait beyond the clock's range (1e300, inf from a peer) would overflow the
+  // deadline into the past and turn the wait into a busy loop: a century is forever here.
+  seconds = std::min(seconds, 100.0 * 365 * 86400);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
     poll_interrupt();

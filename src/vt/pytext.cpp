@@ -398,4 +398,33 @@ std::string from_u32(std::u32string_view s) {
   return out;
 }
 
+std::vector<std::string_view> splitlines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0, i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t boundary = 0;
+    if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
+      boundary = 1;
+    } else if (c == '\r') {
+      boundary = (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+    } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      boundary = 2;
+    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      boundary = 3;
+    }
+    if (boundary) {
+      lines.push_back(s.substr(start, i - start));
+      i += boundary;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < n) lines.push_back(s.substr(start));
+  return lines;
+}
+
 }  // namespace vt::text

@@ -40,6 +40,10 @@ std::string rstrip(std::string_view s, std::string_view chars);
 std::vector<std::string> split(std::string_view s, std::ptrdiff_t maxsplit = -1);
 // s.split(sep, maxsplit); an empty sep raises vt::ValueError("empty separator").
 std::vector<std::string> split(std::string_view s, std::string_view sep, std::ptrdiff_t maxsplit = -1);
+// str.splitlines(): cut at LF, CR, CR LF, VT, FF, 0x1C-0x1E, U+0085, U+2028
+// and U+2029; the boundaries are dropped, a final boundary adds no line.
+// Views into `s`.
+std::vector<std::string_view> splitlines(std::string_view s);
 
 // Full Unicode case mappings (ICU, root locale), as str.lower/upper/casefold.
 std::string lower(std::string_view s);

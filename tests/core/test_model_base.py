@@ -1,6 +1,7 @@
 """The validated-record base, driven through real configuration records that
 between them hold every kind of field: integers, numbers, flags, text,
 choices, enum classes, lists, dicts, paths, secrets and nested sections."""
+import json
 import pathlib
 import pickle
 
@@ -188,7 +189,7 @@ def test_dumps():
     assert gov.cards[0]["vendor"] == "v"
     assert list(VTConfig().model_dump()) == [
         "taskloom", "cag", "features", "rag", "processing", "spend_governor", "prompt_privacy", "deep_agent",
-        "swarm", "azure_openai", "voice", "data_dir", "microsoft", "presentation", "verification",
+        "swarm", "azure_openai", "voice", "voice_mimic", "data_dir", "microsoft", "presentation", "verification",
         "presentation_renderer_script_path", "aws", "delivery"]
     with pytest.raises(ValueError):
         gov.model_dump(mode="yaml")
@@ -217,3 +218,13 @@ def test_validation_error_pickles_and_can_be_raised_by_hand():
     assert again.errors() == err.value.errors()
     made = ValidationError("Thing", [{"type": "missing", "loc": ("a", 0), "msg": "Field required"}])
     assert str(made) == "1 validation error for Thing\na.0\n  Field required [type=missing]"
+
+
+def test_model_dump_json_is_one_compact_line():
+    voice = VoiceConfig(tts_voice="é\nx", pronunciations_file="/p.yaml")
+    text = voice.model_dump_json()
+    assert "\n" not in text and text.startswith('{"tts_provider":"browser","tts_voice":"é\\nx",')
+    assert json.loads(text) == voice.model_dump(mode="json")
+    assert VoiceConfig.model_validate(json.loads(text)) == voice
+    secret = VTConfig(voice_mimic={"hosted_api_key": "s3cret"}).voice_mimic.model_dump_json()
+    assert "s3cret" not in secret

@@ -118,3 +118,43 @@ def test_the_wrong_interpreter_gets_one_sentence(statement):
     version = subprocess.run([other_python(), "-c", "import platform; print(platform.python_version())"],
                              capture_output=True, text=True).stdout.strip()
     assert last == "ImportError: Veltrane core needs CPython 3.12; this is CPython %s." % version
+
+
+@pytest.mark.parametrize("statement, module", [
+    ("import core.utils.sanitize", "core.utils.sanitize"),
+    ("import taskloom.schema", "taskloom.schema"),
+    ("from core.ai.converse_hub import ConverseHub", "core.ai.converse_hub"),
+])
+def test_a_missing_shared_library_says_how_to_build_or_install(tmp_path, statement, module):
+    copy = tmp_path / "python"
+    shutil.copytree(TREE / "core", copy / "core", ignore=shutil.ignore_patterns("__pycache__", "libveltrane.so*"))
+    shutil.copytree(TREE / "taskloom", copy / "taskloom", ignore=shutil.ignore_patterns("__pycache__"))
+    run = subprocess.run([sys.executable, "-c", statement], env=clean_env(PYTHONPATH=str(copy)), cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode != 0
+    assert "cannot open shared object file" not in run.stderr
+    last = run.stderr.strip().splitlines()[-1]
+    assert last == ("ImportError: %s cannot load: Veltrane core's shared library libveltrane.so is missing from %s. "
+                    "Build it with `cmake --build build` and put build/python on PYTHONPATH "
+                    "(`source scripts/env.sh` does both), or reinstall the package with `pip install .`."
+                    % (module, copy / "core" / "_native"))
+
+
+@pytest.mark.parametrize("loader_text, says", [
+    ("libpq.so.5: cannot open shared object file: No such file or directory",
+     "core.x cannot load: the system library libpq.so.5 is not installed. Install the Debian package that "
+     "provides it (scripts/bootstrap lists them)."),
+    ("/opt/vt/core/_native/libveltrane.so: cannot open shared object file: No such file or directory",
+     "core.x cannot load: Veltrane core's shared library libveltrane.so is missing from"),
+    ("/x/y.so: undefined symbol: _ZN2vt3fooEv", None),
+    ("dynamic module does not define module export function (PyInit_x)", None),
+])
+def test_loader_errors_are_reworded_only_for_a_missing_library(loader_text, says):
+    from core import _native_load
+
+    clear = _native_load.explain(ImportError(loader_text), "core.x")
+    if says is None:
+        assert clear is None
+    else:
+        assert isinstance(clear, ImportError) and clear.name == "core.x"
+        assert str(clear).startswith(says)

@@ -170,6 +170,11 @@ SIGNATURES = [
      "(*, provider='openai', whisper_model_size='base.en', ffmpeg_binary='ffmpeg', api_key='', "
      "openai_base_url='https://api.openai.com')"),
     ("core.voice.speech_synth_service", "get_speech_synth_service", "(config=None)"),
+    ("core.ai.converse_hub", "ConverseHub",
+     "(user_id, org_id, orchestrator=None, allowed_tool_names=None, config=None, span_collector=None, "
+     "checkpointer=None, system_prompt=None)"),
+    ("core.audit.sealed_audit_log", "SealedAuditLog", "(base_dir, chain_key=None)"),
+    ("core.kgraph.fact_graph_service", "FactGraphService", "(config, *, data_dir=None, backend=None)"),
 ]
 
 
@@ -212,3 +217,44 @@ def test_no_docstring_shows_pybind11_internal_type_names():
                 if re.search(r": (handle|object)\b|-> (handle|object)\b", doc):
                     found.append("%s.%s" % (modname, getattr(t, "__qualname__", name)))
     assert not found, found
+
+
+@pytest.mark.parametrize("doc, expected", [
+    ("f(a, b=2, *, c=None) -> the id", "a, b=2, *, c=None"),
+    ("(entity, depth=2, *, org_id=None): the neighbours", "entity, depth=2, *, org_id=None"),
+    ("Svc(config, *, policy=Policy.STRICT)", "config, *, policy=..."),
+    ("f(self, x, **kwargs)", "x, **kwargs"),
+    ("f(a, ...): a shortened list", None),
+    ("f(a: int)", None),
+    ("Returns f(a).", None),
+    ("g(a)", None),
+    ("f(a, 'x)' + b", None),
+])
+def test_a_documented_parameter_list_is_read_only_when_it_is_whole(doc, expected):
+    from core._signatures import documented_params
+    assert documented_params(doc, ("f", "Svc")) == expected
+
+
+def test_hand_parsed_methods_show_the_parameters_their_parser_takes(tmp_path):
+    # The documented parameters must agree with what the call accepts: the
+    # required positional ones are exactly those a call without them misses.
+    import types
+    from core.kgraph.fact_graph_service import FactGraphService
+
+    svc = FactGraphService(types.SimpleNamespace(data_dir=str(tmp_path), scope=None))
+    checked = []
+    for name in sorted(vars(FactGraphService)):
+        if name.startswith("_") or not callable(getattr(FactGraphService, name)):
+            continue
+        sig = inspect.signature(getattr(svc, name))
+        assert "args" not in sig.parameters, (name, str(sig))
+        required = [p.name for p in sig.parameters.values()
+                    if p.default is p.empty and p.kind is p.POSITIONAL_OR_KEYWORD]
+        if not required:
+            continue
+        with pytest.raises(TypeError) as err:
+            getattr(svc, name)()
+        for p in required:
+            assert "'%s'" % p in str(err.value), (name, str(err.value))
+        checked.append(name)
+    assert {"upsert_fact", "link_entities", "record_dependency", "get_neighbours", "upsert_task"} <= set(checked)

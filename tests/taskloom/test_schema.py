@@ -1,3 +1,6 @@
+import copy
+import copyreg
+import pickle
 from typing import Literal, Optional
 
 import pytest
@@ -269,3 +272,74 @@ def test_runnable_config_is_a_typed_dict():
     cfg = RunnableConfig(configurable={"org_id": "o"})
     assert cfg == {"configurable": {"org_id": "o"}} and type(cfg) is dict
     assert "configurable" in RunnableConfig.__annotations__
+
+
+# ------------------------------------------------------- copies and pickles
+
+def _records():
+    return [
+        Document("page", metadata={"source": "a.pdf", "pages": [1, 2]}, id="d1"),
+        Document("page \udc80 lone"),
+        HumanMessage("hi", name="dana", id="m1", additional_kwargs={"k": {"n": [1]}}),
+        HumanMessage([{"type": "text", "text": "a"}, "b"]),
+        SystemMessage("be brief", response_metadata={"r": [1]}),
+        AIMessage("x", tool_calls=[{"name": "t", "args": {"q": [1]}, "id": "c1"}],
+                  invalid_tool_calls=[{"name": "u"}], usage_metadata={"input_tokens": 3}),
+        ToolMessage("result", tool_call_id="c1", artifact={"rows": [[1, 2]]}, status="error"),
+    ]
+
+
+COPIES = {"copy": copy.copy, "deepcopy": copy.deepcopy}
+COPIES.update({"pickle%d" % p: (lambda o, p=p: pickle.loads(pickle.dumps(o, protocol=p)))
+               for p in range(pickle.HIGHEST_PROTOCOL + 1)})
+
+
+@pytest.mark.parametrize("how", sorted(COPIES))
+def test_records_copy_and_pickle_to_an_equal_record(how):
+    for record in _records():
+        twin = COPIES[how](record)
+        assert type(twin) is type(record) and twin is not record
+        assert twin == record and repr(twin) == repr(record)
+
+
+@pytest.mark.parametrize("record", _records(), ids=lambda r: type(r).__name__)
+def test_a_deep_copy_is_independent_and_a_shallow_copy_shares_fields(record):
+    deep, shallow = copy.deepcopy(record), copy.copy(record)
+    field = "metadata" if isinstance(record, Document) else "additional_kwargs"
+    getattr(record, field)["added"] = [1]
+    assert "added" not in getattr(deep, field)
+    assert getattr(shallow, field) is getattr(record, field)
+    if isinstance(record, AIMessage):
+        record.tool_calls[0]["args"]["q"].append(2)
+        assert deep.tool_calls[0]["args"]["q"] == [1]
+
+
+def test_a_pickled_message_list_round_trips_as_a_conversation():
+    chat = [SystemMessage("s"), HumanMessage("q"), AIMessage("", tool_calls=[{"name": "t", "args": {}, "id": "1"}]),
+            ToolMessage("r", tool_call_id="1")]
+    back = pickle.loads(pickle.dumps(chat))
+    assert back == chat and [m.type for m in back] == ["system", "human", "ai", "tool"]
+
+
+@pytest.mark.parametrize("cls, state, error", [
+    (HumanMessage, ("b", {}, {}), "invalid state for HumanMessage"),
+    (HumanMessage, ["b", {}, {}, None, None], "invalid state for HumanMessage"),
+    (HumanMessage, (1, {}, {}, None, None), "HumanMessage content must be a str or a list of content blocks"),
+    (SystemMessage, ("b", [], {}, None, None), "additional_kwargs must be a dict"),
+    (AIMessage, ("b", {}, {}, None, None, None, [], None), "tool_calls and invalid_tool_calls must be lists"),
+    (ToolMessage, ("r", {}, {}, None, None, None, None, "success"), "tool_call_id must be a str"),
+    (ToolMessage, ("r", {}, {}, None, None, "c", None, "weird"), "ToolMessage status must be 'success' or 'error'"),
+    (Document, (b"page", {}, None), "page_content must be a str"),
+    (Document, ("page", None, None), "metadata must be a dict"),
+])
+def test_a_tampered_state_is_refused_as_the_constructor_would(cls, state, error):
+    class Tampered:
+        # Pickles as a record of cls whose state was edited in the stream.
+        def __reduce__(self):
+            return copyreg.__newobj__, (cls,), state
+
+    # Protocol 1 writes the reducer as given (the later ones check its class).
+    stream = pickle.dumps(Tampered(), protocol=1)
+    with pytest.raises((TypeError, ValueError)) as err:
+        pickle.loads(stream)
+    assert str(err.value) == error

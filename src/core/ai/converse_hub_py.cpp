@@ -459,7 +459,9 @@ py::object parsed_method(const char* qualname, std::vector<Param> params, F f) {
   // The real parameters in the docstring's text signature, not (*args, **kwargs).
   py::options options;
   options.disable_function_signatures();
-  const std::string doc = sig->doc();
+  // The text signature must carry the function's own name to be found.
+  std::string doc = sig->doc();
+  if (doc.rfind("__init__(", 0) == 0) doc.replace(0, 9, "init(");
   return method(py::cpp_function(
       [sig, f](py::object self, py::args args, py::kwargs kwargs) -> py::object {
         vt::bind::PythonGate::HostCall call;

@@ -85,7 +85,16 @@ Json& section(Json& data, const char* name) {
   return data[name];
 }
 
-std::string stamp(double t) { return std::to_string(static_cast<long long>(t)); }
+// Whole seconds as an integer. A peer's lifetime beyond the integer range
+// (1e300, inf) lasts as long as the range does; NaN counts as long expired.
+long long whole_seconds(double t) {
+  if (std::isnan(t)) return 0;
+  if (t >= 9.2e18) return 9200000000000000000LL;
+  if (t <= -9.2e18) return -9200000000000000000LL;
+  return static_cast<long long>(t);
+}
+
+std::string stamp(double t) { return std::to_string(whole_seconds(t)); }
 
 }  // namespace
 
@@ -240,10 +249,10 @@ std::optional<Json> TokenCache::find_access_token(const std::string& home_accoun
     const auto have = scope_set(text_of(e, "target"));
     if (!std::includes(have.begin(), have.end(), wanted.begin(), wanted.end())) continue;
     const double expires_on = number_of(e, "expires_on", 0.0);
-    if (expires_on - kMargin <= now) continue;
+    if (!(expires_on - kMargin > now)) continue;  // an unreadable expiry (NaN) counts as expired
     return Json{{"access_token", text_of(e, "secret")},
                 {"token_type", text_of(e, "token_type").empty() ? "Bearer" : text_of(e, "token_type")},
-                {"expires_in", static_cast<long long>(expires_on - now)},
+                {"expires_in", whole_seconds(expires_on - now)},
                 {"token_source", "cache"}};
   }
   return std::nullopt;

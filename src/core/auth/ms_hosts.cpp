@@ -2,9 +2,9 @@
 
 #include <cctype>
 
-#include "core/integrations/email/smtp_client.hpp"
 #include "vt/env.hpp"
 #include "vt/errors.hpp"
+#include "vt/http.hpp"
 
 namespace vt::auth {
 
@@ -42,7 +42,7 @@ bool is_loopback_url(std::string_view url) {
   } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
     host = host.substr(0, colon);
   }
-  return vt::email::is_loopback_host(host);
+  return vt::http::is_loopback_host(host);
 }
 
 void check_secure_url(std::string_view url, std::string_view what) {

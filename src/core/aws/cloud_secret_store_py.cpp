@@ -13,6 +13,7 @@
 #include "bind/module.hpp"
 #include "core/integrations/aws_secret_store.hpp"
 #include "vt/base64.hpp"
+#include "vt/pyrepr.hpp"
 
 namespace py = pybind11;
 namespace cn = vt::connections;
@@ -51,7 +52,10 @@ py::object get_secret(Store& s) {
   if (!reply.is_object() || !reply.contains("SecretBinary")) throw py::key_error("SecretBinary");
   // The JSON protocol carries the bytes as base64; json.loads finds UTF-8,
   // -16 or -32 (with or without a byte-order mark) from the first bytes.
-  const std::string raw = vt::base64::decode_strict(reply["SecretBinary"].get<std::string>());
+  const vt::json::Value& blob = reply["SecretBinary"];
+  if (!blob.is_string())  // a misbehaving service: say so, not the JSON library's own text
+    throw py::type_error(std::string("SecretBinary must be base64 text, not ") + vt::py::type_name(blob));
+  const std::string raw = vt::base64::decode_strict(blob.get<std::string>());
   return json_loads(py::bytes(raw));
 }
 

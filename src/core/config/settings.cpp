@@ -145,6 +145,26 @@ const Schema& voice_schema() {
   return schema;
 }
 
+const Schema& voice_mimic_schema() {
+  // Cloned voices: consent before enrolment and cloning, training off until
+  // an operator turns it on.
+  static const Schema schema{"VoiceMimicConfig", {
+      Field::text("backend", "auto"),
+      Field::boolean("require_consent", true),
+      Field::text("engine", "xtts_local"),
+      Field::integer("min_sample_bytes", 4096).min(0),
+      Field::integer("min_samples", 3).min(1),
+      Field::boolean("allow_training", false),
+      Field::integer("min_training_samples", 5).min(1),
+      Field::text("trainer", "xtts_local"),
+      Field::text("hosted_provider", nullptr).optional(),
+      Field::text("hosted_api_key", nullptr).optional().hidden(),
+      Field::text("hosted_api_key_env", ""),
+      Field::text("hosted_voice", nullptr).optional(),
+  }};
+  return schema;
+}
+
 const Schema& microsoft_schema() {
   // The Microsoft application and sign-in settings; every field may be unset.
   static const Schema schema{"MicrosoftConfig", {
@@ -211,6 +231,7 @@ const Schema& vt_config_schema() {
       // Absent: Azure is not configured, and asking for it fails closed.
       Field::optional_nested("azure_openai", azure_schema()),
       Field::nested("voice", voice_schema()),
+      Field::nested("voice_mimic", voice_mimic_schema()),
       // Root of the platform's own state; the derived paths sit below it.
       Field::path("data_dir", "~/.corvel"),
       // The Microsoft application and sign-in settings ([microsoft]).

@@ -41,6 +41,7 @@ const vt::model::Schema& deep_agent_schema();
 const vt::model::Schema& swarm_schema();
 const vt::model::Schema& azure_schema();
 const vt::model::Schema& voice_schema();
+const vt::model::Schema& voice_mimic_schema();
 const vt::model::Schema& microsoft_schema();
 const vt::model::Schema& presentation_schema();
 const vt::model::Schema& verification_schema();

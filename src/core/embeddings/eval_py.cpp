@@ -433,6 +433,9 @@ py::list hits_list(const std::vector<std::string>& hits) {
 // surrogate reads as "?" (neither is a word, digit or space character).
 std::string scan_text(py::handle text) {
   if (text.is_none() || !truth(text)) return {};
+  // A text pattern never applies to bytes, as re says of them.
+  if (!PyUnicode_Check(text.ptr()) && PyObject_CheckBuffer(text.ptr()))
+    throw py::type_error("cannot use a string pattern on a bytes-like object");
   if (!PyUnicode_Check(text.ptr()))
     throw py::type_error("expected string or bytes-like object, got '" +
                          py::str(py::type::of(text).attr("__name__")).cast<std::string>() + "'");

@@ -33,6 +33,7 @@ PYBIND11_MODULE(relay_roles, m) {
       "Delivery-role map: the framework's functional delivery roles mapped onto the roster's canonical "
       "components, for handoff audits and provenance records.";
   py::module_ roster = py::module_::import("core.registry.roster_ids");
+  py::module_::import("core.registry.agent_lineage");  // the routing table behind identity_fields
   m.attr("UnknownIdentifier") = roster.attr("UnknownIdentifier");
 
   py::dict table;

@@ -61,6 +61,9 @@ py::dict meta_copy(py::handle metadata) {
 }
 
 std::string text_arg(py::handle text) {
+  // A text pattern never applies to bytes, as re says of them.
+  if (!PyUnicode_Check(text.ptr()) && PyObject_CheckBuffer(text.ptr()))
+    throw py::type_error("cannot use a string pattern on a bytes-like object");
   if (!PyUnicode_Check(text.ptr()))
     throw py::type_error("expected string or bytes-like object, got '" +
                          py::str(text.get_type().attr("__name__")).cast<std::string>() + "'");

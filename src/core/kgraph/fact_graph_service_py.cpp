@@ -338,6 +338,10 @@ void def_link_record(py::class_<Service, std::shared_ptr<Service>>& cls, const c
                      const char* second, std::optional<tn::ProjectGraphEntityType> typed,
                      tn::ProjectGraphPredicate predicate, bool swap) {
   const std::string fname = std::string(kOwn) + method;
+  // The docstring's first line is the signature help() and inspect show.
+  const std::string doc = std::string(method) + "(" + first + ", " + second +
+                          ", **kwargs): one link fact; its id. The keywords are link_entities' own "
+                          "(metadata and the scope keys).";
   cls.def(method, [fname, first, second, typed, predicate, swap](Service& s, py::args args, py::kwargs kwargs) {
     py::dict rest;
     auto v = vt::bind::parse_args(fname, args, kwargs, {{first}, {second}}, true, &rest);
@@ -355,7 +359,7 @@ void def_link_record(py::class_<Service, std::shared_ptr<Service>>& cls, const c
     return vt::bind::py_text(run([&] {
       return swap ? s.c().link_entities(b, p, a, md, scope) : s.c().link_entities(a, p, b, md, scope);
     }));
-  });
+  }, doc.c_str());
 }
 
 // identity_fields of core.governance.relay_roles, bound when a recorder
@@ -671,7 +675,8 @@ PYBIND11_MODULE(fact_graph_service, m) {
         fg::WriteScope scope = scope_at(v, 4);
         return vt::bind::py_text(run([&] { return s.c().link_entities(subject, predicate, obj, md, scope); }));
       },
-      "link_entities(subject, predicate, obj, *, metadata=None, org_id=None, ...): one link fact; its id.");
+      "link_entities(subject, predicate, obj, *, metadata=None, org_id=None, user_id=None, project_id=None, repo_id=None, bounded_context=None, "
+      "environment=None): one link fact; its id.");
   cls.def(
       "link_many",
       [](Service& s, py::args args, py::kwargs kwargs) {
@@ -686,7 +691,8 @@ PYBIND11_MODULE(fact_graph_service, m) {
         for (const auto& id : ids) out.append(vt::bind::py_text(id));
         return out;
       },
-      "link_many(subject, predicate, targets, *, metadata=None, org_id=None, ...): one link per target.");
+      "link_many(subject, predicate, targets, *, metadata=None, org_id=None, user_id=None, project_id=None, repo_id=None, bounded_context=None, "
+      "environment=None): one link per target.");
 
   using P = tn::ProjectGraphPredicate;
   def_link_record(cls, "record_dependency", "entity", "dependency", std::nullopt, P{10}, false);

@@ -4,15 +4,17 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
-#include <simdjson.h>
-
 #include "vt/clock.hpp"
+#include "vt/errors.hpp"
 #include "vt/fileio.hpp"
+#include "vt/json_large.hpp"
 #include "vt/keyed_locks.hpp"
 #include "vt/posix.hpp"
 #include "vt/pyrepr.hpp"
@@ -37,15 +39,18 @@ vt::KeyedLocks& process_locks() {
 class WorkflowLock {
  public:
   WorkflowLock(const std::filesystem::path& base, const WorkflowName& workflow)
-      : guard_(process_locks(), (base / workflow.stem).string()) {
+      : guard_(process_locks(), (base / workflow.stem).string(), &vt::poll_interrupt) {
     const std::string name =
         vt::fileio::fitted_name(workflow.stem + ".json.lock", workflow.stem);
-    const std::filesystem::path lock_path = base / name;
-    fd_ = vt::posix::Fd(vt::posix::open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    const std::filesystem::path lock_path = base / name;  // opened without following a link: nothing is created elsewhere
+    fd_ = vt::posix::Fd(vt::posix::open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd_.get() < 0) throw vt::OSError(vt::posix::os_error_text(errno, lock_path));
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      throw vt::OSError(vt::posix::os_error_text(errno, lock_path));
+    // Another process may hold it for long: wait in short slices so Ctrl-C
+    // still ends the wait.
+    for (int pause_ms = 1; ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0; pause_ms = std::min(pause_ms * 2, 20)) {
+      if (errno != EWOULDBLOCK && errno != EINTR) throw vt::OSError(vt::posix::os_error_text(errno, lock_path));
+      vt::poll_interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
   }
   ~WorkflowLock() { ::flock(fd_.get(), LOCK_UN); }
@@ -55,74 +60,8 @@ class WorkflowLock {
   vt::posix::Fd fd_;
 };
 
-// simdjson's tree as our JSON value. Objects are filled without nlohmann's
-// per-key search (quadratic for a wave of many tasks); a repeated key keeps
-// its first place and its last value, as json.loads does.
-Json from_simd(simdjson::dom::element v) {
-  switch (v.type()) {
-    case simdjson::dom::element_type::ARRAY: {
-      Json out = Json::array();
-      for (auto x : simdjson::dom::array(v)) out.push_back(from_simd(x));
-      return out;
-    }
-    case simdjson::dom::element_type::OBJECT: {
-      Json out = Json::object();
-      auto& members = out.get_ref<Json::object_t&>();
-      simdjson::dom::object obj(v);
-      members.reserve(obj.size());
-      std::vector<std::string_view> keys;
-      keys.reserve(obj.size());
-      for (auto kv : obj) keys.push_back(kv.key);
-      // Repeated keys are rare: find them once, by sorting the keys' hashes
-      // (equal hashes are then compared as text).
-      std::vector<std::pair<std::size_t, std::uint32_t>> hashed(keys.size());
-      for (std::size_t i = 0; i < keys.size(); ++i)
-        hashed[i] = {std::hash<std::string_view>{}(keys[i]), static_cast<std::uint32_t>(i)};
-      std::sort(hashed.begin(), hashed.end());
-      bool repeats = false;
-      for (std::size_t i = 1; i < hashed.size() && !repeats; ++i)
-        for (std::size_t j = i; j > 0 && hashed[j - 1].first == hashed[i].first; --j)
-          if (keys[hashed[j - 1].second] == keys[hashed[i].second]) repeats = true;
-      if (!repeats) {
-        for (auto kv : obj) members.emplace_back(std::string(kv.key), from_simd(kv.value));
-        return out;
-      }
-      std::unordered_map<std::string_view, std::size_t> seen;
-      for (auto kv : obj) {
-        auto [it, fresh] = seen.emplace(kv.key, members.size());
-        if (fresh)
-          members.emplace_back(std::string(kv.key), from_simd(kv.value));
-        else
-          (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = from_simd(kv.value);
-      }
-      return out;
-    }
-    case simdjson::dom::element_type::INT64: return std::int64_t(v);
-    case simdjson::dom::element_type::UINT64: return std::uint64_t(v);
-    case simdjson::dom::element_type::DOUBLE: return double(v);
-    case simdjson::dom::element_type::STRING: return std::string(std::string_view(v));
-    case simdjson::dom::element_type::BOOL: return bool(v);
-    case simdjson::dom::element_type::NULL_VALUE: return nullptr;
-    default: break;  // BIGINT: the exact reader below
-  }
-  throw std::runtime_error("unsupported");
-}
-
-// The document as json.loads reads it: the fast reader for what it takes,
-// our exact reader (NaN, big integers, escaped lone surrogates, the precise
-// error) for anything else.
-Json parse_document(const std::string& text) {
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (!text.empty() && static_cast<unsigned char>(text[0]) != 0xEF &&
-      parser.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS) {
-    try {
-      return from_simd(root);
-    } catch (const std::runtime_error&) {
-    }
-  }
-  return vt::json::loads(text);
-}
+// The document as json.loads reads it (the fast reader where it can).
+Json parse_document(const std::string& text) { return vt::json::loads_large(text); }
 
 Json read_document(const std::filesystem::path& doc) {
   std::string text;

@@ -114,7 +114,7 @@ void acquire(DeckLock& lock, const std::string& key, const std::string& sidecar)
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
   lock.mutex = m;
-  const int fd = ::open(sidecar.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(sidecar.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);  // never create through a link
   if (fd < 0) throw vt::OSError("cannot open lock file: '" + sidecar + "'");
   lock.fd = fd;
   while (true) {

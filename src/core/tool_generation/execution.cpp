@@ -168,6 +168,9 @@ std::vector<std::string> child_argv(const ExecutorConfig& cfg, const fs::path& w
     argv = {s.bwrap_path, "--die-with-parent", "--new-session", "--unshare-all"};
     if (cfg.mode == kNet) argv.push_back("--share-net");
     if (::geteuid() == 0) argv.insert(argv.end(), {"--cap-drop", "ALL"});
+    // The fresh /tmp goes first: a bind made before it would vanish under it
+    // (a checkout or interpreter that lives under /tmp).
+    argv.insert(argv.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
     argv.insert(argv.end(), {"--ro-bind", "/usr", "/usr"});
     for (const char* p : {"/lib", "/lib64", "/bin", "/etc/ld.so.cache"}) argv.insert(argv.end(), {"--ro-bind-try", p, p});
     argv.insert(argv.end(), {"--ro-bind", prefix.string(), prefix.string()});
@@ -176,7 +179,6 @@ std::vector<std::string> child_argv(const ExecutorConfig& cfg, const fs::path& w
       for (const char* p : {"/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/host.conf", "/etc/gai.conf",
                             "/etc/services", "/etc/protocols"})
         argv.insert(argv.end(), {"--ro-bind-try", p, p});
-    argv.insert(argv.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
     argv.insert(argv.end(), {"--bind", workdir.string(), workdir.string(), "--chdir", workdir.string(), "--"});
   }
   argv.insert(argv.end(), {cfg.python, "-I", "-c", loader, payload.string()});

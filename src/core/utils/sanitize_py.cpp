@@ -26,7 +26,13 @@ PYBIND11_MODULE(sanitize, m) {
       "sanitize",
       [](py::handle text) {
         // Any value is sanitised through its text form, as str() gives it;
-        // lone surrogates stay, as Python's re leaves them.
+        // lone surrogates stay, as Python's re leaves them. Bytes-like values
+        // are refused: str() of them is their repr ("b'...'"), not their text,
+        // and a text pattern never applies to bytes.
+        if (PyBytes_Check(text.ptr()) || PyByteArray_Check(text.ptr()) || PyMemoryView_Check(text.ptr())) {
+          throw py::type_error(std::string("sanitize() argument 'text' must be str, not ") +
+                               Py_TYPE(text.ptr())->tp_name + "; decode it first");
+        }
         std::string s = vt::bind::text_in(PyUnicode_Check(text.ptr()) ? py::reinterpret_borrow<py::object>(text)
                                                                        : py::object(py::str(text)));
         return vt::bind::text_out(vt::bind::without_gil([&] { return vt::checks::sanitize(s); }));

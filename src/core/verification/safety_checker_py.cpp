@@ -46,7 +46,14 @@ PYBIND11_MODULE(safety_checker, m) {
           argv.append(py::str("core"));
           argv.append(py::str("webapp"));
         } else {
-          for (py::handle t : targets) argv.append(t);
+          // A target is a path, never an option ("-o<file>" would make the
+          // scanner write over that file): "./" keeps it the same path.
+          for (py::handle t : targets) {
+            if (PyUnicode_Check(t.ptr()) && t.cast<py::str>().attr("startswith")("-").cast<bool>())
+              argv.append(py::str("./") + t.cast<py::str>());
+            else
+              argv.append(t);
+          }
         }
         py::object run;
         try {

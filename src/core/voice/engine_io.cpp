@@ -29,14 +29,6 @@ namespace {
   throw vt::OSError(msg);
 }
 
-bool is_loopback(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
-  return false;
-}
-
 }  // namespace
 
 std::string temp_dir() {
@@ -202,7 +194,7 @@ std::string openai_url(const std::string& base, std::string_view path) {
   curl_url_cleanup(u);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme.empty() || host.empty()) throw vt::ValueError("the OpenAI base URL is not an http(s) URL");
-  if (scheme != "https" && !(scheme == "http" && is_loopback(host)))
+  if (scheme != "https" && !(scheme == "http" && vt::http::is_loopback_host(host)))
     throw vt::ValueError("refusing to send the API key to " + scheme + "://" + host +
                          ": the OpenAI base URL must use https (plain http only to this machine)");
   std::string url = base;

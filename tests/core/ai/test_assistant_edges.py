@@ -194,7 +194,8 @@ def test_an_approved_task_runs_its_approved_tool_on_the_flat_backend(config, mon
     assert ran == ["v2 notes"] and reply == "tool said: written"
     assert [c["name"] for c in payload["tool_calls"]] == ["deploy_notes"]
     # The task's approval stays with the task: chat still asks for one.
-    assert hub.answer_question("please write the release notes").startswith("tool said: Error: ApprovalRequired")
+    refused = hub.answer_question("please write the release notes")
+    assert refused.startswith("tool said: Error:") and "Approval required before running tool 'deploy_notes'" in refused
     assert ran == ["v2 notes"]
     # The chat's own security context made that refusal and recorded it.
     [entry] = [e for e in hub._chat_security_context.audit_log if e.tool_name == "deploy_notes"]

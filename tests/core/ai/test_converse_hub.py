@@ -199,6 +199,18 @@ def test_empty_tool_scope_refuses_to_start(config):
                               "tools. Allowed list: ['aa_tool', 'zz_tool']")
 
 
+@pytest.mark.parametrize("args, kwargs, named", [
+    ((1, 2), {}, "'user_id' must be str, not int"),
+    (("u", 2), {}, "'org_id' must be str, not int"),
+    ((b"u", "o"), {}, "'user_id' must be str, not bytes"),
+    ((), {"user_id": "u", "org_id": None}, "'org_id' must be str, not NoneType"),
+])
+def test_identities_of_the_wrong_type_name_the_parameter(config, args, kwargs, named):
+    with pytest.raises(TypeError) as err:
+        ConverseHub(*args, config=config, **kwargs)
+    assert str(err.value) == "ConverseHub() argument " + named
+
+
 def test_bootstrap_hooks(config, caplog, monkeypatch):
     monkeypatch.setattr(ConverseHub, "_BOOTSTRAP_HOOKS", [])
     monkeypatch.setattr(ConverseHub, "_REQUIRED_BOOTSTRAP_HOOKS", [])

@@ -117,6 +117,32 @@ def test_the_wait_stops_when_the_code_expires(make, ms, capsys, caplog):
     assert len(ms.requests("/tenant-1/oauth2/v2.0/token")) <= 3
 
 
+
+@pytest.mark.parametrize("lifetime", [1e19, 1e300])
+def test_a_lifetime_beyond_the_integer_range_keeps_the_token(make, ms, tmp_path, capsys, lifetime):
+    # The token stays usable (never stored as long expired), so a later
+    # instance signs in silently without asking the endpoint again.
+    ms.lifetime = lifetime
+    token = make().get_access_token()
+    asked = len(ms.requests("/tenant-1/oauth2/v2.0/token"))
+    [entry] = json.loads((tmp_path / "cache.json").read_text())["AccessToken"].values()
+    assert int(entry["expires_on"]) > 10**18
+    again = make().get_access_token()
+    assert again["access_token"] == token["access_token"] and again["expires_in"] > 10**18
+    assert len(ms.requests("/tenant-1/oauth2/v2.0/token")) == asked
+
+
+@pytest.mark.parametrize("expiry", ["nan", "NaN", "-inf", "0"])
+def test_a_cached_token_without_a_readable_expiry_is_renewed(make, ms, tmp_path, capsys, expiry):
+    token = make().get_access_token()
+    cache = tmp_path / "cache.json"
+    data = json.loads(cache.read_text())
+    for entry in data["AccessToken"].values():
+        entry["expires_on"] = expiry
+    cache.write_text(json.dumps(data))
+    again = make().get_access_token()
+    assert again["access_token"].startswith("at-dana-") and again["access_token"] != token["access_token"]
+
 def test_network_failure_raises_and_the_host_lives(make, monkeypatch, refused_port, caplog):
     monkeypatch.setenv("VT_ENTRA_LOGIN_URL", f"http://127.0.0.1:{refused_port}")
     auth = make()
@@ -216,6 +242,34 @@ def test_ctrl_c_ends_the_device_wait(ms, tmp_path):
     out, _ = p.communicate(timeout=30)
     assert out.startswith("interrupted ") and p.returncode == 0
 
+
+
+@pytest.mark.parametrize("interval", [1e10, 1e300, float("inf")])
+def test_an_absurd_interval_waits_instead_of_hammering(ms, tmp_path, interval):
+    # The endpoint asks for a wait beyond the clock's range: one poll, then a
+    # wait that Ctrl-C ends (never a busy loop of token requests).
+    ms.device_script = ["authorization_pending"] * 10000
+    ms.device_interval, ms.device_expires_in = interval, interval
+    code = textwrap.dedent(f"""
+        import core.config as cfg
+        from core.auth import office_sign_on as osn
+        auth = osn.OfficeSignOn(cfg.VTConfig(microsoft={{"client_id": "app-id", "tenant_id": "tenant-1",
+                                                         "token_cache_file": {str(tmp_path / "c.json")!r}}}))
+        try:
+            auth.get_access_token()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    assert p.stdout.readline().startswith("Please visit ")
+    deadline = time.monotonic() + 30
+    while not ms.requests("/tenant-1/oauth2/v2.0/token") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(1.0)
+    p.send_signal(signal.SIGINT)
+    out, _ = p.communicate(timeout=30)
+    assert out.splitlines()[-1] == "interrupted" and p.returncode == 0
+    assert len(ms.requests("/tenant-1/oauth2/v2.0/token")) == 1
 
 # ---- Graph ----------------------------------------------------------------------
 

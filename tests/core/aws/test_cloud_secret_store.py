@@ -123,3 +123,7 @@ def test_misbehaving_service(fake, caplog):
     fake.raw = (200, b"not json at all")
     with pytest.raises(KeyError):
         store.get_secret()
+    for blob, kind in (("5", "int"), ("null", "NoneType"), ('{"a": 1}', "dict")):
+        fake.raw = (200, b'{"SecretBinary": ' + blob.encode() + b'}')
+        with pytest.raises(TypeError, match=f"^SecretBinary must be base64 text, not {kind}$"):
+            store.get_secret()

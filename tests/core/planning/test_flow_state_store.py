@@ -304,3 +304,59 @@ def test_a_writer_killed_mid_write_leaves_a_parsable_document(store):
         assert len(state.waves["0"]) == 5000
     # The lock of a killed holder is released with its descriptor.
     assert store.mark("big", "0", "t1", TaskStatus.COMPLETED).waves["0"]["t1"] == "completed"
+
+
+@pytest.mark.parametrize("thread_first", [False, True], ids=["alone", "behind-a-thread"])
+def test_ctrl_c_while_another_process_holds_the_workflow_lock(store, thread_first):
+    # A stuck writer elsewhere must not make the caller deaf to Ctrl-C, nor
+    # must a thread of its own process that waits on that writer.
+    store.create("held", "p", {"0": ["t"]})
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import fcntl, sys, time
+        f = open({str(store._base / "held.json.lock")!r}, "a")
+        fcntl.flock(f, fcntl.LOCK_EX)
+        print("held", flush=True)
+        time.sleep(120)
+    """)], stdout=subprocess.PIPE, text=True)
+    waiter = None
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        waiter = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+            import time
+            from core.planning.flow_state_store import FlowStateStore, TaskStatus
+            store = FlowStateStore({str(store._base)!r})
+            if {thread_first!r}:
+                import threading
+                threading.Thread(target=store.mark, args=("held", "0", "t", TaskStatus.FAILED), daemon=True).start()
+                time.sleep(0.3)
+            print("waiting", flush=True)
+            started = time.monotonic()
+            try:
+                store.mark("held", "0", "t", TaskStatus.COMPLETED)
+                print("marked", flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+        """)], stdout=subprocess.PIPE, text=True)
+        assert waiter.stdout.readline().strip() == "waiting"
+        time.sleep(1.0)
+        waiter.send_signal(signal.SIGINT)
+        out, _ = waiter.communicate(timeout=20)
+        assert out.strip() == "interrupted" and waiter.returncode == 0
+    finally:
+        for proc in (waiter, holder):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=30)
+        holder.stdout.close()
+    assert store.get("held").waves["0"]["t"] == "pending"
+
+
+def test_a_link_planted_as_the_lock_file_creates_nothing_elsewhere(store, tmp_path):
+    store.create("wf", "p", {"0": ["t"]})
+    target = tmp_path / "elsewhere" / "created"
+    target.parent.mkdir()
+    (store._base / "wf.json.lock").unlink()
+    (store._base / "wf.json.lock").symlink_to(target)
+    with pytest.raises(OSError):
+        store.mark("wf", "0", "t", TaskStatus.COMPLETED)
+    assert not target.exists() and store.get("wf").waves["0"]["t"] == "pending"

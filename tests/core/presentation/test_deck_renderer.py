@@ -320,6 +320,32 @@ def test_platform_secrets_never_reach_the_renderer(make_config, fake_bin, tmp_pa
     assert "s3cret" not in seen and "HARMLESS_SETTING=kept" in seen and "stdin:" not in seen
 
 
+
+def test_the_shipped_renderer_never_writes_through_a_planted_link(make_config, fake_bin, tmp_path):
+    # node as the same process (exec keeps the pid) after a link is planted
+    # where the renderer puts its temporary file.
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious")
+    config = make_config()
+    request = PresentationRequest(title="Linked", project_id="p")
+    pptx = DeckRenderer(config).build_render_paths(request).pptx_path
+    fake_bin("node", f'[ "$#" -eq 2 ] && ln -s {victim} "{pptx}.$$.tmp"\nexec {shutil.which("node")} "$@"\n')
+    res = DeckRenderer(config).render(request, [SlideSpec(title="a")])
+    assert res.ok, res.renderer_stderr
+    assert victim.read_text() == "precious"
+    assert not pptx.is_symlink() and zipfile.is_zipfile(pptx)
+
+
+def test_a_link_planted_as_the_render_lock_creates_nothing_elsewhere(make_config, tmp_path):
+    config = make_config()
+    request = PresentationRequest(title="Locked", project_id="p")
+    paths = DeckRenderer(config).build_render_paths(request)
+    target = tmp_path / "elsewhere-created"
+    (paths.spec_dir / f".{paths.spec_path.stem}.lock").symlink_to(target)
+    with pytest.raises(OSError):
+        DeckRenderer(config).render(request, [SlideSpec(title="a")])
+    assert not target.exists() and not paths.pptx_path.exists()
+
 def test_sixteen_threads_render_one_request_one_at_a_time(ready, runner_cls):
     active, peak, lock = [0], [0], threading.Lock()
 

@@ -235,6 +235,28 @@ def test_relative_temporary_folder(bwrap, tmp_path, monkeypatch):
     assert list((tmp_path / "rel").iterdir()) == []
 
 
+@needs_sandbox
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_a_package_installed_under_tmp_still_runs(bwrap, tmp_path, monkeypatch):
+    # A checkout or site-packages under /tmp: the child's own module must stay visible inside the sandbox.
+    import importlib.util
+    import shutil
+    home = tmp_path / "site"
+    home.mkdir()
+    copy = home / Path(_sandbox_exec.__file__).name
+    shutil.copy2(_sandbox_exec.__file__, copy)
+    real = importlib.util.find_spec
+
+    def find_spec(name, *args):
+        if name == "core.tool_generation._sandbox_exec":
+            return importlib.util.spec_from_file_location(name, copy)
+        return real(name, *args)
+
+    monkeypatch.setattr(importlib.util, "find_spec", find_spec)
+    r = executor(bwrap).execute("def f(input):\n    return input * 2\n", "f", 21)
+    assert (r.ok, r.result, r.error) == (True, 42, None)
+
+
 PLAIN_OS = """
 import os
 def _os():

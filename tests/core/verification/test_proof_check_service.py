@@ -259,3 +259,16 @@ def test_fast_profile_end_to_end_on_the_fixture_repository(repo, make_config, mo
     assert (only.name, only.status, only.command) == ("unit_tests", VerificationStatus.PASSED,
                                                       [PY, "-m", "pytest", "tests"])
     assert report.summary() == "profile=fast passed=1 failed=0 skipped=0"
+
+
+def test_lone_surrogates_in_a_command_as_subprocess_treats_them(make_config, tmp_path):
+    # What os.fsencode cannot encode raises its error and runs nothing; an
+    # escaped byte reaches the program as that byte.
+    marker = tmp_path / "ran"
+    svc = ProofCheckService(make_config(project_root=str(tmp_path)))
+    with pytest.raises(UnicodeEncodeError):
+        svc.run_checks("x", [VerificationCheck(name="s", command=["sh", "-c", f"touch {marker}", "\ud800"])])
+    assert not marker.exists()
+    [res] = svc.run_checks("x", [VerificationCheck(name="b", command=["sh", "-c", 'printf %s "$1" | od -An -tx1',
+                                                                       "sh", "\udcff"])]).results
+    assert res.stdout.split() == ["ff"]

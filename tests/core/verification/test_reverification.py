@@ -1,6 +1,9 @@
 """Re-verification of tracked artifacts against moving benchmarks."""
 
 import logging
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -64,3 +67,31 @@ def test_a_failing_verifier_leaves_the_registry_as_it_was():
         reg.reverify("a")
     with pytest.raises(AttributeError):
         RegressionResult("a", "1", True, True).now_passing = False
+
+
+def test_sixteen_threads_meeting_the_first_regression_at_once():
+    # A fresh interpreter: the first warning looks its logger up while other
+    # threads arrive at the same point (the GIL handed over often).
+    code = textwrap.dedent("""
+        import sys, threading
+        sys.setswitchinterval(1e-6)
+        from core.verification.reverification import ReverificationRegistry
+        reg = ReverificationRegistry(lambda aid, version: version == "base")
+        gate = threading.Barrier(16)
+        def work(n):
+            reg.register(f"a{n}", "base")
+            reg.set_current_benchmark(f"a{n}", "next")
+            gate.wait()
+            for _ in range(20):
+                assert reg.reverify(f"a{n}").regressed
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(len(reg.reverify_all()))
+    """)
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert (out.returncode, out.stdout) == (0, "16\n"), out.stderr[-2000:]
+        assert out.stderr.count("re-verification regression: ") == 16 * 20 + 16

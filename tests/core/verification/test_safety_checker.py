@@ -44,3 +44,13 @@ def test_targets_and_start_failures(fake_bin, tmp_path):
     hung = fake_bin("slowpy", "sleep 60\n")
     passed, report = SafetyChecker(str(tmp_path), str(hung), timeout_s=1).verify_with_bandit()
     assert passed is False and "timed out after 1 s" in report
+
+
+def test_a_target_never_becomes_a_scanner_option(repo, tmp_path):
+    # A target that looks like an option is scanned as a path (./-o...), so it
+    # cannot make the scanner write its report over a file elsewhere.
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious")
+    passed, report = SafetyChecker(str(repo), PY).verify_with_bandit([f"-o{victim}", "webapp"])
+    assert victim.read_text() == "precious"
+    assert passed is True and "No issues identified." in report

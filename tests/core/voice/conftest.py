@@ -2,10 +2,12 @@
 a private temporary directory (so every test can see that no audio file is
 left behind), fake engine programs, and log capture by logger name."""
 
+import functools
 import importlib.util
 import os
 import pathlib
 import stat
+import subprocess
 import sys
 import textwrap
 
@@ -105,3 +107,22 @@ def audio_files(directory):
     """The service's temporary audio files left in `directory` (other programs,
     such as espeak-ng's sound client, may put their own things there)."""
     return sorted(p.name for p in directory.iterdir() if p.name.startswith("tmp"))
+
+
+# Real recordings for the enrolment tests: flite speech and its ffmpeg WebM/Opus form.
+@functools.lru_cache(maxsize=None)
+def flite_wav(text):
+    import tempfile
+    from core.config import VTConfig
+    from core.voice.speech_synth_service import get_speech_synth_service
+    svc = get_speech_synth_service(VTConfig(data_dir=tempfile.gettempdir(), voice={"tts_provider": "flite"}))
+    audio = svc.synthesize(text)
+    assert audio[:4] == b"RIFF" and svc.content_type() == "audio/wav"
+    return audio
+
+
+def webm_of(wav, tmp_path):
+    src, dst = tmp_path / "in.wav", tmp_path / "out.webm"
+    src.write_bytes(wav)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(src), "-c:a", "libopus", str(dst)], check=True)
+    return dst.read_bytes()

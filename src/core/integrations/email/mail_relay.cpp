@@ -1,6 +1,7 @@
 #include "core/integrations/email/mail_relay.hpp"
 
 #include "vt/base64.hpp"
+#include "vt/http.hpp"
 
 namespace vt::email {
 
@@ -129,7 +130,7 @@ void authenticate(SmtpClient& client, const RelaySettings& s, const std::functio
   const bool password_login = !s.username.empty() && !s.password.empty();
   if (!s.oauth2_enabled && !password_login) return;
   // A password or bearer token in clear would be readable on the path.
-  if (!client.tls_active() && !is_loopback_host(s.host))
+  if (!client.tls_active() && !vt::http::is_loopback_host(s.host))
     throw SmtpError("SMTPNotSupportedError", SmtpFailure::Protocol,
                     "Refusing to send credentials over an unencrypted connection to " + s.host +
                         ": set use_tls (STARTTLS) or use_ssl (implicit TLS)");

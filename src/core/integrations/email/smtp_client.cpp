@@ -149,15 +149,6 @@ SmtpError SmtpError::os_error(std::string type, int err, std::string strerror) {
   return e;
 }
 
-bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost" || h == "localhost." || h == "::1") return true;
-  in_addr a4{};
-  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  return false;
-}
-
 SmtpClient::SmtpClient(SmtpEndpoint endpoint) : ep_(std::move(endpoint)) {
   if (ep_.port == 0) ep_.port = ep_.implicit_tls ? 465 : 25;
 }

@@ -87,9 +87,6 @@ struct SmtpEndpoint {
   std::string local_name;    // EHLO/HELO name; empty: default_local_name()
 };
 
-// True for "localhost" and literal loopback addresses.
-bool is_loopback_host(std::string_view host);
-
 class SmtpClient {
  public:
   explicit SmtpClient(SmtpEndpoint endpoint);

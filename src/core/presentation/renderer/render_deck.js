@@ -157,7 +157,9 @@ async function render(specPath, thumbDir) {
   const out = meta.output_path;
   fs.mkdirSync(path.dirname(out), { recursive: true });
   const tmp = `${out}.${process.pid}.tmp`;
-  fs.writeFileSync(tmp, data);
+  // The name is predictable: never write through something left or planted there.
+  fs.rmSync(tmp, { force: true });
+  fs.writeFileSync(tmp, data, { flag: 'wx', mode: 0o644 });
   fs.renameSync(tmp, out);
   process.stdout.write(`wrote ${out} slides=${slides.length}\n`);
   if (thumbDir !== undefined) thumbnails(out, thumbDir);

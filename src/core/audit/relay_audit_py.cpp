@@ -1,0 +1,90 @@
+// core.audit.relay_audit: HandoffAuditor records hand-offs between roster
+// components on the tenant's audit chain.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "bind/convert.hpp"
+#include "bind/module.hpp"
+#include "core/audit/audit_record_py.hpp"
+#include "core/audit/relay_audit.hpp"
+#include "core/registry/roster_catalog.hpp"
+
+namespace py = pybind11;
+namespace audit = vt::audit;
+
+namespace {
+
+struct HandoffAuditor {
+  py::object store;
+  py::object tenant;
+};
+
+bool known(py::handle component) {
+  return PyUnicode_Check(component.ptr()) && audit::is_known_component(vt::bind::utf8_text(component, "component"));
+}
+
+py::object audit_attr(const char* name) {
+  return py::module_::import("core.audit.sealed_audit_log").attr(name);
+}
+py::object audit_event_class() {
+  static auto* cls = new py::object(audit_attr("AuditEvent"));
+  return *cls;
+}
+py::object audit_log_class() {
+  static auto* cls = new py::object(audit_attr("SealedAuditLog"));
+  return *cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(relay_audit, m) {
+  vt::bind::install_common(m);
+  m.doc() = "Hand-off auditor: every hand-off between engines and agents becomes one row of the tenant's "
+            "hash-chained audit log.";
+  py::module_::import("core.registry.roster_catalog");
+  py::module_::import("core.audit.sealed_audit_log");
+
+  py::set ids;
+  for (const auto& r : vt::registry::components()) ids.add(py::str(r.component_id));
+  m.attr("_KNOWN_COMPONENTS") = py::frozenset(ids);
+
+  py::class_<HandoffAuditor>(m, "HandoffAuditor", "Records hand-offs on a SealedAuditLog.")
+      .def(py::init([](py::object store, py::object tenant) { return HandoffAuditor{store, tenant}; }),
+           py::arg("store"), py::arg("tenant") = "default")
+      .def_readonly("store", &HandoffAuditor::store)
+      .def_readonly("_tenant", &HandoffAuditor::tenant)
+      .def(
+          "record_handoff",
+          [](const HandoffAuditor& self, py::object from_component, py::object to_component, py::object contract,
+             py::object detail) {
+            py::dict payload;
+            payload["from"] = from_component;
+            payload["to"] = to_component;
+            payload["contract"] = contract;
+            payload["from_known"] = py::bool_(known(from_component));
+            payload["to_known"] = py::bool_(known(to_component));
+            if (!detail.is_none() && vt::bind::truthy(detail))
+              for (auto item : vt::bind::items_of(detail)) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                payload[kv[0]] = kv[1];
+              }
+            if (!vt::bind::truthy(payload["to_known"]) || !vt::bind::truthy(payload["from_known"]))
+              audit::warn_unknown_handoff(vt::bind::utf8_lossy(py::str(from_component)),
+                                          vt::bind::utf8_lossy(py::str(to_component)));
+            auto text = [](py::handle v) {
+              return PyUnicode_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : py::object(py::str(v));
+            };
+            vt::audit::py_record::EventFields f{text(self.tenant),
+                                                py::str("handoff"),
+                                                py::str("engine:") + text(from_component),
+                                                py::str("handoff"),
+                                                py::str("recorded"),
+                                                text(to_component),
+                                                payload};
+            return vt::audit::py_record::record_event(self.store, f, audit_log_class(), audit_event_class());
+          },
+          py::arg("from_component"), py::arg("to_component"), py::arg("contract") = "",
+          py::arg("detail") = py::none(),
+          "Records one hand-off and returns the chained row (the bare event map when the append failed).");
+}

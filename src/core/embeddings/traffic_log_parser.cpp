@@ -1,0 +1,189 @@
+#include "core/embeddings/traffic_log_parser.hpp"
+
+#include <optional>
+
+#include "vt/pytext.hpp"
+
+namespace vt::embeddings {
+
+const CapturePatterns& capture_patterns() {
+  // Never destroyed: a daemon thread may still be matching while the process exits.
+  static const auto* patterns = new CapturePatterns{
+      re::Pattern("(?i)^\\s*out\\s+(?P<src>" + std::string(kHostPattern) + "):(?P<sport>\\d+)\\s*->\\s*(?P<dst>" +
+                  std::string(kHostPattern) + "):(?P<dport>\\d+)"),
+      re::Pattern(R"(\bIP6?\s+(?P<src>\S+?)\.(?P<sport>\d+)\s*>\s*(?P<dst>\S+?)\.(?P<dport>\d+):)"),
+      re::Pattern(R"(query\[[A-Za-z]+\]\s+(?P<name>\S+)\s+from\b)"),
+  };
+  return *patterns;
+}
+
+EgressAllowlist::EgressAllowlist(std::vector<std::string> cidrs, std::vector<std::string> dns_suffixes,
+                                 bool allow_loopback, bool allow_private)
+    : cidrs_(std::move(cidrs)),
+      dns_suffixes_(std::move(dns_suffixes)),
+      allow_loopback_(allow_loopback),
+      allow_private_(allow_private) {
+  for (const auto& entry : cidrs_)
+    if (auto net = ip::parse_network(entry)) networks_.push_back(*net);
+  for (const auto& s : dns_suffixes_) suffixes_lower_.push_back(text::lower(text::lstrip(s, ".")));
+}
+
+bool EgressAllowlist::permits_ip(std::string_view ip_text) const {
+  const auto addr = ip::parse_address(ip_text);
+  if (!addr) return false;
+  if (allow_loopback_ && ip::is_loopback(*addr)) return true;
+  if (allow_private_ && ip::is_private(*addr)) return true;
+  for (const auto& net : networks_)
+    if (net.contains(*addr)) return true;
+  return false;
+}
+
+namespace {
+// Trailing dots off: "." is one byte in UTF-8 and no other code point holds it.
+std::string_view without_trailing_dots(std::string_view s) {
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+bool EgressAllowlist::permits_host(std::string_view host) const {
+  const std::string_view trimmed = without_trailing_dots(host);
+  bool ascii = true;
+  for (char c : trimmed) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string lowered;
+  std::string_view h;
+  if (ascii) {
+    // ASCII lowers byte by byte, as the Unicode mapping would; no copy needed
+    // unless there is an upper-case letter.
+    bool upper = false;
+    for (char c : trimmed) upper = upper || (c >= 'A' && c <= 'Z');
+    if (upper) {
+      lowered.assign(trimmed);
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      h = lowered;
+    } else {
+      h = trimmed;
+    }
+  } else {
+    lowered = text::lower(trimmed);
+    h = lowered;
+  }
+  if (h.empty()) return false;
+  if (h == "localhost") return true;
+  for (const auto& s : suffixes_lower_) {
+    if (s.empty()) continue;
+    if (h == s) return true;
+    if (h.size() > s.size() && h.compare(h.size() - s.size(), s.size(), s) == 0 && h[h.size() - s.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+bool ascii_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool all_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The dnsmasq query pattern on an ASCII line, without the engine: the first
+// "query[" from which the whole pattern matches. The same answers as
+// capture_patterns().dns on ASCII text (where \s, \S and \b are ASCII).
+std::optional<std::string_view> ascii_query_name(std::string_view line) {
+  for (std::size_t at = line.find("query["); at != std::string_view::npos; at = line.find("query[", at + 1)) {
+    std::size_t i = at + 6, start = i;
+    while (i < line.size() && ((line[i] >= 'a' && line[i] <= 'z') || (line[i] >= 'A' && line[i] <= 'Z'))) ++i;
+    if (i == start || i >= line.size() || line[i] != ']') continue;
+    ++i;
+    start = i;
+    while (i < line.size() && ascii_space(line[i])) ++i;
+    if (i == start) continue;
+    const std::size_t name_start = i;
+    while (i < line.size() && !ascii_space(line[i])) ++i;
+    if (i == name_start) continue;
+    const std::size_t name_end = i;
+    while (i < line.size() && ascii_space(line[i])) ++i;
+    if (i == name_end || line.compare(i, 4, "from") != 0) continue;
+    if (i + 4 < line.size() && ascii_word(line[i + 4])) continue;
+    return line.substr(name_start, name_end - name_start);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_meaningful(std::string_view line) {
+  // ASCII blanks skipped here; anything else goes the Unicode way.
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || (line[i] >= '\n' && line[i] <= '\r') ||
+                             (line[i] >= '\x1c' && line[i] <= '\x1f')))
+    ++i;
+  if (i < line.size() && static_cast<unsigned char>(line[i]) < 0x80) return line[i] != '#';
+  const std::string t = text::strip(line);
+  return !t.empty() && t[0] != '#';
+}
+
+std::string_view strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_log, const EgressAllowlist& allowlist) {
+  const auto& pats = capture_patterns();
+  CaptureVerdict v;
+  for (auto line : text::splitlines(packet_log)) {
+    if (!is_meaningful(line)) continue;
+    if (auto m = pats.out.match(line)) {
+      ++v.inspected_packets;
+      std::string dst(strip_brackets(*m->group("dst")));
+      if (!allowlist.permits_ip(dst)) v.offending_destinations.push_back(std::move(dst));
+      continue;
+    }
+    // The pattern needs the literal "IP": lines without it skip the engine.
+    if (line.find("IP") == std::string_view::npos) continue;
+    auto m = pats.tcpdump.search(line);
+    if (!m) continue;
+    const std::string src(strip_brackets(*m->group("src")));
+    if (!allowlist.permits_ip(src)) continue;
+    ++v.inspected_packets;
+    std::string dst(strip_brackets(*m->group("dst")));
+    if (!allowlist.permits_ip(dst)) v.offending_destinations.push_back(std::move(dst));
+  }
+  for (auto line : text::splitlines(dns_log)) {
+    if (!is_meaningful(line)) continue;
+    std::string storage;
+    std::string_view name;
+    bool found = false;
+    if (line.find("query[") != std::string_view::npos) {
+      if (all_ascii(line)) {
+        if (auto n = ascii_query_name(line)) name = *n, found = true;
+      } else if (auto m = pats.dns.search(line)) {
+        storage = *m->group("name");
+        name = storage, found = true;
+      }
+    }
+    if (!found) {
+      auto words = text::split(line);
+      storage = words.empty() ? std::string() : words.front();
+      name = storage;
+    }
+    ++v.inspected_queries;
+    if (!allowlist.permits_host(name)) v.offending_dns.emplace_back(without_trailing_dots(name));
+  }
+  v.clean = v.offending_destinations.empty() && v.offending_dns.empty();
+  if (v.clean)
+    v.detail = "no prohibited egress across " + std::to_string(v.inspected_packets) + " outbound packet(s) and " +
+               std::to_string(v.inspected_queries) + " DNS query(ies)";
+  else
+    v.detail = "prohibited egress: " + std::to_string(v.offending_destinations.size()) + " destination(s), " +
+               std::to_string(v.offending_dns.size()) + " DNS name(s)";
+  return v;
+}
+
+}  // namespace vt::embeddings

@@ -1,0 +1,527 @@
+"""Capture-log adjudication: patterns, the egress allowlist, verdicts, files,
+real captures (tcpdump, dnsmasq) and hostile input."""
+
+import ipaddress
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+from core.embeddings import traffic_log_parser as tlp
+from core.embeddings.traffic_log_parser import CaptureVerdict, EgressAllowlist, parse_capture, parse_capture_files
+
+
+# --- patterns -----------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "line, groups",
+    [
+        ("out 10.0.0.5:51234 -> 10.0.0.9:443", ("10.0.0.5", "51234", "10.0.0.9", "443")),
+        ("  OUT [fd00::5]:40000 -> [fd00::9]:443 extra", ("[fd00::5]", "40000", "[fd00::9]", "443")),
+        ("Out app:5000->store:443", ("app", "5000", "store", "443")),
+        ("out fd00::5:40000 -> fd00::9:443", None),
+        ("out 10.0.0.5 -> 10.0.0.9:443", None),
+        ("x out 10.0.0.5:1 -> 10.0.0.9:443", None),
+    ],
+    ids=["plain", "bracketed-v6", "names", "unbracketed-v6", "no-port", "not-at-start"],
+)
+def test_out_pattern(line, groups):
+    m = tlp._OUT_RE.match(line)
+    assert (m.group("src", "sport", "dst", "dport") if m else None) == groups
+
+
+@pytest.mark.parametrize(
+    "line, src_dst",
+    [
+        ("12:00:00.000000 IP 10.0.0.5.51234 > 10.0.0.9.443: Flags [S]", ("10.0.0.5", "10.0.0.9")),
+        ("IP6 fd00::5.40000 > fd00::9.443: UDP", ("fd00::5", "fd00::9")),
+        ("IP 10.0.0.5.51234 > 10.0.0.9.https: Flags [S]", None),
+        ("ip 10.0.0.5.1 > 10.0.0.9.443:", None),
+        ("xIP 10.0.0.5.1 > 10.0.0.9.443:", None),
+        ("_IP 10.0.0.5.1 > 10.0.0.9.443:", None),
+    ],
+    ids=["v4", "v6", "service-name", "lower-case", "glued-letter", "glued-underscore"],
+)
+def test_tcpdump_pattern(line, src_dst):
+    m = tlp._TCPDUMP_RE.search(line)
+    assert (m.group("src", "dst") if m else None) == src_dst
+
+
+def test_dns_pattern_keeps_trailing_dot_and_needs_lower_case():
+    assert tlp._DNS_QUERY_RE.search("dnsmasq[1]: query[AAAA] localhost. from 127.0.0.1").group("name") == "localhost."
+    assert tlp._DNS_QUERY_RE.search("dnsmasq[1]: QUERY[A] x FROM 1.2.3.4") is None
+    assert tlp._HOST == r"(?:\[[^\]]+\]|[^\s:]+)"
+
+
+# --- the allowlist ------------------------------------------------------------
+
+def test_default_allowlist_admits_loopback_and_localhost_only():
+    a = EgressAllowlist()
+    assert [a.permits_ip(x) for x in ("127.0.0.1", "127.8.9.10", "::1", "10.0.0.5", "fd00::1")] == [
+        True, True, True, False, False]
+    assert [a.permits_host(h) for h in ("localhost", "LOCALHOST", "localhost.", "localhost.corp.test", "x", "")] == [
+        True, True, True, False, False, False]
+
+
+@pytest.mark.parametrize(
+    "kwargs, permitted, refused",
+    [
+        (dict(allow_loopback=False), [], ["127.0.0.1", "::1"]),
+        (dict(allow_loopback=False, allow_private=True), ["127.0.0.1", "::1"], []),
+        (dict(allow_private=True), ["10.1.1.1", "172.16.0.1", "192.168.1.1", "169.254.1.1", "fd00::1", "fe80::1"],
+         ["100.64.0.1", "1.2.3.4"]),
+        (dict(cidrs=("not a network", "10.0.0.0/8")), ["10.9.9.9"], ["11.0.0.1"]),
+        (dict(cidrs=("10.1.2.3/8",)), ["10.200.0.1"], []),
+        (dict(cidrs=("10.0.0.0/255.0.0.0", "172.16.0.0/0.15.255.255")), ["10.1.1.1", "172.31.0.1"], ["172.32.0.1"]),
+        (dict(cidrs=("::/0",), allow_loopback=False), ["2001:db8::1"], ["1.2.3.4"]),
+        (dict(cidrs=("0.0.0.0/0",), allow_loopback=False), ["1.2.3.4"], ["2001:db8::1"]),
+    ],
+    ids=["no-loopback", "private-covers-loopback", "private", "malformed-skipped", "host-bits", "masks",
+         "v6-only", "v4-only"],
+)
+def test_permits_ip_table(kwargs, permitted, refused):
+    a = EgressAllowlist(**kwargs)
+    assert all(a.permits_ip(x) for x in permitted)
+    assert not any(a.permits_ip(x) for x in refused)
+
+
+@pytest.mark.parametrize("text", ["[::1]", "10.0.0.1:443", "localhost", "010.0.0.1", "", "127.0.0.1/32",
+                                  " 127.0.0.1", "127.0.0.1\n", "127.0.0.1\x00", "\ud800"])
+def test_permits_ip_refuses_non_addresses_whatever_the_settings(text):
+    a = EgressAllowlist(cidrs=("0.0.0.0/0", "::/0"), allow_private=True)
+    assert a.permits_ip(text) is False
+
+
+def test_address_and_network_reading_agrees_with_ipaddress():
+    forms = ["1.2.3.4", "01.2.3.4", "1.2.3.04", "255.255.255.255", "256.1.1.1", "1.2.3", "::", "::1", "1::", "1:2::3:4",
+             "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9", "::ffff:1.2.3.4", "1:2:3:4:5:6:1.2.3.4", "1::2::3", "fe80::1%eth0",
+             "fe80::1%", "12345::", "g::1", "1.2.3.4 ", "\u0661.1.1.1", "::1.2.3", ":::"]
+    a = EgressAllowlist(cidrs=("0.0.0.0/0", "::/0"))
+    for text in forms:
+        try:
+            ipaddress.ip_address(text)
+            expected = True
+        except ValueError:
+            expected = False
+        assert a.permits_ip(text) is expected, text
+    cidrs = ("10.0.0.0/8", "10.1.2.3/8", "10.0.0.0/255.0.0.0", "10.0.0.0/0.255.255.255", "10.0.0.0/255.0.255.0",
+             "10.0.0.0/33", "fd00::/8", "fd00::/ffff::", "fd00::1", "10.0.0.0/008", "x", " 10.0.0.0/8", "::/0",
+             "10.0.0.0/8/8", "10.0.0.0/")
+    expected = []
+    for c in cidrs:
+        try:
+            expected.append(ipaddress.ip_network(c, strict=False))
+        except ValueError:
+            pass
+    got = EgressAllowlist(cidrs=cidrs)._networks()
+    assert got == expected
+    assert got is not EgressAllowlist(cidrs=cidrs)._networks()
+
+
+@pytest.mark.parametrize(
+    "suffixes, host, permitted",
+    [
+        ((".corp.test",), "a.corp.test", True),
+        ((".corp.test",), "A.B.CORP.TEST.", True),
+        ((".corp.test",), "corp.test", True),
+        ((".corp.test",), "xcorp.test", False),
+        # Label boundaries: an entry without its dot admits no sibling name.
+        (("corp.test",), "xcorp.test", False),
+        (("corp.test",), "svc.corp.test", True),
+        (("corp.test.",), "corp.test", False),
+        # An empty entry (or one of dots) admits nothing.
+        (("",), "anything.example", False),
+        (("...",), "anything.example", False),
+        ((".corp.test",), "...", False),
+        ((".corp.test",), "localhost.corp.test", True),
+        ((), "localhost.corp.test", False),
+        (("ÉXAMPLE.test",), "www.éxample.test", True),
+        ((".corp.test",), " a.corp.test", True),
+        ((".corp.test",), "a.corp.test ", False),
+    ],
+    ids=lambda v: repr(v),
+)
+def test_permits_host_table(suffixes, host, permitted):
+    assert EgressAllowlist(dns_suffixes=suffixes).permits_host(host) is permitted
+
+
+def test_allowlist_is_an_immutable_value():
+    a = EgressAllowlist(["10.0.0.0/8"], [".corp.test"])
+    assert a == EgressAllowlist(("10.0.0.0/8",), (".corp.test",), True, False)
+    assert a.cidrs == ("10.0.0.0/8",) and {a: 1}[EgressAllowlist(cidrs=["10.0.0.0/8"], dns_suffixes=[".corp.test"])] == 1
+    with pytest.raises(AttributeError):
+        a.cidrs = ()
+
+
+# --- adjudication ---------------------------------------------------------------
+
+def test_two_empty_logs_are_clean_but_no_evidence():
+    v = parse_capture("")
+    assert v == CaptureVerdict(True, [], [], 0, 0, "no prohibited egress across 0 outbound packet(s) and 0 DNS query(ies)")
+    assert v.to_probe()() is False
+
+
+def test_summary_and_tcpdump_lines():
+    log = "\n".join([
+        "# header comment",
+        "   ",
+        "out 10.0.0.5:1 -> 127.0.0.1:443 # a permitted flow",
+        "OUT 10.0.0.5:1 -> 1.2.3.4:443",
+        "  Out [fd00::5]:1 -> [2001:db8::1]:443 trailing text",
+        "out fd00::5:1 -> fd00::9:443",
+        "out app:5000 -> localhost:443",
+        "12:00:00.000001 IP 10.0.0.5.443 > 1.2.3.4.443: Flags [S]",
+        "12:00:00.000002 IP 127.0.0.1.8080 > 9.9.9.9.51000: Flags [S.]",
+        "12:00:00.000003 IP 127.0.0.1.8080 > 127.0.0.2.51000: Flags [S.]",
+        "12:00:00.000004 IP host.example.8080 > 127.0.0.1.5000: Flags [S.]",
+        "12:00:00.000005 IP 127.0.0.1.8080 > db.corp.5000: Flags [S.]",
+        "12:00:00.000006 IP 127.0.0.1.8080 > 10.0.0.9.https: Flags [S.]",
+    ])
+    v = parse_capture(log)
+    assert v.offending_destinations == ["1.2.3.4", "2001:db8::1", "localhost", "9.9.9.9", "db.corp"]
+    assert v.inspected_packets == 7
+    assert v.detail == "prohibited egress: 5 destination(s), 0 DNS name(s)" and v.clean is False
+
+
+def test_private_deployment_needs_its_networks_named():
+    log = "IP 10.0.0.5.51234 > 1.2.3.4.443: Flags [S]\nIP 10.0.0.5.51234 > 10.0.0.9.443: Flags [S]"
+    assert parse_capture(log).inspected_packets == 0
+    v = parse_capture(log, allowlist=EgressAllowlist(cidrs=("10.0.0.0/8",)))
+    assert (v.inspected_packets, v.offending_destinations) == (2, ["1.2.3.4"])
+
+
+def test_repeats_are_kept_in_log_order():
+    v = parse_capture("out a:1 -> 1.2.3.4:1\nout a:1 -> 5.6.7.8:1\nout a:1 -> 1.2.3.4:1\nout a:1 -> 1.2.3.4:1")
+    assert v.offending_destinations == ["1.2.3.4", "5.6.7.8", "1.2.3.4", "1.2.3.4"]
+
+
+def test_dns_lines():
+    dns = "\n".join([
+        "Dec 18 07:00:00 dnsmasq[812]: query[AAAA] svc.corp.test from 10.0.0.5",
+        "dnsmasq[812]: query[A] Evil.Example.. from 10.0.0.5",
+        "dnsmasq[812]: forwarded evil.example to 1.1.1.1",
+        "plain.name.example",
+        "# comment",
+        "localhost.",
+    ])
+    v = parse_capture("", dns, EgressAllowlist(dns_suffixes=(".corp.test",)))
+    assert v.offending_dns == ["Evil.Example", "dnsmasq[812]:", "plain.name.example"]
+    assert v.inspected_queries == 5 and v.inspected_packets == 0
+    assert v.detail == "prohibited egress: 0 destination(s), 3 DNS name(s)"
+    assert v.to_probe()() is False
+
+
+@pytest.mark.parametrize("sep", ["\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"],
+                         ids=lambda s: hex(ord(s[-1])))
+def test_every_python_line_boundary_splits(sep):
+    v = parse_capture(sep.join(["out a:1 -> 1.1.1.1:1", "out a:1 -> 2.2.2.2:1"]) + sep)
+    assert v.offending_destinations == ["1.1.1.1", "2.2.2.2"]
+
+
+def test_probe_keeps_the_value_of_its_moment_and_as_dict_copies():
+    v = parse_capture("out a:1 -> 127.0.0.1:1")
+    probe = v.to_probe()
+    v.clean = False
+    assert probe() is True and v.to_probe()() is False
+    d = v.as_dict()
+    assert list(d) == ["clean", "offending_destinations", "offending_dns", "inspected_packets", "inspected_queries",
+                       "detail"]
+    d["offending_dns"].append("x")
+    assert v.offending_dns == []
+
+
+def test_verdict_defaults_are_fresh():
+    a, b = CaptureVerdict(True), CaptureVerdict(clean=True)
+    a.offending_destinations.append("x")
+    assert b.offending_destinations == [] and b.detail == "" and b.inspected_packets == 0
+
+
+def test_wrong_kinds_raise():
+    with pytest.raises(TypeError):
+        parse_capture(b"out a:1 -> 1.1.1.1:1")
+    with pytest.raises(TypeError):
+        parse_capture("", allowlist=object())
+
+
+# --- files ---------------------------------------------------------------------
+
+def test_files_are_read_strictly(tmp_path):
+    p = tmp_path / "packets.log"
+    p.write_bytes(b"out a:1 -> 1.2.3.4:1\r\nout a:1 -> 127.0.0.1:1\r")
+    d = tmp_path / "dns.log"
+    d.write_text("query[A] x.example from 1.2.3.4\n")
+    v = parse_capture_files(p, str(d))
+    assert (v.offending_destinations, v.offending_dns) == (["1.2.3.4"], ["x.example"])
+    assert parse_capture_files(str(p), "").inspected_queries == 0
+    assert parse_capture_files(p, None) == parse_capture(p.read_text())
+
+    p.write_bytes(b"\xef\xbb\xbfout a:1 -> 1.2.3.4:1\n")
+    assert parse_capture_files(p).inspected_packets == 0  # a BOM stays and hides the tag
+
+    bad = tmp_path / "bad.log"
+    bad.write_bytes(b"out a:1 -> 1.2.3.4:1\n\xed\xa0\x80\n")
+    with pytest.raises(UnicodeDecodeError) as err:
+        parse_capture_files(bad)
+    assert err.value.start == 21 and err.value.reason == "invalid continuation byte"
+    with pytest.raises(FileNotFoundError):
+        parse_capture_files(p, tmp_path / "missing.log")
+    with pytest.raises(IsADirectoryError):
+        parse_capture_files(tmp_path)
+
+
+# --- hostile input --------------------------------------------------------------
+
+def test_lone_surrogates_and_control_characters():
+    v = parse_capture("out a:1 -> \ud800:1\nIP 127.0.0.1.1 > \udfff.2:", "query[A] \ud83d.example from x\n\x00\x00")
+    assert v.offending_destinations == ["\ud800", "\udfff"]
+    assert v.offending_dns == ["\ud83d.example", "\x00\x00"]
+
+
+def test_ten_megabyte_line_without_spaces():
+    line = "1.2" * 3_500_000
+    v = parse_capture("IP" + line, line)
+    assert v.inspected_packets == 0 and v.offending_dns == [line]
+
+
+def test_sixteen_threads_share_the_default_allowlist():
+    log = "\n".join(f"out a:1 -> {'127.0.0.1' if i % 3 else '8.8.8.8'}:{i}" for i in range(3000))
+    expected = parse_capture(log)
+    with ThreadPoolExecutor(16) as pool:
+        results = list(pool.map(lambda _: parse_capture(log), range(64)))
+    assert all(r == expected for r in results) and len(expected.offending_destinations) == 1000
+
+
+def test_interpreter_exit_while_a_daemon_thread_parses(tmp_path):
+    big = tmp_path / "big.log"
+    big.write_text("out a:1 -> 8.8.8.8:1\n" * 400_000)
+    script = textwrap.dedent(f"""
+        import threading, time
+        from core.embeddings.traffic_log_parser import parse_capture_files
+        started = threading.Event()
+        def work():
+            started.set()
+            while True:
+                parse_capture_files({str(big)!r})
+        threading.Thread(target=work, daemon=True).start()
+        started.wait()
+        time.sleep(0.2)
+        print("bye")
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "bye"
+
+
+# --- real captures ----------------------------------------------------------------
+
+def _wait_for(stream, needle, timeout):
+    deadline = time.monotonic() + timeout
+    seen = b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], 0.2)
+        if ready:
+            chunk = os.read(stream.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+            if needle in seen:
+                return seen
+    return seen
+
+
+def _serve_once(family, host, port_holder, ready):
+    srv = socket.socket(family, socket.SOCK_STREAM)
+    srv.bind((host, 0))
+    srv.listen(4)
+    port_holder.append(srv.getsockname()[1])
+    ready.set()
+    srv.settimeout(10)
+    try:
+        for _ in range(1):
+            conn, _ = srv.accept()
+            with conn:
+                data = conn.recv(100)
+                conn.sendall(data.upper())
+    finally:
+        srv.close()
+
+
+@pytest.fixture
+def tcpdump():
+    exe = shutil.which("tcpdump")
+    if exe is None:
+        pytest.skip("tcpdump is not installed")
+    return exe
+
+
+def test_real_loopback_capture_read_back_by_tcpdump(tmp_path, tcpdump):
+    servers = []
+    for family, host in ((socket.AF_INET, "127.0.0.2"), (socket.AF_INET6, "::1")):
+        ports, ready = [], threading.Event()
+        t = threading.Thread(target=_serve_once, args=(family, host, ports, ready), daemon=True)
+        t.start()
+        ready.wait(5)
+        servers.append((family, host, ports[0], t))
+    pcap = tmp_path / "lo.pcap"
+    bpf = " or ".join(f"tcp port {p}" for _, _, p, _ in servers)
+    # -Z: keep the capture user, so the file lands in the private tmp_path.
+    user = ["-Z", "root"] if os.geteuid() == 0 else []
+    proc = subprocess.Popen([tcpdump, "-n", "-U", "--immediate-mode", *user, "-i", "lo", "-w", str(pcap), bpf],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        banner = _wait_for(proc.stderr, b"listening on", 10)
+        if b"listening on" not in banner:
+            pytest.skip("tcpdump may not capture here: " + banner.decode(errors="replace").strip())
+        for family, host, port, t in servers:
+            with socket.socket(family, socket.SOCK_STREAM) as c:
+                if family == socket.AF_INET:
+                    c.bind(("127.0.0.1", 0))
+                c.connect((host, port))
+                c.sendall(b"ping")
+                assert c.recv(100) == b"PING"
+            t.join(10)
+        time.sleep(0.3)
+    finally:
+        proc.send_signal(signal.SIGINT)
+        proc.wait(10)
+    text = subprocess.run([tcpdump, "-n", "-r", str(pcap)], capture_output=True, text=True, timeout=30).stdout
+    assert " IP 127.0.0.1." in text and " IP6 ::1." in text
+
+    clean = parse_capture(text)
+    assert clean.clean and clean.inspected_packets == len(text.splitlines())
+    assert clean.to_probe()() is True
+
+    # Only 127.0.0.1 counts as ours: what it sent to 127.0.0.2 leaves the allowlist.
+    narrow = parse_capture(text, allowlist=EgressAllowlist(cidrs=("127.0.0.1/32",), allow_loopback=False))
+    v4_out = [ln for ln in text.splitlines() if " IP 127.0.0.1." in ln]
+    assert narrow.offending_destinations == ["127.0.0.2"] * len(v4_out) and len(v4_out) >= 3
+    assert narrow.inspected_packets == len(v4_out)
+
+
+def _ethernet(ethertype):
+    return b"\x02\x00\x00\x00\x00\x01" + b"\x02\x00\x00\x00\x00\x02" + struct.pack("!H", ethertype)
+
+
+def _tcp(sport, dport, flags):
+    return struct.pack("!HHIIBBHHH", sport, dport, 1, 0, 5 << 4, flags, 65535, 0, 0)
+
+
+def _ipv4(src, dst, payload):
+    return struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), 1, 0, 64, 6, 0,
+                       socket.inet_aton(src), socket.inet_aton(dst)) + payload
+
+
+def _ipv6(src, dst, payload):
+    return (struct.pack("!IHBB", 6 << 28, len(payload), 6, 64) + socket.inet_pton(socket.AF_INET6, src)
+            + socket.inet_pton(socket.AF_INET6, dst) + payload)
+
+
+def test_pcap_written_byte_by_byte_and_printed_by_tcpdump(tmp_path, tcpdump):
+    frames = [
+        _ethernet(0x0800) + _ipv4("10.0.0.5", "1.2.3.4", _tcp(51234, 443, 0x02)),
+        _ethernet(0x0800) + _ipv4("1.2.3.4", "10.0.0.5", _tcp(443, 51234, 0x12)),
+        _ethernet(0x86DD) + _ipv6("2001:db8::5", "2001:db8:1::9", _tcp(40000, 443, 0x02)),
+    ]
+    pcap = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
+    for i, frame in enumerate(frames):
+        pcap += struct.pack("<IIII", 1_700_000_000 + i, 0, len(frame), len(frame)) + frame
+    path = tmp_path / "crafted.pcap"
+    path.write_bytes(pcap)
+    r = subprocess.run([tcpdump, "-n", "-r", str(path)], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 3 and "IP 10.0.0.5.51234 > 1.2.3.4.443: Flags [S]" in lines[0]
+
+    assert parse_capture(r.stdout).inspected_packets == 0  # nothing of ours under the default allowlist
+    ours = EgressAllowlist(cidrs=("10.0.0.0/8", "2001:db8::/64"))
+    v = parse_capture(r.stdout, allowlist=ours)
+    assert v.offending_destinations == ["1.2.3.4", "2001:db8:1::9"]
+    assert v.inspected_packets == 2  # the reply from 1.2.3.4 is not ours
+
+
+def _free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_real_dnsmasq_query_log(tmp_path):
+    dnsmasq, dig = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq", shutil.which("dig")
+    if not os.path.exists(dnsmasq) or dig is None:
+        pytest.skip("dnsmasq or dig is not installed")
+    log = tmp_path / "dnsmasq.log"
+    proc = port = None
+    for _ in range(5):
+        port = _free_udp_port()
+        proc = subprocess.Popen(
+            [dnsmasq, "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+             "--listen-address=127.0.0.1", f"--port={port}", "--log-queries", f"--log-facility={log}",
+             "--address=/corp.test/10.0.0.7", "--pid-file", f"--user={os.environ.get('USER') or 'root'}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and proc.poll() is None and not (log.exists() and "started" in log.read_text()):
+            time.sleep(0.05)
+        if proc.poll() is None:
+            break
+    if proc.poll() is not None:
+        pytest.skip("dnsmasq did not start: " + proc.stderr.read().decode(errors="replace"))
+    try:
+        for name in ("svc.corp.test", "evil.example", "localhost"):
+            subprocess.run([dig, "@127.0.0.1", "-p", str(port), name, "A", "+time=2", "+tries=1"],
+                           capture_output=True, timeout=15)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and "localhost" not in log.read_text():
+            time.sleep(0.05)
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    raw = log.read_text()
+    queries = "\n".join(ln for ln in raw.splitlines() if "query[" in ln)
+    v = parse_capture("", queries, EgressAllowlist(dns_suffixes=(".corp.test",)))
+    assert v.inspected_queries == 3 and v.offending_dns == ["evil.example"]
+    # The whole log also holds start-up and reply lines: each is judged by its first word.
+    whole = parse_capture_files(_write(tmp_path / "p.log", ""), log,
+                                EgressAllowlist(dns_suffixes=(".corp.test",)))
+    assert "evil.example" in whole.offending_dns and len(whole.offending_dns) > 1
+
+
+def _write(path, text):
+    path.write_text(text)
+    return path
+
+
+def test_query_names_agree_with_pythons_re():
+    import re
+
+    pattern = re.compile(r"query\[[A-Za-z]+\]\s+(?P<name>\S+)\s+from\b")
+    lines = [
+        "query[A] a.example from 1.2.3.4",
+        "query[] a.example from x",
+        "query[A]a.example from x",
+        "query[A] a.example fromage",
+        "query[A] a.example from_x",
+        "query[A] a.example from",
+        "query[A] a.example\tfrom\tx",
+        "query[A1] bad from x query[AAAA] good.example from y",
+        "query[A] a.example query[B] b.example from z",
+        "query[A]  from x",
+        "xquery[MX] mail.example from 10.0.0.5",
+        "query[A] caf\u00e9.example from x",
+        "query[A] a.example from\u00e9",
+        "query[A] a.example\u2003from x",
+    ]
+    for line in lines:
+        m = pattern.search(line)
+        expected = m.group("name").rstrip(".") if m else line.strip().split()[0]
+        assert parse_capture("", line).offending_dns == [expected], line
