@@ -282,6 +282,9 @@ bool is_struct(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.p
 py::object try_parse_struct(py::handle text) {
   if (!is_text(text)) return py::none();
   std::string s = utf8(text);
+  // Python's literal reader refuses source holding a NUL, and JSON allows
+  // none outside its escapes: such text holds no structure.
+  if (s.find('\0') != std::string::npos) return py::none();
   if (auto lit = cv::parse_literal(s)) {
     using K = cv::Literal::Kind;
     if (lit->kind == K::List || lit->kind == K::Tuple || lit->kind == K::Dict) {

@@ -268,12 +268,22 @@ class PyOrchestrator {
 
   // The tools of `tools`, those whose action class (from the registry's tool
   // policy) needs an approval guarded by the approval rule.
+  // A tool that already asks its own security context at each call (it says
+  // so by `_decides_approval`) is left to it: that context records the
+  // refusal, which a second guard outside it would keep from it.
   std::vector<std::shared_ptr<tl::Tool>> guarded(py::handle tools, tl::NameSet granted = {}) const {
-    std::vector<std::shared_ptr<tl::Tool>> out = tl::pyb::tools_from_py(tools);
+    std::vector<std::shared_ptr<tl::Tool>> out;
+    tl::NameSet decided;
+    if (!tools.is_none())
+      for (py::handle t : tools) {
+        out.push_back(tl::pyb::tool_from_py(t));
+        if (out.back() && py::bool_(py::getattr(t, "_decides_approval", py::bool_(false))))
+          decided.insert(out.back()->name());
+      }
     std::map<std::string, std::string> classes;
     if (!registry.is_none() && py::hasattr(registry, "get_tool_policy"))
       for (const auto& t : out) {
-        if (!t) continue;
+        if (!t || decided.contains(t->name())) continue;
         py::object cls = tl::pyb::setting(registry.attr("get_tool_policy")(t->name()), "action_class");
         if (!cls.is_none()) classes[t->name()] = py::str(cls).cast<std::string>();
       }

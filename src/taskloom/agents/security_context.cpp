@@ -14,21 +14,23 @@ namespace {
 
 bool contains(const NameSet& set, std::string_view name) { return set.find(std::string(name)) != set.end(); }
 
-// Action classes compare without regard to case ("Deploy" is "deploy").
-bool same_class(std::string_view a, std::string_view b) {
-  return a == b || vt::text::casefold(a) == vt::text::casefold(b);
-}
+// Action classes compare without regard to case or surrounding white space
+// ("Deploy" and "deploy\n" are "deploy"), as approvals and settings name them.
+std::string folded_class(std::string_view c) { return vt::text::casefold(vt::text::strip(c)); }
+
+bool same_class(std::string_view a, std::string_view b) { return a == b || folded_class(a) == folded_class(b); }
 
 bool contains_class(const NameSet& set, std::string_view action_class) {
   if (contains(set, action_class)) return true;
-  const std::string folded = vt::text::casefold(action_class);
+  const std::string folded = folded_class(action_class);
   for (const auto& c : set)
-    if (vt::text::casefold(c) == folded) return true;
+    if (folded_class(c) == folded) return true;
   return false;
 }
 
 std::string class_or_read(std::string_view action_class) {
-  return action_class.empty() ? std::string("read") : std::string(action_class);
+  std::string cls = vt::text::strip(action_class);
+  return cls.empty() ? std::string("read") : cls;
 }
 
 bool is_read(std::string_view action_class) { return same_class(class_or_read(action_class), "read"); }

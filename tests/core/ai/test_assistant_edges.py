@@ -197,6 +197,9 @@ def test_an_approved_task_runs_its_approved_tool_on_the_flat_backend(config, mon
     refused = hub.answer_question("please write the release notes")
     assert refused.startswith("tool said: Error:") and "Approval required before running tool 'deploy_notes'" in refused
     assert ran == ["v2 notes"]
+    # The chat's own security context made that refusal and recorded it.
+    [entry] = [e for e in hub._chat_security_context.audit_log if e.tool_name == "deploy_notes"]
+    assert not entry.allowed and "Approval required" in entry.detail
     # An approval for another tool approves nothing here: the tool is not offered.
     reply = hub.run_task("note the release", request_type="release", allow_tools=True,
                          allowed_tool_names=["deploy_notes"], approval={"approved_tool_names": ["other_tool"]})
@@ -401,3 +404,37 @@ def test_text_after_a_leak_marker_is_held_to_the_end_and_stripped(config, plug):
     assert events[0]["text"] == "Intro. "
     # The marker's line and its arguments are stripped; all the rest comes in one piece.
     assert events[1]["text"] == "".join(tail).rstrip("\n")
+
+
+@pytest.mark.parametrize("action_class", [" deploy", "deploy\n", "\tBuild ", "WRITE "])
+def test_a_guarded_class_with_stray_white_space_still_needs_approval(config, monkeypatch, plug, action_class):
+    # A host that registers " deploy" or "deploy\n" means the deploy class:
+    # every path refuses it without an approval and runs it with one.
+    plug(RecordingModel(reply=calls_the_tool))
+    ran = []
+
+    @tool
+    def deploy_notes(text: str) -> str:
+        """Write deployment notes."""
+        ran.append(text)
+        return "written"
+
+    def hook(hub):
+        hub.tool_registry.register_tool(deploy_notes, action_class=action_class)
+        hub.register_skill_agent(SkillAgent(role_id="writer", summary="Writes notes.", system_prompt="",
+                                            tool_names=("deploy_notes",), request_types=("release",)))
+
+    monkeypatch.setattr(ConverseHub, "_BOOTSTRAP_HOOKS", [hook])
+    monkeypatch.setattr(ConverseHub, "_REQUIRED_BOOTSTRAP_HOOKS", [])
+    hub = hub_for(config)
+    refused = "Approval required before running tool 'deploy_notes'"
+    assert refused in hub.answer_question("please write the release notes")
+    streamed = "".join(e.get("text", "") for e in hub.answer_question_stream("please write the release notes"))
+    assert refused in streamed
+    assert "unknown tool 'deploy_notes'" in hub.run_task("note the release", request_type="release", allow_tools=True,
+                                                         allowed_tool_names=["deploy_notes"])
+    assert ran == []
+    reply = hub.run_task("note the release", request_type="release", allow_tools=True,
+                         allowed_tool_names=["deploy_notes"],
+                         approval={"approved_action_classes": [action_class.strip().lower()]})
+    assert reply == "tool said: written" and ran == ["v2 notes"]

@@ -43,6 +43,9 @@ LIMIT = sys.get_int_max_str_digits()
     "[1e400, -0.0, .5, 1_000.000_1]",
     "{(1, (2, 3)): {frozenset}}",
     "[{1, 1.0, True}]",
+    "['a\x00b']",                     # a NUL anywhere: both readers refuse
+    "{'k': 1}\x00",
+    '["\\u0000"]',                     # an escaped NUL is JSON's own
 ])
 def test_big_numbers_and_sets_get_pythons_answer(text):
     assert ch._try_parse_struct(text) == python_answer(text)
