@@ -8,6 +8,7 @@
 
 #include <cctype>
 
+#include "core/auth/graph_query_py.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -357,23 +358,6 @@ std::string masked_echo(const std::string& input) {
 // a URL does in Python.
 std::string strict_text(py::handle v) { return std::string(vt::bind::utf8_of(py::str(v))); }
 
-std::vector<std::pair<std::string, std::string>> query_pairs(py::handle params) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (params.is_none()) return out;
-  for (py::handle kv : params.attr("items")()) {
-    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(kv));
-    const std::string key = strict_text(t[0]);
-    py::object v = t[1];
-    if (v.is_none()) continue;
-    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-      for (py::handle item : v)
-        if (!item.is_none()) out.emplace_back(key, strict_text(item));
-    } else {
-      out.emplace_back(key, strict_text(v));
-    }
-  }
-  return out;
-}
 
 py::object make_entra_request(py::handle self, py::object input_str, py::object account) {
   print_out(py::str("\n\n CALLING WITH INPUT: ") + text(masked_echo(vt::bind::text_in(py::str(input_str)))) +
@@ -415,7 +399,7 @@ py::object make_entra_request(py::handle self, py::object input_str, py::object 
     if (vt::is_interrupt(e)) throw;
     return error_result(text(e.what()));
   }
-  call.query = query_pairs(query);
+  call.query = vt::auth_py::query_pairs(query);
   if (!body.is_none()) call.json_body = vt::bind::dumps(body);
   Reply r = send(call);
   if (r.failure) return error_result(text(*r.failure));

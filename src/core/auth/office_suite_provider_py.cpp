@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "core/auth/graph_query_py.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -438,24 +439,6 @@ py::dict get_user_info(py::handle self, py::object token_response) {
   }
 }
 
-std::vector<std::pair<std::string, std::string>> query_pairs(py::handle params) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (params.is_none()) return out;
-  py::object items = PyMapping_Check(params.ptr()) ? params.attr("items")() : py::reinterpret_borrow<py::object>(params);
-  for (py::handle kv : py::iter(items)) {
-    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(kv));
-    const std::string key = str_of(t[0]);
-    py::object v = t[1];
-    if (v.is_none()) continue;
-    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-      for (py::handle item : v)
-        if (!item.is_none()) out.emplace_back(key, str_of(item));
-    } else {
-      out.emplace_back(key, str_of(v));
-    }
-  }
-  return out;
-}
 
 py::object make_entra_request(py::handle self, py::object input_str, py::object account) {
   py::object log = self.attr("logger");
@@ -508,7 +491,7 @@ py::object make_entra_request(py::handle self, py::object input_str, py::object 
     call.method = str_of(method);
     call.url = url;
     call.bearer = str_of(token["access_token"]);
-    call.query = query_pairs(query);
+    call.query = vt::auth_py::query_pairs(query);
     call.content_type_header = true;
     if (!body.is_none()) call.json_body = vt::bind::dumps(body);
     // Control characters or blanks in the path would change the request line.
