@@ -18,6 +18,17 @@ py::object python_logger(const std::string& name) {
   return py::module_::import("logging").attr("getLogger")(name);
 }
 
+// A Ctrl-C that Python delivers while the sink runs is not the sink's
+// error: it is handed back as a pending interrupt, so that the host's next
+// check raises it instead of losing it here.
+void discard(py::error_already_set& e) {
+  if (e.matches(PyExc_KeyboardInterrupt)) {
+    PyErr_SetInterrupt();
+    return;
+  }
+  e.discard_as_unraisable("vt log sink");
+}
+
 void forward(PythonGate& gate, const vt::log::Record& record) {
   gate.enter([&] {
     try {
@@ -27,7 +38,7 @@ void forward(PythonGate& gate, const vt::log::Record& record) {
       python_logger(record.logger).attr("log")(static_cast<int>(record.level), message);
     } catch (py::error_already_set& e) {
       // Logging must not fail the C++ that logged; Python reports it as unraisable.
-      e.discard_as_unraisable("vt log sink");
+      discard(e);
     }
   });
 }
@@ -38,7 +49,7 @@ bool enabled(PythonGate& gate, const std::string& logger, vt::log::Level level) 
     try {
       on = python_logger(logger).attr("isEnabledFor")(static_cast<int>(level)).cast<bool>();
     } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("vt log sink");
+      discard(e);
     }
   });
   return on;

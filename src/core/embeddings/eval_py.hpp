@@ -42,7 +42,8 @@ inline std::string id_key(py::handle v) {
 inline Ids id_keys(py::handle seq) {
   Ids out;
   if (PyList_CheckExact(seq.ptr()) || PyTuple_CheckExact(seq.ptr())) {
-    py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(seq.ptr(), ""));
+    // A tuple: an id's __repr__ may empty a list while it is walked.
+    py::object fast = py::reinterpret_steal<py::object>(PySequence_Tuple(seq.ptr()));
     if (!fast) throw py::error_already_set();
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
     out.reserve(static_cast<std::size_t>(n));

@@ -23,6 +23,8 @@ namespace vt::voice {
 
 namespace {
 
+constexpr const char* kAudioDemuxers = "aac,aiff,amr,caf,flac,matroska,webm,mov,mp4,m4a,3gp,mp3,ogg,wav,w64";
+
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -129,7 +131,10 @@ std::string TranscriptionService::convert_to_wav(std::string_view audio, std::st
   const std::vector<std::string> keys = child_secrets(s_.api_key);
   try {
     const double limit = engine_timeouts().ffmpeg;
-    const std::vector<std::string> argv{*program, "-y", "-i", input.path(), "-ar", "16000", "-ac", "1", out_path};
+    // The upload is read by audio demuxers only: a playlist or concat list
+    // would have ffmpeg open other files of this machine on the sender's behalf.
+    const std::vector<std::string> argv{*program, "-y", "-format_whitelist", kAudioDemuxers, "-i", input.path(),
+                                        "-ar", "16000", "-ac", "1", out_path};
     vt::subprocess::Options opts;
     opts.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(limit * 1000.0)));
     const auto run = vt::subprocess::run(argv, opts);

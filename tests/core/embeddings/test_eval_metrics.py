@@ -145,3 +145,45 @@ def test_repeated_calls_see_changes_to_the_relevant_list():
     relevant[1] = 7
     assert ev.recall_at_k(retrieved, relevant, 3) == 0.5
     assert ev.reciprocal_rank([1, "c"], relevant) == 0.5  # a ranked id that is not text
+
+
+def test_an_id_that_empties_its_own_list_while_read():
+    # Ids that are not text are keyed by their repr, which is host code: it
+    # may clear the very list being read. Run apart: the fault is a crash.
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import gc
+        from core.embeddings import eval as ev
+        from core.embeddings.eval import RelevanceJudgment as J, RetrievalEvaluator, RetrievedItem as I
+
+        class Emptier:
+            def __init__(self, ids):
+                self.ids = ids
+            def __repr__(self):
+                self.ids.clear()
+                gc.collect()
+                return "emptier"
+
+        def ids():
+            out = []
+            out.append(Emptier(out))
+            out.extend(["chunk-%d-" % i + "x" * 40 for i in range(500)])
+            return out
+
+        results = []
+        for _ in range(50):
+            for metric in (ev.recall_at_k, ev.hit_at_k, ev.ndcg_at_k):
+                results.append(metric(ids(), ["chunk-1-" + "x" * 40], 10))
+                results.append(metric(["chunk-1-" + "x" * 40], ids(), 10))
+            results.append(ev.reciprocal_rank(ids(), ["chunk-1-" + "x" * 40]))
+            judgment = J("q1", "text", "far", ids(), ["d"])
+            report = RetrievalEvaluator(clock=lambda: 0.0).evaluate(
+                [judgment], lambda q: [I("chunk-1-" + "x" * 40, "d")])
+            results.append(report.recall_at_10)
+        print(len(results), all(0.0 <= r <= 1.0 for r in results))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["400", "True"]

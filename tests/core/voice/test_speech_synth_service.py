@@ -665,6 +665,29 @@ def test_ctrl_c_during_a_sleeping_child(piper_path, tmpdir_audio, tmp_path):
         os.kill(int(pidfile.read_text()), 0)
 
 
+def test_ctrl_c_during_flite_is_not_lost_in_the_log_line(tmpdir_audio):
+    # flite cannot be stopped midway; the Ctrl-C that came meanwhile must
+    # still reach the host once the call is back, not be eaten by logging.
+    code = """
+        import logging, os, signal, threading, time
+        from core.voice import speech_synth_service as ss
+        logging.basicConfig(level=logging.INFO)
+        s = ss.SpeechSynthService(provider="flite")
+        s.synthesize("Hi.")
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        try:
+            s.synthesize("word " * 400)
+            for _ in range(100):
+                time.sleep(0.01)
+            print("lost")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """
+    out = run_python(code, {"TMPDIR": str(tmpdir_audio)})
+    assert out.stdout.strip() == "interrupted", out.stderr
+    assert "Exception ignored" not in out.stderr
+
+
 def test_interpreter_exit_while_a_daemon_thread_waits(fake_openai):
     fake_openai.reply = "stall"
     code = """

@@ -358,6 +358,22 @@ def test_pocketsphinx_when_ffmpeg_writes_nothing(log, tmpdir_audio, tmp_path):
     assert audio_files(tmpdir_audio) == []
 
 
+def test_an_uploaded_playlist_cannot_read_other_files_of_the_host(log, sphinx, flite_speech, tmpdir_audio, tmp_path):
+    # Someone else's recording on this machine, and an upload that names it.
+    private = tmp_path / "private" / "recording.mp3"
+    private.parent.mkdir()
+    private.write_bytes(encode(flite_speech, "mp3", "libmp3lame"))
+    playlist = ("#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXTINF:5,\nfile://%s\n#EXT-X-ENDLIST\n" % private).encode()
+    log.clear()
+    for content_type in ("audio/webm", "audio/mpeg", "audio/wav"):
+        assert sphinx.transcribe(playlist, content_type=content_type) == ""
+    assert all(e.startswith("ffmpeg conversion failed: ") for e in lines(log, "ERROR"))
+    assert len(lines(log, "ERROR")) == 3
+    assert audio_files(tmpdir_audio) == []
+    # The same speech uploaded itself is still heard.
+    assert "window" in sphinx.transcribe(private.read_bytes(), content_type="audio/mpeg")
+
+
 # --- the Whisper seam ----------------------------------------------------------
 
 class Segment:
