@@ -37,7 +37,11 @@ struct IndexOptions {
   std::string kind = "exact";       // "exact" or "hnsw"
   std::size_t m = 16;               // graph degree
   std::size_t ef_construction = 200;
-  std::size_t ef_search = 64;       // search width (at least k)
+  // Search width (at least k). 400 keeps recall@10 near 0.97 on 60k chunks of
+  // real text from the hashing embedder, whose vectors sit closer together
+  // than random ones (64 gave 0.86); a wider search costs far less than a
+  // denser graph, which would slow every build.
+  std::size_t ef_search = 400;
   std::size_t build_threads = 0;    // 0: up to 8, as the machine has cores
 };
 
