@@ -8,9 +8,13 @@
 //  - rerank (RRF + BM25 + recency) of 1,000 candidates: our fusion in C++ and
 //    through the Python module, against the formulas in plain Python;
 //  - add_documents through the vector store service with supersede.
+//  - recall@10 of HNSW with the default settings on real text: chunks of the
+//    Debian documentation and manual pages on this machine (VT_BENCH_TEXT_CHUNKS,
+//    default 60000), whose hashed vectors sit closer together than generated ones.
 // Vectors come from the hashing embedder over a generated corpus of topics,
 // so they cluster as real embeddings do. Run: ./build/retrieval_bench
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -291,6 +296,120 @@ void rerank(Corpus& corpus) {
               py["insert_per_s"].get<double>(), py["supersede_per_s"].get<double>());
 }
 
+// Sixty-word chunks of the plain-text documentation and the manual pages
+// (troff requests dropped), each text once.
+std::vector<std::string> real_text_chunks(std::size_t limit) {
+  std::vector<fs::path> plain, manuals;
+  std::error_code ec;
+  for (const char* root : {"/usr/share/doc", "/usr/share/common-licenses"})
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_regular_file(ec) && (name == "copyright" || name.starts_with("README") || name.ends_with(".txt")) &&
+          !name.ends_with(".gz"))
+        plain.push_back(it->path());
+    }
+  for (auto it = fs::recursive_directory_iterator("/usr/share/man", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec) && it->path().extension() == ".gz") manuals.push_back(it->path());
+  std::sort(plain.begin(), plain.end());
+  std::sort(manuals.begin(), manuals.end());
+  std::vector<std::string> chunks;
+  std::set<std::string> seen;
+  auto take = [&](const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    for (std::size_t i = 0; i < words.size() && chunks.size() < limit; i += 60) {
+      std::string c;
+      for (std::size_t j = i; j < std::min(words.size(), i + 60); ++j) c += (c.empty() ? "" : " ") + words[j];
+      if (c.size() > 80 && seen.insert(c).second) chunks.push_back(c);
+    }
+  };
+  for (const auto& f : plain) {
+    if (chunks.size() >= limit) break;
+    std::ifstream in(f, std::ios::binary);
+    take(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  for (const auto& f : manuals) {
+    if (chunks.size() >= limit) break;
+    gzFile gz = gzopen(f.c_str(), "rb");
+    if (!gz) continue;
+    std::string raw;
+    char buf[65536];
+    for (int got; (got = gzread(gz, buf, sizeof buf)) > 0;) raw.append(buf, got);
+    gzclose(gz);
+    std::string text;
+    std::istringstream lines(raw);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with('.') && !line.starts_with('\'')) text += line + '\n';
+    take(text);
+  }
+  return chunks;
+}
+
+void text_recall(const fs::path& dir) {
+  const char* env = std::getenv("VT_BENCH_TEXT_CHUNKS");
+  const std::size_t limit = env ? std::stoul(env) : 60000;
+  std::vector<std::string> chunks = real_text_chunks(limit);
+  std::printf("\n== HNSW recall@10 on real text: %zu chunks of this machine's documentation ==\n", chunks.size());
+  if (chunks.size() < 1000) {
+    std::printf("too little text here to measure\n");
+    return;
+  }
+  const fs::path db = dir / "text.db";
+  {
+    vs::SQLiteVectorStore writer(db);
+    for (std::size_t at = 0; at < chunks.size(); at += 10000) {
+      std::vector<vt::taskloom::Document> batch;
+      std::vector<vs::OptionalId> ids;
+      for (std::size_t i = at; i < std::min(chunks.size(), at + 10000); ++i) {
+        batch.push_back(vt::taskloom::Document{chunks[i], vt::json::Value::object(), std::nullopt});
+        ids.push_back("c" + std::to_string(i));
+      }
+      writer.add_documents(batch, ids, std::string("acme"), false);
+    }
+  }
+  // Queries: twelve-word windows of stored chunks, as a user quotes a passage.
+  std::mt19937 rng(5);
+  std::vector<std::string> queries;
+  for (std::size_t q = 0; q < kQueries; ++q) {
+    std::istringstream in(chunks[rng() % chunks.size()]);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    const std::size_t from = words.size() > 12 ? rng() % (words.size() - 12) : 0;
+    std::string t;
+    for (std::size_t j = from; j < std::min(words.size(), from + 12); ++j) t += (t.empty() ? "" : " ") + words[j];
+    queries.push_back(t);
+  }
+  const vs::IndexOptions defaults{"hnsw"};
+  vs::SQLiteVectorStore graph(db, defaults);
+  std::vector<std::set<std::string>> truth(kQueries);
+  std::vector<double> exact_lat;
+  for (std::size_t q = 0; q < kQueries; ++q) {
+    auto t0 = Clock::now();
+    for (auto& h : graph.exact_search(queries[q], kTopK, {}, std::string("acme"))) truth[q].insert(*h.document.id);
+    exact_lat.push_back(ms(Clock::now() - t0));
+  }
+  std::printf("exact: median %.2f ms\n", timing(exact_lat).median_ms);
+  std::printf("%-34s %10s %10s\n", "hnsw (M, ef_construction default)", "median ms", "recall@10");
+  for (std::size_t ef : {std::size_t{64}, std::size_t{128}, std::size_t{256}, defaults.ef_search}) {
+    graph.set_search_width(ef);
+    std::vector<double> lat;
+    std::size_t found = 0;
+    for (std::size_t q = 0; q < kQueries; ++q) {
+      auto t0 = Clock::now();
+      auto hits = graph.similarity_search_with_score(queries[q], kTopK, {}, std::string("acme"));
+      lat.push_back(ms(Clock::now() - t0));
+      for (auto& h : hits) found += truth[q].count(*h.document.id);
+    }
+    char label[64];
+    std::snprintf(label, sizeof label, "ef=%zu%s", ef, ef == defaults.ef_search ? " (default)" : "");
+    std::printf("%-34s %10.3f %10.3f\n", label, timing(lat).median_ms, static_cast<double>(found) / (kQueries * kTopK));
+  }
+  fs::remove(db);
+}
+
 }  // namespace
 
 int main() {
@@ -303,6 +422,7 @@ int main() {
   fs::create_directories(dir);
   Corpus corpus;
   rerank(corpus);
+  text_recall(dir);
   search_sizes(corpus, dir, sizes);
   fs::remove_all(dir);
   return 0;

@@ -41,7 +41,7 @@ const Schema& vector_store_schema() {
       Field::choice("index", {"exact", "hnsw"}, "exact"),
       Field::integer("hnsw_m", 16).min(2),
       Field::integer("hnsw_ef_construction", 200).min(1),
-      Field::integer("hnsw_ef_search", 64).min(1),
+      Field::integer("hnsw_ef_search", 400).min(1),
   }};
   return schema;
 }

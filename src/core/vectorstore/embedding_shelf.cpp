@@ -157,14 +157,46 @@ std::string connect_timeout_text(double timeout_seconds) {
   return "vector store connect exceeded " + whole_seconds(timeout_seconds) + "s";
 }
 
-std::string json_text_array(const std::vector<std::string>& ids) {
-  vt::json::Value array = vt::json::Value::array();
-  for (const auto& id : ids) array.push_back(id);
-  return vt::json::dumps(array);
+std::string milvus_text_literal(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  const auto escape = [&](char kind, char32_t cp, int digits) {
+    out += '\\';
+    out += kind;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    if (!vt::text::decode_utf8(text, i, cp) || (cp >= 0xD800 && cp <= 0xDFFF))
+      throw vt::ValueError("a Milvus string cannot hold a lone surrogate: " + vt::py::repr_str(std::string(text)));
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) escape('u', cp, 4);
+        else if (cp < 0x80) out += static_cast<char>(cp);
+        else if (cp <= 0xFFFF) escape('u', cp, 4);
+        else escape('U', cp, 8);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string milvus_text_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ", ";
+    out += milvus_text_literal(texts[i]);
+  }
+  return out + "]";
 }
 
 std::string logical_id_filter(const std::vector<std::string>& ids) {
-  const std::string j = json_text_array(ids);
+  const std::string j = milvus_text_list(ids);
   return "metadata[\"__doc_id__\"] in " + j + " or metadata[\"id\"] in " + j;
 }
 

@@ -43,12 +43,17 @@ std::string unreachable_message(const Endpoint& target, const std::string& reaso
 std::string connect_failed_message(const std::string& reason);
 std::string connect_timeout_text(double timeout_seconds);
 
-// Logical ids as a JSON array, the way json.dumps writes it: ensure_ascii,
-// ", " between items. In a Milvus string literal the JSON escapes (\" \\ \uXXXX)
-// are the same escapes, so an id cannot end the literal early.
-std::string json_text_array(const std::vector<std::string>& ids);
+// A text as a Milvus expression string literal. Milvus unquotes literals the
+// way Go does, which takes \UXXXXXXXX for a code point past U+FFFF but refuses
+// the surrogate pairs JSON writes; so the literal is ASCII, with \" \\ \n \r
+// \t, \u00XX for other controls, \uXXXX and \UXXXXXXXX for the rest.
+// vt::ValueError for a lone surrogate, which no Milvus string can hold.
+std::string milvus_text_literal(std::string_view text);
 
-// metadata["__doc_id__"] in J or metadata["id"] in J
+// Texts as a Milvus list of string literals: ["a", "b"].
+std::string milvus_text_list(const std::vector<std::string>& texts);
+
+// metadata["__doc_id__"] in L or metadata["id"] in L (L = milvus_text_list)
 std::string logical_id_filter(const std::vector<std::string>& ids);
 
 // The slices of `count` items of at most `batch`: (start, length) pairs.

@@ -253,9 +253,11 @@ PYBIND11_MODULE(factory, m) {
              return vt::bind::without_gil([&] { return std::make_shared<vs::SQLiteVectorStore>(path, options); });
            }),
            py::arg("path"), py::kw_only(), py::arg("index") = "exact", py::arg("hnsw_m") = 16,
-           py::arg("hnsw_ef_construction") = 200, py::arg("hnsw_ef_search") = 64)
+           py::arg("hnsw_ef_construction") = 200, py::arg("hnsw_ef_search") = 400)
       .def_property_readonly("index", [](const vs::SQLiteVectorStore& self) { return self.index_options().kind; })
       .def_property_readonly("path", &vs::SQLiteVectorStore::path)
+      .def_property_readonly("tenant_loads", &vs::SQLiteVectorStore::tenant_loads,
+                             "How many times a tenant's rows were read from the file into memory.")
       .def(
           "count", [](vs::SQLiteVectorStore& self, Tenant org_id) { return self.count(org_id); },
           py::kw_only(), py::arg("org_id") = py::none(), vt::bind::release_gil(),

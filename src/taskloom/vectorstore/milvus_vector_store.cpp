@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/ai/http_client.hpp"
+#include "core/vectorstore/embedding_shelf.hpp"
 #include "taskloom/store/paths.hpp"
 #include "taskloom/vectorstore/hashing_embedder.hpp"
 #include "vt/digest.hpp"
@@ -24,10 +25,12 @@ vt::json::Value vector_json(const embed::Embedding& v) {
   return out;
 }
 
-std::string text_array(const std::vector<std::string>& items) {
-  vt::json::Value a = vt::json::Value::array();
-  for (const auto& i : items) a.push_back(i);
-  return vt::json::dumps(a);
+std::string text_array(const std::vector<std::string>& items) { return vt::vectorstore::milvus_text_list(items); }
+
+// A filter value as Milvus reads it: text as its own literal, numbers and
+// booleans as JSON writes them (the same spelling in Milvus's grammar).
+std::string scalar_literal(const vt::json::Value& v) {
+  return v.is_string() ? vt::vectorstore::milvus_text_literal(v.get<std::string>()) : vt::json::dumps(v);
 }
 
 }  // namespace
@@ -144,7 +147,7 @@ std::string milvus_filter_expression(const vt::json::Value& filter) {
     if (!(value.is_string() || value.is_number() || value.is_boolean()))
       throw vt::ValueError("Milvus filter values must be text, numbers or booleans: " + vt::py::repr_str(key));
     if (!out.empty()) out += " and ";
-    out += "metadata[" + vt::json::dumps(vt::json::Value(key)) + "] == " + vt::json::dumps(value);
+    out += "metadata[" + vt::vectorstore::milvus_text_literal(key) + "] == " + scalar_literal(value);
   }
   return out;
 }

@@ -64,7 +64,7 @@ class VT_API MilvusVectorStore : public VectorStoreProvider {
   std::set<std::string> known_;  // collections seen to exist
 };
 
-// `metadata["k"] == v and ...` for a filter map of scalars (strings as JSON
+// `metadata["k"] == v and ...` for a filter map of scalars (strings as Milvus
 // strings, so their escapes are Milvus's). vt::ValueError for other values.
 std::string milvus_filter_expression(const vt::json::Value& filter);
 

@@ -29,6 +29,28 @@ CREATE TABLE IF NOT EXISTS vectors (
   created_at REAL NOT NULL,
   PRIMARY KEY (org_id, id)
 );
+-- A change counter per tenant, bumped by every writer in the same
+-- transaction, so a reader reloads only the tenants that changed. (No OR
+-- IGNORE here: an outer statement's conflict clause would override it.)
+CREATE TABLE IF NOT EXISTS tenant_versions (
+  org_id TEXT PRIMARY KEY,
+  version INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS vectors_version_insert AFTER INSERT ON vectors BEGIN
+  INSERT INTO tenant_versions (org_id, version)
+    SELECT NEW.org_id, 0 WHERE NOT EXISTS (SELECT 1 FROM tenant_versions WHERE org_id = NEW.org_id);
+  UPDATE tenant_versions SET version = version + 1 WHERE org_id = NEW.org_id;
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_version_update AFTER UPDATE ON vectors BEGIN
+  INSERT INTO tenant_versions (org_id, version)
+    SELECT NEW.org_id, 0 WHERE NOT EXISTS (SELECT 1 FROM tenant_versions WHERE org_id = NEW.org_id);
+  UPDATE tenant_versions SET version = version + 1 WHERE org_id IN (OLD.org_id, NEW.org_id);
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_version_delete AFTER DELETE ON vectors BEGIN
+  INSERT INTO tenant_versions (org_id, version)
+    SELECT OLD.org_id, 0 WHERE NOT EXISTS (SELECT 1 FROM tenant_versions WHERE org_id = OLD.org_id);
+  UPDATE tenant_versions SET version = version + 1 WHERE org_id = OLD.org_id;
+END;
 )sql";
 
 vt::json::Value metadata_of(const Document& doc) {
@@ -190,17 +212,50 @@ std::filesystem::path SQLiteVectorStore::default_path(const std::filesystem::pat
   return state_dir / "vectorstore" / "vectors.db";
 }
 
+std::int64_t SQLiteVectorStore::tenant_version(const std::string& tenant) {
+  auto stmt = db_.prepare("SELECT version FROM tenant_versions WHERE org_id = ?");
+  stmt.bind(1, tenant);
+  return stmt.step() ? stmt.integer(0) : 0;
+}
+
 void SQLiteVectorStore::refresh_if_changed() {
   auto version = db_.data_version();
-  if (version != data_version_) {
-    cache_.clear();
-    data_version_ = version;
+  if (version == data_version_) return;
+  data_version_ = version;
+  // Another connection committed: drop only the tenants whose counter moved.
+  std::map<std::string, std::int64_t> versions;
+  auto stmt = db_.prepare("SELECT org_id, version FROM tenant_versions");
+  while (stmt.step()) versions[stmt.text(0)] = stmt.integer(1);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    auto v = versions.find(it->first);
+    if ((v == versions.end() ? 0 : v->second) != it->second->version)
+      it = cache_.erase(it);
+    else
+      ++it;
   }
 }
 
 std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::index_for(const std::string& tenant) {
   if (auto it = cache_.find(tenant); it != cache_.end()) return it->second;
   auto index = std::make_shared<TenantIndex>();
+  // The counter and the rows are read in one transaction, so they agree.
+  db_.exec("BEGIN");
+  try {
+    index->version = tenant_version(tenant);
+    load_rows(*index, tenant);
+    db_.exec("COMMIT");
+  } catch (...) {
+    db_.exec("ROLLBACK");
+    throw;
+  }
+  ++tenant_loads_;
+  if (options_.kind == "hnsw") build_graph(*index);
+  cache_[tenant] = index;
+  return index;
+}
+
+void SQLiteVectorStore::load_rows(TenantIndex& index_ref, const std::string& tenant) {
+  TenantIndex* index = &index_ref;
   auto stmt = db_.prepare("SELECT id, page_content, metadata, embedding FROM vectors WHERE org_id = ? ORDER BY rowid");
   stmt.bind(1, tenant);
   while (stmt.step()) {
@@ -212,9 +267,6 @@ std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::index_for(con
     index->position[stmt.text(0)] = index->rows.size();
     index->rows.push_back(Row{stmt.text(0), stmt.text(1), vt::json::loads(stmt.text(2))});
   }
-  if (options_.kind == "hnsw") build_graph(*index);
-  cache_[tenant] = index;
-  return index;
 }
 
 std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Document>& documents,
@@ -232,7 +284,9 @@ std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Docu
   }
   std::lock_guard lock(mu_);
   refresh_if_changed();
+  std::int64_t before = 0, after = 0;
   db_.transaction([&] {
+    before = tenant_version(tenant);
     auto exists = db_.prepare("SELECT 1 FROM vectors WHERE org_id = ? AND id = ?");
     auto upsert = db_.prepare(
         "INSERT INTO vectors (org_id, id, page_content, metadata, embedding, created_at) VALUES (?, ?, ?, ?, ?, ?) "
@@ -258,14 +312,26 @@ std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Docu
       upsert.run();
       upsert.reset();
     }
+    after = tenant_version(tenant);
   });
-  // Committed: bring a loaded copy up to date rather than reading it all again.
-  if (auto it = cache_.find(tenant); it != cache_.end()) {
+  // Committed: bring a loaded copy up to date rather than reading it all
+  // again, unless another process wrote this tenant since it was loaded.
+  if (auto it = cache_.find(tenant); it != cache_.end() && !adopt_own_write(it, before, after)) {
     std::unique_lock scanning(scan_mu_);
     for (std::size_t i = 0; i < documents.size(); ++i)
       put_row(*it->second, Row{used[i], documents[i].page_content, metadata_of(documents[i])}, vectors[i].data());
   }
   return used;
+}
+
+bool SQLiteVectorStore::adopt_own_write(std::map<std::string, std::shared_ptr<TenantIndex>>::iterator it,
+                                        std::int64_t before, std::int64_t after) {
+  if (it->second->version == before) {
+    it->second->version = after;
+    return false;  // the caller applies the write to the loaded copy
+  }
+  cache_.erase(it);  // stale: the next search reloads this tenant
+  return true;
 }
 
 std::vector<std::shared_ptr<SQLiteVectorStore::TenantIndex>> SQLiteVectorStore::parts_for(const Tenant& org_id) {
@@ -423,7 +489,9 @@ std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& 
   const std::string tenant = store::tenant_key(org_id);
   std::lock_guard lock(mu_);
   refresh_if_changed();
+  std::int64_t before = 0, after = 0;
   std::size_t removed = db_.transaction([&] {
+    before = tenant_version(tenant);
     std::size_t n = 0;
     auto del = db_.prepare("DELETE FROM vectors WHERE org_id = ? AND id = ?");
     for (const auto& id : ids) {
@@ -432,9 +500,10 @@ std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& 
       n += static_cast<std::size_t>(db_.changes());
       del.reset();
     }
+    after = tenant_version(tenant);
     return n;
   });
-  if (auto it = cache_.find(tenant); it != cache_.end()) {
+  if (auto it = cache_.find(tenant); it != cache_.end() && !adopt_own_write(it, before, after)) {
     std::unique_lock scanning(scan_mu_);
     for (const auto& id : ids) remove_row(*it->second, id);
   }

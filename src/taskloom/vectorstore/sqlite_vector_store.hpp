@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,7 +37,11 @@ struct IndexOptions {
   std::string kind = "exact";       // "exact" or "hnsw"
   std::size_t m = 16;               // graph degree
   std::size_t ef_construction = 200;
-  std::size_t ef_search = 64;       // search width (at least k)
+  // Search width (at least k). 400 keeps recall@10 near 0.97 on 60k chunks of
+  // real text from the hashing embedder, whose vectors sit closer together
+  // than random ones (64 gave 0.86); a wider search costs far less than a
+  // denser graph, which would slow every build.
+  std::size_t ef_search = 400;
   std::size_t build_threads = 0;    // 0: up to 8, as the machine has cores
 };
 
@@ -76,6 +81,8 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
                                            const Tenant& org_id);
 
   const IndexOptions& index_options() const { return options_; }
+  // How many times a tenant's rows were read from the file into memory.
+  std::size_t tenant_loads() const { return tenant_loads_; }
   // Changes the HNSW search width of every loaded graph and of those built later.
   void set_search_width(std::size_t ef_search);
 
@@ -93,11 +100,18 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
     std::vector<Row> rows;
     std::unordered_map<std::string, std::size_t> position;  // id -> row
     std::unique_ptr<Graph> graph;                           // "hnsw" only
+    std::int64_t version = 0;                               // the tenant's change counter it reflects
     ~TenantIndex();
   };
 
   // Under mu_.
   void refresh_if_changed();
+  std::int64_t tenant_version(const std::string& tenant);
+  void load_rows(TenantIndex& index, const std::string& tenant);
+  // After this connection's write moved a loaded tenant from `before` to
+  // `after`: true when the loaded copy was stale and has been dropped.
+  bool adopt_own_write(std::map<std::string, std::shared_ptr<TenantIndex>>::iterator it, std::int64_t before,
+                       std::int64_t after);
   std::shared_ptr<TenantIndex> index_for(const std::string& tenant);
   // Under mu_: the tenant's rows and, for a tenant, the global ones.
   std::vector<std::shared_ptr<TenantIndex>> parts_for(const Tenant& org_id);
@@ -116,6 +130,7 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   store::Database db_;
   std::int64_t data_version_ = 0;
   std::map<std::string, std::shared_ptr<TenantIndex>> cache_;
+  std::atomic<std::size_t> tenant_loads_{0};
 };
 
 }  // namespace vt::taskloom::vectorstore

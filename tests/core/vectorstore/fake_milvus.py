@@ -6,7 +6,7 @@ import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from milvus_expr import evaluate
+from milvus_expr import ExprError, evaluate
 
 
 class FakeMilvus:
@@ -52,6 +52,13 @@ class FakeMilvus:
         return self.collections[name]["rows"]
 
     def handle(self, path, body, auth):
+        try:
+            return self._handle(path, body, auth)
+        except ExprError as e:
+            # Milvus answers a filter it cannot parse with this code.
+            return 200, {"code": 1100, "message": f"failed to create query plan: cannot parse expression: {e}"}
+
+    def _handle(self, path, body, auth):
         if self.token and auth != f"Bearer {self.token}":
             return 200, {"code": 1800, "message": "user hasn't authenticated"}
         if path in self.fail:

@@ -1,9 +1,63 @@
 """A reader of the Milvus filter expressions the vector store writes: it
 tokenises the expression as Milvus's grammar does (string literals with
-backslash escapes), so a test can see exactly which ids a filter names and
-that nothing else got into it."""
-import json
+backslash escapes, unquoted as Go's strconv.Unquote does), so a test can see
+exactly which ids a filter names and that nothing else got into it."""
 import re
+
+
+class ExprError(ValueError):
+    """An expression Milvus would refuse to parse."""
+
+
+_SIMPLE = {"a": 7, "b": 8, "f": 12, "n": 10, "r": 13, "t": 9, "v": 11, "\\": 92, '"': 34}
+_HEX = "0123456789abcdefABCDEF"
+
+
+def go_unquote(literal):
+    """A double-quoted literal as Go's strconv.Unquote reads it: \\xHH and
+    \\ooo are bytes, \\uXXXX and \\UXXXXXXXX must be valid code points (no
+    surrogates, so JSON's surrogate pairs are refused) and no raw newline. Bytes
+    that are not UTF-8 stay as surrogateescape code points: they match no
+    stored text."""
+    if len(literal) < 2 or literal[0] != '"' or literal[-1] != '"':
+        raise ExprError(f"invalid string literal {literal!r}")
+    body, out, i = literal[1:-1], bytearray(), 0
+    while i < len(body):
+        c = body[i]
+        if c in '"\n':
+            raise ExprError(f"invalid string literal {literal!r}")
+        if c != "\\":
+            out += c.encode("utf-8", "surrogatepass")
+            i += 1
+            continue
+        if i + 1 >= len(body):
+            raise ExprError(f"invalid string literal {literal!r}")
+        e = body[i + 1]
+        if e in _SIMPLE:
+            out.append(_SIMPLE[e])
+            i += 2
+        elif e in "xuU":
+            n = {"x": 2, "u": 4, "U": 8}[e]
+            digits = body[i + 2:i + 2 + n]
+            if len(digits) != n or any(d not in _HEX for d in digits):
+                raise ExprError(f"invalid string literal {literal!r}")
+            v = int(digits, 16)
+            if e == "x":
+                out.append(v)
+            elif 0xD800 <= v <= 0xDFFF or v > 0x10FFFF:
+                raise ExprError(f"invalid string literal {literal!r}")
+            else:
+                out += chr(v).encode("utf-8")
+            i += 2 + n
+        elif e in "01234567":
+            digits = body[i + 1:i + 4]
+            if len(digits) != 3 or any(d not in "01234567" for d in digits) or int(digits, 8) > 255:
+                raise ExprError(f"invalid string literal {literal!r}")
+            out.append(int(digits, 8))
+            i += 4
+        else:
+            raise ExprError(f"invalid string literal {literal!r}")
+    return out.decode("utf-8", "surrogateescape")
 
 _TOKEN = re.compile(r'\s*(?:(?P<str>"(?:\\.|[^"\\])*")|(?P<num>-?\d+)|(?P<word>[A-Za-z_][A-Za-z_0-9]*)|(?P<punct>==|[\[\],]))')
 
@@ -15,10 +69,10 @@ def tokens(expr):
         if not m or m.end() == pos:
             if expr[pos:].strip() == "":
                 break
-            raise ValueError(f"cannot read expression at {pos}: {expr[pos:pos + 20]!r}")
+            raise ExprError(f"cannot read expression at {pos}: {expr[pos:pos + 20]!r}")
         pos = m.end()
         if m.group("str") is not None:
-            out.append(("str", json.loads(m.group("str"))))
+            out.append(("str", go_unquote(m.group("str"))))
         elif m.group("num") is not None:
             out.append(("num", int(m.group("num"))))
         elif m.group("word") is not None:

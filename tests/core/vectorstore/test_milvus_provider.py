@@ -121,3 +121,43 @@ def test_server_errors_reach_the_caller(milvus, service):
     service.add_texts(["x"], org_id="A")
     with pytest.raises(OSError, match="HTTP 500"):
         service.similarity_search("x", org_id="A")
+
+
+ODD_IDS = ["emoji-\U0001F600:0", "math-\U0001D400\U0010FFFF:0", 'q"uote\\back\n\t\x01\x7f:0', "bmp-é\u2028\uffff:0"]
+
+
+def test_ids_past_the_bmp_and_controls_reach_milvus_as_it_reads_them(milvus, service):
+    """Add, search by metadata, supersede, purge and delete ids whose literals
+    JSON would write as surrogate pairs; the fake unquotes as Milvus does."""
+    service.add_texts(["first", "second", "third", "fourth"], ids=ODD_IDS, org_id="A",
+                      metadatas=[{"tag": "\U0001F600"}] * 4)
+    name = service._provider.collection_name(org_id="A")
+    assert sorted(r["doc_id"] for r in milvus.rows(name).values()) == sorted(ODD_IDS)
+    hits = service.similarity_search("first", k=10, org_id="A", filter={"tag": "\U0001F600"})
+    assert len(hits) == 4
+    assert service.similarity_search("first", k=10, org_id="A", filter={"tag": "\U0001F601"}) == []
+    # A re-ingest replaces the rows, found by their literals.
+    service.add_texts(["v2 first", "v2 second", "v2 third", "v2 fourth"], ids=ODD_IDS, org_id="A", allow_update=True)
+    assert sorted(r["page_content"] for r in milvus.rows(name).values()) == [
+        "v2 first", "v2 fourth", "v2 second", "v2 third"]
+    filters = [body["filter"] for path, _, body in milvus.requests if body.get("filter")]
+    assert filters and all(f.isascii() and "\\ud8" not in f.lower() for f in filters)
+    assert service._purge_logical_ids(ODD_IDS[:2], org_id="A") == 2
+    queries = [body["filter"] for path, _, body in milvus.requests
+               if path == "entities/query" and "__doc_id__" in body["filter"]]
+    assert logical_filter_ids(queries[-1]) == ODD_IDS[:2]
+    service.delete(ODD_IDS[2:], org_id="A")
+    assert milvus.rows(name) == {}
+
+
+@pytest.mark.parametrize("literal, text", [
+    (r'"\U0001F600"', "\U0001F600"), (r'"\u00e9\x41\101"', "éAA"), (r'"a\"b\\c\n"', 'a"b\\c\n'),
+    (r'"\ud83d\ude00"', None), ('"' + "\\'" + '"', None), ('"a\nb"', None), (r'"\u12"', None), (r'"\U00110000"', None),
+])
+def test_fake_reads_literals_as_go_does(literal, text):
+    from milvus_expr import ExprError, go_unquote
+    if text is None:
+        with pytest.raises(ExprError):
+            go_unquote(literal)
+    else:
+        assert go_unquote(literal) == text

@@ -243,6 +243,54 @@ def test_documents_survive_a_restart_and_a_live_store_sees_other_processes(tmp_p
     assert out.strip() == "[('p0', None), ('p1', 1)]"
 
 
+@pytest.mark.parametrize("index", ["exact", "hnsw"])
+def test_another_process_writing_one_tenant_reloads_only_that_tenant(tmp_path, index):
+    path = tmp_path / "vectors.db"
+    reader = SQLiteVectorStore(path, index=index)
+    for org in ("acme", "beta"):
+        reader.add_documents([Document(page_content=f"{org} first note {i}") for i in range(50)],
+                             ids=[f"{org}-{i}" for i in range(50)], org_id=org)
+    reader.add_documents([Document(page_content="global note")], ids=["g"])
+    for org in ("acme", "beta"):
+        reader.similarity_search("note", k=3, org_id=org)
+    loaded = reader.tenant_loads
+
+    def other_process(code):
+        run_python(f"""
+            from taskloom.schema import Document
+            from taskloom.vectorstore.factory import SQLiteVectorStore
+            s = SQLiteVectorStore({str(path)!r})
+            {code}
+        """)
+
+    # A foreign tenant's write costs acme's reader nothing.
+    other_process('s.add_documents([Document(page_content="beta fresh row")], ids=["b-new"], org_id="beta")')
+    acme = reader.similarity_search("acme first note", k=100, org_id="acme")
+    assert len(acme) == 51 and reader.tenant_loads == loaded
+    # The written tenant is read again, once, and shows the row.
+    assert "b-new" in {d.id for d in reader.similarity_search("beta fresh row", k=3, org_id="beta")}
+    assert reader.tenant_loads == loaded + 1
+    reader.similarity_search("beta", k=3, org_id="beta")
+    assert reader.tenant_loads == loaded + 1
+    # Another process deletes from acme, then this one writes acme: the loaded
+    # copy is stale, so it is not patched but read again, with both changes.
+    other_process('s.delete(["acme-0"], org_id="acme")')
+    reader.add_documents([Document(page_content="acme own row")], ids=["a-own"], org_id="acme")
+    ids = {d.id for d in reader.similarity_search("acme", k=100, org_id="acme")}
+    assert "acme-0" not in ids and "a-own" in ids and len(ids) == 51
+    assert reader.tenant_loads == loaded + 2
+    # This process's own writes never reload.
+    reader.delete(["a-own"], org_id="acme")
+    reader.add_documents([Document(page_content="beta own row")], ids=["b-own"], org_id="beta")
+    assert "a-own" not in {d.id for d in reader.similarity_search("acme", k=100, org_id="acme")}
+    assert "b-own" in {d.id for d in reader.similarity_search("beta own row", k=3, org_id="beta")}
+    assert reader.tenant_loads == loaded + 2
+    # A global write reaches every tenant's searches.
+    other_process('s.add_documents([Document(page_content="global fresh")], ids=["g2"])')
+    assert "g2" in {d.id for d in reader.similarity_search("global fresh", k=3, org_id="acme")}
+    assert reader.tenant_loads == loaded + 3
+
+
 # ---------------------------------------------------------------- host providers
 
 class RecordingProvider(VectorStoreProvider):
