@@ -148,7 +148,12 @@ void canonical_names(pugi::xml_document& dom, std::initializer_list<const char*>
 }
 
 // Parses in place: the DOM points into xml, which must outlive it.
+// Every part parsed counts its markup first: the package's own parts
+// (relationships, content types) no less than the main one.
 void parse_xml(pugi::xml_document& dom, std::string& xml, const std::string& name) {
+  const auto markup = static_cast<std::size_t>(std::count(xml.begin(), xml.end(), '<'));
+  if (markup > kMaxMarkup)
+    refuse(name + " holds " + std::to_string(markup) + " pieces of markup, more than " + std::to_string(kMaxMarkup));
   const auto parsed = dom.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
   if (!parsed) throw std::runtime_error(name + " is not XML: " + parsed.description());
 }
@@ -341,9 +346,6 @@ ExtractedDocument extract_docx(std::string_view raw) {
     const std::string name = main_part_name(archive.get(), raw.size(), limits);
     auto xml = read_part(archive.get(), name, raw.size(), limits);
     if (!xml) throw std::runtime_error("the package has no " + name);
-    const auto markup = static_cast<std::size_t>(std::count(xml->begin(), xml->end(), '<'));
-    if (markup > kMaxMarkup)
-      refuse(name + " holds " + std::to_string(markup) + " pieces of markup, more than " + std::to_string(kMaxMarkup));
     pugi::xml_document dom;
     parse_xml(dom, *xml, name);
     canonical_names(dom, {kWordNs, kWordStrictNs});

@@ -419,6 +419,24 @@ def test_the_main_part_is_found_by_the_package_and_matched_by_namespace(tmp_path
     assert result["text"] == "Intro\n\n" + EXPECTED_TABLE
 
 
+@pytest.mark.parametrize("part", ["_rels/.rels", "[Content_Types].xml"])
+def test_package_parts_full_of_markup_are_refused_before_parsing(tmp_path, part):
+    """The parts read to find the main one hold millions of empty elements, each costing the parser far more
+    than its four bytes: refused as the main part would be, not parsed into a gigabyte."""
+    root = "Relationships" if part.startswith("_rels") else "Types"
+    body = (f'<?xml version="1.0"?><{root} xmlns="{RELS_NS}">'.encode() + b"<a/>" * 5_000_000
+            + f"</{root}>".encode())
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(part, body)
+        z.writestr("word/document.xml",
+                   f'<?xml version="1.0"?><w:document {W}><w:body><w:p><w:r><w:t>hi</w:t></w:r></w:p></w:body>'
+                   "</w:document>")
+    result = run_isolated(tmp_path, buf.getvalue(), DOCX_READ, mem_mb=1536)
+    assert result["error"] == f"DOCX package refused: {part} holds 5000003 pieces of markup, more than 4000000"
+    assert result["peak_mb"] < 150 * SLACK
+
+
 def test_a_package_without_relationships_still_reads_word_document_xml():
     import core.ingest.page_layout_extractor as m
     d = m.extract_docx(build_docx(para("plain"), table([cell("x", span=2)], [cell("a"), cell("b")])))
