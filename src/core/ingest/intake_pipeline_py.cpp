@@ -92,6 +92,7 @@ py::dict pdf_pages(const std::string& raw) {
     try {
       return vt::ingest::pdf_page_texts(raw);
     } catch (const std::runtime_error& e) {
+      if (vt::is_interrupt(e)) throw;  // Ctrl-C stays KeyboardInterrupt
       throw vt::ValueError(std::string("cannot read the PDF: ") + e.what());
     }
   });
