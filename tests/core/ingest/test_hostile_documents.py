@@ -353,6 +353,23 @@ def test_a_table_repeating_one_large_cell_is_refused(tmp_path):
         assert result["peak_mb"] < 300 * SLACK
 
 
+def test_short_rows_padded_to_one_wide_row_count_against_the_bound(tmp_path):
+    """One row of empty cells spanning 320,000 columns, then short rows of one letter: the markdown pads every
+    short row to the wide one, so a 1 KB package would give 290 MB of text."""
+    wide = '<w:tc><w:tcPr><w:gridSpan w:val="64"/></w:tcPr></w:tc>' * 5000
+    short = "<w:tr><w:tc><w:p><w:r><w:t>x</w:t></w:r></w:p></w:tc></w:tr>"
+    raw = build_docx(f"<w:tbl><w:tr>{wide}{short[6:-7]}</w:tr>{short * 300}</w:tbl>")
+    assert len(raw) < 5000
+    result = run_isolated(tmp_path, raw, DOCX_READ, mem_mb=1536)
+    assert result["error"].startswith("DOCX package refused: its text expands past 1048576 bytes from ")
+    assert result["peak_mb"] < 200 * SLACK
+    # A narrow table under the same rows still reads, padded as before.
+    raw = build_docx("<w:tbl><w:tr>" + '<w:tc><w:p><w:r><w:t>h</w:t></w:r></w:p></w:tc>' * 3 + "</w:tr>"
+                     + short * 2 + "</w:tbl>")
+    result = run_isolated(tmp_path, raw, DOCX_READ)
+    assert result["error"] is None and result["text"] == "| h | h | h |\n| --- | --- | --- |\n| x |  |  |\n| x |  |  |"
+
+
 def test_the_expansion_bound_is_a_setting(tmp_path):
     body = table(*[[cell("word " * 50, span=8)] for _ in range(200)])
     raw = build_docx(body)
