@@ -111,6 +111,45 @@ def test_forms_drawing_each_other_stop_at_the_page_time_budget(tmp_path, reader)
     assert any(m.startswith("page 2 ") for m in spent)
 
 
+def _pattern_bomb_pdf(depth=40):
+    """Tiling patterns, each filling two squares with the next one at a step of one unit: the library runs a
+    pattern's contents without the page's cookie."""
+    bodies = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>", b"",
+              b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    first = len(bodies) + 1
+    for k in range(depth):
+        if k < depth - 1:
+            data = b"/Pattern cs /P scn 0 0 50 50 re f 0 0 50 50 re f"
+            res = f"/Resources << /Pattern << /P {first + k + 1} 0 R >> /Font << /F1 4 0 R >> >>"
+        else:
+            data, res = b"BT /F1 9 Tf 1 1 Td (x) Tj ET", "/Resources << /Font << /F1 4 0 R >> >>"
+        bodies.append(_plain_stream(f"/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10]"
+                                    f" /XStep 1 /YStep 1 {res}", data))
+    bodies.append(_plain_stream("", b"BT /F1 12 Tf 72 720 Td (before the bomb) Tj ET /Pattern cs /P scn 0 0 600 700 re f"))
+    bodies[2] = (f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {len(bodies)} 0 R"
+                 f" /Resources << /Pattern << /P {first} 0 R >> /Font << /F1 4 0 R >> >> >>").encode()
+    return build_raw_pdf(bodies)
+
+
+@pytest.mark.parametrize("reader", ["structured", "no tables, images"])
+def test_patterns_filling_with_each_other_stop_at_the_budget_and_at_ctrl_c(tmp_path, reader):
+    result = run_isolated(tmp_path, _pattern_bomb_pdf(), READERS[reader], timeout=90,
+                          env={"VT_INGEST_PAGE_SECONDS": "1", "VT_INGEST_PAGE_OPERATIONS": "1000000000000"})
+    assert [n for n, _ in result["pages"]] == [1] and "before the bomb" in result["pages"][0][1]
+    assert any("VT_INGEST_PAGE_SECONDS" in m and "keeping what was read" in m for m in warning_texts(result))
+    code = ("import os, signal, threading\n"
+            "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
+            "started = time.monotonic()\n"
+            "try:\n" + textwrap.indent(READERS[reader], "    ") + "\n"
+            "    out['raised'] = None\n"
+            "except KeyboardInterrupt:\n"
+            "    out['raised'] = 'KeyboardInterrupt'\n"
+            "out['seconds'] = time.monotonic() - started\n")
+    result = run_isolated(tmp_path, _pattern_bomb_pdf(), code, timeout=90,
+                          env={"VT_INGEST_PAGE_SECONDS": "600", "VT_INGEST_PAGE_OPERATIONS": "1000000000000"})
+    assert result["raised"] == "KeyboardInterrupt" and result["seconds"] < 30
+
+
 @pytest.mark.parametrize("reader", ["structured", "text-only"])
 def test_forms_drawing_each_other_stop_at_the_operation_budget(tmp_path, reader):
     result = run_isolated(tmp_path, form_bomb_pdf(), READERS[reader],
