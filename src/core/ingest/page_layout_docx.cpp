@@ -148,7 +148,12 @@ void canonical_names(pugi::xml_document& dom, std::initializer_list<const char*>
 }
 
 // Parses in place: the DOM points into xml, which must outlive it.
+// Every part parsed counts its markup first: the package's own parts
+// (relationships, content types) no less than the main one.
 void parse_xml(pugi::xml_document& dom, std::string& xml, const std::string& name) {
+  const auto markup = static_cast<std::size_t>(std::count(xml.begin(), xml.end(), '<'));
+  if (markup > kMaxMarkup)
+    refuse(name + " holds " + std::to_string(markup) + " pieces of markup, more than " + std::to_string(kMaxMarkup));
   const auto parsed = dom.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
   if (!parsed) throw std::runtime_error(name + " is not XML: " + parsed.description());
 }
@@ -328,6 +333,23 @@ std::vector<std::vector<std::string>> table_rows(const pugi::xml_node& tbl, Expa
 
 bool blank(std::string_view s) { return vt::text::strip(s).empty(); }
 
+// What the markdown form adds to the cells' own text: every kept row is
+// padded to the widest one, so one wide row would make each short row below
+// it as long (and the separator line). Rows with no text are dropped there.
+std::size_t markdown_padding(const std::vector<std::vector<std::string>>& rows) {
+  auto kept = [](const std::vector<std::string>& row) {
+    return std::any_of(row.begin(), row.end(), [](const std::string& c) { return !blank(c); });
+  };
+  std::size_t width = 0, cells = 0, count = 0;
+  for (const auto& row : rows)
+    if (kept(row)) {
+      width = std::max(width, row.size());
+      cells += row.size();
+      ++count;
+    }
+  return (width * count - cells) * 3 + width * 6;
+}
+
 }  // namespace
 
 ExtractedDocument extract_docx(std::string_view raw) {
@@ -341,9 +363,6 @@ ExtractedDocument extract_docx(std::string_view raw) {
     const std::string name = main_part_name(archive.get(), raw.size(), limits);
     auto xml = read_part(archive.get(), name, raw.size(), limits);
     if (!xml) throw std::runtime_error("the package has no " + name);
-    const auto markup = static_cast<std::size_t>(std::count(xml->begin(), xml->end(), '<'));
-    if (markup > kMaxMarkup)
-      refuse(name + " holds " + std::to_string(markup) + " pieces of markup, more than " + std::to_string(kMaxMarkup));
     pugi::xml_document dom;
     parse_xml(dom, *xml, name);
     canonical_names(dom, {kWordNs, kWordStrictNs});
@@ -360,7 +379,9 @@ ExtractedDocument extract_docx(std::string_view raw) {
         expansion.add(t.size() + 2);
         if (!t.empty() && !blank(t)) paragraphs.push_back(std::move(t));
       } else if (is(n, "tbl")) {
-        std::string md = rows_to_markdown(table_rows(n, expansion));
+        auto rows = table_rows(n, expansion);
+        expansion.add(markdown_padding(rows));  // counted before the table is written out
+        std::string md = rows_to_markdown(rows);
         if (!md.empty()) tables.push_back(std::move(md));
       }
     }

@@ -219,6 +219,9 @@ struct Counted<R (*)(fz_context*, fz_device*, A...)> {
   template <auto Member>
   static R call(fz_context* ctx, fz_device* dev, A... a) {
     Pass* pass = Pass::current();
+    // The contents of tiling patterns run without the cookie (MuPDF passes
+    // none), so a spent budget stops them here, as an aborted operation.
+    if (pass->budget.aborted()) fz_throw(ctx, FZ_ERROR_ABORT, "page budget spent");
     pass->budget.count(1);
     return (pass->original.*Member)(ctx, dev, a...);
   }

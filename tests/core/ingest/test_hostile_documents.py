@@ -111,6 +111,45 @@ def test_forms_drawing_each_other_stop_at_the_page_time_budget(tmp_path, reader)
     assert any(m.startswith("page 2 ") for m in spent)
 
 
+def _pattern_bomb_pdf(depth=40):
+    """Tiling patterns, each filling two squares with the next one at a step of one unit: the library runs a
+    pattern's contents without the page's cookie."""
+    bodies = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>", b"",
+              b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    first = len(bodies) + 1
+    for k in range(depth):
+        if k < depth - 1:
+            data = b"/Pattern cs /P scn 0 0 50 50 re f 0 0 50 50 re f"
+            res = f"/Resources << /Pattern << /P {first + k + 1} 0 R >> /Font << /F1 4 0 R >> >>"
+        else:
+            data, res = b"BT /F1 9 Tf 1 1 Td (x) Tj ET", "/Resources << /Font << /F1 4 0 R >> >>"
+        bodies.append(_plain_stream(f"/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10]"
+                                    f" /XStep 1 /YStep 1 {res}", data))
+    bodies.append(_plain_stream("", b"BT /F1 12 Tf 72 720 Td (before the bomb) Tj ET /Pattern cs /P scn 0 0 600 700 re f"))
+    bodies[2] = (f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {len(bodies)} 0 R"
+                 f" /Resources << /Pattern << /P {first} 0 R >> /Font << /F1 4 0 R >> >> >>").encode()
+    return build_raw_pdf(bodies)
+
+
+@pytest.mark.parametrize("reader", ["structured", "no tables, images"])
+def test_patterns_filling_with_each_other_stop_at_the_budget_and_at_ctrl_c(tmp_path, reader):
+    result = run_isolated(tmp_path, _pattern_bomb_pdf(), READERS[reader], timeout=90,
+                          env={"VT_INGEST_PAGE_SECONDS": "1", "VT_INGEST_PAGE_OPERATIONS": "1000000000000"})
+    assert [n for n, _ in result["pages"]] == [1] and "before the bomb" in result["pages"][0][1]
+    assert any("VT_INGEST_PAGE_SECONDS" in m and "keeping what was read" in m for m in warning_texts(result))
+    code = ("import os, signal, threading\n"
+            "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
+            "started = time.monotonic()\n"
+            "try:\n" + textwrap.indent(READERS[reader], "    ") + "\n"
+            "    out['raised'] = None\n"
+            "except KeyboardInterrupt:\n"
+            "    out['raised'] = 'KeyboardInterrupt'\n"
+            "out['seconds'] = time.monotonic() - started\n")
+    result = run_isolated(tmp_path, _pattern_bomb_pdf(), code, timeout=90,
+                          env={"VT_INGEST_PAGE_SECONDS": "600", "VT_INGEST_PAGE_OPERATIONS": "1000000000000"})
+    assert result["raised"] == "KeyboardInterrupt" and result["seconds"] < 30
+
+
 @pytest.mark.parametrize("reader", ["structured", "text-only"])
 def test_forms_drawing_each_other_stop_at_the_operation_budget(tmp_path, reader):
     result = run_isolated(tmp_path, form_bomb_pdf(), READERS[reader],
@@ -353,6 +392,23 @@ def test_a_table_repeating_one_large_cell_is_refused(tmp_path):
         assert result["peak_mb"] < 300 * SLACK
 
 
+def test_short_rows_padded_to_one_wide_row_count_against_the_bound(tmp_path):
+    """One row of empty cells spanning 320,000 columns, then short rows of one letter: the markdown pads every
+    short row to the wide one, so a 1 KB package would give 290 MB of text."""
+    wide = '<w:tc><w:tcPr><w:gridSpan w:val="64"/></w:tcPr></w:tc>' * 5000
+    short = "<w:tr><w:tc><w:p><w:r><w:t>x</w:t></w:r></w:p></w:tc></w:tr>"
+    raw = build_docx(f"<w:tbl><w:tr>{wide}{short[6:-7]}</w:tr>{short * 300}</w:tbl>")
+    assert len(raw) < 5000
+    result = run_isolated(tmp_path, raw, DOCX_READ, mem_mb=1536)
+    assert result["error"].startswith("DOCX package refused: its text expands past 1048576 bytes from ")
+    assert result["peak_mb"] < 200 * SLACK
+    # A narrow table under the same rows still reads, padded as before.
+    raw = build_docx("<w:tbl><w:tr>" + '<w:tc><w:p><w:r><w:t>h</w:t></w:r></w:p></w:tc>' * 3 + "</w:tr>"
+                     + short * 2 + "</w:tbl>")
+    result = run_isolated(tmp_path, raw, DOCX_READ)
+    assert result["error"] is None and result["text"] == "| h | h | h |\n| --- | --- | --- |\n| x |  |  |\n| x |  |  |"
+
+
 def test_the_expansion_bound_is_a_setting(tmp_path):
     body = table(*[[cell("word " * 50, span=8)] for _ in range(200)])
     raw = build_docx(body)
@@ -417,6 +473,24 @@ def test_the_main_part_is_found_by_the_package_and_matched_by_namespace(tmp_path
     result = run_isolated(tmp_path, _package(parts), DOCX_READ.replace('d.text[:200]', 'd.text'))
     assert result["error"] is None and result["extractor"] == "vt_docx_structured"
     assert result["text"] == "Intro\n\n" + EXPECTED_TABLE
+
+
+@pytest.mark.parametrize("part", ["_rels/.rels", "[Content_Types].xml"])
+def test_package_parts_full_of_markup_are_refused_before_parsing(tmp_path, part):
+    """The parts read to find the main one hold millions of empty elements, each costing the parser far more
+    than its four bytes: refused as the main part would be, not parsed into a gigabyte."""
+    root = "Relationships" if part.startswith("_rels") else "Types"
+    body = (f'<?xml version="1.0"?><{root} xmlns="{RELS_NS}">'.encode() + b"<a/>" * 5_000_000
+            + f"</{root}>".encode())
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(part, body)
+        z.writestr("word/document.xml",
+                   f'<?xml version="1.0"?><w:document {W}><w:body><w:p><w:r><w:t>hi</w:t></w:r></w:p></w:body>'
+                   "</w:document>")
+    result = run_isolated(tmp_path, buf.getvalue(), DOCX_READ, mem_mb=1536)
+    assert result["error"] == f"DOCX package refused: {part} holds 5000003 pieces of markup, more than 4000000"
+    assert result["peak_mb"] < 150 * SLACK
 
 
 def test_a_package_without_relationships_still_reads_word_document_xml():

@@ -255,6 +255,9 @@ SIDE_EFFECTS = [
     "select 1 from t where pg_notify('c', id::text) is null",
     "select * from t -- lo_unlink\n",
     "select query_to_xml(E'select lo\\137unlink(4242)', true, false, '')",
+    # Text-search functions also run the SQL text they are handed.
+    "select * from ts_stat(E'select to_tsvector(lo\\137unlink(4242)::text)')",
+    "select pg_catalog.TS_REWRITE('a'::tsquery, 'select 1')",
     'select U&"lo\\005Funlink"(4242)',
     "select u&'\\0041'",
 ]
@@ -347,3 +350,43 @@ def test_ctrl_c_cancels_the_running_statement(pg, dsn):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+def test_sql_run_from_text_cannot_hide_a_side_effect(pg, dsn):
+    """ts_stat runs the query text it is given; an escaped name in it is no word the guard can see."""
+    admin_sql(pg, "SELECT lo_unlink(oid) FROM pg_largeobject_metadata WHERE oid = 4243;"
+                  "SELECT lo_from_bytea(4243, 'keep me too'); ALTER LARGE OBJECT 4243 OWNER TO vt_reader;")
+    svc = M.LinkedInquiryService(Registry())
+    for sql in (r"select * from ts_stat(E'select to_tsvector(lo\137unlink(4243)::text)')",
+                r"select ts_rewrite('a'::tsquery, E'select ''a''::tsquery, (lo\137unlink(4243)::text)::tsquery')"):
+        with pytest.raises(ValueError, match="Only read-only Postgres queries are allowed."):
+            svc._execute_postgres_sql(conn(dsn), plan(sql), trace())
+    out = subprocess.run(["/usr/lib/postgresql/15/bin/psql", pg.admin_dsn, "-At", "-c",
+                          "SELECT convert_from(lo_get(4243), 'utf8')"],
+                         check=True, capture_output=True, text=True, timeout=60, env=server_env()).stdout.strip()
+    assert out == "keep me too"
+
+
+def test_member_of_a_superuser_role_is_refused(pg, dsn, tmp_path):
+    """A role that is no superuser itself but belongs to one holds its rights (pg_authid, server files)."""
+    from urllib.parse import quote
+    from core.integrations.zell_connection_models import SavedConnectionDraft as Draft
+    secret = "mem-Secret 4'z"
+    admin_sql(pg, "DROP ROLE IF EXISTS vt_member_mid; DROP ROLE IF EXISTS vt_member;"
+                  "CREATE ROLE vt_member_mid NOLOGIN NOINHERIT; GRANT postgres TO vt_member_mid;"
+                  f"CREATE ROLE vt_member LOGIN PASSWORD '{secret.replace(chr(39), chr(39) * 2)}' NOSUPERUSER;"
+                  "GRANT vt_member_mid TO vt_member;")
+    member = f"postgresql://vt_member:{quote(secret, safe='')}@127.0.0.1:{pg.port}/postgres"
+    cfg, reg = _service(tmp_path)
+    saved = reg.save_connection(Draft(name="member", system_type=S.POSTGRES, owner_user_id="u", org_id="o",
+                                      resource_path=member))
+    assert reg.test_connection(saved).ok
+    svc = M.LinkedInquiryService(reg)
+    out = svc.query_connection(saved, "list tables")
+    assert out.ok is False and "superuser" in out.error
+    for sql in ("select count(*) from pg_authid", "select pg_ls_dir('.')"):
+        with pytest.raises(PermissionError, match="superuser"):
+            svc._execute_postgres_sql(saved, plan(sql), trace())
+    assert secret not in _files(tmp_path) + repr(out.as_dict())
+    # The read-only role of the fixture still queries.
+    assert svc._execute_postgres_sql(conn(dsn), plan("select count(*) AS n from t"), trace())["rows"] == [{"n": 25}]

@@ -240,3 +240,17 @@ def test_two_argument_fts3_tokenizer_is_off(db):
     with pytest.raises(sqlite3.OperationalError, match="fts3tokenize disabled"):
         M.LinkedInquiryService(object())._execute_sqlite_sql(
             conn(db), plan("select fts3_tokenizer('simple', x'0000000000000000') as a"), trace())
+
+
+@pytest.mark.parametrize("name", ["file:pursuva.db", "file:pursuva.db?mode=ro", "file:./sub/../pursuva.db"])
+def test_a_file_uri_name_opens_the_file_it_names(product_db, tmp_path, name):
+    """SQLite here reads names starting "file:" as URIs: a plain file under such a name passes every check, so it
+    must be the file that opens, not the product's database the URI names."""
+    (tmp_path / "sub").mkdir(exist_ok=True)
+    decoy = tmp_path / name
+    decoy.parent.mkdir(parents=True, exist_ok=True)
+    sqlite3.connect(decoy).executescript("CREATE TABLE decoy (a); INSERT INTO decoy VALUES (1);")
+    svc = M.LinkedInquiryService(object())
+    out = svc._execute_sqlite_sql(conn(name), plan("select name from sqlite_master"), trace())
+    assert out["rows"] == [{"name": "decoy"}]
+    assert "queued" not in repr(svc._execute_sqlite_table_counts(conn(name), trace()))

@@ -323,7 +323,7 @@ namespace {
 // large objects, connections of their own (dblink), signals to other
 // sessions, notifications, reload and log rotation, advisory locks, and the
 // functions that run SQL handed to them as a string (where an escaped name
-// could hide). Sorted, for binary search.
+// could hide: query_to_xml, cursor_to_xml, ts_stat, ts_rewrite). Sorted, for binary search.
 constexpr std::string_view kSideEffectFunctions[] = {
     "cursor_to_xml", "cursor_to_xmlschema",
     "dblink", "dblink_build_sql_delete", "dblink_build_sql_insert", "dblink_build_sql_update",
@@ -340,6 +340,7 @@ constexpr std::string_view kSideEffectFunctions[] = {
     "pg_try_advisory_lock", "pg_try_advisory_lock_shared", "pg_try_advisory_xact_lock",
     "pg_try_advisory_xact_lock_shared",
     "query_to_xml", "query_to_xml_and_xmlschema", "query_to_xmlschema",
+    "ts_rewrite", "ts_stat",
 };
 
 // An identifier character as the server reads one: letters (any script),

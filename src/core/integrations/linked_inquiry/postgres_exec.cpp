@@ -210,6 +210,13 @@ vt::json::Value postgres_rows(const std::string& dsn, const std::string& sql, co
   // server files): refused before any statement runs.
   if (const char* su = PQparameterStatus(c.get(), "is_superuser"); su && std::string_view(su) == "on")
     throw PostgresSuperuserRefused(kSuperuserRefusal);
+  // A role that belongs to a superuser role holds that role's rights too
+  // (the catalogue's owner reads pg_authid and server files) and may switch
+  // to it from inside a statement.
+  if (Res m = exec(c.get(), "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolsuper"
+                            " AND pg_catalog.pg_has_role(session_user, oid, 'MEMBER'))");
+      PQntuples(m.get()) != 1 || std::string_view(PQgetvalue(m.get(), 0, 0)) != "f")
+    throw PostgresSuperuserRefused(kSuperuserRefusal);
   exec(c.get(), "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
   exec(c.get(), "BEGIN READ ONLY");
   std::vector<const char*> pv;

@@ -39,7 +39,10 @@ int check_interrupt(void*) {
 
 Db open_read_only(const std::string& path) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  // This SQLite reads a name starting "file:" as a URI, which may name
+  // another file than the one checked: "./" keeps it a plain path.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw, sqlite3_close_v2);
   if (rc != SQLITE_OK) throw SqliteError(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   // Defensive mode: no statement may corrupt the file (writable_schema and
