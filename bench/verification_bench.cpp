@@ -3,7 +3,7 @@
 //
 //   build/bench/verification_bench [scale=1.0]
 //
-// Through the Python modules, against the same Parts written in Python (a
+// Through the Python modules, against the same steps written in plain Python (a
 // Python child of this build):
 //   - build_gate + apply_gate + as_dict per artifact, vs dataclasses;
 //   - write_spec of a 300-slide deck (files in RAM: /dev/shm when there is

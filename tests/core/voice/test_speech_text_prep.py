@@ -1,4 +1,4 @@
-"""Speech text preparation: the spec'd outcomes as golden texts, and every
+"""Speech text preparation: the expected outcomes as golden texts, and every
 step checked against the same patterns run by Python's own re over a seeded
 corpus of Markdown-like replies (lone surrogates included)."""
 
