@@ -57,6 +57,12 @@ py::object pop(py::dict& d, const char* key, py::object fallback) {
   return d.attr("pop")(key, fallback);
 }
 
+// str.lower itself: a key's own override never decides what is masked.
+py::object str_lower(py::handle key) {
+  static auto* lower = new py::object(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("lower"));
+  return (*lower)(key);
+}
+
 // Values under secret-named keys, at any depth, replaced by "***". Returns the
 // object itself when nothing below it changes, a new container otherwise.
 py::object scrub_secrets(py::handle value, int depth) {
@@ -71,7 +77,7 @@ py::object scrub_secrets(py::handle value, int depth) {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
       py::object v = py::reinterpret_borrow<py::object>(kv[1]);
       if (PyUnicode_Check(kv[0].ptr()) &&
-          gov::is_secret_key(vt::bind::utf8_text(kv[0].attr("lower")(), "key"))) {
+          gov::is_secret_key(vt::bind::utf8_text(str_lower(kv[0]), "key"))) {
         out[kv[0]] = py::str(std::string(gov::kSecretMask));
         changed = true;
         continue;

@@ -105,6 +105,27 @@ def test_secrets_never_reach_the_audit_dir(tmp_path):
     assert (second["tokens"], second["passwd"], second["secret_id"]) == ("visible",) * 3
 
 
+class _SneakyKey(str):
+    def lower(self):
+        return "harmless"
+
+
+def test_header_spellings_and_sneaky_keys_are_masked(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    sink = fl.TLAuditSink(log)
+    sink.record({"org_id": "acme",
+                 "headers": {"X-Api-Key": "hunter2", "Proxy-Authorization": "Basic hunter2",
+                             "X-Auth-Token": "hunter2", "Content-Type": "text/plain"},
+                 "args": {"client-secret": "hunter2", _SneakyKey("password"): "hunter2"}})
+    for root, _dirs, files in os.walk(tmp_path):
+        for f in files:
+            assert b"hunter2" not in open(os.path.join(root, f), "rb").read()
+    (row,) = chain_rows(log, "acme")
+    assert row["detail"]["headers"] == {"X-Api-Key": "***", "Proxy-Authorization": "***",
+                                        "X-Auth-Token": "***", "Content-Type": "text/plain"}
+    assert row["detail"]["args"] == {"client-secret": "***", "password": "***"}
+
+
 def test_audit_sink_surrogates_and_threads(tmp_path):
     log = SealedAuditLog(tmp_path)
     sink = fl.TLAuditSink(log)
