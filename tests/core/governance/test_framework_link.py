@@ -148,6 +148,15 @@ def test_audit_sink_surrogates_and_threads(tmp_path):
     assert len(chain_rows(log, "busy")) == 160
 
 
+def test_audit_sink_detail_key_json_cannot_hold(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    sink = fl.TLAuditSink(log)
+    sink.record({"org_id": "acme", b"raw": 1})
+    assert not os.path.exists(log.path_for("acme"))
+    sink.record({"org_id": "acme", "n": 1})
+    assert [r["detail"] for r in chain_rows(log, "acme")] == [{"n": 1}]
+
+
 def test_audit_sink_with_a_host_store():
     class HostLog:
         def __init__(self):
