@@ -157,6 +157,22 @@ def test_audit_sink_detail_key_json_cannot_hold(tmp_path):
     assert [r["detail"] for r in chain_rows(log, "acme")] == [{"n": 1}]
 
 
+def test_audit_sink_cyclic_and_deep_details_are_the_logs_concern(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    sink = fl.TLAuditSink(log)
+    cyclic = {"password": "hunter2"}
+    cyclic["self"] = [cyclic]
+    sink.record({"org_id": "acme", "x": cyclic})  # the log refuses a cycle: no row, no error
+    assert not os.path.exists(log.path_for("acme"))
+    deep = node = {}
+    for _ in range(300):
+        node["n"] = node = {}
+    node["token"] = "hunter2"
+    sink.record({"org_id": "acme", "d": deep})
+    (row,) = chain_rows(log, "acme")
+    assert b"hunter2" not in log.path_for("acme").read_bytes() and "***" in json.dumps(row)
+
+
 def test_audit_sink_with_a_host_store():
     class HostLog:
         def __init__(self):
