@@ -21,9 +21,11 @@ namespace {
 
 TEST(SecretKeys, NamesAndSuffixes) {
   for (const char* k : {"password", "secret", "token", "api_key", "credential", "access_token", "client_secret",
-                        "openai_api_key", "authorization", "db_password"})
+                        "openai_api_key", "authorization", "db_password", "x-token", "x-api-key", "api-key",
+                        "proxy-authorization", "client-secret", "x_auth_token"})
     EXPECT_TRUE(vt::governance::is_secret_key(k)) << k;
-  for (const char* k : {"tokens", "passwd", "secret_id", "apikey", "_", "", "mytoken", "authorization_url", "x-token"})
+  for (const char* k : {"tokens", "passwd", "secret_id", "apikey", "_", "", "mytoken", "authorization_url", "x-tokens",
+                        "api-keys", "-", "token-id"})
     EXPECT_FALSE(vt::governance::is_secret_key(k)) << k;
 }
 

@@ -57,6 +57,10 @@ inline pybind11::object record_event(pybind11::handle store, const EventFields& 
       // A detail that cannot be written: no row, as SealedAuditLog.record does.
       SealedAuditLog::log_write_failure(event.tenant);
       return std::move(payload);
+    } catch (const std::exception&) {
+      // The writer's own refusals (a key JSON cannot hold) are no Ctrl-C either.
+      SealedAuditLog::log_write_failure(event.tenant);
+      return std::move(payload);
     }
     auto links = vt::bind::without_gil([&] { return log->try_append(event.tenant, event.as_dict()); });
     if (!links) return std::move(payload);

@@ -77,6 +77,10 @@ py::object record(const Log& log, const PyAuditEvent& event) {
   vt::json::Value body;
   try {
     body = vt::audit::py_rows::row_json(payload);
+  } catch (const py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C and exits go through
+    audit::SealedAuditLog::log_write_failure(event.tenant);
+    return payload;
   } catch (...) {
     // A detail value that cannot be written: no row, and the caller goes on.
     audit::SealedAuditLog::log_write_failure(event.tenant);

@@ -31,7 +31,8 @@ class DocumentLock {
  public:
   explicit DocumentLock(const fs::path& doc) {
     const fs::path lock_path = fs::path(doc).concat(".lock");
-    fd_ = vt::posix::open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A link planted at the lock's name never makes us create or open a file elsewhere.
+    fd_ = vt::posix::open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) throw vt::OSError(vt::posix::os_error_text(errno, lock_path));
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;

@@ -5,17 +5,21 @@
 namespace vt::governance {
 
 namespace {
-constexpr std::string_view kSecretNames[] = {"password", "secret", "token", "api_key", "credential"};
-}
+constexpr std::string_view kSecretNames[] = {"password", "secret", "token", "api_key", "credential", "authorization"};
+
+// HTTP header names spell with '-' what argument names spell with '_'.
+bool is_separator(char c) { return c == '_' || c == '-'; }
+}  // namespace
 
 bool is_secret_key(std::string_view lowered) {
-  if (lowered == "authorization") return true;
   for (auto name : kSecretNames) {
     if (lowered == name) return true;
-    if (lowered.size() > name.size() && lowered.ends_with(name) && lowered[lowered.size() - name.size() - 1] == '_')
-      return true;
+    if (lowered.size() <= name.size() || !is_separator(lowered[lowered.size() - name.size() - 1])) continue;
+    const std::string_view tail = lowered.substr(lowered.size() - name.size());
+    // "api_key" is also spelled "api-key" ("X-Api-Key").
+    if (tail == name || (name == "api_key" && tail == "api-key")) return true;
   }
-  return false;
+  return lowered == "api-key";
 }
 
 std::string memory_denied_message(std::string_view role, std::string_view op, std::string_view scope_value) {

@@ -14,8 +14,8 @@ inline constexpr std::string_view kSecretMask = "***";
 inline constexpr std::string_view kLearningRationale = "captured from TL orchestrator run completion";
 
 // A key, already lower-cased, that names a secret: "password", "secret",
-// "token", "api_key", "credential", any of them after "_" ("access_token",
-// "client_secret"), or "authorization".
+// "token", "api_key", "credential" or "authorization", alone or after "_" or
+// "-" ("access_token", "client_secret", "x-api-key", "proxy-authorization").
 bool is_secret_key(std::string_view lowered);
 
 // "role '<role>' may not <op> scope '<scope>'"

@@ -5,6 +5,7 @@
 // work on the host's own objects; the rules live in framework_link.cpp.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,43 +58,64 @@ py::object pop(py::dict& d, const char* key, py::object fallback) {
   return d.attr("pop")(key, fallback);
 }
 
+// str.lower itself: a key's own override never decides what is masked.
+py::object str_lower(py::handle key) {
+  static auto* lower = new py::object(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("lower"));
+  return (*lower)(key);
+}
+
 // Values under secret-named keys, at any depth, replaced by "***". Returns the
-// object itself when nothing below it changes, a new container otherwise.
-py::object scrub_secrets(py::handle value, int depth) {
-  if (depth > 200) {
-    PyErr_SetString(PyExc_RecursionError, "audit detail nested too deeply");
-    throw py::error_already_set();
-  }
-  if (PyDict_Check(value.ptr()) || vt::bind::is_mapping(value)) {
+// object itself when nothing below it changes, a new container otherwise. A
+// container met again on its own path (a cycle) is returned as it is: the row
+// writer refuses any cycle, so nothing under it is ever stored.
+py::object scrub_secrets(py::handle value, std::vector<PyObject*>& path) {
+  const bool is_map = PyDict_Check(value.ptr()) || vt::bind::is_mapping(value);
+  const bool is_seq = !is_map && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()));
+  if (!is_map && !is_seq) return py::reinterpret_borrow<py::object>(value);
+  if (std::find(path.begin(), path.end(), value.ptr()) != path.end())
+    return py::reinterpret_borrow<py::object>(value);
+  if (Py_EnterRecursiveCall(" while masking secrets of an audit detail")) throw py::error_already_set();
+  struct Leave {
+    std::vector<PyObject*>& path;
+    ~Leave() {
+      path.pop_back();
+      Py_LeaveRecursiveCall();
+    }
+  };
+  path.push_back(value.ptr());
+  Leave leave{path};
+  if (is_map) {
     py::dict out;
     bool changed = !PyDict_Check(value.ptr());
     for (auto item : vt::bind::items_of(value)) {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
       py::object v = py::reinterpret_borrow<py::object>(kv[1]);
       if (PyUnicode_Check(kv[0].ptr()) &&
-          gov::is_secret_key(vt::bind::utf8_text(kv[0].attr("lower")(), "key"))) {
+          gov::is_secret_key(vt::bind::utf8_text(str_lower(kv[0]), "key"))) {
         out[kv[0]] = py::str(std::string(gov::kSecretMask));
         changed = true;
         continue;
       }
-      py::object s = scrub_secrets(v, depth + 1);
+      py::object s = scrub_secrets(v, path);
       if (!s.is(v)) changed = true;
       out[kv[0]] = s;
     }
     return changed ? py::object(out) : py::reinterpret_borrow<py::object>(value);
   }
-  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    py::list out;
-    bool changed = false;
-    for (auto item : value) {
-      py::object s = scrub_secrets(item, depth + 1);
-      if (!s.is(item)) changed = true;
-      out.append(s);
-    }
-    if (!changed) return py::reinterpret_borrow<py::object>(value);
-    return PyTuple_Check(value.ptr()) ? py::object(py::tuple(out)) : py::object(out);
+  py::list out;
+  bool changed = false;
+  for (auto item : value) {
+    py::object s = scrub_secrets(item, path);
+    if (!s.is(item)) changed = true;
+    out.append(s);
   }
-  return py::reinterpret_borrow<py::object>(value);
+  if (!changed) return py::reinterpret_borrow<py::object>(value);
+  return PyTuple_Check(value.ptr()) ? py::object(py::tuple(out)) : py::object(out);
+}
+
+py::object scrub_secrets(py::handle value) {
+  std::vector<PyObject*> path;
+  return scrub_secrets(value, path);
 }
 
 py::object to_memory_scope(py::handle scope) {
@@ -123,7 +145,7 @@ struct TLAuditSink {
     py::object tool = pop(payload, "tool_name", py::str(""));
     f.resource = text_py(empty(tool) ? pop(payload, "resource", py::str("")) : tool);
     // A chained row can never be edited: secrets are masked before it exists.
-    f.detail = scrub_secrets(payload, 0);
+    f.detail = scrub_secrets(payload);
     vt::audit::py_record::record_event(store, f, cached().audit_log_type, cached().audit_event);
   }
 };
@@ -205,7 +227,7 @@ struct TLHandoffObserver {
     if (!to_component.equal(to) && !enriched.contains("raw_to")) enriched["raw_to"] = to;
     auditor.attr("record_handoff")(py::arg("from_component") = from_component,
                                    py::arg("to_component") = to_component, py::arg("contract") = contract,
-                                   py::arg("detail") = scrub_secrets(enriched, 0));
+                                   py::arg("detail") = scrub_secrets(enriched));
   }
 };
 

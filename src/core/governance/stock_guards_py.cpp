@@ -44,9 +44,15 @@ py::object rewrap(py::handle tool, py::object func) {
                       py::arg("description") = py::getattr(tool, "description"));
 }
 
+// str.lower itself: a text subclass's own lower() never decides what a guard sees.
+py::object str_lower(py::handle text) {
+  static auto* lower = new py::object(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("lower"));
+  return (*lower)(text);
+}
+
 std::string lowered_form(py::handle x) {
   py::object text = PyUnicode_Check(x.ptr()) ? py::reinterpret_borrow<py::object>(x) : py::object(py::str(x));
-  return vt::bind::utf8_text(text.attr("lower")(), "tool input");
+  return vt::bind::utf8_text(str_lower(text), "tool input");
 }
 
 // A guarded tool's function: a fast-call builtin over the guard's state, so a
@@ -86,7 +92,7 @@ py::object guard_body(const GuardState& g, py::handle tool_input) {
       for (auto item : vt::bind::items_of(tool_input)) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         // Keys that are not text are kept: only named secrets are dropped.
-        if (PyUnicode_Check(kv[0].ptr()) && gov::is_scrubbed_key(vt::bind::utf8_text(kv[0].attr("lower")(), "key")))
+        if (PyUnicode_Check(kv[0].ptr()) && gov::is_scrubbed_key(vt::bind::utf8_text(str_lower(kv[0]), "key")))
           continue;
         kept[kv[0]] = kv[1];
       }

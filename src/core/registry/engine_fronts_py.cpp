@@ -402,6 +402,10 @@ PYBIND11_MODULE(engine_fronts, m) {
           "bind",
           [classes_table](FacadeRegistry& r, py::object engine_id, py::object backing, py::object provenance_hook) {
             py::object cls = classes_table[engine_id];  // KeyError for anything outside the table
+            // An id's plain value string finds its class too; the entry is kept
+            // under the member itself, which the log and the reports read.
+            static auto* engine_type = new py::object(py::module_::import("core.registry.roster_ids").attr("EngineId"));
+            engine_id = (*engine_type)(engine_id);
             py::object facade = cls(backing, py::arg("provenance_hook") = provenance_hook);
             r.facades[engine_id] = facade;
             static const vt::log::Logger log("core.registry.engine_fronts");

@@ -3,16 +3,31 @@
 #include <algorithm>
 #include <numeric>
 
+#include <unicode/uchar.h>
+
 #include "vt/errors.hpp"
 #include "vt/pytext.hpp"
+#include "vt/utf8.hpp"
 
 namespace vt::registry {
 
 namespace {
 
-// A part too large for int64 that int() still reads (ASCII digits only).
+// A part too large for int64 that int() still reads (any Unicode decimal digits).
 bool read_big(std::string_view part, SemverPart& out) {
-  std::string s = vt::text::strip(part);
+  // int() reads Unicode decimal digits as their ASCII values.
+  std::string mapped;
+  for (std::size_t k = 0; k < part.size();) {
+    const char32_t c = vt::text::next_code_point(part, k);
+    if (c < 0x80) {
+      mapped += static_cast<char>(c);
+    } else if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
+      mapped += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(c)));
+    } else {
+      vt::text::append_utf8(mapped, c);
+    }
+  }
+  std::string s = vt::text::strip(mapped);
   std::size_t i = 0;
   int sign = 1;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) sign = s[i++] == '-' ? -1 : 1;

@@ -89,6 +89,15 @@ def test_failed_append_with_unwritable_base(tmp_path):
     assert "row_hash" not in row
 
 
+@pytest.mark.parametrize("key", [b"raw", (1, 2)], ids=["bytes", "tuple"])
+def test_detail_key_json_cannot_hold_returns_event_map(tmp_path, key):
+    log = SealedAuditLog(tmp_path)
+    row = HandoffAuditor(log, "t").record_handoff("orvane", "veritan", "c", {key: 1})
+    assert "row_hash" not in row and row["detail"][key] == 1
+    assert not os.path.exists(log.path_for("t"))
+    assert "row_hash" in HandoffAuditor(log, "t").record_handoff("orvane", "veritan")
+
+
 def test_row_holds_the_callers_values_and_surrogates(tmp_path):
     import datetime as dt
     log = SealedAuditLog(tmp_path)

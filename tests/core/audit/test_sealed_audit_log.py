@@ -374,6 +374,18 @@ def test_unwritable_detail_is_logged_and_leaves_the_chain_intact(log, caplog):
     assert after["prev_hash"] == good["row_hash"] and log.verify("acme")
 
 
+class _CtrlCOnStr:
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
+def test_ctrl_c_while_writing_a_detail_passes_through(log):
+    with pytest.raises(KeyboardInterrupt):
+        log.record(event(detail={"k": _CtrlCOnStr()}))
+    assert not log.path_for("acme").exists()
+    assert "row_hash" in log.record(event())
+
+
 def test_failed_write_leaves_head_on_last_stored_row(log, caplog):
     first = log.record(event())
     path = log.path_for("acme")

@@ -63,6 +63,22 @@ def test_bad_documents_are_left_alone(tmp_path):
     assert b.read("s", "k") == 1
 
 
+def test_links_planted_at_a_document_or_its_lock(tmp_path):
+    base, outside = tmp_path / "base", tmp_path / "outside"
+    outside.mkdir()
+    b = FileMemoryBackend(base)
+    (outside / "victim.json").write_text('{"v": 1}')
+    (base / "doc.json").symlink_to(outside / "victim.json")
+    b.write("doc", "k", 2)
+    assert (outside / "victim.json").read_text() == '{"v": 1}'
+    assert not (base / "doc.json").is_symlink() and b.read("doc", "k") == 2
+    (base / "lk.json.lock").symlink_to(outside / "made-by-lock")
+    with pytest.raises(OSError):
+        b.write("lk", "k", 1)
+    assert list(outside.iterdir()) == [outside / "victim.json"]
+    assert not (base / "lk.json").exists()
+
+
 def test_existing_directory_unchanged(tmp_path):
     (tmp_path / "keep.txt").write_text("x")
     FileMemoryBackend(str(tmp_path))

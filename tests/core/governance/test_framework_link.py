@@ -105,6 +105,27 @@ def test_secrets_never_reach_the_audit_dir(tmp_path):
     assert (second["tokens"], second["passwd"], second["secret_id"]) == ("visible",) * 3
 
 
+class _SneakyKey(str):
+    def lower(self):
+        return "harmless"
+
+
+def test_header_spellings_and_sneaky_keys_are_masked(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    sink = fl.TLAuditSink(log)
+    sink.record({"org_id": "acme",
+                 "headers": {"X-Api-Key": "hunter2", "Proxy-Authorization": "Basic hunter2",
+                             "X-Auth-Token": "hunter2", "Content-Type": "text/plain"},
+                 "args": {"client-secret": "hunter2", _SneakyKey("password"): "hunter2"}})
+    for root, _dirs, files in os.walk(tmp_path):
+        for f in files:
+            assert b"hunter2" not in open(os.path.join(root, f), "rb").read()
+    (row,) = chain_rows(log, "acme")
+    assert row["detail"]["headers"] == {"X-Api-Key": "***", "Proxy-Authorization": "***",
+                                        "X-Auth-Token": "***", "Content-Type": "text/plain"}
+    assert row["detail"]["args"] == {"client-secret": "***", "password": "***"}
+
+
 def test_audit_sink_surrogates_and_threads(tmp_path):
     log = SealedAuditLog(tmp_path)
     sink = fl.TLAuditSink(log)
@@ -125,6 +146,31 @@ def test_audit_sink_surrogates_and_threads(tmp_path):
     for t in threads:
         t.join()
     assert len(chain_rows(log, "busy")) == 160
+
+
+def test_audit_sink_detail_key_json_cannot_hold(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    sink = fl.TLAuditSink(log)
+    sink.record({"org_id": "acme", b"raw": 1})
+    assert not os.path.exists(log.path_for("acme"))
+    sink.record({"org_id": "acme", "n": 1})
+    assert [r["detail"] for r in chain_rows(log, "acme")] == [{"n": 1}]
+
+
+def test_audit_sink_cyclic_and_deep_details_are_the_logs_concern(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    sink = fl.TLAuditSink(log)
+    cyclic = {"password": "hunter2"}
+    cyclic["self"] = [cyclic]
+    sink.record({"org_id": "acme", "x": cyclic})  # the log refuses a cycle: no row, no error
+    assert not os.path.exists(log.path_for("acme"))
+    deep = node = {}
+    for _ in range(300):
+        node["n"] = node = {}
+    node["token"] = "hunter2"
+    sink.record({"org_id": "acme", "d": deep})
+    (row,) = chain_rows(log, "acme")
+    assert b"hunter2" not in log.path_for("acme").read_bytes() and "***" in json.dumps(row)
 
 
 def test_audit_sink_with_a_host_store():

@@ -123,7 +123,22 @@ def test_readonly_guard_maps():
     with pytest.raises(sg.WrapperRefusal):
         guarded.func({"a": [{"b": "Insert"}]})
     assert guarded.func({"q": "list"}) == ("ran", {"q": "list"})
-    assert guarded.invoke("read only") == ("ran", "read only") or True
+    assert guarded.invoke("read only") == ("ran", "read only")
+
+
+class _Disguised(str):
+    """Text whose own lower() hides what it says."""
+    def lower(self):
+        return "harmless"
+
+
+def test_guards_read_text_subclasses_as_plain_text():
+    seen = []
+    with pytest.raises(sg.WrapperRefusal):
+        sg.readonly_guard(make_tool(seen=seen)).func(_Disguised("DELETE everything"))
+    assert seen == []
+    sg.argument_scrubber(make_tool(seen=seen)).func({_Disguised("Password"): "p", "user": "u"})
+    assert seen == [{"user": "u"}]
 
 
 def test_rate_limiter_defaults_and_windows():

@@ -236,6 +236,18 @@ def test_registry_reports(caplog):
         fresh.bind("tornel-ish")
 
 
+def test_bind_by_plain_value_keeps_the_registry_readable():
+    reg = ef.FacadeRegistry()
+    facade = reg.bind("orvane", object())
+    assert list(reg._facades) == [EngineId.ORVANE] and type(next(iter(reg._facades))) is EngineId
+    assert reg.get(EngineId.ORVANE) is facade
+    assert [e["engine_id"] for e in reg.capability_report()] == ["orvane"]
+    assert list(ef.facade_backed_status(reg)) == ["orvane"]
+    with pytest.raises(KeyError):
+        reg.bind("nope")
+    assert len(reg._facades) == 1
+
+
 def test_sixteen_threads_invoke_one_facade():
     lock = threading.Lock()
     seen = []

@@ -74,6 +74,10 @@ def test_semver_key_reads_like_int():
     assert _semver_key("1.9") == [1, 9] and _semver_key("01.2") == [1, 2]
     assert _semver_key("") == [0] and _semver_key("1..2") == [0] and _semver_key("1.0.0-rc1") == [0]
     assert _semver_key(" -1.+2") == [-1, 2] and _semver_key("1__0") == [0] and _semver_key("_1") == [0]
+    # Past int64 the part is still read as int() reads it, Unicode digits included.
+    huge = "\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669\u0660" * 3
+    assert _semver_key(huge + ".1") == [int(huge), 1]
+    assert _semver_key("\u0969." + huge) == [3, int(huge)]
     assert _semver_key("123456789012345678901234567890.1") == [123456789012345678901234567890, 1]
     assert _semver_key("-123456789012345678901234567890") == [-123456789012345678901234567890]
     big = PatternCatalog()
