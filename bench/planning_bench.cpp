@@ -70,7 +70,7 @@ from core.planning.flow_state_store import FlowStateStore, TaskStatus
 from core.presentation.deck_planner import DeckPlanner
 from core.presentation.models import PresentationRequest, PresentationDeckType
 
-scale = float(sys.argv[1])
+scale = float(json.load(sys.stdin)["scale"])
 out = {}
 
 def best(fn, runs=3):
@@ -367,18 +367,10 @@ int main(int argc, char** argv) {
               c100k / s100k);
   std::fflush(stdout);
 
-  const auto build = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
-  vt::subprocess::Options opts;
-  auto env = vt::bench::environment_copy();
-  env["PYTHONPATH"] = (build / "python").string();
-  opts.env = env;
-  opts.timeout = std::chrono::minutes(30);
-  const auto r = vt::subprocess::run({VT_PYTHON, "-c", kPython, std::to_string(scale)}, opts);
-  if (r.exit_code != 0) {
-    std::fprintf(stderr, "python figures failed: %s\n", r.err.c_str());
-    return 1;
-  }
-  const auto f = nlohmann::json::parse(r.out);
+  const auto figures = vt::bench::python_baseline(kPython, {{"scale", scale}}, std::chrono::minutes(30), VT_PYTHON,
+                                                  vt::bench::build_package_env());
+  if (!figures) return 1;
+  const auto& f = *figures;
   auto ms = [&](const char* key) { return f[key].get<double>() * 1e3; };
   auto line = [&](const char* what, const char* ours, const char* theirs, const char* goal) {
     std::printf("  %-58s %9.2f ms %9.2f ms %7.1fx  (%s)\n", what, ms(ours), ms(theirs), ms(theirs) / ms(ours), goal);

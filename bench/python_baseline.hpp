@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,13 +42,22 @@ inline std::map<std::string, std::string> environment_copy() {
   return env;
 }
 
+// Our environment with this build's package tree (build/python) as the
+// Python path, for a child that times the modules themselves.
+inline std::map<std::string, std::string> build_package_env() {
+  auto env = environment_copy();
+  env["PYTHONPATH"] = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "python").string();
+  return env;
+}
+
 // Runs `script` under `python` with the job on its stdin and parses the JSON it prints;
 // nullopt (and the reason on stderr) when Python is not there or fails.
-inline std::optional<nlohmann::json> python_baseline(const char* script, const nlohmann::json& job,
-                                                     std::chrono::milliseconds timeout,
-                                                     const char* python = VT_PYTHON) {
+inline std::optional<nlohmann::json> python_baseline(
+    const char* script, const nlohmann::json& job, std::chrono::milliseconds timeout, const char* python = VT_PYTHON,
+    std::optional<std::map<std::string, std::string>> env = std::nullopt) {
   vt::subprocess::Options opts;
   opts.timeout = timeout;
+  opts.env = std::move(env);
   opts.stdin_data = job.dump();
   try {
     auto r = vt::subprocess::run({python, "-c", script}, opts);

@@ -21,7 +21,7 @@ namespace {
 
 const char* kPython = R"PY(
 import json, os, subprocess, sys, tempfile, time
-scale = float(sys.argv[1])
+scale = float(json.load(sys.stdin)["scale"])
 out = {}
 
 def best(fn, runs=5):
@@ -148,18 +148,10 @@ print(json.dumps(out))
 int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::stod(argv[1]) : 1.0;
   vt::bench::pin_to_one_core();
-  const auto build = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
-  vt::subprocess::Options opts;
-  auto env = vt::bench::environment_copy();
-  env["PYTHONPATH"] = (build / "python").string();
-  opts.env = env;
-  opts.timeout = std::chrono::minutes(30);
-  const auto r = vt::subprocess::run({VT_PYTHON, "-c", kPython, std::to_string(scale)}, opts);
-  if (r.exit_code != 0) {
-    std::fprintf(stderr, "python figures failed: %s\n", r.err.c_str());
-    return 1;
-  }
-  const auto f = nlohmann::json::parse(r.out);
+  const auto figures = vt::bench::python_baseline(kPython, {{"scale", scale}}, std::chrono::minutes(30), VT_PYTHON,
+                                                  vt::bench::build_package_env());
+  if (!figures) return 1;
+  const auto& f = *figures;
   auto us = [&](const char* key) { return f[key].get<double>() * 1e6; };
   auto line = [&](const char* what, const char* ours, const char* theirs, const char* goal) {
     std::printf("  %-52s %10.1f us %10.1f us %7.2fx  (%s)\n", what, us(ours), us(theirs), us(theirs) / us(ours), goal);

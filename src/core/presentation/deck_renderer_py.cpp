@@ -78,7 +78,7 @@ struct DeckRenderer {
 };
 
 // One render per base name at a time: a mutex within the process and flock
-// on a sidecar beside the spec for other processes.
+// on a sidecar beside the deck's request file for other processes.
 struct DeckLock {
   std::shared_ptr<std::timed_mutex> mutex;
   int fd = -1;
@@ -436,5 +436,5 @@ PYBIND11_MODULE(deck_renderer, m) {
   cls.def("write_spec", &write_spec, py::arg("request"), py::arg("slides"), py::arg("paths"),
           "Writes the deck specification (sorted keys, indent 2, ASCII) and returns its path.");
   cls.def("render", &render, py::arg("request"), py::arg("slides"),
-          "Checks the environment, writes the specification and runs the renderer: a PresentationResult.");
+          "Checks the environment, writes the deck's request file and runs the renderer: a PresentationResult.");
 }

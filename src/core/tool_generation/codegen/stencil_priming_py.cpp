@@ -1,5 +1,5 @@
 // core.tool_generation.codegen.stencil_priming: the generation prompt of a
-// tool specification (fixed text and the spec's values in their str() form).
+// ToolSpec (fixed text and its values in their str() form).
 #include <pybind11/pybind11.h>
 
 #include "bind/convert.hpp"
