@@ -194,19 +194,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   vt::bench::pin_to_one_core();
-  auto env = vt::bench::environment_copy();
-  std::string build = std::string(VT_SOURCE_DIR) + "/build/python";
-  if (const char* b = std::getenv("VT_BUILD")) build = std::string(b) + "/python";
-  env["PYTHONPATH"] = build;
-  vt::subprocess::Options opts;
-  opts.timeout = std::chrono::milliseconds(600000);
-  opts.env = env;
-  auto r = vt::subprocess::run({VT_PYTHON, "-c", kHostScript}, opts);
-  if (r.exit_code != 0) {
-    std::fprintf(stderr, "host figures unavailable: %s\n", r.err.c_str());
-    return 0;
-  }
-  auto j = nlohmann::json::parse(r.out);
+  const auto figures = vt::bench::python_baseline(kHostScript, nlohmann::json::object(), std::chrono::minutes(10), VT_PYTHON,
+                                                  vt::bench::build_package_env());
+  if (!figures) return 0;
+  const auto& j = *figures;
   const auto& a = j["audit"];
   const double direct = a["direct"];
   std::printf("\naudit adapters, us per event (one core, files in RAM)   ours   over-direct   Python adapter\n");

@@ -82,7 +82,7 @@ const char* kHostScript = R"PY(
 import ast, json, os, re, statistics, subprocess, sys, sysconfig, time, warnings
 from pathlib import Path
 warnings.simplefilter("ignore")
-sys.path.insert(0, os.path.join(sys.argv[1], "tests", "core", "tool_generation"))
+sys.path.insert(0, os.path.join(json.load(sys.stdin)["source"], "tests", "core", "tool_generation"))
 from scan_reference import reference_scan
 from core.tool_generation.codegen.code_hardening import scan
 from core.tool_generation.execution import ToolExecutor, sandbox_support
@@ -127,19 +127,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   vt::bench::pin_to_one_core();
-  auto env = vt::bench::environment_copy();
-  std::string build = std::string(VT_SOURCE_DIR) + "/build/python";
-  if (const char* b = std::getenv("VT_BUILD")) build = std::string(b) + "/python";
-  env["PYTHONPATH"] = build;
-  vt::subprocess::Options opts;
-  opts.timeout = std::chrono::milliseconds(600000);
-  opts.env = env;
-  auto r = vt::subprocess::run({VT_PYTHON, "-c", kHostScript, VT_SOURCE_DIR}, opts);
-  if (r.exit_code != 0) {
-    std::fprintf(stderr, "host figures unavailable: %s\n", r.err.c_str());
-    return 0;
-  }
-  auto j = nlohmann::json::parse(r.out);
+  const auto figures = vt::bench::python_baseline(kHostScript, {{"source", VT_SOURCE_DIR}}, std::chrono::minutes(10), VT_PYTHON,
+                                                  vt::bench::build_package_env());
+  if (!figures) return 0;
+  const auto& j = *figures;
   std::printf("\nscan, microseconds per call (one core)      ours   plain-Py  ast.parse  speed-up  vs-parse\n");
   for (const char* label : {"small", "largest"}) {
     const auto& f = j[label];
