@@ -33,10 +33,25 @@ const Schema& milvus_schema() {
   return schema;
 }
 
+// The local ONNX embedder's files; absent ones are the shipped embedder's.
+const Schema& onnx_embedder_schema() {
+  static const Schema schema{"OnnxEmbedderConfig", {
+      Field::path("model", nullptr).optional(),
+      // Absent: beside the model, ".vocab" in place of ".onnx".
+      Field::path("vocabulary", nullptr).optional(),
+      Field::path("library", nullptr).optional(),
+  }};
+  return schema;
+}
+
 const Schema& vector_store_schema() {
   static const Schema schema{"VectorStoreConfig", {
       Field::text("provider", "local"),
       Field::optional_nested("milvus", milvus_schema()),
+      // How the embedded store turns text into vectors: feature hashing, or
+      // the local ONNX model (word meaning, see onnx_embedder.hpp).
+      Field::choice("embedder", {"hashing", "onnx"}, "hashing"),
+      Field::optional_nested("onnx", onnx_embedder_schema()),
       // The embedded store's index: "exact" scan, or an HNSW graph for large collections.
       Field::choice("index", {"exact", "hnsw"}, "exact"),
       Field::integer("hnsw_m", 16).min(2),

@@ -1,15 +1,23 @@
 // core.embeddings.provider: embedding providers over the local runtimes. The
-// hashing runtime is built in; the other local runtimes are not installed on
-// this platform and say so through health().
+// hashing runtime is built in; the ONNX runtime runs a model (the shipped
+// one unless the specification or the provider's settings name another)
+// through ONNX Runtime, loaded when first needed; the other local runtimes
+// are not installed on this platform and say so through health().
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "bind/text.hpp"
 #include "core/embeddings/models.hpp"
+#include "vt/pyrepr.hpp"
 #include "core/embeddings/models_py.hpp"
+#include "taskloom/vectorstore/onnx_embedder.hpp"
 
 namespace py = pybind11;
 namespace emb = vt::embeddings;
@@ -20,12 +28,47 @@ struct ProviderHealth {
   py::object ok, detail;
 };
 
-struct EmbeddingProvider {
-  py::object spec;
+namespace embed = vt::taskloom::embed;
+
+// The ONNX runtime's model, loaded once per provider on first use. A failed
+// load is kept (and reported the same way) until a later call tries again.
+struct OnnxState {
+  embed::OnnxSettings settings;
+  long long want_dimension = 0;  // the specification's; 0 takes the model's
+  std::mutex mu;
+  std::shared_ptr<const embed::OnnxEmbedder> embedder;
+
+  std::shared_ptr<const embed::OnnxEmbedder> get() {
+    std::lock_guard lock(mu);
+    if (!embedder) embedder = embed::OnnxEmbedder::open(settings);
+    if (want_dimension != 0 && static_cast<std::size_t>(want_dimension) != embedder->dimension())
+      throw vt::ValueError("ONNX model " + vt::py::repr_str(embedder->model_path().string()) + " gives " +
+                           std::to_string(embedder->dimension()) + "-dimensional vectors; the specification asks for " +
+                           std::to_string(want_dimension));
+    return embedder;
+  }
 };
 
-bool is_hashing(const EmbeddingProvider& p) {
-  return py::str(p.spec.attr("runtime").attr("value")).cast<std::string>() == "hashing";
+struct EmbeddingProvider {
+  py::object spec;
+  std::shared_ptr<OnnxState> onnx;  // set for the ONNX runtime
+};
+
+std::string runtime_value(py::handle spec) { return py::str(spec.attr("runtime").attr("value")).cast<std::string>(); }
+
+bool is_hashing(const EmbeddingProvider& p) { return runtime_value(p.spec) == "hashing"; }
+
+std::shared_ptr<const embed::OnnxEmbedder> onnx_embedder(const EmbeddingProvider& p) {
+  return vt::bind::without_gil([&] { return p.onnx->get(); });
+}
+
+std::string optional_path(py::handle v, const char* what) {
+  if (v.is_none()) return {};
+  py::object s = py::module_::import("os").attr("fspath")(v);
+  if (!PyUnicode_Check(s.ptr())) throw py::type_error(std::string(what) + " must be a str or path");
+  std::string out = vt::bind::text_in(s);
+  if (out.find('\0') != std::string::npos) throw py::value_error(std::string(what) + " must not contain NUL");
+  return out;
 }
 
 std::size_t dimension_of(const EmbeddingProvider& p) {
@@ -47,27 +90,86 @@ PYBIND11_MODULE(provider, m) {
 
   py::class_<EmbeddingProvider> prov(m, "EmbeddingProvider", py::dynamic_attr(),
                                      "Embeds texts with the runtime its specification names.");
-  prov.def(py::init([](py::object spec) {
+  prov.def(py::init([](py::object spec, py::object model_path, py::object vocabulary_path, py::object library_path) {
              py::getattr(spec, "runtime");
              py::getattr(spec, "dimension");
-             return EmbeddingProvider{spec};
+             EmbeddingProvider p{spec, nullptr};
+             if (runtime_value(spec) == "onnx") {
+               auto st = std::make_shared<OnnxState>();
+               st->settings.model = optional_path(model_path, "model_path");
+               // A specification whose model names an .onnx file runs that model.
+               if (st->settings.model.empty()) {
+                 py::object model = spec.attr("model");
+                 if (PyUnicode_Check(model.ptr())) {
+                   std::string m = vt::bind::text_in(model);
+                   if (m.size() > 5 && m.compare(m.size() - 5, 5, ".onnx") == 0) st->settings.model = optional_path(model, "model");
+                 }
+               }
+               st->settings.vocabulary = optional_path(vocabulary_path, "vocabulary_path");
+               st->settings.library = optional_path(library_path, "library_path");
+               st->want_dimension = spec.attr("dimension").cast<long long>();
+               p.onnx = std::move(st);
+             }
+             return p;
            }),
-           py::arg("spec"));
+           py::arg("spec"), py::kw_only(), py::arg("model_path") = py::none(), py::arg("vocabulary_path") = py::none(),
+           py::arg("library_path") = py::none());
   prov.def_property_readonly("spec", [](const EmbeddingProvider& p) { return p.spec; });
+  prov.def_property_readonly(
+      "dimension",
+      [](const EmbeddingProvider& p) -> long long {
+        if (p.onnx) return static_cast<long long>(onnx_embedder(p)->dimension());
+        if (is_hashing(p)) {
+          const auto d = dimension_of(p);
+          return static_cast<long long>(d ? d : vt::taskloom::embed::kDimension);
+        }
+        throw py::value_error(std::string(emb::kRuntimeNotInstalled));
+      },
+      "Length of the vectors this provider gives (the model's, for ONNX).");
+  prov.def(
+      "vector_space_fingerprint",
+      [](const EmbeddingProvider& p) -> py::object {
+        if (p.onnx) return py::str(onnx_embedder(p)->fingerprint());
+        return p.spec.attr("vector_space_fingerprint")();
+      },
+      "The space of the vectors given: for ONNX, a digest of the model, its vocabulary and dimension.");
+  prov.def_property_readonly("model_path", [](const EmbeddingProvider& p) -> py::object {
+    if (!p.onnx) return py::none();
+    return vt::bind::text_out(onnx_embedder(p)->model_path().string());
+  });
   prov.def("health", [](const EmbeddingProvider& p) {
     if (is_hashing(p)) return ProviderHealth{py::bool_(true), py::str("hashing runtime (built in)")};
+    if (p.onnx) {
+      try {
+        auto e = onnx_embedder(p);
+        return ProviderHealth{py::bool_(true),
+                              vt::bind::text_out("onnx runtime " + e->runtime_version() + ", model " +
+                                                 e->model_path().string() + " (" + std::to_string(e->dimension()) +
+                                                 " dimensions)")};
+      } catch (const std::exception& e) {
+        return ProviderHealth{py::bool_(false), vt::bind::text_out(e.what())};
+      }
+    }
     return ProviderHealth{py::bool_(false), py::str(std::string(emb::kRuntimeNotInstalled))};
   });
   prov.def("embed_query", [](const EmbeddingProvider& p, py::handle text) {
-    if (!is_hashing(p)) throw py::value_error(std::string(emb::kRuntimeNotInstalled));
     std::string t = vt::bind::text_in(text);
+    if (p.onnx) {
+      auto e = onnx_embedder(p);
+      return vt::bind::without_gil([&] { return e->embed_one(t); });
+    }
+    if (!is_hashing(p)) throw py::value_error(std::string(emb::kRuntimeNotInstalled));
     const std::size_t dim = dimension_of(p);
     return vt::bind::without_gil([&] { return emb::hashing_embed(t, dim); });
   }, py::arg("text"));
   prov.def("embed_documents", [](const EmbeddingProvider& p, py::handle texts) {
-    if (!is_hashing(p)) throw py::value_error(std::string(emb::kRuntimeNotInstalled));
+    if (!p.onnx && !is_hashing(p)) throw py::value_error(std::string(emb::kRuntimeNotInstalled));
     std::vector<std::string> ts;
     for (auto t : py::iter(texts)) ts.push_back(vt::bind::text_in(t));
+    if (p.onnx) {
+      auto e = onnx_embedder(p);
+      return vt::bind::without_gil([&] { return e->embed_batch(ts); });
+    }
     const std::size_t dim = dimension_of(p);
     return vt::bind::without_gil([&] {
       std::vector<std::vector<float>> out;

@@ -14,6 +14,8 @@ const char* const kLogger = "taskloom.vectorstore.factory";
 std::shared_ptr<VectorStoreProvider> make_builtin_provider(const VectorStoreSettings& settings) {
   const std::string& name = settings.provider;
   if (name == "milvus") {
+    if (settings.embedder == "onnx")
+      throw InitializationError(kComponent, "The onnx embedder is available for the embedded vector store only");
     std::shared_ptr<MilvusVectorStore> milvus;
     try {
       milvus = std::make_shared<MilvusVectorStore>(settings.milvus);
@@ -32,10 +34,25 @@ std::shared_ptr<VectorStoreProvider> make_builtin_provider(const VectorStoreSett
   }
   if (!(name.empty() || name == "sqlite" || name == "local" || name == "embedded"))
     throw InitializationError(kComponent, "Unknown vector store provider " + vt::py::repr_str(name));
+  IndexOptions index = settings.index;
+  if (settings.embedder == "onnx") {
+    try {
+      index.embedder = embed::OnnxEmbedder::open(settings.onnx);
+    } catch (const std::exception& e) {
+      throw InitializationError(kComponent, std::string("ONNX embedder could not be loaded: ") + e.what(), e.what());
+    }
+    if (index.embedder->dimension() > embed::kDimension)
+      throw InitializationError(kComponent, "ONNX embedder gives " + std::to_string(index.embedder->dimension()) +
+                                                "-dimensional vectors; the embedded store holds at most " +
+                                                std::to_string(embed::kDimension));
+  } else if (!(settings.embedder.empty() || settings.embedder == "hashing")) {
+    throw InitializationError(kComponent, "Unknown vector store embedder " + vt::py::repr_str(settings.embedder));
+  }
   std::shared_ptr<SQLiteVectorStore> provider;
   try {
     auto path = SQLiteVectorStore::default_path(store::resolve_state_dir(settings.state_dir));
-    provider = std::make_shared<SQLiteVectorStore>(path, settings.index);
+    if (index.embedder) path.replace_filename("vectors-onnx-" + index.embedder->fingerprint() + ".db");
+    provider = std::make_shared<SQLiteVectorStore>(path, index);
     provider->verify_connectivity(std::nullopt);
   } catch (const InitializationError&) {
     throw;
@@ -45,8 +62,9 @@ std::shared_ptr<VectorStoreProvider> make_builtin_provider(const VectorStoreSett
     throw InitializationError(kComponent, std::string("Embedded vector store could not be opened: ") + e.what(),
                               e.what());
   }
-  vt::log::Logger(kLogger).info("VectorStoreFactory.get_provider provider=sqlite path=%s index=%s",
-                                provider->path().string(), settings.index.kind);
+  vt::log::Logger(kLogger).info("VectorStoreFactory.get_provider provider=sqlite path=%s index=%s embedder=%s",
+                                provider->path().string(), settings.index.kind,
+                                index.embedder ? std::string("onnx") : std::string("hashing"));
   return provider;
 }
 

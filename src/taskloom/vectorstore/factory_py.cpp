@@ -146,6 +146,11 @@ py::object get_provider(py::dict registry, py::object config) {
   }
   vs::VectorStoreSettings settings{name, tpy::state_dir_of(config), index_options(section),
                                    name == "milvus" ? milvus_settings(section) : vs::MilvusSettings{}};
+  settings.embedder = tpy::config_path_text(tpy::config_member(section, "embedder")).value_or("");
+  py::object onnx = tpy::config_member(section, "onnx");
+  settings.onnx.model = tpy::config_path_text(tpy::config_member(onnx, "model")).value_or("");
+  settings.onnx.vocabulary = tpy::config_path_text(tpy::config_member(onnx, "vocabulary")).value_or("");
+  settings.onnx.library = tpy::config_path_text(tpy::config_member(onnx, "library")).value_or("");
   auto provider = vt::bind::without_gil([&] { return vs::make_builtin_provider(settings); });
   return vs::pyb::provider_to_py(provider);
 }

@@ -280,7 +280,7 @@ std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Docu
   for (std::size_t i = 0; i < documents.size(); ++i) {
     const Document& doc = documents[i];
     used.push_back(i < ids.size() && ids[i] ? *ids[i] : doc.id ? *doc.id : vt::digest::uuid4());
-    vectors.push_back(embed::embed(doc.page_content));
+    vectors.push_back(embed::embed_with(options_.embedder.get(), doc.page_content));
   }
   std::lock_guard lock(mu_);
   refresh_if_changed();
@@ -423,7 +423,7 @@ std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(cons
     std::lock_guard lock(mu_);
     parts = parts_for(org_id);
   }
-  const auto q = embed::embed(query);
+  const auto q = embed::embed_with(options_.embedder.get(), query);
   const std::size_t want = static_cast<std::size_t>(k);
   std::shared_lock scanning(scan_mu_);
   const bool unfiltered = !filter.is_object() || filter.empty();
@@ -463,7 +463,7 @@ std::vector<ScoredDocument> SQLiteVectorStore::exact_search(const std::string& q
     std::lock_guard lock(mu_);
     parts = parts_for(org_id);
   }
-  const auto q = embed::embed(query);
+  const auto q = embed::embed_with(options_.embedder.get(), query);
   std::shared_lock scanning(scan_mu_);
   return std::move(scan(parts, {q.data()}, static_cast<std::size_t>(k), filter)[0]);
 }
@@ -478,7 +478,7 @@ std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::similarity_search_ma
   }
   std::vector<embed::Embedding> embedded;
   embedded.reserve(queries.size());
-  for (const auto& q : queries) embedded.push_back(embed::embed(q));
+  for (const auto& q : queries) embedded.push_back(embed::embed_with(options_.embedder.get(), q));
   std::vector<const float*> pointers;
   for (const auto& e : embedded) pointers.push_back(e.data());
   std::shared_lock scanning(scan_mu_);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "taskloom/store/sqlite_db.hpp"
+#include "taskloom/vectorstore/embedder.hpp"
 #include "taskloom/vectorstore/provider.hpp"
 
 namespace vt::taskloom::vectorstore {
@@ -43,6 +44,9 @@ struct IndexOptions {
   // denser graph, which would slow every build.
   std::size_t ef_search = 400;
   std::size_t build_threads = 0;    // 0: up to 8, as the machine has cores
+  // Null: the hashing embedder. Vectors of another embedder are stored
+  // zero-padded to the store's width (embedder.hpp).
+  std::shared_ptr<const embed::TextEmbedder> embedder;
 };
 
 class VT_API SQLiteVectorStore : public VectorStoreProvider {
