@@ -30,22 +30,34 @@ struct ProviderHealth {
 
 namespace embed = vt::taskloom::embed;
 
-// The ONNX runtime's model, loaded once per provider on first use. A failed
-// load is kept (and reported the same way) until a later call tries again.
+// The ONNX runtime's model, loaded on first use (a failed load is tried
+// again by the next call). Vectors have the specification's dimension:
+// the model's own when it is 0, else the model's vector followed by zeros
+// (cosines unchanged); a dimension below the model's cannot be given.
 struct OnnxState {
   embed::OnnxSettings settings;
-  long long want_dimension = 0;  // the specification's; 0 takes the model's
+  long long want_dimension = 0;
   std::mutex mu;
   std::shared_ptr<const embed::OnnxEmbedder> embedder;
 
   std::shared_ptr<const embed::OnnxEmbedder> get() {
     std::lock_guard lock(mu);
     if (!embedder) embedder = embed::OnnxEmbedder::open(settings);
-    if (want_dimension != 0 && static_cast<std::size_t>(want_dimension) != embedder->dimension())
+    if (want_dimension != 0 && static_cast<std::size_t>(want_dimension) < embedder->dimension())
       throw vt::ValueError("ONNX model " + vt::py::repr_str(embedder->model_path().string()) + " gives " +
                            std::to_string(embedder->dimension()) + "-dimensional vectors; the specification asks for " +
                            std::to_string(want_dimension));
     return embedder;
+  }
+
+  std::size_t out_dimension(const embed::OnnxEmbedder& e) const {
+    return want_dimension == 0 ? e.dimension() : static_cast<std::size_t>(want_dimension);
+  }
+
+  std::vector<std::vector<float>> embed(const embed::OnnxEmbedder& e, const std::vector<std::string>& texts) const {
+    auto out = e.embed_batch(texts);
+    for (auto& v : out) v.resize(out_dimension(e), 0.0f);
+    return out;
   }
 };
 
@@ -118,21 +130,33 @@ PYBIND11_MODULE(provider, m) {
   prov.def_property_readonly(
       "dimension",
       [](const EmbeddingProvider& p) -> long long {
-        if (p.onnx) return static_cast<long long>(onnx_embedder(p)->dimension());
+        if (p.onnx) return static_cast<long long>(p.onnx->out_dimension(*onnx_embedder(p)));
         if (is_hashing(p)) {
           const auto d = dimension_of(p);
           return static_cast<long long>(d ? d : vt::taskloom::embed::kDimension);
         }
         throw py::value_error(std::string(emb::kRuntimeNotInstalled));
       },
-      "Length of the vectors this provider gives (the model's, for ONNX).");
+      "Length of the vectors this provider gives.");
+  prov.def_property_readonly(
+      "model_dimension",
+      [](const EmbeddingProvider& p) -> py::object {
+        if (!p.onnx) return py::none();
+        return py::int_(onnx_embedder(p)->dimension());
+      },
+      "The ONNX model's own output dimension; None for other runtimes.");
   prov.def(
       "vector_space_fingerprint",
       [](const EmbeddingProvider& p) -> py::object {
-        if (p.onnx) return py::str(onnx_embedder(p)->fingerprint());
+        if (p.onnx) {
+          auto e = onnx_embedder(p);
+          return vt::bind::text_out(emb::vector_space_fingerprint("onnx", e->fingerprint(), "onnx",
+                                                                  static_cast<long long>(p.onnx->out_dimension(*e)),
+                                                                  "fp32"));
+        }
         return p.spec.attr("vector_space_fingerprint")();
       },
-      "The space of the vectors given: for ONNX, a digest of the model, its vocabulary and dimension.");
+      "The space of the vectors given: for ONNX, a digest of the model, its vocabulary and the vector length.");
   prov.def_property_readonly("model_path", [](const EmbeddingProvider& p) -> py::object {
     if (!p.onnx) return py::none();
     return vt::bind::text_out(onnx_embedder(p)->model_path().string());
@@ -156,7 +180,7 @@ PYBIND11_MODULE(provider, m) {
     std::string t = vt::bind::text_in(text);
     if (p.onnx) {
       auto e = onnx_embedder(p);
-      return vt::bind::without_gil([&] { return e->embed_one(t); });
+      return vt::bind::without_gil([&] { return std::move(p.onnx->embed(*e, {t})[0]); });
     }
     if (!is_hashing(p)) throw py::value_error(std::string(emb::kRuntimeNotInstalled));
     const std::size_t dim = dimension_of(p);
@@ -168,7 +192,7 @@ PYBIND11_MODULE(provider, m) {
     for (auto t : py::iter(texts)) ts.push_back(vt::bind::text_in(t));
     if (p.onnx) {
       auto e = onnx_embedder(p);
-      return vt::bind::without_gil([&] { return e->embed_batch(ts); });
+      return vt::bind::without_gil([&] { return p.onnx->embed(*e, ts); });
     }
     const std::size_t dim = dimension_of(p);
     return vt::bind::without_gil([&] {

@@ -299,7 +299,7 @@ def test_refused_specification_never_loads_the_registry():
         except SecureProfileViolation:
             pass
         print("core.embeddings.registry" in sys.modules)
-        p = secure_resolve(EmbeddingSpec("local", "m", Runtime.ONNX), SecurePolicy.secure_local())
+        p = secure_resolve(EmbeddingSpec("local", "m", Runtime.LLAMA_CPP), SecurePolicy.secure_local())
         print("core.embeddings.registry" in sys.modules, p.health().ok, p.health().detail)
     """)
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
