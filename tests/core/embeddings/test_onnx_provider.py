@@ -148,6 +148,21 @@ def test_model_and_vocabulary_come_from_the_specification_or_settings(tmp_path):
     assert by_setting.embed_query("rain") == shipped.embed_query("rain")
     assert shuffled.vector_space_fingerprint() != shipped.vector_space_fingerprint()
     assert shuffled.embed_query("of") == shipped.embed_query("the")
+    # CRLF line ends read as LF; an empty line leaves its id unused.
+    (tmp_path / "crlf.vocab").write_bytes("\r\n".join(words[:1] + [""] + words[2:]).encode())
+    crlf = onnx(model_path=tmp_path / "copy.onnx", vocabulary_path=tmp_path / "crlf.vocab")
+    assert crlf.embed_query("the rain") == shipped.embed_query("the rain")
+    assert crlf.embed_query("of") == [0.0] * 100
+
+
+def test_large_batches_split_into_runs_give_the_same_vectors():
+    p = onnx()
+    words = "storm river market doctor pasta galaxy guitar football".split()
+    texts = [f"{words[i % 8]} " * (3000 + 100 * i) + f"{words[(i + 3) % 8]} " * 1000 for i in range(40)]
+    batched, alone = p.embed_documents(texts), [p.embed_query(t) for t in texts]
+    # Padding changes the order of the float sums over thousands of words, nothing more.
+    assert all(cos(a, b) > 0.99999 for a, b in zip(batched, alone))
+    assert min(cos(a, b) for a, b in zip(alone, alone[1:])) < 0.99  # the texts differ
 
 
 @pytest.fixture(scope="module")
