@@ -312,29 +312,30 @@ void OnnxEmbedder::run(const std::vector<std::vector<std::int64_t>>& ids, std::s
 
 std::vector<std::vector<float>> OnnxEmbedder::embed_batch(const std::vector<std::string>& texts) const {
   std::vector<std::vector<float>> out(texts.size(), std::vector<float>(dimension_, 0.0f));
-  // Texts without a known word stay zero and are not run.
+  // Texts go to the model a run at a time; those without a known word stay
+  // zero and are not run. Between runs the host may interrupt (Ctrl-C).
   std::vector<std::vector<std::int64_t>> ids;
   std::vector<std::size_t> where;
+  std::size_t width = 0;
+  auto flush = [&] {
+    if (ids.empty()) return;
+    std::vector<std::vector<float>> computed(ids.size());
+    run(ids, 0, ids.size(), computed);
+    for (std::size_t k = 0; k < where.size(); ++k) out[where[k]] = std::move(computed[k]);
+    ids.clear();
+    where.clear();
+    width = 0;
+  };
   for (std::size_t i = 0; i < texts.size(); ++i) {
+    vt::poll_interrupt();
     auto t = token_ids(texts[i]);
     if (t.empty()) continue;
+    if (!ids.empty() && std::max(width, t.size()) * (ids.size() + 1) > kRunIds) flush();
+    width = std::max(width, t.size());
     ids.push_back(std::move(t));
     where.push_back(i);
   }
-  std::vector<std::vector<float>> computed(ids.size());
-  std::size_t start = 0;
-  while (start < ids.size()) {
-    std::size_t end = start, width = 0;
-    while (end < ids.size()) {
-      const std::size_t w = std::max(width, ids[end].size());
-      if (end > start && w * (end - start + 1) > kRunIds) break;
-      width = w;
-      ++end;
-    }
-    run(ids, start, end, computed);
-    start = end;
-  }
-  for (std::size_t k = 0; k < where.size(); ++k) out[where[k]] = std::move(computed[k]);
+  flush();
   return out;
 }
 

@@ -304,3 +304,27 @@ def test_registry_bench_and_secure_profile_use_the_shipped_model():
     q = secured.embed_query("my password does not work")
     near, far = secured.embed_documents(["reset your login credentials", "the galaxy is far away"])
     assert cos(q, near) > cos(q, far)
+
+
+CTRL_C_DURING_A_BATCH = """
+import os, signal, threading, time
+from core.embeddings.provider import EmbeddingProvider
+from core.embeddings.spec import EmbeddingSpec, Runtime
+p = EmbeddingProvider(EmbeddingSpec("local", "glove-100d", Runtime.ONNX, 0))
+texts = [f"storm {i} river city market doctor pasta galaxy guitar football rain" * 20 for i in range(30000)]
+start = time.monotonic()
+p.embed_documents(texts)
+limit = (time.monotonic() - start) / 2  # well before the whole batch could be done
+threading.Timer(min(0.2, limit / 4), lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    p.embed_documents(texts)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - start < limit)
+"""
+
+
+def test_ctrl_c_stops_a_long_batch():
+    done = subprocess.run([sys.executable, "-c", CTRL_C_DURING_A_BATCH], capture_output=True, text=True, timeout=100)
+    assert done.stdout == "interrupted True\n", done.stderr[-2000:]
