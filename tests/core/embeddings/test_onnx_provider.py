@@ -328,3 +328,29 @@ except KeyboardInterrupt:
 def test_ctrl_c_stops_a_long_batch():
     done = subprocess.run([sys.executable, "-c", CTRL_C_DURING_A_BATCH], capture_output=True, text=True, timeout=100)
     assert done.stdout == "interrupted True\n", done.stderr[-2000:]
+
+
+EXIT_WHILE_EMBEDDING = """
+import threading, time
+from core.embeddings.provider import EmbeddingProvider
+from core.embeddings.spec import EmbeddingSpec, Runtime
+p = EmbeddingProvider(EmbeddingSpec("local", "glove-100d", Runtime.ONNX, 0))
+texts = ["storm river city market doctor pasta galaxy " * 50] * 2000
+started = threading.Event()
+
+def loop():
+    while True:
+        started.set()
+        p.embed_documents(texts)
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+started.wait(10)
+time.sleep(0.2)
+print("bye")
+"""
+
+
+def test_interpreter_exit_while_daemon_threads_embed():
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_EMBEDDING], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "bye\n"), done.stderr[-2000:]
