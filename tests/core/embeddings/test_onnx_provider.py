@@ -16,7 +16,7 @@ import pytest
 from core.embeddings.bench import EmbeddingBenchmark
 from core.embeddings.provider import EmbeddingProvider
 from core.embeddings.registry import resolve_provider
-from core.embeddings.secure import SecurePolicy, assert_secure_startup, secure_resolve
+from core.embeddings.secure import SecurePolicy, SecureProfileViolation, assert_secure_startup, secure_resolve
 from core.embeddings.spec import EmbeddingSpec, Runtime
 
 ROOT = Path(__file__).resolve().parents[3]
@@ -304,6 +304,11 @@ def test_registry_bench_and_secure_profile_use_the_shipped_model():
     q = secured.embed_query("my password does not work")
     near, far = secured.embed_documents(["reset your login credentials", "the galaxy is far away"])
     assert cos(q, near) > cos(q, far)
+    hashing = EmbeddingSpec("local", "hash-384", Runtime.HASHING)
+    with pytest.raises(SecureProfileViolation, match="forbids non-semantic embedding runtime 'hashing'"):
+        assert_secure_startup([spec, hashing], policy)
+    with pytest.raises(SecureProfileViolation):
+        secure_resolve(hashing, SecurePolicy.secure_local(approved_runtimes=[Runtime.ONNX, Runtime.HASHING]))
 
 
 CTRL_C_DURING_A_BATCH = """
