@@ -15,9 +15,9 @@
 #include "bind/records.hpp"
 #include "bind/text.hpp"
 #include "core/embeddings/models.hpp"
-#include "vt/pyrepr.hpp"
 #include "core/embeddings/models_py.hpp"
 #include "taskloom/vectorstore/onnx_embedder.hpp"
+#include "vt/pyrepr.hpp"
 
 namespace py = pybind11;
 namespace emb = vt::embeddings;

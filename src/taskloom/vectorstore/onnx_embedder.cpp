@@ -42,7 +42,7 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// (size, mtime) of a file, so a replaced file is loaded again.
+// (size, mtime, inode) of a file, so a replaced file is loaded again.
 std::string file_version(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return "?";
