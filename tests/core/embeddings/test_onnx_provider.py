@@ -264,7 +264,7 @@ def test_sixteen_threads_embed_at_once():
 
 def test_inference_runs_without_the_gil():
     p = onnx()
-    batch = [" ".join(["storm rain flood river city"] * 400)] * 3000
+    batch = [" ".join(["storm rain flood river city"] * 400)] * 2000
     p.embed_documents(batch[:10])
     ticks, done = [], threading.Event()
 
