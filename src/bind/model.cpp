@@ -540,6 +540,64 @@ py::object base_model() { return owner().attr("BaseModel"); }
 py::object secret_str() { return owner().attr("SecretStr"); }
 py::object validation_error() { return owner().attr("ValidationError"); }
 
+// A field's type as a type checker spells it: what the constructor takes
+// and what the attribute holds.
+std::pair<std::string, std::string> field_types(const vm::Field& f, const py::dict& enums) {
+  auto qualified = [](py::handle cls) {
+    return py::str(cls.attr("__module__")).cast<std::string>() + "." +
+           py::str(cls.attr("__qualname__")).cast<std::string>();
+  };
+  auto scalar = [&](vm::Kind k) -> std::string {
+    switch (k) {
+      case vm::Kind::Int: return "int";
+      case vm::Kind::Float: return "float";
+      case vm::Kind::Bool: return "bool";
+      case vm::Kind::Dict: return "dict[str, Any]";
+      case vm::Kind::Any: return "Any";
+      default: return "str";
+    }
+  };
+  std::string in, out;
+  switch (f.kind) {
+    case vm::Kind::Str:
+      in = f.secret ? "str | core.model_base.SecretStr" : "str";
+      out = f.secret ? "core.model_base.SecretStr" : "str";
+      break;
+    case vm::Kind::Path:
+      in = "str | os.PathLike[str]";
+      out = "pathlib.Path";
+      break;
+    case vm::Kind::Enum:
+      if (enums.contains(py::str(f.name))) {
+        out = qualified(enums[py::str(f.name)]);
+        in = out + " | str";
+      } else {
+        in = out = "str";
+      }
+      break;
+    case vm::Kind::Section:
+      out = qualified(class_of(*f.section));
+      in = out + " | dict[str, Any]";
+      break;
+    case vm::Kind::List:
+      if (f.item == vm::Kind::Section) {
+        out = qualified(class_of(*f.section));
+        in = "list[" + out + " | dict[str, Any]]";
+        out = "list[" + out + "]";
+      } else {
+        in = out = "list[" + scalar(f.item) + "]";
+      }
+      break;
+    default:
+      in = out = scalar(f.kind);
+  }
+  if (f.nullable && in != "Any") {
+    in += " | None";
+    out += " | None";
+  }
+  return {in, out};
+}
+
 py::object define(py::module_& m, const vm::Schema& schema, const ClassOptions& opts) {
   if (registry().contains(key_of(schema)))
     throw py::type_error(schema.name + " already has its class (" +
@@ -559,6 +617,19 @@ py::object define(py::module_& m, const vm::Schema& schema, const ClassOptions& 
     enums[py::str(field)] = cls;
   }
   ns[kEnumsAttr] = enums;
+  // (name, constructor type, attribute type, default's source text or None
+  // when required): core._signatures makes the keyword-only text signature
+  // and scripts/gen_stubs.py the typed __init__ and attributes from it.
+  py::list fields;
+  for (const auto& f : schema.fields) {
+    auto [in, out] = field_types(f, enums);
+    py::object dflt = py::none();
+    if (!f.required)
+      dflt = f.kind == vm::Kind::Section || is_records(f) ? py::str("...")
+                                                          : py::repr(vt::bind::to_py(f.default_value));
+    fields.append(py::make_tuple(f.name, in, out, dflt));
+  }
+  ns["__vt_fields__"] = py::tuple(fields);
   py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
       schema.name, py::make_tuple(base_model()), ns);
   registry()[key_of(schema)] = cls;

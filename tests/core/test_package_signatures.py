@@ -128,6 +128,10 @@ def test_every_public_name_has_a_matching_stub_entry(modname):
             classes = [n for n in entries[name] if isinstance(n, ast.ClassDef)]
             if value.__module__ == modname and classes:
                 check_class(name, value, classes[0], problems)
+        elif type(value).__module__ == "typing":
+            # A type alias is written out, so a user can annotate with it.
+            if not any(isinstance(n, ast.Assign) for n in entries[name]):
+                problems.append("%s: type alias not written as one" % name)
         elif callable(value):
             check_callable(name, value, entries[name], problems)
     assert not problems, "\n".join(problems)
