@@ -203,7 +203,11 @@ class _Writer:
                 self.func(attr, value.__func__, inner, method=True, static=True)
             elif isinstance(value, classmethod):
                 self.lines.append(inner + "@classmethod")
-                self.lines.append("%sdef %s(cls, *args: Any, **kwargs: Any) -> Any: ..." % (inner, attr))
+                from core import _bindinfo
+                if _bindinfo.overloads(value.__func__) is not None:
+                    self.func(attr, value.__func__, inner, first_is_self=True)
+                else:
+                    self.lines.append("%sdef %s(cls, *args: Any, **kwargs: Any) -> Any: ..." % (inner, attr))
             elif isinstance(value, property):
                 from core._signatures import typed
                 d = typed(value.fget) if value.fget is not None else None

@@ -93,9 +93,9 @@ void add_method(py::handle cls, const char* name, F&& f) {
 // instances, so the function carries the class's name; wrapped as an
 // instance method it binds like a def.
 template <class F>
-void add_init(py::handle cls, F&& f) {
+void add_init(py::handle cls, F&& f, const char* doc = "") {
   const std::string name = py::str(cls.attr("__name__")).cast<std::string>();
-  py::cpp_function fn(std::forward<F>(f), py::name(name.c_str()));
+  py::cpp_function fn(std::forward<F>(f), py::name(name.c_str()), py::arg("self"), py::doc(doc));
   py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
   if (!method) throw py::error_already_set();
   py::setattr(cls, "__init__", method);
@@ -340,7 +340,7 @@ void make_base_model(py::module_& m) {
       vt::bind::parse_args(py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() + ".__init__",
                            args, py::kwargs(), {}, true);
     init_from(self, data);
-  });
+  }, "BaseModel(**data: Any): the fields by keyword, validated.");
 
   add_classmethod(cls, "model_validate", [](py::handle cls, py::handle obj) -> py::object {
     if (py::isinstance(obj, cls)) return py::reinterpret_borrow<py::object>(obj);
@@ -448,7 +448,7 @@ void make_secret_str(py::module_& m) {
     if (!PyUnicode_Check(value.ptr()))
       throw py::type_error("SecretStr takes a str, not " + type_name(value));
     slot.attr("__set__")(self, value);
-  });
+  }, "SecretStr(secret_value: str): text kept out of repr and str.");
   add_method(cls, "get_secret_value", [slot](py::handle self) { return slot.attr("__get__")(self); });
   add_method(cls, "__repr__", [](py::handle self) {
     return std::string("SecretStr('") + (secret_text(self).empty() ? "" : kMask) + "')";

@@ -393,10 +393,8 @@ def _with_self(inner, is_method):
 def _typed_line_after_text_signature(func, names):
     """A binding with its own text signature may declare types in the first
     line after it: registers them for the stubs."""
-    doc = func.__doc__ or ""
-    if "\n--\n\n" not in doc:
-        return
-    found = documented_signature(doc.split("\n--\n\n", 1)[1], names)
+    # CPython's __doc__ of a function with a text signature is what follows it.
+    found = documented_signature(func.__doc__ or "", names)
     described = describe(func)
     if found is None or not described or len(described) != 1:
         return
@@ -423,7 +421,9 @@ def _fix_function(func, name, skip_self=False, aliases=()):
     described = describe(func)
     if not described:
         return
-    is_method = _bindinfo.overloads(func)[0]["is_method"]
+    # An instance method over a plain function binds its first parameter, self.
+    is_method = _bindinfo.overloads(func)[0]["is_method"] or any(
+        p[:1] and p[0][0] == "self" and p[0][1] in ("pos", "posonly") for p, _, _ in described[:1])
     found = None
     if len(described) == 1:
         found = documented_signature(described[0][2], names)
@@ -506,6 +506,10 @@ def _fix_class(cls, done):
     if not cls.__text_signature__ and not issubclass(cls, BaseException):
         func = getattr(cls, "__init__", None)
         described = describe(func) if func is not None else None
+        if not described and isinstance(vars(cls).get("__new__"), staticmethod):
+            # Made by a bound __new__(cls, ...): its parameters after cls.
+            func = vars(cls)["__new__"].__func__
+            described = describe(func)
         own = getattr(func, "__text_signature__", None) if described else None
         if own is not None:
             try:

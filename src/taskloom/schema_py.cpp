@@ -285,7 +285,10 @@ void bind_messages(py::module_& m) {
         init_common(*obj, "HumanMessage", args, kwargs);
         refuse_leftovers("HumanMessage", kwargs);
         return obj;
-      }))
+      }),
+      "HumanMessage(content: str | list[str | dict[str, Any]], *, additional_kwargs: dict[str, "
+      "Any] | None = None, response_metadata: dict[str, Any] | None = None, "
+      "name: str | int | None = None, id: str | int | None = None): a message from the user.")
       .def(message_pickle<HumanMessageObj>("HumanMessage", 0));
   py::class_<SystemMessageObj, MessageObj>(m, "SystemMessage", "Instructions for the model.")
       .def(py::init([](py::args args, py::kwargs kw) {
@@ -294,7 +297,10 @@ void bind_messages(py::module_& m) {
         init_common(*obj, "SystemMessage", args, kwargs);
         refuse_leftovers("SystemMessage", kwargs);
         return obj;
-      }))
+      }),
+      "SystemMessage(content: str | list[str | dict[str, Any]], *, additional_kwargs: dict[str, "
+      "Any] | None = None, response_metadata: dict[str, Any] | None = None, "
+      "name: str | int | None = None, id: str | int | None = None): instructions for the model.")
       .def(message_pickle<SystemMessageObj>("SystemMessage", 0));
   py::class_<AIMessageObj, MessageObj>(m, "AIMessage", "A model's reply; `tool_calls` are the tools it asks to run.")
       .def(py::init([](py::args args, py::kwargs kw) {
@@ -307,7 +313,12 @@ void bind_messages(py::module_& m) {
         obj->usage_metadata = kwargs.attr("pop")("usage_metadata", py::none());
         refuse_leftovers("AIMessage", kwargs);
         return obj;
-      }))
+      }),
+      "AIMessage(content: str | list[str | dict[str, Any]], *, additional_kwargs: dict[str, "
+      "Any] | None = None, response_metadata: dict[str, Any] | None = None, "
+      "name: str | int | None = None, id: str | int | None = None, tool_calls: list[dict[str, "
+      "Any]] | None = None, invalid_tool_calls: list[dict[str, Any]] | None = None, "
+      "usage_metadata: dict[str, Any] | None = None): a model's reply.")
       .def(message_pickle<AIMessageObj>("AIMessage", 3))
       .def_readwrite("tool_calls", &AIMessageObj::tool_calls)
       .def_readwrite("invalid_tool_calls", &AIMessageObj::invalid_tool_calls)
@@ -328,7 +339,11 @@ void bind_messages(py::module_& m) {
           throw py::value_error("ToolMessage status must be 'success' or 'error'");
         refuse_leftovers("ToolMessage", kwargs);
         return obj;
-      }))
+      }),
+      "ToolMessage(content: str | list[str | dict[str, Any]], *, additional_kwargs: dict[str, "
+      "Any] | None = None, response_metadata: dict[str, Any] | None = None, "
+      "name: str | int | None = None, id: str | int | None = None, tool_call_id: str, "
+      "artifact: Any = None, status: str = 'success'): the result of one tool call.")
       .def(message_pickle<ToolMessageObj>("ToolMessage", 3))
       .def_readwrite("tool_call_id", &ToolMessageObj::tool_call_id)
       .def_readwrite("artifact", &ToolMessageObj::artifact)

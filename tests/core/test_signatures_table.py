@@ -15,13 +15,14 @@ from pathlib import Path
 
 import core
 from core import _bindinfo
+from core._signatures import documented_signature
 
 TREE = Path(core.__file__).resolve().parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 from gen_stubs import modules_in, public_names  # noqa: E402
 
 MODULES = sorted(name for name, _ in modules_in(TREE))
-ANY_ARGS = [inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD]
+ANY_ARGS = [(inspect.Parameter.VAR_POSITIONAL, "args"), (inspect.Parameter.VAR_KEYWORD, "kwargs")]
 
 
 def _no_constructor_of_its_own(cls):
@@ -38,14 +39,15 @@ def _no_constructor_of_its_own(cls):
     return any(b.__module__ == "pybind11_builtins" for b in cls.__mro__) and _bindinfo.overloads(init) is None
 
 
-def _takes_anything_by_design(obj, where):
+def _takes_anything_by_design(obj):
     """Overloads (help shows each one; the stub has @overload defs), and a
     callable whose own documentation lists (*args, **kwargs)."""
     doc = getattr(obj, "__doc__", None) or ""
     if "Overloaded function." in doc:
         return True
-    body = doc.split("\n--\n\n", 1)[-1]
-    return bool(re.match(r"[\w.]*\((self, )?\*\w+, \*\*\w+\)", body.lstrip()))
+    body = doc.split("\n--\n\n", 1)[-1].lstrip()
+    found = documented_signature(body, (body.split("(", 1)[0],))
+    return found is not None and [k for _, k, _, _ in found["params"]] == ["varargs", "varkw"]
 
 
 def _check(where, obj, rows, is_class=False):
@@ -57,8 +59,9 @@ def _check(where, obj, rows, is_class=False):
         rows.append((where, "no signature", str(err)[:60]))
         return
     params = [p for p in sig.parameters.values() if not (p.name == "self" and p.kind <= p.POSITIONAL_OR_KEYWORD)]
-    if [p.kind for p in params] == ANY_ARGS and not _takes_anything_by_design(
-            obj.__init__ if is_class else obj, where):
+    # (*args, **kwargs) under pybind11's own names: the parameters are not shown.
+    if [(p.kind, p.name) for p in params] == ANY_ARGS and not _takes_anything_by_design(
+            obj.__init__ if is_class else obj):
         rows.append((where, "only (*args, **kwargs)", str(sig)))
     unnamed = [p.name for p in params if re.fullmatch(r"arg\d+", p.name)]
     if unnamed:

@@ -78,7 +78,7 @@ PYBIND11_MODULE(azure_identity, m) {
             std::string scope = scope_text(scopes);
             return vt::bind::without_gil([&] { return self.get_token(scope); });
           },
-          "A fresh access token for the scopes.")
+          "get_token(self, *scopes: str, **kwargs: Any) -> AccessToken: a fresh access token for the scopes.")
       .def("__repr__", &ai::TokenCredential::describe);
 
   py::class_<ai::ManagedIdentityCredential, ai::TokenCredential, std::shared_ptr<ai::ManagedIdentityCredential>>(
