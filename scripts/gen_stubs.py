@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 _TYPING = ("Any", "overload")
-_ABC = ("Callable", "Iterable", "Iterator", "Sequence")
+_ABC = ("Callable", "Iterable", "Iterator", "Mapping", "Sequence")
 _PACKAGES = ("core", "taskloom", "pursuva")
 # Standard modules a type text may name ("os.PathLike[str]"): imported when used.
 _STDLIB = ("os", "pathlib", "datetime", "typing", "types", "abc", "decimal", "uuid", "enum", "collections",
@@ -220,7 +220,9 @@ class _Writer:
             elif isinstance(value, type):
                 if value.__module__ == cls.__module__:
                     self.cls(attr, value, inner)
-            elif type(value).__name__ == "instancemethod" or inspect.isfunction(value):
+            elif (type(value).__name__ == "instancemethod" or inspect.isfunction(value)
+                  or (callable(value) and hasattr(type(value), "__get__") and not isinstance(value, type))):
+                # A descriptor (a wrapper with __get__) binds like a def as well.
                 # Bound as a method: its first parameter is self, whatever its name.
                 self.func(attr, getattr(cls, attr), inner, owner=cls, first_is_self=True)
             elif callable(value) and not isinstance(value, type):

@@ -84,8 +84,8 @@ py::dict registry() { return owner().attr("_classes"); }
 std::string secret_text(py::handle secret) { return secret.attr("get_secret_value")().cast<std::string>(); }
 
 template <class F>
-void add_method(py::handle cls, const char* name, F&& f) {
-  py::cpp_function method(std::forward<F>(f), py::name(name), py::is_method(cls));
+void add_method(py::handle cls, const char* name, F&& f, const char* doc = "") {
+  py::cpp_function method(std::forward<F>(f), py::name(name), py::is_method(cls), py::doc(doc));
   py::setattr(cls, name, method);
 }
 
@@ -351,7 +351,8 @@ void make_base_model(py::module_& m) {
     }
     vm::validate(schema_of(cls), lenient(obj));  // raises: not a mapping
     return inst;
-  }, py::arg("cls"), py::arg("obj"));
+  }, py::arg("cls"), py::arg("obj"),
+     py::doc("model_validate(cls, obj: Any) -> typing.Self: a validated instance from a mapping (an instance as it is)."));
 
   py::cpp_function copy_fn(
       [](py::handle self, py::handle update, bool deep) {
@@ -371,7 +372,9 @@ void make_base_model(py::module_& m) {
         return copy;
       },
       py::name("model_copy"), py::is_method(cls), py::kw_only(), py::arg("update") = py::none(),
-      py::arg("deep") = false);
+      py::arg("deep") = false,
+      py::doc("model_copy(self, *, update: Mapping[str, Any] | None = None, deep: bool = False) -> typing.Self: "
+              "a copy with the updates validated."));
   py::setattr(cls, "model_copy", copy_fn);
 
   py::cpp_function dump_fn(
@@ -449,7 +452,8 @@ void make_secret_str(py::module_& m) {
       throw py::type_error("SecretStr takes a str, not " + type_name(value));
     slot.attr("__set__")(self, value);
   }, "SecretStr(secret_value: str): text kept out of repr and str.");
-  add_method(cls, "get_secret_value", [slot](py::handle self) { return slot.attr("__get__")(self); });
+  add_method(cls, "get_secret_value", [slot](py::handle self) { return slot.attr("__get__")(self); },
+             "get_secret_value(self) -> str: the text in clear.");
   add_method(cls, "__repr__", [](py::handle self) {
     return std::string("SecretStr('") + (secret_text(self).empty() ? "" : kMask) + "')";
   });
@@ -514,13 +518,14 @@ void make_validation_error(py::module_& m) {
       out.append(e);
     }
     return out;
-  });
+  }, "errors(self) -> list[dict[str, Any]]: one map (type, loc, msg) per failed field.");
   add_method(cls, "error_count", [](py::handle self) { return py::len(self.attr("_line_errors")); });
   add_method(cls, "__reduce__", [](py::handle self) {
     return py::make_tuple(py::type::handle_of(self), py::make_tuple(self.attr("_title"), self.attr("_line_errors")));
   });
   py::setattr(cls, "title",
-              builtin("property")(py::cpp_function([](py::handle self) { return self.attr("_title"); })));
+              builtin("property")(py::cpp_function([](py::handle self) { return self.attr("_title"); },
+                                                   py::doc("title(self) -> str: the record's name."))));
   error.translate<vm::ValidationError>([cls](const vm::ValidationError& e) {
     return py::reinterpret_borrow<py::object>(cls)(py::str(e.title()), errors_list(e));
   });

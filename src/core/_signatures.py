@@ -39,7 +39,7 @@ _TYPED: dict = {}
 _SIMPLE = {
     "handle": "Any", "object": "Any", "kwargs": "Any", "args": "Any", "capsule": "Any",
     "buffer": "Any", "none": "None", "NoneType": "None", "iterable": "Iterable[Any]",
-    "iterator": "Iterator[Any]", "sequence": "Sequence[Any]", "function": "Callable[..., Any]",
+    "iterator": "Iterator[Any]", "sequence": "Sequence[Any]", "Mapping": "Mapping", "function": "Callable[..., Any]",
     "Callable": "Callable", "Dict": "dict", "List": "list", "Tuple": "tuple", "Set": "set",
     "FrozenSet": "frozenset", "Iterable": "Iterable", "Iterator": "Iterator", "Sequence": "Sequence",
     "Any": "Any", "ellipsis": "Any", "type": "type", "float": "float", "int": "int", "bool": "bool",
@@ -302,10 +302,11 @@ def documented_signature(doc, names):
     except SyntaxError:
         return None
     args = fn.args
+    has_self = False
     if args.args and args.args[0].arg == "self":
-        args.args = args.args[1:]
+        args.args, has_self = args.args[1:], True
     elif args.posonlyargs and args.posonlyargs[0].arg == "self":
-        args.posonlyargs = args.posonlyargs[1:]
+        args.posonlyargs, has_self = args.posonlyargs[1:], True
     params = []
     every = args.posonlyargs + args.args + args.kwonlyargs + [a for a in (args.vararg, args.kwarg) if a]
     types = {}
@@ -338,7 +339,7 @@ def documented_signature(doc, names):
             ret = None
         if ret is not None:
             tail = tail[m.end():]
-    return {"text": ast.unparse(args), "params": params, "ret": ret, "rest": _description(tail)}
+    return {"text": ast.unparse(args), "params": params, "ret": ret, "rest": _description(tail), "self": has_self}
 
 
 def documented_params(doc, names):
@@ -353,9 +354,16 @@ def typed(func):
     """[(params, return type)] per overload of a pybind11 function, with the
     types its docstring declares in place of pybind11's; None if pybind11 did
     not make func."""
-    entry = _TYPED.get(id(func))
-    if entry is not None and entry[0] is func:
-        return entry[1]
+    # A wrapper (functools.wraps) or an instance method stands for the function inside.
+    try:
+        inner = inspect.unwrap(func)
+    except ValueError:
+        inner = func
+    for f in (func, inner, getattr(inner, "__func__", inner)):
+        entry = _TYPED.get(id(f))
+        if entry is not None and entry[0] is f:
+            return entry[1]
+    func = getattr(inner, "__func__", inner) if _bindinfo.overloads(func) is None else func
     described = describe(func)
     return None if described is None else [(p, r) for p, r, _ in described]
 
@@ -365,14 +373,19 @@ def _merge(params, documented):
     function, the documented names."""
     if documented is None:
         return params
+    if documented.get("self") and params and params[0][1] in ("pos", "posonly"):
+        params = [("self",) + tuple(params[0][1:])] + list(params[1:])
     types = {n: t for n, _, t, _ in documented["params"] if t}
-    lead = [p for p in params[:1] if p[0] == "self" and p[1] in ("pos", "posonly")]
+    lead = [p for p in params[:1] if (p[0] == "self" or documented.get("self")) and p[1] in ("pos", "posonly")]
     if _hand_parsed(params):
         return lead + [(n, k, t or "Any", d) for n, k, t, d in documented["params"]]
     return [(n, k, types.get(n, t), d) for n, k, t, d in params]
 
 
 def _same_names(params, documented):
+    # A list that starts with self names the receiver, whatever pybind11 calls it (arg0).
+    if documented.get("self") and params and params[0][1] in ("pos", "posonly"):
+        params = params[1:]
     mine = [(n, k) for n, k, _, _ in params if not (n == "self" and k in ("pos", "posonly"))]
     theirs = [(n, k) for n, k, _, _ in documented["params"]]
     norm = lambda xs: [(n, "pos" if k == "posonly" else k) for n, k in xs]  # noqa: E731
@@ -492,6 +505,15 @@ def _fix_class(cls, done):
         elif callable(value) and _bindinfo.overloads(value) is not None:
             # A constructor's docstring may name it by its class.
             _fix_function(getattr(cls, attr), attr, aliases=(cls.__name__,) if attr == "__init__" else ())
+        elif callable(value) and hasattr(value, "__wrapped__"):
+            # A wrapper's signature is the wrapped function's: fix that one.
+            try:
+                inner = inspect.unwrap(value)
+            except ValueError:
+                continue
+            inner = getattr(inner, "__func__", inner)
+            if _bindinfo.overloads(inner) is not None:
+                _fix_function(inner, attr)
     fields = vars(cls).get("__vt_fields__")
     if fields is not None and not cls.__text_signature__:
         # A validated record: its fields, by keyword only.

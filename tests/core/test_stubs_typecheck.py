@@ -34,6 +34,8 @@ scope: ProjectScope = build_project_scope(project_id="p", repo_id=None)
 clean: str = sanitize("text")
 log = SealedAuditLog(Path("/tmp/audit"), chain_key=None)
 hub = ConverseHub("user-1", "org-1")
+answer: str = hub.answer_question("What changed?")
+result = hub.run_task("Summarise the release", project_id="p1", use_memory=True)
 budget = SwarmBudget(max_parallelism=4, timeout_s=30.0)
 workers: int = budget.max_parallelism
 config = VTConfig(data_dir="/tmp/state")
@@ -66,6 +68,8 @@ text: str = budget.timeout_s  # E: assignment
 VTConfig(no_such_section={})  # E: call-arg
 AgentConfig().not_a_field  # E: attr-defined
 ConverseHub("user-1", "org-1").no_such_method()  # E: attr-defined
+ConverseHub("user-1", "org-1").run_task("t", project_id=5)  # E: arg-type
+ConverseHub.register_bootstrap_hook(print, required="yes")  # E: arg-type
 '''
 
 
