@@ -164,6 +164,16 @@ class _Writer:
         self.lines.append("%sdef %s(%s) -> %s: ..." % (indent, name, ", ".join(parts), ret))
 
     def cls(self, name, cls, indent=""):
+        import typing
+        if typing.is_typeddict(cls):
+            # A TypedDict: its keys and their types, so a user's dict literal is checked.
+            self.imports.add("import typing")
+            self.lines.append("%sclass %s(typing.TypedDict%s):" % (indent, name, "" if cls.__total__ else ", total=False"))
+            for key, ann in cls.__annotations__.items():
+                self.lines.append("%s    %s: %s" % (indent, key, self.t(_annotation_text(ann))))
+            if not cls.__annotations__:
+                self.lines.append(indent + "    ...")
+            return
         if issubclass(cls, enum.Enum):
             bases = [b for b in (str, int) if issubclass(cls, b)]
             head = ", ".join([b.__name__ for b in bases] + ["Enum"])
@@ -230,6 +240,17 @@ class _Writer:
                 self.func(attr, value, inner, method=True, static=True)
             elif not attr.startswith("_"):
                 self.lines.append("%s%s: %s" % (inner, attr, self.t(_type_name(value))))
+
+
+def _annotation_text(ann):
+    """A runtime annotation as stub text: classes by name, typing forms by repr."""
+    if isinstance(ann, type) and ann.__module__ == "builtins":
+        return {"list": "list[Any]", "dict": "dict[str, Any]", "tuple": "tuple[Any, ...]",
+                "set": "set[Any]"}.get(ann.__name__, ann.__name__)
+    if isinstance(ann, type):
+        return ann.__module__ + "." + ann.__qualname__
+    text = re.sub(r"\bcollections\.abc\.", "", repr(ann))
+    return re.sub(r"\btyping\.(Any|Optional|Union)\b", r"\1", re.sub(r"\bNoneType\b", "None", text))
 
 
 def _any_args(sig):

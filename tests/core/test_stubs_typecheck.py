@@ -26,7 +26,7 @@ from core.ai.converse_hub import ConverseHub
 from core.ai.zell_swarm_models import SwarmBudget
 from core.config import VTConfig
 from core.kgraph.fact_graph_service import FactGraphService
-from taskloom.schema import HumanMessage, Document
+from taskloom.schema import HumanMessage, Document, RunnableConfig
 from taskloom.config import AgentConfig
 from pursuva import db
 
@@ -43,6 +43,8 @@ state_dir: Path = config.data_dir
 framework = AgentConfig()
 message = HumanMessage("hello")
 document = Document(page_content="text", metadata={"source": "a.pdf"})
+text: str = document.page_content
+run_config: RunnableConfig = {"tags": ["nightly"], "recursion_limit": 5}
 graph = FactGraphService(config, data_dir="/tmp/graph")
 rows: list = db.execute("select 1", [])
 '''
@@ -54,12 +56,14 @@ from core.ai.zell_swarm_models import SwarmBudget
 from core.config import VTConfig
 from taskloom.config import AgentConfig
 from core.ai.converse_hub import ConverseHub
-from taskloom.schema import HumanMessage
+from taskloom.schema import HumanMessage, Document, RunnableConfig
 from pursuva import db
 
 build_project_scope(project="p")  # E: call-arg
 ConverseHub(1, 2)  # E: arg-type
 HumanMessage(content=7)  # E: arg-type
+Document(page_content=b"raw")  # E: arg-type
+run_config: RunnableConfig = {"recursion_limit": "five"}  # E: typeddict-item
 db.execute(b"select 1")  # E: arg-type
 SwarmBudget(max_parallelism="four")  # E: arg-type
 SwarmBudget(4)  # E: misc
