@@ -379,7 +379,9 @@ def _merge(params, documented):
     lead = [p for p in params[:1] if (p[0] == "self" or documented.get("self")) and p[1] in ("pos", "posonly")]
     if _hand_parsed(params):
         return lead + [(n, k, t or "Any", d) for n, k, t, d in documented["params"]]
-    return [(n, k, types.get(n, t), d) for n, k, t, d in params]
+    star = {k: (n, t) for n, k, t, _ in documented["params"] if k in ("varargs", "varkw")}
+    return [(star[k][0], k, star[k][1] or t, d) if k in star else (n, k, types.get(n, t), d)
+            for n, k, t, d in params]
 
 
 def _same_names(params, documented):
@@ -388,7 +390,9 @@ def _same_names(params, documented):
         params = params[1:]
     mine = [(n, k) for n, k, _, _ in params if not (n == "self" and k in ("pos", "posonly"))]
     theirs = [(n, k) for n, k, _, _ in documented["params"]]
-    norm = lambda xs: [(n, "pos" if k == "posonly" else k) for n, k in xs]  # noqa: E731
+    # *args and **kwargs may carry any name: a caller never spells it.
+    norm = lambda xs: [("*" if k in ("varargs", "varkw") else n, "pos" if k == "posonly" else k)  # noqa: E731
+                       for n, k in xs]
     return norm(mine) == norm(theirs)
 
 

@@ -29,6 +29,8 @@ from core.kgraph.fact_graph_service import FactGraphService
 from taskloom.schema import HumanMessage, Document, RunnableConfig
 from taskloom.config import AgentConfig
 from pursuva import db
+from core.ai.azure_identity import ClientSecretCredential, get_bearer_token_provider
+from core.ai.azure_openai import AzureChatOpenAI
 
 scope: ProjectScope = build_project_scope(project_id="p", repo_id=None)
 clean: str = sanitize("text")
@@ -47,6 +49,10 @@ text: str = document.page_content
 run_config: RunnableConfig = {"tags": ["nightly"], "recursion_limit": 5}
 graph = FactGraphService(config, data_dir="/tmp/graph")
 rows: list = db.execute("select 1", [])
+provider = get_bearer_token_provider(ClientSecretCredential("tenant", "app", "secret"), "api://scope/.default")
+chat = AzureChatOpenAI(azure_endpoint="https://example.invalid", azure_deployment="d", api_version="2024-06-01",
+                       azure_ad_token_provider=provider)
+token: str = provider()
 '''
 
 # Each line marked "# E: code" must give exactly that mypy error there.
@@ -58,6 +64,7 @@ from taskloom.config import AgentConfig
 from core.ai.converse_hub import ConverseHub
 from taskloom.schema import HumanMessage, Document, RunnableConfig
 from pursuva import db
+from core.ai.azure_openai import AzureChatOpenAI
 
 build_project_scope(project="p")  # E: call-arg
 ConverseHub(1, 2)  # E: arg-type
@@ -65,6 +72,7 @@ HumanMessage(content=7)  # E: arg-type
 Document(page_content=b"raw")  # E: arg-type
 run_config: RunnableConfig = {"recursion_limit": "five"}  # E: typeddict-item
 db.execute(b"select 1")  # E: arg-type
+AzureChatOpenAI(azure_endpoint="e", azure_deployment="d", api_version="v", max_retries="2")  # E: arg-type
 SwarmBudget(max_parallelism="four")  # E: arg-type
 SwarmBudget(4)  # E: misc
 budget = SwarmBudget()
