@@ -53,6 +53,8 @@ provider = get_bearer_token_provider(ClientSecretCredential("tenant", "app", "se
 chat = AzureChatOpenAI(azure_endpoint="https://example.invalid", azure_deployment="d", api_version="2024-06-01",
                        azure_ad_token_provider=provider)
 token: str = provider()
+from taskloom.llm.chat_models import LocalChatModel
+reply_text = LocalChatModel().invoke("hello", {"tags": ["smoke"]}).content
 '''
 
 # Each line marked "# E: code" must give exactly that mypy error there.
@@ -73,6 +75,8 @@ Document(page_content=b"raw")  # E: arg-type
 run_config: RunnableConfig = {"recursion_limit": "five"}  # E: typeddict-item
 db.execute(b"select 1")  # E: arg-type
 AzureChatOpenAI(azure_endpoint="e", azure_deployment="d", api_version="v", max_retries="2")  # E: arg-type
+from taskloom.llm.chat_models import LocalChatModel
+LocalChatModel().invoke("hello").no_such_field  # E: attr-defined
 SwarmBudget(max_parallelism="four")  # E: arg-type
 SwarmBudget(4)  # E: misc
 budget = SwarmBudget()
