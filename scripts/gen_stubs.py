@@ -136,6 +136,12 @@ class _Writer:
             params, ret = described[0]
             types = {n: self.t(t) for n, _, t, _ in params}
             ret = self.t(ret)
+        elif described is None and inspect.isfunction(obj):
+            # A Python function (a dataclass's __init__): its own annotations.
+            anns = dict(inspect.get_annotations(obj))
+            if owner is not None and "__dataclass_fields__" in vars(owner):
+                anns.update(vars(owner).get("__annotations__", {}))
+            types = {n: self.t(_annotation_text(a)) for n, a in anns.items() if n != "return"}
         if name == "__init__":
             ret = "None"
         parts, star, slash = [], False, False
@@ -193,6 +199,14 @@ class _Writer:
         start = len(self.lines)
         inner = indent + "    "
         from core._signatures import record_fields
+        import dataclasses
+        dc_fields = ()
+        if dataclasses.is_dataclass(cls) and "__dataclass_fields__" in vars(cls):
+            # A dataclass: every field typed, with or without a default.
+            dc_fields = [f.name for f in dataclasses.fields(cls)]
+            anns = vars(cls).get("__annotations__", {})
+            for f in dataclasses.fields(cls):
+                self.lines.append("%s%s: %s" % (inner, f.name, self.t(_annotation_text(anns.get(f.name, f.type)))))
         fields = record_fields(cls)
         if fields is not None:
             # A validated record: typed attributes and a keyword-only constructor.
@@ -201,7 +215,7 @@ class _Writer:
             params = ", ".join("%s: %s%s" % (fname, self.t(i), "" if d is None else " = ...")
                                for fname, i, _, d in fields)
             self.lines.append("%sdef __init__(self%s) -> None: ..." % (inner, ", *, " + params if params else ""))
-        self.body(cls, inner, skip={"__init__"} if fields is not None else ())
+        self.body(cls, inner, skip=({"__init__"} if fields is not None else set()) | set(dc_fields))
         if len(self.lines) == start:
             self.lines.append(inner + "...")
 
@@ -244,6 +258,8 @@ class _Writer:
 
 def _annotation_text(ann):
     """A runtime annotation as stub text: classes by name, typing forms by repr."""
+    if isinstance(ann, str):
+        return ann
     if isinstance(ann, type) and ann.__module__ == "builtins":
         return {"list": "list[Any]", "dict": "dict[str, Any]", "tuple": "tuple[Any, ...]",
                 "set": "set[Any]"}.get(ann.__name__, ann.__name__)

@@ -55,6 +55,8 @@ chat = AzureChatOpenAI(azure_endpoint="https://example.invalid", azure_deploymen
 token: str = provider()
 from taskloom.llm.chat_models import LocalChatModel
 reply_text = LocalChatModel().invoke("hello", {"tags": ["smoke"]}).content
+from core.ai.skill_agent import SkillAgent
+hub.register_skill_agent(SkillAgent("reviewer", "Reviews code", "You review.", ["document_lookup"]))
 '''
 
 # Each line marked "# E: code" must give exactly that mypy error there.
@@ -77,6 +79,8 @@ db.execute(b"select 1")  # E: arg-type
 AzureChatOpenAI(azure_endpoint="e", azure_deployment="d", api_version="v", max_retries="2")  # E: arg-type
 from taskloom.llm.chat_models import LocalChatModel
 LocalChatModel().invoke("hello").no_such_field  # E: attr-defined
+from core.ai.skill_agent import SkillAgent
+SkillAgent("reviewer", "Reviews code", "You review.", "document_lookup", model_role=3)  # E: arg-type
 SwarmBudget(max_parallelism="four")  # E: arg-type
 SwarmBudget(4)  # E: misc
 budget = SwarmBudget()
