@@ -42,9 +42,11 @@ def _no_constructor_of_its_own(cls):
 def _takes_anything_by_design(obj):
     """Overloads (help shows each one; the stub has @overload defs), and a
     callable whose own documentation lists (*args, **kwargs)."""
-    doc = getattr(obj, "__doc__", None) or ""
-    if "Overloaded function." in doc:
+    ovs = _bindinfo.overloads(obj)
+    if ovs is not None and len(ovs) > 1:
         return True
+    # The binding's own words, not the typed line the signature pass wrote.
+    doc = (ovs[0]["doc"] if ovs is not None else getattr(obj, "__doc__", None)) or ""
     body = doc.split("\n--\n\n", 1)[-1].lstrip()
     found = documented_signature(body, (body.split("(", 1)[0],))
     return found is not None and [k for _, k, _, _ in found["params"]] == ["varargs", "varkw"]
