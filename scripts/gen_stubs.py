@@ -174,7 +174,8 @@ class _Writer:
         if typing.is_typeddict(cls):
             # A TypedDict: its keys and their types, so a user's dict literal is checked.
             self.imports.add("import typing")
-            self.lines.append("%sclass %s(typing.TypedDict%s):" % (indent, name, "" if cls.__total__ else ", total=False"))
+            total = "" if cls.__total__ else ", total=False"
+            self.lines.append("%sclass %s(typing.TypedDict%s):" % (indent, name, total))
             for key, ann in cls.__annotations__.items():
                 self.lines.append("%s    %s: %s" % (indent, key, self.t(_annotation_text(ann))))
             if not cls.__annotations__:

@@ -39,7 +39,7 @@ _TYPED: dict = {}
 _SIMPLE = {
     "handle": "Any", "object": "Any", "kwargs": "Any", "args": "Any", "capsule": "Any",
     "buffer": "Any", "none": "None", "NoneType": "None", "iterable": "Iterable[Any]",
-    "iterator": "Iterator[Any]", "sequence": "Sequence[Any]", "Mapping": "Mapping", "function": "Callable[..., Any]",
+    "iterator": "Iterator[Any]", "sequence": "Sequence[Any]", "function": "Callable[..., Any]", "Mapping": "Mapping",
     "Callable": "Callable", "Dict": "dict", "List": "list", "Tuple": "tuple", "Set": "set",
     "FrozenSet": "frozenset", "Iterable": "Iterable", "Iterator": "Iterator", "Sequence": "Sequence",
     "Any": "Any", "ellipsis": "Any", "type": "type", "float": "float", "int": "int", "bool": "bool",
@@ -143,7 +143,9 @@ def record_fields(cls):
     """[(name, constructor type, attribute type, default text or None)] of a
     validated record class (core.model_base), else None."""
     fields = vars(cls).get("__vt_fields__") if isinstance(cls, type) else None
-    return None if fields is None else [(n, i, o, None if d is None else _checked_default(d)) for n, i, o, d in fields]
+    if fields is None:
+        return None
+    return [(n, i, o, None if d is None else _checked_default(d)) for n, i, o, d in fields]
 
 
 def _params(ov):
