@@ -83,34 +83,45 @@ std::vector<py::object> parse_args(const std::string& fname, const py::args& arg
   return out;
 }
 
-Signature::Signature(std::string qualname, std::vector<Param> params, bool method)
-    : qualname_(std::move(qualname)), params_(std::move(params)), method_(method) {}
+Signature::Signature(std::string qualname, std::vector<Param> params, bool method, const char* returns)
+    : qualname_(std::move(qualname)), params_(std::move(params)), method_(method), returns_(returns) {}
 
 std::string Signature::doc(const std::string& text) const {
   const auto dot = qualname_.rfind('.');
-  std::string out = (dot == std::string::npos ? qualname_ : qualname_.substr(dot + 1)) + "(";
-  bool first = true;
-  auto sep = [&] {
-    if (!first) out += ", ";
-    first = false;
-  };
-  if (method_) {
-    sep();
-    out += "self";
-  }
-  bool star = false;
-  for (const Param& p : params_) {
-    if (p.keyword_only && !star) {
+  const std::string name = dot == std::string::npos ? qualname_ : qualname_.substr(dot + 1);
+  auto params = [&](bool typed) {
+    std::string out = "(";
+    bool first = true;
+    auto sep = [&] {
+      if (!first) out += ", ";
+      first = false;
+    };
+    if (method_) {
       sep();
-      out += "*";
-      star = true;
+      out += "self";
     }
-    sep();
-    out += p.name;
-    if (p.default_value) out += "=" + py::repr(p.default_value).cast<std::string>();
+    bool star = false;
+    for (const Param& p : params_) {
+      if (p.keyword_only && !star) {
+        sep();
+        out += "*";
+        star = true;
+      }
+      sep();
+      out += p.name;
+      if (typed) out += std::string(": ") + (p.type ? p.type : "Any");
+      if (p.default_value) out += (typed ? " = " : "=") + py::repr(p.default_value).cast<std::string>();
+    }
+    return out + ")";
+  };
+  std::string out = name + params(false) + "\n--\n\n";
+  bool any_type = returns_ != nullptr;
+  for (const Param& p : params_) any_type = any_type || p.type;
+  if (any_type) {
+    out += name + params(true) + " -> " + (returns_ ? returns_ : "Any");
+    if (!text.empty()) out += "\n\n";
   }
-  out += ")\n--\n\n" + text;
-  return out;
+  return out + text;
 }
 
 }  // namespace vt::bind

@@ -29,6 +29,8 @@ struct Param {
   const char* name;
   pybind11::object default_value{};  // null: required
   bool keyword_only = false;
+  // The type a stub and help() show ("str", "dict[str, Any] | None"); null: Any.
+  const char* type = nullptr;
 };
 
 // Binds args/kwargs to params as a Python def would (positional parameters
@@ -48,20 +50,25 @@ std::string quoted_list(const std::vector<std::string>& names);
 class Signature {
  public:
   // `qualname` as Python names the function in its errors ("Class.method").
-  Signature(std::string qualname, std::vector<Param> params, bool method = false);
+  // `returns`: the return type a stub and help() show (null: Any).
+  Signature(std::string qualname, std::vector<Param> params, bool method = false, const char* returns = nullptr);
 
   std::vector<pybind11::object> bind(const pybind11::args& args, const pybind11::kwargs& kwargs) const {
     return parse_args(qualname_, args, kwargs, params_, method_);
   }
 
   // A docstring whose first line is the text signature ("name(self, a, b=None)\n--\n\n"),
-  // so inspect.signature and help() show the real parameters.
+  // so inspect.signature and help() show the real parameters; then, when a
+  // parameter or the result has a type, the typed line
+  // ("name(self, a: str, b: int | None = None) -> list[str]") that
+  // core._signatures gives the stubs; then `text`.
   std::string doc(const std::string& text = {}) const;
 
  private:
   std::string qualname_;
   std::vector<Param> params_;
   bool method_;
+  const char* returns_;
 };
 
 // Defines `name` on a module or class as `f`, a function of (py::args,

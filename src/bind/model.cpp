@@ -84,8 +84,8 @@ py::dict registry() { return owner().attr("_classes"); }
 std::string secret_text(py::handle secret) { return secret.attr("get_secret_value")().cast<std::string>(); }
 
 template <class F>
-void add_method(py::handle cls, const char* name, F&& f) {
-  py::cpp_function method(std::forward<F>(f), py::name(name), py::is_method(cls));
+void add_method(py::handle cls, const char* name, F&& f, const char* doc = "") {
+  py::cpp_function method(std::forward<F>(f), py::name(name), py::is_method(cls), py::doc(doc));
   py::setattr(cls, name, method);
 }
 
@@ -93,9 +93,9 @@ void add_method(py::handle cls, const char* name, F&& f) {
 // instances, so the function carries the class's name; wrapped as an
 // instance method it binds like a def.
 template <class F>
-void add_init(py::handle cls, F&& f) {
+void add_init(py::handle cls, F&& f, const char* doc = "") {
   const std::string name = py::str(cls.attr("__name__")).cast<std::string>();
-  py::cpp_function fn(std::forward<F>(f), py::name(name.c_str()));
+  py::cpp_function fn(std::forward<F>(f), py::name(name.c_str()), py::arg("self"), py::doc(doc));
   py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
   if (!method) throw py::error_already_set();
   py::setattr(cls, "__init__", method);
@@ -340,7 +340,7 @@ void make_base_model(py::module_& m) {
       vt::bind::parse_args(py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() + ".__init__",
                            args, py::kwargs(), {}, true);
     init_from(self, data);
-  });
+  }, "BaseModel(**data: Any): the fields by keyword, validated.");
 
   add_classmethod(cls, "model_validate", [](py::handle cls, py::handle obj) -> py::object {
     if (py::isinstance(obj, cls)) return py::reinterpret_borrow<py::object>(obj);
@@ -351,7 +351,8 @@ void make_base_model(py::module_& m) {
     }
     vm::validate(schema_of(cls), lenient(obj));  // raises: not a mapping
     return inst;
-  }, py::arg("cls"), py::arg("obj"));
+  }, py::arg("cls"), py::arg("obj"),
+     py::doc("model_validate(cls, obj: Any) -> typing.Self: a validated instance from a mapping (an instance as it is)."));
 
   py::cpp_function copy_fn(
       [](py::handle self, py::handle update, bool deep) {
@@ -371,7 +372,9 @@ void make_base_model(py::module_& m) {
         return copy;
       },
       py::name("model_copy"), py::is_method(cls), py::kw_only(), py::arg("update") = py::none(),
-      py::arg("deep") = false);
+      py::arg("deep") = false,
+      py::doc("model_copy(self, *, update: Mapping[str, Any] | None = None, deep: bool = False) -> typing.Self: "
+              "a copy with the updates validated."));
   py::setattr(cls, "model_copy", copy_fn);
 
   py::cpp_function dump_fn(
@@ -448,8 +451,9 @@ void make_secret_str(py::module_& m) {
     if (!PyUnicode_Check(value.ptr()))
       throw py::type_error("SecretStr takes a str, not " + type_name(value));
     slot.attr("__set__")(self, value);
-  });
-  add_method(cls, "get_secret_value", [slot](py::handle self) { return slot.attr("__get__")(self); });
+  }, "SecretStr(secret_value: str): text kept out of repr and str.");
+  add_method(cls, "get_secret_value", [slot](py::handle self) { return slot.attr("__get__")(self); },
+             "get_secret_value(self) -> str: the text in clear.");
   add_method(cls, "__repr__", [](py::handle self) {
     return std::string("SecretStr('") + (secret_text(self).empty() ? "" : kMask) + "')";
   });
@@ -514,13 +518,14 @@ void make_validation_error(py::module_& m) {
       out.append(e);
     }
     return out;
-  });
+  }, "errors(self) -> list[dict[str, Any]]: one map (type, loc, msg) per failed field.");
   add_method(cls, "error_count", [](py::handle self) { return py::len(self.attr("_line_errors")); });
   add_method(cls, "__reduce__", [](py::handle self) {
     return py::make_tuple(py::type::handle_of(self), py::make_tuple(self.attr("_title"), self.attr("_line_errors")));
   });
   py::setattr(cls, "title",
-              builtin("property")(py::cpp_function([](py::handle self) { return self.attr("_title"); })));
+              builtin("property")(py::cpp_function([](py::handle self) { return self.attr("_title"); },
+                                                   py::doc("title(self) -> str: the record's name."))));
   error.translate<vm::ValidationError>([cls](const vm::ValidationError& e) {
     return py::reinterpret_borrow<py::object>(cls)(py::str(e.title()), errors_list(e));
   });
@@ -539,6 +544,64 @@ void create_base(py::module_& m) {
 py::object base_model() { return owner().attr("BaseModel"); }
 py::object secret_str() { return owner().attr("SecretStr"); }
 py::object validation_error() { return owner().attr("ValidationError"); }
+
+// A field's type as a type checker spells it: what the constructor takes
+// and what the attribute holds.
+std::pair<std::string, std::string> field_types(const vm::Field& f, const py::dict& enums) {
+  auto qualified = [](py::handle cls) {
+    return py::str(cls.attr("__module__")).cast<std::string>() + "." +
+           py::str(cls.attr("__qualname__")).cast<std::string>();
+  };
+  auto scalar = [&](vm::Kind k) -> std::string {
+    switch (k) {
+      case vm::Kind::Int: return "int";
+      case vm::Kind::Float: return "float";
+      case vm::Kind::Bool: return "bool";
+      case vm::Kind::Dict: return "dict[str, Any]";
+      case vm::Kind::Any: return "Any";
+      default: return "str";
+    }
+  };
+  std::string in, out;
+  switch (f.kind) {
+    case vm::Kind::Str:
+      in = f.secret ? "str | core.model_base.SecretStr" : "str";
+      out = f.secret ? "core.model_base.SecretStr" : "str";
+      break;
+    case vm::Kind::Path:
+      in = "str | os.PathLike[str]";
+      out = "pathlib.Path";
+      break;
+    case vm::Kind::Enum:
+      if (enums.contains(py::str(f.name))) {
+        out = qualified(enums[py::str(f.name)]);
+        in = out + " | str";
+      } else {
+        in = out = "str";
+      }
+      break;
+    case vm::Kind::Section:
+      out = qualified(class_of(*f.section));
+      in = out + " | dict[str, Any]";
+      break;
+    case vm::Kind::List:
+      if (f.item == vm::Kind::Section) {
+        out = qualified(class_of(*f.section));
+        in = "list[" + out + " | dict[str, Any]]";
+        out = "list[" + out + "]";
+      } else {
+        in = out = "list[" + scalar(f.item) + "]";
+      }
+      break;
+    default:
+      in = out = scalar(f.kind);
+  }
+  if (f.nullable && in != "Any") {
+    in += " | None";
+    out += " | None";
+  }
+  return {in, out};
+}
 
 py::object define(py::module_& m, const vm::Schema& schema, const ClassOptions& opts) {
   if (registry().contains(key_of(schema)))
@@ -559,6 +622,19 @@ py::object define(py::module_& m, const vm::Schema& schema, const ClassOptions& 
     enums[py::str(field)] = cls;
   }
   ns[kEnumsAttr] = enums;
+  // (name, constructor type, attribute type, default's source text or None
+  // when required): core._signatures makes the keyword-only text signature
+  // and scripts/gen_stubs.py the typed __init__ and attributes from it.
+  py::list fields;
+  for (const auto& f : schema.fields) {
+    auto [in, out] = field_types(f, enums);
+    py::object dflt = py::none();
+    if (!f.required)
+      dflt = f.kind == vm::Kind::Section || is_records(f) ? py::str("...")
+                                                          : py::repr(vt::bind::to_py(f.default_value));
+    fields.append(py::make_tuple(f.name, in, out, dflt));
+  }
+  ns["__vt_fields__"] = py::tuple(fields);
   py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
       schema.name, py::make_tuple(base_model()), ns);
   registry()[key_of(schema)] = cls;

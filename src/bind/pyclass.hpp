@@ -69,6 +69,8 @@ struct DataField {
   const char* name;
   std::optional<pybind11::object> default_value{};
   std::optional<pybind11::object> factory{};
+  // The field's annotation as stubs show it ("str", "tuple[str, ...]"); null: Any.
+  const char* type = nullptr;
 };
 
 // A frozen dataclass (==, repr, hash by fields, replace()) made in module m.
@@ -90,6 +92,11 @@ inline pybind11::object frozen_dataclass(pybind11::module_& m, const char* name,
   ns["__doc__"] = py::str(doc);
   py::object cls = dc.attr("make_dataclass")(name, specs, py::arg("namespace") = ns, py::arg("frozen") = true,
                                              py::arg("module") = m.attr("__name__"));
+  // The declared types, as text, for stubs (the dataclass itself is built
+  // over Any: its module is not importable while it is being made).
+  py::dict annotations = cls.attr("__annotations__");
+  for (const auto& f : fields)
+    if (f.type) annotations[py::str(f.name)] = py::str(f.type);
   m.add_object(name, cls);
   return cls;
 }

@@ -25,12 +25,22 @@ template <class T, class M>
 struct Field {
   const char* name;
   M T::*member;
+  const char* type = nullptr;  // what stubs and help() show ("str | None"); null: pybind11's own
 };
 
+// `type`: for a py::object member, the kind of value it holds.
 template <class T, class M>
-constexpr Field<T, M> field(const char* name, M T::*member) {
-  return {name, member};
+constexpr Field<T, M> field(const char* name, M T::*member, const char* type = nullptr) {
+  return {name, member, type};
 }
+
+namespace detail {
+// "name(self) -> type": the getter's typed line (empty without a type).
+inline std::string field_doc(const char* name, const char* type) {
+  return type ? std::string(name) + "(self) -> " + type : std::string();
+}
+inline const char* doc_or_null(const std::string& doc) { return doc.empty() ? nullptr : doc.c_str(); }
+}  // namespace detail
 
 struct RecordOptions {
   bool frozen = true;
@@ -55,9 +65,10 @@ pybind11::class_<T, ClassExtra...>& def_record(pybind11::class_<T, ClassExtra...
                                                const RecordOptions& opts,
                                                Field<T, Ms>... fields) {
   if (opts.frozen)
-    (cls.def_readonly(fields.name, fields.member), ...);
+    (cls.def_readonly(fields.name, fields.member, detail::doc_or_null(detail::field_doc(fields.name, fields.type))), ...);
   else
-    (cls.def_readwrite(fields.name, fields.member), ...);
+    (cls.def_readwrite(fields.name, fields.member, detail::doc_or_null(detail::field_doc(fields.name, fields.type))),
+     ...);
   detail::finish_record(cls, {fields.name...}, opts);
   return cls;
 }

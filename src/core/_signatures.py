@@ -4,8 +4,21 @@ pybind11 writes "name(text: handle) -> object" docstrings, which
 inspect.signature cannot read. Right after a core.* or taskloom.* extension
 module is initialised, each function's C docstring is rewritten to CPython's
 "name(sig)\\n--\\n\\n" form (so __text_signature__ and inspect.signature work)
-followed by the typed signature in Python terms. Functions and classes that
-already carry a text signature are left as they are."""
+followed by the typed signature in Python terms and the description.
+Functions and classes that already carry a text signature keep it.
+
+A binding may start its docstring with the parameter list, with or without
+annotations and a return type, then the description:
+
+    "name(a: str, b: int = 2, *, c: dict[str, Any] | None = None) -> list[str]: what it does"
+
+A function that reads its arguments by hand takes its text signature from
+that list; any function takes the annotations as its types (in place of
+pybind11's, which say Any for py::object), and help() shows the typed line
+and the description below it. A binding with its own text signature
+("name(self, a)\n--\n\n") may put the same typed line first after it.
+Record classes of core.model_base (their __vt_fields__) get a keyword-only
+signature of their fields."""
 
 import ast
 import enum
@@ -17,19 +30,23 @@ import sys
 
 from core import _bindinfo, _native_load
 
-_PREFIXES = ("core.", "taskloom.")
+_PREFIXES = ("core.", "taskloom.", "pursuva.")
+
+# Types a docstring declared, by function: id -> (function, [(params, return type)]).
+_TYPED: dict = {}
 
 # pybind11's names for Python types, as a type checker spells them.
 _SIMPLE = {
     "handle": "Any", "object": "Any", "kwargs": "Any", "args": "Any", "capsule": "Any",
     "buffer": "Any", "none": "None", "NoneType": "None", "iterable": "Iterable[Any]",
-    "iterator": "Iterator[Any]", "sequence": "Sequence[Any]", "function": "Callable[..., Any]",
+    "iterator": "Iterator[Any]", "sequence": "Sequence[Any]", "function": "Callable[..., Any]", "Mapping": "Mapping",
     "Callable": "Callable", "Dict": "dict", "List": "list", "Tuple": "tuple", "Set": "set",
     "FrozenSet": "frozenset", "Iterable": "Iterable", "Iterator": "Iterator", "Sequence": "Sequence",
     "Any": "Any", "ellipsis": "Any", "type": "type", "float": "float", "int": "int", "bool": "bool",
     "str": "str", "bytes": "bytes", "bytearray": "bytearray", "memoryview": "memoryview",
     "slice": "slice", "dict": "dict", "list": "list", "tuple": "tuple", "set": "set",
     "frozenset": "frozenset", "module": "Any", "weakref": "Any", "datetime": "Any",
+    "cpp_function": "Callable[..., Any]",
 }
 # Containers pybind11 names without their items.
 _BARE = {"dict": "dict[str, Any]", "list": "list[Any]", "tuple": "tuple[Any, ...]", "set": "set[Any]"}
@@ -111,6 +128,24 @@ def _default_text(value, descr):
         except Exception:
             pass
     return "..."
+
+
+def _checked_default(text):
+    """A default's source text if inspect can evaluate it, else '...'."""
+    try:
+        ast.literal_eval(text)
+        return text
+    except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+        return "..."
+
+
+def record_fields(cls):
+    """[(name, constructor type, attribute type, default text or None)] of a
+    validated record class (core.model_base), else None."""
+    fields = vars(cls).get("__vt_fields__") if isinstance(cls, type) else None
+    if fields is None:
+        return None
+    return [(n, i, o, None if d is None else _checked_default(d)) for n, i, o, d in fields]
 
 
 def _params(ov):
@@ -206,13 +241,44 @@ def _literal_or_ellipsis(node):
         return ast.Constant(value=...)
 
 
-def documented_params(doc, names):
-    """The parameter list a hand-parsed binding documents at the start of its
-    docstring ("name(a, *, b=None) ..." with name in names, or "(a, b=2): ..."),
-    as source text with defaults inspect cannot evaluate shown as '...'; None
-    when the docstring does not start with one."""
+def _type_text(node):
+    """An annotation's source, if it reads as a type (names, attributes,
+    subscripts, | unions, None); else None."""
+    ok = (ast.Name, ast.Attribute, ast.Subscript, ast.Tuple, ast.List, ast.BinOp, ast.Load,
+          ast.BitOr, ast.Constant, ast.Slice)
+    for sub in ast.walk(node):
+        if not isinstance(sub, ok):
+            return None
+        if isinstance(sub, ast.BinOp) and not isinstance(sub.op, ast.BitOr):
+            return None
+        if isinstance(sub, ast.Constant) and sub.value not in (None, Ellipsis):
+            return None
+    return ast.unparse(node)
+
+
+def _description(tail):
+    """The description after a documented parameter list: its separator
+    (": ", " - ", "-> what it returns") dropped, first letter raised."""
+    tail = tail.strip()
+    if tail.startswith("->"):
+        tail = "Returns " + tail[2:].strip()
+    elif tail[:1] in (":", "-", "\u2014"):
+        tail = tail[1:].strip()
+    if tail[:1].islower():
+        tail = tail[0].upper() + tail[1:]
+    return tail
+
+
+def documented_signature(doc, names):
+    """The parameter list a binding documents at the start of its docstring
+    ("name(a, *, b=None) ..." with name in names, or "(a, b=2): ..."), with
+    optional annotations and return type, as a dict: "text" (the list as
+    source without annotations, defaults inspect cannot evaluate shown as
+    '...', self left out), "params" [(name, kind, type or None, default text
+    or None)], "ret" (type or None), "rest" (the description). None when the
+    docstring does not start with a whole list."""
     doc = (doc or "").lstrip()
-    head = next((n for n in names if doc.startswith(n + "(")), None)
+    head = next((n for n in names if n and doc.startswith(n + "(")), None)
     start = len(head) if head is not None else (0 if doc.startswith("(") else -1)
     if start < 0:
         return None
@@ -229,7 +295,7 @@ def documented_params(doc, names):
         elif c in ")]}":
             depth -= 1
             if depth == 0:
-                inner = doc[start + 1:i]
+                inner, close = doc[start + 1:i], i
                 break
     else:
         return None
@@ -238,13 +304,103 @@ def documented_params(doc, names):
     except SyntaxError:
         return None
     args = fn.args
-    if any(a.annotation is not None for a in args.posonlyargs + args.args + args.kwonlyargs):
-        return None
+    has_self = False
     if args.args and args.args[0].arg == "self":
-        args.args = args.args[1:]
+        args.args, has_self = args.args[1:], True
+    elif args.posonlyargs and args.posonlyargs[0].arg == "self":
+        args.posonlyargs, has_self = args.posonlyargs[1:], True
+    params = []
+    every = args.posonlyargs + args.args + args.kwonlyargs + [a for a in (args.vararg, args.kwarg) if a]
+    types = {}
+    for a in every:
+        if a.annotation is not None:
+            t = _type_text(a.annotation)
+            if t is None:
+                return None
+            types[a.arg] = t
+            a.annotation = None
     args.defaults = [_literal_or_ellipsis(d) for d in args.defaults]
     args.kw_defaults = [d if d is None else _literal_or_ellipsis(d) for d in args.kw_defaults]
-    return ast.unparse(args)
+    positional = [(a, "posonly") for a in args.posonlyargs] + [(a, "pos") for a in args.args]
+    first_default = len(positional) - len(args.defaults)
+    for i, (a, kind) in enumerate(positional):
+        d = args.defaults[i - first_default] if i >= first_default else None
+        params.append((a.arg, kind, types.get(a.arg), None if d is None else ast.unparse(d)))
+    if args.vararg:
+        params.append((args.vararg.arg, "varargs", types.get(args.vararg.arg), None))
+    for a, d in zip(args.kwonlyargs, args.kw_defaults):
+        params.append((a.arg, "kwonly", types.get(a.arg), None if d is None else ast.unparse(d)))
+    if args.kwarg:
+        params.append((args.kwarg.arg, "varkw", types.get(args.kwarg.arg), None))
+    tail, ret = doc[close + 1:], None
+    m = re.match(r"\s*->\s*([^:\n]+?)\s*(?::\s|:$|\n|$)", tail)
+    if m:
+        try:
+            ret = _type_text(ast.parse(m.group(1), mode="eval").body)
+        except SyntaxError:
+            ret = None
+        if ret is not None:
+            tail = tail[m.end():]
+    return {"text": ast.unparse(args), "params": params, "ret": ret, "rest": _description(tail), "self": has_self}
+
+
+def documented_params(doc, names):
+    """documented_signature's list as source text, when it has no annotations."""
+    found = documented_signature(doc, names)
+    if found is None or found["ret"] is not None or any(t for _, _, t, _ in found["params"]):
+        return None
+    return found["text"]
+
+
+def typed(func):
+    """[(params, return type)] per overload of a pybind11 function, with the
+    types its docstring declares in place of pybind11's; None if pybind11 did
+    not make func."""
+    # A wrapper (functools.wraps) or an instance method stands for the function inside.
+    try:
+        inner = inspect.unwrap(func)
+    except ValueError:
+        inner = func
+    for f in (func, inner, getattr(inner, "__func__", inner)):
+        entry = _TYPED.get(id(f))
+        if entry is not None and entry[0] is f:
+            return entry[1]
+    func = getattr(inner, "__func__", inner) if _bindinfo.overloads(func) is None else func
+    described = describe(func)
+    return None if described is None else [(p, r) for p, r, _ in described]
+
+
+def _merge(params, documented):
+    """pybind11's params with the documented types and, for a hand-parsed
+    function, the documented names."""
+    if documented is None:
+        return params
+    if documented.get("self") and params and params[0][1] in ("pos", "posonly"):
+        params = [("self",) + tuple(params[0][1:])] + list(params[1:])
+    types = {n: t for n, _, t, _ in documented["params"] if t}
+    lead = [p for p in params[:1] if (p[0] == "self" or documented.get("self")) and p[1] in ("pos", "posonly")]
+    if _hand_parsed(params):
+        return lead + [(n, k, t or "Any", d) for n, k, t, d in documented["params"]]
+    star = {k: (n, t) for n, k, t, _ in documented["params"] if k in ("varargs", "varkw")}
+    return [(star[k][0], k, star[k][1] or t, d) if k in star else (n, k, types.get(n, t), d)
+            for n, k, t, d in params]
+
+
+def _same_names(params, documented):
+    # A list that starts with self names the receiver, whatever pybind11 calls it (arg0).
+    if documented.get("self") and params and params[0][1] in ("pos", "posonly"):
+        params = params[1:]
+    mine = [(n, k) for n, k, _, _ in params if not (n == "self" and k in ("pos", "posonly"))]
+    theirs = [(n, k) for n, k, _, _ in documented["params"]]
+    # *args and **kwargs may carry any name: a caller never spells it.
+    norm = lambda xs: [("*" if k in ("varargs", "varkw") else n, "pos" if k == "posonly" else k)  # noqa: E731
+                       for n, k in xs]
+    return norm(mine) == norm(theirs)
+
+
+def _informative(params, ret):
+    """Whether a typed line tells more than the text signature does."""
+    return ret not in ("Any", "None") or any(t != "Any" for n, k, t, _ in params if n != "self")
 
 
 def _with_self(inner, is_method):
@@ -253,39 +409,80 @@ def _with_self(inner, is_method):
     return "(self, %s)" % inner if inner else "(self)"
 
 
+def _typed_line_after_text_signature(func, names):
+    """A binding with its own text signature may declare types in the first
+    line after it: registers them for the stubs."""
+    # CPython's __doc__ of a function with a text signature is what follows it.
+    found = documented_signature(func.__doc__ or "", names)
+    described = describe(func)
+    if found is None or not described or len(described) != 1:
+        return
+    try:
+        sig = inspect.signature(func)
+    except (TypeError, ValueError):
+        return
+    kinds = {inspect.Parameter.POSITIONAL_ONLY: "posonly", inspect.Parameter.POSITIONAL_OR_KEYWORD: "pos",
+             inspect.Parameter.VAR_POSITIONAL: "varargs", inspect.Parameter.KEYWORD_ONLY: "kwonly",
+             inspect.Parameter.VAR_KEYWORD: "varkw"}
+    own = [(p.name, kinds[p.kind], "Any", None) for p in sig.parameters.values()]
+    if not _same_names(own, found):
+        return
+    types = {n: t for n, _, t, _ in found["params"] if t}
+    params = [(n, k, types.get(n, t), d) for n, k, t, d in own]
+    _TYPED[id(func)] = (func, [(params, found["ret"] or described[0][1])])
+
+
 def _fix_function(func, name, skip_self=False, aliases=()):
+    names = (func.__name__ or name, name, *aliases)
     if getattr(func, "__text_signature__", None) is not None:
+        _typed_line_after_text_signature(func, names)
         return
     described = describe(func)
     if not described:
         return
-    is_method = _bindinfo.overloads(func)[0]["is_method"]
-    lines = []
-    for params, ret, doc in described:
-        lines.append(name + _render(params, True, skip_self) + " -> " + ret)
-    documented = None
-    if len(described) == 1 and _hand_parsed(described[0][0]):
-        documented = documented_params(described[0][2], (func.__name__ or name, name, *aliases))
-    if documented is not None:
-        text_sig = _with_self(documented, is_method and not skip_self)
-        lines = [name + text_sig + " -> " + described[0][1]]
+    # An instance method over a plain function binds its first parameter, self.
+    is_method = _bindinfo.overloads(func)[0]["is_method"] or any(
+        p[:1] and p[0][0] == "self" and p[0][1] in ("pos", "posonly") for p, _, _ in described[:1])
+    found = None
+    if len(described) == 1:
+        found = documented_signature(described[0][2], names)
+        params = described[0][0]
+        if found is not None and not _hand_parsed(params) and not _same_names(params, found):
+            found = None  # a documented list that is not the binding's own: keep pybind11's
+    if found is not None:
+        hand = _hand_parsed(described[0][0])
+        params = _merge(described[0][0], found)
+        ret = found["ret"] or described[0][1]
+        described = [(params, ret, found["rest"])]
+        _TYPED[id(func)] = (func, [(params, ret)])
+        if hand:
+            text_sig = _with_self(found["text"], is_method and not skip_self)
+        else:
+            text_sig = _render(params, False, skip_self)
     elif len(described) == 1:
         text_sig = _render(described[0][0], False, skip_self)
     else:
         text_sig = "(self, /, *args, **kwargs)" if is_method and not skip_self else "(*args, **kwargs)"
+    lines = [name + _render(params, True, skip_self) + " -> " + ret for params, ret, _ in described]
     docs = [d for _, _, d in described if d]
     # A module that turned pybind11's signature lines off keeps its plain docs.
-    shows_signatures = (func.__doc__ or "").startswith((func.__name__ or name) + "(")
+    shows_signatures = found is not None or (func.__doc__ or "").startswith((func.__name__ or name) + "(")
     if not shows_signatures:
         lines = []
-    body = "\n".join(lines)
-    if len(described) == 1 and docs:
-        body = (body + "\n\n" if body else "") + docs[0]
+    if len(described) == 1:
+        # The typed line only where it tells more than the text signature.
+        if lines and not _informative(*described[0][:2]):
+            lines = []
+        body = "\n".join(lines)
+        if docs:
+            body = (body + "\n\n" if body else "") + docs[0]
     elif docs and not shows_signatures:
         body = "\n\n".join(docs)
     elif docs:
         body = "Overloaded function.\n\n" + "\n\n".join(
             "%d. %s%s" % (i + 1, lines[i], "\n\n" + d if d else "") for i, (_, _, d) in enumerate(described))
+    else:
+        body = "\n".join(lines)
     # CPython finds the text signature only under the C function's own name.
     try:
         _bindinfo.set_doc(func, "%s%s\n--\n\n%s" % (func.__name__ or name, text_sig, body), name)
@@ -314,11 +511,33 @@ def _fix_class(cls, done):
         elif callable(value) and _bindinfo.overloads(value) is not None:
             # A constructor's docstring may name it by its class.
             _fix_function(getattr(cls, attr), attr, aliases=(cls.__name__,) if attr == "__init__" else ())
+        elif callable(value) and hasattr(value, "__wrapped__"):
+            # A wrapper's signature is the wrapped function's: fix that one.
+            try:
+                inner = inspect.unwrap(value)
+            except ValueError:
+                continue
+            inner = getattr(inner, "__func__", inner)
+            if _bindinfo.overloads(inner) is not None:
+                _fix_function(inner, attr)
+    fields = vars(cls).get("__vt_fields__")
+    if fields is not None and not cls.__text_signature__:
+        # A validated record: its fields, by keyword only.
+        parts = [n if d is None else "%s=%s" % (n, _checked_default(d)) for n, _, _, d in fields]
+        sig = "(*, %s)" % ", ".join(parts) if parts else "()"
+        try:
+            _bindinfo.set_type_doc(cls, "%s%s\n--\n\n%s" % (cls.__name__, sig, cls.__doc__ or ""))
+        except TypeError:
+            pass
     # A class's own signature is its constructor's, read from tp_doc; that
     # holds for pybind11 classes and for classes made with type() alike.
     if not cls.__text_signature__ and not issubclass(cls, BaseException):
         func = getattr(cls, "__init__", None)
         described = describe(func) if func is not None else None
+        if not described and isinstance(vars(cls).get("__new__"), staticmethod):
+            # Made by a bound __new__(cls, ...): its parameters after cls.
+            func = vars(cls)["__new__"].__func__
+            described = describe(func)
         own = getattr(func, "__text_signature__", None) if described else None
         if own is not None:
             try:

@@ -174,8 +174,10 @@ PYBIND11_MODULE(tenancy_scope, m) {
                        vt::bind::field("repo_id", &ProjectScope::repo_id),
                        vt::bind::field("bounded_context", &ProjectScope::bounded_context),
                        vt::bind::field("environment", &ProjectScope::environment));
-  scope.def("to_metadata", &scope_metadata);
-  scope.def("apply_to_filter", &apply_to_filter, py::arg("filter_dict") = py::none());
+  scope.def("to_metadata", &scope_metadata, "to_metadata(self) -> dict[str, str]: the set fields, in key order.");
+  scope.def("apply_to_filter", &apply_to_filter, py::arg("filter_dict") = py::none(),
+            "apply_to_filter(self, filter_dict: Mapping[str, Any] | None = None) -> dict[str, Any]: "
+            "the filter with the scope's fields written over it.");
 
   m.def(
       "build_project_scope",
@@ -184,25 +186,34 @@ PYBIND11_MODULE(tenancy_scope, m) {
                             std::move(environment)};
       },
       py::kw_only(), py::arg("project_id") = py::none(), py::arg("repo_id") = py::none(),
-      py::arg("bounded_context") = py::none(), py::arg("environment") = py::none());
+      py::arg("bounded_context") = py::none(), py::arg("environment") = py::none(),
+      "The scope of the given fields.");
   m.def(
       "scope_filter",
       [](py::handle filter_dict, OptStr project_id, OptStr repo_id, OptStr bounded_context, OptStr environment) {
         return apply_to_filter(ProjectScope{project_id, repo_id, bounded_context, environment}, filter_dict);
       },
       py::arg("filter_dict"), py::kw_only(), py::arg("project_id") = py::none(), py::arg("repo_id") = py::none(),
-      py::arg("bounded_context") = py::none(), py::arg("environment") = py::none());
+      py::arg("bounded_context") = py::none(), py::arg("environment") = py::none(),
+      "scope_filter(filter_dict: Mapping[str, Any] | None, *, project_id=None, repo_id=None, bounded_context=None, "
+      "environment=None) -> dict[str, Any]: the read filter of the scope those fields make.");
   m.def(
       "entity_ref",
       [](py::handle entity_type, py::handle entity_id) {
         return tn::entity_ref(text_form(entity_type).cast<std::string>(), text_form(entity_id).cast<std::string>());
       },
-      py::arg("entity_type"), py::arg("entity_id"));
+      py::arg("entity_type"), py::arg("entity_id"),
+      "entity_ref(entity_type: str, entity_id: str) -> str: the entity reference \"type:id\".");
   m.def("build_project_metadata", &build_project_metadata, py::kw_only(), py::arg("project_id") = py::none(),
         py::arg("repo_id") = py::none(), py::arg("bounded_context") = py::none(),
         py::arg("environment") = py::none(), py::arg("entity_type") = py::none(),
-        py::arg("entity_id") = py::none(), py::arg("document_type") = py::none(), py::arg("extra") = py::none());
-  m.def("merge_metadata", &merge_metadata, py::arg("base"), py::arg("updates"));
+        py::arg("entity_id") = py::none(), py::arg("document_type") = py::none(), py::arg("extra") = py::none(),
+        "build_project_metadata(*, project_id=None, repo_id=None, bounded_context=None, environment=None, "
+        "entity_type: str | None = None, entity_id: str | None = None, document_type: str | None = None, "
+        "extra: Mapping[str, Any] | None = None) -> dict[str, Any]: new metadata of the scope and typed keys.");
+  m.def("merge_metadata", &merge_metadata, py::arg("base"), py::arg("updates"),
+        "merge_metadata(base: Mapping[str, Any] | None, updates: Mapping[str, Any] | None) -> dict[str, Any]: "
+        "a new mapping, updates written over base.");
   m.def(
       "merge_scoped_metadata",
       [](py::handle metadata, OptStr project_id, OptStr repo_id, OptStr bounded_context, OptStr environment,
@@ -212,7 +223,10 @@ PYBIND11_MODULE(tenancy_scope, m) {
       },
       py::arg("metadata"), py::kw_only(), py::arg("project_id") = py::none(), py::arg("repo_id") = py::none(),
       py::arg("bounded_context") = py::none(), py::arg("environment") = py::none(),
-      py::arg("entity_type") = py::none(), py::arg("entity_id") = py::none(), py::arg("document_type") = py::none());
+      py::arg("entity_type") = py::none(), py::arg("entity_id") = py::none(), py::arg("document_type") = py::none(),
+      "merge_scoped_metadata(metadata: Mapping[str, Any] | None, *, project_id=None, repo_id=None, "
+      "bounded_context=None, environment=None, entity_type: str | None = None, entity_id: str | None = None, "
+      "document_type: str | None = None) -> dict[str, Any]: the metadata with the scope and typed keys written over.");
   m.def(
       "setdefault_scope_metadata",
       [](py::object metadata, const ProjectScope& scope) {
@@ -222,14 +236,22 @@ PYBIND11_MODULE(tenancy_scope, m) {
         }
         return metadata;
       },
-      py::arg("metadata"), py::arg("scope"));
-  m.def("item_matches_scope", &item_matches_scope, py::arg("item"), py::arg("scope"));
+      py::arg("metadata"), py::arg("scope"),
+      "setdefault_scope_metadata(metadata: dict[str, Any], scope) -> dict[str, Any]: "
+      "the same metadata, the scope's fields added where absent.");
+  m.def("item_matches_scope", &item_matches_scope, py::arg("item"), py::arg("scope"),
+        "item_matches_scope(item: Mapping[str, Any], scope) -> bool: whether the item's metadata carry the scope.");
   m.def("stamp_ingest_metadata", &stamp_ingest_metadata, py::arg("metadata"), py::kw_only(),
-        py::arg("text") = py::none(), py::arg("timestamp") = py::none());
+        py::arg("text") = py::none(), py::arg("timestamp") = py::none(),
+        "stamp_ingest_metadata(metadata: Mapping[str, Any] | None, *, text: str | None = None, "
+        "timestamp: float | None = None) -> dict[str, Any]: new metadata with the write time and content digest.");
 
-  m.def("fact_tenant", &fact_tenant, py::arg("item"));
+  m.def("fact_tenant", &fact_tenant, py::arg("item"),
+        "fact_tenant(item: Mapping[str, Any]) -> Any: the org_id tag of a stored fact.");
   m.def("partition_by_tenant", &partition_by_tenant, py::arg("items"), py::kw_only(), py::arg("org_id"),
-        py::arg("include_global"));
+        py::arg("include_global"),
+        "partition_by_tenant(items: Iterable[Any], *, org_id, include_global) -> tuple[Any, ...]: "
+        "the items of the tenant (and global ones when asked), and those refused.");
 
   static vt::bind::NamedException violation(
       m, "TenantScopeViolation", PyExc_RuntimeError,

@@ -61,5 +61,7 @@ PYBIND11_MODULE(db, m) {
         }
         return out;
       },
-      py::arg("sql"), py::arg("params") = py::tuple(), "Run one statement; its rows as tuples.");
+      py::arg("sql"), py::arg("params") = py::tuple(),
+      "execute(sql: str, params: Iterable[Any] | None = ()) -> list[tuple[Any, ...]]: "
+      "run one statement; its rows as tuples.");
 }

@@ -260,12 +260,12 @@ void bind_messages(py::module_& m) {
   py::class_<MessageObj> base(m, "BaseMessage",
                               "A chat message: `content` (a str or a list of content blocks), "
                               "`additional_kwargs`, `response_metadata`, `name`, `id`; `type` names the kind.");
-  base.def_readwrite("content", &MessageObj::content)
-      .def_readwrite("additional_kwargs", &MessageObj::additional_kwargs)
-      .def_readwrite("response_metadata", &MessageObj::response_metadata)
-      .def_readwrite("name", &MessageObj::name)
-      .def_readwrite("id", &MessageObj::id)
-      .def_property_readonly("type", [](const MessageObj& self) { return self.type(); })
+  base.def_readwrite("content", &MessageObj::content, "content(self) -> str | list[str | dict[str, Any]]")
+      .def_readwrite("additional_kwargs", &MessageObj::additional_kwargs, "additional_kwargs(self) -> dict[str, Any]")
+      .def_readwrite("response_metadata", &MessageObj::response_metadata, "response_metadata(self) -> dict[str, Any]")
+      .def_readwrite("name", &MessageObj::name, "name(self) -> str | None")
+      .def_readwrite("id", &MessageObj::id, "id(self) -> str | None")
+      .def_property_readonly("type", [](const MessageObj& self) { return self.type(); }, "The message kind.")
       .def("text", [](py::handle self) { return tl::pyb::message_from_py(self).text(); },
            "The text of the content: a str itself, or its str items and text blocks joined.")
       .def("__repr__", &message_repr)
@@ -285,7 +285,10 @@ void bind_messages(py::module_& m) {
         init_common(*obj, "HumanMessage", args, kwargs);
         refuse_leftovers("HumanMessage", kwargs);
         return obj;
-      }))
+      }),
+      "HumanMessage(content: str | list[str | dict[str, Any]], *, additional_kwargs: dict[str, "
+      "Any] | None = None, response_metadata: dict[str, Any] | None = None, "
+      "name: str | int | None = None, id: str | int | None = None): a message from the user.")
       .def(message_pickle<HumanMessageObj>("HumanMessage", 0));
   py::class_<SystemMessageObj, MessageObj>(m, "SystemMessage", "Instructions for the model.")
       .def(py::init([](py::args args, py::kwargs kw) {
@@ -294,7 +297,10 @@ void bind_messages(py::module_& m) {
         init_common(*obj, "SystemMessage", args, kwargs);
         refuse_leftovers("SystemMessage", kwargs);
         return obj;
-      }))
+      }),
+      "SystemMessage(content: str | list[str | dict[str, Any]], *, additional_kwargs: dict[str, "
+      "Any] | None = None, response_metadata: dict[str, Any] | None = None, "
+      "name: str | int | None = None, id: str | int | None = None): instructions for the model.")
       .def(message_pickle<SystemMessageObj>("SystemMessage", 0));
   py::class_<AIMessageObj, MessageObj>(m, "AIMessage", "A model's reply; `tool_calls` are the tools it asks to run.")
       .def(py::init([](py::args args, py::kwargs kw) {
@@ -307,11 +313,16 @@ void bind_messages(py::module_& m) {
         obj->usage_metadata = kwargs.attr("pop")("usage_metadata", py::none());
         refuse_leftovers("AIMessage", kwargs);
         return obj;
-      }))
+      }),
+      "AIMessage(content: str | list[str | dict[str, Any]], *, additional_kwargs: dict[str, "
+      "Any] | None = None, response_metadata: dict[str, Any] | None = None, "
+      "name: str | int | None = None, id: str | int | None = None, tool_calls: list[dict[str, "
+      "Any]] | None = None, invalid_tool_calls: list[dict[str, Any]] | None = None, "
+      "usage_metadata: dict[str, Any] | None = None): a model's reply.")
       .def(message_pickle<AIMessageObj>("AIMessage", 3))
-      .def_readwrite("tool_calls", &AIMessageObj::tool_calls)
-      .def_readwrite("invalid_tool_calls", &AIMessageObj::invalid_tool_calls)
-      .def_readwrite("usage_metadata", &AIMessageObj::usage_metadata);
+      .def_readwrite("tool_calls", &AIMessageObj::tool_calls, "tool_calls(self) -> list[dict[str, Any]]")
+      .def_readwrite("invalid_tool_calls", &AIMessageObj::invalid_tool_calls, "invalid_tool_calls(self) -> list[dict[str, Any]]")
+      .def_readwrite("usage_metadata", &AIMessageObj::usage_metadata, "usage_metadata(self) -> dict[str, Any] | None");
   py::class_<ToolMessageObj, MessageObj>(m, "ToolMessage",
                                          "The result of one tool call, tied to it by `tool_call_id`.")
       .def(py::init([](py::args args, py::kwargs kw) {
@@ -328,11 +339,15 @@ void bind_messages(py::module_& m) {
           throw py::value_error("ToolMessage status must be 'success' or 'error'");
         refuse_leftovers("ToolMessage", kwargs);
         return obj;
-      }))
+      }),
+      "ToolMessage(content: str | list[str | dict[str, Any]], *, additional_kwargs: dict[str, "
+      "Any] | None = None, response_metadata: dict[str, Any] | None = None, "
+      "name: str | int | None = None, id: str | int | None = None, tool_call_id: str, "
+      "artifact: Any = None, status: str = 'success'): the result of one tool call.")
       .def(message_pickle<ToolMessageObj>("ToolMessage", 3))
-      .def_readwrite("tool_call_id", &ToolMessageObj::tool_call_id)
+      .def_readwrite("tool_call_id", &ToolMessageObj::tool_call_id, "tool_call_id(self) -> str")
       .def_readwrite("artifact", &ToolMessageObj::artifact)
-      .def_readwrite("status", &ToolMessageObj::status);
+      .def_readwrite("status", &ToolMessageObj::status, "status(self) -> str");
 }
 
 // -------------------------------------------------------------- documents
@@ -353,10 +368,12 @@ void bind_document(py::module_& m) {
             d->id = text_or_number_id(id, "id");
             return d;
           }),
-          py::arg("page_content"), py::kw_only(), py::arg("metadata") = py::none(), py::arg("id") = py::none())
-      .def_readwrite("page_content", &DocumentObj::page_content)
-      .def_readwrite("metadata", &DocumentObj::metadata)
-      .def_readwrite("id", &DocumentObj::id)
+          py::arg("page_content"), py::kw_only(), py::arg("metadata") = py::none(), py::arg("id") = py::none(),
+          "Document(page_content: str, *, metadata: dict[str, Any] | None = None, id: str | int | None = None): "
+          "a unit of text with its metadata.")
+      .def_readwrite("page_content", &DocumentObj::page_content, "page_content(self) -> str")
+      .def_readwrite("metadata", &DocumentObj::metadata, "metadata(self) -> dict[str, Any]")
+      .def_readwrite("id", &DocumentObj::id, "id(self) -> str | None")
       .def_property_readonly("type", [](const DocumentObj&) { return "Document"; })
       .def(py::pickle(
           [](const DocumentObj& d) { return py::object(py::make_tuple(d.page_content, d.metadata, d.id)); },

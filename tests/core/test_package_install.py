@@ -59,7 +59,11 @@ def test_wheel_installs_in_a_clean_venv_and_runs_the_main_job(tmp_path):
     (wheel,) = wheels.glob("veltrane_core-*-cp312-cp312-linux_*.whl")
     with zipfile.ZipFile(wheel) as zf:
         names = set(zf.namelist())
-    assert {"core/__init__.py", "core/py.typed", "core/tenancy_scope.pyi", "taskloom/py.typed"} <= names
+    assert {"core/__init__.py", "core/py.typed", "core/tenancy_scope.pyi", "taskloom/py.typed",
+            "pursuva/py.typed", "pursuva/db.pyi"} <= names
+    top_level = next(n for n in names if n.endswith(".dist-info/top_level.txt"))
+    with zipfile.ZipFile(wheel) as zf:
+        assert set(zf.read(top_level).decode().split()) == {"core", "pursuva", "taskloom"}
     assert any(n.startswith("core/_native/libveltrane.so") for n in names)
     assert any(n.endswith(".dist-info/RECORD") for n in names)
 

@@ -4,6 +4,7 @@ signatures on a table of functions from each subsystem, Python type names in
 the docstrings."""
 
 import ast
+import builtins
 import importlib
 import inspect
 import re
@@ -128,6 +129,10 @@ def test_every_public_name_has_a_matching_stub_entry(modname):
             classes = [n for n in entries[name] if isinstance(n, ast.ClassDef)]
             if value.__module__ == modname and classes:
                 check_class(name, value, classes[0], problems)
+        elif type(value).__module__ == "typing":
+            # A type alias is written out, so a user can annotate with it.
+            if not any(isinstance(n, ast.Assign) for n in entries[name]):
+                problems.append("%s: type alias not written as one" % name)
         elif callable(value):
             check_callable(name, value, entries[name], problems)
     assert not problems, "\n".join(problems)
@@ -258,3 +263,91 @@ def test_hand_parsed_methods_show_the_parameters_their_parser_takes(tmp_path):
             assert "'%s'" % p in str(err.value), (name, str(err.value))
         checked.append(name)
     assert {"upsert_fact", "link_entities", "record_dependency", "get_neighbours", "upsert_task"} <= set(checked)
+
+
+@pytest.mark.parametrize("doc, params, ret, rest", [
+    ("f(a: str, b: int = 2, *, c: dict[str, Any] | None = None) -> list[str]: the rows",
+     [("a", "pos", "str", None), ("b", "pos", "int", "2"), ("c", "kwonly", "dict[str, Any] | None", "None")],
+     "list[str]", "The rows"),
+    ("f(self, *scopes: str, **kwargs: Any) -> AccessToken", [("scopes", "varargs", "str", None),
+                                                          ("kwargs", "varkw", "Any", None)], "AccessToken", ""),
+    ("f(a, b=Policy.STRICT) -> the id", [("a", "pos", None, None), ("b", "pos", None, "...")], None, "Returns the id"),
+    ("f(a: 'x' + 1)", None, None, None),
+    ("f(a: int) -> int\n\nSecond paragraph.", [("a", "pos", "int", None)], "int", "Second paragraph."),
+])
+def test_an_annotated_parameter_list_gives_types_return_and_description(doc, params, ret, rest):
+    from core._signatures import documented_signature
+    found = documented_signature(doc, ("f",))
+    if params is None:
+        assert found is None
+        return
+    assert (found["params"], found["ret"], found["rest"]) == (params, ret, rest)
+
+
+def test_help_shows_every_public_method_of_the_assistant_with_parameters_and_a_description():
+    import pydoc
+    from core.ai.converse_hub import ConverseHub
+
+    text = pydoc.render_doc(ConverseHub, renderer=pydoc.plaintext)
+    public = sorted(n for n in vars(ConverseHub) if not n.startswith("_") and callable(getattr(ConverseHub, n)))
+    assert len(public) >= 15
+    for name in public:
+        sig = inspect.signature(getattr(ConverseHub, name))
+        assert "args" not in sig.parameters and not any(re.fullmatch(r"arg\d+", p) for p in sig.parameters)
+        # The entry: the name with its parameters, then an indented description line.
+        m = re.search(r"\|  %s(?: = \w+)?\((.*)\)[^\n]*\n((?: \|(?:      .*)?\n)+)" % name, text)
+        assert m, name
+        lines = [ln.strip(" |").strip() for ln in m.group(2).splitlines() if ln.strip(" |").strip()]
+        described = [ln for ln in lines if not ln.startswith(name + "(")]
+        assert described and described[0][0].isupper() and described[0].endswith("."), (name, lines)
+    assert inspect.signature(ConverseHub.register_bootstrap_hook).parameters.keys() == {"fn", "required"}
+    assert list(inspect.signature(ConverseHub.register_host_tool).parameters) == ["self", "host_tool"]
+
+
+def test_a_keyword_record_shows_its_fields_and_the_stub_types_them():
+    from core.ai.zell_swarm_models import SwarmBudget
+
+    assert str(inspect.signature(SwarmBudget)) == "(*, max_parallelism=1, timeout_s=300.0, max_retries=0)"
+    stub = (TREE / "core" / "ai" / "zell_swarm_models.pyi").read_text()
+    block = stub[stub.index("class SwarmBudget("):].split("\nclass ", 1)[0]
+    assert "    max_parallelism: int\n" in block and "    timeout_s: float\n" in block
+    assert "def __init__(self, *, max_parallelism: int = ..., timeout_s: float = ..., max_retries: int = ...) -> None" \
+        in block
+
+
+def test_a_bound_text_signature_carries_its_types_to_the_stub():
+    # vt::bind::Signature with typed parameters: the text signature stays
+    # plain for inspect, the typed line reaches the stub and help().
+    from core.ai.converse_hub import ConverseHub
+
+    assert str(inspect.signature(ConverseHub)).startswith("(user_id, org_id, orchestrator=None,")
+    assert ConverseHub.__init__.__doc__.startswith("__init__(self, user_id: str, org_id: str,")
+    stub = (TREE / "core" / "ai" / "converse_hub.pyi").read_text()
+    assert "def __init__(self, user_id: str, org_id: str, orchestrator: Any = ..., allowed_tool_names: " \
+           "list[str] | None = ..., config: VTConfig | None = ...," in stub
+    assert "from core.config import VTConfig" in stub
+
+
+def test_stub_names_resolve_without_a_type_checker():
+    # Every name a stub uses is imported or its own: standard modules
+    # (os.PathLike), classes of other modules, no private helper classes.
+    missing = []
+    for pkg in ("core", "taskloom", "pursuva"):
+        for stub in (TREE / pkg).rglob("*.pyi"):
+            tree = ast.parse(stub.read_text())
+            bound = set(dir(builtins))
+            for node in ast.walk(tree):
+                if isinstance(node, ast.ImportFrom):
+                    bound |= {a.asname or a.name for a in node.names}
+                elif isinstance(node, ast.Import):
+                    bound |= {(a.asname or a.name).split(".")[0] for a in node.names}
+                elif isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+                    bound.add(node.name)
+                elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+                    bound.add(node.target.id)
+                elif isinstance(node, ast.Assign):
+                    bound |= {t.id for t in node.targets if isinstance(t, ast.Name)}
+            for node in ast.walk(tree):
+                if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load) and node.id not in bound:
+                    missing.append("%s: %s" % (stub.relative_to(TREE), node.id))
+    assert not missing, sorted(set(missing))

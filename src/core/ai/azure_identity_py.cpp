@@ -78,7 +78,7 @@ PYBIND11_MODULE(azure_identity, m) {
             std::string scope = scope_text(scopes);
             return vt::bind::without_gil([&] { return self.get_token(scope); });
           },
-          "A fresh access token for the scopes.")
+          "get_token(self, *scopes: str, **kwargs: Any) -> AccessToken: a fresh access token for the scopes.")
       .def("__repr__", &ai::TokenCredential::describe);
 
   py::class_<ai::ManagedIdentityCredential, ai::TokenCredential, std::shared_ptr<ai::ManagedIdentityCredential>>(
@@ -93,7 +93,8 @@ PYBIND11_MODULE(azure_identity, m) {
              std::string host = a[1].is_none() ? kDefaultAuthority : text_arg(a[1], "authority");
              return std::make_shared<ai::ManagedIdentityCredential>(std::move(id), std::move(host), timeout_of(a[2]));
            }),
-           "ManagedIdentityCredential(*, client_id=None, authority=None, timeout=None)");
+           "ManagedIdentityCredential(*, client_id: str | None = None, authority: str | None = None, "
+           "timeout: float | None = None): the managed identity of this host.");
 
   py::class_<ai::ClientSecretCredential, ai::TokenCredential, std::shared_ptr<ai::ClientSecretCredential>>(
       m, "ClientSecretCredential", "An application registration's client secret (OAuth 2.0 client credentials).")
@@ -106,11 +107,13 @@ PYBIND11_MODULE(azure_identity, m) {
                  optional_text(a[0], "tenant_id"), optional_text(a[1], "client_id"),
                  optional_text(a[2], "client_secret"), std::move(host), timeout_of(a[4]));
            }),
-           "ClientSecretCredential(tenant_id, client_id, client_secret, *, authority=None, timeout=None)");
+           "ClientSecretCredential(tenant_id: str, client_id: str, client_secret: str, *, authority: str | None = None, "
+           "timeout: float | None = None): an application's client secret.");
 
   py::class_<ai::BearerTokenProvider, std::shared_ptr<ai::BearerTokenProvider>>(
       m, "BearerTokenProvider", "Callable that returns a bearer token for its scope, cached until near expiry.")
-      .def("__call__", &ai::BearerTokenProvider::token, vt::bind::release_gil())
+      .def("__call__", &ai::BearerTokenProvider::token, vt::bind::release_gil(),
+           "The bearer token for the scope, renewed near its expiry.")
       .def("__repr__", [](const ai::BearerTokenProvider& p) {
         return "BearerTokenProvider(credential=" + p.credential()->describe() + ", scope=" + vt::py::repr_str(p.scope()) + ")";
       });
@@ -121,5 +124,7 @@ PYBIND11_MODULE(azure_identity, m) {
         if (!credential) throw py::type_error("get_bearer_token_provider needs a credential");
         return std::make_shared<ai::BearerTokenProvider>(std::move(credential), scope_text(scopes));
       },
-      py::arg("credential"), "A callable that returns a bearer token for the scopes.");
+      py::arg("credential"),
+      "get_bearer_token_provider(credential: TokenCredential, *scopes: str) -> BearerTokenProvider: "
+      "a callable that returns a bearer token for the scopes.");
 }

@@ -87,8 +87,10 @@ PYBIND11_MODULE(azure_openai, m) {
              auto a = client_args("AzureChatOpenAI", args, kwargs);
              return std::make_shared<ai::AzureOpenAIChatModel>(std::move(a));
            }),
-           "AzureChatOpenAI(*, azure_endpoint, azure_deployment, api_version, timeout=None, max_retries=2, "
-           "api_key=None, azure_ad_token_provider=None)");
+           "AzureChatOpenAI(*, azure_endpoint: str, azure_deployment: str, api_version: str, "
+           "timeout: float | None = None, max_retries: int = 2, "
+           "api_key: str | core.model_base.SecretStr | None = None, "
+           "azure_ad_token_provider: Callable[[], str] | None = None): a client of one approved deployment.");
   def_common(chat);
 
   py::class_<ai::AzureOpenAIEmbeddingsClient, std::shared_ptr<ai::AzureOpenAIEmbeddingsClient>> embeddings(
@@ -98,8 +100,10 @@ PYBIND11_MODULE(azure_openai, m) {
              auto a = client_args("AzureOpenAIEmbeddings", args, kwargs);
              return std::make_shared<ai::AzureOpenAIEmbeddingsClient>(std::move(a));
            }),
-           "AzureOpenAIEmbeddings(*, azure_endpoint, azure_deployment, api_version, timeout=None, max_retries=2, "
-           "api_key=None, azure_ad_token_provider=None)")
+           "AzureOpenAIEmbeddings(*, azure_endpoint: str, azure_deployment: str, api_version: str, "
+           "timeout: float | None = None, max_retries: int = 2, "
+           "api_key: str | core.model_base.SecretStr | None = None, "
+           "azure_ad_token_provider: Callable[[], str] | None = None): a client of one approved deployment.")
       .def("embed_documents", &ai::AzureOpenAIEmbeddingsClient::embed_documents, py::arg("texts"),
            vt::bind::release_gil(), "One embedding per text, in order.")
       .def("embed_query", &ai::AzureOpenAIEmbeddingsClient::embed_query, py::arg("text"), vt::bind::release_gil())

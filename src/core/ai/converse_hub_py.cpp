@@ -453,14 +453,16 @@ py::object method(py::cpp_function f) {
 
 using Args = std::vector<py::object>;
 
+// `text`: the description help() shows; `returns`: the result's type.
 template <class F>
-py::object parsed_method(const char* qualname, std::vector<Param> params, F f) {
-  auto sig = std::make_shared<vt::bind::Signature>(qualname, std::move(params), true);
+py::object parsed_method(const char* qualname, std::vector<Param> params, F f, const char* text = "",
+                         const char* returns = nullptr) {
+  auto sig = std::make_shared<vt::bind::Signature>(qualname, std::move(params), true, returns);
   // The real parameters in the docstring's text signature, not (*args, **kwargs).
   py::options options;
   options.disable_function_signatures();
   // The text signature must carry the function's own name to be found.
-  std::string doc = sig->doc();
+  std::string doc = sig->doc(text);
   if (doc.rfind("__init__(", 0) == 0) doc.replace(0, 9, "init(");
   return method(py::cpp_function(
       [sig, f](py::object self, py::args args, py::kwargs kwargs) -> py::object {
@@ -474,10 +476,12 @@ py::object parsed_method(const char* qualname, std::vector<Param> params, F f) {
       py::doc(doc.c_str())));
 }
 
-Param req(const char* n) { return Param{n}; }
-Param opt(const char* n, py::object d = py::none()) { return Param{n, std::move(d)}; }
-Param kw(const char* n, py::object d = py::none()) { return Param{n, std::move(d), true}; }
-Param kwreq(const char* n) { return Param{n, py::object(), true}; }
+Param req(const char* n, const char* type = nullptr) { return Param{n, py::object(), false, type}; }
+Param opt(const char* n, py::object d = py::none(), const char* type = nullptr) { return Param{n, std::move(d), false, type}; }
+Param kw(const char* n, py::object d = py::none(), const char* type = nullptr) { return Param{n, std::move(d), true, type}; }
+Param kwreq(const char* n, const char* type = nullptr) { return Param{n, py::object(), true, type}; }
+// The prompt input of the task operations: text, or a structured prompt rendered to text.
+constexpr const char* kPrompt = "str | core.ai.prompts.spec.PromptSpec";
 
 }  // namespace
 

@@ -17,19 +17,19 @@ PYBIND11_MODULE(skill_agent, m) {
       m, "SkillAgent",
       "One capability's sub-agent: role, prompt, scoped tools, routing and approval data, model role, an optional "
       "context enricher and the memory scopes it declares (only thread_memory_scope is acted on).",
-      {{"role_id"},
-       {"summary"},
-       {"system_prompt"},
-       {"tool_names"},
-       {"request_types", empty},
-       {"approval_actions", empty},
-       {"model_role", py::str("reasoning")},
-       {"context_enricher", py::none()},
-       {"keywords", empty},
-       {"thread_memory_scope", py::str("per_agent")},
-       {"user_memory_scope", py::str("shared")},
-       {"org_memory_scope", py::str("shared")},
-       {"specialist_roles", empty},
-       {"metadata", std::nullopt, py::module_::import("builtins").attr("dict")}});
+      {{"role_id", {}, {}, "str"},
+       {"summary", {}, {}, "str"},
+       {"system_prompt", {}, {}, "str"},
+       {"tool_names", {}, {}, "Sequence[str]"},
+       {"request_types", empty, {}, "Sequence[str]"},
+       {"approval_actions", empty, {}, "Sequence[str]"},
+       {"model_role", py::str("reasoning"), {}, "str"},
+       {"context_enricher", py::none(), {}, "Callable[..., list[str] | None] | None"},
+       {"keywords", empty, {}, "Sequence[str]"},
+       {"thread_memory_scope", py::str("per_agent"), {}, "str"},
+       {"user_memory_scope", py::str("shared"), {}, "str"},
+       {"org_memory_scope", py::str("shared"), {}, "str"},
+       {"specialist_roles", empty, {}, "Sequence[str]"},
+       {"metadata", std::nullopt, py::module_::import("builtins").attr("dict"), "dict[str, Any]"}});
   m.attr("__all__") = py::list(py::make_tuple("SkillAgent"));
 }

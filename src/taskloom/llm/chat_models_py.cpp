@@ -294,7 +294,9 @@ PYBIND11_MODULE(chat_models, m) {
             tl::Message reply = vt::bind::without_gil([&] { return self->invoke(messages, cfg); });
             return tl::pyb::message_to_py(reply);
           },
-          py::arg("input"), py::arg("config") = py::none(), "The reply (an AIMessage, possibly with tool_calls).")
+          py::arg("input"), py::arg("config") = py::none(),
+          "invoke(self, input: Any, config: Mapping[str, Any] | None = None, **kwargs: Any) -> "
+          "taskloom.schema.AIMessage: the reply, possibly with tool_calls.")
       .def(
           "stream",
           [](const std::shared_ptr<tl::ChatModel>& self, py::object input, py::object config, py::kwargs) {
@@ -371,8 +373,10 @@ PYBIND11_MODULE(chat_models, m) {
              s.timeout_s = number_of(a[9], "timeout_s");
              return std::make_shared<tl::OpenAICompatibleChatModel>(std::move(s));
            }),
-           "OpenAICompatibleChatModel(*, provider='openai', model_name='', base_url='', api_key=None, deployment='', "
-           "api_version='2024-06-01', embedding_model='', temperature=None, max_tokens=None, timeout_s=120.0)")
+           "OpenAICompatibleChatModel(*, provider: str = 'openai', model_name: str = '', base_url: str = '', "
+           "api_key: str | core.model_base.SecretStr | None = None, deployment: str = '', "
+           "api_version: str = '2024-06-01', embedding_model: str = '', temperature: float | None = None, "
+           "max_tokens: int | None = None, timeout_s: float = 120.0): a chat model over an OpenAI-style HTTP API.")
       .def_property_readonly("provider", [](const tl::OpenAICompatibleChatModel& s) { return s.settings().provider; })
       .def_property_readonly("model_name", [](const tl::OpenAICompatibleChatModel& s) { return s.settings().model_name; })
       .def_property_readonly("base_url", [](const tl::OpenAICompatibleChatModel& s) { return s.settings().base_url; })

@@ -45,14 +45,17 @@ PYBIND11_MODULE(spec, m) {
                                           std::move(description), std::move(name),   map_or_new(std::move(metadata))};
                }),
                py::arg("kind") = "text", py::arg("schema") = py::none(), py::arg("strict") = false,
-               py::arg("description") = py::none(), py::arg("name") = py::none(), py::arg("metadata") = unset());
+               py::arg("description") = py::none(), py::arg("name") = py::none(), py::arg("metadata") = unset(),
+               "OutputContract(kind: str = 'text', schema: Any = None, strict: bool = False, "
+               "description: str | None = None, name: str | None = None, metadata: dict[str, Any] = ...): "
+               "the reply a model is expected to give.");
   vt::bind::def_record(contract, {.frozen = false, .dict_methods = {}},
-                       vt::bind::field("kind", &OutputContractObj::kind),
-                       vt::bind::field("schema", &OutputContractObj::schema),
-                       vt::bind::field("strict", &OutputContractObj::strict),
-                       vt::bind::field("description", &OutputContractObj::description),
-                       vt::bind::field("name", &OutputContractObj::name),
-                       vt::bind::field("metadata", &OutputContractObj::metadata));
+                       vt::bind::field("kind", &OutputContractObj::kind, "str"),
+                       vt::bind::field("schema", &OutputContractObj::schema, "Any"),
+                       vt::bind::field("strict", &OutputContractObj::strict, "bool"),
+                       vt::bind::field("description", &OutputContractObj::description, "str | None"),
+                       vt::bind::field("name", &OutputContractObj::name, "str | None"),
+                       vt::bind::field("metadata", &OutputContractObj::metadata, "dict[str, Any]"));
   set_slots(contract, {"kind", "schema", "strict", "description", "name", "metadata"});
 
   py::class_<PromptSpecObj> spec(m, "PromptSpec",
@@ -75,18 +78,22 @@ PYBIND11_MODULE(spec, m) {
            }),
            py::arg("role"), py::arg("instruction"), py::arg("data"), py::arg("formatting_instruction") = "",
            py::arg("final_instruction") = "", py::arg("context") = py::none(), py::arg("examples") = py::none(),
-           py::arg("output_contract") = py::none(), py::arg("variant") = py::none(), py::arg("metadata") = unset());
+           py::arg("output_contract") = py::none(), py::arg("variant") = py::none(), py::arg("metadata") = unset(),
+           "PromptSpec(role: str, instruction: str, data: str, formatting_instruction: str = '', "
+           "final_instruction: str = '', context: str | None = None, examples: str | None = None, "
+           "output_contract: OutputContract | None = None, variant: str | None = None, "
+           "metadata: dict[str, Any] = ...): a structured prompt.");
   vt::bind::def_record(spec, {.frozen = false, .dict_methods = {}},
-                       vt::bind::field("role", &PromptSpecObj::role),
-                       vt::bind::field("instruction", &PromptSpecObj::instruction),
-                       vt::bind::field("data", &PromptSpecObj::data),
-                       vt::bind::field("formatting_instruction", &PromptSpecObj::formatting_instruction),
-                       vt::bind::field("final_instruction", &PromptSpecObj::final_instruction),
-                       vt::bind::field("context", &PromptSpecObj::context),
-                       vt::bind::field("examples", &PromptSpecObj::examples),
-                       vt::bind::field("output_contract", &PromptSpecObj::output_contract),
-                       vt::bind::field("variant", &PromptSpecObj::variant),
-                       vt::bind::field("metadata", &PromptSpecObj::metadata));
+                       vt::bind::field("role", &PromptSpecObj::role, "str"),
+                       vt::bind::field("instruction", &PromptSpecObj::instruction, "str"),
+                       vt::bind::field("data", &PromptSpecObj::data, "str"),
+                       vt::bind::field("formatting_instruction", &PromptSpecObj::formatting_instruction, "str"),
+                       vt::bind::field("final_instruction", &PromptSpecObj::final_instruction, "str"),
+                       vt::bind::field("context", &PromptSpecObj::context, "str | None"),
+                       vt::bind::field("examples", &PromptSpecObj::examples, "str | None"),
+                       vt::bind::field("output_contract", &PromptSpecObj::output_contract, "OutputContract | None"),
+                       vt::bind::field("variant", &PromptSpecObj::variant, "str | None"),
+                       vt::bind::field("metadata", &PromptSpecObj::metadata, "dict[str, Any]"));
   set_slots(spec, {"role", "instruction", "data", "formatting_instruction", "final_instruction", "context",
                    "examples", "output_contract", "variant", "metadata"});
 

@@ -304,7 +304,8 @@ PYBIND11_MODULE(guide_lookup_tool, m) {
         }
         return out;
       },
-      "The context enricher: a list with the help block for kwargs['query'], or an empty list.");
+      "platform_help_enricher(**context: Any) -> list[str]: the context enricher: a list with the help block "
+      "for context['query'], or an empty list.");
   m.def("__getattr__", [](const std::string& name) -> py::object {
     if (name == "_HELP_SOURCES") {
       py::list out;
