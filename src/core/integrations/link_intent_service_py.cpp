@@ -9,6 +9,7 @@
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/typed.hpp"
 #include "core/integrations/link_intent.hpp"
 
 namespace py = pybind11;
@@ -353,13 +354,13 @@ PYBIND11_MODULE(link_intent_service, m) {
       py::arg("text"), py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"));
   cls.def(
       "_heuristic_interpret",
-      [](const Service&, py::object text, py::object owner, py::object org) {
+      [](const Service&, vt::bind::Typed<"str"> text, py::object owner, py::object org) {
         return heuristic(vt::bind::str_text(text), owner, org);
       },
       py::arg("text"), py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"));
   cls.def(
       "_llm_interpret",
-      [](const Service& self, py::object text, py::object owner, py::object org) {
+      [](const Service& self, vt::bind::Typed<"str"> text, py::object owner, py::object org) {
         return llm_interpret(self, vt::bind::str_text(text), owner, org);
       },
       py::arg("text"), py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"));
@@ -373,7 +374,7 @@ PYBIND11_MODULE(link_intent_service, m) {
       },
       py::arg("match"), py::arg("group_name"));
   cls.def(
-      "_parse_tags", [](const Service&, py::object text) { return li::parse_tags(vt::bind::str_text(text)); }, py::arg("text"));
+      "_parse_tags", [](const Service&, vt::bind::Typed<"str"> text) { return li::parse_tags(vt::bind::str_text(text)); }, py::arg("text"));
   cls.def(
       "_derive_name",
       [](const Service&, py::object kind, py::object base_url, py::object resource_path, py::object index) {
@@ -382,7 +383,7 @@ PYBIND11_MODULE(link_intent_service, m) {
       py::kw_only(), py::arg("system_type"), py::arg("base_url"), py::arg("resource_path"), py::arg("default_index"));
   cls.def(
       "_build_warnings",
-      [](const Service&, py::object draft, py::object request, bool explicit_name) {
+      [](const Service&, py::object draft, vt::bind::Typed<"str"> request, bool explicit_name) {
         return build_warnings(draft, vt::bind::str_text(request), explicit_name);
       },
       py::arg("draft"), py::kw_only(), py::arg("request_text"), py::arg("explicit_name"));

@@ -17,6 +17,7 @@
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/typed.hpp"
 #include "core/integrations/aws_secret_store.hpp"
 #include "core/integrations/connection_probes.hpp"
 #include "core/integrations/connector_guards.hpp"
@@ -125,11 +126,11 @@ void def_secret_methods(Cls& cls, const char* class_name) {
     Json p = vt::bind::to_json(a[1]);
     return vt::bind::py_text(nogil([&] { return s.store_->put_secret(cid, p); }));
   });
-  cls.def("get_secret", [](Store& s, py::object ref) {
+  cls.def("get_secret", [](Store& s, vt::bind::Typed<"str | None"> ref) {
     OptText r = opt_text(ref);
     return vt::bind::to_py(nogil([&] { return s.store_->get_secret(r); }));
   }, py::arg("credential_ref"));
-  cls.def("delete_secret", [](Store& s, py::object ref) {
+  cls.def("delete_secret", [](Store& s, vt::bind::Typed<"str | None"> ref) {
     OptText r = opt_text(ref);
     nogil([&] { s.store_->delete_secret(r); return 0; });
   }, py::arg("credential_ref"));
@@ -504,7 +505,7 @@ PYBIND11_MODULE(link_registry_service, m) {
   m.attr("_METRICS_SYSTEMS") = table;
 
   m.def("_normalized_resource_path",
-        [](py::handle p) { return py_opt(cn::normalized_resource_path(p.is_none() ? OptText() : OptText(vt::bind::str_text(p)))); },
+        [](vt::bind::Typed<"str | None"> p) { return py_opt(cn::normalized_resource_path(p.is_none() ? OptText() : OptText(vt::bind::str_text(p)))); },
         py::arg("resource_path"));
   m.def(
       "metrics_system_for",
@@ -653,7 +654,7 @@ PYBIND11_MODULE(link_registry_service, m) {
           py::arg("config"));
   aws.def_property_readonly("_prefix", [](const AwsStore& s) { return vt::bind::py_text(s.store_->prefix()); });
   aws.def_property_readonly("_region", [](const AwsStore& s) { return vt::bind::py_text(s.store_->client().region()); });
-  aws.def("_secret_name", [](const AwsStore& s, py::handle id) { return vt::bind::py_text(s.store_->secret_name(vt::bind::str_text(id))); },
+  aws.def("_secret_name", [](const AwsStore& s, vt::bind::Typed<"str"> id) { return vt::bind::py_text(s.store_->secret_name(vt::bind::str_text(id))); },
           py::arg("connection_id"));
   def_secret_methods<AwsStore>(aws, "AWSConnectionSecretService");
 
@@ -688,7 +689,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     });
   }
 
-  svc.def_static("_normalize_user_id", [](py::handle u) {
+  svc.def_static("_normalize_user_id", [](vt::bind::Typed<"str | None"> u) {
     if (u.is_none()) return py::object(py::none());
     return py_opt(cn::normalize_user_id(vt::bind::str_text(u)));
   }, py::arg("user_id"));
@@ -726,44 +727,44 @@ PYBIND11_MODULE(link_registry_service, m) {
     Json e = vt::bind::to_json(entry.attr("as_dict")());
     nogil([&] { s.reg->append_query_history_entry(e); return 0; });
   }, py::arg("entry"));
-  svc.def("_audit", [](Service& s, py::object action, py::object connection_id, py::object org_id, py::object owner_user_id,
-                       py::object status, py::object detail) {
+  svc.def("_audit", [](Service& s, vt::bind::Typed<"str"> action, vt::bind::Typed<"str"> connection_id, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id,
+                       vt::bind::Typed<"str"> status, py::object detail) {
     std::string a = vt::bind::str_text(action), c = vt::bind::str_text(connection_id), st = vt::bind::str_text(status);
     OptText o = opt_text(org_id), u = opt_text(owner_user_id);
     Json d = detail.is_none() ? Json::object() : vt::bind::to_json(detail);
     nogil([&] { s.reg->audit(a, c, o, u, st, d); return 0; });
   }, py::kw_only(), py::arg("action"), py::arg("connection_id"), py::arg("org_id"), py::arg("owner_user_id"),
      py::arg("status"), py::arg("detail") = py::none());
-  svc.def_static("_validate_plain_metadata_map", [](py::handle mapping, py::object field_name) {
+  svc.def_static("_validate_plain_metadata_map", [](py::handle mapping, vt::bind::Typed<"str"> field_name) {
     return vt::bind::to_py(cn::LinkRegistry::validate_plain_metadata_map(vt::bind::to_json(mapping), vt::bind::str_text(field_name)));
   }, py::arg("mapping"), py::kw_only(), py::arg("field_name"));
 
-  svc.def("can_access_connection", [](Service&, py::handle c, py::object org_id, py::object owner_user_id) {
+  svc.def("can_access_connection", [](Service&, py::handle c, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id) {
     return cn::LinkRegistry::can_access(conn_json(c), opt_text(org_id), opt_text(owner_user_id));
   }, py::arg("connection"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"));
-  svc.def("is_shared_publisher", [](Service& s, py::object user_id) {
+  svc.def("is_shared_publisher", [](Service& s, vt::bind::Typed<"str | None"> user_id) {
     OptText u = opt_text(user_id);
     if (!cn::normalize_user_id(u)) return false;
     return cn::LinkRegistry::is_shared_publisher(u, publishers_of(s.config));
   }, py::arg("user_id"));
-  svc.def("can_manage_connection", [](Service& s, py::handle c, py::object org_id, py::object owner_user_id) {
+  svc.def("can_manage_connection", [](Service& s, py::handle c, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id) {
     return cn::LinkRegistry::can_manage_connection(conn_json(c), opt_text(org_id), opt_text(owner_user_id), publishers_of(s.config));
   }, py::arg("connection"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"));
-  svc.def("can_manage_recipe", [](Service& s, py::handle r, py::object org_id, py::object owner_user_id) {
+  svc.def("can_manage_recipe", [](Service& s, py::handle r, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id) {
     return cn::LinkRegistry::can_manage_recipe(record_json(r, cn::recipe_schema()), opt_text(org_id), opt_text(owner_user_id),
                                                publishers_of(s.config));
   }, py::arg("recipe"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"));
   svc.def("list_all_connections", [](Service& s) { return list_py(nogil([&] { return s.reg->load_registry(); }), conn_py); });
-  svc.def("list_connections", [](Service& s, py::object org_id, py::object owner_user_id) {
+  svc.def("list_connections", [](Service& s, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id) {
     OptText o = opt_text(org_id), u = opt_text(owner_user_id);
     return list_py(nogil([&] { return s.reg->list_connections(o, u); }), conn_py);
   }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none());
-  svc.def("get_connection", [](Service& s, py::object id) -> py::object {
+  svc.def("get_connection", [](Service& s, vt::bind::Typed<"str"> id) -> py::object {
     std::string cid = vt::bind::str_text(id);
     auto c = nogil([&] { return s.reg->get_connection(cid); });
     return c ? conn_py(*c) : py::none();
   }, py::arg("connection_id"));
-  svc.def("save_connection", [](Service& s, py::handle draft, py::object connection_id) {
+  svc.def("save_connection", [](Service& s, py::handle draft, vt::bind::Typed<"str | None"> connection_id) {
     Json d = record_json(draft, cn::draft_schema());
     OptText id = opt_text(connection_id);
     return conn_py(nogil([&] { return s.reg->save_connection(d, id); }));
@@ -792,12 +793,12 @@ PYBIND11_MODULE(link_registry_service, m) {
     auto r = nogil([&] { return s.reg->replace_connection_credentials(cid, a, material); });
     return r ? conn_py(*r) : py::none();
   });
-  svc.def("clear_connection_credentials", [](Service& s, py::object id) -> py::object {
+  svc.def("clear_connection_credentials", [](Service& s, vt::bind::Typed<"str"> id) -> py::object {
     std::string cid = vt::bind::str_text(id);
     auto r = nogil([&] { return s.reg->clear_connection_credentials(cid); });
     return r ? conn_py(*r) : py::none();
   }, py::arg("connection_id"));
-  svc.def("clone_connection", [](Service& s, py::object id, py::object new_owner, py::object new_org, py::object new_name,
+  svc.def("clone_connection", [](Service& s, vt::bind::Typed<"str"> id, vt::bind::Typed<"str | None"> new_owner, vt::bind::Typed<"str | None"> new_org, vt::bind::Typed<"str | None"> new_name,
                                  bool include_credentials) -> py::object {
     std::string cid = vt::bind::str_text(id);
     OptText owner = opt_text(new_owner), org = opt_text(new_org), name = opt_text(new_name);
@@ -807,7 +808,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     return r ? conn_py(*r) : py::none();
   }, py::arg("connection_id"), py::kw_only(), py::arg("new_owner_user_id"), py::arg("new_org_id"),
      py::arg("new_name") = py::none(), py::arg("include_credentials") = true);
-  svc.def("delete_connection", [](Service& s, py::object id) {
+  svc.def("delete_connection", [](Service& s, vt::bind::Typed<"str"> id) {
     std::string cid = vt::bind::str_text(id);
     return nogil([&] { return s.reg->delete_connection(cid); });
   }, py::arg("connection_id"));
@@ -820,7 +821,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     if (kw.contains("auth")) out["auth"] = py::make_tuple(vt::bind::to_py(kw["auth"][0]), vt::bind::to_py(kw["auth"][1]));
     return out;
   }, py::arg("connection"));
-  svc.def("get_escalation_context", [](Service& s, py::object id) -> py::object {
+  svc.def("get_escalation_context", [](Service& s, vt::bind::Typed<"str"> id) -> py::object {
     std::string cid = vt::bind::str_text(id);
     auto r = nogil([&] { return s.reg->escalation_context(cid); });
     return r ? vt::bind::to_py(*r) : py::object(py::none());
@@ -843,30 +844,30 @@ PYBIND11_MODULE(link_registry_service, m) {
                         "org_id"_a = connection.attr("org_id"), "owner_user_id"_a = connection.attr("owner_user_id"),
                         "status"_a = status, "detail"_a = d);
   }, py::kw_only(), py::arg("action"), py::arg("connection"), py::arg("status"), py::arg("detail") = py::none());
-  svc.def("list_audit_events", [](Service& s, py::object org_id, py::object owner_user_id, py::object connection_id, long long limit) {
+  svc.def("list_audit_events", [](Service& s, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id, vt::bind::Typed<"str | None"> connection_id, long long limit) {
     OptText o = opt_text(org_id), u = opt_text(owner_user_id), c = opt_text(connection_id);
     return vt::bind::to_py(nogil([&] { return s.reg->list_audit_events(o, u, c, limit); }));
   }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(),
      py::arg("connection_id") = py::none(), py::arg("limit") = 25);
-  svc.def("save_recipe", [](Service& s, py::handle connection, py::object title, py::object question, py::object description,
-                            py::object owner_user_id, py::object org_id, py::object sharing_scope) {
+  svc.def("save_recipe", [](Service& s, py::handle connection, vt::bind::Typed<"str"> title, vt::bind::Typed<"str"> question, vt::bind::Typed<"str | None"> description,
+                            vt::bind::Typed<"str | None"> owner_user_id, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> sharing_scope) {
     Json c = conn_json(connection);
     std::string t = vt::bind::str_text(title), q = vt::bind::str_text(question);
     OptText d = opt_text(description), u = opt_text(owner_user_id), o = opt_text(org_id), sc = opt_text(sharing_scope);
     return recipe_py(nogil([&] { return s.reg->save_recipe(c, t, q, d, u, o, sc); }));
   }, py::kw_only(), py::arg("connection"), py::arg("title"), py::arg("question"), py::arg("description") = py::none(),
      py::arg("owner_user_id") = py::none(), py::arg("org_id") = py::none(), py::arg("sharing_scope") = "private");
-  svc.def("update_recipe_sharing_scope", [](Service& s, py::object recipe_id, py::object scope) -> py::object {
+  svc.def("update_recipe_sharing_scope", [](Service& s, vt::bind::Typed<"str"> recipe_id, vt::bind::Typed<"str | None"> scope) -> py::object {
     std::string r = vt::bind::str_text(recipe_id);
     OptText sc = opt_text(scope);
     auto out = nogil([&] { return s.reg->update_recipe_sharing_scope(r, sc); });
     return out ? recipe_py(*out) : py::none();
   }, py::kw_only(), py::arg("recipe_id"), py::arg("sharing_scope"));
-  svc.def("delete_recipe", [](Service& s, py::object recipe_id) {
+  svc.def("delete_recipe", [](Service& s, vt::bind::Typed<"str"> recipe_id) {
     std::string r = vt::bind::str_text(recipe_id);
     return nogil([&] { return s.reg->delete_recipe(r); });
   }, py::arg("recipe_id"));
-  svc.def("list_recipes", [](Service& s, py::object connection_id, py::object org_id, py::object owner_user_id) {
+  svc.def("list_recipes", [](Service& s, vt::bind::Typed<"str | None"> connection_id, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id) {
     OptText c = opt_text(connection_id), o = opt_text(org_id), u = opt_text(owner_user_id);
     return list_py(nogil([&] { return s.reg->list_recipes(c, o, u); }), recipe_py);
   }, py::kw_only(), py::arg("connection_id") = py::none(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none());
@@ -888,7 +889,7 @@ PYBIND11_MODULE(link_registry_service, m) {
   }, py::kw_only(), py::arg("connection"), py::arg("question"), py::arg("interpreted_intent"), py::arg("final_answer"),
      py::arg("status"), py::arg("user_id"), py::arg("org_id"), py::arg("tool_name"), py::arg("method"),
      py::arg("generated_query"), py::arg("raw_response_summary"), py::arg("started_at"), py::arg("completed_at"));
-  svc.def("list_query_history", [](Service& s, py::object connection_id, py::object org_id, py::object owner_user_id, long long limit) {
+  svc.def("list_query_history", [](Service& s, vt::bind::Typed<"str | None"> connection_id, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id, long long limit) {
     OptText c = opt_text(connection_id), o = opt_text(org_id), u = opt_text(owner_user_id);
     return vt::bind::to_py(nogil([&] { return s.reg->list_query_history(c, o, u, limit); }));
   }, py::kw_only(), py::arg("connection_id") = py::none(), py::arg("org_id") = py::none(),
@@ -906,7 +907,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     return TestResult{ok, message, py::none()};
   }, py::arg("connection"), py::arg("ok"), py::arg("message"));
   for (bool verify : {true, false}) {
-    svc.def(verify ? "update_verify_result" : "update_test_result", [verify](Service& s, py::object id, py::handle result) -> py::object {
+    svc.def(verify ? "update_verify_result" : "update_test_result", [verify](Service& s, vt::bind::Typed<"str"> id, py::handle result) -> py::object {
       std::string cid = vt::bind::str_text(id);
       bool ok = py::bool_(result.attr("ok"));
       std::string msg = vt::bind::str_text(result.attr("message"));
@@ -917,7 +918,7 @@ PYBIND11_MODULE(link_registry_service, m) {
 
   svc.def("test_connection", [](py::object self, py::object connection) { return test_connection(self, connection); },
           py::arg("connection"));
-  svc.def("get_usage_summary", [](Service& s, py::object org_id, py::object owner_user_id) {
+  svc.def("get_usage_summary", [](Service& s, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id) {
     OptText o = opt_text(org_id), u = opt_text(owner_user_id);
     return vt::bind::to_py(nogil([&] { return s.reg->usage_summary(o, u); }));
   }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none());

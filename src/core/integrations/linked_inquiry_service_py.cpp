@@ -23,6 +23,7 @@
 #include "taskloom/pursuva_db.hpp"
 #include "taskloom/store/paths.hpp"
 #include "bind/gil.hpp"
+#include "bind/typed.hpp"
 #include <sys/stat.h>
 #include "vt/env.hpp"
 #include "vt/pyrepr.hpp"
@@ -755,7 +756,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
           py::arg("connection"));
   svc.def(
       "_heuristic_plan",
-      [](Service&, py::handle conn, py::handle question) {
+      [](Service&, py::handle conn, vt::bind::Typed<"str"> question) {
         return opt_plan(lk::heuristic_plan(facts_of(conn), vt::bind::text_in(question, "question")));
       },
       py::arg("connection"), py::arg("question"));
@@ -780,7 +781,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       py::arg("connection"), py::arg("question"));
   svc.def(
       "_llm_plan",
-      [](Service& s, py::handle conn, py::handle question) -> py::object {
+      [](Service& s, py::handle conn, vt::bind::Typed<"str"> question) -> py::object {
         const std::string prompt =
             vt::linked::llm_prompt(vt::bind::to_json(connection_facts(conn)), vt::bind::text_in(question, "question"));
         py::object error;
@@ -825,7 +826,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       py::arg("connection"));
   svc.def(
       "_openapi_plan",
-      [](Service& s, py::handle conn, py::handle question) -> py::object {
+      [](Service& s, py::handle conn, vt::bind::Typed<"str"> question) -> py::object {
         py::object ops;
         try {
           ops = load_openapi_operations(s, conn);

@@ -6,6 +6,7 @@
 #include "bind/convert.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
+#include "bind/typed.hpp"
 #include "core/integrations/patch_tools.hpp"
 #include "vt/pytext.hpp"
 
@@ -36,7 +37,7 @@ PYBIND11_MODULE(patch_tools, m) {
       py::arg("old"), py::arg("new"), "The keys added, removed and modified between two maps, nested maps diffed.");
   m.def(
       "analyze_backward_compatibility",
-      [](py::handle old_doc, py::handle new_doc, py::handle format_type) {
+      [](py::handle old_doc, py::handle new_doc, vt::bind::Typed<"str"> format_type) {
         if (!PyUnicode_Check(format_type.ptr()))
           throw py::type_error("format_type must be str, not " +
                                py::str(format_type.get_type().attr("__name__")).cast<std::string>());

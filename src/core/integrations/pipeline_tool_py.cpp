@@ -4,6 +4,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
+#include "bind/typed.hpp"
 #include "core/integrations/pipeline_tool.hpp"
 
 namespace py = pybind11;
@@ -25,7 +26,7 @@ PYBIND11_MODULE(pipeline_tool, m) {
       "Starts nothing: answers every request with a fixed success record.");
   m.def(
       "generate_deployment_manifest",
-      [](py::handle service_name, py::handle version, py::handle target) -> std::string {
+      [](py::handle service_name, py::handle version, vt::bind::Typed<"str"> target) -> std::string {
         if (!PyUnicode_Check(target.ptr())) return "";
         std::string t = vt::bind::utf8_lossy(target);
         if (t != "kubernetes" && t != "docker-compose") return "";
