@@ -11,6 +11,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/typed.hpp"
 #include "core/voice/voiceprints_py.hpp"
 
 namespace py = pybind11;
@@ -87,7 +88,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
            })
       .def(
           "create_profile",
-          [](Service& s, py::handle owner, py::handle org, py::handle name, py::handle consent) {
+          [](Service& s, vt::bind::Typed<"str"> owner, vt::bind::Typed<"str"> org, vt::bind::Typed<"str | None"> name, vt::bind::Typed<"bool"> consent) {
             std::string n = name.is_none() ? std::string() : vt::bind::text_in(name, "display_name");
             auto st = s.settings();
             std::string o = vt::bind::text_in(owner, "owner_user_id"), g = vt::bind::text_in(org, "org_id");
@@ -103,7 +104,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           py::arg("consent_ack") = false)
       .def(
           "add_sample",
-          [](Service& s, py::handle id, py::handle audio, py::handle content_type, py::handle prompt_id,
+          [](Service& s, vt::bind::Typed<"str"> id, py::handle audio, vt::bind::Typed<"str | None"> content_type, vt::bind::Typed<"str | None"> prompt_id,
              py::handle org, py::handle owner) {
             std::string pid = vt::bind::text_in(id, "profile_id");
             std::string bytes;
@@ -127,7 +128,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           py::arg("prompt_id") = "", py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
       .def(
           "get_profile",
-          [](Service& s, py::handle id, py::handle org, py::handle owner) {
+          [](Service& s, vt::bind::Typed<"str"> id, py::handle org, py::handle owner) {
             return to_py(P(), s.core->get_profile(vt::bind::text_in(id, "profile_id"), scope_of(org, owner)));
           },
           py::arg("profile_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
@@ -186,7 +187,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           py::arg("sample"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
       .def(
           "delete_profile",
-          [](Service& s, py::handle id, py::handle org, py::handle owner) {
+          [](Service& s, vt::bind::Typed<"str"> id, py::handle org, py::handle owner) {
             std::string pid = vt::bind::text_in(id, "profile_id");
             auto scope = scope_of(org, owner);
             vt::bind::GilRelease nogil;

@@ -6,6 +6,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
 #include "bind/text.hpp"
+#include "bind/typed.hpp"
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
 
@@ -37,7 +38,7 @@ PYBIND11_MODULE(timbre_trainer, m) {
   m.doc() = "Fine-tune trainers: the interface, the registry and the unavailable default.";
 
   py::class_<TrainerAvailability>(m, "TrainerAvailability", "What a trainer's dependency probe found (immutable).")
-      .def(py::init([](bool available, py::handle detail) {
+      .def(py::init([](bool available, vt::bind::Typed<"str"> detail) {
              return TrainerAvailability{available, vt::bind::text_in(detail, "detail")};
            }),
            py::arg("available"), py::arg("detail") = "")

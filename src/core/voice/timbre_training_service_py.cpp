@@ -15,6 +15,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/typed.hpp"
 #include "core/voice/voiceprints_py.hpp"
 #include "vt/log.hpp"
 
@@ -275,18 +276,18 @@ PYBIND11_MODULE(timbre_training_service, m) {
           py::arg("profile_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
       .def(
           "run_sync",
-          [](Service& s, py::handle jid, py::handle org, py::handle owner) -> py::object {
+          [](Service& s, vt::bind::Typed<"str"> jid, py::handle org, py::handle owner) -> py::object {
             std::string id = vt::bind::text_in(jid, "job_id");
             if (!s.job_for(id, scope_of(org, owner))) return py::none();
             s.run_job(id);
             return to_py(J(), s.store->get(id));
           },
           py::arg("job_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
-      .def("_run_job", [](Service& s, py::handle jid) { s.run_job(vt::bind::text_in(jid, "job_id")); },
+      .def("_run_job", [](Service& s, vt::bind::Typed<"str"> jid) { s.run_job(vt::bind::text_in(jid, "job_id")); },
            py::arg("job_id"))
       .def(
           "get_job",
-          [](Service& s, py::handle jid, py::handle org, py::handle owner) {
+          [](Service& s, vt::bind::Typed<"str"> jid, py::handle org, py::handle owner) {
             return to_py(J(), s.job_for(vt::bind::text_in(jid, "job_id"), scope_of(org, owner)));
           },
           py::arg("job_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())

@@ -4,6 +4,7 @@
 
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/typed.hpp"
 #include "core/voice/voiceprints_py.hpp"
 #include "vt/pytext.hpp"
 
@@ -24,7 +25,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
   m.doc() = "Voice profile metadata in memory and in one JSON-lines file.";
 
   m.def("_iso_now", &vv::iso_now, "The current UTC time as ISO-8601 text.");
-  m.def("_make_profile_id", [](py::handle name) { return vv::make_profile_id(vt::bind::text_in(name, "display_name")); },
+  m.def("_make_profile_id", [](vt::bind::Typed<"str"> name) { return vv::make_profile_id(vt::bind::text_in(name, "display_name")); },
         py::arg("display_name"), "A new profile id from a display name.");
 
   py::class_<vv::VoiceprintStore, std::shared_ptr<vv::VoiceprintStore>>(
@@ -37,8 +38,8 @@ PYBIND11_MODULE(voiceprint_store, m) {
            py::arg("store_path"))
       .def(
           "create",
-          [](vv::VoiceprintStore& s, py::handle owner, py::handle org, py::handle name, bool consent,
-             py::handle engine) {
+          [](vv::VoiceprintStore& s, vt::bind::Typed<"str"> owner, vt::bind::Typed<"str"> org, vt::bind::Typed<"str"> name, bool consent,
+             vt::bind::Typed<"str"> engine) {
             std::string o = vt::bind::text_in(owner, "owner_user_id"), g = vt::bind::text_in(org, "org_id"),
                         n = vt::bind::text_in(name, "display_name"), e = vt::bind::text_in(engine, "engine");
             vv::Record r;
@@ -52,7 +53,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
           py::arg("consent_ack") = false, py::arg("engine") = "xtts")
       .def(
           "update",
-          [](vv::VoiceprintStore& s, py::handle id, py::kwargs fields) {
+          [](vv::VoiceprintStore& s, vt::bind::Typed<"str"> id, py::kwargs fields) {
             std::string pid = vt::bind::text_in(id, "profile_id");
             vt::json::Value f = fields_in(fields);
             std::optional<vv::Record> r;
@@ -65,7 +66,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
           py::arg("profile_id"))
       .def(
           "add_sample",
-          [](vv::VoiceprintStore& s, py::handle id, py::handle sample) {
+          [](vv::VoiceprintStore& s, vt::bind::Typed<"str"> id, py::handle sample) {
             std::string pid = vt::bind::text_in(id, "profile_id");
             vt::json::Value v = value_in(sample);
             std::optional<vv::Record> r;
@@ -78,7 +79,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
           py::arg("profile_id"), py::arg("sample"))
       .def(
           "delete",
-          [](vv::VoiceprintStore& s, py::handle id) {
+          [](vv::VoiceprintStore& s, vt::bind::Typed<"str"> id) {
             std::string pid = vt::bind::text_in(id, "profile_id");
             vt::bind::GilRelease nogil;
             return s.remove(pid);
@@ -86,7 +87,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
           py::arg("profile_id"))
       .def(
           "get",
-          [](vv::VoiceprintStore& s, py::handle id) {
+          [](vv::VoiceprintStore& s, vt::bind::Typed<"str"> id) {
             return to_py(P(), s.get(vt::bind::text_in(id, "profile_id")));
           },
           py::arg("profile_id"))
