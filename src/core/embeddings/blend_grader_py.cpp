@@ -12,6 +12,7 @@
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
+#include "bind/typed.hpp"
 #include "core/embeddings/eval.hpp"
 #include "core/embeddings/eval_py.hpp"
 
@@ -196,8 +197,8 @@ PYBIND11_MODULE(blend_grader, m) {
       py::arg("report"), py::arg("slice_name"));
   m.def(
       "decide_adoption",
-      [](py::object candidate, py::object baseline, py::object min_recall_gain, py::object min_ndcg_gain,
-         py::object identifier_slice_floor, py::object max_identifier_regression, py::object latency_budget_ms) {
+      [](py::object candidate, py::object baseline, vt::bind::Typed<"float"> min_recall_gain, vt::bind::Typed<"float"> min_ndcg_gain,
+         vt::bind::Typed<"float"> identifier_slice_floor, vt::bind::Typed<"float"> max_identifier_regression, vt::bind::Typed<"float"> latency_budget_ms) {
         ev::AdoptionGates g;
         g.min_recall_gain = vt::bind::to_float(min_recall_gain);
         g.min_ndcg_gain = vt::bind::to_float(min_ndcg_gain);
