@@ -125,15 +125,15 @@ void def_secret_methods(Cls& cls, const char* class_name) {
     std::string cid = vt::bind::str_text(a[0]);
     Json p = vt::bind::to_json(a[1]);
     return vt::bind::py_text(nogil([&] { return s.store_->put_secret(cid, p); }));
-  });
+  }, "put_secret(connection_id, secret_payload)\n\nStores the payload for the connection and returns its credential reference.");
   cls.def("get_secret", [](Store& s, vt::bind::Typed<"str | None"> ref) {
     OptText r = opt_text(ref);
     return vt::bind::to_py(nogil([&] { return s.store_->get_secret(r); }));
-  }, py::arg("credential_ref"));
+  }, py::arg("credential_ref"), "The stored payload of a credential reference.");
   cls.def("delete_secret", [](Store& s, vt::bind::Typed<"str | None"> ref) {
     OptText r = opt_text(ref);
     nogil([&] { s.store_->delete_secret(r); return 0; });
-  }, py::arg("credential_ref"));
+  }, py::arg("credential_ref"), "Removes the payload of a credential reference.");
 }
 
 
@@ -583,7 +583,10 @@ PYBIND11_MODULE(link_registry_service, m) {
              *slots[i] = kw[kHistoryFields[i]];
            }
            return e;
-         }));
+         }),
+         "QueryHistoryEntry(query_run_id, connection_id, connection_name, question, interpreted_intent, final_answer, "
+         "status, user_id, org_id, tool_name, method, generated_query, raw_response_summary, started_at, completed_at)\n\n"
+         "One connected query as the history keeps it.");
   vt::bind::def_record(
       he, {.frozen = false, .dict_methods = {}}, vt::bind::field("query_run_id", &HistoryEntry::query_run_id),
       vt::bind::field("connection_id", &HistoryEntry::connection_id),
@@ -606,9 +609,12 @@ PYBIND11_MODULE(link_registry_service, m) {
   // ---- credential stores ----
   py::class_<BaseStore, std::shared_ptr<BaseStore>> base(m, "BaseConnectionSecretService");
   base.def(py::init<>());
-  base.def("put_secret", [](py::args, py::kwargs) -> py::object { throw py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(); });
-  base.def("get_secret", [](py::args, py::kwargs) -> py::object { throw py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(); });
-  base.def("delete_secret", [](py::args, py::kwargs) -> py::object { throw py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(); });
+  base.def("put_secret", [](py::args, py::kwargs) -> py::object { throw py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(); },
+           "put_secret(connection_id, secret_payload)\n\nStores a payload and returns its reference; a store provides it.");
+  base.def("get_secret", [](py::args, py::kwargs) -> py::object { throw py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(); },
+           "get_secret(credential_ref)\n\nThe stored payload of a reference; a store provides it.");
+  base.def("delete_secret", [](py::args, py::kwargs) -> py::object { throw py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(); },
+           "delete_secret(credential_ref)\n\nRemoves the payload of a reference; a store provides it.");
 
   py::class_<LocalStore, BaseStore, std::shared_ptr<LocalStore>> local(m, "LocalConnectionSecretService");
   local.def(py::init([](py::handle config) { return std::make_shared<LocalStore>(path_text(config.attr("connections_secret_store_path"))); }),
@@ -792,7 +798,9 @@ PYBIND11_MODULE(link_registry_service, m) {
     std::string cid = vt::bind::str_text(id);
     auto r = nogil([&] { return s.reg->replace_connection_credentials(cid, a, material); });
     return r ? conn_py(*r) : py::none();
-  });
+  }, "replace_connection_credentials(connection_id, *, auth_type, username=None, password=None, token=None, "
+     "api_key=None, api_key_name=None)\n\n"
+     "Stores new credentials for the connection in place of the old ones; None when there is no such connection.");
   svc.def("clear_connection_credentials", [](Service& s, vt::bind::Typed<"str"> id) -> py::object {
     std::string cid = vt::bind::str_text(id);
     auto r = nogil([&] { return s.reg->clear_connection_credentials(cid); });

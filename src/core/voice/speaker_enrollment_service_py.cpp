@@ -153,6 +153,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
             }
             return to_py(P(), r);
           },
+          "update_profile(profile_id, /, *, org_id=None, owner_user_id=None, **fields)\n\n"
           "Update profile fields through the shared store (used by training).")
       .def(
           "list_profiles",
