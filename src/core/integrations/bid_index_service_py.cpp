@@ -426,7 +426,7 @@ PYBIND11_MODULE(bid_index_service, m) {
       Json body = flatten(record);
       auto r = vt::bind::without_gil([&] { return c.svc->index_entity(k, id, body); });
       return to_py(r);
-    }, py::arg("record"));
+    }, py::arg("record"), ("Indexes (or re-indexes) one " + k + " record under its id.").c_str());
   }
   cls.def("index_proposal", [](const Client& c, py::handle record, py::handle sections) {
     std::string id = id_of(record);
@@ -435,7 +435,7 @@ PYBIND11_MODULE(bid_index_service, m) {
     if (!sections.is_none()) docs = sections_of(sections);
     auto r = vt::bind::without_gil([&] { return c.svc->index_proposal(id, std::move(body), docs); });
     return to_py(r);
-  }, py::arg("record"), py::arg("sections") = py::none());
+  }, py::arg("record"), py::arg("sections") = py::none(), "Indexes a proposal, and its sections when given, under the proposal's id.");
   cls.def("_bulk_index", [](const Client& c, vt::bind::Typed<"str"> index, py::handle records) {
     std::string idx = req_str(index, "index");
     auto docs = bulk_docs(records);
@@ -446,7 +446,7 @@ PYBIND11_MODULE(bid_index_service, m) {
     auto docs = bulk_docs(records);
     auto r = vt::bind::without_gil([&] { return c.svc->bulk_index(bx::INDEX_OPPORTUNITIES, docs); });
     return to_py(r);
-  }, py::arg("records"));
+  }, py::arg("records"), "Indexes many opportunity records in one bulk request.");
 
   struct Del {
     const char* method;
@@ -460,24 +460,24 @@ PYBIND11_MODULE(bid_index_service, m) {
                        Del{"delete_document", "document_id", bx::INDEX_DOCUMENTS}}) {
     std::string index = d.index;
     std::string param = d.param;
-    cls.def(d.method, [index, param](const Client& c, vt::bind::Typed<"str"> id) {
+    cls.def(d.method, [index, param](const Client& c, vt::bind::Typed<"str | int"> id) {
       // A numeric id is taken in its decimal form, as the hook passes it.
       std::string text = PyUnicode_Check(id.ptr()) ? req_str(id, param.c_str()) : text_form(id);
       auto r = vt::bind::without_gil([&] { return c.svc->delete_doc(index, text); });
       return to_py(r);
-    }, py::arg(d.param));
+    }, py::arg(d.param), ("Removes the " + std::string(d.method + 7) + " from its index; the result tells whether it was there.").c_str());
   }
 
   cls.def("health", [](const Client& c) {
     return vt::bind::to_py(vt::bind::without_gil([&] { return c.svc->health(); }));
-  });
+  }, "The search cluster's health; status \"unreachable\" and the error when it does not answer.");
   cls.def("index_exists", [](const Client& c, vt::bind::Typed<"str"> index) {
     std::string idx = req_str(index, "index");
     return vt::bind::without_gil([&] { return c.svc->index_exists(idx); });
-  }, py::arg("index"));
+  }, py::arg("index"), "Whether the named index exists.");
   cls.def("get_index_stats", [](const Client& c) {
     return vt::bind::to_py(vt::bind::without_gil([&] { return c.svc->get_index_stats(); }));
-  });
+  }, "Document count and size of each bid index; empty when the cluster does not answer.");
   cls.def("_execute_search", [](const Client& c, vt::bind::Typed<"str"> index, py::handle body) {
     std::string idx = req_str(index, "index");
     Json b = vt::bind::to_json(body);
@@ -505,7 +505,7 @@ PYBIND11_MODULE(bid_index_service, m) {
           py::kw_only(), py::arg("org_id"), py::arg("q") = py::none(), py::arg("agency") = py::none(),
           py::arg("naics") = py::none(), py::arg("status") = py::none(), py::arg("set_aside") = py::none(),
           py::arg("due_after") = py::none(), py::arg("due_before") = py::none(), py::arg("limit") = 20,
-          py::arg("offset") = 0, py::arg("with_facets") = true);
+          py::arg("offset") = 0, py::arg("with_facets") = true, "Solicitations of the org matching the query and filters, with facets when asked.");
   cls.def("search_opportunities",
           [](const Client& c, vt::bind::Typed<"str"> org_id, vt::bind::Typed<"str | None"> q, vt::bind::Typed<"str | None"> agency, vt::bind::Typed<"str | None"> naics,
              vt::bind::Typed<"str | None"> set_aside, py::handle active_only, vt::bind::Typed<"float | None"> value_min, vt::bind::Typed<"float | None"> value_max,
@@ -527,7 +527,7 @@ PYBIND11_MODULE(bid_index_service, m) {
           py::kw_only(), py::arg("org_id"), py::arg("q") = py::none(), py::arg("agency") = py::none(),
           py::arg("naics") = py::none(), py::arg("set_aside") = py::none(), py::arg("active_only") = true,
           py::arg("value_min") = py::none(), py::arg("value_max") = py::none(), py::arg("limit") = 20,
-          py::arg("offset") = 0, py::arg("with_facets") = true);
+          py::arg("offset") = 0, py::arg("with_facets") = true, "Opportunities of the org matching the query and filters, with facets when asked.");
   cls.def("search_proposals",
           [](const Client& c, vt::bind::Typed<"str"> org_id, vt::bind::Typed<"str | None"> q, vt::bind::Typed<"str | None"> solicitation_id, vt::bind::Typed<"str | None"> status,
              vt::bind::Typed<"int"> limit, vt::bind::Typed<"int"> offset) {
@@ -541,7 +541,7 @@ PYBIND11_MODULE(bid_index_service, m) {
             return to_py(vt::bind::without_gil([&] { return c.svc->search_proposals(s); }));
           },
           py::kw_only(), py::arg("org_id"), py::arg("q") = py::none(), py::arg("solicitation_id") = py::none(),
-          py::arg("status") = py::none(), py::arg("limit") = 20, py::arg("offset") = 0);
+          py::arg("status") = py::none(), py::arg("limit") = 20, py::arg("offset") = 0, "Proposals of the org matching the query and filters.");
   cls.def("search_capabilities",
           [](const Client& c, vt::bind::Typed<"str"> org_id, vt::bind::Typed<"str | None"> q, vt::bind::Typed<"str | None"> category, vt::bind::Typed<"int"> limit,
              vt::bind::Typed<"int"> offset) {
@@ -554,7 +554,7 @@ PYBIND11_MODULE(bid_index_service, m) {
             return to_py(vt::bind::without_gil([&] { return c.svc->search_capabilities(s); }));
           },
           py::kw_only(), py::arg("org_id"), py::arg("q") = py::none(), py::arg("category") = py::none(),
-          py::arg("limit") = 20, py::arg("offset") = 0);
+          py::arg("limit") = 20, py::arg("offset") = 0, "Capabilities of the org matching the query and category.");
   cls.def("search_prior_work",
           [](const Client& c, vt::bind::Typed<"str"> org_id, vt::bind::Typed<"str | None"> q, vt::bind::Typed<"str | None"> customer, vt::bind::Typed<"str | None"> naics,
              vt::bind::Typed<"int"> limit, vt::bind::Typed<"int"> offset) {
@@ -568,7 +568,7 @@ PYBIND11_MODULE(bid_index_service, m) {
             return to_py(vt::bind::without_gil([&] { return c.svc->search_prior_work(s); }));
           },
           py::kw_only(), py::arg("org_id"), py::arg("q") = py::none(), py::arg("customer") = py::none(),
-          py::arg("naics") = py::none(), py::arg("limit") = 20, py::arg("offset") = 0);
+          py::arg("naics") = py::none(), py::arg("limit") = 20, py::arg("offset") = 0, "Prior work of the org matching the query and filters.");
   cls.def("search_documents",
           [](const Client& c, vt::bind::Typed<"str"> org_id, vt::bind::Typed<"str"> q, vt::bind::Typed<"str | None"> doc_type, vt::bind::Typed<"int"> limit,
              vt::bind::Typed<"int"> offset) {
@@ -581,21 +581,21 @@ PYBIND11_MODULE(bid_index_service, m) {
             return to_py(vt::bind::without_gil([&] { return c.svc->search_documents(s); }));
           },
           py::kw_only(), py::arg("org_id"), py::arg("q"), py::arg("doc_type") = py::none(), py::arg("limit") = 20,
-          py::arg("offset") = 0);
+          py::arg("offset") = 0, "Documents of the org matching the query, optionally of one type.");
   cls.def("more_like_this_prior_work",
           [](const Client& c, vt::bind::Typed<"str"> org_id, vt::bind::Typed<"str"> like_text, vt::bind::Typed<"int"> limit) {
             std::string org = req_str(org_id, "org_id"), like = req_str(like_text, "like_text");
             Json lim = int_arg(limit, "limit");
             return to_py(vt::bind::without_gil([&] { return c.svc->more_like_this_prior_work(org, like, lim); }));
           },
-          py::kw_only(), py::arg("org_id"), py::arg("like_text"), py::arg("limit") = 10);
+          py::kw_only(), py::arg("org_id"), py::arg("like_text"), py::arg("limit") = 10, "Prior work of the org most like the given text.");
   cls.def("aggregate_opportunities",
           [](const Client& c, vt::bind::Typed<"str"> org_id, vt::bind::Typed<"str"> group_by, vt::bind::Typed<"str"> date_range) {
             std::string org = req_str(org_id, "org_id"), g = req_str(group_by, "group_by"),
                         d = req_str(date_range, "date_range");
             return vt::bind::to_py(vt::bind::without_gil([&] { return c.svc->aggregate_opportunities(org, g, d); }));
           },
-          py::kw_only(), py::arg("org_id"), py::arg("group_by") = "agency", py::arg("date_range") = "30d");
+          py::kw_only(), py::arg("org_id"), py::arg("group_by") = "agency", py::arg("date_range") = "30d", "Opportunity counts and summed value of the org grouped by a field (agency, naics, ...) over the last 7d, 30d, 90d or 1y.");
   cls.def("log_llm_call",
           [](const Client& c, vt::bind::Typed<"str"> org_id, vt::bind::Typed<"str | None"> user_id, vt::bind::Typed<"str"> model, vt::bind::Typed<"str"> feature,
              vt::bind::Typed<"str | None"> session_id, vt::bind::Typed<"int"> prompt_tokens, vt::bind::Typed<"int"> completion_tokens, vt::bind::Typed<"int"> latency_ms,
@@ -614,7 +614,7 @@ PYBIND11_MODULE(bid_index_service, m) {
           },
           py::kw_only(), py::arg("org_id"), py::arg("user_id") = py::none(), py::arg("model"), py::arg("feature"),
           py::arg("session_id") = py::none(), py::arg("prompt_tokens") = 0, py::arg("completion_tokens") = 0,
-          py::arg("latency_ms") = 0, py::arg("cost_usd") = 0.0);
+          py::arg("latency_ms") = 0, py::arg("cost_usd") = 0.0, "Records one model call (tokens, latency) in the usage index.");
   cls.def("log_error",
           [](const Client& c, vt::bind::Typed<"str"> org_id, vt::bind::Typed<"str"> feature, vt::bind::Typed<"str"> error, vt::bind::Typed<"str | None"> message,
              vt::bind::Typed<"str | None"> user_id) {
@@ -627,7 +627,7 @@ PYBIND11_MODULE(bid_index_service, m) {
             vt::bind::without_gil([&] { c.svc->log_error(e); });
           },
           py::kw_only(), py::arg("org_id"), py::arg("feature"), py::arg("error"), py::arg("message") = py::none(),
-          py::arg("user_id") = py::none());
+          py::arg("user_id") = py::none(), "Records one feature error in the error index.");
 
   py::object client_cls = cls;
   m.def("get_bid_index_service", [client_cls]() {

@@ -340,7 +340,7 @@ PYBIND11_MODULE(link_intent_service, m) {
   cls.def_property_readonly("_pending", [](const Service& s) { return s.pending; });
   cls.def(
       "interpret_connection_setup",
-      [](const Service& self, py::object text, py::object owner, py::object org) {
+      [](const Service& self, vt::bind::Typed<"str"> text, py::object owner, py::object org) {
         std::string cleaned = text.is_none() ? "" : vt::bind::str_text(py::str(text).attr("strip")());
         if (cleaned.empty()) throw py::value_error("A natural-language connection request is required.");
         py::object r = heuristic(cleaned, owner, org);
@@ -351,7 +351,7 @@ PYBIND11_MODULE(link_intent_service, m) {
         }
         throw py::value_error("Could not interpret a connection draft from the request.");
       },
-      py::arg("text"), py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"));
+      py::arg("text"), py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"), "A connection draft read from a plain-language request, by rules first and then the model; ValueError when neither can.");
   cls.def(
       "_heuristic_interpret",
       [](const Service&, vt::bind::Typed<"str"> text, py::object owner, py::object org) {
@@ -403,21 +403,21 @@ PYBIND11_MODULE(link_intent_service, m) {
         });
         return id;
       },
-      py::arg("draft"));
+      py::arg("draft"), "Keeps a draft for later confirmation; returns its pending id.");
   cls.def(
       "get_pending_draft",
-      [](const Service& self, py::object id) -> py::object {
+      [](const Service& self, vt::bind::Typed<"str | None"> id) -> py::object {
         purge(self);
         if (id.is_none() || !vt::bind::truthy(id)) return py::none();
         py::object entry = locked(self, [&] { return self.pending.attr("get")(py::str(id)); });
         return entry.is_none() ? entry : entry.attr("draft");
       },
-      py::arg("pending_draft_id"));
+      py::arg("pending_draft_id"), "The pending draft with this id, or None once it expired or was cleared.");
   cls.def(
       "clear_pending_draft",
-      [](const Service& self, py::object id) {
+      [](const Service& self, vt::bind::Typed<"str | None"> id) {
         if (id.is_none() || !vt::bind::truthy(id)) return;
         locked(self, [&] { return self.pending.attr("pop")(py::str(id), py::none()); });
       },
-      py::arg("pending_draft_id"));
+      py::arg("pending_draft_id"), "Forgets the pending draft with this id.");
 }

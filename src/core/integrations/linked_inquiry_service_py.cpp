@@ -698,7 +698,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       vt::bind::field("response_preview", &PyTrace::response_preview),
       vt::bind::field("response_shape", &PyTrace::response_shape), vt::bind::field("row_count", &PyTrace::row_count),
       vt::bind::field("notes", &PyTrace::notes));
-  trace.def("as_dict", [](py::handle self) { return trace_dict(self); });
+  trace.def("as_dict", [](py::handle self) { return trace_dict(self); }, "The trace as a plain dict.");
 
   py::class_<PyResultRecord> result(m, "ConnectedQueryResult", "What a connected query returns.");
   result.def(py::init([](py::object ok, py::object answer, py::object trace, py::object result, py::object error) {
@@ -717,7 +717,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
     d["result"] = r.result;
     d["trace"] = trace_dict(r.trace);
     return d;
-  });
+  }, "The result as a plain dict, its trace included.");
 
   py::class_<PyDiscovery> disc(m, "ElasticIndexDiscoveryResult", "The indices of a search-cluster connection.");
   disc.def(py::init([](py::object ok, py::object indices, py::object error, py::object trace) {
@@ -734,7 +734,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
     d["error"] = r.error;
     d["trace"] = r.trace.is_none() ? py::object(py::none()) : py::object(trace_dict(r.trace));
     return d;
-  });
+  }, "The discovery result as a plain dict.");
 
   m.def("_utc_now_iso", [] {
     py::module_ dt = py::module_::import("datetime");
@@ -807,7 +807,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
           py::arg("connection"));
   svc.def(
       "describe_openapi_operations",
-      [](Service& s, py::handle conn) -> py::object {
+      [](Service& s, vt::bind::Typed<"core.integrations.zell_connection_models.SavedConnection"> conn) -> py::object {
         try {
           py::list out;
           for (py::handle op : load_openapi_operations(s, conn)) out.append(op.attr("as_dict")());
@@ -823,7 +823,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
         }
         return py::list();
       },
-      py::arg("connection"));
+      py::arg("connection"), "The operations of the connection's OpenAPI specification, each as a dict.");
   svc.def(
       "_openapi_plan",
       [](Service& s, py::handle conn, vt::bind::Typed<"str"> question) -> py::object {
@@ -853,7 +853,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       py::arg("connection"), py::arg("question"));
   svc.def(
       "get_prompt_recipes",
-      [](Service& s, py::handle conn) {
+      [](Service& s, vt::bind::Typed<"core.integrations.zell_connection_models.SavedConnection"> conn) {
         auto recipe = [](py::object key, py::object title, py::object question, py::object description) {
           py::dict d;
           d["key"] = key;
@@ -885,7 +885,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
           out.append(recipe(py::cast(r.key), py::cast(r.title), py::cast(r.question), py::cast(r.description)));
         return out;
       },
-      py::arg("connection"));
+      py::arg("connection"), "Ready-made questions for the connection's system type, each with key, title, question and description.");
   svc.def(
       "_execute_sqlite_sql",
       [](py::object self, py::handle conn, py::handle plan, py::handle trace) {

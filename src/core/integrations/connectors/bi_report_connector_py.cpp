@@ -231,7 +231,7 @@ PYBIND11_MODULE(bi_report_connector, m) {
   cls.def_property_readonly("_api_base", [](const Bi& b) { return b.api_base; });
   cls.def_property_readonly("_login_base", [](const Bi& b) { return b.login_base; });
   cls.def_property_readonly("_connection", [](const Bi& b) { return b.connection; });
-  cls.def_static("invalidate_cached_token", [](py::object id) { g->cache.drop(id); }, py::arg("connection_id"));
+  cls.def_static("invalidate_cached_token", [](py::object id) { g->cache.drop(id); }, py::arg("connection_id"), "Forgets the cached access token of the connection, so the next call signs in again.");
   cls.def(
       "_token", [](const Bi& self, bool force) { return token(self, force); }, py::kw_only(),
       py::arg("force_refresh") = false);
@@ -287,6 +287,6 @@ PYBIND11_MODULE(bi_report_connector, m) {
         for (py::handle e : py::list(entries)) record_entry(e);
         return entries;
       },
-      py::arg("group_id"), py::arg("dataset_id"), py::kw_only(), py::arg("top") = 5);
+      py::arg("group_id"), py::arg("dataset_id"), py::kw_only(), py::arg("top") = 5, "The dataset's refresh history, at most top entries.");
   cls.def_static("_record_refresh_entry", [](py::object e) { record_entry(e); }, py::arg("entry"));
 }

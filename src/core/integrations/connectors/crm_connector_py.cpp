@@ -254,7 +254,7 @@ PYBIND11_MODULE(crm_connector, m) {
   cls.def_property_readonly("_connection", [](const Crm& c) { return c.connection; });
   cls.def_property_readonly("_spanlo", [](const Crm& c) { return c.broker; });
   cls.def_property_readonly("_spanlo_policy", [](const Crm& c) { return c.policy; });
-  cls.def_static("invalidate_cached_token", [](py::object id) { g->cache.drop(id); }, py::arg("connection_id"));
+  cls.def_static("invalidate_cached_token", [](py::object id) { g->cache.drop(id); }, py::arg("connection_id"), "Forgets the cached access token of the connection, so the next call signs in again.");
   cls.def(
       "_token", [](const Crm& self, bool force) { return token(self, force); }, py::kw_only(),
       py::arg("force_refresh") = false);
@@ -270,10 +270,10 @@ PYBIND11_MODULE(crm_connector, m) {
                                                         "request_id_headers"_a = g->request_ids, "timeout"_a = 15);
       },
       "One unauthenticated GET of the API version list.");
-  cls.def_static("guard_soql", [](py::object soql) { return guard_soql(soql); }, py::arg("soql"));
+  cls.def_static("guard_soql", [](py::object soql) { return guard_soql(soql); }, py::arg("soql"), "The statement normalised, with a LIMIT added when it has none; ValueError unless it is a SELECT.");
   cls.def(
       "soql_query", [](const Crm& self, py::object soql, py::object process) { return soql_query(self, soql, process); },
-      py::arg("soql"), py::kw_only(), py::arg("process") = py::none());
+      py::arg("soql"), py::kw_only(), py::arg("process") = py::none(), "Runs a read-only SOQL SELECT (guarded as guard_soql does) and returns the reply; an expired session signs in once more.");
   cls.def(
       "_query_once", [](const Crm& self, std::string soql, py::object tok) { return query_once(self, soql, tok); },
       py::arg("soql"), py::arg("token"));

@@ -246,7 +246,7 @@ PYBIND11_MODULE(project_erp_connector, m) {
   cls.def_property_readonly("_connection", [](const Erp& e) { return e.connection; });
   cls.def_property_readonly("_spanlo", [](const Erp& e) { return e.broker; });
   cls.def_property_readonly("_spanlo_policy", [](const Erp& e) { return e.policy; });
-  cls.def_static("invalidate_cached_token", [](py::object id) { g->cache.drop(id); }, py::arg("connection_id"));
+  cls.def_static("invalidate_cached_token", [](py::object id) { g->cache.drop(id); }, py::arg("connection_id"), "Forgets the cached access token of the connection, so the next call signs in again.");
   cls.def(
       "_token", [](const Erp& self, bool force) { return token(self, force); }, py::kw_only(),
       py::arg("force_refresh") = false);
@@ -262,9 +262,10 @@ PYBIND11_MODULE(project_erp_connector, m) {
             spanlo.attr("SpanloRequest")(self.policy.attr("name"), classification, method, url), self.policy);
       },
       py::arg("method"), py::arg("url"), py::arg("classification"));
-  cls.def_static("guard_resource_path", [](py::object p) { return guard_resource(p); }, py::arg("resource_path"));
+  cls.def_static("guard_resource_path", [](py::object p) { return guard_resource(p); }, py::arg("resource_path"), "The resource path normalised; ValueError for a URL, a '..' segment or control characters.");
   cls.attr("guard_search_path") = py::module_::import("builtins").attr("classmethod")(py::cpp_function(
-      [](py::object klass, py::object p) { return guard_search(klass, p); }, py::arg("cls"), py::arg("resource_path")));
+      [](py::object klass, py::object p) { return guard_search(klass, p); }, py::arg("cls"), py::arg("resource_path"),
+      py::doc("The resource path normalised; ValueError unless it is one of SEARCH_ENDPOINTS.")));
   cls.def(
       "get",
       [](py::object self_obj, py::object path) {
