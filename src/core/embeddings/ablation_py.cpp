@@ -347,8 +347,8 @@ PYBIND11_MODULE(ablation, m) {
         py::arg("slice_key"));
   m.def("_pool_with_relevant_at", &pool_with_relevant_at, py::arg("rel_rank"), py::arg("qid"), py::arg("rel_id"),
         py::arg("doc"), py::arg("rel_text"));
-  m.def("adopt_scenario", []() { return build_scenario("adopt", 12, true); });
-  m.def("refuse_scenario", []() { return build_scenario("refuse", 0, false); });
+  m.def("adopt_scenario", []() { return build_scenario("adopt", 12, true); }, "A scenario whose blended variant clears every gate, so it is adopted.");
+  m.def("refuse_scenario", []() { return build_scenario("refuse", 0, false); }, "A scenario whose variants gain nothing, so adoption is refused.");
   py::dict scenarios;
   scenarios["adopt"] = m.attr("adopt_scenario");
   scenarios["refuse"] = m.attr("refuse_scenario");

@@ -245,7 +245,8 @@ PYBIND11_MODULE(bench, m) {
       [](py::object cls, long long n_queries, long long n_chunks) {
         return cls(str_list(bench::synthetic_queries(n_queries)), str_list(bench::synthetic_chunks(n_chunks)));
       },
-      py::name("synthetic"), py::arg("cls"), py::kw_only(), py::arg("n_queries") = 32, py::arg("n_chunks") = 32));
+      py::name("synthetic"), py::arg("cls"), py::kw_only(), py::arg("n_queries") = 32, py::arg("n_chunks") = 32,
+      py::doc("A workload of generated queries and chunks.")));
   md->workload_cls = wl;
 
   py::class_<LatencyStats> lat(m, "LatencyStats", "Single-query latency of one provider.");
@@ -363,10 +364,10 @@ PYBIND11_MODULE(bench, m) {
   bm.def_property_readonly("_warmup", [](const Benchmark& b) { return b.warmup; });
   bm.def_property_readonly("_warm_samples", [](const Benchmark& b) { return b.warm_samples; });
   bm.def("_time_ms", [](const Benchmark& b, py::handle fn) { return time_ms(b, [&] { call0(fn); }); }, py::arg("fn"));
-  bm.def("measure_latency", &measure_latency, py::arg("provider"), py::arg("workload"));
-  bm.def("measure_throughput", &measure_throughput, py::arg("provider"), py::arg("workload"), py::arg("batch_sizes"));
+  bm.def("measure_latency", &measure_latency, py::arg("provider"), py::arg("workload"), "Cold and warm single-query latency (p50, p95) of the provider.");
+  bm.def("measure_throughput", &measure_throughput, py::arg("provider"), py::arg("workload"), py::arg("batch_sizes"), "Chunks embedded per second at each batch size.");
   bm.def("measure_stability", [](const Benchmark&, py::handle p, py::handle w) { return measure_stability(p, w); },
-         py::arg("provider"), py::arg("workload"));
+         py::arg("provider"), py::arg("workload"), "Whether embedding the same query twice gives the same vector.");
   bm.def("run", &run, py::arg("provider"), py::kw_only(), py::arg("workload") = py::none(),
          py::arg("batch_sizes") = py::make_tuple(1, 8, 32), "Measure one provider; skipped when it is unhealthy.");
 }

@@ -671,7 +671,7 @@ PYBIND11_MODULE(eval, m) {
   m.def("assert_fixtures_clean", &assert_fixtures_clean, py::arg("judgments"),
         "Raises LeakageError at the first judgment whose query looks sensitive.");
   m.def("check_release_gates", &check_release_gates, py::arg("candidate"), py::arg("baseline"), py::kw_only(),
-        py::arg("max_recall_regression") = 0.01, py::arg("min_exact_identifier_recall") = 0.95);
+        py::arg("max_recall_regression") = 0.01, py::arg("min_exact_identifier_recall") = 0.95, "Whether the candidate report passes the release gates against the baseline, with the reasons when it does not.");
 
   py::class_<Evaluator> evaluator(m, "RetrievalEvaluator", py::dynamic_attr(),
                                   "Scores a retriever against relevance judgments.");
@@ -684,7 +684,7 @@ PYBIND11_MODULE(eval, m) {
            py::kw_only(), py::arg("slice_recall_floor") = 0.5, py::arg("clock") = py::none())
       .def_property_readonly("_floor", [](const Evaluator& e) { return e.floor; })
       .def_property_readonly("_clock", [](const Evaluator& e) { return e.clock; })
-      .def("evaluate", &evaluate, py::arg("judgments"), py::arg("retriever"))
+      .def("evaluate", &evaluate, py::arg("judgments"), py::arg("retriever"), "The evaluation report of a retriever over the judgments.")
       .def(
           "_score_query",
           [](py::object self, py::object j, py::object retriever) {

@@ -58,13 +58,13 @@ PYBIND11_MODULE(provider, m) {
   prov.def("health", [](const EmbeddingProvider& p) {
     if (is_hashing(p)) return ProviderHealth{py::bool_(true), py::str("hashing runtime (built in)")};
     return ProviderHealth{py::bool_(false), py::str(std::string(emb::kRuntimeNotInstalled))};
-  });
+  }, "Whether the provider's runtime can embed, and why not.");
   prov.def("embed_query", [](const EmbeddingProvider& p, vt::bind::Typed<"str"> text) {
     if (!is_hashing(p)) throw py::value_error(std::string(emb::kRuntimeNotInstalled));
     std::string t = vt::bind::text_in(text);
     const std::size_t dim = dimension_of(p);
     return vt::bind::without_gil([&] { return emb::hashing_embed(t, dim); });
-  }, py::arg("text"));
+  }, py::arg("text"), "The embedding vector of one query.");
   prov.def("embed_documents", [](const EmbeddingProvider& p, py::handle texts) {
     if (!is_hashing(p)) throw py::value_error(std::string(emb::kRuntimeNotInstalled));
     std::vector<std::string> ts;
@@ -76,5 +76,5 @@ PYBIND11_MODULE(provider, m) {
       for (const auto& t : ts) out.push_back(emb::hashing_embed(t, dim));
       return out;
     });
-  }, py::arg("texts"));
+  }, py::arg("texts"), "The embedding vectors of the texts, in order.");
 }
