@@ -61,7 +61,7 @@ PYBIND11_MODULE(remote_synth_backend, m) {
 
   py::object client = vt::bind::new_class(m, "HostedTTSClient", "Provider-agnostic hosted-TTS client contract.");
   vt::bind::add_method(client, "synthesize", [](py::handle, py::handle, py::handle, py::handle) { return py::none(); },
-                       py::kw_only(), py::arg("text"), py::arg("voice"), py::arg("profile"));
+                       py::kw_only(), py::arg("text"), py::arg("voice"), py::arg("profile"), "The text spoken in the given voice as (audio bytes, content type); a host supplies the real client.");
   m.attr("HostedTTSClient") = client;
 
   py::dict ns;
@@ -87,7 +87,7 @@ PYBIND11_MODULE(remote_synth_backend, m) {
         gate(self, profile);
         return py::none();
       },
-      py::arg("profile"), py::arg("sample_paths"));
+      py::arg("profile"), py::arg("sample_paths"), "Checks the profile may speak in its cloned voice; the hosted provider needs no preparation.");
   vt::bind::add_method(
       engine, "synthesize",
       [](py::handle self, py::handle profile, py::handle text) -> py::object {
@@ -107,6 +107,6 @@ PYBIND11_MODULE(remote_synth_backend, m) {
           return empty_audio();
         }
       },
-      py::arg("profile"), py::arg("text"));
+      py::arg("profile"), py::arg("text"), "The text spoken through the hosted provider; empty audio (fall back) when it is off or fails.");
   m.attr("HostedVoiceMimicEngine") = engine;
 }

@@ -43,7 +43,7 @@ PYBIND11_MODULE(timbre_job_store, m) {
             }
             return to_py(J(), r);
           },
-          py::kw_only(), py::arg("profile_id"), py::arg("org_id"), py::arg("owner_user_id"), py::arg("trainer"))
+          py::kw_only(), py::arg("profile_id"), py::arg("org_id"), py::arg("owner_user_id"), py::arg("trainer"), "A new queued job for the profile.")
       .def(
           "update",
           [](vv::TimbreJobStore& s, vt::bind::Typed<"str"> id, py::kwargs fields) {
@@ -56,13 +56,13 @@ PYBIND11_MODULE(timbre_job_store, m) {
             }
             return to_py(J(), r);
           },
-          py::arg("job_id"))
+          py::arg("job_id"), "Sets the given fields on the job; the updated job, or None for an unknown one.")
       .def(
           "get", [](vv::TimbreJobStore& s, vt::bind::Typed<"str"> id) { return to_py(J(), s.get(vt::bind::text_in(id, "job_id"))); },
-          py::arg("job_id"))
+          py::arg("job_id"), "The job with this id, or None.")
       .def(
           "list",
-          [](vv::TimbreJobStore& s, py::handle pid, py::handle org, long long limit) {
+          [](vv::TimbreJobStore& s, vt::bind::Typed<"str | None"> pid, vt::bind::Typed<"str | None"> org, long long limit) {
             auto p = opt_text(pid, "profile_id"), o = opt_text(org, "org_id");
             std::vector<vv::Record> rs;
             {
@@ -71,7 +71,7 @@ PYBIND11_MODULE(timbre_job_store, m) {
             }
             return to_py_list(J(), rs);
           },
-          py::kw_only(), py::arg("profile_id") = py::none(), py::arg("org_id") = py::none(), py::arg("limit") = 50)
+          py::kw_only(), py::arg("profile_id") = py::none(), py::arg("org_id") = py::none(), py::arg("limit") = 50, "The newest jobs, optionally of one profile or org, at most limit.")
       .def_property_readonly("_store_path", [](const vv::TimbreJobStore& s) {
         return py::module_::import("pathlib").attr("Path")(s.path().string());
       });

@@ -71,11 +71,12 @@ PYBIND11_MODULE(timbre_trainer, m) {
   base.attr("name") = builtins.attr("property")(py::cpp_function([](py::handle) { return py::none(); }));
   py::setattr(base, "check_dependencies",
               py::cpp_function([](py::handle) { return py::none(); }, py::name("check_dependencies"),
-                               py::is_method(base)));
+                               py::is_method(base), "Whether the trainer can run here, and why not."));
   py::setattr(base, "train",
               py::cpp_function([](py::handle, py::handle, py::handle, py::handle, py::handle) { return py::none(); },
                                py::name("train"), py::is_method(base), py::arg("profile"), py::arg("sample_paths"),
-                               py::arg("output_dir"), py::kw_only(), py::arg("on_progress") = py::none()));
+                               py::arg("output_dir"), py::kw_only(), py::arg("on_progress") = py::none(),
+                               "Fine-tunes on the profile's recordings into output_dir, reporting progress to on_progress."));
   m.attr("TimbreTrainer") = base;
 
   py::dict uns;
@@ -85,7 +86,8 @@ PYBIND11_MODULE(timbre_trainer, m) {
   py::object unavailable = builtins.attr("type")("UnavailableTimbreTrainer", py::make_tuple(base), uns);
   py::setattr(unavailable, "check_dependencies",
               py::cpp_function([](py::handle) { return TrainerAvailability{false, kUnavailable}; },
-                               py::name("check_dependencies"), py::is_method(unavailable)));
+                               py::name("check_dependencies"), py::is_method(unavailable),
+                               "Always unavailable, with the reason."));
   py::setattr(unavailable, "train",
               py::cpp_function(
                   [](py::handle self, py::handle, py::handle, py::handle, py::handle) {
@@ -94,7 +96,8 @@ PYBIND11_MODULE(timbre_trainer, m) {
                     throw py::error_already_set();
                   },
                   py::name("train"), py::is_method(unavailable), py::arg("profile"), py::arg("sample_paths"),
-                  py::arg("output_dir"), py::kw_only(), py::arg("on_progress") = py::none()));
+                  py::arg("output_dir"), py::kw_only(), py::arg("on_progress") = py::none(),
+                  "Raises TimbreTrainerUnavailable: no trainer can run."));
   m.attr("UnavailableTimbreTrainer") = unavailable;
 
   m.attr("_REGISTRY") = py::dict();

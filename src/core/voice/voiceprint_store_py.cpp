@@ -50,7 +50,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
             return to_py(P(), r);
           },
           py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"), py::arg("display_name"),
-          py::arg("consent_ack") = false, py::arg("engine") = "xtts")
+          py::arg("consent_ack") = false, py::arg("engine") = "xtts", "A new enrolling profile for the owner and org.")
       .def(
           "update",
           [](vv::VoiceprintStore& s, vt::bind::Typed<"str"> id, py::kwargs fields) {
@@ -63,7 +63,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
             }
             return to_py(P(), r);
           },
-          py::arg("profile_id"))
+          py::arg("profile_id"), "Sets the given fields on the profile; the updated profile, or None for an unknown one.")
       .def(
           "add_sample",
           [](vv::VoiceprintStore& s, vt::bind::Typed<"str"> id, py::handle sample) {
@@ -76,7 +76,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
             }
             return to_py(P(), r);
           },
-          py::arg("profile_id"), py::arg("sample"))
+          py::arg("profile_id"), py::arg("sample"), "Appends a recording to the profile; the updated profile, or None for an unknown one.")
       .def(
           "delete",
           [](vv::VoiceprintStore& s, vt::bind::Typed<"str"> id) {
@@ -84,16 +84,16 @@ PYBIND11_MODULE(voiceprint_store, m) {
             vt::bind::GilRelease nogil;
             return s.remove(pid);
           },
-          py::arg("profile_id"))
+          py::arg("profile_id"), "Deletes the profile; whether it existed.")
       .def(
           "get",
           [](vv::VoiceprintStore& s, vt::bind::Typed<"str"> id) {
             return to_py(P(), s.get(vt::bind::text_in(id, "profile_id")));
           },
-          py::arg("profile_id"))
+          py::arg("profile_id"), "The profile with this id, or None.")
       .def(
           "list",
-          [](vv::VoiceprintStore& s, py::handle org, py::handle owner) {
+          [](vv::VoiceprintStore& s, vt::bind::Typed<"str | None"> org, vt::bind::Typed<"str | None"> owner) {
             auto o = opt_text(org, "org_id"), u = opt_text(owner, "owner_user_id");
             std::vector<vv::Record> rs;
             {
@@ -102,7 +102,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
             }
             return to_py_list(P(), rs);
           },
-          py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
+          py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The profiles, optionally of one org or owner.")
       .def_property_readonly("_store_path", [](const vv::VoiceprintStore& s) {
         return py::module_::import("pathlib").attr("Path")(s.path().string());
       });
