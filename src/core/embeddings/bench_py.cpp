@@ -263,7 +263,7 @@ PYBIND11_MODULE(bench, m) {
     d["warm_p95_ms"] = rounded(s.warm_p95_ms, 3);
     d["samples"] = s.samples;
     return d;
-  });
+  }, "The figures as a plain dict.");
   md->latency_cls = lat;
 
   py::class_<ThroughputPoint> pt(m, "ThroughputPoint", "Batched throughput at one batch size.");
@@ -276,7 +276,7 @@ PYBIND11_MODULE(bench, m) {
     d["batch_size"] = p.batch_size;
     d["docs_per_second"] = rounded(p.docs_per_second, 2);
     return d;
-  });
+  }, "The point as a plain dict.");
   md->point_cls = pt;
 
   py::class_<BenchResult> res(m, "BenchResult", "The outcome of one benchmark run of one provider.");
@@ -316,7 +316,7 @@ PYBIND11_MODULE(bench, m) {
     d["footprint_mb"] = r.footprint_mb;
     d["output_stable"] = r.output_stable;
     return d;
-  });
+  }, "The result as a plain dict, its latency and throughput included.");
   md->result_cls = res;
 
   py::class_<ProfileRecommendation> rec(m, "ProfileRecommendation", "The measured configuration chosen for one tier.");
@@ -337,7 +337,7 @@ PYBIND11_MODULE(bench, m) {
     d["note"] = r.note;
     d["result"] = r.result.is_none() ? py::object(py::none()) : r.result.attr("as_dict")();
     return d;
-  });
+  }, "The recommendation as a plain dict.");
   md->rec_cls = rec;
 
   m.def("_percentile", [](py::handle sorted_samples, double p) { return bench::percentile(floats_of(sorted_samples), p); },

@@ -169,7 +169,7 @@ PYBIND11_MODULE(blend_grader, m) {
     out["is_baseline"] = self.attr("is_baseline");
     out["report"] = self.attr("report").attr("as_dict")();
     return out;
-  });
+  }, "The evaluation as a plain dict, its report included.");
 
   py::class_<Decision> decision(m, "AdoptionDecision", "The adoption verdict for one candidate.");
   decision.def(py::init([](py::object variant, py::object adopt, py::object reasons, py::object fallback) {
@@ -187,7 +187,7 @@ PYBIND11_MODULE(blend_grader, m) {
     out["reasons"] = vt::bind::list_copy(self.attr("reasons"));
     out["fallback"] = self.attr("fallback");
     return out;
-  });
+  }, "The decision as a plain dict.");
 
   m.def("evaluate_variants", &evaluate_variants, py::arg("variants"), py::arg("judgments"), py::kw_only(),
         py::arg("evaluator") = py::none(), "Run the #206 evaluator over each variant against the same judgments.");

@@ -164,7 +164,7 @@ PYBIND11_MODULE(traffic_log_parser, m) {
                        vt::bind::field("detail", &Verdict::detail));
   verdict.def(
       "to_probe",
-      [](const Verdict& v) {
+      [](const Verdict& v) -> vt::bind::Typed<"Callable[[], bool]"> {
         // A capture that inspected nothing is no evidence: its probe answers
         // False, so the network-deny check fails closed.
         const bool evidence = truth(v.inspected_packets) || truth(v.inspected_queries);

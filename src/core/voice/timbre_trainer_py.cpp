@@ -68,9 +68,13 @@ PYBIND11_MODULE(timbre_trainer, m) {
   ns["__doc__"] = "A fine-tune trainer: name, check_dependencies() and train(profile, sample_paths, output_dir, *, on_progress=None).";
   ns["__module__"] = m.attr("__name__");
   py::object base = builtins.attr("type")("TimbreTrainer", py::make_tuple(builtins.attr("object")), ns);
-  base.attr("name") = builtins.attr("property")(py::cpp_function([](py::handle) { return py::none(); }));
+  base.attr("name") = builtins.attr("property")(
+      py::cpp_function([](py::handle) -> vt::bind::Typed<"str"> { return py::none(); }));
   py::setattr(base, "check_dependencies",
-              py::cpp_function([](py::handle) { return py::none(); }, py::name("check_dependencies"),
+              py::cpp_function([](py::handle) -> vt::bind::Typed<"core.voice.timbre_trainer.TrainerAvailability | None"> {
+                                 return py::none();
+                               },
+                               py::name("check_dependencies"),
                                py::is_method(base), "Whether the trainer can run here, and why not."));
   py::setattr(base, "train",
               py::cpp_function([](py::handle, py::handle, py::handle, py::handle, py::handle) { return py::none(); },

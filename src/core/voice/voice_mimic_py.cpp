@@ -5,6 +5,7 @@
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
+#include "bind/typed.hpp"
 #include "vt/log.hpp"
 
 namespace py = pybind11;
@@ -29,7 +30,8 @@ PYBIND11_MODULE(voice_mimic, m) {
   py::object engine = vt::bind::new_class(
       m, "VoiceMimicEngine",
       "A clone engine: enabled, prepare(profile, sample_paths) and synthesize(profile, text) -> (audio, type).");
-  engine.attr("enabled") = builtins.attr("property")(py::cpp_function([](py::handle) { return py::none(); }));
+  engine.attr("enabled") = builtins.attr("property")(
+      py::cpp_function([](py::handle) -> vt::bind::Typed<"bool"> { return py::none(); }));
   vt::bind::add_method(engine, "prepare", [](py::handle, py::handle, py::handle) { return py::none(); },
                        py::arg("profile"), py::arg("sample_paths"), "Readies the engine for a profile from its enrolment recordings.");
   vt::bind::add_method(engine, "synthesize", [](py::handle, py::handle, py::handle) { return py::none(); },
