@@ -421,14 +421,14 @@ PYBIND11_MODULE(bid_index_service, m) {
   for (const char* kind : {"solicitation", "opportunity", "capability", "prior_work", "document"}) {
     std::string name = std::string("index_") + kind;
     std::string k = kind;
-    cls.def(name.c_str(), [k](const Client& c, py::handle record) {
+    cls.def(name.c_str(), [k](const Client& c, vt::bind::Typed<"dict[str, Any]"> record) {
       std::string id = id_of(record);
       Json body = flatten(record);
       auto r = vt::bind::without_gil([&] { return c.svc->index_entity(k, id, body); });
       return to_py(r);
     }, py::arg("record"), ("Indexes (or re-indexes) one " + k + " record under its id.").c_str());
   }
-  cls.def("index_proposal", [](const Client& c, py::handle record, py::handle sections) {
+  cls.def("index_proposal", [](const Client& c, vt::bind::Typed<"dict[str, Any]"> record, vt::bind::Typed<"Iterable[dict[str, Any]] | None"> sections) {
     std::string id = id_of(record);
     Json body = flatten(record);
     std::optional<std::vector<bx::SectionDoc>> docs;
@@ -442,7 +442,7 @@ PYBIND11_MODULE(bid_index_service, m) {
     auto r = vt::bind::without_gil([&] { return c.svc->bulk_index(idx, docs); });
     return to_py(r);
   }, py::arg("index"), py::arg("records"));
-  cls.def("bulk_index_opportunities", [](const Client& c, py::handle records) {
+  cls.def("bulk_index_opportunities", [](const Client& c, vt::bind::Typed<"Iterable[dict[str, Any]]"> records) {
     auto docs = bulk_docs(records);
     auto r = vt::bind::without_gil([&] { return c.svc->bulk_index(bx::INDEX_OPPORTUNITIES, docs); });
     return to_py(r);
@@ -487,7 +487,7 @@ PYBIND11_MODULE(bid_index_service, m) {
   cls.def("search_solicitations",
           [](const Client& c, vt::bind::Typed<"str"> org_id, vt::bind::Typed<"str | None"> q, vt::bind::Typed<"str | None"> agency, vt::bind::Typed<"str | None"> naics, vt::bind::Typed<"str | None"> status,
              vt::bind::Typed<"str | None"> set_aside, vt::bind::Typed<"str | None"> due_after, vt::bind::Typed<"str | None"> due_before, vt::bind::Typed<"int"> limit, vt::bind::Typed<"int"> offset,
-             py::handle with_facets) {
+             vt::bind::Typed<"bool"> with_facets) {
             bx::SolicitationQuery s;
             s.org_id = req_str(org_id, "org_id");
             s.q = opt_str(q, "q");
@@ -499,7 +499,7 @@ PYBIND11_MODULE(bid_index_service, m) {
             s.due_before = opt_str(due_before, "due_before");
             s.limit = int_arg(limit, "limit");
             s.offset = int_arg(offset, "offset");
-            s.with_facets = truthy(with_facets);
+            s.with_facets = truthy(py::handle(with_facets));
             return to_py(vt::bind::without_gil([&] { return c.svc->search_solicitations(s); }));
           },
           py::kw_only(), py::arg("org_id"), py::arg("q") = py::none(), py::arg("agency") = py::none(),
@@ -508,20 +508,20 @@ PYBIND11_MODULE(bid_index_service, m) {
           py::arg("offset") = 0, py::arg("with_facets") = true, "Solicitations of the org matching the query and filters, with facets when asked.");
   cls.def("search_opportunities",
           [](const Client& c, vt::bind::Typed<"str"> org_id, vt::bind::Typed<"str | None"> q, vt::bind::Typed<"str | None"> agency, vt::bind::Typed<"str | None"> naics,
-             vt::bind::Typed<"str | None"> set_aside, py::handle active_only, vt::bind::Typed<"float | None"> value_min, vt::bind::Typed<"float | None"> value_max,
-             vt::bind::Typed<"int"> limit, vt::bind::Typed<"int"> offset, py::handle with_facets) {
+             vt::bind::Typed<"str | None"> set_aside, vt::bind::Typed<"bool"> active_only, vt::bind::Typed<"float | None"> value_min, vt::bind::Typed<"float | None"> value_max,
+             vt::bind::Typed<"int"> limit, vt::bind::Typed<"int"> offset, vt::bind::Typed<"bool"> with_facets) {
             bx::OpportunityQuery s;
             s.org_id = req_str(org_id, "org_id");
             s.q = opt_str(q, "q");
             s.agency = opt_str(agency, "agency");
             s.naics = opt_str(naics, "naics");
             s.set_aside = opt_str(set_aside, "set_aside");
-            s.active_only = truthy(active_only);
+            s.active_only = truthy(py::handle(active_only));
             if (!value_min.is_none()) s.value_min = number_arg(value_min, "value_min");
             if (!value_max.is_none()) s.value_max = number_arg(value_max, "value_max");
             s.limit = int_arg(limit, "limit");
             s.offset = int_arg(offset, "offset");
-            s.with_facets = truthy(with_facets);
+            s.with_facets = truthy(py::handle(with_facets));
             return to_py(vt::bind::without_gil([&] { return c.svc->search_opportunities(s); }));
           },
           py::kw_only(), py::arg("org_id"), py::arg("q") = py::none(), py::arg("agency") = py::none(),

@@ -844,7 +844,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     Json cj = conn_json(c);
     return vt::bind::to_py(nogil([&] { return s.reg->resolve_credentials(cj); }));
   }, py::arg("connection"), "Resolve the connection's stored secret payload (VT-MON #254).");
-  svc.def("build_request_kwargs", [](py::object self, py::handle c) {
+  svc.def("build_request_kwargs", [](py::object self, SavedArg c) {
     py::dict kw = self.attr("_auth_kwargs")(c);
     py::dict out;
     out["headers"] = py::dict(kw.contains("headers") && !kw["headers"].is_none() ? py::object(kw["headers"]) : py::object(py::dict()));
@@ -852,7 +852,8 @@ PYBIND11_MODULE(link_registry_service, m) {
     if (kw.contains("auth")) out["auth"] = kw["auth"];
     return out;
   }, py::arg("connection"), "Return resolved request kwargs with auth headers/params applied.");
-  svc.def("record_audit_event", [](py::object self, py::object action, SavedArg connection, py::object status, py::object detail) {
+  svc.def("record_audit_event", [](py::object self, vt::bind::Typed<"str"> action, SavedArg connection, vt::bind::Typed<"str"> status,
+                                  vt::bind::Typed<"dict[str, Any] | None"> detail) {
     py::object d = (detail.is_none() || py::len(detail) == 0) ? py::object(py::dict()) : detail;
     self.attr("_audit")("action"_a = action, "connection_id"_a = connection.attr("connection_id"),
                         "org_id"_a = connection.attr("org_id"), "owner_user_id"_a = connection.attr("owner_user_id"),
@@ -944,7 +945,7 @@ PYBIND11_MODULE(link_registry_service, m) {
   // and, for the local store, across processes (a file lock beside it).
   py::object draft_lock = py::module_::import("threading").attr("Lock")();
   m.attr("_DRAFT_TEST_LOCK") = draft_lock;
-  svc.def("test_draft", [draft_lock](py::object self, py::object draft) {
+  svc.def("test_draft", [draft_lock](py::object self, vt::bind::Typed<"core.integrations.zell_connection_models.SavedConnectionDraft"> draft) {
     Service& s = self_of(self);
     draft.attr("validate_for_save")();
     Json d = record_json(draft, cn::draft_schema());
