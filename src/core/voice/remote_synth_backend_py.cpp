@@ -7,6 +7,7 @@
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/text.hpp"
+#include "bind/typed.hpp"
 #include "vt/log.hpp"
 
 namespace py = pybind11;
@@ -60,7 +61,10 @@ PYBIND11_MODULE(remote_synth_backend, m) {
   m.doc() = "Hosted, inference-only voice cloning through a client the host supplies.";
 
   py::object client = vt::bind::new_class(m, "HostedTTSClient", "Provider-agnostic hosted-TTS client contract.");
-  vt::bind::add_method(client, "synthesize", [](py::handle, py::handle, py::handle, py::handle) { return py::none(); },
+  vt::bind::add_method(client, "synthesize",
+                       [](py::handle, vt::bind::Typed<"str">, vt::bind::Typed<"str | None">, vt::bind::Typed<"core.voice.voice_profile.VoiceProfile">) -> vt::bind::Typed<"tuple[bytes, str]"> {
+                         return py::none();
+                       },
                        py::kw_only(), py::arg("text"), py::arg("voice"), py::arg("profile"), "The text spoken in the given voice as (audio bytes, content type); a host supplies the real client.");
   m.attr("HostedTTSClient") = client;
 
@@ -83,14 +87,14 @@ PYBIND11_MODULE(remote_synth_backend, m) {
       py::module_::import("builtins").attr("property")(py::cpp_function([](py::handle self) { return enabled(self); }));
   vt::bind::add_method(
       engine, "prepare",
-      [](py::handle self, py::handle profile, py::handle) {
+      [](py::handle self, vt::bind::Typed<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::Typed<"list[str]">) {
         gate(self, profile);
         return py::none();
       },
       py::arg("profile"), py::arg("sample_paths"), "Checks the profile may speak in its cloned voice; the hosted provider needs no preparation.");
   vt::bind::add_method(
       engine, "synthesize",
-      [](py::handle self, py::handle profile, py::handle text) -> py::object {
+      [](py::handle self, vt::bind::Typed<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::Typed<"str"> text) -> vt::bind::Typed<"tuple[bytes, str]"> {
         gate(self, profile);
         if (!enabled(self)) return empty_audio();
         py::object c = self.attr("_client_or_none")();

@@ -219,7 +219,7 @@ PYBIND11_MODULE(speech_synth_service, m) {
 
   cls.def(
       "synthesize",
-      [](py::handle self, vt::bind::Typed<"str"> text, py::object voice) {
+      [](py::handle self, vt::bind::Typed<"str"> text, vt::bind::Typed<"str | None"> voice) {
         Synth& s = self_synth(self);
         const std::string t = vt::bind::text_in(text, "text");
         const std::string v = voice_arg(voice);
@@ -231,7 +231,7 @@ PYBIND11_MODULE(speech_synth_service, m) {
       "Audio of the whole text after preparation; empty bytes when the engine failed.");
   cls.def(
       "synthesize_sentence",
-      [](py::handle self, vt::bind::Typed<"str"> sentence, py::object voice) {
+      [](py::handle self, vt::bind::Typed<"str"> sentence, vt::bind::Typed<"str | None"> voice) {
         Synth& s = self_synth(self);
         const std::string t = vt::bind::text_in(sentence, "sentence");
         const std::string v = voice_arg(voice);
@@ -243,7 +243,7 @@ PYBIND11_MODULE(speech_synth_service, m) {
       "Audio of one sentence with only the overrides applied.");
   cls.def(
       "synthesize_stream",
-      [](py::object self, vt::bind::Typed<"str"> text, py::object voice) {
+      [](py::object self, vt::bind::Typed<"str"> text, vt::bind::Typed<"str | None"> voice) {
         self_synth(self);
         std::string t = vt::bind::text_in(text, "text");
         if (!voice.is_none()) voice_arg(voice);

@@ -32,9 +32,10 @@ PYBIND11_MODULE(voice_mimic, m) {
       "A clone engine: enabled, prepare(profile, sample_paths) and synthesize(profile, text) -> (audio, type).");
   engine.attr("enabled") = builtins.attr("property")(
       py::cpp_function([](py::handle) -> vt::bind::Typed<"bool"> { return py::none(); }));
-  vt::bind::add_method(engine, "prepare", [](py::handle, py::handle, py::handle) { return py::none(); },
+  vt::bind::add_method(engine, "prepare", [](py::handle, vt::bind::Typed<"core.voice.voice_profile.VoiceProfile">, vt::bind::Typed<"list[str]">) { return py::none(); },
                        py::arg("profile"), py::arg("sample_paths"), "Readies the engine for a profile from its enrolment recordings.");
-  vt::bind::add_method(engine, "synthesize", [](py::handle, py::handle, py::handle) { return py::none(); },
+  vt::bind::add_method(engine, "synthesize",
+                       [](py::handle, vt::bind::Typed<"core.voice.voice_profile.VoiceProfile">, vt::bind::Typed<"str">) -> vt::bind::Typed<"tuple[bytes, str]"> { return py::none(); },
                        py::arg("profile"), py::arg("text"), "The text spoken in the profile's cloned voice, as (audio bytes, content type).");
   m.attr("VoiceMimicEngine") = engine;
 
