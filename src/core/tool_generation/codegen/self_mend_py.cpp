@@ -24,7 +24,7 @@ PYBIND11_MODULE(self_mend, m) {
       py::module_::import("core.tool_generation.models").attr("ValidationResult"))];
   m.def(
       "repair",
-      [spec_compiler](vt::bind::Typed<"str"> code, py::object code_llm, py::object validate, py::object max_retries) {
+      [spec_compiler](vt::bind::Typed<"str"> code, vt::bind::Typed<"Callable[[str], str]"> code_llm, vt::bind::Typed<"Callable[[str], core.tool_generation.models.ValidationResult]"> validate, vt::bind::Typed<"int"> max_retries) {
         py::object strip = spec_compiler.attr("strip_fences");
         py::object result = validate(code);
         py::int_ attempts(0);
