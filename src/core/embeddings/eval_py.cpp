@@ -25,6 +25,7 @@
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
+#include "bind/typed.hpp"
 #include "core/embeddings/eval.hpp"
 #include "core/embeddings/eval_py.hpp"
 #include "vt/pyrepr.hpp"
@@ -442,7 +443,7 @@ std::string scan_text(py::handle text) {
   return vt::bind::utf8_lossy(text);
 }
 
-py::list scan_for_leakage(py::object text) {
+py::list scan_for_leakage(vt::bind::Typed<"str"> text) {
   std::string t = scan_text(text);
   return hits_list(vt::bind::without_gil([&] { return ev::scan_for_leakage(t); }));
 }
@@ -476,7 +477,8 @@ py::object report_record(const ev::RunReport& rep) {
                                 py::float_(rep.recall_at_10_ci95), slices, exact});
 }
 
-py::object evaluate(py::object self, py::object judgments, py::object retriever) {
+py::object evaluate(py::object self, vt::bind::Typed<"Iterable[core.embeddings.eval.RelevanceJudgment]"> judgments,
+                    vt::bind::Typed<"Callable[..., Any]"> retriever) {
   const Evaluator& e = self.cast<const Evaluator&>();
   py::list snapshot = vt::bind::list_copy(judgments);
   assert_fixtures_clean(snapshot);
@@ -503,8 +505,8 @@ py::object evaluate(py::object self, py::object judgments, py::object retriever)
   return report;
 }
 
-py::object check_release_gates(py::object candidate, py::object baseline, py::object max_recall_regression,
-                               py::object min_exact_identifier_recall) {
+py::object check_release_gates(vt::bind::Typed<"core.embeddings.eval.EvalReport"> candidate, vt::bind::Typed<"core.embeddings.eval.EvalReport"> baseline, vt::bind::Typed<"float"> max_recall_regression,
+                               vt::bind::Typed<"float"> min_exact_identifier_recall) {
   ev::GateInputs in;
   in.baseline_recall_at_10 = as_double(baseline.attr("recall_at_10"));
   in.candidate_recall_at_10 = as_double(candidate.attr("recall_at_10"));
