@@ -14,6 +14,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/typed.hpp"
 #include "core/integrations/spanlo.hpp"
 #include "vt/pyrepr.hpp"
 
@@ -267,12 +268,12 @@ PYBIND11_MODULE(spanlo, m) {
       .def_readonly("_audit", &Broker::audit)
       .def_readonly("_emit_step", &Broker::step)
       .def(
-          "authorize", [](const Broker&, py::handle request, py::handle policy) { authorize(request, policy); },
+          "authorize", [](const Broker&, vt::bind::Typed<"core.integrations.spanlo.SpanloRequest"> request, vt::bind::Typed<"core.integrations.spanlo.DestinationPolicy"> policy) { authorize(request, policy); },
           py::arg("request"), py::arg("policy"),
           "Return when the call satisfies the policy; else SpanloGovernanceViolation.")
       .def(
           "execute",
-          [result_cls](const Broker& b, py::object request, py::object policy, py::object invoker) {
+          [result_cls](const Broker& b, vt::bind::Typed<"core.integrations.spanlo.SpanloRequest"> request, vt::bind::Typed<"core.integrations.spanlo.DestinationPolicy"> policy, py::object invoker) {
             authorize(request, policy);
             request = with_case_header(request);
             py::object started = utc_now();
@@ -315,7 +316,7 @@ PYBIND11_MODULE(spanlo, m) {
           "Authorize, attach the case header, resolve the credential, call the transport, audit, report the step.")
       .def(
           "record_step",
-          [](const Broker& b, py::object request, py::object ok, py::object status, py::object outcome,
+          [](const Broker& b, vt::bind::Typed<"core.integrations.spanlo.SpanloRequest"> request, vt::bind::Typed<"bool"> ok, py::object status, py::object outcome,
              py::object invoker, py::object started) {
             emit_step(b.step, request, started.is_none() ? utc_now() : started, ok, status, outcome, invoker);
           },
