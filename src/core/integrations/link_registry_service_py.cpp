@@ -528,7 +528,7 @@ PYBIND11_MODULE(link_registry_service, m) {
 
   // ---- records ----
   py::class_<TestResult> tr(m, "ConnectionTestResult", "The outcome of testing or verifying a connection: ok, message, detail.");
-  tr.def(py::init([](py::object ok, py::object message, py::object detail) { return TestResult{ok, message, detail}; }),
+  tr.def(py::init([](vt::bind::Typed<"bool"> ok, vt::bind::Typed<"str"> message, vt::bind::Typed<"dict[str, Any] | None"> detail) { return TestResult{ok, message, detail}; }),
          py::arg("ok"), py::arg("message"), py::arg("detail") = py::none());
   vt::bind::def_record(tr, {.frozen = false, .dict_methods = {}}, vt::bind::field("ok", &TestResult::ok),
                        vt::bind::field("message", &TestResult::message), vt::bind::field("detail", &TestResult::detail));
@@ -541,7 +541,7 @@ PYBIND11_MODULE(link_registry_service, m) {
   }, "The result as a plain dict.");
 
   py::class_<AuditEvent> ae(m, "ConnectionAuditEvent", "One entry of the connections audit log.");
-  ae.def(py::init([](py::object a, py::object c, py::object o, py::object u, py::object s, py::object d, py::object t) {
+  ae.def(py::init([](vt::bind::Typed<"str"> a, vt::bind::Typed<"str"> c, vt::bind::Typed<"str | None"> o, vt::bind::Typed<"str | None"> u, vt::bind::Typed<"str"> s, vt::bind::Typed<"dict[str, Any]"> d, vt::bind::Typed<"str"> t) {
            return AuditEvent{a, c, o, u, s, d, t};
          }),
          py::arg("action"), py::arg("connection_id"), py::arg("org_id"), py::arg("owner_user_id"), py::arg("status"),

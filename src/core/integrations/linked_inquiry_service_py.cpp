@@ -579,12 +579,12 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   m.attr("logger") = py::module_::import("logging").attr("getLogger")("core.integrations.linked_inquiry_service");
 
   py::class_<PyQueryPlan> plan(m, "QueryPlan", "One read plan for one question.");
-  plan.def(py::init([](py::object intent, py::object planner_source, py::object mode, py::object tool_name,
-                       py::object method, py::object path, py::object query_params, py::object json_body,
-                       py::object sql, py::object esql, py::object operation_name, py::object notes) {
+  plan.def(py::init([](vt::bind::Typed<"str"> intent, vt::bind::Typed<"str"> planner_source, vt::bind::Typed<"str"> mode, vt::bind::Typed<"str"> tool_name,
+                       vt::bind::Typed<"str | None"> method, vt::bind::Typed<"str | None"> path, vt::bind::Typed<"dict[str, Any] | None"> query_params, vt::bind::Typed<"dict[str, Any] | None"> json_body,
+                       vt::bind::Typed<"str | None"> sql, vt::bind::Typed<"str | None"> esql, vt::bind::Typed<"str | None"> operation_name, vt::bind::Typed<"list[str] | None"> notes) {
              return PyQueryPlan{intent, planner_source, mode, tool_name, method, path,
-                                query_params.is_none() ? py::dict() : query_params, json_body, sql, esql,
-                                operation_name, notes.is_none() ? py::list() : notes};
+                                query_params.is_none() ? py::object(py::dict()) : query_params, json_body, sql, esql,
+                                operation_name, notes.is_none() ? py::object(py::list()) : notes};
            }),
            py::arg("intent"), py::arg("planner_source"), py::arg("mode"), py::arg("tool_name"),
            py::arg("method") = py::none(), py::arg("path") = py::none(), py::arg("query_params") = py::none(),
@@ -660,13 +660,13 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   def_counted_field(oper, "tags", &PyOperation::tags);
 
   py::class_<PyTrace> trace(m, "ConnectedQueryTrace", "The record of one connected query.");
-  trace.def(py::init([](py::object connection_id, py::object connection_name, py::object system_type,
-                        py::object question, py::object intent, py::object planner_source, py::object tool_name,
-                        py::object method, py::object operation_name, py::object url, py::object query_params,
-                        py::object request_headers, py::object request_body, py::object sql, py::object esql,
-                        py::object status_code, py::object execution_ms, py::object outcome, py::object phase_ms,
-                        py::object remote_request_id, py::object response_preview, py::object response_shape,
-                        py::object row_count, py::object notes) {
+  trace.def(py::init([](vt::bind::Typed<"str"> connection_id, vt::bind::Typed<"str"> connection_name, vt::bind::Typed<"str"> system_type,
+                        vt::bind::Typed<"str"> question, vt::bind::Typed<"str"> intent, vt::bind::Typed<"str"> planner_source, vt::bind::Typed<"str"> tool_name,
+                        vt::bind::Typed<"str | None"> method, vt::bind::Typed<"str | None"> operation_name, vt::bind::Typed<"str | None"> url, vt::bind::Typed<"dict[str, Any] | None"> query_params,
+                        vt::bind::Typed<"dict[str, str] | None"> request_headers, vt::bind::Typed<"dict[str, Any] | None"> request_body, vt::bind::Typed<"str | None"> sql, vt::bind::Typed<"str | None"> esql,
+                        vt::bind::Typed<"int | None"> status_code, vt::bind::Typed<"int | None"> execution_ms, vt::bind::Typed<"str | None"> outcome, vt::bind::Typed<"dict[str, int] | None"> phase_ms,
+                        vt::bind::Typed<"str | None"> remote_request_id, py::object response_preview, vt::bind::Typed<"str | None"> response_shape,
+                        vt::bind::Typed<"int | None"> row_count, vt::bind::Typed<"list[str] | None"> notes) {
               auto or_new_dict = [](py::object v) { return v.is_none() ? py::object(py::dict()) : v; };
               return PyTrace{connection_id, connection_name, system_type, question, intent, planner_source,
                              tool_name, method, operation_name, url, or_new_dict(query_params),
@@ -701,7 +701,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   trace.def("as_dict", [](py::handle self) { return trace_dict(self); }, "The trace as a plain dict.");
 
   py::class_<PyResultRecord> result(m, "ConnectedQueryResult", "What a connected query returns.");
-  result.def(py::init([](py::object ok, py::object answer, py::object trace, py::object result, py::object error) {
+  result.def(py::init([](vt::bind::Typed<"bool"> ok, vt::bind::Typed<"str"> answer, vt::bind::Typed<"core.integrations.linked_inquiry_service.ConnectedQueryTrace"> trace, py::object result, vt::bind::Typed<"str | None"> error) {
                return PyResultRecord{ok, answer, trace, result, error};
              }),
              py::arg("ok"), py::arg("answer"), py::arg("trace"), py::arg("result") = py::none(),
@@ -720,7 +720,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   }, "The result as a plain dict, its trace included.");
 
   py::class_<PyDiscovery> disc(m, "ElasticIndexDiscoveryResult", "The indices of a search-cluster connection.");
-  disc.def(py::init([](py::object ok, py::object indices, py::object error, py::object trace) {
+  disc.def(py::init([](vt::bind::Typed<"bool"> ok, vt::bind::Typed<"list[dict[str, Any]]"> indices, vt::bind::Typed<"str | None"> error, vt::bind::Typed<"core.integrations.linked_inquiry_service.ConnectedQueryTrace | None"> trace) {
              return PyDiscovery{ok, indices, error, trace};
            }),
            py::arg("ok"), py::arg("indices"), py::arg("error") = py::none(), py::arg("trace") = py::none());
@@ -743,7 +743,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
 
   py::class_<Service> svc(m, "LinkedInquiryService",
                           "Interpret and execute natural-language questions against saved connections.");
-  svc.def(py::init([](py::object connection_service, py::object llm, py::object spanlo_broker) {
+  svc.def(py::init([](vt::bind::Typed<"core.integrations.link_registry_service.LinkRegistryService"> connection_service, py::object llm, vt::bind::Typed<"core.integrations.spanlo.SpanloBroker | None"> spanlo_broker) {
             return Service{connection_service, llm, py::dict(), spanlo_broker};
           }),
           py::arg("connection_service"), py::arg("llm") = py::none(), py::kw_only(), py::arg("spanlo_broker") = py::none());
