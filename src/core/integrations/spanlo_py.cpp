@@ -181,8 +181,8 @@ PYBIND11_MODULE(spanlo, m) {
   py::object frozenset = py::module_::import("builtins").attr("frozenset");
   py::class_<Policy> policy(m, "DestinationPolicy", "The configured governance of one external destination.");
   policy.def(
-      py::init([frozenset](py::object name, py::object hosts, py::object tls, py::object timeout, py::object retries,
-                           py::object classification, py::object approval, py::object idempotency, py::object enabled) {
+      py::init([frozenset](vt::bind::Typed<"str"> name, vt::bind::Typed<"Iterable[str]"> hosts, vt::bind::Typed<"bool"> tls, vt::bind::Typed<"float"> timeout, vt::bind::Typed<"int"> retries,
+                           vt::bind::Typed<"str"> classification, vt::bind::Typed<"bool"> approval, vt::bind::Typed<"bool"> idempotency, vt::bind::Typed<"bool"> enabled) {
         return Policy{name, frozenset(hosts), tls, timeout, retries, classification, approval, idempotency, enabled};
       }),
       py::arg("name"), py::arg("allowed_hosts"), py::arg("tls_required") = true, py::arg("timeout_seconds") = 30.0,
@@ -200,7 +200,7 @@ PYBIND11_MODULE(spanlo, m) {
                        vt::bind::field("enabled", &Policy::enabled));
 
   py::class_<Process> process(m, "ProcessContext", "The business-process step a call performs.");
-  process.def(py::init([](py::object case_id, py::object activity_id) {
+  process.def(py::init([](vt::bind::Typed<"str"> case_id, vt::bind::Typed<"str"> activity_id) {
                 return Process{case_id, activity_id};
               }),
               py::arg("case_id"), py::arg("activity_id"));
@@ -209,9 +209,9 @@ PYBIND11_MODULE(spanlo, m) {
 
   py::class_<Request> request(m, "SpanloRequest",
                               "One governed external call; it carries a credential reference, never a secret.");
-  request.def(py::init([](py::object destination, py::object classification, py::object method, py::object url,
-                          py::object credential_ref, py::object approval_ids, py::object idempotency_key,
-                          py::object process, py::object metadata) {
+  request.def(py::init([](vt::bind::Typed<"str"> destination, vt::bind::Typed<"core.integrations.spanlo.CallClassification"> classification, vt::bind::Typed<"str"> method, vt::bind::Typed<"str"> url,
+                          vt::bind::Typed<"str | None"> credential_ref, vt::bind::Typed<"Sequence[str]"> approval_ids, vt::bind::Typed<"str | None"> idempotency_key,
+                          vt::bind::Typed<"core.integrations.spanlo.ProcessContext | None"> process, vt::bind::Typed<"dict[str, Any] | None"> metadata) {
                 return Request{destination,
                                g->classes.to_py(g->classes.from_py(classification)),
                                method,
@@ -220,7 +220,7 @@ PYBIND11_MODULE(spanlo, m) {
                                py::tuple(approval_ids),
                                idempotency_key,
                                process,
-                               metadata.is_none() ? py::dict() : metadata};
+                               metadata.is_none() ? py::object(py::dict()) : metadata};
               }),
               py::arg("destination"), py::arg("classification"), py::arg("method"), py::arg("url"),
               py::arg("credential_ref") = py::none(), py::arg("approval_ids") = py::tuple(),
@@ -235,8 +235,8 @@ PYBIND11_MODULE(spanlo, m) {
       vt::bind::field("metadata", &Request::metadata));
 
   py::class_<Result> result(m, "SpanloResult", "The outcome of one executed call.");
-  result.def(py::init([](py::object destination, py::object classification, py::object ok, py::object status_code,
-                         py::object outcome, py::object evidence_id) {
+  result.def(py::init([](vt::bind::Typed<"str"> destination, vt::bind::Typed<"core.integrations.spanlo.CallClassification"> classification, vt::bind::Typed<"bool"> ok, vt::bind::Typed<"int | None"> status_code,
+                         vt::bind::Typed<"str"> outcome, vt::bind::Typed<"str | None"> evidence_id) {
                return Result{destination, classification, ok, status_code, outcome, evidence_id};
              }),
              py::arg("destination"), py::arg("classification"), py::arg("ok"), py::arg("status_code") = py::none(),
@@ -258,7 +258,7 @@ PYBIND11_MODULE(spanlo, m) {
 
   py::object result_cls = result;
   py::class_<Broker>(m, "SpanloBroker", "The fail-closed boundary every governed outbound call passes.")
-      .def(py::init([](py::object transport, py::object resolver, py::object audit, py::object step) {
+      .def(py::init([](vt::bind::Typed<"Callable[..., Any]"> transport, vt::bind::Typed<"Callable[[str], str] | None"> resolver, vt::bind::Typed<"Callable[[dict[str, Any]], str] | None"> audit, vt::bind::Typed<"Callable[[dict[str, Any]], None] | None"> step) {
              return Broker{transport, resolver, audit, step};
            }),
            py::kw_only(), py::arg("transport"), py::arg("credential_resolver") = py::none(),
