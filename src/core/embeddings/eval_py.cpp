@@ -478,7 +478,7 @@ py::object report_record(const ev::RunReport& rep) {
 }
 
 py::object evaluate(py::object self, vt::bind::Typed<"Iterable[core.embeddings.eval.RelevanceJudgment]"> judgments,
-                    vt::bind::Typed<"Callable[..., Any]"> retriever) {
+                    vt::bind::Typed<"Callable[[str], list[core.embeddings.eval.RetrievedItem]]"> retriever) {
   const Evaluator& e = self.cast<const Evaluator&>();
   py::list snapshot = vt::bind::list_copy(judgments);
   assert_fixtures_clean(snapshot);
@@ -568,8 +568,8 @@ PYBIND11_MODULE(eval, m) {
   m.attr("_LEAKAGE_PATTERNS") = py::tuple(patterns);
 
   py::class_<Judgment> judgment(m, "RelevanceJudgment", "One evaluation query with its ground truth.");
-  judgment.def(py::init([](py::object query_id, py::object query, py::object slice, py::object chunks,
-                           py::object documents, py::object exact) {
+  judgment.def(py::init([](vt::bind::Typed<"str"> query_id, vt::bind::Typed<"str"> query, vt::bind::Typed<"str"> slice, vt::bind::Typed<"Sequence[str] | None"> chunks,
+                           vt::bind::Typed<"Sequence[str] | None"> documents, vt::bind::Typed<"bool"> exact) {
                  if (chunks.is_none()) chunks = py::list();
                  if (documents.is_none()) documents = py::list();
                  return Judgment{query_id, query, slice, chunks, documents, exact};
@@ -583,7 +583,7 @@ PYBIND11_MODULE(eval, m) {
                        vt::bind::field("exact_identifier", &Judgment::exact_identifier));
 
   py::class_<Item> item(m, "RetrievedItem", "One entry of a retriever's ranked answer.");
-  item.def(py::init([](py::object chunk_id, py::object document_id, py::object score) {
+  item.def(py::init([](vt::bind::Typed<"str"> chunk_id, vt::bind::Typed<"str"> document_id, vt::bind::Typed<"float"> score) {
              return Item{chunk_id, document_id, score};
            }),
            py::arg("chunk_id"), py::arg("document_id"), py::arg("score") = 0.0);
@@ -597,8 +597,8 @@ PYBIND11_MODULE(eval, m) {
   m.attr("Retriever") = typing.attr("Callable")[py::make_tuple(retriever_args, typing.attr("List")[item])];
 
   py::class_<QueryResultRec> qr(m, "QueryResult", "The score of one judgment.");
-  qr.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object e, py::object f, py::object g,
-                     py::object h, py::object i, py::object j) { return QueryResultRec{a, b, c, d, e, f, g, h, i, j}; }),
+  qr.def(py::init([](vt::bind::Typed<"str"> a, vt::bind::Typed<"str"> b, vt::bind::Typed<"float"> c, vt::bind::Typed<"float"> d, vt::bind::Typed<"float"> e, vt::bind::Typed<"float"> f, vt::bind::Typed<"float"> g,
+                     vt::bind::Typed<"float"> h, vt::bind::Typed<"float"> i, vt::bind::Typed<"bool"> j) { return QueryResultRec{a, b, c, d, e, f, g, h, i, j}; }),
          py::arg("query_id"), py::arg("slice"), py::arg("recall_at_5"), py::arg("recall_at_10"), py::arg("mrr"),
          py::arg("ndcg_at_10"), py::arg("top3_chunk_hit"), py::arg("top5_document_hit"), py::arg("latency_ms"),
          py::arg("exact_identifier"));
@@ -613,8 +613,8 @@ PYBIND11_MODULE(eval, m) {
       vt::bind::field("exact_identifier", &QueryResultRec::exact_identifier));
 
   py::class_<SliceReportRec> sr(m, "SliceReport", "One slice's row of a run.");
-  sr.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object e, py::object f,
-                     py::object g) { return SliceReportRec{a, b, c, d, e, f, g}; }),
+  sr.def(py::init([](vt::bind::Typed<"str"> a, vt::bind::Typed<"int"> b, vt::bind::Typed<"float"> c, vt::bind::Typed<"float"> d, vt::bind::Typed<"float"> e, vt::bind::Typed<"float"> f,
+                     vt::bind::Typed<"bool"> g) { return SliceReportRec{a, b, c, d, e, f, g}; }),
          py::arg("slice"), py::arg("n"), py::arg("recall_at_10"), py::arg("mrr"), py::arg("ndcg_at_10"),
          py::arg("top3_chunk_hit"), py::arg("failed"));
   vt::bind::def_record(sr, {.frozen = false, .dict_methods = {}}, vt::bind::field("slice", &SliceReportRec::slice),
@@ -626,9 +626,9 @@ PYBIND11_MODULE(eval, m) {
                        vt::bind::field("failed", &SliceReportRec::failed));
 
   py::class_<EvalReportRec> er(m, "EvalReport", "The aggregate of one evaluation run (unrounded).");
-  er.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object e, py::object f, py::object g,
-                     py::object h, py::object i, py::object j,
-                     py::object k) { return EvalReportRec{a, b, c, d, e, f, g, h, i, j, k}; }),
+  er.def(py::init([](vt::bind::Typed<"int"> a, vt::bind::Typed<"float"> b, vt::bind::Typed<"float"> c, vt::bind::Typed<"float"> d, vt::bind::Typed<"float"> e, vt::bind::Typed<"float"> f, vt::bind::Typed<"float"> g,
+                     vt::bind::Typed<"float"> h, vt::bind::Typed<"float"> i, vt::bind::Typed<"list[core.embeddings.eval.SliceReport]"> j,
+                     vt::bind::Typed<"float | None"> k) { return EvalReportRec{a, b, c, d, e, f, g, h, i, j, k}; }),
          py::arg("n_queries"), py::arg("recall_at_5"), py::arg("recall_at_10"), py::arg("mrr"), py::arg("ndcg_at_10"),
          py::arg("top3_chunk_hit"), py::arg("top5_document_hit"), py::arg("mean_latency_ms"),
          py::arg("recall_at_10_ci95"), py::arg("slices"), py::arg("exact_identifier_recall"));
@@ -646,7 +646,7 @@ PYBIND11_MODULE(eval, m) {
   er.def("as_dict", &report_as_dict, "The JSON-ready map, rounded: metrics to 4 decimals, latency to 3.");
 
   py::class_<GateResultRec> gr(m, "GateResult", "The outcome of the release gates.");
-  gr.def(py::init([](py::object passed, py::object reasons) {
+  gr.def(py::init([](vt::bind::Typed<"bool"> passed, vt::bind::Typed<"list[str] | None"> reasons) {
            if (reasons.is_none()) reasons = py::list();
            return GateResultRec{passed, reasons};
          }),
