@@ -340,7 +340,7 @@ PYBIND11_MODULE(link_intent_service, m) {
   cls.def_property_readonly("_pending", [](const Service& s) { return s.pending; });
   cls.def(
       "interpret_connection_setup",
-      [](const Service& self, vt::bind::Typed<"str"> text, py::object owner, py::object org) {
+      [](const Service& self, vt::bind::Typed<"str"> text, vt::bind::Typed<"str | None"> owner, vt::bind::Typed<"str | None"> org) {
         std::string cleaned = text.is_none() ? "" : vt::bind::str_text(py::str(text).attr("strip")());
         if (cleaned.empty()) throw py::value_error("A natural-language connection request is required.");
         py::object r = heuristic(cleaned, owner, org);
@@ -393,7 +393,7 @@ PYBIND11_MODULE(link_intent_service, m) {
   cls.def("_purge_expired", [](const Service& self) { purge(self); });
   cls.def(
       "store_pending_draft",
-      [](const Service& self, py::object draft) {
+      [](const Service& self, vt::bind::Typed<"core.integrations.zell_connection_models.SavedConnectionDraft"> draft) {
         purge(self);
         py::object id = py::str(py::module_::import("uuid").attr("uuid4")());
         py::object entry = g->pending_cls(id, draft, g->clock.attr("_monotonic")());
