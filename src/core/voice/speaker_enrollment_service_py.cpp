@@ -104,7 +104,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           py::arg("consent_ack") = false, "A new profile in the enrolling state for the owner and org.")
       .def(
           "add_sample",
-          [](Service& s, vt::bind::Typed<"str"> id, py::handle audio, vt::bind::Typed<"str | None"> content_type, vt::bind::Typed<"str | None"> prompt_id,
+          [](Service& s, vt::bind::Typed<"str"> id, vt::bind::Typed<"bytes | None"> audio, vt::bind::Typed<"str | None"> content_type, vt::bind::Typed<"str | None"> prompt_id,
              vt::bind::Typed<"str | None"> org, vt::bind::Typed<"str | None"> owner) {
             std::string pid = vt::bind::text_in(id, "profile_id");
             std::string bytes;
@@ -169,7 +169,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The profiles in the caller's scope.")
       .def(
           "sample_path",
-          [](Service& s, py::handle sample, vt::bind::Typed<"str | None"> org, vt::bind::Typed<"str | None"> owner) {
+          [](Service& s, vt::bind::Typed<"core.voice.voice_profile.VoiceSample | dict[str, Any]"> sample, vt::bind::Typed<"str | None"> org, vt::bind::Typed<"str | None"> owner) {
             vt::json::Value v = value_in(sample);
             auto scope = scope_of(org, owner);
             const std::filesystem::path full = s.core->sample_path(v);

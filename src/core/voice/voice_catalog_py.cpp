@@ -75,7 +75,7 @@ PYBIND11_MODULE(voice_catalog, m) {
 
   m.def(
       "available_voices_for_provider",
-      [](py::object provider) {
+      [](vt::bind::Typed<"str | None"> provider) {
         py::list out;
         if (!selects_openai(provider)) return out;
         for (const auto& o : vv::openai_voice_catalog()) {
@@ -91,7 +91,7 @@ PYBIND11_MODULE(voice_catalog, m) {
 
   m.def(
       "validate_voice_override",
-      [](py::object provider, vt::bind::Typed<"str | None"> voice_override) -> py::tuple {
+      [](vt::bind::Typed<"str | None"> provider, vt::bind::Typed<"str | None"> voice_override) -> py::tuple {
         if (voice_override.is_none()) return py::make_tuple(py::none(), py::none());
         if (!PyUnicode_Check(voice_override.ptr())) return py::make_tuple(py::none(), "voice must be a string.");
         const std::string voice = vt::bind::text_in(voice_override, "voice_override");

@@ -66,7 +66,7 @@ PYBIND11_MODULE(voiceprint_store, m) {
           py::arg("profile_id"), "Sets the given fields on the profile; the updated profile, or None for an unknown one.")
       .def(
           "add_sample",
-          [](vv::VoiceprintStore& s, vt::bind::Typed<"str"> id, py::handle sample) {
+          [](vv::VoiceprintStore& s, vt::bind::Typed<"str"> id, vt::bind::Typed<"core.voice.voice_profile.VoiceSample | dict[str, Any]"> sample) {
             std::string pid = vt::bind::text_in(id, "profile_id");
             vt::json::Value v = value_in(sample);
             std::optional<vv::Record> r;
