@@ -5,7 +5,7 @@
 #include "bind/args.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/crypto/digest_chain.hpp"
 #include "core/crypto/digest_chain_py.hpp"
 
@@ -90,7 +90,7 @@ PYBIND11_MODULE(digest_chain, m) {
       .def_readwrite("prev", &PyDigestChain::prev)
       .def(
           "chain",
-          [](PyDigestChain& self, vt::bind::Typed<"dict[str, Any]"> entry) {
+          [](PyDigestChain& self, vt::bind::As<"dict[str, Any]"> entry) {
             std::string h = audit::compute_row_hash(row_json(entry), self.prev, key_of(self.key));
             py::dict row = py_rows::chained_row(entry, self.prev, h);
             self.prev = std::move(h);
@@ -104,7 +104,7 @@ PYBIND11_MODULE(digest_chain, m) {
       });
 
   m.def(
-      "chain_head", [](vt::bind::Typed<"Iterable[dict[str, Any]]"> entries) { return audit::chain_head(rows_json(entries)); },
+      "chain_head", [](vt::bind::As<"Iterable[dict[str, Any]]"> entries) { return audit::chain_head(rows_json(entries)); },
       py::arg("entries"), "The row_hash of the last entry, or GENESIS for none.");
   def_function(m, "verify_chain", {{"entries"}, {"key", none}},
                "Whether every entry links to the one before and its hash matches.", [](const Parsed& a) {

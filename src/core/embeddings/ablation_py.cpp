@@ -13,7 +13,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/embeddings/ablation.hpp"
 #include "core/embeddings/eval_py.hpp"
 
@@ -301,7 +301,7 @@ PYBIND11_MODULE(ablation, m) {
                        vt::bind::field("expect_adopt", &Scenario::expect_adopt));
   scenario.def(
       "pool_fn",
-      [](py::object self) -> vt::bind::Typed<"Callable[[str], list[Any]]"> {
+      [](py::object self) -> vt::bind::As<"Callable[[str], list[Any]]"> {
         py::object pools = self.attr("pools");
         return py::cpp_function(
             [pools](py::object query) {

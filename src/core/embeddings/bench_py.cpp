@@ -13,7 +13,7 @@
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "bind/text.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/embeddings/bench.hpp"
 #include "core/observability/outbound_call_meter.hpp"
 #include "core/planning/py_support.hpp"
@@ -239,7 +239,7 @@ PYBIND11_MODULE(bench, m) {
   m.attr("logger") = py::module_::import("logging").attr("getLogger")(kModule);
 
   py::class_<Workload> wl(m, "BenchWorkload", "Representative inputs (#201: short queries + 300–500-token chunks).");
-  wl.def(py::init([](vt::bind::Typed<"list[str]"> q, vt::bind::Typed<"list[str]"> c) { return Workload{q, c}; }), py::arg("queries"), py::arg("chunks"));
+  wl.def(py::init([](vt::bind::As<"list[str]"> q, vt::bind::As<"list[str]"> c) { return Workload{q, c}; }), py::arg("queries"), py::arg("chunks"));
   vt::bind::def_record(wl, {.frozen = true, .dict_methods = {}}, vt::bind::field("queries", &Workload::queries),
                        vt::bind::field("chunks", &Workload::chunks));
   wl.attr("synthetic") = py::module_::import("builtins").attr("classmethod")(py::cpp_function(
@@ -251,7 +251,7 @@ PYBIND11_MODULE(bench, m) {
   md->workload_cls = wl;
 
   py::class_<LatencyStats> lat(m, "LatencyStats", "Single-query latency of one provider.");
-  lat.def(py::init([](vt::bind::Typed<"float"> c, vt::bind::Typed<"float"> p50, vt::bind::Typed<"float"> p95, vt::bind::Typed<"int"> n) { return LatencyStats{c, p50, p95, n}; }),
+  lat.def(py::init([](vt::bind::As<"float"> c, vt::bind::As<"float"> p50, vt::bind::As<"float"> p95, vt::bind::As<"int"> n) { return LatencyStats{c, p50, p95, n}; }),
           py::arg("cold_start_ms"), py::arg("warm_p50_ms"), py::arg("warm_p95_ms"), py::arg("samples"));
   vt::bind::def_record(lat, {.frozen = false, .dict_methods = {}}, vt::bind::field("cold_start_ms", &LatencyStats::cold_start_ms),
                        vt::bind::field("warm_p50_ms", &LatencyStats::warm_p50_ms),
@@ -268,7 +268,7 @@ PYBIND11_MODULE(bench, m) {
   md->latency_cls = lat;
 
   py::class_<ThroughputPoint> pt(m, "ThroughputPoint", "Batched throughput at one batch size.");
-  pt.def(py::init([](vt::bind::Typed<"int"> b, vt::bind::Typed<"float"> r) { return ThroughputPoint{b, r}; }), py::arg("batch_size"),
+  pt.def(py::init([](vt::bind::As<"int"> b, vt::bind::As<"float"> r) { return ThroughputPoint{b, r}; }), py::arg("batch_size"),
          py::arg("docs_per_second"));
   vt::bind::def_record(pt, {.frozen = false, .dict_methods = {}}, vt::bind::field("batch_size", &ThroughputPoint::batch_size),
                        vt::bind::field("docs_per_second", &ThroughputPoint::docs_per_second));
@@ -281,9 +281,9 @@ PYBIND11_MODULE(bench, m) {
   md->point_cls = pt;
 
   py::class_<BenchResult> res(m, "BenchResult", "The outcome of one benchmark run of one provider.");
-  res.def(py::init([](vt::bind::Typed<"str"> fp, vt::bind::Typed<"str"> rt, vt::bind::Typed<"str"> q, vt::bind::Typed<"int"> threads, vt::bind::Typed<"str"> status,
-                      vt::bind::Typed<"str | None"> reason, vt::bind::Typed<"core.embeddings.bench.LatencyStats | None"> latency, vt::bind::Typed<"list[core.embeddings.bench.ThroughputPoint]"> tp, vt::bind::Typed<"float | None"> rss, vt::bind::Typed<"float | None"> footprint,
-                      vt::bind::Typed<"bool | None"> stable) {
+  res.def(py::init([](vt::bind::As<"str"> fp, vt::bind::As<"str"> rt, vt::bind::As<"str"> q, vt::bind::As<"int"> threads, vt::bind::As<"str"> status,
+                      vt::bind::As<"str | None"> reason, vt::bind::As<"core.embeddings.bench.LatencyStats | None"> latency, vt::bind::As<"list[core.embeddings.bench.ThroughputPoint]"> tp, vt::bind::As<"float | None"> rss, vt::bind::As<"float | None"> footprint,
+                      vt::bind::As<"bool | None"> stable) {
             return BenchResult{fp, rt, q, threads, status, reason, latency, fresh_list(tp), rss, footprint, stable};
           }),
           py::arg("spec_fingerprint"), py::arg("runtime"), py::arg("quantization"), py::arg("thread_count"),

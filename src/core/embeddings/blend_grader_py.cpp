@@ -12,7 +12,7 @@
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/embeddings/eval.hpp"
 #include "core/embeddings/eval_py.hpp"
 
@@ -197,8 +197,8 @@ PYBIND11_MODULE(blend_grader, m) {
       py::arg("report"), py::arg("slice_name"));
   m.def(
       "decide_adoption",
-      [](py::object candidate, py::object baseline, vt::bind::Typed<"float"> min_recall_gain, vt::bind::Typed<"float"> min_ndcg_gain,
-         vt::bind::Typed<"float"> identifier_slice_floor, vt::bind::Typed<"float"> max_identifier_regression, vt::bind::Typed<"float"> latency_budget_ms) {
+      [](py::object candidate, py::object baseline, vt::bind::As<"float"> min_recall_gain, vt::bind::As<"float"> min_ndcg_gain,
+         vt::bind::As<"float"> identifier_slice_floor, vt::bind::As<"float"> max_identifier_regression, vt::bind::As<"float"> latency_budget_ms) {
         ev::AdoptionGates g;
         g.min_recall_gain = vt::bind::to_float(min_recall_gain);
         g.min_ndcg_gain = vt::bind::to_float(min_ndcg_gain);

@@ -25,7 +25,7 @@
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/embeddings/eval.hpp"
 #include "core/embeddings/eval_py.hpp"
 #include "vt/pyrepr.hpp"
@@ -443,7 +443,7 @@ std::string scan_text(py::handle text) {
   return vt::bind::utf8_lossy(text);
 }
 
-py::list scan_for_leakage(vt::bind::Typed<"str"> text) {
+py::list scan_for_leakage(vt::bind::As<"str"> text) {
   std::string t = scan_text(text);
   return hits_list(vt::bind::without_gil([&] { return ev::scan_for_leakage(t); }));
 }
@@ -477,8 +477,8 @@ py::object report_record(const ev::RunReport& rep) {
                                 py::float_(rep.recall_at_10_ci95), slices, exact});
 }
 
-py::object evaluate(py::object self, vt::bind::Typed<"Iterable[core.embeddings.eval.RelevanceJudgment]"> judgments,
-                    vt::bind::Typed<"Callable[[str], list[core.embeddings.eval.RetrievedItem]]"> retriever) {
+py::object evaluate(py::object self, vt::bind::As<"Iterable[core.embeddings.eval.RelevanceJudgment]"> judgments,
+                    vt::bind::As<"Callable[[str], list[core.embeddings.eval.RetrievedItem]]"> retriever) {
   const Evaluator& e = self.cast<const Evaluator&>();
   py::list snapshot = vt::bind::list_copy(judgments);
   assert_fixtures_clean(snapshot);
@@ -505,8 +505,8 @@ py::object evaluate(py::object self, vt::bind::Typed<"Iterable[core.embeddings.e
   return report;
 }
 
-py::object check_release_gates(vt::bind::Typed<"core.embeddings.eval.EvalReport"> candidate, vt::bind::Typed<"core.embeddings.eval.EvalReport"> baseline, vt::bind::Typed<"float"> max_recall_regression,
-                               vt::bind::Typed<"float"> min_exact_identifier_recall) {
+py::object check_release_gates(vt::bind::As<"core.embeddings.eval.EvalReport"> candidate, vt::bind::As<"core.embeddings.eval.EvalReport"> baseline, vt::bind::As<"float"> max_recall_regression,
+                               vt::bind::As<"float"> min_exact_identifier_recall) {
   ev::GateInputs in;
   in.baseline_recall_at_10 = as_double(baseline.attr("recall_at_10"));
   in.candidate_recall_at_10 = as_double(candidate.attr("recall_at_10"));
@@ -568,8 +568,8 @@ PYBIND11_MODULE(eval, m) {
   m.attr("_LEAKAGE_PATTERNS") = py::tuple(patterns);
 
   py::class_<Judgment> judgment(m, "RelevanceJudgment", "One evaluation query with its ground truth.");
-  judgment.def(py::init([](vt::bind::Typed<"str"> query_id, vt::bind::Typed<"str"> query, vt::bind::Typed<"str"> slice, vt::bind::Typed<"Sequence[str] | None"> chunks,
-                           vt::bind::Typed<"Sequence[str] | None"> documents, vt::bind::Typed<"bool"> exact) {
+  judgment.def(py::init([](vt::bind::As<"str"> query_id, vt::bind::As<"str"> query, vt::bind::As<"str"> slice, vt::bind::As<"Sequence[str] | None"> chunks,
+                           vt::bind::As<"Sequence[str] | None"> documents, vt::bind::As<"bool"> exact) {
                  if (chunks.is_none()) chunks = py::list();
                  if (documents.is_none()) documents = py::list();
                  return Judgment{query_id, query, slice, chunks, documents, exact};
@@ -583,7 +583,7 @@ PYBIND11_MODULE(eval, m) {
                        vt::bind::field("exact_identifier", &Judgment::exact_identifier));
 
   py::class_<Item> item(m, "RetrievedItem", "One entry of a retriever's ranked answer.");
-  item.def(py::init([](vt::bind::Typed<"str"> chunk_id, vt::bind::Typed<"str"> document_id, vt::bind::Typed<"float"> score) {
+  item.def(py::init([](vt::bind::As<"str"> chunk_id, vt::bind::As<"str"> document_id, vt::bind::As<"float"> score) {
              return Item{chunk_id, document_id, score};
            }),
            py::arg("chunk_id"), py::arg("document_id"), py::arg("score") = 0.0);
@@ -597,8 +597,8 @@ PYBIND11_MODULE(eval, m) {
   m.attr("Retriever") = typing.attr("Callable")[py::make_tuple(retriever_args, typing.attr("List")[item])];
 
   py::class_<QueryResultRec> qr(m, "QueryResult", "The score of one judgment.");
-  qr.def(py::init([](vt::bind::Typed<"str"> a, vt::bind::Typed<"str"> b, vt::bind::Typed<"float"> c, vt::bind::Typed<"float"> d, vt::bind::Typed<"float"> e, vt::bind::Typed<"float"> f, vt::bind::Typed<"float"> g,
-                     vt::bind::Typed<"float"> h, vt::bind::Typed<"float"> i, vt::bind::Typed<"bool"> j) { return QueryResultRec{a, b, c, d, e, f, g, h, i, j}; }),
+  qr.def(py::init([](vt::bind::As<"str"> a, vt::bind::As<"str"> b, vt::bind::As<"float"> c, vt::bind::As<"float"> d, vt::bind::As<"float"> e, vt::bind::As<"float"> f, vt::bind::As<"float"> g,
+                     vt::bind::As<"float"> h, vt::bind::As<"float"> i, vt::bind::As<"bool"> j) { return QueryResultRec{a, b, c, d, e, f, g, h, i, j}; }),
          py::arg("query_id"), py::arg("slice"), py::arg("recall_at_5"), py::arg("recall_at_10"), py::arg("mrr"),
          py::arg("ndcg_at_10"), py::arg("top3_chunk_hit"), py::arg("top5_document_hit"), py::arg("latency_ms"),
          py::arg("exact_identifier"));
@@ -613,8 +613,8 @@ PYBIND11_MODULE(eval, m) {
       vt::bind::field("exact_identifier", &QueryResultRec::exact_identifier));
 
   py::class_<SliceReportRec> sr(m, "SliceReport", "One slice's row of a run.");
-  sr.def(py::init([](vt::bind::Typed<"str"> a, vt::bind::Typed<"int"> b, vt::bind::Typed<"float"> c, vt::bind::Typed<"float"> d, vt::bind::Typed<"float"> e, vt::bind::Typed<"float"> f,
-                     vt::bind::Typed<"bool"> g) { return SliceReportRec{a, b, c, d, e, f, g}; }),
+  sr.def(py::init([](vt::bind::As<"str"> a, vt::bind::As<"int"> b, vt::bind::As<"float"> c, vt::bind::As<"float"> d, vt::bind::As<"float"> e, vt::bind::As<"float"> f,
+                     vt::bind::As<"bool"> g) { return SliceReportRec{a, b, c, d, e, f, g}; }),
          py::arg("slice"), py::arg("n"), py::arg("recall_at_10"), py::arg("mrr"), py::arg("ndcg_at_10"),
          py::arg("top3_chunk_hit"), py::arg("failed"));
   vt::bind::def_record(sr, {.frozen = false, .dict_methods = {}}, vt::bind::field("slice", &SliceReportRec::slice),
@@ -626,9 +626,9 @@ PYBIND11_MODULE(eval, m) {
                        vt::bind::field("failed", &SliceReportRec::failed));
 
   py::class_<EvalReportRec> er(m, "EvalReport", "The aggregate of one evaluation run (unrounded).");
-  er.def(py::init([](vt::bind::Typed<"int"> a, vt::bind::Typed<"float"> b, vt::bind::Typed<"float"> c, vt::bind::Typed<"float"> d, vt::bind::Typed<"float"> e, vt::bind::Typed<"float"> f, vt::bind::Typed<"float"> g,
-                     vt::bind::Typed<"float"> h, vt::bind::Typed<"float"> i, vt::bind::Typed<"list[core.embeddings.eval.SliceReport]"> j,
-                     vt::bind::Typed<"float | None"> k) { return EvalReportRec{a, b, c, d, e, f, g, h, i, j, k}; }),
+  er.def(py::init([](vt::bind::As<"int"> a, vt::bind::As<"float"> b, vt::bind::As<"float"> c, vt::bind::As<"float"> d, vt::bind::As<"float"> e, vt::bind::As<"float"> f, vt::bind::As<"float"> g,
+                     vt::bind::As<"float"> h, vt::bind::As<"float"> i, vt::bind::As<"list[core.embeddings.eval.SliceReport]"> j,
+                     vt::bind::As<"float | None"> k) { return EvalReportRec{a, b, c, d, e, f, g, h, i, j, k}; }),
          py::arg("n_queries"), py::arg("recall_at_5"), py::arg("recall_at_10"), py::arg("mrr"), py::arg("ndcg_at_10"),
          py::arg("top3_chunk_hit"), py::arg("top5_document_hit"), py::arg("mean_latency_ms"),
          py::arg("recall_at_10_ci95"), py::arg("slices"), py::arg("exact_identifier_recall"));
@@ -646,7 +646,7 @@ PYBIND11_MODULE(eval, m) {
   er.def("as_dict", &report_as_dict, "The JSON-ready map, rounded: metrics to 4 decimals, latency to 3.");
 
   py::class_<GateResultRec> gr(m, "GateResult", "The outcome of the release gates.");
-  gr.def(py::init([](vt::bind::Typed<"bool"> passed, vt::bind::Typed<"list[str] | None"> reasons) {
+  gr.def(py::init([](vt::bind::As<"bool"> passed, vt::bind::As<"list[str] | None"> reasons) {
            if (reasons.is_none()) reasons = py::list();
            return GateResultRec{passed, reasons};
          }),

@@ -8,7 +8,7 @@
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "bind/text.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/embeddings/models.hpp"
 #include "core/embeddings/models_py.hpp"
 
@@ -59,7 +59,7 @@ PYBIND11_MODULE(provider, m) {
     if (is_hashing(p)) return ProviderHealth{py::bool_(true), py::str("hashing runtime (built in)")};
     return ProviderHealth{py::bool_(false), py::str(std::string(emb::kRuntimeNotInstalled))};
   }, "Whether the provider's runtime can embed, and why not.");
-  prov.def("embed_query", [](const EmbeddingProvider& p, vt::bind::Typed<"str"> text) {
+  prov.def("embed_query", [](const EmbeddingProvider& p, vt::bind::As<"str"> text) {
     if (!is_hashing(p)) throw py::value_error(std::string(emb::kRuntimeNotInstalled));
     std::string t = vt::bind::text_in(text);
     const std::size_t dim = dimension_of(p);

@@ -13,7 +13,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/index_sync_hook.hpp"
 #include "vt/digest.hpp"
 #include "vt/json.hpp"
@@ -127,16 +127,16 @@ PYBIND11_MODULE(index_sync_hook, m) {
   cls.def(py::init<>());
   cls.def_readwrite("_es", &Hook::es);
   cls.def("_get_es", &get_es);
-  cls.def("on_solicitation_saved", [](Hook& h, vt::bind::Typed<"dict[str, Any]"> record) {
+  cls.def("on_solicitation_saved", [](Hook& h, vt::bind::As<"dict[str, Any]"> record) {
     save(h, record, "index_solicitation", "solicitation", "ES sync solicitation id=%s inline failed: %s");
   }, py::arg("record"), "Indexes the saved solicitation now, or queues it for retry.");
-  cls.def("on_solicitation_deleted", [](Hook& h, vt::bind::Typed<"str | int"> sol_id) {
+  cls.def("on_solicitation_deleted", [](Hook& h, vt::bind::As<"str | int"> sol_id) {
     remove(h, sol_id, "delete_solicitation", "solicitation", "ES sync delete solicitation id=%s failed: %s");
   }, py::arg("sol_id"), "Removes the solicitation from the index now, or queues the removal.");
-  cls.def("on_opportunity_saved", [](Hook& h, vt::bind::Typed<"dict[str, Any]"> record) {
+  cls.def("on_opportunity_saved", [](Hook& h, vt::bind::As<"dict[str, Any]"> record) {
     save(h, record, "index_opportunity", "opportunity", "ES sync opportunity id=%s inline failed: %s");
   }, py::arg("record"), "Indexes the saved opportunity now, or queues it for retry.");
-  cls.def("on_opportunities_bulk_saved", [](Hook& h, vt::bind::Typed<"Iterable[dict[str, Any]]"> records) {
+  cls.def("on_opportunities_bulk_saved", [](Hook& h, vt::bind::As<"Iterable[dict[str, Any]]"> records) {
     py::list snapshot(py::reinterpret_borrow<py::object>(records));
     if (snapshot.empty()) return;
     auto queue_all = [&] {
@@ -146,7 +146,7 @@ PYBIND11_MODULE(index_sync_hook, m) {
         h, [&](py::object es) { return es.attr("bulk_index_opportunities")(records); }, queue_all,
         "ES bulk sync opportunities count=%d failed: %s", py::int_(snapshot.size()));
   }, py::arg("records"), "Indexes the saved opportunities in one bulk request, or queues each for retry.");
-  cls.def("on_proposal_saved", [](Hook& h, vt::bind::Typed<"dict[str, Any]"> record, vt::bind::Typed<"Iterable[dict[str, Any]] | None"> sections) {
+  cls.def("on_proposal_saved", [](Hook& h, vt::bind::As<"dict[str, Any]"> record, vt::bind::As<"Iterable[dict[str, Any]] | None"> sections) {
     py::object id = entity_id_of(record);
     auto queue = [&] {
       py::object payload = record.attr("copy")();
@@ -161,22 +161,22 @@ PYBIND11_MODULE(index_sync_hook, m) {
         },
         queue, "ES sync proposal id=%s inline failed: %s", id);
   }, py::arg("record"), py::arg("sections") = py::none(), "Indexes the saved proposal (and its sections) now, or queues it for retry.");
-  cls.def("on_proposal_deleted", [](Hook& h, vt::bind::Typed<"str | int"> session_id) {
+  cls.def("on_proposal_deleted", [](Hook& h, vt::bind::As<"str | int"> session_id) {
     remove(h, session_id, "delete_proposal", "proposal", "ES sync delete proposal id=%s failed: %s");
   }, py::arg("session_id"), "Removes the proposal from the index now, or queues the removal.");
-  cls.def("on_capability_saved", [](Hook& h, vt::bind::Typed<"dict[str, Any]"> record) {
+  cls.def("on_capability_saved", [](Hook& h, vt::bind::As<"dict[str, Any]"> record) {
     save(h, record, "index_capability", "capability", "ES sync capability id=%s inline failed: %s");
   }, py::arg("record"), "Indexes the saved capability now, or queues it for retry.");
-  cls.def("on_capability_deleted", [](Hook& h, vt::bind::Typed<"str | int"> cap_id) {
+  cls.def("on_capability_deleted", [](Hook& h, vt::bind::As<"str | int"> cap_id) {
     remove(h, cap_id, "delete_capability", "capability", "ES sync delete capability id=%s failed: %s");
   }, py::arg("cap_id"), "Removes the capability from the index now, or queues the removal.");
-  cls.def("on_prior_work_saved", [](Hook& h, vt::bind::Typed<"dict[str, Any]"> record) {
+  cls.def("on_prior_work_saved", [](Hook& h, vt::bind::As<"dict[str, Any]"> record) {
     save(h, record, "index_prior_work", "prior_work", "ES sync prior_work id=%s inline failed: %s");
   }, py::arg("record"), "Indexes the saved prior work now, or queues it for retry.");
-  cls.def("on_prior_work_deleted", [](Hook& h, vt::bind::Typed<"str | int"> pw_id) {
+  cls.def("on_prior_work_deleted", [](Hook& h, vt::bind::As<"str | int"> pw_id) {
     remove(h, pw_id, "delete_prior_work", "prior_work", "ES sync delete prior_work id=%s failed: %s");
   }, py::arg("pw_id"), "Removes the prior work from the index now, or queues the removal.");
-  cls.def("on_entity_deleted", [](py::object self, vt::bind::Typed<"str"> entity_type, vt::bind::Typed<"str | int"> entity_id) {
+  cls.def("on_entity_deleted", [](py::object self, vt::bind::As<"str"> entity_type, vt::bind::As<"str | int"> entity_id) {
     static const char* handlers[][2] = {{"solicitation", "on_solicitation_deleted"},
                                         {"proposal", "on_proposal_deleted"},
                                         {"capability", "on_capability_deleted"},

@@ -17,7 +17,7 @@
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/aws_secret_store.hpp"
 #include "core/integrations/connection_probes.hpp"
 #include "core/integrations/connector_guards.hpp"
@@ -42,10 +42,10 @@ OptText opt_text(py::handle h) {
 py::object py_opt(const OptText& s) { return s ? py::object(vt::bind::py_text(*s)) : py::object(py::none()); }
 
 // What the service's methods take: a saved record or a dict of its fields.
-using ConnArg = vt::bind::Typed<"core.integrations.zell_connection_models.SavedConnection | dict[str, Any]">;
-using DraftArg = vt::bind::Typed<"core.integrations.zell_connection_models.SavedConnectionDraft | dict[str, Any]">;
-using RecipeArg = vt::bind::Typed<"core.integrations.zell_connection_models.SavedConnectionRecipe | dict[str, Any]">;
-using SavedArg = vt::bind::Typed<"core.integrations.zell_connection_models.SavedConnection">;
+using ConnArg = vt::bind::As<"core.integrations.zell_connection_models.SavedConnection | dict[str, Any]">;
+using DraftArg = vt::bind::As<"core.integrations.zell_connection_models.SavedConnectionDraft | dict[str, Any]">;
+using RecipeArg = vt::bind::As<"core.integrations.zell_connection_models.SavedConnectionRecipe | dict[str, Any]">;
+using SavedArg = vt::bind::As<"core.integrations.zell_connection_models.SavedConnection">;
 
 Json record_json(py::handle obj, const vt::model::Schema& schema) {
   py::object cls = vt::bind::model::class_of(schema);
@@ -132,11 +132,11 @@ void def_secret_methods(Cls& cls, const char* class_name) {
     Json p = vt::bind::to_json(a[1]);
     return vt::bind::py_text(nogil([&] { return s.store_->put_secret(cid, p); }));
   }, "put_secret(connection_id, secret_payload)\n\nStores the payload for the connection and returns its credential reference.");
-  cls.def("get_secret", [](Store& s, vt::bind::Typed<"str | None"> ref) {
+  cls.def("get_secret", [](Store& s, vt::bind::As<"str | None"> ref) {
     OptText r = opt_text(ref);
     return vt::bind::to_py(nogil([&] { return s.store_->get_secret(r); }));
   }, py::arg("credential_ref"), "The stored payload of a credential reference.");
-  cls.def("delete_secret", [](Store& s, vt::bind::Typed<"str | None"> ref) {
+  cls.def("delete_secret", [](Store& s, vt::bind::As<"str | None"> ref) {
     OptText r = opt_text(ref);
     nogil([&] { s.store_->delete_secret(r); return 0; });
   }, py::arg("credential_ref"), "Removes the payload of a credential reference.");
@@ -511,7 +511,7 @@ PYBIND11_MODULE(link_registry_service, m) {
   m.attr("_METRICS_SYSTEMS") = table;
 
   m.def("_normalized_resource_path",
-        [](vt::bind::Typed<"str | None"> p) { return py_opt(cn::normalized_resource_path(p.is_none() ? OptText() : OptText(vt::bind::str_text(p)))); },
+        [](vt::bind::As<"str | None"> p) { return py_opt(cn::normalized_resource_path(p.is_none() ? OptText() : OptText(vt::bind::str_text(p)))); },
         py::arg("resource_path"));
   m.def(
       "metrics_system_for",
@@ -528,7 +528,7 @@ PYBIND11_MODULE(link_registry_service, m) {
 
   // ---- records ----
   py::class_<TestResult> tr(m, "ConnectionTestResult", "The outcome of testing or verifying a connection: ok, message, detail.");
-  tr.def(py::init([](vt::bind::Typed<"bool"> ok, vt::bind::Typed<"str"> message, vt::bind::Typed<"dict[str, Any] | None"> detail) { return TestResult{ok, message, detail}; }),
+  tr.def(py::init([](vt::bind::As<"bool"> ok, vt::bind::As<"str"> message, vt::bind::As<"dict[str, Any] | None"> detail) { return TestResult{ok, message, detail}; }),
          py::arg("ok"), py::arg("message"), py::arg("detail") = py::none());
   vt::bind::def_record(tr, {.frozen = false, .dict_methods = {}}, vt::bind::field("ok", &TestResult::ok),
                        vt::bind::field("message", &TestResult::message), vt::bind::field("detail", &TestResult::detail));
@@ -541,7 +541,7 @@ PYBIND11_MODULE(link_registry_service, m) {
   }, "The result as a plain dict.");
 
   py::class_<AuditEvent> ae(m, "ConnectionAuditEvent", "One entry of the connections audit log.");
-  ae.def(py::init([](vt::bind::Typed<"str"> a, vt::bind::Typed<"str"> c, vt::bind::Typed<"str | None"> o, vt::bind::Typed<"str | None"> u, vt::bind::Typed<"str"> s, vt::bind::Typed<"dict[str, Any]"> d, vt::bind::Typed<"str"> t) {
+  ae.def(py::init([](vt::bind::As<"str"> a, vt::bind::As<"str"> c, vt::bind::As<"str | None"> o, vt::bind::As<"str | None"> u, vt::bind::As<"str"> s, vt::bind::As<"dict[str, Any]"> d, vt::bind::As<"str"> t) {
            return AuditEvent{a, c, o, u, s, d, t};
          }),
          py::arg("action"), py::arg("connection_id"), py::arg("org_id"), py::arg("owner_user_id"), py::arg("status"),
@@ -666,7 +666,7 @@ PYBIND11_MODULE(link_registry_service, m) {
           py::arg("config"));
   aws.def_property_readonly("_prefix", [](const AwsStore& s) { return vt::bind::py_text(s.store_->prefix()); });
   aws.def_property_readonly("_region", [](const AwsStore& s) { return vt::bind::py_text(s.store_->client().region()); });
-  aws.def("_secret_name", [](const AwsStore& s, vt::bind::Typed<"str"> id) { return vt::bind::py_text(s.store_->secret_name(vt::bind::str_text(id))); },
+  aws.def("_secret_name", [](const AwsStore& s, vt::bind::As<"str"> id) { return vt::bind::py_text(s.store_->secret_name(vt::bind::str_text(id))); },
           py::arg("connection_id"));
   def_secret_methods<AwsStore>(aws, "AWSConnectionSecretService");
 
@@ -701,7 +701,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     });
   }
 
-  svc.def_static("_normalize_user_id", [](vt::bind::Typed<"str | None"> u) {
+  svc.def_static("_normalize_user_id", [](vt::bind::As<"str | None"> u) {
     if (u.is_none()) return py::object(py::none());
     return py_opt(cn::normalize_user_id(vt::bind::str_text(u)));
   }, py::arg("user_id"));
@@ -739,44 +739,44 @@ PYBIND11_MODULE(link_registry_service, m) {
     Json e = vt::bind::to_json(entry.attr("as_dict")());
     nogil([&] { s.reg->append_query_history_entry(e); return 0; });
   }, py::arg("entry"));
-  svc.def("_audit", [](Service& s, vt::bind::Typed<"str"> action, vt::bind::Typed<"str"> connection_id, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id,
-                       vt::bind::Typed<"str"> status, py::object detail) {
+  svc.def("_audit", [](Service& s, vt::bind::As<"str"> action, vt::bind::As<"str"> connection_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id,
+                       vt::bind::As<"str"> status, py::object detail) {
     std::string a = vt::bind::str_text(action), c = vt::bind::str_text(connection_id), st = vt::bind::str_text(status);
     OptText o = opt_text(org_id), u = opt_text(owner_user_id);
     Json d = detail.is_none() ? Json::object() : vt::bind::to_json(detail);
     nogil([&] { s.reg->audit(a, c, o, u, st, d); return 0; });
   }, py::kw_only(), py::arg("action"), py::arg("connection_id"), py::arg("org_id"), py::arg("owner_user_id"),
      py::arg("status"), py::arg("detail") = py::none());
-  svc.def_static("_validate_plain_metadata_map", [](py::handle mapping, vt::bind::Typed<"str"> field_name) {
+  svc.def_static("_validate_plain_metadata_map", [](py::handle mapping, vt::bind::As<"str"> field_name) {
     return vt::bind::to_py(cn::LinkRegistry::validate_plain_metadata_map(vt::bind::to_json(mapping), vt::bind::str_text(field_name)));
   }, py::arg("mapping"), py::kw_only(), py::arg("field_name"));
 
-  svc.def("can_access_connection", [](Service&, ConnArg c, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id) {
+  svc.def("can_access_connection", [](Service&, ConnArg c, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
     return cn::LinkRegistry::can_access(conn_json(c), opt_text(org_id), opt_text(owner_user_id));
   }, py::arg("connection"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"), "Whether the caller (org, owner) may use the connection.");
-  svc.def("is_shared_publisher", [](Service& s, vt::bind::Typed<"str | None"> user_id) {
+  svc.def("is_shared_publisher", [](Service& s, vt::bind::As<"str | None"> user_id) {
     OptText u = opt_text(user_id);
     if (!cn::normalize_user_id(u)) return false;
     return cn::LinkRegistry::is_shared_publisher(u, publishers_of(s.config));
   }, py::arg("user_id"), "Whether the user may publish shared connections and recipes.");
-  svc.def("can_manage_connection", [](Service& s, ConnArg c, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id) {
+  svc.def("can_manage_connection", [](Service& s, ConnArg c, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
     return cn::LinkRegistry::can_manage_connection(conn_json(c), opt_text(org_id), opt_text(owner_user_id), publishers_of(s.config));
   }, py::arg("connection"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"), "Whether the caller may change or delete the connection.");
-  svc.def("can_manage_recipe", [](Service& s, RecipeArg r, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id) {
+  svc.def("can_manage_recipe", [](Service& s, RecipeArg r, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
     return cn::LinkRegistry::can_manage_recipe(record_json(r, cn::recipe_schema()), opt_text(org_id), opt_text(owner_user_id),
                                                publishers_of(s.config));
   }, py::arg("recipe"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"), "Whether the caller may change or delete the recipe.");
   svc.def("list_all_connections", [](Service& s) { return list_py(nogil([&] { return s.reg->load_registry(); }), conn_py); }, "Every saved connection, of every tenant.");
-  svc.def("list_connections", [](Service& s, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id) {
+  svc.def("list_connections", [](Service& s, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
     OptText o = opt_text(org_id), u = opt_text(owner_user_id);
     return list_py(nogil([&] { return s.reg->list_connections(o, u); }), conn_py);
   }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The connections the caller may see.");
-  svc.def("get_connection", [](Service& s, vt::bind::Typed<"str"> id) -> py::object {
+  svc.def("get_connection", [](Service& s, vt::bind::As<"str"> id) -> py::object {
     std::string cid = vt::bind::str_text(id);
     auto c = nogil([&] { return s.reg->get_connection(cid); });
     return c ? conn_py(*c) : py::none();
   }, py::arg("connection_id"), "The saved connection with this id, or None.");
-  svc.def("save_connection", [](Service& s, DraftArg draft, vt::bind::Typed<"str | None"> connection_id) {
+  svc.def("save_connection", [](Service& s, DraftArg draft, vt::bind::As<"str | None"> connection_id) {
     Json d = record_json(draft, cn::draft_schema());
     OptText id = opt_text(connection_id);
     return conn_py(nogil([&] { return s.reg->save_connection(d, id); }));
@@ -807,12 +807,12 @@ PYBIND11_MODULE(link_registry_service, m) {
   }, "replace_connection_credentials(connection_id, *, auth_type, username=None, password=None, token=None, "
      "api_key=None, api_key_name=None)\n\n"
      "Stores new credentials for the connection in place of the old ones; None when there is no such connection.");
-  svc.def("clear_connection_credentials", [](Service& s, vt::bind::Typed<"str"> id) -> py::object {
+  svc.def("clear_connection_credentials", [](Service& s, vt::bind::As<"str"> id) -> py::object {
     std::string cid = vt::bind::str_text(id);
     auto r = nogil([&] { return s.reg->clear_connection_credentials(cid); });
     return r ? conn_py(*r) : py::none();
   }, py::arg("connection_id"), "Removes the connection's stored credentials; None when there is no such connection.");
-  svc.def("clone_connection", [](Service& s, vt::bind::Typed<"str"> id, vt::bind::Typed<"str | None"> new_owner, vt::bind::Typed<"str | None"> new_org, vt::bind::Typed<"str | None"> new_name,
+  svc.def("clone_connection", [](Service& s, vt::bind::As<"str"> id, vt::bind::As<"str | None"> new_owner, vt::bind::As<"str | None"> new_org, vt::bind::As<"str | None"> new_name,
                                  bool include_credentials) -> py::object {
     std::string cid = vt::bind::str_text(id);
     OptText owner = opt_text(new_owner), org = opt_text(new_org), name = opt_text(new_name);
@@ -822,7 +822,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     return r ? conn_py(*r) : py::none();
   }, py::arg("connection_id"), py::kw_only(), py::arg("new_owner_user_id"), py::arg("new_org_id"),
      py::arg("new_name") = py::none(), py::arg("include_credentials") = true, "A copy of the connection for a new owner, org or name, credentials copied only when asked; None when there is no such connection.");
-  svc.def("delete_connection", [](Service& s, vt::bind::Typed<"str"> id) {
+  svc.def("delete_connection", [](Service& s, vt::bind::As<"str"> id) {
     std::string cid = vt::bind::str_text(id);
     return nogil([&] { return s.reg->delete_connection(cid); });
   }, py::arg("connection_id"), "Deletes the connection and its credentials; whether it existed.");
@@ -835,7 +835,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     if (kw.contains("auth")) out["auth"] = py::make_tuple(vt::bind::to_py(kw["auth"][0]), vt::bind::to_py(kw["auth"][1]));
     return out;
   }, py::arg("connection"));
-  svc.def("get_escalation_context", [](Service& s, vt::bind::Typed<"str"> id) -> py::object {
+  svc.def("get_escalation_context", [](Service& s, vt::bind::As<"str"> id) -> py::object {
     std::string cid = vt::bind::str_text(id);
     auto r = nogil([&] { return s.reg->escalation_context(cid); });
     return r ? vt::bind::to_py(*r) : py::object(py::none());
@@ -852,37 +852,37 @@ PYBIND11_MODULE(link_registry_service, m) {
     if (kw.contains("auth")) out["auth"] = kw["auth"];
     return out;
   }, py::arg("connection"), "Return resolved request kwargs with auth headers/params applied.");
-  svc.def("record_audit_event", [](py::object self, vt::bind::Typed<"str"> action, SavedArg connection, vt::bind::Typed<"str"> status,
-                                  vt::bind::Typed<"dict[str, Any] | None"> detail) {
+  svc.def("record_audit_event", [](py::object self, vt::bind::As<"str"> action, SavedArg connection, vt::bind::As<"str"> status,
+                                  vt::bind::As<"dict[str, Any] | None"> detail) {
     py::object d = (detail.is_none() || py::len(detail) == 0) ? py::object(py::dict()) : detail;
     self.attr("_audit")("action"_a = action, "connection_id"_a = connection.attr("connection_id"),
                         "org_id"_a = connection.attr("org_id"), "owner_user_id"_a = connection.attr("owner_user_id"),
                         "status"_a = status, "detail"_a = d);
   }, py::kw_only(), py::arg("action"), py::arg("connection"), py::arg("status"), py::arg("detail") = py::none(), "Appends an audit event about the connection.");
-  svc.def("list_audit_events", [](Service& s, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id, vt::bind::Typed<"str | None"> connection_id, long long limit) {
+  svc.def("list_audit_events", [](Service& s, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id, vt::bind::As<"str | None"> connection_id, long long limit) {
     OptText o = opt_text(org_id), u = opt_text(owner_user_id), c = opt_text(connection_id);
     return vt::bind::to_py(nogil([&] { return s.reg->list_audit_events(o, u, c, limit); }));
   }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(),
      py::arg("connection_id") = py::none(), py::arg("limit") = 25, "The newest audit events the caller may see, at most limit.");
-  svc.def("save_recipe", [](Service& s, ConnArg connection, vt::bind::Typed<"str"> title, vt::bind::Typed<"str"> question, vt::bind::Typed<"str | None"> description,
-                            vt::bind::Typed<"str | None"> owner_user_id, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> sharing_scope) {
+  svc.def("save_recipe", [](Service& s, ConnArg connection, vt::bind::As<"str"> title, vt::bind::As<"str"> question, vt::bind::As<"str | None"> description,
+                            vt::bind::As<"str | None"> owner_user_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> sharing_scope) {
     Json c = conn_json(connection);
     std::string t = vt::bind::str_text(title), q = vt::bind::str_text(question);
     OptText d = opt_text(description), u = opt_text(owner_user_id), o = opt_text(org_id), sc = opt_text(sharing_scope);
     return recipe_py(nogil([&] { return s.reg->save_recipe(c, t, q, d, u, o, sc); }));
   }, py::kw_only(), py::arg("connection"), py::arg("title"), py::arg("question"), py::arg("description") = py::none(),
      py::arg("owner_user_id") = py::none(), py::arg("org_id") = py::none(), py::arg("sharing_scope") = "private", "Saves a prompt recipe for the connection; returns it.");
-  svc.def("update_recipe_sharing_scope", [](Service& s, vt::bind::Typed<"str"> recipe_id, vt::bind::Typed<"str | None"> scope) -> py::object {
+  svc.def("update_recipe_sharing_scope", [](Service& s, vt::bind::As<"str"> recipe_id, vt::bind::As<"str | None"> scope) -> py::object {
     std::string r = vt::bind::str_text(recipe_id);
     OptText sc = opt_text(scope);
     auto out = nogil([&] { return s.reg->update_recipe_sharing_scope(r, sc); });
     return out ? recipe_py(*out) : py::none();
   }, py::kw_only(), py::arg("recipe_id"), py::arg("sharing_scope"), "Sets the recipe's sharing scope; the updated recipe or None.");
-  svc.def("delete_recipe", [](Service& s, vt::bind::Typed<"str"> recipe_id) {
+  svc.def("delete_recipe", [](Service& s, vt::bind::As<"str"> recipe_id) {
     std::string r = vt::bind::str_text(recipe_id);
     return nogil([&] { return s.reg->delete_recipe(r); });
   }, py::arg("recipe_id"), "Deletes the recipe; whether it existed.");
-  svc.def("list_recipes", [](Service& s, vt::bind::Typed<"str | None"> connection_id, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id) {
+  svc.def("list_recipes", [](Service& s, vt::bind::As<"str | None"> connection_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
     OptText c = opt_text(connection_id), o = opt_text(org_id), u = opt_text(owner_user_id);
     return list_py(nogil([&] { return s.reg->list_recipes(c, o, u); }), recipe_py);
   }, py::kw_only(), py::arg("connection_id") = py::none(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The recipes the caller may see, for one connection or all.");
@@ -904,7 +904,7 @@ PYBIND11_MODULE(link_registry_service, m) {
   }, py::kw_only(), py::arg("connection"), py::arg("question"), py::arg("interpreted_intent"), py::arg("final_answer"),
      py::arg("status"), py::arg("user_id"), py::arg("org_id"), py::arg("tool_name"), py::arg("method"),
      py::arg("generated_query"), py::arg("raw_response_summary"), py::arg("started_at"), py::arg("completed_at"), "Appends one connected query to the history.");
-  svc.def("list_query_history", [](Service& s, vt::bind::Typed<"str | None"> connection_id, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id, long long limit) {
+  svc.def("list_query_history", [](Service& s, vt::bind::As<"str | None"> connection_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id, long long limit) {
     OptText c = opt_text(connection_id), o = opt_text(org_id), u = opt_text(owner_user_id);
     return vt::bind::to_py(nogil([&] { return s.reg->list_query_history(c, o, u, limit); }));
   }, py::kw_only(), py::arg("connection_id") = py::none(), py::arg("org_id") = py::none(),
@@ -922,7 +922,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     return TestResult{ok, message, py::none()};
   }, py::arg("connection"), py::arg("ok"), py::arg("message"));
   for (bool verify : {true, false}) {
-    svc.def(verify ? "update_verify_result" : "update_test_result", [verify](Service& s, vt::bind::Typed<"str"> id, vt::bind::Typed<"core.integrations.link_registry_service.ConnectionTestResult"> result) -> py::object {
+    svc.def(verify ? "update_verify_result" : "update_test_result", [verify](Service& s, vt::bind::As<"str"> id, vt::bind::As<"core.integrations.link_registry_service.ConnectionTestResult"> result) -> py::object {
       std::string cid = vt::bind::str_text(id);
       bool ok = py::bool_(result.attr("ok"));
       std::string msg = vt::bind::str_text(result.attr("message"));
@@ -935,7 +935,7 @@ PYBIND11_MODULE(link_registry_service, m) {
 
   svc.def("test_connection", [](py::object self, SavedArg connection) { return test_connection(self, connection); },
           py::arg("connection"), "Tests that the connection answers; the result is also stored and audited.");
-  svc.def("get_usage_summary", [](Service& s, vt::bind::Typed<"str | None"> org_id, vt::bind::Typed<"str | None"> owner_user_id) {
+  svc.def("get_usage_summary", [](Service& s, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
     OptText o = opt_text(org_id), u = opt_text(owner_user_id);
     return vt::bind::to_py(nogil([&] { return s.reg->usage_summary(o, u); }));
   }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "Per connection the caller may see: its recipes, queries, failures and audit events, with the latest times.");
@@ -945,7 +945,7 @@ PYBIND11_MODULE(link_registry_service, m) {
   // and, for the local store, across processes (a file lock beside it).
   py::object draft_lock = py::module_::import("threading").attr("Lock")();
   m.attr("_DRAFT_TEST_LOCK") = draft_lock;
-  svc.def("test_draft", [draft_lock](py::object self, vt::bind::Typed<"core.integrations.zell_connection_models.SavedConnectionDraft"> draft) {
+  svc.def("test_draft", [draft_lock](py::object self, vt::bind::As<"core.integrations.zell_connection_models.SavedConnectionDraft"> draft) {
     Service& s = self_of(self);
     draft.attr("validate_for_save")();
     Json d = record_json(draft, cn::draft_schema());

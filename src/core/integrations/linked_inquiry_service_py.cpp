@@ -23,7 +23,7 @@
 #include "taskloom/pursuva_db.hpp"
 #include "taskloom/store/paths.hpp"
 #include "bind/gil.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include <sys/stat.h>
 #include "vt/env.hpp"
 #include "vt/pyrepr.hpp"
@@ -579,9 +579,9 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   m.attr("logger") = py::module_::import("logging").attr("getLogger")("core.integrations.linked_inquiry_service");
 
   py::class_<PyQueryPlan> plan(m, "QueryPlan", "One read plan for one question.");
-  plan.def(py::init([](vt::bind::Typed<"str"> intent, vt::bind::Typed<"str"> planner_source, vt::bind::Typed<"str"> mode, vt::bind::Typed<"str"> tool_name,
-                       vt::bind::Typed<"str | None"> method, vt::bind::Typed<"str | None"> path, vt::bind::Typed<"dict[str, Any] | None"> query_params, vt::bind::Typed<"dict[str, Any] | None"> json_body,
-                       vt::bind::Typed<"str | None"> sql, vt::bind::Typed<"str | None"> esql, vt::bind::Typed<"str | None"> operation_name, vt::bind::Typed<"list[str] | None"> notes) {
+  plan.def(py::init([](vt::bind::As<"str"> intent, vt::bind::As<"str"> planner_source, vt::bind::As<"str"> mode, vt::bind::As<"str"> tool_name,
+                       vt::bind::As<"str | None"> method, vt::bind::As<"str | None"> path, vt::bind::As<"dict[str, Any] | None"> query_params, vt::bind::As<"dict[str, Any] | None"> json_body,
+                       vt::bind::As<"str | None"> sql, vt::bind::As<"str | None"> esql, vt::bind::As<"str | None"> operation_name, vt::bind::As<"list[str] | None"> notes) {
              return PyQueryPlan{intent, planner_source, mode, tool_name, method, path,
                                 query_params.is_none() ? py::object(py::dict()) : query_params, json_body, sql, esql,
                                 operation_name, notes.is_none() ? py::object(py::list()) : notes};
@@ -660,13 +660,13 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   def_counted_field(oper, "tags", &PyOperation::tags);
 
   py::class_<PyTrace> trace(m, "ConnectedQueryTrace", "The record of one connected query.");
-  trace.def(py::init([](vt::bind::Typed<"str"> connection_id, vt::bind::Typed<"str"> connection_name, vt::bind::Typed<"str"> system_type,
-                        vt::bind::Typed<"str"> question, vt::bind::Typed<"str"> intent, vt::bind::Typed<"str"> planner_source, vt::bind::Typed<"str"> tool_name,
-                        vt::bind::Typed<"str | None"> method, vt::bind::Typed<"str | None"> operation_name, vt::bind::Typed<"str | None"> url, vt::bind::Typed<"dict[str, Any] | None"> query_params,
-                        vt::bind::Typed<"dict[str, str] | None"> request_headers, vt::bind::Typed<"dict[str, Any] | None"> request_body, vt::bind::Typed<"str | None"> sql, vt::bind::Typed<"str | None"> esql,
-                        vt::bind::Typed<"int | None"> status_code, vt::bind::Typed<"int | None"> execution_ms, vt::bind::Typed<"str | None"> outcome, vt::bind::Typed<"dict[str, int] | None"> phase_ms,
-                        vt::bind::Typed<"str | None"> remote_request_id, py::object response_preview, vt::bind::Typed<"str | None"> response_shape,
-                        vt::bind::Typed<"int | None"> row_count, vt::bind::Typed<"list[str] | None"> notes) {
+  trace.def(py::init([](vt::bind::As<"str"> connection_id, vt::bind::As<"str"> connection_name, vt::bind::As<"str"> system_type,
+                        vt::bind::As<"str"> question, vt::bind::As<"str"> intent, vt::bind::As<"str"> planner_source, vt::bind::As<"str"> tool_name,
+                        vt::bind::As<"str | None"> method, vt::bind::As<"str | None"> operation_name, vt::bind::As<"str | None"> url, vt::bind::As<"dict[str, Any] | None"> query_params,
+                        vt::bind::As<"dict[str, str] | None"> request_headers, vt::bind::As<"dict[str, Any] | None"> request_body, vt::bind::As<"str | None"> sql, vt::bind::As<"str | None"> esql,
+                        vt::bind::As<"int | None"> status_code, vt::bind::As<"int | None"> execution_ms, vt::bind::As<"str | None"> outcome, vt::bind::As<"dict[str, int] | None"> phase_ms,
+                        vt::bind::As<"str | None"> remote_request_id, py::object response_preview, vt::bind::As<"str | None"> response_shape,
+                        vt::bind::As<"int | None"> row_count, vt::bind::As<"list[str] | None"> notes) {
               auto or_new_dict = [](py::object v) { return v.is_none() ? py::object(py::dict()) : v; };
               return PyTrace{connection_id, connection_name, system_type, question, intent, planner_source,
                              tool_name, method, operation_name, url, or_new_dict(query_params),
@@ -701,7 +701,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   trace.def("as_dict", [](py::handle self) { return trace_dict(self); }, "The trace as a plain dict.");
 
   py::class_<PyResultRecord> result(m, "ConnectedQueryResult", "What a connected query returns.");
-  result.def(py::init([](vt::bind::Typed<"bool"> ok, vt::bind::Typed<"str"> answer, vt::bind::Typed<"core.integrations.linked_inquiry_service.ConnectedQueryTrace"> trace, py::object result, vt::bind::Typed<"str | None"> error) {
+  result.def(py::init([](vt::bind::As<"bool"> ok, vt::bind::As<"str"> answer, vt::bind::As<"core.integrations.linked_inquiry_service.ConnectedQueryTrace"> trace, py::object result, vt::bind::As<"str | None"> error) {
                return PyResultRecord{ok, answer, trace, result, error};
              }),
              py::arg("ok"), py::arg("answer"), py::arg("trace"), py::arg("result") = py::none(),
@@ -720,7 +720,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   }, "The result as a plain dict, its trace included.");
 
   py::class_<PyDiscovery> disc(m, "ElasticIndexDiscoveryResult", "The indices of a search-cluster connection.");
-  disc.def(py::init([](vt::bind::Typed<"bool"> ok, vt::bind::Typed<"list[dict[str, Any]]"> indices, vt::bind::Typed<"str | None"> error, vt::bind::Typed<"core.integrations.linked_inquiry_service.ConnectedQueryTrace | None"> trace) {
+  disc.def(py::init([](vt::bind::As<"bool"> ok, vt::bind::As<"list[dict[str, Any]]"> indices, vt::bind::As<"str | None"> error, vt::bind::As<"core.integrations.linked_inquiry_service.ConnectedQueryTrace | None"> trace) {
              return PyDiscovery{ok, indices, error, trace};
            }),
            py::arg("ok"), py::arg("indices"), py::arg("error") = py::none(), py::arg("trace") = py::none());
@@ -743,7 +743,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
 
   py::class_<Service> svc(m, "LinkedInquiryService",
                           "Interpret and execute natural-language questions against saved connections.");
-  svc.def(py::init([](vt::bind::Typed<"core.integrations.link_registry_service.LinkRegistryService"> connection_service, py::object llm, vt::bind::Typed<"core.integrations.spanlo.SpanloBroker | None"> spanlo_broker) {
+  svc.def(py::init([](vt::bind::As<"core.integrations.link_registry_service.LinkRegistryService"> connection_service, py::object llm, vt::bind::As<"core.integrations.spanlo.SpanloBroker | None"> spanlo_broker) {
             return Service{connection_service, llm, py::dict(), spanlo_broker};
           }),
           py::arg("connection_service"), py::arg("llm") = py::none(), py::kw_only(), py::arg("spanlo_broker") = py::none());
@@ -756,7 +756,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
           py::arg("connection"));
   svc.def(
       "_heuristic_plan",
-      [](Service&, py::handle conn, vt::bind::Typed<"str"> question) {
+      [](Service&, py::handle conn, vt::bind::As<"str"> question) {
         return opt_plan(lk::heuristic_plan(facts_of(conn), vt::bind::text_in(question, "question")));
       },
       py::arg("connection"), py::arg("question"));
@@ -781,7 +781,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       py::arg("connection"), py::arg("question"));
   svc.def(
       "_llm_plan",
-      [](Service& s, py::handle conn, vt::bind::Typed<"str"> question) -> py::object {
+      [](Service& s, py::handle conn, vt::bind::As<"str"> question) -> py::object {
         const std::string prompt =
             vt::linked::llm_prompt(vt::bind::to_json(connection_facts(conn)), vt::bind::text_in(question, "question"));
         py::object error;
@@ -807,7 +807,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
           py::arg("connection"));
   svc.def(
       "describe_openapi_operations",
-      [](Service& s, vt::bind::Typed<"core.integrations.zell_connection_models.SavedConnection"> conn) -> py::object {
+      [](Service& s, vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn) -> py::object {
         try {
           py::list out;
           for (py::handle op : load_openapi_operations(s, conn)) out.append(op.attr("as_dict")());
@@ -826,7 +826,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       py::arg("connection"), "The operations of the connection's OpenAPI specification, each as a dict.");
   svc.def(
       "_openapi_plan",
-      [](Service& s, py::handle conn, vt::bind::Typed<"str"> question) -> py::object {
+      [](Service& s, py::handle conn, vt::bind::As<"str"> question) -> py::object {
         py::object ops;
         try {
           ops = load_openapi_operations(s, conn);
@@ -853,7 +853,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       py::arg("connection"), py::arg("question"));
   svc.def(
       "get_prompt_recipes",
-      [](Service& s, vt::bind::Typed<"core.integrations.zell_connection_models.SavedConnection"> conn) {
+      [](Service& s, vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn) {
         auto recipe = [](py::object key, py::object title, py::object question, py::object description) {
           py::dict d;
           d["key"] = key;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bind/module.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -52,7 +52,7 @@ PYBIND11_MODULE(spanlo_transport, m) {
       .def_readonly("operation", &Transport::operation);
   m.def(
       "instrumented_spanlo_transport",
-      [](vt::bind::Typed<"str"> system, vt::bind::Typed<"str"> operation) -> vt::bind::Typed<"Callable[..., Any]"> {
+      [](vt::bind::As<"str"> system, vt::bind::As<"str"> operation) -> vt::bind::As<"Callable[..., Any]"> {
         return py::cast(Transport{std::move(system), std::move(operation)});
       },
       py::arg("system"), py::arg("operation") = "call",

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bind/module.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/privacy/enclave.hpp"
 #include "vt/errors.hpp"
 
@@ -103,7 +103,7 @@ PYBIND11_MODULE(enclave, m) {
 
   m.def(
       "get_enclave",
-      [sgx, software](vt::bind::Typed<"bool"> prefer_hardware) -> py::object {
+      [sgx, software](vt::bind::As<"bool"> prefer_hardware) -> py::object {
         py::object hardware;
         const auto backend = en::choose(truth(prefer_hardware), [&] {
           hardware = sgx();

@@ -7,7 +7,7 @@
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/text.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "vt/log.hpp"
 
 namespace py = pybind11;
@@ -90,7 +90,7 @@ PYBIND11_MODULE(local_synth_backend, m) {
       py::module_::import("builtins").attr("property")(py::cpp_function([](py::handle) { return xtts_available(); }));
   vt::bind::add_method(
       engine, "prepare",
-      [](py::handle self, vt::bind::Typed<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::Typed<"list[str]"> paths) -> py::object {
+      [](py::handle self, vt::bind::As<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::As<"list[str]"> paths) -> py::object {
         gate(self, profile);
         if (paths.is_none() || py::len(paths) == 0) return py::none();
         return paths[py::int_(0)];
@@ -118,7 +118,7 @@ PYBIND11_MODULE(local_synth_backend, m) {
       py::arg("profile"), py::arg("text"));
   vt::bind::add_method(
       engine, "synthesize",
-      [](py::handle self, vt::bind::Typed<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::Typed<"str"> text) -> vt::bind::Typed<"tuple[bytes, str]"> {
+      [](py::handle self, vt::bind::As<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::As<"str"> text) -> vt::bind::As<"tuple[bytes, str]"> {
         // Speaking a clone needs recorded consent, as the hosted engine asks.
         gate(self, profile);
         if (!xtts_available()) return py::make_tuple(py::bytes(""), "audio/wav");

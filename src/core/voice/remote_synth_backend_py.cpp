@@ -7,7 +7,7 @@
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/text.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "vt/log.hpp"
 
 namespace py = pybind11;
@@ -62,7 +62,7 @@ PYBIND11_MODULE(remote_synth_backend, m) {
 
   py::object client = vt::bind::new_class(m, "HostedTTSClient", "Provider-agnostic hosted-TTS client contract.");
   vt::bind::add_method(client, "synthesize",
-                       [](py::handle, vt::bind::Typed<"str">, vt::bind::Typed<"str | None">, vt::bind::Typed<"core.voice.voice_profile.VoiceProfile">) -> vt::bind::Typed<"tuple[bytes, str]"> {
+                       [](py::handle, vt::bind::As<"str">, vt::bind::As<"str | None">, vt::bind::As<"core.voice.voice_profile.VoiceProfile">) -> vt::bind::As<"tuple[bytes, str]"> {
                          return py::none();
                        },
                        py::kw_only(), py::arg("text"), py::arg("voice"), py::arg("profile"), "The text spoken in the given voice as (audio bytes, content type); a host supplies the real client.");
@@ -87,14 +87,14 @@ PYBIND11_MODULE(remote_synth_backend, m) {
       py::module_::import("builtins").attr("property")(py::cpp_function([](py::handle self) { return enabled(self); }));
   vt::bind::add_method(
       engine, "prepare",
-      [](py::handle self, vt::bind::Typed<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::Typed<"list[str]">) {
+      [](py::handle self, vt::bind::As<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::As<"list[str]">) {
         gate(self, profile);
         return py::none();
       },
       py::arg("profile"), py::arg("sample_paths"), "Checks the profile may speak in its cloned voice; the hosted provider needs no preparation.");
   vt::bind::add_method(
       engine, "synthesize",
-      [](py::handle self, vt::bind::Typed<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::Typed<"str"> text) -> vt::bind::Typed<"tuple[bytes, str]"> {
+      [](py::handle self, vt::bind::As<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::As<"str"> text) -> vt::bind::As<"tuple[bytes, str]"> {
         gate(self, profile);
         if (!enabled(self)) return empty_audio();
         py::object c = self.attr("_client_or_none")();

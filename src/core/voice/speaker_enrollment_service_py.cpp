@@ -11,7 +11,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/voice/voiceprints_py.hpp"
 
 namespace py = pybind11;
@@ -88,7 +88,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
            }, "The sentences a speaker reads to enrol, each with its id and text.")
       .def(
           "create_profile",
-          [](Service& s, vt::bind::Typed<"str"> owner, vt::bind::Typed<"str"> org, vt::bind::Typed<"str | None"> name, vt::bind::Typed<"bool"> consent) {
+          [](Service& s, vt::bind::As<"str"> owner, vt::bind::As<"str"> org, vt::bind::As<"str | None"> name, vt::bind::As<"bool"> consent) {
             std::string n = name.is_none() ? std::string() : vt::bind::text_in(name, "display_name");
             auto st = s.settings();
             std::string o = vt::bind::text_in(owner, "owner_user_id"), g = vt::bind::text_in(org, "org_id");
@@ -104,8 +104,8 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           py::arg("consent_ack") = false, "A new profile in the enrolling state for the owner and org.")
       .def(
           "add_sample",
-          [](Service& s, vt::bind::Typed<"str"> id, vt::bind::Typed<"bytes | None"> audio, vt::bind::Typed<"str | None"> content_type, vt::bind::Typed<"str | None"> prompt_id,
-             vt::bind::Typed<"str | None"> org, vt::bind::Typed<"str | None"> owner) {
+          [](Service& s, vt::bind::As<"str"> id, vt::bind::As<"bytes | None"> audio, vt::bind::As<"str | None"> content_type, vt::bind::As<"str | None"> prompt_id,
+             vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) {
             std::string pid = vt::bind::text_in(id, "profile_id");
             std::string bytes;
             if (!audio.is_none()) {
@@ -128,7 +128,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           py::arg("prompt_id") = "", py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "Stores one recording on the profile; the updated profile, or None for an unknown one.")
       .def(
           "get_profile",
-          [](Service& s, vt::bind::Typed<"str"> id, vt::bind::Typed<"str | None"> org, vt::bind::Typed<"str | None"> owner) {
+          [](Service& s, vt::bind::As<"str"> id, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) {
             return to_py(P(), s.core->get_profile(vt::bind::text_in(id, "profile_id"), scope_of(org, owner)));
           },
           py::arg("profile_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The profile with this id in the caller's scope, or None.")
@@ -157,7 +157,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           "Update profile fields through the shared store (used by training).")
       .def(
           "list_profiles",
-          [](Service& s, vt::bind::Typed<"str | None"> org, vt::bind::Typed<"str | None"> owner) {
+          [](Service& s, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) {
             auto o = opt_text(org, "org_id"), u = opt_text(owner, "owner_user_id");
             std::vector<vv::Record> rs;
             {
@@ -169,7 +169,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The profiles in the caller's scope.")
       .def(
           "sample_path",
-          [](Service& s, vt::bind::Typed<"core.voice.voice_profile.VoiceSample | dict[str, Any]"> sample, vt::bind::Typed<"str | None"> org, vt::bind::Typed<"str | None"> owner) {
+          [](Service& s, vt::bind::As<"core.voice.voice_profile.VoiceSample | dict[str, Any]"> sample, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) {
             vt::json::Value v = value_in(sample);
             auto scope = scope_of(org, owner);
             const std::filesystem::path full = s.core->sample_path(v);
@@ -188,7 +188,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
           py::arg("sample"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The file of one recording; VoiceEnrollmentError when it is outside the caller's scope.")
       .def(
           "delete_profile",
-          [](Service& s, vt::bind::Typed<"str"> id, vt::bind::Typed<"str | None"> org, vt::bind::Typed<"str | None"> owner) {
+          [](Service& s, vt::bind::As<"str"> id, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) {
             std::string pid = vt::bind::text_in(id, "profile_id");
             auto scope = scope_of(org, owner);
             vt::bind::GilRelease nogil;

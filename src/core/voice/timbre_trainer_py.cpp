@@ -6,7 +6,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
 #include "bind/text.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
 
@@ -38,7 +38,7 @@ PYBIND11_MODULE(timbre_trainer, m) {
   m.doc() = "Fine-tune trainers: the interface, the registry and the unavailable default.";
 
   py::class_<TrainerAvailability>(m, "TrainerAvailability", "What a trainer's dependency probe found (immutable).")
-      .def(py::init([](bool available, vt::bind::Typed<"str"> detail) {
+      .def(py::init([](bool available, vt::bind::As<"str"> detail) {
              return TrainerAvailability{available, vt::bind::text_in(detail, "detail")};
            }),
            py::arg("available"), py::arg("detail") = "")
@@ -69,9 +69,9 @@ PYBIND11_MODULE(timbre_trainer, m) {
   ns["__module__"] = m.attr("__name__");
   py::object base = builtins.attr("type")("TimbreTrainer", py::make_tuple(builtins.attr("object")), ns);
   base.attr("name") = builtins.attr("property")(
-      py::cpp_function([](py::handle) -> vt::bind::Typed<"str"> { return py::none(); }));
+      py::cpp_function([](py::handle) -> vt::bind::As<"str"> { return py::none(); }));
   py::setattr(base, "check_dependencies",
-              py::cpp_function([](py::handle) -> vt::bind::Typed<"core.voice.timbre_trainer.TrainerAvailability | None"> {
+              py::cpp_function([](py::handle) -> vt::bind::As<"core.voice.timbre_trainer.TrainerAvailability | None"> {
                                  return py::none();
                                },
                                py::name("check_dependencies"),

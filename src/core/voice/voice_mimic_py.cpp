@@ -5,7 +5,7 @@
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "vt/log.hpp"
 
 namespace py = pybind11;
@@ -31,11 +31,11 @@ PYBIND11_MODULE(voice_mimic, m) {
       m, "VoiceMimicEngine",
       "A clone engine: enabled, prepare(profile, sample_paths) and synthesize(profile, text) -> (audio, type).");
   engine.attr("enabled") = builtins.attr("property")(
-      py::cpp_function([](py::handle) -> vt::bind::Typed<"bool"> { return py::none(); }));
-  vt::bind::add_method(engine, "prepare", [](py::handle, vt::bind::Typed<"core.voice.voice_profile.VoiceProfile">, vt::bind::Typed<"list[str]">) { return py::none(); },
+      py::cpp_function([](py::handle) -> vt::bind::As<"bool"> { return py::none(); }));
+  vt::bind::add_method(engine, "prepare", [](py::handle, vt::bind::As<"core.voice.voice_profile.VoiceProfile">, vt::bind::As<"list[str]">) { return py::none(); },
                        py::arg("profile"), py::arg("sample_paths"), "Readies the engine for a profile from its enrolment recordings.");
   vt::bind::add_method(engine, "synthesize",
-                       [](py::handle, vt::bind::Typed<"core.voice.voice_profile.VoiceProfile">, vt::bind::Typed<"str">) -> vt::bind::Typed<"tuple[bytes, str]"> { return py::none(); },
+                       [](py::handle, vt::bind::As<"core.voice.voice_profile.VoiceProfile">, vt::bind::As<"str">) -> vt::bind::As<"tuple[bytes, str]"> { return py::none(); },
                        py::arg("profile"), py::arg("text"), "The text spoken in the profile's cloned voice, as (audio bytes, content type).");
   m.attr("VoiceMimicEngine") = engine;
 

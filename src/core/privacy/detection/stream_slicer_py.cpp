@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "bind/module.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/crypto/py_support.hpp"
 #include "core/privacy/detection/lane_py.hpp"
 #include "core/privacy/detection/stream_slicer.hpp"
@@ -85,8 +85,8 @@ PYBIND11_MODULE(stream_slicer, m) {
 
   m.def(
       "iter_chunks",
-      [](vt::bind::Typed<"str"> text, vt::bind::Typed<"int"> size,
-         vt::bind::Typed<"int"> overlap) -> vt::bind::Typed<"Iterator[tuple[str, int]]"> {
+      [](vt::bind::As<"str"> text, vt::bind::As<"int"> size,
+         vt::bind::As<"int"> overlap) -> vt::bind::As<"Iterator[tuple[str, int]]"> {
         return py::cast(PyChunks{std::move(text), std::move(size), std::move(overlap), py::none(), std::nullopt});
       },
       py::arg("text"), py::arg("size"), py::arg("overlap"),

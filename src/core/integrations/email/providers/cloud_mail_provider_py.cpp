@@ -10,7 +10,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/email/mail_relay.hpp"
 #include "core/integrations/email/providers/host_records_py.hpp"
 #include "core/integrations/email/ses_client.hpp"
@@ -146,7 +146,7 @@ void bind_client(py::module_& m) {
                                                "An AWS service refused a request; the text names its error code.");
   client_error_type = client_error.type().ptr();
   py::class_<em::SesClient, std::shared_ptr<em::SesClient>>(m, "SesClient", "An Amazon SES client (Query API).")
-      .def(py::init([](vt::bind::Typed<"str | None"> region) {
+      .def(py::init([](vt::bind::As<"str | None"> region) {
              std::optional<std::string> r;
              if (!region.is_none()) r = vt::bind::text_in(region, "region_name");
              return std::make_shared<em::SesClient>(r);

@@ -9,7 +9,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
-#include "bind/typed.hpp"
+#include "bind/annotated.hpp"
 #include "core/auth/identity_client.hpp"
 #include "core/auth/ms_hosts.hpp"
 #include "core/ai/http_client.hpp"
@@ -352,7 +352,7 @@ PYBIND11_MODULE(mail_relay_provider, m) {
 
   m.def(
       "_sanitize_header",
-      [](vt::bind::Typed<"str | None"> value) -> py::str {
+      [](vt::bind::As<"str | None"> value) -> py::str {
         if (value.is_none()) return py::str("");
         return vt::bind::text_out(em::sanitize_header(vt::bind::text_in(value, "value")));
       },
