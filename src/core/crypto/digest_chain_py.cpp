@@ -5,6 +5,7 @@
 #include "bind/args.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/crypto/digest_chain.hpp"
 #include "core/crypto/digest_chain_py.hpp"
 
@@ -49,9 +50,10 @@ using Parsed = std::vector<py::object>;
 
 // Every function here may take the chain key, so each reads its own arguments.
 template <class F>
-void def_function(py::module_& m, const char* name, std::vector<vt::bind::Param> params, F f) {
+void def_function(py::module_& m, const char* name, std::vector<vt::bind::Param> params, const char* doc, F f) {
   vt::bind::Signature sig(name, std::move(params));
-  vt::bind::def_parsed(m, name, sig, [sig, f](py::args args, py::kwargs kwargs) { return f(sig.bind(args, kwargs)); });
+  vt::bind::def_parsed(
+      m, name, sig, [sig, f](py::args args, py::kwargs kwargs) { return f(sig.bind(args, kwargs)); }, doc);
 }
 
 struct PyDigestChain {
@@ -68,31 +70,33 @@ PYBIND11_MODULE(digest_chain, m) {
   m.attr("GENESIS") = audit::kGenesis;
 
   const py::none none;
-  def_function(m, "compute_row_hash", {{"entry"}, {"prev_hash"}, {"key", none}}, [](const Parsed& a) {
+  def_function(m, "compute_row_hash", {{"entry"}, {"prev_hash"}, {"key", none}},
+               "The hash of one row chained to the previous row's hash; keyed (HMAC) when a key is given.",
+               [](const Parsed& a) {
     return py::str(audit::compute_row_hash(row_json(a[0]), text_arg(a[1], "prev_hash"), key_of(key_arg(a[2]))));
   });
 
-  py::class_<PyDigestChain> chain_cls(m, "DigestChain");
+  py::class_<PyDigestChain> chain_cls(m, "DigestChain", "Chains rows one after another, each hashed over the one before.");
   chain_cls
       .def(py::init([](py::args args, py::kwargs kwargs) {
              auto a = vt::bind::parse_args("DigestChain.__init__", args, kwargs,
                                            {{"key", py::none()}, {"prev", py::str(audit::kGenesis)}}, true);
              return PyDigestChain{key_arg(a[0]), text_arg(a[1], "prev")};
            }),
-           "DigestChain(key=None, prev=GENESIS)")
+           "DigestChain(key=None, prev=GENESIS)\n\nA chain continuing from prev, keyed when key (bytes) is given.")
       .def_property(
           "key", [](const PyDigestChain& self) { return self.key; },
           [](PyDigestChain& self, py::handle key) { self.key = key_arg(key); })
       .def_readwrite("prev", &PyDigestChain::prev)
       .def(
           "chain",
-          [](PyDigestChain& self, py::handle entry) {
+          [](PyDigestChain& self, vt::bind::As<"dict[str, Any]"> entry) {
             std::string h = audit::compute_row_hash(row_json(entry), self.prev, key_of(self.key));
             py::dict row = py_rows::chained_row(entry, self.prev, h);
             self.prev = std::move(h);
             return row;
           },
-          py::arg("entry"))
+          py::arg("entry"), "The entry with prev_hash and row_hash added; the chain moves on to it.")
       .def("__repr__", [](const PyDigestChain& self) {
         // The key never appears in a repr.
         return "DigestChain(key=" + std::string(self.key ? "<set>" : "None") + ", prev=" +
@@ -100,17 +104,20 @@ PYBIND11_MODULE(digest_chain, m) {
       });
 
   m.def(
-      "chain_head", [](py::handle entries) { return audit::chain_head(rows_json(entries)); },
-      py::arg("entries"));
-  def_function(m, "verify_chain", {{"entries"}, {"key", none}}, [](const Parsed& a) {
+      "chain_head", [](vt::bind::As<"Iterable[dict[str, Any]]"> entries) { return audit::chain_head(rows_json(entries)); },
+      py::arg("entries"), "The row_hash of the last entry, or GENESIS for none.");
+  def_function(m, "verify_chain", {{"entries"}, {"key", none}},
+               "Whether every entry links to the one before and its hash matches.", [](const Parsed& a) {
     auto key = key_of(key_arg(a[1]));
     return py::bool_(audit::verify_chain(rows_json(a[0]), key));
   });
-  def_function(m, "head_commitment", {{"entries"}, {"key", none}}, [](const Parsed& a) {
+  def_function(m, "head_commitment", {{"entries"}, {"key", none}},
+               "The chain's length and a commitment over its head, to anchor elsewhere.", [](const Parsed& a) {
     auto key = key_of(key_arg(a[1]));
     return vt::bind::to_py(audit::head_commitment(rows_json(a[0]), key).to_json());
   });
-  def_function(m, "verify_commitment", {{"entries"}, {"expected"}, {"key", none}}, [](const Parsed& a) {
+  def_function(m, "verify_commitment", {{"entries"}, {"expected"}, {"key", none}},
+               "Whether the entries still match an anchored head commitment.", [](const Parsed& a) {
     auto key = key_of(key_arg(a[2]));
     auto rows = rows_json(a[0]);
     if (!PyDict_Check(a[1].ptr())) return py::bool_(false);  // an anchor is a map

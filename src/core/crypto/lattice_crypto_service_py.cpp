@@ -136,20 +136,24 @@ using Parsed = std::vector<py::object>;
 
 // A method of the service that reads its own arguments: f(self, arguments).
 template <class F>
-void def_method(py::class_<LatticeCryptoService>& cls, const char* name, std::vector<vt::bind::Param> params, F f) {
+void def_method(py::class_<LatticeCryptoService>& cls, const char* name, std::vector<vt::bind::Param> params,
+                const char* doc, F f) {
   vt::bind::Signature sig(std::string("LatticeCryptoService.") + name, std::move(params), true);
-  vt::bind::def_parsed(cls, name, sig, [sig, name, f](py::handle self, py::args args, py::kwargs kwargs) {
-    vt::bind::self_as<LatticeCryptoService>(self, "LatticeCryptoService", name);
-    return f(self, sig.bind(args, kwargs));
-  });
+  vt::bind::def_parsed(
+      cls, name, sig,
+      [sig, name, f](py::handle self, py::args args, py::kwargs kwargs) {
+        vt::bind::self_as<LatticeCryptoService>(self, "LatticeCryptoService", name);
+        return f(self, sig.bind(args, kwargs));
+      },
+      doc);
 }
 
 template <class F>
 void def_static_method(py::class_<LatticeCryptoService>& cls, const char* name, std::vector<vt::bind::Param> params,
-                       F f) {
+                       const char* doc, F f) {
   vt::bind::Signature sig(std::string("LatticeCryptoService.") + name, std::move(params));
-  vt::bind::def_parsed_static(cls, name, sig,
-                              [sig, f](py::args args, py::kwargs kwargs) { return f(sig.bind(args, kwargs)); });
+  vt::bind::def_parsed_static(
+      cls, name, sig, [sig, f](py::args args, py::kwargs kwargs) { return f(sig.bind(args, kwargs)); }, doc);
 }
 
 const LatticeCryptoService& service(py::handle self) { return self.cast<const LatticeCryptoService&>(); }
@@ -177,8 +181,10 @@ PYBIND11_MODULE(lattice_crypto_service, m) {
                                                 " bytes>, private_key=<hidden>)";
                                        },
                                        py::name("__repr__"), py::is_method(keypair)));
-  keypair.def("public_key_b64", [](const PQCKeyPair& kp) { return encode_base64(kp.public_key); });
-  keypair.def("private_key_b64", [](const PQCKeyPair& kp) { return encode_base64(kp.private_key); });
+  keypair.def("public_key_b64", [](const PQCKeyPair& kp) { return encode_base64(kp.public_key); },
+              "The public key as base64 text.");
+  keypair.def("private_key_b64", [](const PQCKeyPair& kp) { return encode_base64(kp.private_key); },
+              "The private key as base64 text.");
 
   py::class_<LatticeCryptoService> svc(m, "LatticeCryptoService",
                                        "Post-quantum encryption and signing through one provider of the framework's "
@@ -199,54 +205,58 @@ PYBIND11_MODULE(lattice_crypto_service, m) {
   });
 
   svc.def_static("_get_factory", &get_factory);
-  svc.def_static("available_providers", [] { return get_factory().attr("available_providers")(); });
+  svc.def_static("available_providers", [] { return get_factory().attr("available_providers")(); },
+                 "The names of the providers the factory can make.");
   // Base64 text and key files carry keys: every one of these reads its own arguments.
-  def_static_method(svc, "encode_base64", {{"data"}}, [](const Parsed& a) { return encode_base64(a[0]); });
-  def_static_method(svc, "decode_base64", {{"data"}}, [](const Parsed& a) { return decode_base64(a[0]); });
-  def_static_method(svc, "save_key", {{"key"}, {"path"}},
+  def_static_method(svc, "encode_base64", {{"data"}}, "The bytes as base64 text.", [](const Parsed& a) { return encode_base64(a[0]); });
+  def_static_method(svc, "decode_base64", {{"data"}}, "The bytes of base64 text.", [](const Parsed& a) { return decode_base64(a[0]); });
+  def_static_method(svc, "save_key", {{"key"}, {"path"}}, "Writes the key to path as base64; returns the path.",
                     [](const Parsed& a) { return save_key(a[0], path_arg(a[1])); });
-  def_static_method(svc, "load_key", {{"path"}}, [](const Parsed& a) { return load_key(path_arg(a[0])); });
+  def_static_method(svc, "load_key", {{"path"}}, "The key bytes read from a base64 key file.", [](const Parsed& a) { return load_key(path_arg(a[0])); });
 
   svc.def("generate_keypair",
-          [](const LatticeCryptoService& s) { return unpack_pair(s.provider.attr("generate_keypair")()); });
+          [](const LatticeCryptoService& s) { return unpack_pair(s.provider.attr("generate_keypair")()); },
+          "A new encryption key pair from the provider.");
   svc.def("generate_signing_keypair",
-          [](const LatticeCryptoService& s) { return unpack_pair(s.provider.attr("generate_signing_keypair")()); });
-  def_method(svc, "encrypt_bytes", {{"data"}, {"public_key"}}, [](py::handle self, const Parsed& a) {
+          [](const LatticeCryptoService& s) { return unpack_pair(s.provider.attr("generate_signing_keypair")()); },
+          "A new signing key pair from the provider.");
+  def_method(svc, "encrypt_bytes", {{"data"}, {"public_key"}}, "The data encrypted to the public key.", [](py::handle self, const Parsed& a) {
     return service(self).provider.attr("encrypt")(a[0], a[1]);
   });
-  def_method(svc, "decrypt_bytes", {{"encrypted_data"}, {"private_key"}}, [](py::handle self, const Parsed& a) {
+  def_method(svc, "decrypt_bytes", {{"encrypted_data"}, {"private_key"}}, "The plaintext bytes of data encrypted to this private key.", [](py::handle self, const Parsed& a) {
     return service(self).provider.attr("decrypt")(a[0], a[1]);
   });
-  def_method(svc, "sign_bytes", {{"data"}, {"private_key"}}, [](py::handle self, const Parsed& a) {
+  def_method(svc, "sign_bytes", {{"data"}, {"private_key"}}, "The signature of the data under the private key.", [](py::handle self, const Parsed& a) {
     return service(self).provider.attr("sign")(a[0], a[1]);
   });
-  def_method(svc, "verify_bytes", {{"data"}, {"signature"}, {"public_key"}}, [](py::handle self, const Parsed& a) {
+  def_method(svc, "verify_bytes", {{"data"}, {"signature"}, {"public_key"}}, "Whether the signature of the data checks out against the public key.", [](py::handle self, const Parsed& a) {
     return py::object(py::bool_(py::bool_(service(self).provider.attr("verify")(a[0], a[1], a[2])).cast<bool>()));
   });
 
   const py::str utf8("utf-8");
-  def_method(svc, "encrypt_text", {{"text"}, {"public_key"}, {"encoding", utf8, true}},
+  def_method(svc, "encrypt_text", {{"text"}, {"public_key"}, {"encoding", utf8, true}}, "The text encoded and encrypted to the public key, as base64.",
              [](py::handle self, const Parsed& a) {
                py::object data = a[0].attr("encode")(a[2]);
                return py::object(encode_base64(self.attr("encrypt_bytes")(data, a[1])));
              });
-  def_method(svc, "decrypt_text", {{"encrypted_b64"}, {"private_key"}, {"encoding", utf8, true}},
+  def_method(svc, "decrypt_text", {{"encrypted_b64"}, {"private_key"}, {"encoding", utf8, true}}, "The text of base64 ciphertext decrypted with the private key.",
              [](py::handle self, const Parsed& a) {
                py::object plain = self.attr("decrypt_bytes")(decode_base64(a[0]), a[1]);
                return plain.attr("decode")(a[2]);
              });
-  def_method(svc, "sign_text", {{"text"}, {"private_key"}, {"encoding", utf8, true}},
+  def_method(svc, "sign_text", {{"text"}, {"private_key"}, {"encoding", utf8, true}}, "The base64 signature of the encoded text.",
              [](py::handle self, const Parsed& a) {
                py::object data = a[0].attr("encode")(a[2]);
                return py::object(encode_base64(self.attr("sign_bytes")(data, a[1])));
              });
-  def_method(svc, "verify_text", {{"text"}, {"signature_b64"}, {"public_key"}, {"encoding", utf8, true}},
+  def_method(svc, "verify_text", {{"text"}, {"signature_b64"}, {"public_key"}, {"encoding", utf8, true}}, "Whether the base64 signature of the encoded text checks out.",
              [](py::handle self, const Parsed& a) {
                py::object data = a[0].attr("encode")(a[3]);
                py::bytes signature = decode_base64(a[1]);
                return self.attr("verify_bytes")(data, signature, a[2]);
              });
   def_method(svc, "save_keypair", {{"keypair"}, {"public_key_path", {}, true}, {"private_key_path", {}, true}},
+             "Writes both halves as base64 key files; returns their paths.",
              [](py::handle, const Parsed& a) {
                const fs::path public_key_path = path_arg(a[1]), private_key_path = path_arg(a[2]);
                py::dict out;

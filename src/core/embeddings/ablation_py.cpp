@@ -13,6 +13,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/annotated.hpp"
 #include "core/embeddings/ablation.hpp"
 #include "core/embeddings/eval_py.hpp"
 
@@ -300,7 +301,7 @@ PYBIND11_MODULE(ablation, m) {
                        vt::bind::field("expect_adopt", &Scenario::expect_adopt));
   scenario.def(
       "pool_fn",
-      [](py::object self) {
+      [](py::object self) -> vt::bind::As<"Callable[[str], list[Any]]"> {
         py::object pools = self.attr("pools");
         return py::cpp_function(
             [pools](py::object query) {
@@ -347,8 +348,8 @@ PYBIND11_MODULE(ablation, m) {
         py::arg("slice_key"));
   m.def("_pool_with_relevant_at", &pool_with_relevant_at, py::arg("rel_rank"), py::arg("qid"), py::arg("rel_id"),
         py::arg("doc"), py::arg("rel_text"));
-  m.def("adopt_scenario", []() { return build_scenario("adopt", 12, true); });
-  m.def("refuse_scenario", []() { return build_scenario("refuse", 0, false); });
+  m.def("adopt_scenario", []() { return build_scenario("adopt", 12, true); }, "A scenario whose blended variant clears every gate, so it is adopted.");
+  m.def("refuse_scenario", []() { return build_scenario("refuse", 0, false); }, "A scenario whose variants gain nothing, so adoption is refused.");
   py::dict scenarios;
   scenarios["adopt"] = m.attr("adopt_scenario");
   scenarios["refuse"] = m.attr("refuse_scenario");

@@ -13,6 +13,7 @@
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "bind/text.hpp"
+#include "bind/annotated.hpp"
 #include "core/embeddings/bench.hpp"
 #include "core/observability/outbound_call_meter.hpp"
 #include "core/planning/py_support.hpp"
@@ -238,18 +239,19 @@ PYBIND11_MODULE(bench, m) {
   m.attr("logger") = py::module_::import("logging").attr("getLogger")(kModule);
 
   py::class_<Workload> wl(m, "BenchWorkload", "Representative inputs (#201: short queries + 300–500-token chunks).");
-  wl.def(py::init([](py::object q, py::object c) { return Workload{q, c}; }), py::arg("queries"), py::arg("chunks"));
+  wl.def(py::init([](vt::bind::As<"list[str]"> q, vt::bind::As<"list[str]"> c) { return Workload{q, c}; }), py::arg("queries"), py::arg("chunks"));
   vt::bind::def_record(wl, {.frozen = true, .dict_methods = {}}, vt::bind::field("queries", &Workload::queries),
                        vt::bind::field("chunks", &Workload::chunks));
   wl.attr("synthetic") = py::module_::import("builtins").attr("classmethod")(py::cpp_function(
       [](py::object cls, long long n_queries, long long n_chunks) {
         return cls(str_list(bench::synthetic_queries(n_queries)), str_list(bench::synthetic_chunks(n_chunks)));
       },
-      py::name("synthetic"), py::arg("cls"), py::kw_only(), py::arg("n_queries") = 32, py::arg("n_chunks") = 32));
+      py::name("synthetic"), py::arg("cls"), py::kw_only(), py::arg("n_queries") = 32, py::arg("n_chunks") = 32,
+      py::doc("A workload of generated queries and chunks.")));
   md->workload_cls = wl;
 
   py::class_<LatencyStats> lat(m, "LatencyStats", "Single-query latency of one provider.");
-  lat.def(py::init([](py::object c, py::object p50, py::object p95, py::object n) { return LatencyStats{c, p50, p95, n}; }),
+  lat.def(py::init([](vt::bind::As<"float"> c, vt::bind::As<"float"> p50, vt::bind::As<"float"> p95, vt::bind::As<"int"> n) { return LatencyStats{c, p50, p95, n}; }),
           py::arg("cold_start_ms"), py::arg("warm_p50_ms"), py::arg("warm_p95_ms"), py::arg("samples"));
   vt::bind::def_record(lat, {.frozen = false, .dict_methods = {}}, vt::bind::field("cold_start_ms", &LatencyStats::cold_start_ms),
                        vt::bind::field("warm_p50_ms", &LatencyStats::warm_p50_ms),
@@ -262,11 +264,11 @@ PYBIND11_MODULE(bench, m) {
     d["warm_p95_ms"] = rounded(s.warm_p95_ms, 3);
     d["samples"] = s.samples;
     return d;
-  });
+  }, "The figures as a plain dict.");
   md->latency_cls = lat;
 
   py::class_<ThroughputPoint> pt(m, "ThroughputPoint", "Batched throughput at one batch size.");
-  pt.def(py::init([](py::object b, py::object r) { return ThroughputPoint{b, r}; }), py::arg("batch_size"),
+  pt.def(py::init([](vt::bind::As<"int"> b, vt::bind::As<"float"> r) { return ThroughputPoint{b, r}; }), py::arg("batch_size"),
          py::arg("docs_per_second"));
   vt::bind::def_record(pt, {.frozen = false, .dict_methods = {}}, vt::bind::field("batch_size", &ThroughputPoint::batch_size),
                        vt::bind::field("docs_per_second", &ThroughputPoint::docs_per_second));
@@ -275,13 +277,13 @@ PYBIND11_MODULE(bench, m) {
     d["batch_size"] = p.batch_size;
     d["docs_per_second"] = rounded(p.docs_per_second, 2);
     return d;
-  });
+  }, "The point as a plain dict.");
   md->point_cls = pt;
 
   py::class_<BenchResult> res(m, "BenchResult", "The outcome of one benchmark run of one provider.");
-  res.def(py::init([](py::object fp, py::object rt, py::object q, py::object threads, py::object status,
-                      py::object reason, py::object latency, py::object tp, py::object rss, py::object footprint,
-                      py::object stable) {
+  res.def(py::init([](vt::bind::As<"str"> fp, vt::bind::As<"str"> rt, vt::bind::As<"str"> q, vt::bind::As<"int"> threads, vt::bind::As<"str"> status,
+                      vt::bind::As<"str | None"> reason, vt::bind::As<"core.embeddings.bench.LatencyStats | None"> latency, vt::bind::As<"list[core.embeddings.bench.ThroughputPoint]"> tp, vt::bind::As<"float | None"> rss, vt::bind::As<"float | None"> footprint,
+                      vt::bind::As<"bool | None"> stable) {
             return BenchResult{fp, rt, q, threads, status, reason, latency, fresh_list(tp), rss, footprint, stable};
           }),
           py::arg("spec_fingerprint"), py::arg("runtime"), py::arg("quantization"), py::arg("thread_count"),
@@ -315,7 +317,7 @@ PYBIND11_MODULE(bench, m) {
     d["footprint_mb"] = r.footprint_mb;
     d["output_stable"] = r.output_stable;
     return d;
-  });
+  }, "The result as a plain dict, its latency and throughput included.");
   md->result_cls = res;
 
   py::class_<ProfileRecommendation> rec(m, "ProfileRecommendation", "The measured configuration chosen for one tier.");
@@ -336,7 +338,7 @@ PYBIND11_MODULE(bench, m) {
     d["note"] = r.note;
     d["result"] = r.result.is_none() ? py::object(py::none()) : r.result.attr("as_dict")();
     return d;
-  });
+  }, "The recommendation as a plain dict.");
   md->rec_cls = rec;
 
   m.def("_percentile", [](py::handle sorted_samples, double p) { return bench::percentile(floats_of(sorted_samples), p); },
@@ -363,10 +365,10 @@ PYBIND11_MODULE(bench, m) {
   bm.def_property_readonly("_warmup", [](const Benchmark& b) { return b.warmup; });
   bm.def_property_readonly("_warm_samples", [](const Benchmark& b) { return b.warm_samples; });
   bm.def("_time_ms", [](const Benchmark& b, py::handle fn) { return time_ms(b, [&] { call0(fn); }); }, py::arg("fn"));
-  bm.def("measure_latency", &measure_latency, py::arg("provider"), py::arg("workload"));
-  bm.def("measure_throughput", &measure_throughput, py::arg("provider"), py::arg("workload"), py::arg("batch_sizes"));
+  bm.def("measure_latency", &measure_latency, py::arg("provider"), py::arg("workload"), "Cold and warm single-query latency (p50, p95) of the provider.");
+  bm.def("measure_throughput", &measure_throughput, py::arg("provider"), py::arg("workload"), py::arg("batch_sizes"), "Chunks embedded per second at each batch size.");
   bm.def("measure_stability", [](const Benchmark&, py::handle p, py::handle w) { return measure_stability(p, w); },
-         py::arg("provider"), py::arg("workload"));
+         py::arg("provider"), py::arg("workload"), "Whether embedding the same query twice gives the same vector.");
   bm.def("run", &run, py::arg("provider"), py::kw_only(), py::arg("workload") = py::none(),
          py::arg("batch_sizes") = py::make_tuple(1, 8, 32), "Measure one provider; skipped when it is unhealthy.");
 }

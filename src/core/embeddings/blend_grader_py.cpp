@@ -12,6 +12,7 @@
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
+#include "bind/annotated.hpp"
 #include "core/embeddings/eval.hpp"
 #include "core/embeddings/eval_py.hpp"
 
@@ -168,7 +169,7 @@ PYBIND11_MODULE(blend_grader, m) {
     out["is_baseline"] = self.attr("is_baseline");
     out["report"] = self.attr("report").attr("as_dict")();
     return out;
-  });
+  }, "The evaluation as a plain dict, its report included.");
 
   py::class_<Decision> decision(m, "AdoptionDecision", "The adoption verdict for one candidate.");
   decision.def(py::init([](py::object variant, py::object adopt, py::object reasons, py::object fallback) {
@@ -186,7 +187,7 @@ PYBIND11_MODULE(blend_grader, m) {
     out["reasons"] = vt::bind::list_copy(self.attr("reasons"));
     out["fallback"] = self.attr("fallback");
     return out;
-  });
+  }, "The decision as a plain dict.");
 
   m.def("evaluate_variants", &evaluate_variants, py::arg("variants"), py::arg("judgments"), py::kw_only(),
         py::arg("evaluator") = py::none(), "Run the #206 evaluator over each variant against the same judgments.");
@@ -196,8 +197,8 @@ PYBIND11_MODULE(blend_grader, m) {
       py::arg("report"), py::arg("slice_name"));
   m.def(
       "decide_adoption",
-      [](py::object candidate, py::object baseline, py::object min_recall_gain, py::object min_ndcg_gain,
-         py::object identifier_slice_floor, py::object max_identifier_regression, py::object latency_budget_ms) {
+      [](py::object candidate, py::object baseline, vt::bind::As<"float"> min_recall_gain, vt::bind::As<"float"> min_ndcg_gain,
+         vt::bind::As<"float"> identifier_slice_floor, vt::bind::As<"float"> max_identifier_regression, vt::bind::As<"float"> latency_budget_ms) {
         ev::AdoptionGates g;
         g.min_recall_gain = vt::bind::to_float(min_recall_gain);
         g.min_ndcg_gain = vt::bind::to_float(min_ndcg_gain);

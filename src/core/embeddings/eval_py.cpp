@@ -25,6 +25,7 @@
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
+#include "bind/annotated.hpp"
 #include "core/embeddings/eval.hpp"
 #include "core/embeddings/eval_py.hpp"
 #include "vt/pyrepr.hpp"
@@ -442,7 +443,7 @@ std::string scan_text(py::handle text) {
   return vt::bind::utf8_lossy(text);
 }
 
-py::list scan_for_leakage(py::object text) {
+py::list scan_for_leakage(vt::bind::As<"str"> text) {
   std::string t = scan_text(text);
   return hits_list(vt::bind::without_gil([&] { return ev::scan_for_leakage(t); }));
 }
@@ -476,7 +477,8 @@ py::object report_record(const ev::RunReport& rep) {
                                 py::float_(rep.recall_at_10_ci95), slices, exact});
 }
 
-py::object evaluate(py::object self, py::object judgments, py::object retriever) {
+py::object evaluate(py::object self, vt::bind::As<"Iterable[core.embeddings.eval.RelevanceJudgment]"> judgments,
+                    vt::bind::As<"Callable[[str], list[core.embeddings.eval.RetrievedItem]]"> retriever) {
   const Evaluator& e = self.cast<const Evaluator&>();
   py::list snapshot = vt::bind::list_copy(judgments);
   assert_fixtures_clean(snapshot);
@@ -503,8 +505,8 @@ py::object evaluate(py::object self, py::object judgments, py::object retriever)
   return report;
 }
 
-py::object check_release_gates(py::object candidate, py::object baseline, py::object max_recall_regression,
-                               py::object min_exact_identifier_recall) {
+py::object check_release_gates(vt::bind::As<"core.embeddings.eval.EvalReport"> candidate, vt::bind::As<"core.embeddings.eval.EvalReport"> baseline, vt::bind::As<"float"> max_recall_regression,
+                               vt::bind::As<"float"> min_exact_identifier_recall) {
   ev::GateInputs in;
   in.baseline_recall_at_10 = as_double(baseline.attr("recall_at_10"));
   in.candidate_recall_at_10 = as_double(candidate.attr("recall_at_10"));
@@ -566,8 +568,8 @@ PYBIND11_MODULE(eval, m) {
   m.attr("_LEAKAGE_PATTERNS") = py::tuple(patterns);
 
   py::class_<Judgment> judgment(m, "RelevanceJudgment", "One evaluation query with its ground truth.");
-  judgment.def(py::init([](py::object query_id, py::object query, py::object slice, py::object chunks,
-                           py::object documents, py::object exact) {
+  judgment.def(py::init([](vt::bind::As<"str"> query_id, vt::bind::As<"str"> query, vt::bind::As<"str"> slice, vt::bind::As<"Sequence[str] | None"> chunks,
+                           vt::bind::As<"Sequence[str] | None"> documents, vt::bind::As<"bool"> exact) {
                  if (chunks.is_none()) chunks = py::list();
                  if (documents.is_none()) documents = py::list();
                  return Judgment{query_id, query, slice, chunks, documents, exact};
@@ -581,7 +583,7 @@ PYBIND11_MODULE(eval, m) {
                        vt::bind::field("exact_identifier", &Judgment::exact_identifier));
 
   py::class_<Item> item(m, "RetrievedItem", "One entry of a retriever's ranked answer.");
-  item.def(py::init([](py::object chunk_id, py::object document_id, py::object score) {
+  item.def(py::init([](vt::bind::As<"str"> chunk_id, vt::bind::As<"str"> document_id, vt::bind::As<"float"> score) {
              return Item{chunk_id, document_id, score};
            }),
            py::arg("chunk_id"), py::arg("document_id"), py::arg("score") = 0.0);
@@ -595,8 +597,8 @@ PYBIND11_MODULE(eval, m) {
   m.attr("Retriever") = typing.attr("Callable")[py::make_tuple(retriever_args, typing.attr("List")[item])];
 
   py::class_<QueryResultRec> qr(m, "QueryResult", "The score of one judgment.");
-  qr.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object e, py::object f, py::object g,
-                     py::object h, py::object i, py::object j) { return QueryResultRec{a, b, c, d, e, f, g, h, i, j}; }),
+  qr.def(py::init([](vt::bind::As<"str"> a, vt::bind::As<"str"> b, vt::bind::As<"float"> c, vt::bind::As<"float"> d, vt::bind::As<"float"> e, vt::bind::As<"float"> f, vt::bind::As<"float"> g,
+                     vt::bind::As<"float"> h, vt::bind::As<"float"> i, vt::bind::As<"bool"> j) { return QueryResultRec{a, b, c, d, e, f, g, h, i, j}; }),
          py::arg("query_id"), py::arg("slice"), py::arg("recall_at_5"), py::arg("recall_at_10"), py::arg("mrr"),
          py::arg("ndcg_at_10"), py::arg("top3_chunk_hit"), py::arg("top5_document_hit"), py::arg("latency_ms"),
          py::arg("exact_identifier"));
@@ -611,8 +613,8 @@ PYBIND11_MODULE(eval, m) {
       vt::bind::field("exact_identifier", &QueryResultRec::exact_identifier));
 
   py::class_<SliceReportRec> sr(m, "SliceReport", "One slice's row of a run.");
-  sr.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object e, py::object f,
-                     py::object g) { return SliceReportRec{a, b, c, d, e, f, g}; }),
+  sr.def(py::init([](vt::bind::As<"str"> a, vt::bind::As<"int"> b, vt::bind::As<"float"> c, vt::bind::As<"float"> d, vt::bind::As<"float"> e, vt::bind::As<"float"> f,
+                     vt::bind::As<"bool"> g) { return SliceReportRec{a, b, c, d, e, f, g}; }),
          py::arg("slice"), py::arg("n"), py::arg("recall_at_10"), py::arg("mrr"), py::arg("ndcg_at_10"),
          py::arg("top3_chunk_hit"), py::arg("failed"));
   vt::bind::def_record(sr, {.frozen = false, .dict_methods = {}}, vt::bind::field("slice", &SliceReportRec::slice),
@@ -624,9 +626,9 @@ PYBIND11_MODULE(eval, m) {
                        vt::bind::field("failed", &SliceReportRec::failed));
 
   py::class_<EvalReportRec> er(m, "EvalReport", "The aggregate of one evaluation run (unrounded).");
-  er.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object e, py::object f, py::object g,
-                     py::object h, py::object i, py::object j,
-                     py::object k) { return EvalReportRec{a, b, c, d, e, f, g, h, i, j, k}; }),
+  er.def(py::init([](vt::bind::As<"int"> a, vt::bind::As<"float"> b, vt::bind::As<"float"> c, vt::bind::As<"float"> d, vt::bind::As<"float"> e, vt::bind::As<"float"> f, vt::bind::As<"float"> g,
+                     vt::bind::As<"float"> h, vt::bind::As<"float"> i, vt::bind::As<"list[core.embeddings.eval.SliceReport]"> j,
+                     vt::bind::As<"float | None"> k) { return EvalReportRec{a, b, c, d, e, f, g, h, i, j, k}; }),
          py::arg("n_queries"), py::arg("recall_at_5"), py::arg("recall_at_10"), py::arg("mrr"), py::arg("ndcg_at_10"),
          py::arg("top3_chunk_hit"), py::arg("top5_document_hit"), py::arg("mean_latency_ms"),
          py::arg("recall_at_10_ci95"), py::arg("slices"), py::arg("exact_identifier_recall"));
@@ -644,7 +646,7 @@ PYBIND11_MODULE(eval, m) {
   er.def("as_dict", &report_as_dict, "The JSON-ready map, rounded: metrics to 4 decimals, latency to 3.");
 
   py::class_<GateResultRec> gr(m, "GateResult", "The outcome of the release gates.");
-  gr.def(py::init([](py::object passed, py::object reasons) {
+  gr.def(py::init([](vt::bind::As<"bool"> passed, vt::bind::As<"list[str] | None"> reasons) {
            if (reasons.is_none()) reasons = py::list();
            return GateResultRec{passed, reasons};
          }),
@@ -671,7 +673,7 @@ PYBIND11_MODULE(eval, m) {
   m.def("assert_fixtures_clean", &assert_fixtures_clean, py::arg("judgments"),
         "Raises LeakageError at the first judgment whose query looks sensitive.");
   m.def("check_release_gates", &check_release_gates, py::arg("candidate"), py::arg("baseline"), py::kw_only(),
-        py::arg("max_recall_regression") = 0.01, py::arg("min_exact_identifier_recall") = 0.95);
+        py::arg("max_recall_regression") = 0.01, py::arg("min_exact_identifier_recall") = 0.95, "Whether the candidate report passes the release gates against the baseline, with the reasons when it does not.");
 
   py::class_<Evaluator> evaluator(m, "RetrievalEvaluator", py::dynamic_attr(),
                                   "Scores a retriever against relevance judgments.");
@@ -684,7 +686,7 @@ PYBIND11_MODULE(eval, m) {
            py::kw_only(), py::arg("slice_recall_floor") = 0.5, py::arg("clock") = py::none())
       .def_property_readonly("_floor", [](const Evaluator& e) { return e.floor; })
       .def_property_readonly("_clock", [](const Evaluator& e) { return e.clock; })
-      .def("evaluate", &evaluate, py::arg("judgments"), py::arg("retriever"))
+      .def("evaluate", &evaluate, py::arg("judgments"), py::arg("retriever"), "The evaluation report of a retriever over the judgments.")
       .def(
           "_score_query",
           [](py::object self, py::object j, py::object retriever) {

@@ -14,6 +14,7 @@
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "bind/text.hpp"
+#include "bind/annotated.hpp"
 #include "core/embeddings/models.hpp"
 #include "core/embeddings/models_py.hpp"
 #include "taskloom/vectorstore/onnx_embedder.hpp"
@@ -175,8 +176,8 @@ PYBIND11_MODULE(provider, m) {
       }
     }
     return ProviderHealth{py::bool_(false), py::str(std::string(emb::kRuntimeNotInstalled))};
-  });
-  prov.def("embed_query", [](const EmbeddingProvider& p, py::handle text) {
+  }, "Whether the provider's runtime can embed, and why not.");
+  prov.def("embed_query", [](const EmbeddingProvider& p, vt::bind::As<"str"> text) {
     std::string t = vt::bind::text_in(text);
     if (p.onnx) {
       auto e = onnx_embedder(p);
@@ -185,7 +186,7 @@ PYBIND11_MODULE(provider, m) {
     if (!is_hashing(p)) throw py::value_error(std::string(emb::kRuntimeNotInstalled));
     const std::size_t dim = dimension_of(p);
     return vt::bind::without_gil([&] { return emb::hashing_embed(t, dim); });
-  }, py::arg("text"));
+  }, py::arg("text"), "The embedding vector of one query.");
   prov.def("embed_documents", [](const EmbeddingProvider& p, py::handle texts) {
     if (!p.onnx && !is_hashing(p)) throw py::value_error(std::string(emb::kRuntimeNotInstalled));
     std::vector<std::string> ts;
@@ -201,5 +202,5 @@ PYBIND11_MODULE(provider, m) {
       for (const auto& t : ts) out.push_back(emb::hashing_embed(t, dim));
       return out;
     });
-  }, py::arg("texts"));
+  }, py::arg("texts"), "The embedding vectors of the texts, in order.");
 }

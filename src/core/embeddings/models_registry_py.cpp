@@ -5,6 +5,7 @@
 
 #include "bind/module.hpp"
 #include "bind/text.hpp"
+#include "bind/annotated.hpp"
 #include "vt/pyrepr.hpp"
 
 namespace py = pybind11;
@@ -23,14 +24,14 @@ PYBIND11_MODULE(registry, m) {
 
   m.def(
       "register_provider",
-      [providers, runtime](py::object rt, py::object factory) {
+      [providers, runtime](vt::bind::As<"core.embeddings.spec.Runtime | str"> rt, vt::bind::As<"Callable[[core.embeddings.spec.EmbeddingSpec], Any]"> factory) {
         if (!PyCallable_Check(factory.ptr())) throw py::type_error("factory must be callable");
         providers[runtime(rt)] = factory;
       },
       py::arg("runtime"), py::arg("factory"), "Serve specifications of `runtime` with factory(spec).");
   m.def(
       "resolve_provider",
-      [providers](py::object spec) {
+      [providers](vt::bind::As<"core.embeddings.spec.EmbeddingSpec"> spec) {
         py::object rt = spec.attr("runtime");
         if (!providers.contains(rt)) {
           std::string value = vt::bind::text_in(py::str(rt.attr("value")));

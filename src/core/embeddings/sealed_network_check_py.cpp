@@ -11,6 +11,7 @@
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
 #include "bind/text.hpp"
+#include "bind/annotated.hpp"
 #include "core/embeddings/sealed_network_check.hpp"
 #include "core/planning/py_support.hpp"
 #include "core/utils/sanitize.hpp"
@@ -134,7 +135,7 @@ const AttestationContext& ctx_of(py::handle ctx) {
   return ctx.cast<const AttestationContext&>();
 }
 
-py::list preflight(const Attestor& a, py::handle ctx_obj) {
+py::list preflight(const Attestor& a, vt::bind::As<"core.embeddings.sealed_network_check.AttestationContext"> ctx_obj) {
   const auto& ctx = ctx_of(ctx_obj);
   const py::object policy = a.policy;
   py::list checks;
@@ -154,7 +155,7 @@ py::list preflight(const Attestor& a, py::handle ctx_obj) {
   return checks;
 }
 
-py::dict attest(const Attestor& a, py::handle ctx) {
+py::dict attest(const Attestor& a, vt::bind::As<"core.embeddings.sealed_network_check.AttestationContext"> ctx) {
   py::list checks = preflight(a, ctx);
   py::list failed, blocked, maps;
   py::object fail = vocab->status("FAIL"), block = vocab->status("BLOCKED");
@@ -280,7 +281,7 @@ PYBIND11_MODULE(sealed_network_check, m) {
   att.def("attest", &attest, py::arg("ctx"), "The versioned attestation map; all or nothing.");
   att.def(
       "assert_secure_startup",
-      [v](const Attestor& a, py::handle ctx) {
+      [v](const Attestor& a, vt::bind::As<"core.embeddings.sealed_network_check.AttestationContext"> ctx) {
         py::dict report = attest(a, ctx);
         if (truth(report["attestable"])) return;
         const std::string message = "zero-egress startup failed: failed=" + text_form(py::repr(report["failed"])) +

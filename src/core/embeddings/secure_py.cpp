@@ -11,6 +11,7 @@
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
 #include "bind/text.hpp"
+#include "bind/annotated.hpp"
 
 namespace py = pybind11;
 
@@ -132,11 +133,11 @@ PYBIND11_MODULE(secure, m) {
       py::arg("approved_fingerprints") = py::none(),
       py::doc("Secure profile: approved local runtimes only, optionally pinned to vector-space fingerprints.")));
   policy.def(
-      "authorize", [mod](const SecurePolicy& p, py::handle spec) { mod->authorize(p, spec); }, py::arg("spec"),
+      "authorize", [mod](const SecurePolicy& p, vt::bind::As<"core.embeddings.spec.EmbeddingSpec"> spec) { mod->authorize(p, spec); }, py::arg("spec"),
       "Return when `spec` is permitted; raise SecureProfileViolation otherwise.");
   policy.def(
       "is_authorized",
-      [mod](py::object self, py::object spec) {
+      [mod](py::object self, vt::bind::As<"core.embeddings.spec.EmbeddingSpec"> spec) {
         try {
           self.attr("authorize")(spec);
           return true;
@@ -149,7 +150,7 @@ PYBIND11_MODULE(secure, m) {
 
   m.def(
       "assert_secure_startup",
-      [mod](py::object specs, py::object policy) {
+      [mod](vt::bind::As<"Iterable[core.embeddings.spec.EmbeddingSpec]"> specs, vt::bind::As<"core.embeddings.secure.SecurePolicy"> policy) {
         if (!truth(policy.attr("secure"))) return;
         std::vector<std::string> lines;
         long long count = 0;
@@ -174,7 +175,7 @@ PYBIND11_MODULE(secure, m) {
       py::arg("specs"), py::arg("policy"), "Fail-closed start-up: raise naming every refused specification.");
   m.def(
       "secure_resolve",
-      [](py::object spec, py::object policy) {
+      [](vt::bind::As<"core.embeddings.spec.EmbeddingSpec"> spec, vt::bind::As<"core.embeddings.secure.SecurePolicy"> policy) {
         policy.attr("authorize")(spec);
         // Bound only now: a refused specification never loads the registry.
         return py::module_::import("core.embeddings.registry").attr("resolve_provider")(spec);

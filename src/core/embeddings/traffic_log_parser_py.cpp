@@ -8,6 +8,7 @@
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "bind/text.hpp"
+#include "bind/annotated.hpp"
 #include "core/embeddings/traffic_log_parser.hpp"
 #include "core/planning/py_support.hpp"
 #include "vt/utf8.hpp"
@@ -119,14 +120,14 @@ PYBIND11_MODULE(traffic_log_parser, m) {
                        vt::bind::field("allow_private", &Allowlist::allow_private));
   al.def(
       "permits_ip",
-      [](const Allowlist& a, py::handle ip_text) {
+      [](const Allowlist& a, vt::bind::As<"str"> ip_text) {
         if (!PyUnicode_Check(ip_text.ptr())) return false;
         return a.core->permits_ip(vt::bind::text_in(ip_text));
       },
       py::arg("ip_text"), "Whether an outbound flow may go to this address.");
   al.def(
       "permits_host",
-      [](const Allowlist& a, py::handle host) {
+      [](const Allowlist& a, vt::bind::As<"str"> host) {
         if (!PyUnicode_Check(host.ptr())) return false;
         return a.core->permits_host(vt::bind::text_in(host));
       },
@@ -163,7 +164,7 @@ PYBIND11_MODULE(traffic_log_parser, m) {
                        vt::bind::field("detail", &Verdict::detail));
   verdict.def(
       "to_probe",
-      [](const Verdict& v) {
+      [](const Verdict& v) -> vt::bind::As<"Callable[[], bool]"> {
         // A capture that inspected nothing is no evidence: its probe answers
         // False, so the network-deny check fails closed.
         const bool evidence = truth(v.inspected_packets) || truth(v.inspected_queries);
@@ -174,14 +175,14 @@ PYBIND11_MODULE(traffic_log_parser, m) {
 
   m.def(
       "_is_meaningful",
-      [](py::handle line) {
+      [](vt::bind::As<"str"> line) {
         require_str(line, "line");
         return emb::is_meaningful(vt::bind::text_in(line));
       },
       py::arg("line"));
   m.def(
       "_strip_brackets",
-      [](py::handle host) {
+      [](vt::bind::As<"str"> host) {
         require_str(host, "host");
         const std::string h = vt::bind::text_in(host);
         return vt::bind::text_out(emb::strip_brackets(h));
@@ -193,7 +194,7 @@ PYBIND11_MODULE(traffic_log_parser, m) {
 
   m.def(
       "parse_capture",
-      [](py::handle packet_log, py::handle dns_log, py::handle allowlist) -> Verdict {
+      [](vt::bind::As<"str"> packet_log, vt::bind::As<"str"> dns_log, py::handle allowlist) -> Verdict {
         require_str(packet_log, "packet_log");
         require_str(dns_log, "dns_log");
         core_of(allowlist);

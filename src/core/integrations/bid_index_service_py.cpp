@@ -21,6 +21,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/bid_index_service.hpp"
 #include "vt/pyrepr.hpp"
 
@@ -385,32 +386,32 @@ PYBIND11_MODULE(bid_index_service, m) {
     return t == static_cast<double>(static_cast<long long>(t)) ? py::object(py::int_(static_cast<long long>(t)))
                                                              : py::object(py::float_(t));
   });
-  cls.def_static("_cfg", [](py::handle key, py::handle fallback) {
+  cls.def_static("_cfg", [](vt::bind::As<"str"> key, vt::bind::As<"str"> fallback) {
     return vt::bind::py_text(bx::cfg(req_str(key, "key"), req_str(fallback, "default")));
   }, py::arg("key"), py::arg("default") = "");
   cls.def_static("_json_safe", [](py::handle value) { return vt::bind::to_py(json_safe(value)); }, py::arg("value"),
                  "Convert non-JSON-native values into serialisable primitives.");
   cls.def_static("_flatten", [](py::handle record) { return flatten_py(record); }, py::arg("record"),
                  "Coerce non-serialisable values for ES ingestion.");
-  cls.def("_url", [](const Client& c, py::handle path) { return vt::bind::py_text(c.svc->url(req_str(path, "path"))); },
+  cls.def("_url", [](const Client& c, vt::bind::As<"str"> path) { return vt::bind::py_text(c.svc->url(req_str(path, "path"))); },
           py::arg("path"));
 
   auto respond = [](vt::ai::HttpResponse r) { return Response{r.status, std::move(r.body), std::move(r.reason), std::move(r.url)}; };
-  cls.def("_get", [respond](const Client& c, py::handle path) {
+  cls.def("_get", [respond](const Client& c, vt::bind::As<"str"> path) {
     std::string p = req_str(path, "path");
     return respond(vt::bind::without_gil([&] { return c.svc->get(p); }));
   }, py::arg("path"));
-  cls.def("_delete", [respond](const Client& c, py::handle path) {
+  cls.def("_delete", [respond](const Client& c, vt::bind::As<"str"> path) {
     std::string p = req_str(path, "path");
     return respond(vt::bind::without_gil([&] { return c.svc->del(p); }));
   }, py::arg("path"));
-  cls.def("_put", [respond](const Client& c, py::handle path, py::handle body) {
+  cls.def("_put", [respond](const Client& c, vt::bind::As<"str"> path, py::handle body) {
     std::string p = req_str(path, "path");
     std::optional<Json> b;
     if (!body.is_none()) b = vt::bind::to_json(body);
     return respond(vt::bind::without_gil([&] { return c.svc->put(p, b ? &*b : nullptr); }));
   }, py::arg("path"), py::arg("body") = py::none());
-  cls.def("_post", [respond](const Client& c, py::handle path, py::handle body) {
+  cls.def("_post", [respond](const Client& c, vt::bind::As<"str"> path, py::handle body) {
     std::string p = req_str(path, "path");
     std::optional<Json> b;
     if (!body.is_none()) b = vt::bind::to_json(body);
@@ -420,32 +421,32 @@ PYBIND11_MODULE(bid_index_service, m) {
   for (const char* kind : {"solicitation", "opportunity", "capability", "prior_work", "document"}) {
     std::string name = std::string("index_") + kind;
     std::string k = kind;
-    cls.def(name.c_str(), [k](const Client& c, py::handle record) {
+    cls.def(name.c_str(), [k](const Client& c, vt::bind::As<"dict[str, Any]"> record) {
       std::string id = id_of(record);
       Json body = flatten(record);
       auto r = vt::bind::without_gil([&] { return c.svc->index_entity(k, id, body); });
       return to_py(r);
-    }, py::arg("record"));
+    }, py::arg("record"), ("Indexes (or re-indexes) one " + k + " record under its id.").c_str());
   }
-  cls.def("index_proposal", [](const Client& c, py::handle record, py::handle sections) {
+  cls.def("index_proposal", [](const Client& c, vt::bind::As<"dict[str, Any]"> record, vt::bind::As<"Iterable[dict[str, Any]] | None"> sections) {
     std::string id = id_of(record);
     Json body = flatten(record);
     std::optional<std::vector<bx::SectionDoc>> docs;
     if (!sections.is_none()) docs = sections_of(sections);
     auto r = vt::bind::without_gil([&] { return c.svc->index_proposal(id, std::move(body), docs); });
     return to_py(r);
-  }, py::arg("record"), py::arg("sections") = py::none());
-  cls.def("_bulk_index", [](const Client& c, py::handle index, py::handle records) {
+  }, py::arg("record"), py::arg("sections") = py::none(), "Indexes a proposal, and its sections when given, under the proposal's id.");
+  cls.def("_bulk_index", [](const Client& c, vt::bind::As<"str"> index, py::handle records) {
     std::string idx = req_str(index, "index");
     auto docs = bulk_docs(records);
     auto r = vt::bind::without_gil([&] { return c.svc->bulk_index(idx, docs); });
     return to_py(r);
   }, py::arg("index"), py::arg("records"));
-  cls.def("bulk_index_opportunities", [](const Client& c, py::handle records) {
+  cls.def("bulk_index_opportunities", [](const Client& c, vt::bind::As<"Iterable[dict[str, Any]]"> records) {
     auto docs = bulk_docs(records);
     auto r = vt::bind::without_gil([&] { return c.svc->bulk_index(bx::INDEX_OPPORTUNITIES, docs); });
     return to_py(r);
-  }, py::arg("records"));
+  }, py::arg("records"), "Indexes many opportunity records in one bulk request.");
 
   struct Del {
     const char* method;
@@ -459,34 +460,34 @@ PYBIND11_MODULE(bid_index_service, m) {
                        Del{"delete_document", "document_id", bx::INDEX_DOCUMENTS}}) {
     std::string index = d.index;
     std::string param = d.param;
-    cls.def(d.method, [index, param](const Client& c, py::handle id) {
+    cls.def(d.method, [index, param](const Client& c, vt::bind::As<"str | int"> id) {
       // A numeric id is taken in its decimal form, as the hook passes it.
       std::string text = PyUnicode_Check(id.ptr()) ? req_str(id, param.c_str()) : text_form(id);
       auto r = vt::bind::without_gil([&] { return c.svc->delete_doc(index, text); });
       return to_py(r);
-    }, py::arg(d.param));
+    }, py::arg(d.param), ("Removes the " + std::string(d.method + 7) + " from its index; the result tells whether it was there.").c_str());
   }
 
   cls.def("health", [](const Client& c) {
     return vt::bind::to_py(vt::bind::without_gil([&] { return c.svc->health(); }));
-  });
-  cls.def("index_exists", [](const Client& c, py::handle index) {
+  }, "The search cluster's health; status \"unreachable\" and the error when it does not answer.");
+  cls.def("index_exists", [](const Client& c, vt::bind::As<"str"> index) {
     std::string idx = req_str(index, "index");
     return vt::bind::without_gil([&] { return c.svc->index_exists(idx); });
-  }, py::arg("index"));
+  }, py::arg("index"), "Whether the named index exists.");
   cls.def("get_index_stats", [](const Client& c) {
     return vt::bind::to_py(vt::bind::without_gil([&] { return c.svc->get_index_stats(); }));
-  });
-  cls.def("_execute_search", [](const Client& c, py::handle index, py::handle body) {
+  }, "Document count and size of each bid index; empty when the cluster does not answer.");
+  cls.def("_execute_search", [](const Client& c, vt::bind::As<"str"> index, py::handle body) {
     std::string idx = req_str(index, "index");
     Json b = vt::bind::to_json(body);
     return to_py(vt::bind::without_gil([&] { return c.svc->execute_search(idx, b); }));
   }, py::arg("index"), py::arg("body"));
 
   cls.def("search_solicitations",
-          [](const Client& c, py::handle org_id, py::handle q, py::handle agency, py::handle naics, py::handle status,
-             py::handle set_aside, py::handle due_after, py::handle due_before, py::handle limit, py::handle offset,
-             py::handle with_facets) {
+          [](const Client& c, vt::bind::As<"str"> org_id, vt::bind::As<"str | None"> q, vt::bind::As<"str | None"> agency, vt::bind::As<"str | None"> naics, vt::bind::As<"str | None"> status,
+             vt::bind::As<"str | None"> set_aside, vt::bind::As<"str | None"> due_after, vt::bind::As<"str | None"> due_before, vt::bind::As<"int"> limit, vt::bind::As<"int"> offset,
+             vt::bind::As<"bool"> with_facets) {
             bx::SolicitationQuery s;
             s.org_id = req_str(org_id, "org_id");
             s.q = opt_str(q, "q");
@@ -498,38 +499,38 @@ PYBIND11_MODULE(bid_index_service, m) {
             s.due_before = opt_str(due_before, "due_before");
             s.limit = int_arg(limit, "limit");
             s.offset = int_arg(offset, "offset");
-            s.with_facets = truthy(with_facets);
+            s.with_facets = truthy(py::handle(with_facets));
             return to_py(vt::bind::without_gil([&] { return c.svc->search_solicitations(s); }));
           },
           py::kw_only(), py::arg("org_id"), py::arg("q") = py::none(), py::arg("agency") = py::none(),
           py::arg("naics") = py::none(), py::arg("status") = py::none(), py::arg("set_aside") = py::none(),
           py::arg("due_after") = py::none(), py::arg("due_before") = py::none(), py::arg("limit") = 20,
-          py::arg("offset") = 0, py::arg("with_facets") = true);
+          py::arg("offset") = 0, py::arg("with_facets") = true, "Solicitations of the org matching the query and filters, with facets when asked.");
   cls.def("search_opportunities",
-          [](const Client& c, py::handle org_id, py::handle q, py::handle agency, py::handle naics,
-             py::handle set_aside, py::handle active_only, py::handle value_min, py::handle value_max,
-             py::handle limit, py::handle offset, py::handle with_facets) {
+          [](const Client& c, vt::bind::As<"str"> org_id, vt::bind::As<"str | None"> q, vt::bind::As<"str | None"> agency, vt::bind::As<"str | None"> naics,
+             vt::bind::As<"str | None"> set_aside, vt::bind::As<"bool"> active_only, vt::bind::As<"float | None"> value_min, vt::bind::As<"float | None"> value_max,
+             vt::bind::As<"int"> limit, vt::bind::As<"int"> offset, vt::bind::As<"bool"> with_facets) {
             bx::OpportunityQuery s;
             s.org_id = req_str(org_id, "org_id");
             s.q = opt_str(q, "q");
             s.agency = opt_str(agency, "agency");
             s.naics = opt_str(naics, "naics");
             s.set_aside = opt_str(set_aside, "set_aside");
-            s.active_only = truthy(active_only);
+            s.active_only = truthy(py::handle(active_only));
             if (!value_min.is_none()) s.value_min = number_arg(value_min, "value_min");
             if (!value_max.is_none()) s.value_max = number_arg(value_max, "value_max");
             s.limit = int_arg(limit, "limit");
             s.offset = int_arg(offset, "offset");
-            s.with_facets = truthy(with_facets);
+            s.with_facets = truthy(py::handle(with_facets));
             return to_py(vt::bind::without_gil([&] { return c.svc->search_opportunities(s); }));
           },
           py::kw_only(), py::arg("org_id"), py::arg("q") = py::none(), py::arg("agency") = py::none(),
           py::arg("naics") = py::none(), py::arg("set_aside") = py::none(), py::arg("active_only") = true,
           py::arg("value_min") = py::none(), py::arg("value_max") = py::none(), py::arg("limit") = 20,
-          py::arg("offset") = 0, py::arg("with_facets") = true);
+          py::arg("offset") = 0, py::arg("with_facets") = true, "Opportunities of the org matching the query and filters, with facets when asked.");
   cls.def("search_proposals",
-          [](const Client& c, py::handle org_id, py::handle q, py::handle solicitation_id, py::handle status,
-             py::handle limit, py::handle offset) {
+          [](const Client& c, vt::bind::As<"str"> org_id, vt::bind::As<"str | None"> q, vt::bind::As<"str | None"> solicitation_id, vt::bind::As<"str | None"> status,
+             vt::bind::As<"int"> limit, vt::bind::As<"int"> offset) {
             bx::ProposalQuery s;
             s.org_id = req_str(org_id, "org_id");
             s.q = opt_str(q, "q");
@@ -540,10 +541,10 @@ PYBIND11_MODULE(bid_index_service, m) {
             return to_py(vt::bind::without_gil([&] { return c.svc->search_proposals(s); }));
           },
           py::kw_only(), py::arg("org_id"), py::arg("q") = py::none(), py::arg("solicitation_id") = py::none(),
-          py::arg("status") = py::none(), py::arg("limit") = 20, py::arg("offset") = 0);
+          py::arg("status") = py::none(), py::arg("limit") = 20, py::arg("offset") = 0, "Proposals of the org matching the query and filters.");
   cls.def("search_capabilities",
-          [](const Client& c, py::handle org_id, py::handle q, py::handle category, py::handle limit,
-             py::handle offset) {
+          [](const Client& c, vt::bind::As<"str"> org_id, vt::bind::As<"str | None"> q, vt::bind::As<"str | None"> category, vt::bind::As<"int"> limit,
+             vt::bind::As<"int"> offset) {
             bx::CapabilityQuery s;
             s.org_id = req_str(org_id, "org_id");
             s.q = opt_str(q, "q");
@@ -553,10 +554,10 @@ PYBIND11_MODULE(bid_index_service, m) {
             return to_py(vt::bind::without_gil([&] { return c.svc->search_capabilities(s); }));
           },
           py::kw_only(), py::arg("org_id"), py::arg("q") = py::none(), py::arg("category") = py::none(),
-          py::arg("limit") = 20, py::arg("offset") = 0);
+          py::arg("limit") = 20, py::arg("offset") = 0, "Capabilities of the org matching the query and category.");
   cls.def("search_prior_work",
-          [](const Client& c, py::handle org_id, py::handle q, py::handle customer, py::handle naics,
-             py::handle limit, py::handle offset) {
+          [](const Client& c, vt::bind::As<"str"> org_id, vt::bind::As<"str | None"> q, vt::bind::As<"str | None"> customer, vt::bind::As<"str | None"> naics,
+             vt::bind::As<"int"> limit, vt::bind::As<"int"> offset) {
             bx::PriorWorkQuery s;
             s.org_id = req_str(org_id, "org_id");
             s.q = opt_str(q, "q");
@@ -567,10 +568,10 @@ PYBIND11_MODULE(bid_index_service, m) {
             return to_py(vt::bind::without_gil([&] { return c.svc->search_prior_work(s); }));
           },
           py::kw_only(), py::arg("org_id"), py::arg("q") = py::none(), py::arg("customer") = py::none(),
-          py::arg("naics") = py::none(), py::arg("limit") = 20, py::arg("offset") = 0);
+          py::arg("naics") = py::none(), py::arg("limit") = 20, py::arg("offset") = 0, "Prior work of the org matching the query and filters.");
   cls.def("search_documents",
-          [](const Client& c, py::handle org_id, py::handle q, py::handle doc_type, py::handle limit,
-             py::handle offset) {
+          [](const Client& c, vt::bind::As<"str"> org_id, vt::bind::As<"str"> q, vt::bind::As<"str | None"> doc_type, vt::bind::As<"int"> limit,
+             vt::bind::As<"int"> offset) {
             bx::DocumentQuery s;
             s.org_id = req_str(org_id, "org_id");
             s.q = req_str(q, "q");
@@ -580,25 +581,25 @@ PYBIND11_MODULE(bid_index_service, m) {
             return to_py(vt::bind::without_gil([&] { return c.svc->search_documents(s); }));
           },
           py::kw_only(), py::arg("org_id"), py::arg("q"), py::arg("doc_type") = py::none(), py::arg("limit") = 20,
-          py::arg("offset") = 0);
+          py::arg("offset") = 0, "Documents of the org matching the query, optionally of one type.");
   cls.def("more_like_this_prior_work",
-          [](const Client& c, py::handle org_id, py::handle like_text, py::handle limit) {
+          [](const Client& c, vt::bind::As<"str"> org_id, vt::bind::As<"str"> like_text, vt::bind::As<"int"> limit) {
             std::string org = req_str(org_id, "org_id"), like = req_str(like_text, "like_text");
             Json lim = int_arg(limit, "limit");
             return to_py(vt::bind::without_gil([&] { return c.svc->more_like_this_prior_work(org, like, lim); }));
           },
-          py::kw_only(), py::arg("org_id"), py::arg("like_text"), py::arg("limit") = 10);
+          py::kw_only(), py::arg("org_id"), py::arg("like_text"), py::arg("limit") = 10, "Prior work of the org most like the given text.");
   cls.def("aggregate_opportunities",
-          [](const Client& c, py::handle org_id, py::handle group_by, py::handle date_range) {
+          [](const Client& c, vt::bind::As<"str"> org_id, vt::bind::As<"str"> group_by, vt::bind::As<"str"> date_range) {
             std::string org = req_str(org_id, "org_id"), g = req_str(group_by, "group_by"),
                         d = req_str(date_range, "date_range");
             return vt::bind::to_py(vt::bind::without_gil([&] { return c.svc->aggregate_opportunities(org, g, d); }));
           },
-          py::kw_only(), py::arg("org_id"), py::arg("group_by") = "agency", py::arg("date_range") = "30d");
+          py::kw_only(), py::arg("org_id"), py::arg("group_by") = "agency", py::arg("date_range") = "30d", "Opportunity counts and summed value of the org grouped by a field (agency, naics, ...) over the last 7d, 30d, 90d or 1y.");
   cls.def("log_llm_call",
-          [](const Client& c, py::handle org_id, py::handle user_id, py::handle model, py::handle feature,
-             py::handle session_id, py::handle prompt_tokens, py::handle completion_tokens, py::handle latency_ms,
-             py::handle cost_usd) {
+          [](const Client& c, vt::bind::As<"str"> org_id, vt::bind::As<"str | None"> user_id, vt::bind::As<"str"> model, vt::bind::As<"str"> feature,
+             vt::bind::As<"str | None"> session_id, vt::bind::As<"int"> prompt_tokens, vt::bind::As<"int"> completion_tokens, vt::bind::As<"int"> latency_ms,
+             vt::bind::As<"float"> cost_usd) {
             bx::LlmCallEntry e;
             e.org_id = req_str(org_id, "org_id");
             e.user_id = opt_str(user_id, "user_id");
@@ -613,10 +614,10 @@ PYBIND11_MODULE(bid_index_service, m) {
           },
           py::kw_only(), py::arg("org_id"), py::arg("user_id") = py::none(), py::arg("model"), py::arg("feature"),
           py::arg("session_id") = py::none(), py::arg("prompt_tokens") = 0, py::arg("completion_tokens") = 0,
-          py::arg("latency_ms") = 0, py::arg("cost_usd") = 0.0);
+          py::arg("latency_ms") = 0, py::arg("cost_usd") = 0.0, "Records one model call (tokens, latency) in the usage index.");
   cls.def("log_error",
-          [](const Client& c, py::handle org_id, py::handle feature, py::handle error, py::handle message,
-             py::handle user_id) {
+          [](const Client& c, vt::bind::As<"str"> org_id, vt::bind::As<"str"> feature, vt::bind::As<"str"> error, vt::bind::As<"str | None"> message,
+             vt::bind::As<"str | None"> user_id) {
             bx::ErrorEntry e;
             e.org_id = req_str(org_id, "org_id");
             e.feature = req_str(feature, "feature");
@@ -626,7 +627,7 @@ PYBIND11_MODULE(bid_index_service, m) {
             vt::bind::without_gil([&] { c.svc->log_error(e); });
           },
           py::kw_only(), py::arg("org_id"), py::arg("feature"), py::arg("error"), py::arg("message") = py::none(),
-          py::arg("user_id") = py::none());
+          py::arg("user_id") = py::none(), "Records one feature error in the error index.");
 
   py::object client_cls = cls;
   m.def("get_bid_index_service", [client_cls]() {

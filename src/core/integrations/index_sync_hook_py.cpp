@@ -13,6 +13,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/index_sync_hook.hpp"
 #include "vt/digest.hpp"
 #include "vt/json.hpp"
@@ -126,16 +127,16 @@ PYBIND11_MODULE(index_sync_hook, m) {
   cls.def(py::init<>());
   cls.def_readwrite("_es", &Hook::es);
   cls.def("_get_es", &get_es);
-  cls.def("on_solicitation_saved", [](Hook& h, py::handle record) {
+  cls.def("on_solicitation_saved", [](Hook& h, vt::bind::As<"dict[str, Any]"> record) {
     save(h, record, "index_solicitation", "solicitation", "ES sync solicitation id=%s inline failed: %s");
-  }, py::arg("record"));
-  cls.def("on_solicitation_deleted", [](Hook& h, py::handle sol_id) {
+  }, py::arg("record"), "Indexes the saved solicitation now, or queues it for retry.");
+  cls.def("on_solicitation_deleted", [](Hook& h, vt::bind::As<"str | int"> sol_id) {
     remove(h, sol_id, "delete_solicitation", "solicitation", "ES sync delete solicitation id=%s failed: %s");
-  }, py::arg("sol_id"));
-  cls.def("on_opportunity_saved", [](Hook& h, py::handle record) {
+  }, py::arg("sol_id"), "Removes the solicitation from the index now, or queues the removal.");
+  cls.def("on_opportunity_saved", [](Hook& h, vt::bind::As<"dict[str, Any]"> record) {
     save(h, record, "index_opportunity", "opportunity", "ES sync opportunity id=%s inline failed: %s");
-  }, py::arg("record"));
-  cls.def("on_opportunities_bulk_saved", [](Hook& h, py::handle records) {
+  }, py::arg("record"), "Indexes the saved opportunity now, or queues it for retry.");
+  cls.def("on_opportunities_bulk_saved", [](Hook& h, vt::bind::As<"Iterable[dict[str, Any]]"> records) {
     py::list snapshot(py::reinterpret_borrow<py::object>(records));
     if (snapshot.empty()) return;
     auto queue_all = [&] {
@@ -144,8 +145,8 @@ PYBIND11_MODULE(index_sync_hook, m) {
     write_through(
         h, [&](py::object es) { return es.attr("bulk_index_opportunities")(records); }, queue_all,
         "ES bulk sync opportunities count=%d failed: %s", py::int_(snapshot.size()));
-  }, py::arg("records"));
-  cls.def("on_proposal_saved", [](Hook& h, py::handle record, py::handle sections) {
+  }, py::arg("records"), "Indexes the saved opportunities in one bulk request, or queues each for retry.");
+  cls.def("on_proposal_saved", [](Hook& h, vt::bind::As<"dict[str, Any]"> record, vt::bind::As<"Iterable[dict[str, Any]] | None"> sections) {
     py::object id = entity_id_of(record);
     auto queue = [&] {
       py::object payload = record.attr("copy")();
@@ -159,23 +160,23 @@ PYBIND11_MODULE(index_sync_hook, m) {
                                     : es.attr("index_proposal")(record, py::arg("sections") = sections);
         },
         queue, "ES sync proposal id=%s inline failed: %s", id);
-  }, py::arg("record"), py::arg("sections") = py::none());
-  cls.def("on_proposal_deleted", [](Hook& h, py::handle session_id) {
+  }, py::arg("record"), py::arg("sections") = py::none(), "Indexes the saved proposal (and its sections) now, or queues it for retry.");
+  cls.def("on_proposal_deleted", [](Hook& h, vt::bind::As<"str | int"> session_id) {
     remove(h, session_id, "delete_proposal", "proposal", "ES sync delete proposal id=%s failed: %s");
-  }, py::arg("session_id"));
-  cls.def("on_capability_saved", [](Hook& h, py::handle record) {
+  }, py::arg("session_id"), "Removes the proposal from the index now, or queues the removal.");
+  cls.def("on_capability_saved", [](Hook& h, vt::bind::As<"dict[str, Any]"> record) {
     save(h, record, "index_capability", "capability", "ES sync capability id=%s inline failed: %s");
-  }, py::arg("record"));
-  cls.def("on_capability_deleted", [](Hook& h, py::handle cap_id) {
+  }, py::arg("record"), "Indexes the saved capability now, or queues it for retry.");
+  cls.def("on_capability_deleted", [](Hook& h, vt::bind::As<"str | int"> cap_id) {
     remove(h, cap_id, "delete_capability", "capability", "ES sync delete capability id=%s failed: %s");
-  }, py::arg("cap_id"));
-  cls.def("on_prior_work_saved", [](Hook& h, py::handle record) {
+  }, py::arg("cap_id"), "Removes the capability from the index now, or queues the removal.");
+  cls.def("on_prior_work_saved", [](Hook& h, vt::bind::As<"dict[str, Any]"> record) {
     save(h, record, "index_prior_work", "prior_work", "ES sync prior_work id=%s inline failed: %s");
-  }, py::arg("record"));
-  cls.def("on_prior_work_deleted", [](Hook& h, py::handle pw_id) {
+  }, py::arg("record"), "Indexes the saved prior work now, or queues it for retry.");
+  cls.def("on_prior_work_deleted", [](Hook& h, vt::bind::As<"str | int"> pw_id) {
     remove(h, pw_id, "delete_prior_work", "prior_work", "ES sync delete prior_work id=%s failed: %s");
-  }, py::arg("pw_id"));
-  cls.def("on_entity_deleted", [](py::object self, py::handle entity_type, py::handle entity_id) {
+  }, py::arg("pw_id"), "Removes the prior work from the index now, or queues the removal.");
+  cls.def("on_entity_deleted", [](py::object self, vt::bind::As<"str"> entity_type, vt::bind::As<"str | int"> entity_id) {
     static const char* handlers[][2] = {{"solicitation", "on_solicitation_deleted"},
                                         {"proposal", "on_proposal_deleted"},
                                         {"capability", "on_capability_deleted"},
@@ -189,7 +190,7 @@ PYBIND11_MODULE(index_sync_hook, m) {
     }
     logger().log(vt::bind::PyLogger::kDebug, "on_entity_deleted: no ES handler for entity_type=%s", py::none(),
                  entity_type);
-  }, py::arg("entity_type"), py::arg("entity_id"));
+  }, py::arg("entity_type"), py::arg("entity_id"), "Removes an entity of the named type (solicitation, proposal, capability, prior_work); other types are ignored.");
 
   py::object hook_cls = cls;
   m.def("get_sync_hook", [hook_cls] {

@@ -9,6 +9,7 @@
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/link_intent.hpp"
 
 namespace py = pybind11;
@@ -339,7 +340,7 @@ PYBIND11_MODULE(link_intent_service, m) {
   cls.def_property_readonly("_pending", [](const Service& s) { return s.pending; });
   cls.def(
       "interpret_connection_setup",
-      [](const Service& self, py::object text, py::object owner, py::object org) {
+      [](const Service& self, vt::bind::As<"str"> text, vt::bind::As<"str | None"> owner, vt::bind::As<"str | None"> org) {
         std::string cleaned = text.is_none() ? "" : vt::bind::str_text(py::str(text).attr("strip")());
         if (cleaned.empty()) throw py::value_error("A natural-language connection request is required.");
         py::object r = heuristic(cleaned, owner, org);
@@ -350,16 +351,16 @@ PYBIND11_MODULE(link_intent_service, m) {
         }
         throw py::value_error("Could not interpret a connection draft from the request.");
       },
-      py::arg("text"), py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"));
+      py::arg("text"), py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"), "A connection draft read from a plain-language request, by rules first and then the model; ValueError when neither can.");
   cls.def(
       "_heuristic_interpret",
-      [](const Service&, py::object text, py::object owner, py::object org) {
+      [](const Service&, vt::bind::As<"str"> text, py::object owner, py::object org) {
         return heuristic(vt::bind::str_text(text), owner, org);
       },
       py::arg("text"), py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"));
   cls.def(
       "_llm_interpret",
-      [](const Service& self, py::object text, py::object owner, py::object org) {
+      [](const Service& self, vt::bind::As<"str"> text, py::object owner, py::object org) {
         return llm_interpret(self, vt::bind::str_text(text), owner, org);
       },
       py::arg("text"), py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"));
@@ -373,7 +374,7 @@ PYBIND11_MODULE(link_intent_service, m) {
       },
       py::arg("match"), py::arg("group_name"));
   cls.def(
-      "_parse_tags", [](const Service&, py::object text) { return li::parse_tags(vt::bind::str_text(text)); }, py::arg("text"));
+      "_parse_tags", [](const Service&, vt::bind::As<"str"> text) { return li::parse_tags(vt::bind::str_text(text)); }, py::arg("text"));
   cls.def(
       "_derive_name",
       [](const Service&, py::object kind, py::object base_url, py::object resource_path, py::object index) {
@@ -382,7 +383,7 @@ PYBIND11_MODULE(link_intent_service, m) {
       py::kw_only(), py::arg("system_type"), py::arg("base_url"), py::arg("resource_path"), py::arg("default_index"));
   cls.def(
       "_build_warnings",
-      [](const Service&, py::object draft, py::object request, bool explicit_name) {
+      [](const Service&, py::object draft, vt::bind::As<"str"> request, bool explicit_name) {
         return build_warnings(draft, vt::bind::str_text(request), explicit_name);
       },
       py::arg("draft"), py::kw_only(), py::arg("request_text"), py::arg("explicit_name"));
@@ -392,7 +393,7 @@ PYBIND11_MODULE(link_intent_service, m) {
   cls.def("_purge_expired", [](const Service& self) { purge(self); });
   cls.def(
       "store_pending_draft",
-      [](const Service& self, py::object draft) {
+      [](const Service& self, vt::bind::As<"core.integrations.zell_connection_models.SavedConnectionDraft"> draft) {
         purge(self);
         py::object id = py::str(py::module_::import("uuid").attr("uuid4")());
         py::object entry = g->pending_cls(id, draft, g->clock.attr("_monotonic")());
@@ -402,21 +403,21 @@ PYBIND11_MODULE(link_intent_service, m) {
         });
         return id;
       },
-      py::arg("draft"));
+      py::arg("draft"), "Keeps a draft for later confirmation; returns its pending id.");
   cls.def(
       "get_pending_draft",
-      [](const Service& self, py::object id) -> py::object {
+      [](const Service& self, vt::bind::As<"str | None"> id) -> py::object {
         purge(self);
         if (id.is_none() || !vt::bind::truthy(id)) return py::none();
         py::object entry = locked(self, [&] { return self.pending.attr("get")(py::str(id)); });
         return entry.is_none() ? entry : entry.attr("draft");
       },
-      py::arg("pending_draft_id"));
+      py::arg("pending_draft_id"), "The pending draft with this id, or None once it expired or was cleared.");
   cls.def(
       "clear_pending_draft",
-      [](const Service& self, py::object id) {
+      [](const Service& self, vt::bind::As<"str | None"> id) {
         if (id.is_none() || !vt::bind::truthy(id)) return;
         locked(self, [&] { return self.pending.attr("pop")(py::str(id), py::none()); });
       },
-      py::arg("pending_draft_id"));
+      py::arg("pending_draft_id"), "Forgets the pending draft with this id.");
 }

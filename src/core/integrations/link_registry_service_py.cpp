@@ -17,6 +17,7 @@
 #include "bind/model.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/aws_secret_store.hpp"
 #include "core/integrations/connection_probes.hpp"
 #include "core/integrations/connector_guards.hpp"
@@ -39,6 +40,12 @@ OptText opt_text(py::handle h) {
   return vt::bind::str_text(h);
 }
 py::object py_opt(const OptText& s) { return s ? py::object(vt::bind::py_text(*s)) : py::object(py::none()); }
+
+// What the service's methods take: a saved record or a dict of its fields.
+using ConnArg = vt::bind::As<"core.integrations.zell_connection_models.SavedConnection | dict[str, Any]">;
+using DraftArg = vt::bind::As<"core.integrations.zell_connection_models.SavedConnectionDraft | dict[str, Any]">;
+using RecipeArg = vt::bind::As<"core.integrations.zell_connection_models.SavedConnectionRecipe | dict[str, Any]">;
+using SavedArg = vt::bind::As<"core.integrations.zell_connection_models.SavedConnection">;
 
 Json record_json(py::handle obj, const vt::model::Schema& schema) {
   py::object cls = vt::bind::model::class_of(schema);
@@ -124,15 +131,15 @@ void def_secret_methods(Cls& cls, const char* class_name) {
     std::string cid = vt::bind::str_text(a[0]);
     Json p = vt::bind::to_json(a[1]);
     return vt::bind::py_text(nogil([&] { return s.store_->put_secret(cid, p); }));
-  });
-  cls.def("get_secret", [](Store& s, py::object ref) {
+  }, "put_secret(connection_id, secret_payload)\n\nStores the payload for the connection and returns its credential reference.");
+  cls.def("get_secret", [](Store& s, vt::bind::As<"str | None"> ref) {
     OptText r = opt_text(ref);
     return vt::bind::to_py(nogil([&] { return s.store_->get_secret(r); }));
-  }, py::arg("credential_ref"));
-  cls.def("delete_secret", [](Store& s, py::object ref) {
+  }, py::arg("credential_ref"), "The stored payload of a credential reference.");
+  cls.def("delete_secret", [](Store& s, vt::bind::As<"str | None"> ref) {
     OptText r = opt_text(ref);
     nogil([&] { s.store_->delete_secret(r); return 0; });
-  }, py::arg("credential_ref"));
+  }, py::arg("credential_ref"), "Removes the payload of a credential reference.");
 }
 
 
@@ -504,7 +511,7 @@ PYBIND11_MODULE(link_registry_service, m) {
   m.attr("_METRICS_SYSTEMS") = table;
 
   m.def("_normalized_resource_path",
-        [](py::handle p) { return py_opt(cn::normalized_resource_path(p.is_none() ? OptText() : OptText(vt::bind::str_text(p)))); },
+        [](vt::bind::As<"str | None"> p) { return py_opt(cn::normalized_resource_path(p.is_none() ? OptText() : OptText(vt::bind::str_text(p)))); },
         py::arg("resource_path"));
   m.def(
       "metrics_system_for",
@@ -520,8 +527,8 @@ PYBIND11_MODULE(link_registry_service, m) {
       py::arg("system_type"), "The metrics ``system`` label for a connection system type.");
 
   // ---- records ----
-  py::class_<TestResult> tr(m, "ConnectionTestResult");
-  tr.def(py::init([](py::object ok, py::object message, py::object detail) { return TestResult{ok, message, detail}; }),
+  py::class_<TestResult> tr(m, "ConnectionTestResult", "The outcome of testing or verifying a connection: ok, message, detail.");
+  tr.def(py::init([](vt::bind::As<"bool"> ok, vt::bind::As<"str"> message, vt::bind::As<"dict[str, Any] | None"> detail) { return TestResult{ok, message, detail}; }),
          py::arg("ok"), py::arg("message"), py::arg("detail") = py::none());
   vt::bind::def_record(tr, {.frozen = false, .dict_methods = {}}, vt::bind::field("ok", &TestResult::ok),
                        vt::bind::field("message", &TestResult::message), vt::bind::field("detail", &TestResult::detail));
@@ -531,10 +538,10 @@ PYBIND11_MODULE(link_registry_service, m) {
     d["message"] = r.message;
     d["detail"] = (r.detail.is_none() || py::len(r.detail) == 0) ? py::object(py::dict()) : r.detail;
     return d;
-  });
+  }, "The result as a plain dict.");
 
-  py::class_<AuditEvent> ae(m, "ConnectionAuditEvent");
-  ae.def(py::init([](py::object a, py::object c, py::object o, py::object u, py::object s, py::object d, py::object t) {
+  py::class_<AuditEvent> ae(m, "ConnectionAuditEvent", "One entry of the connections audit log.");
+  ae.def(py::init([](vt::bind::As<"str"> a, vt::bind::As<"str"> c, vt::bind::As<"str | None"> o, vt::bind::As<"str | None"> u, vt::bind::As<"str"> s, vt::bind::As<"dict[str, Any]"> d, vt::bind::As<"str"> t) {
            return AuditEvent{a, c, o, u, s, d, t};
          }),
          py::arg("action"), py::arg("connection_id"), py::arg("org_id"), py::arg("owner_user_id"), py::arg("status"),
@@ -555,13 +562,13 @@ PYBIND11_MODULE(link_registry_service, m) {
     d["detail"] = py::dict(e.detail);
     d["created_at"] = e.created_at;
     return d;
-  });
+  }, "The event as a plain dict.");
 
   static const char* kHistoryFields[] = {"query_run_id", "connection_id", "connection_name", "question",
                                          "interpreted_intent", "final_answer", "status", "user_id", "org_id",
                                          "tool_name", "method", "generated_query", "raw_response_summary",
                                          "started_at", "completed_at"};
-  py::class_<HistoryEntry> he(m, "QueryHistoryEntry");
+  py::class_<HistoryEntry> he(m, "QueryHistoryEntry", "One connected query as the history keeps it.");
   he.def(py::init([](py::args args, py::kwargs kw) {
            HistoryEntry e;
            if (args.size() > 15) throw py::type_error("QueryHistoryEntry.__init__() takes 15 positional arguments");
@@ -582,7 +589,10 @@ PYBIND11_MODULE(link_registry_service, m) {
              *slots[i] = kw[kHistoryFields[i]];
            }
            return e;
-         }));
+         }),
+         "QueryHistoryEntry(query_run_id, connection_id, connection_name, question, interpreted_intent, final_answer, "
+         "status, user_id, org_id, tool_name, method, generated_query, raw_response_summary, started_at, completed_at)\n\n"
+         "One connected query as the history keeps it.");
   vt::bind::def_record(
       he, {.frozen = false, .dict_methods = {}}, vt::bind::field("query_run_id", &HistoryEntry::query_run_id),
       vt::bind::field("connection_id", &HistoryEntry::connection_id),
@@ -600,16 +610,19 @@ PYBIND11_MODULE(link_registry_service, m) {
     py::dict d;
     for (const char* f : kHistoryFields) d[f] = self.attr(f);
     return d;
-  });
+  }, "The entry as a plain dict.");
 
   // ---- credential stores ----
-  py::class_<BaseStore, std::shared_ptr<BaseStore>> base(m, "BaseConnectionSecretService");
+  py::class_<BaseStore, std::shared_ptr<BaseStore>> base(m, "BaseConnectionSecretService", "Where connection credentials are kept; each store provides the three methods.");
   base.def(py::init<>());
-  base.def("put_secret", [](py::args, py::kwargs) -> py::object { throw py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(); });
-  base.def("get_secret", [](py::args, py::kwargs) -> py::object { throw py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(); });
-  base.def("delete_secret", [](py::args, py::kwargs) -> py::object { throw py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(); });
+  base.def("put_secret", [](py::args, py::kwargs) -> py::object { throw py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(); },
+           "put_secret(connection_id, secret_payload)\n\nStores a payload and returns its reference; a store provides it.");
+  base.def("get_secret", [](py::args, py::kwargs) -> py::object { throw py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(); },
+           "get_secret(credential_ref)\n\nThe stored payload of a reference; a store provides it.");
+  base.def("delete_secret", [](py::args, py::kwargs) -> py::object { throw py::reinterpret_borrow<py::object>(PyExc_NotImplementedError)(); },
+           "delete_secret(credential_ref)\n\nRemoves the payload of a reference; a store provides it.");
 
-  py::class_<LocalStore, BaseStore, std::shared_ptr<LocalStore>> local(m, "LocalConnectionSecretService");
+  py::class_<LocalStore, BaseStore, std::shared_ptr<LocalStore>> local(m, "LocalConnectionSecretService", "Credentials in a local encrypted file named by the configuration.");
   local.def(py::init([](py::handle config) { return std::make_shared<LocalStore>(path_text(config.attr("connections_secret_store_path"))); }),
             py::arg("config"));
   local.def_property_readonly("_path", [](const LocalStore& s) {
@@ -643,7 +656,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     }
   });
 
-  py::class_<AwsStore, BaseStore, std::shared_ptr<AwsStore>> aws(m, "AWSConnectionSecretService");
+  py::class_<AwsStore, BaseStore, std::shared_ptr<AwsStore>> aws(m, "AWSConnectionSecretService", "Credentials in AWS Secrets Manager, under the configured prefix.");
   aws.def(py::init([](py::handle config) {
             std::string prefix = vt::bind::str_text(config.attr("connections").attr("secret_prefix"));
             py::object region = config.attr("aws").attr("region");
@@ -653,12 +666,12 @@ PYBIND11_MODULE(link_registry_service, m) {
           py::arg("config"));
   aws.def_property_readonly("_prefix", [](const AwsStore& s) { return vt::bind::py_text(s.store_->prefix()); });
   aws.def_property_readonly("_region", [](const AwsStore& s) { return vt::bind::py_text(s.store_->client().region()); });
-  aws.def("_secret_name", [](const AwsStore& s, py::handle id) { return vt::bind::py_text(s.store_->secret_name(vt::bind::str_text(id))); },
+  aws.def("_secret_name", [](const AwsStore& s, vt::bind::As<"str"> id) { return vt::bind::py_text(s.store_->secret_name(vt::bind::str_text(id))); },
           py::arg("connection_id"));
   def_secret_methods<AwsStore>(aws, "AWSConnectionSecretService");
 
   // ---- the service ----
-  py::class_<Service> svc(m, "LinkRegistryService");
+  py::class_<Service> svc(m, "LinkRegistryService", "Saved connections, their credentials, recipes, audit log and query history.");
   svc.def(py::init([local, aws](py::object config) {
             cn::ServiceConfig c;
             c.registry_path = path_text(config.attr("connections_registry_path"));
@@ -688,7 +701,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     });
   }
 
-  svc.def_static("_normalize_user_id", [](py::handle u) {
+  svc.def_static("_normalize_user_id", [](vt::bind::As<"str | None"> u) {
     if (u.is_none()) return py::object(py::none());
     return py_opt(cn::normalize_user_id(vt::bind::str_text(u)));
   }, py::arg("user_id"));
@@ -726,48 +739,48 @@ PYBIND11_MODULE(link_registry_service, m) {
     Json e = vt::bind::to_json(entry.attr("as_dict")());
     nogil([&] { s.reg->append_query_history_entry(e); return 0; });
   }, py::arg("entry"));
-  svc.def("_audit", [](Service& s, py::object action, py::object connection_id, py::object org_id, py::object owner_user_id,
-                       py::object status, py::object detail) {
+  svc.def("_audit", [](Service& s, vt::bind::As<"str"> action, vt::bind::As<"str"> connection_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id,
+                       vt::bind::As<"str"> status, py::object detail) {
     std::string a = vt::bind::str_text(action), c = vt::bind::str_text(connection_id), st = vt::bind::str_text(status);
     OptText o = opt_text(org_id), u = opt_text(owner_user_id);
     Json d = detail.is_none() ? Json::object() : vt::bind::to_json(detail);
     nogil([&] { s.reg->audit(a, c, o, u, st, d); return 0; });
   }, py::kw_only(), py::arg("action"), py::arg("connection_id"), py::arg("org_id"), py::arg("owner_user_id"),
      py::arg("status"), py::arg("detail") = py::none());
-  svc.def_static("_validate_plain_metadata_map", [](py::handle mapping, py::object field_name) {
+  svc.def_static("_validate_plain_metadata_map", [](py::handle mapping, vt::bind::As<"str"> field_name) {
     return vt::bind::to_py(cn::LinkRegistry::validate_plain_metadata_map(vt::bind::to_json(mapping), vt::bind::str_text(field_name)));
   }, py::arg("mapping"), py::kw_only(), py::arg("field_name"));
 
-  svc.def("can_access_connection", [](Service&, py::handle c, py::object org_id, py::object owner_user_id) {
+  svc.def("can_access_connection", [](Service&, ConnArg c, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
     return cn::LinkRegistry::can_access(conn_json(c), opt_text(org_id), opt_text(owner_user_id));
-  }, py::arg("connection"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"));
-  svc.def("is_shared_publisher", [](Service& s, py::object user_id) {
+  }, py::arg("connection"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"), "Whether the caller (org, owner) may use the connection.");
+  svc.def("is_shared_publisher", [](Service& s, vt::bind::As<"str | None"> user_id) {
     OptText u = opt_text(user_id);
     if (!cn::normalize_user_id(u)) return false;
     return cn::LinkRegistry::is_shared_publisher(u, publishers_of(s.config));
-  }, py::arg("user_id"));
-  svc.def("can_manage_connection", [](Service& s, py::handle c, py::object org_id, py::object owner_user_id) {
+  }, py::arg("user_id"), "Whether the user may publish shared connections and recipes.");
+  svc.def("can_manage_connection", [](Service& s, ConnArg c, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
     return cn::LinkRegistry::can_manage_connection(conn_json(c), opt_text(org_id), opt_text(owner_user_id), publishers_of(s.config));
-  }, py::arg("connection"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"));
-  svc.def("can_manage_recipe", [](Service& s, py::handle r, py::object org_id, py::object owner_user_id) {
+  }, py::arg("connection"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"), "Whether the caller may change or delete the connection.");
+  svc.def("can_manage_recipe", [](Service& s, RecipeArg r, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
     return cn::LinkRegistry::can_manage_recipe(record_json(r, cn::recipe_schema()), opt_text(org_id), opt_text(owner_user_id),
                                                publishers_of(s.config));
-  }, py::arg("recipe"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"));
-  svc.def("list_all_connections", [](Service& s) { return list_py(nogil([&] { return s.reg->load_registry(); }), conn_py); });
-  svc.def("list_connections", [](Service& s, py::object org_id, py::object owner_user_id) {
+  }, py::arg("recipe"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"), "Whether the caller may change or delete the recipe.");
+  svc.def("list_all_connections", [](Service& s) { return list_py(nogil([&] { return s.reg->load_registry(); }), conn_py); }, "Every saved connection, of every tenant.");
+  svc.def("list_connections", [](Service& s, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
     OptText o = opt_text(org_id), u = opt_text(owner_user_id);
     return list_py(nogil([&] { return s.reg->list_connections(o, u); }), conn_py);
-  }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none());
-  svc.def("get_connection", [](Service& s, py::object id) -> py::object {
+  }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The connections the caller may see.");
+  svc.def("get_connection", [](Service& s, vt::bind::As<"str"> id) -> py::object {
     std::string cid = vt::bind::str_text(id);
     auto c = nogil([&] { return s.reg->get_connection(cid); });
     return c ? conn_py(*c) : py::none();
-  }, py::arg("connection_id"));
-  svc.def("save_connection", [](Service& s, py::handle draft, py::object connection_id) {
+  }, py::arg("connection_id"), "The saved connection with this id, or None.");
+  svc.def("save_connection", [](Service& s, DraftArg draft, vt::bind::As<"str | None"> connection_id) {
     Json d = record_json(draft, cn::draft_schema());
     OptText id = opt_text(connection_id);
     return conn_py(nogil([&] { return s.reg->save_connection(d, id); }));
-  }, py::arg("draft"), py::kw_only(), py::arg("connection_id") = py::none());
+  }, py::arg("draft"), py::kw_only(), py::arg("connection_id") = py::none(), "Saves a draft as a new connection, or over the one with connection_id; returns the saved record.");
   // Secret-taking: parses its own arguments.
   svc.def("replace_connection_credentials", [](py::handle self, py::args args, py::kwargs kw) -> py::object {
     auto& s = vt::bind::self_as<Service>(self, "LinkRegistryService", "replace_connection_credentials");
@@ -791,13 +804,15 @@ PYBIND11_MODULE(link_registry_service, m) {
     std::string cid = vt::bind::str_text(id);
     auto r = nogil([&] { return s.reg->replace_connection_credentials(cid, a, material); });
     return r ? conn_py(*r) : py::none();
-  });
-  svc.def("clear_connection_credentials", [](Service& s, py::object id) -> py::object {
+  }, "replace_connection_credentials(connection_id, *, auth_type, username=None, password=None, token=None, "
+     "api_key=None, api_key_name=None)\n\n"
+     "Stores new credentials for the connection in place of the old ones; None when there is no such connection.");
+  svc.def("clear_connection_credentials", [](Service& s, vt::bind::As<"str"> id) -> py::object {
     std::string cid = vt::bind::str_text(id);
     auto r = nogil([&] { return s.reg->clear_connection_credentials(cid); });
     return r ? conn_py(*r) : py::none();
-  }, py::arg("connection_id"));
-  svc.def("clone_connection", [](Service& s, py::object id, py::object new_owner, py::object new_org, py::object new_name,
+  }, py::arg("connection_id"), "Removes the connection's stored credentials; None when there is no such connection.");
+  svc.def("clone_connection", [](Service& s, vt::bind::As<"str"> id, vt::bind::As<"str | None"> new_owner, vt::bind::As<"str | None"> new_org, vt::bind::As<"str | None"> new_name,
                                  bool include_credentials) -> py::object {
     std::string cid = vt::bind::str_text(id);
     OptText owner = opt_text(new_owner), org = opt_text(new_org), name = opt_text(new_name);
@@ -806,11 +821,11 @@ PYBIND11_MODULE(link_registry_service, m) {
     auto r = nogil([&] { return s.reg->clone_connection(cid, owner, org, name, include_credentials, may); });
     return r ? conn_py(*r) : py::none();
   }, py::arg("connection_id"), py::kw_only(), py::arg("new_owner_user_id"), py::arg("new_org_id"),
-     py::arg("new_name") = py::none(), py::arg("include_credentials") = true);
-  svc.def("delete_connection", [](Service& s, py::object id) {
+     py::arg("new_name") = py::none(), py::arg("include_credentials") = true, "A copy of the connection for a new owner, org or name, credentials copied only when asked; None when there is no such connection.");
+  svc.def("delete_connection", [](Service& s, vt::bind::As<"str"> id) {
     std::string cid = vt::bind::str_text(id);
     return nogil([&] { return s.reg->delete_connection(cid); });
-  }, py::arg("connection_id"));
+  }, py::arg("connection_id"), "Deletes the connection and its credentials; whether it existed.");
   svc.def("_auth_kwargs", [](Service& s, py::handle c) {
     Json cj = conn_json(c);
     Json kw = nogil([&] { return s.reg->auth_kwargs(cj); });
@@ -820,16 +835,16 @@ PYBIND11_MODULE(link_registry_service, m) {
     if (kw.contains("auth")) out["auth"] = py::make_tuple(vt::bind::to_py(kw["auth"][0]), vt::bind::to_py(kw["auth"][1]));
     return out;
   }, py::arg("connection"));
-  svc.def("get_escalation_context", [](Service& s, py::object id) -> py::object {
+  svc.def("get_escalation_context", [](Service& s, vt::bind::As<"str"> id) -> py::object {
     std::string cid = vt::bind::str_text(id);
     auto r = nogil([&] { return s.reg->escalation_context(cid); });
     return r ? vt::bind::to_py(*r) : py::object(py::none());
-  }, py::arg("connection_id"));
-  svc.def("resolve_credentials", [](Service& s, py::handle c) {
+  }, py::arg("connection_id"), "Who to escalate to for the connection: its admin contacts, SLA and environment; None when there is no such connection.");
+  svc.def("resolve_credentials", [](Service& s, ConnArg c) {
     Json cj = conn_json(c);
     return vt::bind::to_py(nogil([&] { return s.reg->resolve_credentials(cj); }));
   }, py::arg("connection"), "Resolve the connection's stored secret payload (VT-MON #254).");
-  svc.def("build_request_kwargs", [](py::object self, py::handle c) {
+  svc.def("build_request_kwargs", [](py::object self, SavedArg c) {
     py::dict kw = self.attr("_auth_kwargs")(c);
     py::dict out;
     out["headers"] = py::dict(kw.contains("headers") && !kw["headers"].is_none() ? py::object(kw["headers"]) : py::object(py::dict()));
@@ -837,40 +852,41 @@ PYBIND11_MODULE(link_registry_service, m) {
     if (kw.contains("auth")) out["auth"] = kw["auth"];
     return out;
   }, py::arg("connection"), "Return resolved request kwargs with auth headers/params applied.");
-  svc.def("record_audit_event", [](py::object self, py::object action, py::handle connection, py::object status, py::object detail) {
+  svc.def("record_audit_event", [](py::object self, vt::bind::As<"str"> action, SavedArg connection, vt::bind::As<"str"> status,
+                                  vt::bind::As<"dict[str, Any] | None"> detail) {
     py::object d = (detail.is_none() || py::len(detail) == 0) ? py::object(py::dict()) : detail;
     self.attr("_audit")("action"_a = action, "connection_id"_a = connection.attr("connection_id"),
                         "org_id"_a = connection.attr("org_id"), "owner_user_id"_a = connection.attr("owner_user_id"),
                         "status"_a = status, "detail"_a = d);
-  }, py::kw_only(), py::arg("action"), py::arg("connection"), py::arg("status"), py::arg("detail") = py::none());
-  svc.def("list_audit_events", [](Service& s, py::object org_id, py::object owner_user_id, py::object connection_id, long long limit) {
+  }, py::kw_only(), py::arg("action"), py::arg("connection"), py::arg("status"), py::arg("detail") = py::none(), "Appends an audit event about the connection.");
+  svc.def("list_audit_events", [](Service& s, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id, vt::bind::As<"str | None"> connection_id, long long limit) {
     OptText o = opt_text(org_id), u = opt_text(owner_user_id), c = opt_text(connection_id);
     return vt::bind::to_py(nogil([&] { return s.reg->list_audit_events(o, u, c, limit); }));
   }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(),
-     py::arg("connection_id") = py::none(), py::arg("limit") = 25);
-  svc.def("save_recipe", [](Service& s, py::handle connection, py::object title, py::object question, py::object description,
-                            py::object owner_user_id, py::object org_id, py::object sharing_scope) {
+     py::arg("connection_id") = py::none(), py::arg("limit") = 25, "The newest audit events the caller may see, at most limit.");
+  svc.def("save_recipe", [](Service& s, ConnArg connection, vt::bind::As<"str"> title, vt::bind::As<"str"> question, vt::bind::As<"str | None"> description,
+                            vt::bind::As<"str | None"> owner_user_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> sharing_scope) {
     Json c = conn_json(connection);
     std::string t = vt::bind::str_text(title), q = vt::bind::str_text(question);
     OptText d = opt_text(description), u = opt_text(owner_user_id), o = opt_text(org_id), sc = opt_text(sharing_scope);
     return recipe_py(nogil([&] { return s.reg->save_recipe(c, t, q, d, u, o, sc); }));
   }, py::kw_only(), py::arg("connection"), py::arg("title"), py::arg("question"), py::arg("description") = py::none(),
-     py::arg("owner_user_id") = py::none(), py::arg("org_id") = py::none(), py::arg("sharing_scope") = "private");
-  svc.def("update_recipe_sharing_scope", [](Service& s, py::object recipe_id, py::object scope) -> py::object {
+     py::arg("owner_user_id") = py::none(), py::arg("org_id") = py::none(), py::arg("sharing_scope") = "private", "Saves a prompt recipe for the connection; returns it.");
+  svc.def("update_recipe_sharing_scope", [](Service& s, vt::bind::As<"str"> recipe_id, vt::bind::As<"str | None"> scope) -> py::object {
     std::string r = vt::bind::str_text(recipe_id);
     OptText sc = opt_text(scope);
     auto out = nogil([&] { return s.reg->update_recipe_sharing_scope(r, sc); });
     return out ? recipe_py(*out) : py::none();
-  }, py::kw_only(), py::arg("recipe_id"), py::arg("sharing_scope"));
-  svc.def("delete_recipe", [](Service& s, py::object recipe_id) {
+  }, py::kw_only(), py::arg("recipe_id"), py::arg("sharing_scope"), "Sets the recipe's sharing scope; the updated recipe or None.");
+  svc.def("delete_recipe", [](Service& s, vt::bind::As<"str"> recipe_id) {
     std::string r = vt::bind::str_text(recipe_id);
     return nogil([&] { return s.reg->delete_recipe(r); });
-  }, py::arg("recipe_id"));
-  svc.def("list_recipes", [](Service& s, py::object connection_id, py::object org_id, py::object owner_user_id) {
+  }, py::arg("recipe_id"), "Deletes the recipe; whether it existed.");
+  svc.def("list_recipes", [](Service& s, vt::bind::As<"str | None"> connection_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
     OptText c = opt_text(connection_id), o = opt_text(org_id), u = opt_text(owner_user_id);
     return list_py(nogil([&] { return s.reg->list_recipes(c, o, u); }), recipe_py);
-  }, py::kw_only(), py::arg("connection_id") = py::none(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none());
-  svc.def("append_query_history", [](py::object self, py::handle connection, py::object question, py::object interpreted_intent,
+  }, py::kw_only(), py::arg("connection_id") = py::none(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The recipes the caller may see, for one connection or all.");
+  svc.def("append_query_history", [](py::object self, SavedArg connection, py::object question, py::object interpreted_intent,
                                      py::object final_answer, py::object status, py::object user_id, py::object org_id,
                                      py::object tool_name, py::object method, py::object generated_query,
                                      py::object raw_response_summary, py::object started_at, py::object completed_at) {
@@ -887,15 +903,15 @@ PYBIND11_MODULE(link_registry_service, m) {
     self.attr("_append_query_history")(e);
   }, py::kw_only(), py::arg("connection"), py::arg("question"), py::arg("interpreted_intent"), py::arg("final_answer"),
      py::arg("status"), py::arg("user_id"), py::arg("org_id"), py::arg("tool_name"), py::arg("method"),
-     py::arg("generated_query"), py::arg("raw_response_summary"), py::arg("started_at"), py::arg("completed_at"));
-  svc.def("list_query_history", [](Service& s, py::object connection_id, py::object org_id, py::object owner_user_id, long long limit) {
+     py::arg("generated_query"), py::arg("raw_response_summary"), py::arg("started_at"), py::arg("completed_at"), "Appends one connected query to the history.");
+  svc.def("list_query_history", [](Service& s, vt::bind::As<"str | None"> connection_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id, long long limit) {
     OptText c = opt_text(connection_id), o = opt_text(org_id), u = opt_text(owner_user_id);
     return vt::bind::to_py(nogil([&] { return s.reg->list_query_history(c, o, u, limit); }));
   }, py::kw_only(), py::arg("connection_id") = py::none(), py::arg("org_id") = py::none(),
-     py::arg("owner_user_id") = py::none(), py::arg("limit") = 20);
-  svc.def("get_connection_health_summary", [](Service&, py::handle c) {
+     py::arg("owner_user_id") = py::none(), py::arg("limit") = 20, "The newest connected queries the caller may see, at most limit.");
+  svc.def("get_connection_health_summary", [](Service&, ConnArg c) {
     return vt::bind::to_py(cn::LinkRegistry::health_summary(conn_json(c)));
-  }, py::arg("connection"));
+  }, py::arg("connection"), "The connection's last test status and message, whether a retry is advised and whether it holds credentials.");
   svc.def("_verify_verdict", [](py::object self, py::handle connection, py::object ok, py::object message) {
     py::object st = connection.attr("system_type");
     py::dict detail;
@@ -906,28 +922,30 @@ PYBIND11_MODULE(link_registry_service, m) {
     return TestResult{ok, message, py::none()};
   }, py::arg("connection"), py::arg("ok"), py::arg("message"));
   for (bool verify : {true, false}) {
-    svc.def(verify ? "update_verify_result" : "update_test_result", [verify](Service& s, py::object id, py::handle result) -> py::object {
+    svc.def(verify ? "update_verify_result" : "update_test_result", [verify](Service& s, vt::bind::As<"str"> id, vt::bind::As<"core.integrations.link_registry_service.ConnectionTestResult"> result) -> py::object {
       std::string cid = vt::bind::str_text(id);
       bool ok = py::bool_(result.attr("ok"));
       std::string msg = vt::bind::str_text(result.attr("message"));
       auto r = nogil([&] { return s.reg->update_result(cid, ok, msg, verify); });
       return r ? conn_py(*r) : py::none();
-    }, py::arg("connection_id"), py::arg("result"));
+    }, py::arg("connection_id"), py::arg("result"),
+       verify ? "Stores a verification result on the connection; the updated record or None."
+              : "Stores a test result on the connection; the updated record or None.");
   }
 
-  svc.def("test_connection", [](py::object self, py::object connection) { return test_connection(self, connection); },
-          py::arg("connection"));
-  svc.def("get_usage_summary", [](Service& s, py::object org_id, py::object owner_user_id) {
+  svc.def("test_connection", [](py::object self, SavedArg connection) { return test_connection(self, connection); },
+          py::arg("connection"), "Tests that the connection answers; the result is also stored and audited.");
+  svc.def("get_usage_summary", [](Service& s, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
     OptText o = opt_text(org_id), u = opt_text(owner_user_id);
     return vt::bind::to_py(nogil([&] { return s.reg->usage_summary(o, u); }));
-  }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none());
+  }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "Per connection the caller may see: its recipes, queries, failures and audit events, with the latest times.");
 
   // Draft tests share the fixed credential id "__draft__": one at a time in
   // this process (a Python lock, so no C++ mutex is held while Python runs)
   // and, for the local store, across processes (a file lock beside it).
   py::object draft_lock = py::module_::import("threading").attr("Lock")();
   m.attr("_DRAFT_TEST_LOCK") = draft_lock;
-  svc.def("test_draft", [draft_lock](py::object self, py::object draft) {
+  svc.def("test_draft", [draft_lock](py::object self, vt::bind::As<"core.integrations.zell_connection_models.SavedConnectionDraft"> draft) {
     Service& s = self_of(self);
     draft.attr("validate_for_save")();
     Json d = record_json(draft, cn::draft_schema());
@@ -988,7 +1006,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     return result;
   }, py::arg("draft"), "Test a not-yet-saved connection without persisting it.");
 
-  svc.def("verify_credentials", [](py::object self, py::object connection) -> py::object {
+  svc.def("verify_credentials", [](py::object self, SavedArg connection) -> py::object {
     py::object auth = connection.attr("auth_type");
     py::object auth_value = py::hasattr(auth, "value") ? py::object(auth.attr("value")) : py::object(auth);
     py::object ref = connection.attr("credential_ref");
@@ -1031,5 +1049,5 @@ PYBIND11_MODULE(link_registry_service, m) {
                                                  connection.attr("connection_id"), "exc_info"_a = e.value());
       return self.attr("_verify_verdict")(connection, false, redact(connection, text));
     }
-  }, py::arg("connection"));
+  }, py::arg("connection"), "Checks the connection's stored credentials against its system; the result is audited.");
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bind/convert.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/linked_inquiry/answer.hpp"
 
 namespace py = pybind11;
@@ -240,11 +241,13 @@ py::object generated_query(py::handle trace) {
   return trace.attr("url");
 }
 
-py::object query_connection(py::object self, py::object conn, py::object question, py::object user_id,
-                            py::object org_id, py::object process) {
+py::object query_connection(py::object self, vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn,
+                            vt::bind::As<"str"> question, vt::bind::As<"str | None"> user_id,
+                            vt::bind::As<"str | None"> org_id,
+                            vt::bind::As<"core.integrations.spanlo.ProcessContext | None"> process) {
   Service& s = self.cast<Service&>();
   py::module_ mod = py::module_::import(kModule);
-  py::object trimmed = (question.is_none() ? py::str("") : question).attr("strip")();
+  py::object trimmed = (question.is_none() ? py::object(py::str("")) : py::object(question)).attr("strip")();
   if (!vt::bind::truthy(trimmed)) throw vt::ValueError("A question is required.");
   py::object now = mod.attr("_utc_now_iso");
   py::object started_at = now();

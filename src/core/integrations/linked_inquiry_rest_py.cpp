@@ -6,6 +6,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/connector_guards.hpp"
 #include "core/integrations/connectors/connector_support_py.hpp"
 #include "core/integrations/linked_inquiry/answer.hpp"
@@ -432,13 +433,13 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
       },
       py::arg("connection"), py::arg("plan"), py::arg("trace"), py::arg("process") = py::none());
 
-  svc.def_static("is_elastic_connection", [](py::handle conn) { return is_elastic(conn); }, py::arg("connection"));
+  svc.def_static("is_elastic_connection", [](vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn) { return is_elastic(conn); }, py::arg("connection"), "Whether the connection is an Elasticsearch one (REST or ES|QL).");
   svc.def(
       "_extract_elastic_indices_from_result", [](py::handle, py::handle value) { return extract_indices(value); },
       py::arg("result"));
   svc.def(
       "discover_indices",
-      [](py::object self, py::handle conn) -> py::object {
+      [](py::object self, vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn) -> py::object {
         Service& s = self.cast<Service&>();
         if (!is_elastic(conn)) throw vt::ValueError("Index discovery is only available for Elastic connections.");
         py::object records = this_module();
@@ -490,7 +491,7 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
         return records.attr("ElasticIndexDiscoveryResult")("ok"_a = false, "indices"_a = py::list(), "error"_a = text,
                                                            "trace"_a = trace);
       },
-      py::arg("connection"));
+      py::arg("connection"), "The indices the Elasticsearch connection can see; the lookup is audited.");
 }
 
 }  // namespace vt::linked_py

@@ -23,6 +23,7 @@
 #include "taskloom/pursuva_db.hpp"
 #include "taskloom/store/paths.hpp"
 #include "bind/gil.hpp"
+#include "bind/annotated.hpp"
 #include <sys/stat.h>
 #include "vt/env.hpp"
 #include "vt/pyrepr.hpp"
@@ -578,12 +579,12 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   m.attr("logger") = py::module_::import("logging").attr("getLogger")("core.integrations.linked_inquiry_service");
 
   py::class_<PyQueryPlan> plan(m, "QueryPlan", "One read plan for one question.");
-  plan.def(py::init([](py::object intent, py::object planner_source, py::object mode, py::object tool_name,
-                       py::object method, py::object path, py::object query_params, py::object json_body,
-                       py::object sql, py::object esql, py::object operation_name, py::object notes) {
+  plan.def(py::init([](vt::bind::As<"str"> intent, vt::bind::As<"str"> planner_source, vt::bind::As<"str"> mode, vt::bind::As<"str"> tool_name,
+                       vt::bind::As<"str | None"> method, vt::bind::As<"str | None"> path, vt::bind::As<"dict[str, Any] | None"> query_params, vt::bind::As<"dict[str, Any] | None"> json_body,
+                       vt::bind::As<"str | None"> sql, vt::bind::As<"str | None"> esql, vt::bind::As<"str | None"> operation_name, vt::bind::As<"list[str] | None"> notes) {
              return PyQueryPlan{intent, planner_source, mode, tool_name, method, path,
-                                query_params.is_none() ? py::dict() : query_params, json_body, sql, esql,
-                                operation_name, notes.is_none() ? py::list() : notes};
+                                query_params.is_none() ? py::object(py::dict()) : query_params, json_body, sql, esql,
+                                operation_name, notes.is_none() ? py::object(py::list()) : notes};
            }),
            py::arg("intent"), py::arg("planner_source"), py::arg("mode"), py::arg("tool_name"),
            py::arg("method") = py::none(), py::arg("path") = py::none(), py::arg("query_params") = py::none(),
@@ -659,13 +660,13 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
   def_counted_field(oper, "tags", &PyOperation::tags);
 
   py::class_<PyTrace> trace(m, "ConnectedQueryTrace", "The record of one connected query.");
-  trace.def(py::init([](py::object connection_id, py::object connection_name, py::object system_type,
-                        py::object question, py::object intent, py::object planner_source, py::object tool_name,
-                        py::object method, py::object operation_name, py::object url, py::object query_params,
-                        py::object request_headers, py::object request_body, py::object sql, py::object esql,
-                        py::object status_code, py::object execution_ms, py::object outcome, py::object phase_ms,
-                        py::object remote_request_id, py::object response_preview, py::object response_shape,
-                        py::object row_count, py::object notes) {
+  trace.def(py::init([](vt::bind::As<"str"> connection_id, vt::bind::As<"str"> connection_name, vt::bind::As<"str"> system_type,
+                        vt::bind::As<"str"> question, vt::bind::As<"str"> intent, vt::bind::As<"str"> planner_source, vt::bind::As<"str"> tool_name,
+                        vt::bind::As<"str | None"> method, vt::bind::As<"str | None"> operation_name, vt::bind::As<"str | None"> url, vt::bind::As<"dict[str, Any] | None"> query_params,
+                        vt::bind::As<"dict[str, str] | None"> request_headers, vt::bind::As<"dict[str, Any] | None"> request_body, vt::bind::As<"str | None"> sql, vt::bind::As<"str | None"> esql,
+                        vt::bind::As<"int | None"> status_code, vt::bind::As<"int | None"> execution_ms, vt::bind::As<"str | None"> outcome, vt::bind::As<"dict[str, int] | None"> phase_ms,
+                        vt::bind::As<"str | None"> remote_request_id, py::object response_preview, vt::bind::As<"str | None"> response_shape,
+                        vt::bind::As<"int | None"> row_count, vt::bind::As<"list[str] | None"> notes) {
               auto or_new_dict = [](py::object v) { return v.is_none() ? py::object(py::dict()) : v; };
               return PyTrace{connection_id, connection_name, system_type, question, intent, planner_source,
                              tool_name, method, operation_name, url, or_new_dict(query_params),
@@ -697,10 +698,10 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       vt::bind::field("response_preview", &PyTrace::response_preview),
       vt::bind::field("response_shape", &PyTrace::response_shape), vt::bind::field("row_count", &PyTrace::row_count),
       vt::bind::field("notes", &PyTrace::notes));
-  trace.def("as_dict", [](py::handle self) { return trace_dict(self); });
+  trace.def("as_dict", [](py::handle self) { return trace_dict(self); }, "The trace as a plain dict.");
 
   py::class_<PyResultRecord> result(m, "ConnectedQueryResult", "What a connected query returns.");
-  result.def(py::init([](py::object ok, py::object answer, py::object trace, py::object result, py::object error) {
+  result.def(py::init([](vt::bind::As<"bool"> ok, vt::bind::As<"str"> answer, vt::bind::As<"core.integrations.linked_inquiry_service.ConnectedQueryTrace"> trace, py::object result, vt::bind::As<"str | None"> error) {
                return PyResultRecord{ok, answer, trace, result, error};
              }),
              py::arg("ok"), py::arg("answer"), py::arg("trace"), py::arg("result") = py::none(),
@@ -716,10 +717,10 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
     d["result"] = r.result;
     d["trace"] = trace_dict(r.trace);
     return d;
-  });
+  }, "The result as a plain dict, its trace included.");
 
   py::class_<PyDiscovery> disc(m, "ElasticIndexDiscoveryResult", "The indices of a search-cluster connection.");
-  disc.def(py::init([](py::object ok, py::object indices, py::object error, py::object trace) {
+  disc.def(py::init([](vt::bind::As<"bool"> ok, vt::bind::As<"list[dict[str, Any]]"> indices, vt::bind::As<"str | None"> error, vt::bind::As<"core.integrations.linked_inquiry_service.ConnectedQueryTrace | None"> trace) {
              return PyDiscovery{ok, indices, error, trace};
            }),
            py::arg("ok"), py::arg("indices"), py::arg("error") = py::none(), py::arg("trace") = py::none());
@@ -733,7 +734,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
     d["error"] = r.error;
     d["trace"] = r.trace.is_none() ? py::object(py::none()) : py::object(trace_dict(r.trace));
     return d;
-  });
+  }, "The discovery result as a plain dict.");
 
   m.def("_utc_now_iso", [] {
     py::module_ dt = py::module_::import("datetime");
@@ -742,7 +743,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
 
   py::class_<Service> svc(m, "LinkedInquiryService",
                           "Interpret and execute natural-language questions against saved connections.");
-  svc.def(py::init([](py::object connection_service, py::object llm, py::object spanlo_broker) {
+  svc.def(py::init([](vt::bind::As<"core.integrations.link_registry_service.LinkRegistryService"> connection_service, py::object llm, vt::bind::As<"core.integrations.spanlo.SpanloBroker | None"> spanlo_broker) {
             return Service{connection_service, llm, py::dict(), spanlo_broker};
           }),
           py::arg("connection_service"), py::arg("llm") = py::none(), py::kw_only(), py::arg("spanlo_broker") = py::none());
@@ -755,7 +756,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
           py::arg("connection"));
   svc.def(
       "_heuristic_plan",
-      [](Service&, py::handle conn, py::handle question) {
+      [](Service&, py::handle conn, vt::bind::As<"str"> question) {
         return opt_plan(lk::heuristic_plan(facts_of(conn), vt::bind::text_in(question, "question")));
       },
       py::arg("connection"), py::arg("question"));
@@ -780,7 +781,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       py::arg("connection"), py::arg("question"));
   svc.def(
       "_llm_plan",
-      [](Service& s, py::handle conn, py::handle question) -> py::object {
+      [](Service& s, py::handle conn, vt::bind::As<"str"> question) -> py::object {
         const std::string prompt =
             vt::linked::llm_prompt(vt::bind::to_json(connection_facts(conn)), vt::bind::text_in(question, "question"));
         py::object error;
@@ -806,7 +807,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
           py::arg("connection"));
   svc.def(
       "describe_openapi_operations",
-      [](Service& s, py::handle conn) -> py::object {
+      [](Service& s, vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn) -> py::object {
         try {
           py::list out;
           for (py::handle op : load_openapi_operations(s, conn)) out.append(op.attr("as_dict")());
@@ -822,10 +823,10 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
         }
         return py::list();
       },
-      py::arg("connection"));
+      py::arg("connection"), "The operations of the connection's OpenAPI specification, each as a dict.");
   svc.def(
       "_openapi_plan",
-      [](Service& s, py::handle conn, py::handle question) -> py::object {
+      [](Service& s, py::handle conn, vt::bind::As<"str"> question) -> py::object {
         py::object ops;
         try {
           ops = load_openapi_operations(s, conn);
@@ -852,7 +853,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
       py::arg("connection"), py::arg("question"));
   svc.def(
       "get_prompt_recipes",
-      [](Service& s, py::handle conn) {
+      [](Service& s, vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn) {
         auto recipe = [](py::object key, py::object title, py::object question, py::object description) {
           py::dict d;
           d["key"] = key;
@@ -884,7 +885,7 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
           out.append(recipe(py::cast(r.key), py::cast(r.title), py::cast(r.question), py::cast(r.description)));
         return out;
       },
-      py::arg("connection"));
+      py::arg("connection"), "Ready-made questions for the connection's system type, each with key, title, question and description.");
   svc.def(
       "_execute_sqlite_sql",
       [](py::object self, py::handle conn, py::handle plan, py::handle trace) {

@@ -6,6 +6,7 @@
 #include "bind/convert.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/patch_tools.hpp"
 #include "vt/pytext.hpp"
 
@@ -30,13 +31,13 @@ PYBIND11_MODULE(patch_tools, m) {
   m.doc() = "Structural diff of two schema documents and backward-compatibility rules for OpenAPI, GraphQL and SQL.";
   m.def(
       "dict_diff",
-      [](py::handle old_doc, py::handle new_doc) {
+      [](vt::bind::As<"dict[str, Any]"> old_doc, vt::bind::As<"dict[str, Any]"> new_doc) {
         return vt::bind::to_py(pt::dict_diff(doc(old_doc, "old"), doc(new_doc, "new")));
       },
       py::arg("old"), py::arg("new"), "The keys added, removed and modified between two maps, nested maps diffed.");
   m.def(
       "analyze_backward_compatibility",
-      [](py::handle old_doc, py::handle new_doc, py::handle format_type) {
+      [](vt::bind::As<"dict[str, Any]"> old_doc, vt::bind::As<"dict[str, Any]"> new_doc, vt::bind::As<"str"> format_type) {
         if (!PyUnicode_Check(format_type.ptr()))
           throw py::type_error("format_type must be str, not " +
                                py::str(format_type.get_type().attr("__name__")).cast<std::string>());
@@ -48,7 +49,8 @@ PYBIND11_MODULE(patch_tools, m) {
       "{'is_compatible', 'breaking_reasons', 'details'} for two versions of a contract.");
   auto analyser = [&m](const char* name, pt::Verdict (*fn)(const vt::json::Value&), const char* doc_text) {
     m.def(
-        name, [fn](py::handle diff, py::handle, py::handle) { return verdict(fn(doc(diff, "diff"))); }, py::arg("diff"),
+        name, [fn](vt::bind::As<"dict[str, Any]"> diff, py::handle, py::handle) { return verdict(fn(doc(diff, "diff"))); },
+        py::arg("diff"),
         py::arg("old_schema"), py::arg("new_schema"), doc_text);
   };
   analyser("analyze_openapi_compatibility", &pt::analyze_openapi, "(compatible, reasons) under the OpenAPI rules.");

@@ -4,6 +4,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/pipeline_tool.hpp"
 
 namespace py = pybind11;
@@ -14,7 +15,7 @@ PYBIND11_MODULE(pipeline_tool, m) {
   m.doc() = "A mock pipeline trigger and Kubernetes or Docker Compose manifests for one service.";
   m.def(
       "trigger_pipeline",
-      [](py::object project_id, py::object branch, py::object variables) {
+      [](py::object project_id, vt::bind::As<"str"> branch, vt::bind::As<"dict[str, Any] | None"> variables) {
         py::dict vars;
         if (!variables.is_none() && vt::bind::is_mapping(variables) && py::len(variables) > 0)
           vars = py::dict(variables.attr("copy")());
@@ -25,7 +26,7 @@ PYBIND11_MODULE(pipeline_tool, m) {
       "Starts nothing: answers every request with a fixed success record.");
   m.def(
       "generate_deployment_manifest",
-      [](py::handle service_name, py::handle version, py::handle target) -> std::string {
+      [](vt::bind::As<"str"> service_name, vt::bind::As<"str"> version, vt::bind::As<"str"> target) -> std::string {
         if (!PyUnicode_Check(target.ptr())) return "";
         std::string t = vt::bind::utf8_lossy(target);
         if (t != "kubernetes" && t != "docker-compose") return "";

@@ -8,6 +8,7 @@
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/repo_history_service.hpp"
 
 namespace py = pybind11;
@@ -74,7 +75,7 @@ PYBIND11_MODULE(repo_history_service, m) {
           "The meaningful commits, newest first; housekeeping commits and merges left out.")
       .def(
           "_is_meaningful_commit",
-          [](const Service&, py::handle message) {
+          [](const Service&, vt::bind::As<"str"> message) {
             return dv::is_meaningful_commit(vt::bind::utf8_lossy(message, "message"));
           },
           py::arg("message"));

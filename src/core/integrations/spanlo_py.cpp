@@ -14,6 +14,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/spanlo.hpp"
 #include "vt/pyrepr.hpp"
 
@@ -180,8 +181,8 @@ PYBIND11_MODULE(spanlo, m) {
   py::object frozenset = py::module_::import("builtins").attr("frozenset");
   py::class_<Policy> policy(m, "DestinationPolicy", "The configured governance of one external destination.");
   policy.def(
-      py::init([frozenset](py::object name, py::object hosts, py::object tls, py::object timeout, py::object retries,
-                           py::object classification, py::object approval, py::object idempotency, py::object enabled) {
+      py::init([frozenset](vt::bind::As<"str"> name, vt::bind::As<"Iterable[str]"> hosts, vt::bind::As<"bool"> tls, vt::bind::As<"float"> timeout, vt::bind::As<"int"> retries,
+                           vt::bind::As<"str"> classification, vt::bind::As<"bool"> approval, vt::bind::As<"bool"> idempotency, vt::bind::As<"bool"> enabled) {
         return Policy{name, frozenset(hosts), tls, timeout, retries, classification, approval, idempotency, enabled};
       }),
       py::arg("name"), py::arg("allowed_hosts"), py::arg("tls_required") = true, py::arg("timeout_seconds") = 30.0,
@@ -199,7 +200,7 @@ PYBIND11_MODULE(spanlo, m) {
                        vt::bind::field("enabled", &Policy::enabled));
 
   py::class_<Process> process(m, "ProcessContext", "The business-process step a call performs.");
-  process.def(py::init([](py::object case_id, py::object activity_id) {
+  process.def(py::init([](vt::bind::As<"str"> case_id, vt::bind::As<"str"> activity_id) {
                 return Process{case_id, activity_id};
               }),
               py::arg("case_id"), py::arg("activity_id"));
@@ -208,9 +209,9 @@ PYBIND11_MODULE(spanlo, m) {
 
   py::class_<Request> request(m, "SpanloRequest",
                               "One governed external call; it carries a credential reference, never a secret.");
-  request.def(py::init([](py::object destination, py::object classification, py::object method, py::object url,
-                          py::object credential_ref, py::object approval_ids, py::object idempotency_key,
-                          py::object process, py::object metadata) {
+  request.def(py::init([](vt::bind::As<"str"> destination, vt::bind::As<"core.integrations.spanlo.CallClassification"> classification, vt::bind::As<"str"> method, vt::bind::As<"str"> url,
+                          vt::bind::As<"str | None"> credential_ref, vt::bind::As<"Sequence[str]"> approval_ids, vt::bind::As<"str | None"> idempotency_key,
+                          vt::bind::As<"core.integrations.spanlo.ProcessContext | None"> process, vt::bind::As<"dict[str, Any] | None"> metadata) {
                 return Request{destination,
                                g->classes.to_py(g->classes.from_py(classification)),
                                method,
@@ -219,7 +220,7 @@ PYBIND11_MODULE(spanlo, m) {
                                py::tuple(approval_ids),
                                idempotency_key,
                                process,
-                               metadata.is_none() ? py::dict() : metadata};
+                               metadata.is_none() ? py::object(py::dict()) : metadata};
               }),
               py::arg("destination"), py::arg("classification"), py::arg("method"), py::arg("url"),
               py::arg("credential_ref") = py::none(), py::arg("approval_ids") = py::tuple(),
@@ -234,8 +235,8 @@ PYBIND11_MODULE(spanlo, m) {
       vt::bind::field("metadata", &Request::metadata));
 
   py::class_<Result> result(m, "SpanloResult", "The outcome of one executed call.");
-  result.def(py::init([](py::object destination, py::object classification, py::object ok, py::object status_code,
-                         py::object outcome, py::object evidence_id) {
+  result.def(py::init([](vt::bind::As<"str"> destination, vt::bind::As<"core.integrations.spanlo.CallClassification"> classification, vt::bind::As<"bool"> ok, vt::bind::As<"int | None"> status_code,
+                         vt::bind::As<"str"> outcome, vt::bind::As<"str | None"> evidence_id) {
                return Result{destination, classification, ok, status_code, outcome, evidence_id};
              }),
              py::arg("destination"), py::arg("classification"), py::arg("ok"), py::arg("status_code") = py::none(),
@@ -257,7 +258,7 @@ PYBIND11_MODULE(spanlo, m) {
 
   py::object result_cls = result;
   py::class_<Broker>(m, "SpanloBroker", "The fail-closed boundary every governed outbound call passes.")
-      .def(py::init([](py::object transport, py::object resolver, py::object audit, py::object step) {
+      .def(py::init([](vt::bind::As<"Callable[..., Any]"> transport, vt::bind::As<"Callable[[str], str] | None"> resolver, vt::bind::As<"Callable[[dict[str, Any]], str] | None"> audit, vt::bind::As<"Callable[[dict[str, Any]], None] | None"> step) {
              return Broker{transport, resolver, audit, step};
            }),
            py::kw_only(), py::arg("transport"), py::arg("credential_resolver") = py::none(),
@@ -267,12 +268,12 @@ PYBIND11_MODULE(spanlo, m) {
       .def_readonly("_audit", &Broker::audit)
       .def_readonly("_emit_step", &Broker::step)
       .def(
-          "authorize", [](const Broker&, py::handle request, py::handle policy) { authorize(request, policy); },
+          "authorize", [](const Broker&, vt::bind::As<"core.integrations.spanlo.SpanloRequest"> request, vt::bind::As<"core.integrations.spanlo.DestinationPolicy"> policy) { authorize(request, policy); },
           py::arg("request"), py::arg("policy"),
           "Return when the call satisfies the policy; else SpanloGovernanceViolation.")
       .def(
           "execute",
-          [result_cls](const Broker& b, py::object request, py::object policy, py::object invoker) {
+          [result_cls](const Broker& b, vt::bind::As<"core.integrations.spanlo.SpanloRequest"> request, vt::bind::As<"core.integrations.spanlo.DestinationPolicy"> policy, py::object invoker) {
             authorize(request, policy);
             request = with_case_header(request);
             py::object started = utc_now();
@@ -315,7 +316,7 @@ PYBIND11_MODULE(spanlo, m) {
           "Authorize, attach the case header, resolve the credential, call the transport, audit, report the step.")
       .def(
           "record_step",
-          [](const Broker& b, py::object request, py::object ok, py::object status, py::object outcome,
+          [](const Broker& b, vt::bind::As<"core.integrations.spanlo.SpanloRequest"> request, vt::bind::As<"bool"> ok, py::object status, py::object outcome,
              py::object invoker, py::object started) {
             emit_step(b.step, request, started.is_none() ? utc_now() : started, ok, status, outcome, invoker);
           },

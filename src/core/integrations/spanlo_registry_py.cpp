@@ -8,6 +8,7 @@
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/spanlo.hpp"
 
 namespace py = pybind11;
@@ -48,7 +49,7 @@ PYBIND11_MODULE(spanlo_registry, m) {
   m.attr("CORE_EXTERNAL_EGRESS_ALLOWLIST") = frozen(sp::kCoreExternalEgressAllowlist);
   m.attr("APP_EXTERNAL_EGRESS_ALLOWLIST") = frozen(sp::kAppExternalEgressAllowlist);
 
-  auto policy_for = [table](py::handle name, py::handle overrides) -> py::object {
+  auto policy_for = [table](vt::bind::As<"str"> name, py::handle overrides) -> py::object {
     auto lookup = py::reinterpret_steal<py::dict>(PyDict_Copy(table.ptr()));  // a fresh table: no input changes
     if (!overrides.is_none() && py::len(overrides) > 0) lookup.attr("update")(overrides);
     if (!lookup.contains(name)) {
@@ -63,7 +64,7 @@ PYBIND11_MODULE(spanlo_registry, m) {
   m.def(
       "policy_for_host",
       [policy_for](py::handle name, py::handle host, py::handle overrides) {
-        py::object base = policy_for(name, overrides);
+        py::object base = policy_for(py::reinterpret_borrow<py::object>(name), overrides);
         py::list hosts;
         if (!host.is_none() && PyObject_IsTrue(host.ptr()) == 1) hosts.append(host);
         py::object allowed = py::module_::import("builtins").attr("frozenset")(hosts);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -51,8 +52,8 @@ PYBIND11_MODULE(spanlo_transport, m) {
       .def_readonly("operation", &Transport::operation);
   m.def(
       "instrumented_spanlo_transport",
-      [](py::object system, py::object operation) {
-        return Transport{std::move(system), std::move(operation)};
+      [](vt::bind::As<"str"> system, vt::bind::As<"str"> operation) -> vt::bind::As<"Callable[..., Any]"> {
+        return py::cast(Transport{std::move(system), std::move(operation)});
       },
       py::arg("system"), py::arg("operation") = "call",
       "A broker transport that makes each call through instrumented_request with the policy's time-out.");

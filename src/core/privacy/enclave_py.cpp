@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/privacy/enclave.hpp"
 #include "vt/errors.hpp"
 
@@ -17,9 +18,9 @@ namespace en = vt::privacy::enclave;
 namespace {
 
 // A plain function of (self, ...) that binds as a method on a Python class.
-template <class F>
-py::object method(const char* name, F&& f) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name));
+template <class F, class... Extra>
+py::object method(const char* name, F&& f, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
   PyObject* m = PyInstanceMethod_New(fn.ptr());
   if (!m) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(m);
@@ -75,33 +76,34 @@ PYBIND11_MODULE(enclave, m) {
   base_ns["decrypt"] = abstract_method("decrypt");
   base_ns["boundary"] = method("boundary", [](py::handle self) {
     return en::boundary(py::str(self.attr("name")).cast<std::string>());
-  });
+  }, py::arg("self"), "The back end's label, \"<enclave:NAME>\".");
   py::object base = make_class(m, meta, "SecureEnclave", py::make_tuple(), base_ns,
                                "The decryption boundary that callers program against.");
 
   py::dict sgx_ns;
   sgx_ns["name"] = text(en::kSgxName);
-  sgx_ns["available"] = method("available", [](py::handle) { return sgx_importable(); });
+  sgx_ns["available"] = method("available", [](py::handle) { return sgx_importable(); }, py::arg("self"),
+                               "Whether the SGX binding imports here.");
   sgx_ns["decrypt"] = method("decrypt", [](py::handle self, py::object sealed, py::object engine) {
     if (!truth(self.attr("available")())) throw vt::RuntimeError(en::kSgxUnavailable);
     return engine.attr("reverse")(sealed);
-  });
+  }, py::arg("self"), py::arg("sealed"), py::arg("engine"), "The plain value of sealed, opened by engine inside the enclave.");
   py::object sgx = make_class(m, meta, "SGXEnclave", py::make_tuple(base), sgx_ns,
                               "Intel SGX / TEE backend. Decryption would execute inside the enclave.");
 
   py::dict soft_ns;
   soft_ns["name"] = text(en::kSoftwareName);
-  soft_ns["available"] = method("available", [](py::handle) { return true; });
+  soft_ns["available"] = method("available", [](py::handle) { return true; }, py::arg("self"), "Always true.");
   soft_ns["decrypt"] = method("decrypt", [](py::handle, py::object sealed, py::object engine) {
     return engine.attr("reverse")(sealed);
-  });
+  }, py::arg("self"), py::arg("sealed"), py::arg("engine"), "The plain value of sealed, opened by engine in this process.");
   py::object software = make_class(m, meta, "SoftwareEnclave", py::make_tuple(base), soft_ns,
                                    "Software-isolation fallback: decryption is confined to this component.\n"
                                    "NOT hardware-isolated.");
 
   m.def(
       "get_enclave",
-      [sgx, software](py::handle prefer_hardware) -> py::object {
+      [sgx, software](vt::bind::As<"bool"> prefer_hardware) -> py::object {
         py::object hardware;
         const auto backend = en::choose(truth(prefer_hardware), [&] {
           hardware = sgx();

@@ -9,6 +9,7 @@
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/privacy/detection/entity_lane_py.hpp"
 #include "core/privacy/detection/lane_py.hpp"
 #include "core/privacy/service.hpp"
@@ -97,7 +98,7 @@ PYBIND11_MODULE(service, m) {
       "The entity lane's back end: \"fallback\" or \"spacy:<package>\".");
   cls.def(
       "detect",
-      [](const PyService& self, py::handle text, py::handle session_id) {
+      [](const PyService& self, vt::bind::As<"str"> text, py::handle session_id) {
         if (!session_id.is_none() && !PyUnicode_Check(session_id.ptr()))
           throw py::type_error(std::string("session_id must be str or None, not ") + Py_TYPE(session_id.ptr())->tp_name);
         const std::string_view t = lp::text_view(text);

@@ -11,6 +11,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/annotated.hpp"
 #include "core/tool_generation/execution.hpp"
 
 namespace py = pybind11;
@@ -44,8 +45,8 @@ PYBIND11_MODULE(execution, m) {
                        vt::bind::field("error", &ExecutionResult::error));
 
   py::class_<ToolExecutor>(m, "ToolExecutor", "Runs generated tools in a sandboxed child interpreter.")
-      .def(py::init([](py::object mode, py::object memory_mb, py::object allowlist, double timeout_s,
-                       py::object output_cap, py::object bwrap, py::object python) {
+      .def(py::init([](vt::bind::As<"str"> mode, py::object memory_mb, py::object allowlist, double timeout_s,
+                       vt::bind::As<"int"> output_cap, py::object bwrap, py::object python) {
              ToolExecutor ex;
              ex.cfg.mode = vt::bind::utf8_text(mode, "mode");
              ex.cfg.memory_mb = vt::bind::to_json(memory_mb, {.default_str = true});
@@ -72,7 +73,7 @@ PYBIND11_MODULE(execution, m) {
       })
       .def(
           "execute",
-          [](const ToolExecutor& ex, py::object code, py::object name, py::object input) {
+          [](const ToolExecutor& ex, vt::bind::As<"str"> code, vt::bind::As<"str"> name, py::object input) {
             std::string c = vt::bind::utf8_text(code, "code");
             std::string n = vt::bind::utf8_text(name, "name");
             vt::json::Value in = vt::bind::to_json(input);

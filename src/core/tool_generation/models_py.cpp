@@ -8,6 +8,7 @@
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/annotated.hpp"
 #include "core/tool_generation/texts.hpp"
 
 namespace py = pybind11;
@@ -45,8 +46,8 @@ PYBIND11_MODULE(models, m) {
   m.doc() = "Records of generated tools: specification, generated tool, registration event, check results.";
 
   py::class_<ToolSpec> spec(m, "ToolSpec", "What a generated tool is: name, description, source, operation, inputs, result type.");
-  spec.def(py::init([](py::object name, py::object description, py::object data_source, py::object operation,
-                       py::object parameters, py::object returns) {
+  spec.def(py::init([](vt::bind::As<"str"> name, vt::bind::As<"str"> description, vt::bind::As<"str | None"> data_source, vt::bind::As<"str | None"> operation,
+                       vt::bind::As<"dict[str, str] | None"> parameters, vt::bind::As<"str"> returns) {
              ToolSpec s;
              s.name = text_arg(name, "name");
              s.description = text_arg(description, "description");
@@ -66,7 +67,7 @@ PYBIND11_MODULE(models, m) {
                        vt::bind::field("returns", &ToolSpec::returns));
 
   py::class_<GeneratedTool> gen(m, "GeneratedTool", "A specification with its code and manifest.");
-  gen.def(py::init([](py::object spec, py::object code, py::object manifest) {
+  gen.def(py::init([](vt::bind::As<"core.tool_generation.models.ToolSpec"> spec, vt::bind::As<"str"> code, vt::bind::As<"dict[str, Any]"> manifest) {
             return GeneratedTool{std::move(spec), std::move(code), std::move(manifest)};
           }),
           py::kw_only(), py::arg("spec"), py::arg("code"), py::arg("manifest"));
@@ -75,13 +76,13 @@ PYBIND11_MODULE(models, m) {
                        vt::bind::field("manifest", &GeneratedTool::manifest));
 
   py::class_<RegistrationEvent> ev(m, "RegistrationEvent", "A registered tool's name and manifest digest.");
-  ev.def(py::init([](py::object tool_name, py::object digest) { return RegistrationEvent{tool_name, digest}; }),
+  ev.def(py::init([](vt::bind::As<"str"> tool_name, vt::bind::As<"str"> digest) { return RegistrationEvent{tool_name, digest}; }),
          py::kw_only(), py::arg("tool_name"), py::arg("manifest_digest"));
   vt::bind::def_record(ev, {}, vt::bind::field("tool_name", &RegistrationEvent::tool_name),
                        vt::bind::field("manifest_digest", &RegistrationEvent::manifest_digest));
 
   py::class_<ValidationResult> vr(m, "ValidationResult", "A validator's verdict: ok, and the errors found.");
-  vr.def(py::init([](py::object ok, py::object errors) {
+  vr.def(py::init([](vt::bind::As<"bool"> ok, vt::bind::As<"list[str] | None"> errors) {
            return ValidationResult{ok, errors.is_none() ? py::list() : py::list(errors)};
          }),
          py::arg("ok"), py::arg("errors") = py::none());
@@ -93,7 +94,7 @@ PYBIND11_MODULE(models, m) {
       "The errors, one per line.");
 
   py::class_<SecurityViolation> sv(m, "SecurityViolation", "One finding of the hardening scan.");
-  sv.def(py::init([](py::object rule_id, py::object message, py::object line) {
+  sv.def(py::init([](vt::bind::As<"str"> rule_id, vt::bind::As<"str"> message, vt::bind::As<"int | None"> line) {
            return SecurityViolation{rule_id, message, line};
          }),
          py::kw_only(), py::arg("rule_id"), py::arg("message"), py::arg("line") = py::none());
@@ -102,7 +103,7 @@ PYBIND11_MODULE(models, m) {
                        vt::bind::field("line", &SecurityViolation::line));
 
   py::class_<SecurityResult> sr(m, "SecurityResult", "The hardening scan's result: ok exactly when no violations.");
-  sr.def(py::init([](py::object ok, py::object violations) { return SecurityResult{ok, vt::bind::list_copy(violations)}; }),
+  sr.def(py::init([](vt::bind::As<"bool"> ok, vt::bind::As<"list[core.tool_generation.models.SecurityViolation]"> violations) { return SecurityResult{ok, vt::bind::list_copy(violations)}; }),
          py::kw_only(), py::arg("ok"), py::arg("violations"));
   vt::bind::def_record(sr, {}, vt::bind::field("ok", &SecurityResult::ok),
                        vt::bind::field("violations", &SecurityResult::violations));

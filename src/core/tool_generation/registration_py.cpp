@@ -7,6 +7,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 
 namespace py = pybind11;
 
@@ -21,7 +22,7 @@ constexpr const char* kSandboxRequired =
   throw py::error_already_set();
 }
 
-py::object build_tool(py::object generated, py::object executor) {
+py::object build_tool(vt::bind::As<"core.tool_generation.models.GeneratedTool"> generated, py::object executor) {
   py::object spec = generated.attr("spec");
   py::cpp_function run;
   if (executor.is_none()) {
@@ -57,7 +58,7 @@ PYBIND11_MODULE(registration, m) {
         "The registry Tool of a generated tool; without an executor every call raises _SANDBOX_REQUIRED.");
   m.def(
       "register",
-      [packaging, models](py::object generated, py::object tool_registry, py::object executor, py::object on_event) {
+      [packaging, models](vt::bind::As<"core.tool_generation.models.GeneratedTool"> generated, py::object tool_registry, py::object executor, py::object on_event) {
         py::object tool = build_tool(generated, executor);
         tool_registry.attr("register_tool")(tool);
         py::object name = generated.attr("spec").attr("name");

@@ -7,6 +7,7 @@
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/text.hpp"
+#include "bind/annotated.hpp"
 #include "vt/log.hpp"
 
 namespace py = pybind11;
@@ -89,12 +90,12 @@ PYBIND11_MODULE(local_synth_backend, m) {
       py::module_::import("builtins").attr("property")(py::cpp_function([](py::handle) { return xtts_available(); }));
   vt::bind::add_method(
       engine, "prepare",
-      [](py::handle self, py::handle profile, py::handle paths) -> py::object {
+      [](py::handle self, vt::bind::As<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::As<"list[str]"> paths) -> py::object {
         gate(self, profile);
         if (paths.is_none() || py::len(paths) == 0) return py::none();
         return paths[py::int_(0)];
       },
-      py::arg("profile"), py::arg("sample_paths"));
+      py::arg("profile"), py::arg("sample_paths"), "Checks the profile may speak in its cloned voice; its first recording (the speaker reference), or None.");
   vt::bind::add_method(
       engine, "_synthesize_xtts",
       [](py::handle self, py::handle profile, py::handle text) -> py::object {
@@ -117,7 +118,7 @@ PYBIND11_MODULE(local_synth_backend, m) {
       py::arg("profile"), py::arg("text"));
   vt::bind::add_method(
       engine, "synthesize",
-      [](py::handle self, py::handle profile, py::handle text) -> py::object {
+      [](py::handle self, vt::bind::As<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::As<"str"> text) -> vt::bind::As<"tuple[bytes, str]"> {
         // Speaking a clone needs recorded consent, as the hosted engine asks.
         gate(self, profile);
         if (!xtts_available()) return py::make_tuple(py::bytes(""), "audio/wav");
@@ -130,7 +131,7 @@ PYBIND11_MODULE(local_synth_backend, m) {
           return py::make_tuple(py::bytes(""), "audio/wav");
         }
       },
-      py::arg("profile"), py::arg("text"));
+      py::arg("profile"), py::arg("text"), "The text spoken in the profile's cloned voice by the local model, as (audio bytes, content type).");
   m.attr("XttsVoiceMimicEngine") = engine;
 
   py::dict tns;
@@ -148,7 +149,7 @@ PYBIND11_MODULE(local_synth_backend, m) {
     if (!xtts_available()) return availability(false, kNoPackages);
     if (!cuda_available()) return availability(false, kNoGpu);
     return availability(true, "XTTS + CUDA available.");
-  });
+  }, "Whether the local fine-tune can run here, and why not.");
   vt::bind::add_method(
       trainer, "_train_xtts",
       [](py::handle, py::handle, py::handle, py::handle, py::handle) -> py::object {
@@ -170,6 +171,6 @@ PYBIND11_MODULE(local_synth_backend, m) {
         return self.attr("_train_xtts")(profile, paths, out, on_progress);
       },
       py::arg("profile"), py::arg("sample_paths"), py::arg("output_dir"), py::kw_only(),
-      py::arg("on_progress") = py::none());
+      py::arg("on_progress") = py::none(), "Fine-tunes the model on the profile's recordings into output_dir, reporting progress to on_progress.");
   m.attr("XttsTimbreTrainer") = trainer;
 }

@@ -7,6 +7,7 @@
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/voice/pronunciations.hpp"
 #include "core/voice/voice_py.hpp"
 
@@ -31,7 +32,7 @@ PYBIND11_MODULE(pronunciations, m) {
 
   m.def(
       "apply_pronunciations",
-      [](py::object text, py::object pronunciations) -> py::object {
+      [](vt::bind::As<"str"> text, py::object pronunciations) -> py::object {
         if (!vt::bind::truthy(pronunciations) || !vt::bind::truthy(text)) return text;
         const std::string t = vt::bind::text_in(text, "text");
         auto overrides = pv::snapshot(pronunciations);

@@ -7,6 +7,7 @@
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/text.hpp"
+#include "bind/annotated.hpp"
 #include "vt/log.hpp"
 
 namespace py = pybind11;
@@ -60,8 +61,11 @@ PYBIND11_MODULE(remote_synth_backend, m) {
   m.doc() = "Hosted, inference-only voice cloning through a client the host supplies.";
 
   py::object client = vt::bind::new_class(m, "HostedTTSClient", "Provider-agnostic hosted-TTS client contract.");
-  vt::bind::add_method(client, "synthesize", [](py::handle, py::handle, py::handle, py::handle) { return py::none(); },
-                       py::kw_only(), py::arg("text"), py::arg("voice"), py::arg("profile"));
+  vt::bind::add_method(client, "synthesize",
+                       [](py::handle, vt::bind::As<"str">, vt::bind::As<"str | None">, vt::bind::As<"core.voice.voice_profile.VoiceProfile">) -> vt::bind::As<"tuple[bytes, str]"> {
+                         return py::none();
+                       },
+                       py::kw_only(), py::arg("text"), py::arg("voice"), py::arg("profile"), "The text spoken in the given voice as (audio bytes, content type); a host supplies the real client.");
   m.attr("HostedTTSClient") = client;
 
   py::dict ns;
@@ -83,14 +87,14 @@ PYBIND11_MODULE(remote_synth_backend, m) {
       py::module_::import("builtins").attr("property")(py::cpp_function([](py::handle self) { return enabled(self); }));
   vt::bind::add_method(
       engine, "prepare",
-      [](py::handle self, py::handle profile, py::handle) {
+      [](py::handle self, vt::bind::As<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::As<"list[str]">) {
         gate(self, profile);
         return py::none();
       },
-      py::arg("profile"), py::arg("sample_paths"));
+      py::arg("profile"), py::arg("sample_paths"), "Checks the profile may speak in its cloned voice; the hosted provider needs no preparation.");
   vt::bind::add_method(
       engine, "synthesize",
-      [](py::handle self, py::handle profile, py::handle text) -> py::object {
+      [](py::handle self, vt::bind::As<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::As<"str"> text) -> vt::bind::As<"tuple[bytes, str]"> {
         gate(self, profile);
         if (!enabled(self)) return empty_audio();
         py::object c = self.attr("_client_or_none")();
@@ -107,6 +111,6 @@ PYBIND11_MODULE(remote_synth_backend, m) {
           return empty_audio();
         }
       },
-      py::arg("profile"), py::arg("text"));
+      py::arg("profile"), py::arg("text"), "The text spoken through the hosted provider; empty audio (fall back) when it is off or fails.");
   m.attr("HostedVoiceMimicEngine") = engine;
 }

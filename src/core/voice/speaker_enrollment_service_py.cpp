@@ -11,6 +11,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/voice/voiceprints_py.hpp"
 
 namespace py = pybind11;
@@ -84,10 +85,10 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
              py::list out;
              for (const auto& p : vv::enrollment_prompts()) out.append(vt::bind::to_py(p));
              return out;
-           })
+           }, "The sentences a speaker reads to enrol, each with its id and text.")
       .def(
           "create_profile",
-          [](Service& s, py::handle owner, py::handle org, py::handle name, py::handle consent) {
+          [](Service& s, vt::bind::As<"str"> owner, vt::bind::As<"str"> org, vt::bind::As<"str | None"> name, vt::bind::As<"bool"> consent) {
             std::string n = name.is_none() ? std::string() : vt::bind::text_in(name, "display_name");
             auto st = s.settings();
             std::string o = vt::bind::text_in(owner, "owner_user_id"), g = vt::bind::text_in(org, "org_id");
@@ -100,11 +101,11 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
             return to_py(P(), r);
           },
           py::kw_only(), py::arg("owner_user_id"), py::arg("org_id"), py::arg("display_name"),
-          py::arg("consent_ack") = false)
+          py::arg("consent_ack") = false, "A new profile in the enrolling state for the owner and org.")
       .def(
           "add_sample",
-          [](Service& s, py::handle id, py::handle audio, py::handle content_type, py::handle prompt_id,
-             py::handle org, py::handle owner) {
+          [](Service& s, vt::bind::As<"str"> id, vt::bind::As<"bytes | None"> audio, vt::bind::As<"str | None"> content_type, vt::bind::As<"str | None"> prompt_id,
+             vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) {
             std::string pid = vt::bind::text_in(id, "profile_id");
             std::string bytes;
             if (!audio.is_none()) {
@@ -124,13 +125,13 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
             return to_py(P(), r);
           },
           py::arg("profile_id"), py::kw_only(), py::arg("audio"), py::arg("content_type") = "audio/webm",
-          py::arg("prompt_id") = "", py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
+          py::arg("prompt_id") = "", py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "Stores one recording on the profile; the updated profile, or None for an unknown one.")
       .def(
           "get_profile",
-          [](Service& s, py::handle id, py::handle org, py::handle owner) {
+          [](Service& s, vt::bind::As<"str"> id, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) {
             return to_py(P(), s.core->get_profile(vt::bind::text_in(id, "profile_id"), scope_of(org, owner)));
           },
-          py::arg("profile_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
+          py::arg("profile_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The profile with this id in the caller's scope, or None.")
       .def(
           "update_profile",
           [](Service& s, py::args args, py::kwargs kwargs) {
@@ -152,10 +153,11 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
             }
             return to_py(P(), r);
           },
+          "update_profile(profile_id, /, *, org_id=None, owner_user_id=None, **fields)\n\n"
           "Update profile fields through the shared store (used by training).")
       .def(
           "list_profiles",
-          [](Service& s, py::handle org, py::handle owner) {
+          [](Service& s, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) {
             auto o = opt_text(org, "org_id"), u = opt_text(owner, "owner_user_id");
             std::vector<vv::Record> rs;
             {
@@ -164,10 +166,10 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
             }
             return to_py_list(P(), rs);
           },
-          py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
+          py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The profiles in the caller's scope.")
       .def(
           "sample_path",
-          [](Service& s, py::handle sample, py::handle org, py::handle owner) {
+          [](Service& s, vt::bind::As<"core.voice.voice_profile.VoiceSample | dict[str, Any]"> sample, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) {
             vt::json::Value v = value_in(sample);
             auto scope = scope_of(org, owner);
             const std::filesystem::path full = s.core->sample_path(v);
@@ -183,16 +185,16 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
             }
             return py::module_::import("pathlib").attr("Path")(full.string());
           },
-          py::arg("sample"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
+          py::arg("sample"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The file of one recording; VoiceEnrollmentError when it is outside the caller's scope.")
       .def(
           "delete_profile",
-          [](Service& s, py::handle id, py::handle org, py::handle owner) {
+          [](Service& s, vt::bind::As<"str"> id, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) {
             std::string pid = vt::bind::text_in(id, "profile_id");
             auto scope = scope_of(org, owner);
             vt::bind::GilRelease nogil;
             return s.core->delete_profile(pid, scope);
           },
-          py::arg("profile_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none());
+          py::arg("profile_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "Deletes the profile and its recordings; whether it existed.");
 
   m.attr("_service_singleton") = py::none();
   m.def(

@@ -11,6 +11,7 @@
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/voice/speech_synth.hpp"
 #include "core/voice/voice_py.hpp"
 #include "vt/pyrepr.hpp"
@@ -218,7 +219,7 @@ PYBIND11_MODULE(speech_synth_service, m) {
 
   cls.def(
       "synthesize",
-      [](py::handle self, py::object text, py::object voice) {
+      [](py::handle self, vt::bind::As<"str"> text, vt::bind::As<"str | None"> voice) {
         Synth& s = self_synth(self);
         const std::string t = vt::bind::text_in(text, "text");
         const std::string v = voice_arg(voice);
@@ -230,7 +231,7 @@ PYBIND11_MODULE(speech_synth_service, m) {
       "Audio of the whole text after preparation; empty bytes when the engine failed.");
   cls.def(
       "synthesize_sentence",
-      [](py::handle self, py::object sentence, py::object voice) {
+      [](py::handle self, vt::bind::As<"str"> sentence, vt::bind::As<"str | None"> voice) {
         Synth& s = self_synth(self);
         const std::string t = vt::bind::text_in(sentence, "sentence");
         const std::string v = voice_arg(voice);
@@ -242,7 +243,7 @@ PYBIND11_MODULE(speech_synth_service, m) {
       "Audio of one sentence with only the overrides applied.");
   cls.def(
       "synthesize_stream",
-      [](py::object self, py::object text, py::object voice) {
+      [](py::object self, vt::bind::As<"str"> text, vt::bind::As<"str | None"> voice) {
         self_synth(self);
         std::string t = vt::bind::text_in(text, "text");
         if (!voice.is_none()) voice_arg(voice);
@@ -254,7 +255,7 @@ PYBIND11_MODULE(speech_synth_service, m) {
           "\"audio/mpeg\" for provider \"openai\", else \"audio/wav\".");
   cls.def(
       "_synthesize_openai",
-      [](const Synth& s, py::object text, py::object voice) {
+      [](const Synth& s, vt::bind::As<"str"> text, py::object voice) {
         const std::string t = vt::bind::text_in(text, "text");
         const std::string v = voice_arg(voice);
         auto core = s.core;
@@ -263,7 +264,7 @@ PYBIND11_MODULE(speech_synth_service, m) {
       py::arg("text"), py::kw_only(), py::arg("voice") = py::none());
   cls.def(
       "_synthesize_piper",
-      [](const Synth& s, py::object text) {
+      [](const Synth& s, vt::bind::As<"str"> text) {
         const std::string t = vt::bind::text_in(text, "text");
         auto core = s.core;
         return to_bytes(vt::bind::without_gil([&] { return core->synthesize_piper(t); }));
@@ -271,7 +272,7 @@ PYBIND11_MODULE(speech_synth_service, m) {
       py::arg("text"));
   cls.def(
       "_synthesize_bark",
-      [](const Synth& s, py::object text) {
+      [](const Synth& s, vt::bind::As<"str"> text) {
         const std::string t = vt::bind::text_in(text, "text");
         auto core = s.core;
         return to_bytes(vt::bind::without_gil([&] { return core->synthesize_bark(t); }));
@@ -279,7 +280,7 @@ PYBIND11_MODULE(speech_synth_service, m) {
       py::arg("text"));
   cls.def(
       "_synthesize_flite",
-      [](const Synth& s, py::object text, py::object voice) {
+      [](const Synth& s, vt::bind::As<"str"> text, py::object voice) {
         const std::string t = vt::bind::text_in(text, "text");
         const std::string v = voice_arg(voice);
         auto core = s.core;

@@ -8,6 +8,7 @@
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/voice/speech_text_prep.hpp"
 #include "core/voice/voice_py.hpp"
 
@@ -21,7 +22,7 @@ PYBIND11_MODULE(speech_text_prep, m) {
 
   m.def(
       "preprocess_for_tts",
-      [](py::object text, py::object skip_code_blocks, py::object pronunciations) -> py::object {
+      [](vt::bind::As<"str"> text, vt::bind::As<"bool"> skip_code_blocks, py::object pronunciations) -> py::object {
         const std::string t = vt::bind::text_in(text, "text");
         if (t.empty()) return text;
         const bool skip = vt::bind::truthy(skip_code_blocks);
@@ -35,7 +36,7 @@ PYBIND11_MODULE(speech_text_prep, m) {
 
   m.def(
       "split_sentences",
-      [](py::object text) {
+      [](vt::bind::As<"str"> text) {
         const std::string t = vt::bind::text_in(text, "text");
         auto parts = vt::bind::without_gil([&] { return vt::voice::split_sentences(t); });
         py::list out;

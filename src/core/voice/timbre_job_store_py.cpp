@@ -4,6 +4,7 @@
 
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/voice/voiceprints_py.hpp"
 
 namespace py = pybind11;
@@ -19,7 +20,7 @@ PYBIND11_MODULE(timbre_job_store, m) {
   py::module_::import("core.voice.voice_training_job");
   m.doc() = "Voice fine-tune jobs in memory and in an append-only JSON-lines log.";
 
-  m.def("_make_job_id", [](py::handle pid) { return vv::make_job_id(vt::bind::text_in(pid, "profile_id")); },
+  m.def("_make_job_id", [](vt::bind::As<"str"> pid) { return vv::make_job_id(vt::bind::text_in(pid, "profile_id")); },
         py::arg("profile_id"), "A new job id for a profile.");
 
   py::class_<vv::TimbreJobStore, std::shared_ptr<vv::TimbreJobStore>>(
@@ -32,7 +33,7 @@ PYBIND11_MODULE(timbre_job_store, m) {
            py::arg("store_path"))
       .def(
           "create",
-          [](vv::TimbreJobStore& s, py::handle pid, py::handle org, py::handle owner, py::handle trainer) {
+          [](vv::TimbreJobStore& s, vt::bind::As<"str"> pid, vt::bind::As<"str"> org, vt::bind::As<"str"> owner, vt::bind::As<"str"> trainer) {
             std::string a = vt::bind::text_in(pid, "profile_id"), b = vt::bind::text_in(org, "org_id"),
                         c = vt::bind::text_in(owner, "owner_user_id"), d = vt::bind::text_in(trainer, "trainer");
             vv::Record r;
@@ -42,10 +43,10 @@ PYBIND11_MODULE(timbre_job_store, m) {
             }
             return to_py(J(), r);
           },
-          py::kw_only(), py::arg("profile_id"), py::arg("org_id"), py::arg("owner_user_id"), py::arg("trainer"))
+          py::kw_only(), py::arg("profile_id"), py::arg("org_id"), py::arg("owner_user_id"), py::arg("trainer"), "A new queued job for the profile.")
       .def(
           "update",
-          [](vv::TimbreJobStore& s, py::handle id, py::kwargs fields) {
+          [](vv::TimbreJobStore& s, vt::bind::As<"str"> id, py::kwargs fields) {
             std::string jid = vt::bind::text_in(id, "job_id");
             vt::json::Value f = fields_in(fields);
             std::optional<vv::Record> r;
@@ -55,13 +56,13 @@ PYBIND11_MODULE(timbre_job_store, m) {
             }
             return to_py(J(), r);
           },
-          py::arg("job_id"))
+          py::arg("job_id"), "Sets the given fields on the job; the updated job, or None for an unknown one.")
       .def(
-          "get", [](vv::TimbreJobStore& s, py::handle id) { return to_py(J(), s.get(vt::bind::text_in(id, "job_id"))); },
-          py::arg("job_id"))
+          "get", [](vv::TimbreJobStore& s, vt::bind::As<"str"> id) { return to_py(J(), s.get(vt::bind::text_in(id, "job_id"))); },
+          py::arg("job_id"), "The job with this id, or None.")
       .def(
           "list",
-          [](vv::TimbreJobStore& s, py::handle pid, py::handle org, long long limit) {
+          [](vv::TimbreJobStore& s, vt::bind::As<"str | None"> pid, vt::bind::As<"str | None"> org, long long limit) {
             auto p = opt_text(pid, "profile_id"), o = opt_text(org, "org_id");
             std::vector<vv::Record> rs;
             {
@@ -70,7 +71,7 @@ PYBIND11_MODULE(timbre_job_store, m) {
             }
             return to_py_list(J(), rs);
           },
-          py::kw_only(), py::arg("profile_id") = py::none(), py::arg("org_id") = py::none(), py::arg("limit") = 50)
+          py::kw_only(), py::arg("profile_id") = py::none(), py::arg("org_id") = py::none(), py::arg("limit") = 50, "The newest jobs, optionally of one profile or org, at most limit.")
       .def_property_readonly("_store_path", [](const vv::TimbreJobStore& s) {
         return py::module_::import("pathlib").attr("Path")(s.path().string());
       });

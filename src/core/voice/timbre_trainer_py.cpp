@@ -6,6 +6,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
 #include "bind/text.hpp"
+#include "bind/annotated.hpp"
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
 
@@ -37,7 +38,7 @@ PYBIND11_MODULE(timbre_trainer, m) {
   m.doc() = "Fine-tune trainers: the interface, the registry and the unavailable default.";
 
   py::class_<TrainerAvailability>(m, "TrainerAvailability", "What a trainer's dependency probe found (immutable).")
-      .def(py::init([](bool available, py::handle detail) {
+      .def(py::init([](bool available, vt::bind::As<"str"> detail) {
              return TrainerAvailability{available, vt::bind::text_in(detail, "detail")};
            }),
            py::arg("available"), py::arg("detail") = "")
@@ -67,14 +68,19 @@ PYBIND11_MODULE(timbre_trainer, m) {
   ns["__doc__"] = "A fine-tune trainer: name, check_dependencies() and train(profile, sample_paths, output_dir, *, on_progress=None).";
   ns["__module__"] = m.attr("__name__");
   py::object base = builtins.attr("type")("TimbreTrainer", py::make_tuple(builtins.attr("object")), ns);
-  base.attr("name") = builtins.attr("property")(py::cpp_function([](py::handle) { return py::none(); }));
+  base.attr("name") = builtins.attr("property")(
+      py::cpp_function([](py::handle) -> vt::bind::As<"str"> { return py::none(); }));
   py::setattr(base, "check_dependencies",
-              py::cpp_function([](py::handle) { return py::none(); }, py::name("check_dependencies"),
-                               py::is_method(base)));
+              py::cpp_function([](py::handle) -> vt::bind::As<"core.voice.timbre_trainer.TrainerAvailability | None"> {
+                                 return py::none();
+                               },
+                               py::name("check_dependencies"),
+                               py::is_method(base), "Whether the trainer can run here, and why not."));
   py::setattr(base, "train",
               py::cpp_function([](py::handle, py::handle, py::handle, py::handle, py::handle) { return py::none(); },
                                py::name("train"), py::is_method(base), py::arg("profile"), py::arg("sample_paths"),
-                               py::arg("output_dir"), py::kw_only(), py::arg("on_progress") = py::none()));
+                               py::arg("output_dir"), py::kw_only(), py::arg("on_progress") = py::none(),
+                               "Fine-tunes on the profile's recordings into output_dir, reporting progress to on_progress."));
   m.attr("TimbreTrainer") = base;
 
   py::dict uns;
@@ -84,7 +90,8 @@ PYBIND11_MODULE(timbre_trainer, m) {
   py::object unavailable = builtins.attr("type")("UnavailableTimbreTrainer", py::make_tuple(base), uns);
   py::setattr(unavailable, "check_dependencies",
               py::cpp_function([](py::handle) { return TrainerAvailability{false, kUnavailable}; },
-                               py::name("check_dependencies"), py::is_method(unavailable)));
+                               py::name("check_dependencies"), py::is_method(unavailable),
+                               "Always unavailable, with the reason."));
   py::setattr(unavailable, "train",
               py::cpp_function(
                   [](py::handle self, py::handle, py::handle, py::handle, py::handle) {
@@ -93,7 +100,8 @@ PYBIND11_MODULE(timbre_trainer, m) {
                     throw py::error_already_set();
                   },
                   py::name("train"), py::is_method(unavailable), py::arg("profile"), py::arg("sample_paths"),
-                  py::arg("output_dir"), py::kw_only(), py::arg("on_progress") = py::none()));
+                  py::arg("output_dir"), py::kw_only(), py::arg("on_progress") = py::none(),
+                  "Raises TimbreTrainerUnavailable: no trainer can run."));
   m.attr("UnavailableTimbreTrainer") = unavailable;
 
   m.attr("_REGISTRY") = py::dict();

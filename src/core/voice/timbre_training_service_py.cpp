@@ -15,6 +15,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/voice/voiceprints_py.hpp"
 #include "vt/log.hpp"
 
@@ -268,31 +269,31 @@ PYBIND11_MODULE(timbre_training_service, m) {
       })
       .def_property_readonly("_spawn_thread", [](const Service& s) { return s.spawn_thread; })
       .def("_trainer", &Service::trainer)
-      .def("availability", [](const Service& s) { return s.trainer().attr("check_dependencies")(); })
+      .def("availability", [](const Service& s) { return s.trainer().attr("check_dependencies")(); }, "Whether fine-tune training can run here, and why not.")
       .def(
           "submit",
-          [](Service& s, py::handle pid, py::handle org, py::handle owner) { return s.submit(pid, scope_of(org, owner)); },
-          py::arg("profile_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
+          [](Service& s, vt::bind::As<"str"> pid, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) { return s.submit(pid, scope_of(org, owner)); },
+          py::arg("profile_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "Queues a fine-tune job for the profile and starts it in the background; returns the job.")
       .def(
           "run_sync",
-          [](Service& s, py::handle jid, py::handle org, py::handle owner) -> py::object {
+          [](Service& s, vt::bind::As<"str"> jid, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) -> py::object {
             std::string id = vt::bind::text_in(jid, "job_id");
             if (!s.job_for(id, scope_of(org, owner))) return py::none();
             s.run_job(id);
             return to_py(J(), s.store->get(id));
           },
-          py::arg("job_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
-      .def("_run_job", [](Service& s, py::handle jid) { s.run_job(vt::bind::text_in(jid, "job_id")); },
+          py::arg("job_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "Runs the job now in this thread; the finished job, or None outside the caller's scope.")
+      .def("_run_job", [](Service& s, vt::bind::As<"str"> jid) { s.run_job(vt::bind::text_in(jid, "job_id")); },
            py::arg("job_id"))
       .def(
           "get_job",
-          [](Service& s, py::handle jid, py::handle org, py::handle owner) {
+          [](Service& s, vt::bind::As<"str"> jid, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) {
             return to_py(J(), s.job_for(vt::bind::text_in(jid, "job_id"), scope_of(org, owner)));
           },
-          py::arg("job_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none())
+          py::arg("job_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The job with this id in the caller's scope, or None.")
       .def(
           "list_jobs",
-          [](Service& s, py::handle pid, py::handle org) {
+          [](Service& s, vt::bind::As<"str | None"> pid, vt::bind::As<"str | None"> org) {
             auto p = opt_text(pid, "profile_id"), o = opt_text(org, "org_id");
             std::vector<vv::Record> rs;
             {
@@ -301,7 +302,7 @@ PYBIND11_MODULE(timbre_training_service, m) {
             }
             return to_py_list(J(), rs);
           },
-          py::kw_only(), py::arg("profile_id") = py::none(), py::arg("org_id") = py::none());
+          py::kw_only(), py::arg("profile_id") = py::none(), py::arg("org_id") = py::none(), "The newest jobs, optionally of one profile or org.");
 
   m.attr("_service_singleton") = py::none();
   m.def(

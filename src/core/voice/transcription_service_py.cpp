@@ -11,6 +11,7 @@
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/voice/transcription.hpp"
 #include "core/voice/voice_py.hpp"
 #include "vt/pyrepr.hpp"
@@ -167,7 +168,7 @@ PYBIND11_MODULE(transcription_service, m) {
 
   cls.def(
       "transcribe",
-      [](py::object self, py::object audio_data, py::object content_type) -> py::object {
+      [](py::object self, vt::bind::As<"bytes | None"> audio_data, vt::bind::As<"str"> content_type) -> py::object {
         Transcriber& t = self_t(self);
         if (audio_data.is_none()) return py::str("");
         const std::string probe = vt::bind::bytes_like(audio_data);
@@ -195,7 +196,7 @@ PYBIND11_MODULE(transcription_service, m) {
       "The transcript, or \"\" when there is nothing to return.");
   cls.def(
       "_transcribe_openai",
-      [](const Transcriber& t, py::object audio, py::object content_type) {
+      [](const Transcriber& t, vt::bind::As<"bytes"> audio, vt::bind::As<"str"> content_type) {
         const std::string data = vt::bind::bytes_like(audio);
         const std::string ct = vt::bind::text_in(content_type, "content_type");
         auto core = t.core;
@@ -204,7 +205,7 @@ PYBIND11_MODULE(transcription_service, m) {
       py::arg("audio_data"), py::arg("content_type"));
   cls.def(
       "_convert_to_wav",
-      [](const Transcriber& t, py::object audio, py::object content_type) {
+      [](const Transcriber& t, vt::bind::As<"bytes"> audio, vt::bind::As<"str"> content_type) {
         const std::string data = vt::bind::bytes_like(audio);
         const std::string ct = vt::bind::text_in(content_type, "content_type");
         auto core = t.core;
@@ -215,7 +216,7 @@ PYBIND11_MODULE(transcription_service, m) {
   cls.def("_transcribe_local_whisper", &transcribe_local_whisper, py::arg("audio_data"), py::arg("content_type"));
   cls.def(
       "_transcribe_pocketsphinx",
-      [](const Transcriber& t, py::object audio, py::object content_type) {
+      [](const Transcriber& t, vt::bind::As<"bytes"> audio, vt::bind::As<"str"> content_type) {
         const std::string data = vt::bind::bytes_like(audio);
         const std::string ct = vt::bind::text_in(content_type, "content_type");
         auto core = t.core;
@@ -224,7 +225,7 @@ PYBIND11_MODULE(transcription_service, m) {
       py::arg("audio_data"), py::arg("content_type"));
   cls.def_static(
       "_save_temp",
-      [](py::object data, py::object ext) {
+      [](vt::bind::As<"bytes"> data, vt::bind::As<"str"> ext) {
         const std::string bytes = vt::bind::bytes_like(data);
         const std::string suffix = vt::bind::text_in(ext, "ext");
         return vt::bind::text_out(vt::bind::without_gil([&] { return vv::save_temp(bytes, suffix); }));
@@ -233,7 +234,7 @@ PYBIND11_MODULE(transcription_service, m) {
 
   m.def(
       "_content_type_to_ext",
-      [](py::object content_type) { return vv::content_type_to_ext(vt::bind::text_in(content_type, "content_type")); },
+      [](vt::bind::As<"str"> content_type) { return vv::content_type_to_ext(vt::bind::text_in(content_type, "content_type")); },
       py::arg("content_type"));
   m.def(
       "_cleanup",

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/voice/voice_catalog.hpp"
 #include "vt/pyrepr.hpp"
 
@@ -66,7 +67,7 @@ PYBIND11_MODULE(voice_catalog, m) {
 
   m.def(
       "is_valid_openai_voice",
-      [](py::object voice_id) {
+      [](vt::bind::As<"str"> voice_id) {
         if (!PyUnicode_Check(voice_id.ptr())) return false;
         return vv::is_valid_openai_voice(vt::bind::text_in(voice_id, "voice_id"));
       },
@@ -74,7 +75,7 @@ PYBIND11_MODULE(voice_catalog, m) {
 
   m.def(
       "available_voices_for_provider",
-      [](py::object provider) {
+      [](vt::bind::As<"str | None"> provider) {
         py::list out;
         if (!selects_openai(provider)) return out;
         for (const auto& o : vv::openai_voice_catalog()) {
@@ -90,7 +91,7 @@ PYBIND11_MODULE(voice_catalog, m) {
 
   m.def(
       "validate_voice_override",
-      [](py::object provider, py::object voice_override) -> py::tuple {
+      [](vt::bind::As<"str | None"> provider, vt::bind::As<"str | None"> voice_override) -> py::tuple {
         if (voice_override.is_none()) return py::make_tuple(py::none(), py::none());
         if (!PyUnicode_Check(voice_override.ptr())) return py::make_tuple(py::none(), "voice must be a string.");
         const std::string voice = vt::bind::text_in(voice_override, "voice_override");

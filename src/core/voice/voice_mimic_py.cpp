@@ -5,6 +5,7 @@
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
+#include "bind/annotated.hpp"
 #include "vt/log.hpp"
 
 namespace py = pybind11;
@@ -29,11 +30,13 @@ PYBIND11_MODULE(voice_mimic, m) {
   py::object engine = vt::bind::new_class(
       m, "VoiceMimicEngine",
       "A clone engine: enabled, prepare(profile, sample_paths) and synthesize(profile, text) -> (audio, type).");
-  engine.attr("enabled") = builtins.attr("property")(py::cpp_function([](py::handle) { return py::none(); }));
-  vt::bind::add_method(engine, "prepare", [](py::handle, py::handle, py::handle) { return py::none(); },
-                       py::arg("profile"), py::arg("sample_paths"));
-  vt::bind::add_method(engine, "synthesize", [](py::handle, py::handle, py::handle) { return py::none(); },
-                       py::arg("profile"), py::arg("text"));
+  engine.attr("enabled") = builtins.attr("property")(
+      py::cpp_function([](py::handle) -> vt::bind::As<"bool"> { return py::none(); }));
+  vt::bind::add_method(engine, "prepare", [](py::handle, vt::bind::As<"core.voice.voice_profile.VoiceProfile">, vt::bind::As<"list[str]">) { return py::none(); },
+                       py::arg("profile"), py::arg("sample_paths"), "Readies the engine for a profile from its enrolment recordings.");
+  vt::bind::add_method(engine, "synthesize",
+                       [](py::handle, vt::bind::As<"core.voice.voice_profile.VoiceProfile">, vt::bind::As<"str">) -> vt::bind::As<"tuple[bytes, str]"> { return py::none(); },
+                       py::arg("profile"), py::arg("text"), "The text spoken in the profile's cloned voice, as (audio bytes, content type).");
   m.attr("VoiceMimicEngine") = engine;
 
   py::dict ns;
@@ -44,9 +47,9 @@ PYBIND11_MODULE(voice_mimic, m) {
                                                py::make_tuple(engine), {}, ns);
   static py::object* empty_pair = new py::object(py::make_tuple(py::bytes(""), py::str("audio/wav")));
   vt::bind::add_method(unavailable, "prepare", [](py::handle, py::handle, py::handle) { return py::none(); },
-                       py::arg("profile"), py::arg("sample_paths"));
+                       py::arg("profile"), py::arg("sample_paths"), "Does nothing: this engine never clones.");
   vt::bind::add_method(unavailable, "synthesize", [](py::handle, py::handle, py::handle) { return *empty_pair; },
-                       py::arg("profile"), py::arg("text"));
+                       py::arg("profile"), py::arg("text"), "Empty audio, which tells the caller to fall back to the base voice.");
   m.attr("UnavailableVoiceMimicEngine") = unavailable;
   m.attr("_REGISTRY") = py::dict();
   m.attr("EngineFactory") = py::module_::import("typing").attr("Any");

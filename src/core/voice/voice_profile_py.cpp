@@ -5,6 +5,7 @@
 #include "bind/json.hpp"
 #include "bind/model.hpp"
 #include "bind/module.hpp"
+#include "core/voice/record_init_py.hpp"
 #include "core/voice/voiceprints.hpp"
 
 namespace py = pybind11;
@@ -23,7 +24,7 @@ py::object str_enum(py::module_& m, const char* name,
 }
 
 // New records take the current time unless one is given.
-void stamp_on_init(py::object cls, std::vector<const char*> fields) {
+void stamp_on_init(py::object cls, std::vector<const char*> fields, const std::string& doc) {
 
   py::cpp_function init(
       [fields](py::handle self, py::args args, py::kwargs kwargs) {
@@ -35,10 +36,9 @@ void stamp_on_init(py::object cls, std::vector<const char*> fields) {
                     py::object made = py::type::handle_of(self).attr("model_validate")(kwargs);
                     self.attr("__dict__").attr("update")(made.attr("__dict__"));
       },
-      py::name("stamped_init"));
-  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr()));
-  if (!method) throw py::error_already_set();
-  py::setattr(cls, "__init__", method);
+      py::name("stamped_init"), py::is_method(cls), py::doc(doc.c_str()));
+  // is_method already made it an instance method.
+  py::setattr(cls, "__init__", init);
 }
 
 }  // namespace
@@ -52,7 +52,8 @@ PYBIND11_MODULE(voice_profile, m) {
   vt::bind::model::define(m, vv::voice_sample_schema(), {.doc = "One enrolment recording (audio kept in a file)."});
   py::object profile = vt::bind::model::define(m, vv::voice_profile_schema(),
                                                {.doc = "An enrolled voice.", .enums = {{"status", status}}});
-  stamp_on_init(profile, {"created_at", "updated_at"});
+  stamp_on_init(profile, {"created_at", "updated_at"},
+                vt::voice::record_init_py::init_doc(vv::voice_profile_schema(), "An enrolled voice; the times default to now."));
   py::setattr(profile, "sample_count",
               py::cpp_function([](py::handle self) { return py::len(self.attr("samples")); },
                                py::name("sample_count"), py::is_method(profile), "The number of recordings."));

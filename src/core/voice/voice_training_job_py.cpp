@@ -3,6 +3,7 @@
 
 #include "bind/model.hpp"
 #include "bind/module.hpp"
+#include "core/voice/record_init_py.hpp"
 #include "core/voice/voiceprints.hpp"
 
 namespace py = pybind11;
@@ -22,6 +23,8 @@ PYBIND11_MODULE(voice_training_job, m) {
   py::object job = vt::bind::model::define(m, vv::voice_training_job_schema(),
                                            {.doc = "One fine-tune job.", .enums = {{"status", status}}});
 
+  const std::string init_doc =
+      vt::voice::record_init_py::init_doc(vv::voice_training_job_schema(), "One fine-tune job; created_at defaults to now.");
   py::cpp_function init(
                   [](py::handle self, py::args args, py::kwargs kwargs) {
                     if (!kwargs.contains("created_at")) kwargs["created_at"] = vv::iso_now();
@@ -30,10 +33,9 @@ PYBIND11_MODULE(voice_training_job, m) {
                     py::object made = py::type::handle_of(self).attr("model_validate")(kwargs);
                     self.attr("__dict__").attr("update")(made.attr("__dict__"));
                   },
-                  py::name("stamped_init"));
-  py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(init.ptr()));
-  if (!method) throw py::error_already_set();
-  py::setattr(job, "__init__", method);
+                  py::name("stamped_init"), py::is_method(job), py::doc(init_doc.c_str()));
+  // is_method already made it an instance method.
+  py::setattr(job, "__init__", init);
   // A job in one of these when the process stopped never finished.
   py::list running;
   for (const auto& [k, v] : vv::training_statuses())

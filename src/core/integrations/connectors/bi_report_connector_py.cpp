@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/connector_guards.hpp"
 #include "core/integrations/connectors/connector_support_py.hpp"
 
@@ -215,7 +216,7 @@ PYBIND11_MODULE(bi_report_connector, m) {
   m.def("_parse_pbi_time", &parse_time, py::arg("raw"), "An ISO-8601 time of the service, or None when unreadable.");
 
   py::class_<Bi> cls(m, "BiReportConnector", "Power BI workspaces and dataset refreshes of one saved connection.");
-  cls.def(py::init([](py::object connection, py::object resolver, py::object broker, py::object policy) {
+  cls.def(py::init([](vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> connection, py::object resolver, vt::bind::As<"core.integrations.spanlo.SpanloBroker | None"> broker, vt::bind::As<"core.integrations.spanlo.DestinationPolicy | None"> policy) {
             py::object params = connection.attr("default_query_params");
             if (!vt::bind::truthy(params)) params = py::dict();
             std::string tenant = py::str(py::str(text_or_empty(params.attr("get")("tenant_id"))).attr("strip")());
@@ -231,7 +232,7 @@ PYBIND11_MODULE(bi_report_connector, m) {
   cls.def_property_readonly("_api_base", [](const Bi& b) { return b.api_base; });
   cls.def_property_readonly("_login_base", [](const Bi& b) { return b.login_base; });
   cls.def_property_readonly("_connection", [](const Bi& b) { return b.connection; });
-  cls.def_static("invalidate_cached_token", [](py::object id) { g->cache.drop(id); }, py::arg("connection_id"));
+  cls.def_static("invalidate_cached_token", [](vt::bind::As<"str"> id) { g->cache.drop(id); }, py::arg("connection_id"), "Forgets the cached access token of the connection, so the next call signs in again.");
   cls.def(
       "_token", [](const Bi& self, bool force) { return token(self, force); }, py::kw_only(),
       py::arg("force_refresh") = false);
@@ -256,7 +257,7 @@ PYBIND11_MODULE(bi_report_connector, m) {
       "The workspace list call; once more with a fresh token after a 401.");
   cls.def(
       "trigger_dataset_refresh",
-      [](const Bi& self, py::object group, py::object dataset) {
+      [](const Bi& self, vt::bind::As<"str"> group, vt::bind::As<"str"> dataset) {
         const std::string path = refreshes_path(group, dataset);
         py::object op = py::str("dataset_refresh_trigger"), method = py::str("POST");
         py::kwargs kw;
@@ -271,7 +272,7 @@ PYBIND11_MODULE(bi_report_connector, m) {
       py::arg("group_id"), py::arg("dataset_id"), "Ask for a dataset refresh; true when the service accepted it.");
   cls.def(
       "refresh_history",
-      [](const Bi& self, py::object group, py::object dataset, py::object top) {
+      [](const Bi& self, vt::bind::As<"str"> group, vt::bind::As<"str"> dataset, vt::bind::As<"int"> top) {
         long n = py::int_(top).cast<long>();
         if (n < 1) n = 1;
         py::kwargs kw;
@@ -287,6 +288,6 @@ PYBIND11_MODULE(bi_report_connector, m) {
         for (py::handle e : py::list(entries)) record_entry(e);
         return entries;
       },
-      py::arg("group_id"), py::arg("dataset_id"), py::kw_only(), py::arg("top") = 5);
+      py::arg("group_id"), py::arg("dataset_id"), py::kw_only(), py::arg("top") = 5, "The dataset's refresh history, at most top entries.");
   cls.def_static("_record_refresh_entry", [](py::object e) { record_entry(e); }, py::arg("entry"));
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/connector_guards.hpp"
 #include "core/integrations/connectors/connector_support_py.hpp"
 
@@ -241,8 +242,8 @@ PYBIND11_MODULE(crm_connector, m) {
   g->sf_classifier = m.attr("classify_salesforce_response");
 
   py::class_<Crm> cls(m, "CrmConnector", "Read-only REST access to one saved Salesforce connection.");
-  cls.def(py::init([](py::object connection, py::object resolver, py::object api_version, py::object broker,
-                      py::object policy) {
+  cls.def(py::init([](vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> connection, py::object resolver, vt::bind::As<"str | None"> api_version, vt::bind::As<"core.integrations.spanlo.SpanloBroker | None"> broker,
+                      vt::bind::As<"core.integrations.spanlo.DestinationPolicy | None"> policy) {
             std::string v = vt::bind::truthy(api_version) ? vt::bind::str_text(py::str(api_version))
                                                           : vc::param_of(connection, "sf_api_version");
             return Crm{connection, resolver, broker, policy, vc::base_url_of(connection), v.empty() ? "v61.0" : v};
@@ -254,7 +255,7 @@ PYBIND11_MODULE(crm_connector, m) {
   cls.def_property_readonly("_connection", [](const Crm& c) { return c.connection; });
   cls.def_property_readonly("_spanlo", [](const Crm& c) { return c.broker; });
   cls.def_property_readonly("_spanlo_policy", [](const Crm& c) { return c.policy; });
-  cls.def_static("invalidate_cached_token", [](py::object id) { g->cache.drop(id); }, py::arg("connection_id"));
+  cls.def_static("invalidate_cached_token", [](vt::bind::As<"str"> id) { g->cache.drop(id); }, py::arg("connection_id"), "Forgets the cached access token of the connection, so the next call signs in again.");
   cls.def(
       "_token", [](const Crm& self, bool force) { return token(self, force); }, py::kw_only(),
       py::arg("force_refresh") = false);
@@ -270,10 +271,10 @@ PYBIND11_MODULE(crm_connector, m) {
                                                         "request_id_headers"_a = g->request_ids, "timeout"_a = 15);
       },
       "One unauthenticated GET of the API version list.");
-  cls.def_static("guard_soql", [](py::object soql) { return guard_soql(soql); }, py::arg("soql"));
+  cls.def_static("guard_soql", [](vt::bind::As<"str"> soql) { return guard_soql(soql); }, py::arg("soql"), "The statement normalised, with a LIMIT added when it has none; ValueError unless it is a SELECT.");
   cls.def(
-      "soql_query", [](const Crm& self, py::object soql, py::object process) { return soql_query(self, soql, process); },
-      py::arg("soql"), py::kw_only(), py::arg("process") = py::none());
+      "soql_query", [](const Crm& self, vt::bind::As<"str"> soql, vt::bind::As<"core.integrations.spanlo.ProcessContext | None"> process) { return soql_query(self, soql, process); },
+      py::arg("soql"), py::kw_only(), py::arg("process") = py::none(), "Runs a read-only SOQL SELECT (guarded as guard_soql does) and returns the reply; an expired session signs in once more.");
   cls.def(
       "_query_once", [](const Crm& self, std::string soql, py::object tok) { return query_once(self, soql, tok); },
       py::arg("soql"), py::arg("token"));

@@ -46,7 +46,7 @@ PYBIND11_MODULE(gravik_connector, m) {
     d["last_success"] = p.last_success;
     d["active_probe_configured"] = p.active_probe_configured;
     return d;
-  });
+  }, "The status as a plain dict.");
 
   py::class_<Gravik> cls(m, "GravikConnector", "Health of one saved gateway connection; passive first.");
   cls.def(py::init([](py::object connection, py::object resolver, py::object provider) {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/connector_guards.hpp"
 #include "core/integrations/connectors/connector_support_py.hpp"
 
@@ -235,7 +236,7 @@ PYBIND11_MODULE(project_erp_connector, m) {
         "Seconds until the token's exp claim (signature not checked), or None when unreadable.");
 
   py::class_<Erp> cls(m, "ProjectErpConnector", "One saved Unanet connection: login token, reads and searches.");
-  cls.def(py::init([](py::object connection, py::object resolver, py::object broker, py::object policy) {
+  cls.def(py::init([](vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> connection, py::object resolver, vt::bind::As<"core.integrations.spanlo.SpanloBroker | None"> broker, vt::bind::As<"core.integrations.spanlo.DestinationPolicy | None"> policy) {
             return Erp{connection, resolver, broker, policy, vc::base_url_of(connection)};
           }),
           py::arg("connection"), py::arg("credentials_resolver"), py::kw_only(), py::arg("spanlo_broker") = py::none(),
@@ -246,7 +247,7 @@ PYBIND11_MODULE(project_erp_connector, m) {
   cls.def_property_readonly("_connection", [](const Erp& e) { return e.connection; });
   cls.def_property_readonly("_spanlo", [](const Erp& e) { return e.broker; });
   cls.def_property_readonly("_spanlo_policy", [](const Erp& e) { return e.policy; });
-  cls.def_static("invalidate_cached_token", [](py::object id) { g->cache.drop(id); }, py::arg("connection_id"));
+  cls.def_static("invalidate_cached_token", [](vt::bind::As<"str"> id) { g->cache.drop(id); }, py::arg("connection_id"), "Forgets the cached access token of the connection, so the next call signs in again.");
   cls.def(
       "_token", [](const Erp& self, bool force) { return token(self, force); }, py::kw_only(),
       py::arg("force_refresh") = false);
@@ -262,12 +263,13 @@ PYBIND11_MODULE(project_erp_connector, m) {
             spanlo.attr("SpanloRequest")(self.policy.attr("name"), classification, method, url), self.policy);
       },
       py::arg("method"), py::arg("url"), py::arg("classification"));
-  cls.def_static("guard_resource_path", [](py::object p) { return guard_resource(p); }, py::arg("resource_path"));
+  cls.def_static("guard_resource_path", [](py::object p) { return guard_resource(p); }, py::arg("resource_path"), "The resource path normalised; ValueError for a URL, a '..' segment or control characters.");
   cls.attr("guard_search_path") = py::module_::import("builtins").attr("classmethod")(py::cpp_function(
-      [](py::object klass, py::object p) { return guard_search(klass, p); }, py::arg("cls"), py::arg("resource_path")));
+      [](py::object klass, py::object p) { return guard_search(klass, p); }, py::arg("cls"), py::arg("resource_path"),
+      py::doc("The resource path normalised; ValueError unless it is one of SEARCH_ENDPOINTS.")));
   cls.def(
       "get",
-      [](py::object self_obj, py::object path) {
+      [](py::object self_obj, vt::bind::As<"str"> path) {
         const Erp& self = self_obj.cast<const Erp&>();
         std::string p = py::str(py::type::of(self_obj).attr("guard_resource_path")(path));
         return data_call(self, "read", "GET", p, py::none());
@@ -275,7 +277,7 @@ PYBIND11_MODULE(project_erp_connector, m) {
       py::arg("resource_path"), "One authenticated GET of a resource path below the base URL.");
   cls.def(
       "search",
-      [](py::object self_obj, py::object path, py::object body) {
+      [](py::object self_obj, vt::bind::As<"str"> path, vt::bind::As<"dict[str, Any]"> body) {
         const Erp& self = self_obj.cast<const Erp&>();
         std::string p = py::str(py::type::of(self_obj).attr("guard_search_path")(path));
         return data_call(self, "search", "POST", p, body);

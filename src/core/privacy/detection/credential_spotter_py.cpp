@@ -3,6 +3,7 @@
 
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/privacy/detection/credential_spotter.hpp"
 #include "core/privacy/detection/lane_py.hpp"
 
@@ -21,7 +22,7 @@ PYBIND11_MODULE(credential_spotter, m) {
 
   m.def(
       "detect",
-      [](py::handle text) {
+      [](vt::bind::As<"str"> text) {
         const std::string_view t = lp::text_view(text);
         return lp::hits_to_list(vt::bind::without_gil([&] { return lane::detect(t); }));
       },

@@ -3,6 +3,7 @@
 
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/privacy/detection/lane_py.hpp"
 #include "core/privacy/detection/pattern_lane.hpp"
 
@@ -18,7 +19,7 @@ PYBIND11_MODULE(pattern_lane, m) {
 
   m.def(
       "detect",
-      [](py::handle text) {
+      [](vt::bind::As<"str"> text) {
         const std::string_view t = lp::text_view(text);
         return lp::hits_to_list(vt::bind::without_gil([&] { return lane::detect(t); }));
       },
@@ -27,7 +28,7 @@ PYBIND11_MODULE(pattern_lane, m) {
       "hits of different rules are all returned.");
   m.def(
       "_luhn_ok",
-      [](py::handle digits) {
+      [](vt::bind::As<"str"> digits) {
         if (!PyUnicode_Check(digits.ptr()))
           throw py::type_error(std::string("digits must be str, not ") + Py_TYPE(digits.ptr())->tp_name);
         return lane::luhn_ok(lp::text_view(digits));

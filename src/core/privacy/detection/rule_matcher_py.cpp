@@ -6,6 +6,7 @@
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/privacy/detection/lane_py.hpp"
 #include "core/privacy/detection/rule_matcher.hpp"
 
@@ -82,7 +83,7 @@ PYBIND11_MODULE(rule_matcher, m) {
       "rules", [](const PyRuleMatcher& self) { return self.rules; }, "The policy's \"rules\" value, or [].");
   cls.def(
       "detect",
-      [](const PyRuleMatcher& self, py::handle text) {
+      [](const PyRuleMatcher& self, vt::bind::As<"str"> text) {
         const std::string_view t = lp::text_view(text);
         const auto& impl = *self.impl;
         return lp::hits_to_list(vt::bind::without_gil([&] { return impl.detect(t); }));

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/crypto/py_support.hpp"
 #include "core/privacy/detection/lane_py.hpp"
 #include "core/privacy/detection/stream_slicer.hpp"
@@ -84,8 +85,9 @@ PYBIND11_MODULE(stream_slicer, m) {
 
   m.def(
       "iter_chunks",
-      [](py::object text, py::object size, py::object overlap) {
-        return PyChunks{std::move(text), std::move(size), std::move(overlap), py::none(), std::nullopt};
+      [](vt::bind::As<"str"> text, vt::bind::As<"int"> size,
+         vt::bind::As<"int"> overlap) -> vt::bind::As<"Iterator[tuple[str, int]]"> {
+        return py::cast(PyChunks{std::move(text), std::move(size), std::move(overlap), py::none(), std::nullopt});
       },
       py::arg("text"), py::arg("size"), py::arg("overlap"),
       "Lazy (chunk text, base offset) pairs: chunks of `size` characters starting size - overlap\n"

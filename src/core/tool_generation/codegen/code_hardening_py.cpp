@@ -14,6 +14,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/tool_generation/hardening.hpp"
 
 namespace py = pybind11;
@@ -220,7 +221,7 @@ Walker& walker() {
   return *w;
 }
 
-py::object scan(py::object code) {
+py::object scan(vt::bind::As<"str"> code) {
   if (!PyUnicode_Check(code.ptr()))
     throw py::type_error("scan() argument 'code' must be str, not " +
                          std::string(py::str(code.get_type().attr("__name__"))));

@@ -7,6 +7,7 @@
 
 #include "bind/json.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/tool_generation/manifest.hpp"
 #include "vt/digest.hpp"
 
@@ -17,7 +18,7 @@ PYBIND11_MODULE(packaging, m) {
   m.doc() = "Manifests of generated tools and their digests.";
   m.def(
       "build_manifest",
-      [](py::object spec, py::object code) {
+      [](vt::bind::As<"core.tool_generation.models.ToolSpec"> spec, vt::bind::As<"str"> code) {
         py::dict out;
         out["name"] = spec.attr("name");
         out["description"] = spec.attr("description");
@@ -33,7 +34,7 @@ PYBIND11_MODULE(packaging, m) {
       py::arg("spec"), py::arg("code"), "The eight-member manifest of a tool's spec and code.");
   m.def(
       "manifest_digest",
-      [](py::object manifest) {
+      [](vt::bind::As<"dict[str, Any]"> manifest) {
         vt::json::Value v = vt::bind::to_json(manifest, {.sort_keys = true});
         return vt::toolgen::manifest_digest(v);
       },

@@ -7,6 +7,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/tool_generation/texts.hpp"
 
 namespace py = pybind11;
@@ -23,7 +24,7 @@ PYBIND11_MODULE(self_mend, m) {
       py::module_::import("core.tool_generation.models").attr("ValidationResult"))];
   m.def(
       "repair",
-      [spec_compiler](py::object code, py::object code_llm, py::object validate, py::object max_retries) {
+      [spec_compiler](vt::bind::As<"str"> code, vt::bind::As<"Callable[[str], str]"> code_llm, vt::bind::As<"Callable[[str], core.tool_generation.models.ValidationResult]"> validate, vt::bind::As<"int"> max_retries) {
         py::object strip = spec_compiler.attr("strip_fences");
         py::object result = validate(code);
         py::int_ attempts(0);

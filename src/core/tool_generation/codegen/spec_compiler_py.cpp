@@ -6,12 +6,13 @@
 
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/tool_generation/texts.hpp"
 
 namespace py = pybind11;
 
 namespace {
-py::str strip(py::handle text) {
+py::str strip(vt::bind::As<"str"> text) {
   // A text pattern never applies to bytes, as re says of them.
   if (!PyUnicode_Check(text.ptr()) && PyObject_CheckBuffer(text.ptr()))
     throw py::type_error("cannot use a string pattern on a bytes-like object");
@@ -32,6 +33,6 @@ PYBIND11_MODULE(spec_compiler, m) {
                                                               py::module_::import("re").attr("MULTILINE"));
   m.def("strip_fences", &strip, py::arg("text"), "The text without its Markdown code fences, stripped.");
   m.def(
-      "generate", [](py::object prompt, py::object code_llm) { return strip(code_llm(prompt)); }, py::arg("prompt"),
+      "generate", [](vt::bind::As<"str"> prompt, vt::bind::As<"Callable[[str], str]"> code_llm) { return strip(code_llm(prompt)); }, py::arg("prompt"),
       py::arg("code_llm"), "Call the code model once with the prompt; return its reply without fences.");
 }

@@ -4,6 +4,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/tool_generation/texts.hpp"
 
 namespace py = pybind11;
@@ -20,7 +21,7 @@ PYBIND11_MODULE(stencil_priming, m) {
   m.doc() = "The prompt that asks the code model for one tool function.";
   m.def(
       "prime",
-      [](py::object spec) {
+      [](vt::bind::As<"core.tool_generation.models.ToolSpec"> spec) {
         vt::toolgen::PrimeInput in;
         in.name = vt::bind::str_text(spec.attr("name"));
         in.description = vt::bind::str_text(spec.attr("description"));

@@ -5,6 +5,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/tool_generation/texts.hpp"
 
 namespace py = pybind11;
@@ -14,7 +15,7 @@ PYBIND11_MODULE(test_scaffold, m) {
   m.doc() = "The pytest smoke test of a generated tool.";
   m.def(
       "stub",
-      [](py::object spec) {
+      [](vt::bind::As<"core.tool_generation.models.ToolSpec"> spec) {
         py::object name = spec.attr("name");
         if (!PyUnicode_Check(name.ptr())) throw py::value_error("invalid tool name " + std::string(py::repr(name)));
         py::object op = spec.attr("operation");

@@ -6,6 +6,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
+#include "bind/annotated.hpp"
 #include "core/tool_generation/aspects.hpp"
 
 namespace py = pybind11;
@@ -28,7 +29,7 @@ PYBIND11_MODULE(language_parser, m) {
   m.attr("_ENTITY_RE") = py::module_::import("re").attr("compile")(std::string(vt::toolgen::kEntityPattern));
   m.def(
       "extract_aspects",
-      [](py::object request) {
+      [](vt::bind::As<"str"> request) {
         std::string text = vt::bind::utf8_text(request, "request");
         vt::toolgen::Aspects a;
         {

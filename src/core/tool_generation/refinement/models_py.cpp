@@ -12,6 +12,7 @@
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/annotated.hpp"
 
 namespace py = pybind11;
 
@@ -90,7 +91,7 @@ PYBIND11_MODULE(models, m) {
   m.doc() = "Records of request refinement: aspects, capabilities, schemas, plan steps and plans.";
 
   py::class_<RequestAspects> ra(m, "RequestAspects", "A request's data sources, operations, entities and text.");
-  ra.def(py::init([](py::object ds, py::object ops, py::object ents, py::object raw) {
+  ra.def(py::init([](vt::bind::As<"list[str] | None"> ds, vt::bind::As<"list[str] | None"> ops, vt::bind::As<"dict[str, str] | None"> ents, vt::bind::As<"str"> raw) {
            return RequestAspects{list_of(ds), list_of(ops), ents.is_none() ? py::dict() : vt::bind::dict_copy(ents), raw};
          }),
          py::kw_only(), py::arg("data_sources") = py::none(), py::arg("operations") = py::none(),
@@ -101,7 +102,7 @@ PYBIND11_MODULE(models, m) {
                        vt::bind::field("raw", &RequestAspects::raw));
 
   py::class_<Capability> cap(m, "Capability", "A primitive capability: its id, the operations it serves, its required parameters.");
-  cap.def(py::init([](py::object id, py::object ops, py::object req) {
+  cap.def(py::init([](vt::bind::As<"str"> id, vt::bind::As<"Iterable[str] | None"> ops, vt::bind::As<"Sequence[str] | None"> req) {
             return Capability{id, list_of(ops), list_of(req)};
           }),
           py::kw_only(), py::arg("id"), py::arg("operations") = py::none(), py::arg("required_params") = py::none());
@@ -110,7 +111,7 @@ PYBIND11_MODULE(models, m) {
                        vt::bind::field("required_params", &Capability::required_params));
 
   py::class_<DataSchema> ds(m, "DataSchema", "A data source's fields and the fields in its access scope.");
-  ds.def(py::init([](py::object source, py::object fields, py::object scope) {
+  ds.def(py::init([](vt::bind::As<"str"> source, vt::bind::As<"Sequence[str] | None"> fields, vt::bind::As<"Sequence[str] | None"> scope) {
            return DataSchema{source, list_of(fields), list_of(scope)};
          }),
          py::kw_only(), py::arg("source"), py::arg("fields") = py::none(), py::arg("rbac_scope") = py::none());
@@ -137,7 +138,7 @@ PYBIND11_MODULE(models, m) {
       py::kw_only(), py::arg("update") = py::none(), "A new schema with the fields in `update` replaced.");
 
   py::class_<PlanStep> ps(m, "PlanStep", "One step of an execution plan.");
-  ps.def(py::init([](py::object id, py::object cap, py::object params, py::object deps) {
+  ps.def(py::init([](vt::bind::As<"str"> id, vt::bind::As<"str"> cap, vt::bind::As<"dict[str, Any] | None"> params, vt::bind::As<"list[str] | None"> deps) {
            return PlanStep{id, cap, params.is_none() ? py::dict() : vt::bind::dict_copy(params), list_of(deps)};
          }),
          py::kw_only(), py::arg("id"), py::arg("capability"), py::arg("params") = py::none(),
@@ -148,7 +149,7 @@ PYBIND11_MODULE(models, m) {
                        vt::bind::field("depends_on", &PlanStep::depends_on));
 
   py::class_<ExecutionPlan> ep(m, "ExecutionPlan", "Plan steps in plan order.");
-  ep.def(py::init([](py::object steps) { return ExecutionPlan{list_of(steps)}; }), py::kw_only(),
+  ep.def(py::init([](vt::bind::As<"list[core.tool_generation.refinement.models.PlanStep] | None"> steps) { return ExecutionPlan{list_of(steps)}; }), py::kw_only(),
          py::arg("steps") = py::none());
   vt::bind::def_record(ep, {.frozen = false}, vt::bind::field("steps", &ExecutionPlan::steps));
   ep.def("topological_order", &topological_order,

@@ -66,8 +66,8 @@ PYBIND11_MODULE(planning, m) {
       .def(py::init([] { return ConversationMemory{py::dict()}; }))
       .def_readonly("_plans", &ConversationMemory::plans)
       .def("put", [](ConversationMemory& c, py::object key, py::object plan) { c.plans[key] = plan; }, py::arg("key"),
-           py::arg("plan"))
+           py::arg("plan"), "Remembers the plan under key, replacing an earlier one.")
       .def("get", [](const ConversationMemory& c, py::object key) -> py::object {
         return c.plans.contains(key) ? py::object(c.plans[key]) : py::object(py::none());
-      }, py::arg("key"));
+      }, py::arg("key"), "The plan remembered under key, or None.");
 }

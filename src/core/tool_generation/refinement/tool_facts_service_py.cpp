@@ -30,7 +30,7 @@ PYBIND11_MODULE(tool_facts_service, m) {
       .def("register", [](ToolFactsService& s, py::object schema) { s.schemas[schema.attr("source")] = schema; },
            py::arg("schema"), "Store the schema under its source, replacing any there.")
       .def("has", [](const ToolFactsService& s, py::object source) { return s.schemas.contains(source); },
-           py::arg("source"))
+           py::arg("source"), "Whether a schema is registered for the source.")
       .def(
           "get_schema",
           [](const ToolFactsService& s, py::object source, py::object roles) -> py::object {

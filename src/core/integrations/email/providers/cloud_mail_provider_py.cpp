@@ -10,6 +10,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
+#include "bind/annotated.hpp"
 #include "core/integrations/email/mail_relay.hpp"
 #include "core/integrations/email/providers/host_records_py.hpp"
 #include "core/integrations/email/ses_client.hpp"
@@ -145,7 +146,7 @@ void bind_client(py::module_& m) {
                                                "An AWS service refused a request; the text names its error code.");
   client_error_type = client_error.type().ptr();
   py::class_<em::SesClient, std::shared_ptr<em::SesClient>>(m, "SesClient", "An Amazon SES client (Query API).")
-      .def(py::init([](py::object region) {
+      .def(py::init([](vt::bind::As<"str | None"> region) {
              std::optional<std::string> r;
              if (!region.is_none()) r = vt::bind::text_in(region, "region_name");
              return std::make_shared<em::SesClient>(r);
@@ -160,7 +161,7 @@ void bind_client(py::module_& m) {
              py::dict out;
              out["MessageId"] = vt::bind::text_out(id);
              return out;
-           })
+           }, "Sends a simple message (SES SendEmail keywords); returns its MessageId.")
       .def("send_raw_email",
            [](const em::SesClient& c, py::kwargs kwargs) {
              py::object raw = kwargs.contains("RawMessage") ? py::object(kwargs["RawMessage"]) : py::object(py::dict());
@@ -177,7 +178,7 @@ void bind_client(py::module_& m) {
              py::dict out;
              out["MessageId"] = vt::bind::text_out(id);
              return out;
-           })
+           }, "Sends a raw MIME message (SES SendRawEmail keywords); returns its MessageId.")
       .def("get_send_quota", [](const em::SesClient& c) {
         em::SendQuota q = ses_call([&] { return c.get_send_quota(); });
         py::dict out;
@@ -185,7 +186,7 @@ void bind_client(py::module_& m) {
         if (q.max_send_rate) out["MaxSendRate"] = *q.max_send_rate;
         if (q.sent_last_24_hours) out["SentLast24Hours"] = *q.sent_last_24_hours;
         return out;
-      });
+      }, "The account's sending quota: Max24HourSend, MaxSendRate, SentLast24Hours.");
 }
 
 }  // namespace
@@ -211,12 +212,12 @@ PYBIND11_MODULE(cloud_mail_provider, m) {
   py::object property = py::module_::import("builtins").attr("property");
   py::setattr(cls, "name", property(py::cpp_function([](py::handle) { return "ses"; })));
   method("_get_client", py::cpp_function(&get_client, py::name("_get_client"), py::is_method(cls)));
-  method("send", py::cpp_function(&provider_send, py::name("send"), py::is_method(cls), py::arg("envelope")));
+  method("send", py::cpp_function(&provider_send, py::name("send"), py::is_method(cls), py::arg("envelope"), "One delivery attempt; a SendResult, never raising for a failed delivery."));
   method("_send_simple", py::cpp_function(&send_simple, py::name("_send_simple"), py::is_method(cls),
                                           py::arg("client"), py::arg("envelope")));
   method("_send_raw", py::cpp_function(&send_raw, py::name("_send_raw"), py::is_method(cls), py::arg("client"),
                                        py::arg("envelope")));
-  method("healthcheck", py::cpp_function(&healthcheck, py::name("healthcheck"), py::is_method(cls)));
+  method("healthcheck", py::cpp_function(&healthcheck, py::name("healthcheck"), py::is_method(cls), "A dict saying whether the provider reaches its service with the configured settings, and why not when it does not."));
   method("validate_config", py::cpp_function(
                                 [](py::handle self) {
                                   py::list out;
@@ -224,7 +225,7 @@ PYBIND11_MODULE(cloud_mail_provider, m) {
                                     out.append("SES source (from address) is required");
                                   return out;
                                 },
-                                py::name("validate_config"), py::is_method(cls)));
+                                py::name("validate_config"), py::is_method(cls), "The configuration problems that would stop a send; empty when none."));
   py::module_::import("abc").attr("update_abstractmethods")(cls);
   m.attr("CloudMailProvider") = cls;
 }

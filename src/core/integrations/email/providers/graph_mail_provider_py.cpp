@@ -178,11 +178,11 @@ PYBIND11_MODULE(graph_mail_provider, m) {
   py::setattr(cls, "name", property(py::cpp_function([](py::handle) { return "ms_graph"; })));
   method("_get_msal_app", py::cpp_function(&get_msal_app, py::name("_get_msal_app"), py::is_method(cls)));
   method("_get_token", py::cpp_function(&get_token, py::name("_get_token"), py::is_method(cls)));
-  method("send", py::cpp_function(&provider_send, py::name("send"), py::is_method(cls), py::arg("envelope")));
+  method("send", py::cpp_function(&provider_send, py::name("send"), py::is_method(cls), py::arg("envelope"), "One delivery attempt; a SendResult, never raising for a failed delivery."));
   method("_build_payload",
          py::cpp_function([](py::handle, py::handle envelope) { return vt::bind::to_py(em::build_graph_payload(graph_envelope(envelope))); },
                           py::name("_build_payload"), py::is_method(cls), py::arg("envelope")));
-  method("healthcheck", py::cpp_function(&healthcheck, py::name("healthcheck"), py::is_method(cls)));
+  method("healthcheck", py::cpp_function(&healthcheck, py::name("healthcheck"), py::is_method(cls), "A dict saying whether the provider reaches its service with the configured settings, and why not when it does not."));
   method("validate_config",
          py::cpp_function(
              [](py::handle self) {
@@ -194,7 +194,7 @@ PYBIND11_MODULE(graph_mail_provider, m) {
                if (!is_set(attr_or_none(cfg, "sender_address"))) out.append("MS Graph sender_address is required");
                return out;
              },
-             py::name("validate_config"), py::is_method(cls)));
+             py::name("validate_config"), py::is_method(cls), "The configuration problems that would stop a send; empty when none."));
   py::module_::import("abc").attr("update_abstractmethods")(cls);
   m.attr("GraphMailProvider") = cls;
 }

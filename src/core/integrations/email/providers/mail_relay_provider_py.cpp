@@ -9,6 +9,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
+#include "bind/annotated.hpp"
 #include "core/auth/identity_client.hpp"
 #include "core/auth/ms_hosts.hpp"
 #include "core/ai/http_client.hpp"
@@ -279,7 +280,7 @@ void bind_message(py::module_& m) {
             auto v = p.get(name);
             return v ? py::object(vt::bind::text_out(*v)) : failobj;
           },
-          py::arg("name"), py::arg("failobj") = py::none())
+          py::arg("name"), py::arg("failobj") = py::none(), "The first value of the header, or failobj.")
       .def("get_all",
            [](const em::MimePart& p, const std::string& name, py::object failobj) -> py::object {
              auto all = p.get_all(name);
@@ -288,7 +289,7 @@ void bind_message(py::module_& m) {
              for (auto& v : all) out.append(vt::bind::text_out(v));
              return out;
            },
-           py::arg("name"), py::arg("failobj") = py::none())
+           py::arg("name"), py::arg("failobj") = py::none(), "Every value of the header, or failobj when it has none.")
       .def("__contains__", [](const em::MimePart& p, const std::string& name) { return p.get(name).has_value(); })
       .def("keys",
            [](const em::MimePart& p) {
@@ -299,24 +300,24 @@ void bind_message(py::module_& m) {
              for (const char* n : {"MIME-Version", "Content-Type", "Content-Transfer-Encoding", "Content-Disposition"})
                if (extra.get(n) && !p.get_all(n).empty()) out.append(n);
              return out;
-           })
+           }, "The header names, in order.")
       .def("items",
            [](const em::MimePart& p) {
              py::list out;
              for (const auto& [n, v] : p.headers()) out.append(py::make_tuple(n, vt::bind::text_out(v)));
              return out;
-           })
-      .def("is_multipart", &em::MimePart::is_multipart)
+           }, "The (name, value) header pairs, in order.")
+      .def("is_multipart", &em::MimePart::is_multipart, "Whether the message has parts.")
       .def("get_content_type",
-           [](const em::MimePart& p) { return p.content_type().empty() ? std::string("text/plain") : p.content_type(); })
+           [](const em::MimePart& p) { return p.content_type().empty() ? std::string("text/plain") : p.content_type(); }, "The content type, text/plain when none is set.")
       .def("get_content_charset",
            [](const em::MimePart& p) -> py::object {
              return p.charset().empty() ? py::object(py::none()) : py::object(py::str(p.charset()));
-           })
+           }, "The charset parameter of the content type, or None.")
       .def("get_filename",
            [](const em::MimePart& p) -> py::object {
              return p.filename().empty() ? py::object(py::none()) : py::object(vt::bind::text_out(p.filename()));
-           })
+           }, "The attachment's file name, or None.")
       .def(
           "get_payload",
           [](const em::MimePart& p, bool decode) -> py::object {
@@ -324,7 +325,7 @@ void bind_message(py::module_& m) {
             if (decode) return py::bytes(p.decoded_body());
             return py::str(p.encoded_body());
           },
-          py::arg("decode") = false)
+          py::arg("decode") = false, "The parts of a multipart message, else the body: decoded bytes when decode, else the encoded text.")
       .def("as_bytes", [](const em::MimePart& p) { return py::bytes(p.as_bytes()); },
            "The whole message with CRLF line ends.")
       .def("__bytes__", [](const em::MimePart& p) { return py::bytes(p.as_bytes()); })
@@ -332,7 +333,7 @@ void bind_message(py::module_& m) {
         return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(p.as_bytes().data(),
                                                                    static_cast<Py_ssize_t>(p.as_bytes().size()),
                                                                    "surrogateescape"));
-      })
+      }, "The whole message as text (undecodable bytes kept as surrogates).")
       .def("__str__", [](const em::MimePart& p) {
         const std::string b = p.as_bytes();
         return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(b.data(), static_cast<Py_ssize_t>(b.size()), "replace"));
@@ -351,7 +352,7 @@ PYBIND11_MODULE(mail_relay_provider, m) {
 
   m.def(
       "_sanitize_header",
-      [](py::handle value) -> py::str {
+      [](vt::bind::As<"str | None"> value) -> py::str {
         if (value.is_none()) return py::str("");
         return vt::bind::text_out(em::sanitize_header(vt::bind::text_in(value, "value")));
       },
@@ -393,8 +394,8 @@ PYBIND11_MODULE(mail_relay_provider, m) {
          py::cpp_function(
              [](py::handle self) -> py::str { return vt::bind::text_out(acquire_oauth2_token(self)); },
              py::name("_acquire_oauth2_token"), py::is_method(cls)));
-  method("healthcheck", py::cpp_function(&healthcheck, py::name("healthcheck"), py::is_method(cls)));
-  method("validate_config", py::cpp_function(&validate_config, py::name("validate_config"), py::is_method(cls)));
+  method("healthcheck", py::cpp_function(&healthcheck, py::name("healthcheck"), py::is_method(cls), "A dict saying whether the provider reaches its service with the configured settings, and why not when it does not."));
+  method("validate_config", py::cpp_function(&validate_config, py::name("validate_config"), py::is_method(cls), "The configuration problems that would stop a send; empty when none."));
   // The abstract methods are all defined now.
   py::module_::import("abc").attr("update_abstractmethods")(cls);
   m.attr("MailRelayProvider") = cls;
