@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/args.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -111,10 +112,11 @@ PYBIND11_MODULE(sealed_audit_log, m) {
   // Marks an argument left out, so an explicit None stays None as in a dataclass.
   static const auto* missing = new py::object(py::module_::import("builtins").attr("object")());
   event.def(py::init([](std::string tenant, std::string scope, std::string actor, std::string action,
-                        std::string decision, std::string resource, py::object detail, std::optional<std::string> ts) {
+                        std::string decision, std::string resource, vt::bind::As<"dict[str, Any]"> detail,
+                        std::optional<std::string> ts) {
               return PyAuditEvent{std::move(tenant), std::move(scope), std::move(actor), std::move(action),
                                   std::move(decision), std::move(resource),
-                                  detail.is(*missing) ? py::dict() : std::move(detail),
+                                  detail.is(*missing) ? py::object(py::dict()) : py::object(std::move(detail)),
                                   ts ? std::move(*ts) : audit::now_iso()};
             }),
             py::arg("tenant"), py::arg("scope"), py::arg("actor"), py::arg("action"), py::arg("decision"),
@@ -156,13 +158,13 @@ PYBIND11_MODULE(sealed_audit_log, m) {
           py::arg("tenant"), vt::bind::release_gil())
       .def(
           "head_commitment",
-          [](const Log& log, const std::string& tenant) {
+          [](const Log& log, const std::string& tenant) -> vt::bind::As<"dict[str, Any]"> {
             return vt::bind::to_py(vt::bind::without_gil([&] { return log->head_commitment(tenant); }).to_json());
           },
           py::arg("tenant"))
       .def(
           "verify_with_commitment",
-          [](const Log& log, const std::string& tenant, py::handle expected) {
+          [](const Log& log, const std::string& tenant, vt::bind::As<"dict[str, Any]"> expected) {
             auto anchor = anchor_of(expected);
             return vt::bind::without_gil([&] {
               if (!anchor) {
