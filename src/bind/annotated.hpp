@@ -33,6 +33,21 @@ class As : public pybind11::object {
   As() = default;
   As(const pybind11::object& o) : pybind11::object(o) {}  // NOLINT: implicit by design
   As(pybind11::object&& o) : pybind11::object(std::move(o)) {}  // NOLINT: implicit by design
+  template <class Policy>
+  As(const pybind11::detail::accessor<Policy>& a) : pybind11::object(a) {}  // NOLINT: implicit by design
+  As(const As&) = default;
+  As(As&&) = default;
+  As& operator=(const As&) = default;
+  As& operator=(As&&) = default;
+  As& operator=(const pybind11::object& o) {
+    pybind11::object::operator=(o);
+    return *this;
+  }
+  template <class Policy>
+  As& operator=(const pybind11::detail::accessor<Policy>& a) {
+    pybind11::object::operator=(pybind11::object(a));
+    return *this;
+  }
   // Any object loads; the binding checks the kind itself.
   static bool check_(pybind11::handle h) { return h.ptr() != nullptr; }
 };

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/enums.hpp"
 #include "bind/model.hpp"
@@ -137,11 +138,11 @@ PYBIND11_MODULE(config, m) {
   m.attr("_module_config") = py::none();
   py::object mod = m;
   m.def(
-      "get_module_config_or_none", [mod]() { return mod.attr("_module_config"); },
+      "get_module_config_or_none", [mod]() -> vt::bind::As<"Optional[core.config.VTConfig]"> { return mod.attr("_module_config"); },
       "The process configuration if one is loaded or published, else None. Never loads.");
   m.def(
       "get_module_config_or_load",
-      [mod](py::handle path) -> py::object {
+      [mod](py::handle path) -> vt::bind::As<"core.config.VTConfig"> {
         if (path.is_none()) {
           py::object current = mod.attr("_module_config");
           if (!current.is_none()) return current;
@@ -158,7 +159,7 @@ PYBIND11_MODULE(config, m) {
       "packaged defaults). An explicit path loads that file and makes it the process configuration.");
   m.def(
       "set_module_config",
-      [mod, vt_config](py::handle config) {
+      [mod, vt_config](vt::bind::As<"Optional[core.config.VTConfig]"> config) {
         if (!config.is_none() && !py::isinstance(config, vt_config))
           throw py::type_error("set_module_config takes a VTConfig or None");
         mod.attr("_module_config") = config;
