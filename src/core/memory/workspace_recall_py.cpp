@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -236,7 +237,7 @@ PYBIND11_MODULE(workspace_recall, m) {
   // --- Authorization -------------------------------------------------------------
   py::class_<Authorization> auth(m, "Authorization",
                                  "The trusted authorisation context of one caller, built by the host.");
-  auth.def(py::init([](std::string org_id, py::handle granted, bool discovery_grant, bool global_admin) {
+  auth.def(py::init([](std::string org_id, vt::bind::As<"Optional[Iterable[str]]"> granted, bool discovery_grant, bool global_admin) {
              return Authorization{std::move(org_id), granted.is_none() ? std::set<std::string>{} : project_set(granted),
                                   discovery_grant, global_admin};
            }),
@@ -256,8 +257,8 @@ PYBIND11_MODULE(workspace_recall, m) {
   py::class_<WorkspaceRecallRecord, RecordPtr> rec(m, "WorkspaceRecallRecord",
                                                     "One project memory. Mutable; metadata reads as a copy.");
   rec.def(py::init([](std::string record_id, std::string org_id, OptText project_id, std::string content,
-                      py::object metadata, py::object created_at, std::optional<mem::Timestamp> retain_until,
-                      py::handle legal_hold) {
+                      vt::bind::As<"Optional[dict[str, Any]]"> metadata, py::object created_at, std::optional<mem::Timestamp> retain_until,
+                      vt::bind::As<"bool"> legal_hold) {
             auto r = std::make_shared<WorkspaceRecallRecord>();
             r->record_id = std::move(record_id);
             r->org_id = std::move(org_id);
@@ -278,12 +279,12 @@ PYBIND11_MODULE(workspace_recall, m) {
   rec.def_readwrite("content", &WorkspaceRecallRecord::content);
   rec.def_property(
       "metadata", [](const WorkspaceRecallRecord& r) { return vt::bind::to_py(r.metadata); },
-      [](WorkspaceRecallRecord& r, py::handle v) { r.metadata = metadata_json(v); });
+      [](WorkspaceRecallRecord& r, vt::bind::As<"dict[str, Any]"> v) { r.metadata = metadata_json(v); });
   rec.def_readwrite("created_at", &WorkspaceRecallRecord::created_at);
   rec.def_readwrite("retain_until", &WorkspaceRecallRecord::retain_until);
   rec.def_property(
       "legal_hold", [](const WorkspaceRecallRecord& r) { return r.legal_hold; },
-      [](WorkspaceRecallRecord& r, py::handle v) { r.legal_hold = truth(v); });
+      [](WorkspaceRecallRecord& r, vt::bind::As<"bool"> v) { r.legal_hold = truth(v); });
   vt::bind::detail::finish_record(rec,
                                   {"record_id", "org_id", "project_id", "content", "metadata", "created_at",
                                    "retain_until", "legal_hold"},
@@ -360,7 +361,7 @@ PYBIND11_MODULE(workspace_recall, m) {
       py::arg("org_id"), py::arg("project_id"));
   store.def(
       "add_quarantine",
-      [](Store& s, const std::string& org_id, const OptText& project_id, py::handle raw_record) {
+      [](Store& s, const std::string& org_id, const OptText& project_id, vt::bind::As<"dict[str, Any]"> raw_record) {
         auto raw = legacy_json(raw_record);
         GilStore(StorePtr(&s, [](Store*) {})).add_quarantine(org_id, project_id, raw);
       },
