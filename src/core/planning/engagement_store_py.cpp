@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -247,7 +248,7 @@ py::tuple registered_names() {
   return out;
 }
 
-void register_provider(py::handle name, py::object factory) {
+void register_provider(vt::bind::As<"str"> name, vt::bind::As<"Callable[..., core.planning.engagement_store.EngagementStore]"> factory) {
   const std::string key = provider_name(name);
   auto* held = new py::object(std::move(factory));
   py::object* old = nullptr;
@@ -260,7 +261,7 @@ void register_provider(py::handle name, py::object factory) {
   delete old;  // outside the mutex: dropping a factory may run Python code
 }
 
-void unregister_provider(py::handle name) {
+void unregister_provider(vt::bind::As<"str"> name) {
   const std::string key = provider_name(name);
   py::object* old = nullptr;
   {
@@ -363,7 +364,7 @@ PYBIND11_MODULE(engagement_store, m) {
   // Projects and repositories.
   store.def(
       "put_project",
-      [](Store& s, py::handle org_id, py::handle record) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"dict[str, Any]"> record) {
         py::dict stored = copy_map(record);
         auto [org, project] = clean_scope(org_id, stored.attr("get")("project_id"));
         stored["project_id"] = project;
@@ -376,7 +377,7 @@ PYBIND11_MODULE(engagement_store, m) {
       py::arg("org_id"), py::arg("record"));
   store.def(
       "get_project",
-      [](Store& s, py::handle org_id, py::handle project_id) -> py::object {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) -> py::object {
         auto [org, project] = clean_scope(org_id, project_id);
         const std::string o = utf8(org), p = utf8(project);
         auto& c = core(s);
@@ -386,7 +387,7 @@ PYBIND11_MODULE(engagement_store, m) {
       py::arg("org_id"), py::arg("project_id"));
   store.def(
       "list_projects",
-      [](Store& s, py::handle org_id) {
+      [](Store& s, vt::bind::As<"str"> org_id) {
         py::str org = clean_text(org_id);
         if (py::len(org) == 0) value_error("org_id is required for delivery store access.");
         const std::string o = utf8(org);
@@ -394,7 +395,7 @@ PYBIND11_MODULE(engagement_store, m) {
         return load_all(nogil([&] { return c.list_projects(o); }));
       },
       py::arg("org_id"));
-  auto list_repositories = [](Store& s, py::handle org_id, py::handle project_id) {
+  auto list_repositories = [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
     auto [org, project] = clean_scope(org_id, project_id);
     const std::string o = utf8(org), p = utf8(project);
     auto& c = core(s);
@@ -402,7 +403,7 @@ PYBIND11_MODULE(engagement_store, m) {
   };
   store.def(
       "upsert_repositories",
-      [list_repositories](Store& s, py::handle org_id, py::handle project_id, py::handle records) {
+      [list_repositories](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"list[dict[str, Any]]"> records) {
         auto [org, project] = clean_scope(org_id, project_id);
         const double now = now_of(s);
         std::vector<pl::EngagementStore::Repo> repos;
@@ -420,7 +421,7 @@ PYBIND11_MODULE(engagement_store, m) {
       },
       py::arg("org_id"), py::arg("project_id"), py::arg("records"));
   store.def("list_repositories", list_repositories, py::arg("org_id"), py::arg("project_id"));
-  auto clear_project = [](Store& s, py::handle org_id, py::handle project_id) {
+  auto clear_project = [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
     auto [org, project] = clean_scope(org_id, project_id);
     const std::string o = utf8(org), p = utf8(project);
     auto& c = core(s);
@@ -431,7 +432,7 @@ PYBIND11_MODULE(engagement_store, m) {
 
   // Requirement and decision logs.
   auto append = [](pl::IntakeLog log) {
-    return [log](Store& s, py::handle org_id, py::handle project_id, py::handle records) {
+    return [log](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"list[dict[str, Any]]"> records) {
       auto [org, project] = clean_scope(org_id, project_id);
       const double now = now_of(s);
       std::vector<std::string> texts;
@@ -442,7 +443,7 @@ PYBIND11_MODULE(engagement_store, m) {
     };
   };
   auto list = [](pl::IntakeLog log) {
-    return [log](Store& s, py::handle org_id, py::handle project_id) {
+    return [log](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
       auto [org, project] = clean_scope(org_id, project_id);
       const std::string o = utf8(org), p = utf8(project);
       auto& c = core(s);
@@ -459,7 +460,7 @@ PYBIND11_MODULE(engagement_store, m) {
   // Plans.
   store.def(
       "allocate_plan_id",
-      [](Store& s, py::handle org_id, py::handle project_id) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
         auto [org, project] = clean_scope(org_id, project_id);
         const std::string o = utf8(org), p = utf8(project);
         const double now = now_of(s);
@@ -469,7 +470,7 @@ PYBIND11_MODULE(engagement_store, m) {
       py::arg("org_id"), py::arg("project_id"));
   store.def(
       "put_plan",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle record) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"dict[str, Any]"> record) {
         auto [org, project] = clean_scope(org_id, project_id);
         py::dict stored = copy_map(record);
         py::str plan_id = clean_text(stored.attr("get")("plan_id"));
@@ -485,7 +486,7 @@ PYBIND11_MODULE(engagement_store, m) {
       py::arg("org_id"), py::arg("project_id"), py::arg("record"));
   store.def(
       "get_plan",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle plan_id) -> py::object {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"str"> plan_id) -> py::object {
         auto [org, project] = clean_scope(org_id, project_id);
         const std::string o = utf8(org), p = utf8(project), id = utf8(clean_text(plan_id));
         auto& c = core(s);
@@ -495,7 +496,7 @@ PYBIND11_MODULE(engagement_store, m) {
       py::arg("org_id"), py::arg("project_id"), py::arg("plan_id"));
   store.def(
       "list_plans",
-      [](Store& s, py::handle org_id, py::handle project_id) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
         auto [org, project] = clean_scope(org_id, project_id);
         const std::string o = utf8(org), p = utf8(project);
         auto& c = core(s);
@@ -504,7 +505,7 @@ PYBIND11_MODULE(engagement_store, m) {
       py::arg("org_id"), py::arg("project_id"));
   store.def(
       "delete_plan",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle plan_id) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"str"> plan_id) {
         auto [org, project] = clean_scope(org_id, project_id);
         // Bound as given: not trimmed.
         const std::string o = utf8(org), p = utf8(project), id = utf8(py::str(plan_id));
@@ -516,7 +517,7 @@ PYBIND11_MODULE(engagement_store, m) {
   // Waves.
   store.def(
       "put_wave",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle record) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"dict[str, Any]"> record) {
         auto [org, project] = clean_scope(org_id, project_id);
         py::dict rec = copy_map(record);
         py::str wave_id = clean_text(rec.attr("get")("wave_id"));
@@ -536,8 +537,8 @@ PYBIND11_MODULE(engagement_store, m) {
       "Insert a new wave at version 1; an existing wave id is a conflict.");
   store.def(
       "update_wave",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle wave_id, py::handle record,
-         py::handle expected_version) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"str"> wave_id, vt::bind::As<"dict[str, Any]"> record,
+         vt::bind::As<"int"> expected_version) {
         auto [org, project] = clean_scope(org_id, project_id);
         py::str key = clean_text(wave_id);
         py::dict rec = copy_map(record);
@@ -573,7 +574,7 @@ PYBIND11_MODULE(engagement_store, m) {
       py::arg("expected_version"), "Compare-and-set a wave: apply only if the stored version matches.");
   store.def(
       "get_wave",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle wave_id) -> py::object {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"str"> wave_id) -> py::object {
         auto [org, project] = clean_scope(org_id, project_id);
         const std::string o = utf8(org), p = utf8(project), w = utf8(clean_text(wave_id));
         auto& c = core(s);
@@ -583,7 +584,7 @@ PYBIND11_MODULE(engagement_store, m) {
       py::arg("org_id"), py::arg("project_id"), py::arg("wave_id"));
   store.def(
       "list_waves",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle plan_id) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"Optional[str]"> plan_id) {
         auto [org, project] = clean_scope(org_id, project_id);
         std::optional<std::string> plan;
         if (truthy(plan_id)) plan = utf8(py::str(plan_id));
@@ -640,7 +641,7 @@ PYBIND11_MODULE(engagement_store, m) {
         "The registered provider names, sorted by code point.");
   m.def(
       "get_engagement_store",
-      [mem](py::handle config) -> py::object {
+      [mem](py::handle config) -> vt::bind::As<"core.planning.engagement_store.EngagementStore"> {
         py::object raw = config.attr("delivery").attr("store_provider");
         py::object chosen = truthy(raw) ? raw : py::str("sqlite");
         const std::string name = provider_name(chosen);
