@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace vt::bind {
+// A namespace of its own, so that argument-dependent lookup on an As value
+// does not add vt::bind's helpers to a binding's own overloads.
+namespace vt::bind::annotated {
 
 template <std::size_t N>
 struct TypeText {
@@ -52,12 +54,17 @@ class As : public pybind11::object {
   static bool check_(pybind11::handle h) { return h.ptr() != nullptr; }
 };
 
+}  // namespace vt::bind::annotated
+
+namespace vt::bind {
+using annotated::As;
+using annotated::TypeText;
 }  // namespace vt::bind
 
 namespace pybind11::detail {
 
-template <vt::bind::TypeText Name>
-struct handle_type_name<vt::bind::As<Name>> {
+template <vt::bind::annotated::TypeText Name>
+struct handle_type_name<vt::bind::annotated::As<Name>> {
   static constexpr auto name = const_name(Name.value);
 };
 
