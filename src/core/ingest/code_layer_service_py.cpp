@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
@@ -154,7 +155,7 @@ PYBIND11_MODULE(code_layer_service, m) {
   });
 
   py::class_<Service> svc(m, "CodeLayerService", "Registers and invalidates the code-context layers of one scope.");
-  svc.def(py::init([](py::object scope, py::object rev, py::object org) {
+  svc.def(py::init([](py::object scope, vt::bind::As<"Optional[str]"> rev, vt::bind::As<"Optional[str]"> org) {
             return make_service(scope, rev, org);
           }),
           py::kw_only(), py::arg("project_scope") = py::none(), py::arg("repo_rev") = py::none(),
@@ -168,28 +169,28 @@ PYBIND11_MODULE(code_layer_service, m) {
       .def("_derive_slice_id", [](const Service& s) { return opt_text(derive_slice_id(s)); })
       .def("_ensure_slice_id", [](Service& s, py::object seed) { return vt::bind::py_text(ensure_slice_id(s, seed)); },
            py::arg("seed_content") = py::none())
-      .def("register_skeleton", [](Service& s, py::object content, py::object paths) {
+      .def("register_skeleton", [](Service& s, vt::bind::As<"str"> content, vt::bind::As<"Optional[Iterable[str]]"> paths) {
         const std::string slice = ensure_slice_id(s, content);
         return py::object(s.registry.attr("set_artifact")(slice, layer_class().attr("SKELETON"), content,
                                                py::arg("file_paths") = paths).attr("version"));
       }, py::arg("content"), py::kw_only(), py::arg("file_paths") = py::none())
-      .def("register_hot_files", [](Service& s, py::object content, py::object paths) {
+      .def("register_hot_files", [](Service& s, vt::bind::As<"str"> content, vt::bind::As<"Optional[Iterable[str]]"> paths) {
         const std::string slice = ensure_slice_id(s, py::none());
         return py::object(s.registry.attr("set_artifact")(slice, layer_class().attr("HOT_FILES"), content,
                                                py::arg("file_paths") = paths).attr("version"));
       }, py::arg("content"), py::kw_only(), py::arg("file_paths") = py::none())
-      .def("register_active_file", [](Service& s, py::object path, py::object content) {
+      .def("register_active_file", [](Service& s, vt::bind::As<"str"> path, vt::bind::As<"str"> content) {
         if (!nonempty(path)) throw py::value_error("register_active_file requires a non-empty path");
         const std::string slice = ensure_slice_id(s, py::none());
         py::object body = py::str("# ") + py::str(path) + py::str("\n") + content;
         return py::object(s.registry.attr("set_artifact")(slice, layer_class().attr("ACTIVE_FILE"), body,
                                                py::arg("file_paths") = py::make_tuple(path)).attr("version"));
       }, py::arg("path"), py::arg("content"))
-      .def("register_kg_subgraph", [](Service& s, py::object content) {
+      .def("register_kg_subgraph", [](Service& s, vt::bind::As<"str"> content) {
         const std::string slice = ensure_slice_id(s, py::none());
         return py::object(s.registry.attr("set_artifact")(slice, layer_class().attr("KG_SUBGRAPH"), content).attr("version"));
       }, py::arg("content"))
-      .def("invalidate", [](Service& s, py::object layer) -> py::object {
+      .def("invalidate", [](Service& s, vt::bind::As<"Optional[str]"> layer) -> py::object {
         if (!s.slice) return py::bool_(false);
         if (layer.is_none()) {
           bool any = false;
@@ -199,7 +200,7 @@ PYBIND11_MODULE(code_layer_service, m) {
         }
         return s.registry.attr("invalidate_layer")(*s.slice, resolve_layer(layer));
       }, py::arg("layer") = py::none())
-      .def("invalidate_file", [](Service& s, py::object path) -> py::object {
+      .def("invalidate_file", [](Service& s, vt::bind::As<"str"> path) -> py::object {
         if (!s.slice || !nonempty(path)) return py::bool_(false);
         return s.registry.attr("invalidate_file")(*s.slice, path);
       }, py::arg("file_path"))
@@ -223,13 +224,13 @@ PYBIND11_MODULE(code_layer_service, m) {
   m.def("_layer", [](py::object v) { return resolve_layer(v); }, py::arg("value"));
   m.def(
       "get_code_layer_service",
-      [](py::object project_id, py::object repo_id, py::object repo_rev, py::object bounded_context,
-         py::object environment, py::object org_id) {
+      [](vt::bind::As<"Optional[str]"> project_id, vt::bind::As<"Optional[str]"> repo_id, vt::bind::As<"Optional[str]"> repo_rev, vt::bind::As<"Optional[str]"> bounded_context, vt::bind::As<"Optional[str]"> environment, vt::bind::As<"Optional[str]"> org_id)
+          -> vt::bind::As<"core.ingest.code_layer_service.CodeLayerService"> {
         py::object scope = py::module_::import("core.tenancy_scope").attr("build_project_scope")(
             py::arg("project_id") = project_id, py::arg("repo_id") = repo_id,
             py::arg("bounded_context") = bounded_context, py::arg("environment") = environment);
-        py::object key = py::make_tuple(nonempty(org_id) ? org_id : py::none(), scope.attr("project_id"),
-                                        scope.attr("repo_id"), nonempty(repo_rev) ? repo_rev : py::none(),
+        py::object key = py::make_tuple(nonempty(org_id) ? py::object(org_id) : py::none(), scope.attr("project_id"),
+                                        scope.attr("repo_id"), nonempty(repo_rev) ? py::object(repo_rev) : py::none(),
                                         scope.attr("bounded_context"));
         py::module_ mod = module();
         py::object lock = mod.attr("_SERVICE_LOCK");

@@ -1,6 +1,7 @@
 // core.ingest.outline_finder: section headings by keyword or by the assistant.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -196,13 +197,13 @@ PYBIND11_MODULE(outline_finder, m) {
   m.attr("_DEFAULT_FALLBACKS") = default_fallbacks();
 
   py::class_<Heading> heading(m, "Heading", "A section heading and the offset where it starts.");
-  heading.def(py::init([](py::object t, py::object s) { return Heading{t, s}; }), py::arg("title"),
+  heading.def(py::init([](vt::bind::As<"str"> t, vt::bind::As<"int"> s) { return Heading{t, s}; }), py::arg("title"),
               py::arg("startCharIndex"));
   vt::bind::def_record(heading, {.frozen = true, .dict_methods = {}}, vt::bind::field("title", &Heading::title),
                        vt::bind::field("startCharIndex", &Heading::startCharIndex));
 
   m.def("_normalize_title", [](py::object t) { return normalize(t); }, py::arg("title"));
-  m.def("detect_headings_heuristic", [](py::object t) { return detect_heuristic(t); }, py::arg("text"));
+  m.def("detect_headings_heuristic", [](vt::bind::As<"str"> t) { return detect_heuristic(t); }, py::arg("text"));
   m.def("normalize_and_merge", [](py::object h, py::object cap) { return merge(h, cap); }, py::arg("headings"),
         py::kw_only(), py::arg("cap") = 40);
   m.def(
