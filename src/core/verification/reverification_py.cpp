@@ -2,6 +2,7 @@
 // benchmark version and verified again when the benchmark moves.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
@@ -64,7 +65,7 @@ PYBIND11_MODULE(reverification, m) {
   cls.def(py::init([](py::object verifier) { return Registry{verifier, py::dict()}; }), py::arg("verifier"));
   cls.def(
       "register",
-      [tracked_cls](Registry& r, py::object id, py::object version, py::object provenance) {
+      [tracked_cls](Registry& r, vt::bind::As<"str"> id, vt::bind::As<"str"> version, vt::bind::As<"str"> provenance) {
         py::object baseline = vt::bind::call_python(r.verifier, py::make_tuple(id, version));
         py::object rec = tracked_cls(id, version, baseline, provenance);
         r.artifacts[id] = rec;
@@ -73,9 +74,9 @@ PYBIND11_MODULE(reverification, m) {
       py::arg("artifact_id"), py::arg("benchmark_version"), py::arg("provenance") = "");
   cls.def(
       "set_current_benchmark",
-      [](Registry& r, py::object id, py::object version) { lookup(r, id).attr("benchmark_version") = version; },
+      [](Registry& r, vt::bind::As<"str"> id, vt::bind::As<"str"> version) { lookup(r, id).attr("benchmark_version") = version; },
       py::arg("artifact_id"), py::arg("benchmark_version"));
-  auto reverify = [reg_cls](Registry& r, py::object id) {
+  auto reverify = [reg_cls](Registry& r, vt::bind::As<"str"> id) {
     py::object rec = lookup(r, id);
     py::object version = rec.attr("benchmark_version");
     py::object now = vt::bind::call_python(r.verifier, py::make_tuple(id, version));
