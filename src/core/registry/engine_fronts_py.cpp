@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/enums.hpp"
 #include "bind/exceptions.hpp"
@@ -323,19 +324,19 @@ PYBIND11_MODULE(engine_fronts, m) {
   py::object orvane = m.attr("OrvaneFacade"), brisca = m.attr("BriscaFacade"), tornel = m.attr("TornelFacade"),
              anvara = m.attr("AnvaraFacade"), plintor = m.attr("PlintorFacade"), perenne = m.attr("PerenneFacade"),
              veritan = m.attr("VeritanFacade");
-  add_method(orvane, "workflow_state", [](py::handle self, py::object workflow_id) {
+  add_method(orvane, "workflow_state", [](py::handle self, vt::bind::As<"str"> workflow_id) {
     return invoke(self, py::str("workflow_state"), pack({workflow_id}), py::handle());
   }, py::arg("workflow_id"));
   add_method(orvane, "handoff",
-             [](py::handle self, py::object from_component, py::object to_component, py::object contract,
-                py::object detail) {
+             [](py::handle self, vt::bind::As<"str"> from_component, vt::bind::As<"str"> to_component, vt::bind::As<"str"> contract,
+                vt::bind::As<"Optional[dict[str, Any]]"> detail) {
                return invoke(self, py::str("handoff"), pack({from_component, to_component, contract, detail}),
                              py::handle());
              },
              py::arg("from_component"), py::arg("to_component"), py::arg("contract") = "",
              py::arg("detail") = py::none());
   add_method(brisca, "schedule", fwd("schedule"));
-  add_method(brisca, "recur", [](py::handle self, py::object now) {
+  add_method(brisca, "recur", [](py::handle self, vt::bind::As<"datetime.datetime"> now) {
     return invoke(self, py::str("recur"), pack({now}), py::handle());
   }, py::arg("now"));
   add_method(brisca, "cancel", fwd("cancel"));
@@ -348,13 +349,13 @@ PYBIND11_MODULE(engine_fronts, m) {
   add_method(plintor, "compose", [](py::handle self, py::object request) {
     return invoke(self, py::str("compose"), pack({request}), py::handle());
   }, py::arg("request"));
-  add_method(plintor, "template", [](py::handle self, py::object template_id, py::object version) {
+  add_method(plintor, "template", [](py::handle self, vt::bind::As<"str"> template_id, vt::bind::As<"Optional[str]"> version) {
     py::dict kw;
     kw["version"] = version;
     return invoke(self, py::str("template"), pack({template_id}), kw);
   }, py::arg("template_id"), py::arg("version") = py::none());
   add_method(perenne, "search",
-             [](py::handle self, py::object query, py::object org_id, py::object user_id, py::object k) {
+             [](py::handle self, vt::bind::As<"str"> query, vt::bind::As<"str"> org_id, vt::bind::As<"str"> user_id, vt::bind::As<"int"> k) {
                py::dict kw;
                kw["org_id"] = org_id;
                kw["user_id"] = user_id;
@@ -363,7 +364,7 @@ PYBIND11_MODULE(engine_fronts, m) {
              },
              py::arg("query"), py::kw_only(), py::arg("org_id"), py::arg("user_id"), py::arg("k") = 8);
   add_method(perenne, "compact",
-             [](py::handle self, py::object user_id, py::object org_id, py::object scope) {
+             [](py::handle self, vt::bind::As<"str"> user_id, vt::bind::As<"str"> org_id, vt::bind::As<"str"> scope) {
                py::dict kw;
                kw["user_id"] = user_id;
                kw["org_id"] = org_id;
@@ -371,7 +372,7 @@ PYBIND11_MODULE(engine_fronts, m) {
                return invoke(self, py::str("compact"), py::tuple(), kw);
              },
              py::kw_only(), py::arg("user_id"), py::arg("org_id"), py::arg("scope"));
-  add_method(veritan, "verify", [](py::handle self, py::object profile) {
+  add_method(veritan, "verify", [](py::handle self, vt::bind::As<"str"> profile) {
     return invoke(self, py::str("verify"), pack({profile}), py::handle());
   }, py::arg("profile") = "default");
 
@@ -400,7 +401,7 @@ PYBIND11_MODULE(engine_fronts, m) {
       .def_readonly("_facades", &FacadeRegistry::facades)
       .def(
           "bind",
-          [classes_table](FacadeRegistry& r, py::object engine_id, py::object backing, py::object provenance_hook) {
+          [classes_table](FacadeRegistry& r, vt::bind::As<"str"> engine_id, py::object backing, py::object provenance_hook) {
             py::object cls = classes_table[engine_id];  // KeyError for anything outside the table
             // An id's plain value string finds its class too; the entry is kept
             // under the member itself, which the log and the reports read.
@@ -414,7 +415,7 @@ PYBIND11_MODULE(engine_fronts, m) {
           },
           py::arg("engine_id"), py::arg("backing") = py::none(), py::kw_only(), py::arg("provenance_hook") = py::none())
       .def(
-          "get", [](const FacadeRegistry& r, py::object engine_id) { return r.facades.attr("get")(engine_id); },
+          "get", [](const FacadeRegistry& r, vt::bind::As<"str"> engine_id) { return r.facades.attr("get")(engine_id); },
           py::arg("engine_id"))
       .def("health_report",
            [](const FacadeRegistry& r) {
