@@ -1,6 +1,7 @@
 // core.kgraph.claim_extractor: heuristic facts (triples with metadata) from text.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -89,7 +90,7 @@ PYBIND11_MODULE(claim_extractor, m) {
   ex.def(py::init<>())
       .def(
           "extract",
-          [](const Extractor&, py::object text, py::object metadata) {
+          [](const Extractor&, vt::bind::As<"str"> text, vt::bind::As<"Optional[dict[str, Any]]"> metadata) {
             py::dict meta = meta_copy(metadata);
             py::object subject = derive_subject(meta);
             const std::string t = text_arg(text);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
@@ -209,7 +210,7 @@ PYBIND11_MODULE(spend_governor, m) {
   py::class_<res::ModelCatalog, std::shared_ptr<res::ModelCatalog>> catalog(
       m, "ModelCatalog", "Model cards by vendor:model key, in first-registration order.");
   catalog
-      .def(py::init([](py::handle cards) {
+      .def(py::init([](vt::bind::As<"Optional[Iterable[core.resources.spend_governor.ModelCard]]"> cards) {
              auto out = std::make_shared<res::ModelCatalog>();
              if (!cards.is_none())
                for (py::handle c : cards) out->register_card(card_of(c));
@@ -217,7 +218,7 @@ PYBIND11_MODULE(spend_governor, m) {
            }),
            py::arg("cards") = py::none())
       .def(
-          "register", [](res::ModelCatalog& self, py::handle c) { self.register_card(card_of(c)); }, py::arg("card"))
+          "register", [](res::ModelCatalog& self, vt::bind::As<"core.resources.spend_governor.ModelCard"> c) { self.register_card(card_of(c)); }, py::arg("card"))
       .def(
           "get",
           [](const res::ModelCatalog& self, const std::string& vendor, const std::string& model) {
@@ -362,7 +363,7 @@ PYBIND11_MODULE(spend_governor, m) {
   py::class_<res::RoutingConfig, std::shared_ptr<res::RoutingConfig>> config(
       m, "RoutingConfig", "Per-capability routing policies and the default for every other capability.");
   config
-      .def(py::init([](py::handle dflt, py::handle overrides) {
+      .def(py::init([](vt::bind::As<"Optional[core.resources.spend_governor.RoutingPolicy]"> dflt, vt::bind::As<"Optional[dict[str, core.resources.spend_governor.RoutingPolicy]]"> overrides) {
              return std::make_shared<res::RoutingConfig>(dflt.is_none() ? nullptr : policy_of(dflt, "default"),
                                                          overrides_of(overrides));
            }),
@@ -404,7 +405,7 @@ PYBIND11_MODULE(spend_governor, m) {
 
   py::class_<res::BudgetLedger, std::shared_ptr<res::BudgetLedger>>(
       m, "BudgetLedger", "Month-to-date model spend, overall and per capability; rolls over with the calendar month.")
-      .def(py::init([](py::object now_fn) { return std::make_shared<res::BudgetLedger>(clock_of(std::move(now_fn))); }),
+      .def(py::init([](vt::bind::As<"Optional[Callable[[], float]]"> now_fn) { return std::make_shared<res::BudgetLedger>(clock_of(std::move(now_fn))); }),
            py::arg("now_fn") = py::none())
       .def("record", &res::BudgetLedger::record, py::arg("cost_usd"), py::arg("capability") = "", vt::bind::release_gil())
       .def("spent", &res::BudgetLedger::spent, vt::bind::release_gil())
@@ -423,7 +424,7 @@ PYBIND11_MODULE(spend_governor, m) {
 
   // ------------------------------------------------------------ router
   py::class_<res::RoutingDecision> decision(m, "RoutingDecision", "The card chosen for a capability, and why.");
-  decision.def(py::init([](std::string capability, py::handle card_obj, res::PolicyMode mode, double cost,
+  decision.def(py::init([](std::string capability, vt::bind::As<"core.resources.spend_governor.ModelCard"> card_obj, res::PolicyMode mode, double cost,
                            bool degraded, bool blocked, std::string reason) {
                  return res::RoutingDecision{std::move(capability), card_obj.is_none() ? nullptr : card_of(card_obj),
                                              mode, cost, degraded, blocked, std::move(reason)};
@@ -456,7 +457,7 @@ PYBIND11_MODULE(spend_governor, m) {
                               "estimate to the month-to-date ledger.");
   router.attr("_PRESSURE_THRESHOLD") = res::SpendGovernorRouter::kPressureThreshold;
   router
-      .def(py::init([](py::handle catalog_obj, py::handle config_obj, py::handle ledger_obj, py::object filter) {
+      .def(py::init([](vt::bind::As<"core.resources.spend_governor.ModelCatalog"> catalog_obj, vt::bind::As<"Optional[core.resources.spend_governor.RoutingConfig]"> config_obj, vt::bind::As<"Optional[core.resources.spend_governor.BudgetLedger]"> ledger_obj, vt::bind::As<"Optional[Callable[..., Any]]"> filter) {
              return make_router(catalog_obj, config_obj, ledger_obj, std::move(filter));
            }),
            py::arg("catalog"), py::arg("config") = py::none(), py::arg("ledger") = py::none(),
