@@ -145,23 +145,28 @@ PYBIND11_MODULE(sealed_audit_log, m) {
            }),
            "SealedAuditLog(base_dir, chain_key=None)")
       .def_property_readonly("_base", &audit::SealedAuditLog::base_dir)
-      .def("path_for", &audit::SealedAuditLog::path_for, py::arg("tenant"))
-      .def("record", &record, py::arg("event"))
+      .def("path_for", &audit::SealedAuditLog::path_for, py::arg("tenant"),
+           "The tenant's chain file under the log's base directory.")
+      .def("record", &record, py::arg("event"),
+           "Appends the event to its tenant's chain and returns the chained row.")
       .def(
           "events",
           [](const Log& log, const std::string& tenant, std::optional<std::string> scope) {
             return rows_list(vt::bind::without_gil([&] { return log->events(tenant, scope); }));
           },
-          py::arg("tenant"), py::arg("scope") = py::none())
+          py::arg("tenant"), py::arg("scope") = py::none(),
+          "The tenant's recorded events in order, those of one scope when scope is given.")
       .def(
           "verify", [](const Log& log, const std::string& tenant) { return log->verify(tenant); },
-          py::arg("tenant"), vt::bind::release_gil())
+          py::arg("tenant"), vt::bind::release_gil(),
+          "Whether the tenant's whole chain is intact (every link and, with a chain key, every HMAC).")
       .def(
           "head_commitment",
           [](const Log& log, const std::string& tenant) -> vt::bind::As<"dict[str, Any]"> {
             return vt::bind::to_py(vt::bind::without_gil([&] { return log->head_commitment(tenant); }).to_json());
           },
-          py::arg("tenant"))
+          py::arg("tenant"),
+          "The tenant's chain anchor now: its length and the commitment of its last row.")
       .def(
           "verify_with_commitment",
           [](const Log& log, const std::string& tenant, vt::bind::As<"dict[str, Any]"> expected) {
@@ -174,7 +179,8 @@ PYBIND11_MODULE(sealed_audit_log, m) {
               return log->verify_with_commitment(tenant, anchor->length, anchor->commitment);
             });
           },
-          py::arg("tenant"), py::arg("expected"))
+          py::arg("tenant"), py::arg("expected"),
+          "Whether the tenant's chain is intact and still agrees with an anchor from head_commitment().")
       .def("verify_status",
            [](const Log& log) {
              auto statuses = vt::bind::without_gil([&] { return log->verify_status(); });
@@ -186,7 +192,8 @@ PYBIND11_MODULE(sealed_audit_log, m) {
                out[vt::bind::text_out(s.tenant)] = entry;
              }
              return out;
-           })
+           },
+           "Every tenant's verdict (\"ok\" or \"broken\") with its chain's length and commitment.")
       .def(
           "_chain_for",
           [digest_chain](const Log& log, const std::string& tenant) {

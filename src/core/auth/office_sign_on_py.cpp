@@ -454,16 +454,21 @@ PYBIND11_MODULE(office_sign_on, m) {
   method("_load_cache", py::cpp_function(&load_cache, py::name("_load_cache"), py::is_method(cls)));
   method("_save_cache", py::cpp_function(&save_cache, py::name("_save_cache"), py::is_method(cls)));
   method("get_access_token", py::cpp_function(&get_access_token, py::name("get_access_token"), py::is_method(cls),
-                                              py::kw_only(), py::arg("account") = py::none()));
+                                              py::kw_only(), py::arg("account") = py::none(),
+                                              "The token reply for the chosen cached account (silently, else by sign-in); None when none can be had."));
   method("logout", py::cpp_function(&logout, py::name("logout"), py::is_method(cls), py::kw_only(),
-                                    py::arg("account") = py::none()));
+                                    py::arg("account") = py::none(),
+                                    "Signs the chosen account (every cached account when none is named) out of the token cache; False when that failed."));
   method("get_user_info", py::cpp_function(&get_user_info, py::name("get_user_info"), py::is_method(cls),
-                                           py::kw_only(), py::arg("account") = py::none()));
+                                           py::kw_only(), py::arg("account") = py::none(),
+                                           "The signed-in user's id and email from Microsoft Graph, or None."));
   method("get_users", py::cpp_function(&get_users, py::name("get_users"), py::is_method(cls), py::kw_only(),
-                                       py::arg("account") = py::none()));
+                                       py::arg("account") = py::none(),
+                                       "The directory's users from Microsoft Graph, or None."));
   method("make_entra_request", py::cpp_function(&make_entra_request, py::name("make_entra_request"),
                                                 py::is_method(cls), py::arg("input_str"), py::kw_only(),
-                                                py::arg("account") = py::none()));
+                                                py::arg("account") = py::none(),
+                                                "Runs one Microsoft Graph request described by a JSON text ({\"method\": ..., \"path\": ...}) and returns its reply."));
   m.attr("OfficeSignOn") = cls;
 
   // The demonstration; an extension cannot run under `python -m`.

@@ -556,17 +556,23 @@ PYBIND11_MODULE(office_suite_provider, m) {
                   py::cpp_function(&parse_scopes, py::name("_parse_scopes"), py::arg("raw")).ptr())));
   method("_save_cache", py::cpp_function(&save_cache, py::name("_save_cache"), py::is_method(cls)));
   method("get_auth_url", py::cpp_function(&get_auth_url, py::name("get_auth_url"), py::is_method(cls),
-                                          py::arg("state"), py::arg("redirect_uri") = py::none()));
+                                          py::arg("state"), py::arg("redirect_uri") = py::none(),
+                                          "The sign-in page URL for the authorization-code flow, carrying state."));
   method("exchange_code", py::cpp_function(&exchange_code, py::name("exchange_code"), py::is_method(cls),
-                                           py::arg("code"), py::arg("redirect_uri") = py::none()));
+                                           py::arg("code"), py::arg("redirect_uri") = py::none(),
+                                           "Redeems an authorization code for tokens (they enter the cache); None when the exchange failed."));
   method("get_user_info", py::cpp_function(&get_user_info, py::name("get_user_info"), py::is_method(cls),
-                                           py::arg("token_response")));
+                                           py::arg("token_response"),
+                                           "The user of a token reply as Microsoft Graph knows them: id, email and displayName; {} when that fails."));
   method("get_access_token", py::cpp_function(&get_access_token, py::name("get_access_token"), py::is_method(cls),
-                                              py::kw_only(), py::arg("account") = py::none()));
+                                              py::kw_only(), py::arg("account") = py::none(),
+                                              "The token reply for the chosen cached account, from the cache or refreshed silently; None when there is none."));
   method("make_entra_request", py::cpp_function(&make_entra_request, py::name("make_entra_request"),
                                                 py::is_method(cls), py::arg("input_str"), py::kw_only(),
-                                                py::arg("account") = py::none()));
+                                                py::arg("account") = py::none(),
+                                                "Runs one Microsoft Graph request described by a JSON text ({\"method\": ..., \"path\": ...}) and returns its reply."));
   method("logout", py::cpp_function(&logout, py::name("logout"), py::is_method(cls), py::kw_only(),
-                                    py::arg("account") = py::none()));
+                                    py::arg("account") = py::none(),
+                                    "Signs the chosen account (every cached account when none is named) out of the token cache; False when that failed."));
   m.attr("OfficeSuiteProvider") = cls;
 }

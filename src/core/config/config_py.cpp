@@ -123,10 +123,12 @@ PYBIND11_MODULE(config, m) {
 
   vt_config.attr("TOML_FILENAME") = py::str(cfg::kTomlFilename);
   py::cpp_function shipped([path_cls](py::handle) { return py::make_tuple(path_cls(packaged_default())); },
-                           py::name("shipped_defaults_paths"));
+                           py::name("shipped_defaults_paths"),
+                           "The packaged default configuration files, as paths.");
   py::setattr(vt_config, "shipped_defaults_paths", py::reinterpret_steal<py::object>(PyClassMethod_New(shipped.ptr())));
   py::cpp_function load_fn([](py::handle, py::handle path) { return load(path); }, py::name("load"), py::arg("cls"),
-                           py::arg("path") = py::none());
+                           py::arg("path") = py::none(),
+                           "Loads a VTConfig from the given corvel.toml, else the file the search finds, else the packaged defaults.");
   py::setattr(vt_config, "load", py::reinterpret_steal<py::object>(PyClassMethod_New(load_fn.ptr())));
 
   m.attr("TOML_FILENAME") = py::str(cfg::kTomlFilename);

@@ -391,7 +391,8 @@ PYBIND11_MODULE(framework_link, m) {
       .def_readonly("_policy", &TLMemoryHook::policy)
       .def_readonly("_audit", &TLMemoryHook::audit)
       .def("check", &TLMemoryHook::check, py::kw_only(), py::arg("role"), py::arg("scope"), py::arg("op"),
-           py::arg("key"), py::arg("tenant"));
+           py::arg("key"), py::arg("tenant"),
+           "Decides one memory access, chains the decision, and raises MemoryAccessDenied when it is refused.");
 
   py::class_<TLConstructionHook>(m, "TLConstructionHook",
                                  "Framework construction-policy hook over a ToolConstructionGovernor.")
@@ -426,7 +427,8 @@ PYBIND11_MODULE(framework_link, m) {
       .def_property_readonly("_role_map", [](const TLHandoffObserver& o) { return o.role_map; })
       .def("_canonical", &TLHandoffObserver::canonical, py::arg("role"))
       .def("on_handoff", &TLHandoffObserver::on_handoff, py::kw_only(), py::arg("frm"), py::arg("to"),
-           py::arg("contract"), py::arg("detail"));
+           py::arg("contract"), py::arg("detail"),
+           "Records a framework hand-off with canonical component ids, secrets masked.");
 
   py::object status_table = m.attr("_TASK_STATUS_MAP");
   py::class_<TLWorkflowObserver>(m, "TLWorkflowObserver",
@@ -434,22 +436,26 @@ PYBIND11_MODULE(framework_link, m) {
       .def(py::init([](vt::bind::As<"core.planning.flow_state_store.FlowStateStore"> store) { return TLWorkflowObserver{store}; }), py::arg("store"))
       .def_readonly("_store", &TLWorkflowObserver::store)
       .def("on_created", &TLWorkflowObserver::on_created, py::kw_only(), py::arg("workflow_id"), py::arg("plan_id"),
-           py::arg("waves"))
+           py::arg("waves"),
+           "Creates the workflow's state document with its waves and their tasks.")
       .def(
           "on_transition",
           [status_table](const TLWorkflowObserver& o, vt::bind::As<"str"> workflow_id, vt::bind::As<"str"> wave_id, vt::bind::As<"str"> task_id,
                          py::handle status) {
             o.on_transition(workflow_id, wave_id, task_id, status, py::dict(status_table));
           },
-          py::kw_only(), py::arg("workflow_id"), py::arg("wave_id"), py::arg("task_id"), py::arg("status"))
+          py::kw_only(), py::arg("workflow_id"), py::arg("wave_id"), py::arg("task_id"), py::arg("status"),
+          "Marks one task with the store's status for the framework's status; KeyError for an unknown one.")
       .def("on_lifecycle", &TLWorkflowObserver::on_lifecycle, py::kw_only(), py::arg("workflow_id"),
-           py::arg("status"));
+           py::arg("status"),
+           "Pauses or resumes the workflow for a \"paused\" or \"running\" status; other statuses change nothing.");
 
   py::class_<TLLearningCapture>(m, "TLLearningCapture",
                                 "Framework learning capture: queues one pending candidate per offered event.")
       .def(py::init([](vt::bind::As<"core.memory.ongoing_learning.OngoingLearningQueue"> queue) { return TLLearningCapture{queue}; }), py::arg("queue"))
       .def_readonly("_queue", &TLLearningCapture::queue)
-      .def("on_candidate", &TLLearningCapture::on_candidate, py::arg("event"));
+      .def("on_candidate", &TLLearningCapture::on_candidate, py::arg("event"),
+           "Queues the offered event as one pending learning candidate.");
 
   py::class_<TLArtifactSink>(m, "TLArtifactSink",
                              "Framework artifact sink: scan, audit, register for re-verification, and refuse "
@@ -466,5 +472,6 @@ PYBIND11_MODULE(framework_link, m) {
       .def_readonly("_registry", &TLArtifactSink::registry)
       .def_readonly("_gate", &TLArtifactSink::gate)
       .def_readonly("_default_tenant", &TLArtifactSink::default_tenant)
-      .def("on_artifact", &TLArtifactSink::on_artifact, py::arg("event"));
+      .def("on_artifact", &TLArtifactSink::on_artifact, py::arg("event"),
+           "Scans a generated artifact, audits it, registers it for re-verification, and refuses it when gated.");
 }

@@ -152,7 +152,8 @@ PYBIND11_MODULE(code_layer_service, m) {
     d["content_chars"] = s.content_chars;
     d["file_paths"] = py::list(s.file_paths);
     return d;
-  });
+  },
+  "The summary as a JSON-ready dict.");
 
   py::class_<Service> svc(m, "CodeLayerService", "Registers and invalidates the code-context layers of one scope.");
   svc.def(py::init([](py::object scope, vt::bind::As<"Optional[str]"> rev, vt::bind::As<"Optional[str]"> org) {
@@ -173,23 +174,27 @@ PYBIND11_MODULE(code_layer_service, m) {
         const std::string slice = ensure_slice_id(s, content);
         return py::object(s.registry.attr("set_artifact")(slice, layer_class().attr("SKELETON"), content,
                                                py::arg("file_paths") = paths).attr("version"));
-      }, py::arg("content"), py::kw_only(), py::arg("file_paths") = py::none())
+      }, py::arg("content"), py::kw_only(), py::arg("file_paths") = py::none(),
+      "Registers the repository skeleton layer; returns its new version.")
       .def("register_hot_files", [](Service& s, vt::bind::As<"str"> content, vt::bind::As<"Optional[Iterable[str]]"> paths) {
         const std::string slice = ensure_slice_id(s, py::none());
         return py::object(s.registry.attr("set_artifact")(slice, layer_class().attr("HOT_FILES"), content,
                                                py::arg("file_paths") = paths).attr("version"));
-      }, py::arg("content"), py::kw_only(), py::arg("file_paths") = py::none())
+      }, py::arg("content"), py::kw_only(), py::arg("file_paths") = py::none(),
+      "Registers the hot-files layer; returns its new version.")
       .def("register_active_file", [](Service& s, vt::bind::As<"str"> path, vt::bind::As<"str"> content) {
         if (!nonempty(path)) throw py::value_error("register_active_file requires a non-empty path");
         const std::string slice = ensure_slice_id(s, py::none());
         py::object body = py::str("# ") + py::str(path) + py::str("\n") + content;
         return py::object(s.registry.attr("set_artifact")(slice, layer_class().attr("ACTIVE_FILE"), body,
                                                py::arg("file_paths") = py::make_tuple(path)).attr("version"));
-      }, py::arg("path"), py::arg("content"))
+      }, py::arg("path"), py::arg("content"),
+      "Registers the active-file layer for one path; returns its new version.")
       .def("register_kg_subgraph", [](Service& s, vt::bind::As<"str"> content) {
         const std::string slice = ensure_slice_id(s, py::none());
         return py::object(s.registry.attr("set_artifact")(slice, layer_class().attr("KG_SUBGRAPH"), content).attr("version"));
-      }, py::arg("content"))
+      }, py::arg("content"),
+      "Registers the knowledge-graph subgraph layer; returns its new version.")
       .def("invalidate", [](Service& s, vt::bind::As<"Optional[str]"> layer) -> py::object {
         if (!s.slice) return py::bool_(false);
         if (layer.is_none()) {
@@ -199,16 +204,20 @@ PYBIND11_MODULE(code_layer_service, m) {
           return py::bool_(any);
         }
         return s.registry.attr("invalidate_layer")(*s.slice, resolve_layer(layer));
-      }, py::arg("layer") = py::none())
+      }, py::arg("layer") = py::none(),
+      "Drops one layer (every layer when none is named); True when anything was dropped.")
       .def("invalidate_file", [](Service& s, vt::bind::As<"str"> path) -> py::object {
         if (!s.slice || !nonempty(path)) return py::bool_(false);
         return s.registry.attr("invalidate_file")(*s.slice, path);
-      }, py::arg("file_path"))
+      }, py::arg("file_path"),
+      "Drops the layers that name the file; True when anything was dropped.")
       .def("clear", [](Service& s) -> py::object {
         if (!s.slice) return py::int_(0);
         return s.registry.attr("clear_repo")(*s.slice);
-      })
-      .def("snapshot", &snapshot)
+      },
+      "Drops every layer of the scope; returns how many were dropped.")
+      .def("snapshot", &snapshot,
+           "The registered layers of the scope, as summaries.")
       .def("to_dict", [](Service& s) {
         py::dict d;
         d["project_id"] = s.scope.attr("project_id");
@@ -219,7 +228,8 @@ PYBIND11_MODULE(code_layer_service, m) {
         for (py::handle a : snapshot(s)) arts.append(a.attr("to_dict")());
         d["artifacts"] = arts;
         return d;
-      });
+      },
+      "The scope, revision, slice id and registered layers as a JSON-ready dict.");
 
   m.def("_layer", [](py::object v) { return resolve_layer(v); }, py::arg("value"));
   m.def(
@@ -269,5 +279,6 @@ PYBIND11_MODULE(code_layer_service, m) {
         if (nonempty(org_id)) reg.attr("get_registry")().attr("clear_prefix")(tenant_prefix(org_id));
         else reg.attr("reset_registry")();
       },
-      py::kw_only(), py::arg("org_id") = py::none());
+      py::kw_only(), py::arg("org_id") = py::none(),
+      "Forgets the cached services of one tenant (of every tenant when org_id is None).");
 }

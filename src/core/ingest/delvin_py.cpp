@@ -176,7 +176,8 @@ PYBIND11_MODULE(delvin, m) {
                        vt::bind::field("engine_version", &Ocr::engine_version),
                        vt::bind::field("confidence", &Ocr::confidence), vt::bind::field("table_refs", &Ocr::table_refs),
                        vt::bind::field("image_refs", &Ocr::image_refs));
-  ocr.def("needs_review", [](const Ocr& o, vt::bind::As<"float"> threshold) { return o.confidence < threshold; }, py::arg("threshold"));
+  ocr.def("needs_review", [](const Ocr& o, vt::bind::As<"float"> threshold) { return o.confidence < threshold; }, py::arg("threshold"),
+  "True exactly when the confidence is below the threshold.");
 
   py::class_<Replay> rep(m, "ReplayRequest", "A request to replay one source's offsets.");
   rep.def(py::init([](Str a, Int b, Int c, vt::bind::As<"Optional[str]"> d) { return Replay{a, b, c, d}; }),
@@ -185,14 +186,16 @@ PYBIND11_MODULE(delvin, m) {
                        vt::bind::field("from_offset", &Replay::from_offset), vt::bind::field("to_offset", &Replay::to_offset),
                        vt::bind::field("authorized_by", &Replay::authorized_by));
   rep.def("validate", [](py::object self, Int max_span) { validate_replay(self, max_span); }, py::kw_only(),
-          py::arg("max_span") = 100000);
+          py::arg("max_span") = 100000,
+          "Raises ReplayError unless the request is authorised and names an ordered range of at most max_span offsets.");
 
   m.def("classify_drift", [](Str schema, vt::bind::As<"Iterable[str]"> accepted, bool regulated) -> vt::bind::As<"core.ingest.delvin.DriftClass"> {
     std::vector<std::string> acc;
     for (py::handle a : accepted) acc.push_back(text(a, "schema"));
     const bool ok = PyUnicode_Check(schema.ptr()) && dv::schema_compatible(text(schema, "schema"), acc, regulated);
     return module().attr("DriftClass").attr(ok ? "COMPATIBLE" : "INCOMPATIBLE");
-  }, py::arg("envelope_schema"), py::arg("accepted_schemas"), py::kw_only(), py::arg("regulated_fields_changed") = false);
+  }, py::arg("envelope_schema"), py::arg("accepted_schemas"), py::kw_only(), py::arg("regulated_fields_changed") = false,
+  "COMPATIBLE when the envelope's schema is an accepted one (and no regulated field changed), else INCOMPATIBLE.");
 
   py::class_<Log> log(m, "DelvinIngestionLog", "In-memory governed ingestion: dispositions, checkpoints, lineage.");
   log.def(py::init([](vt::bind::As<"Iterable[str]"> schemas) {
@@ -224,15 +227,18 @@ PYBIND11_MODULE(delvin, m) {
         if (out.disposition == dv::Disposition::quarantined)
           logger().warning("delvin quarantined %s (schema drift)", f.envelope_id);
         return member;
-      }, py::arg("envelope"), py::kw_only(), py::arg("regulated_fields_changed") = false)
-      .def("checkpoint", [](Log& l, Str s) { return l.ledger->checkpoint(text(s, "source_id")); }, py::arg("source_id"))
+      }, py::arg("envelope"), py::kw_only(), py::arg("regulated_fields_changed") = false,
+      "Takes one envelope: accepted, duplicate or quarantined (schema drift); the disposition it got.")
+      .def("checkpoint", [](Log& l, Str s) { return l.ledger->checkpoint(text(s, "source_id")); }, py::arg("source_id"),
+           "The ingestion state of one source: watermark and counts.")
       .def("_checkpoint", [](Log& l, py::object s) { return l.ledger->checkpoint(text(s, "source_id")); }, py::arg("source_id"))
       .def("lineage_for", [](const Log& l, Str id) -> vt::bind::As<"Optional[core.ingest.delvin.Lineage]"> {
         auto li = l.ledger->lineage_for(text(id, "envelope_id"));
         if (!li) return py::none();
         return module().attr("Lineage")(vt::bind::py_text(li->envelope_id), vt::bind::py_text(li->source_id),
                                         li->source_offset, vt::bind::py_text(li->content_digest));
-      }, py::arg("envelope_id"))
+      }, py::arg("envelope_id"),
+      "The source link of an accepted envelope, or None.")
       .def("list_accepted", [](const Log& l, Str org) {
         py::list out;
         py::object accepted = disposition_member(dv::Disposition::accepted);
@@ -241,7 +247,8 @@ PYBIND11_MODULE(delvin, m) {
           if (py::object(e.attr("org_id")).equal(org) && py::object(e.attr("disposition")).is(accepted)) out.append(e);
         }
         return out;
-      }, py::arg("org_id"))
+      }, py::arg("org_id"),
+      "The tenant's accepted envelopes, in ingestion order.")
       .def("read_envelope", [](const Log& l, Str id, Str requester) -> vt::bind::As<"core.ingest.delvin.IngestionEnvelope"> {
         if (!l.envelopes.contains(id)) throw py::key_error(py::repr(id).cast<std::string>());
         py::object e = l.envelopes[id];
@@ -249,12 +256,14 @@ PYBIND11_MODULE(delvin, m) {
           raise("ProjectLeakageError", "envelope " + py::str(id).cast<std::string>() + " is outside requester scope " +
                                            py::repr(requester).cast<std::string>());
         return e;
-      }, py::arg("envelope_id"), py::kw_only(), py::arg("requester_org"))
+      }, py::arg("envelope_id"), py::kw_only(), py::arg("requester_org"),
+      "The envelope, when it belongs to the requester's tenant; ProjectLeakageError otherwise.")
       .def("plan_replay", [](const Log&, vt::bind::As<"core.ingest.delvin.ReplayRequest"> req, Int max_span) {
         validate_replay(req, max_span);
         py::dict d;
         for (const char* k : {"source_id", "from_offset", "to_offset", "authorized_by"}) d[k] = req.attr(k);
         d["bounded"] = true;
         return d;
-      }, py::arg("request"), py::kw_only(), py::arg("max_span") = 100000);
+      }, py::arg("request"), py::kw_only(), py::arg("max_span") = 100000,
+      "The validated replay plan of the request as a dict.");
 }

@@ -466,7 +466,8 @@ PYBIND11_MODULE(intake_pipeline, m) {
       .def_readwrite("_kgraph", &Ingestor::kgraph)
       .def("read_source_text", [](Ingestor&, py::object s) { return read_source_text(s); }, py::arg("source"),
            "Normalize a document source (path, URL, file-like, or raw text) into text.")
-      .def("read_source_pages", [](Ingestor&, py::object s) { return read_source_pages(s); }, py::arg("source"))
+      .def("read_source_pages", [](Ingestor&, py::object s) { return read_source_pages(s); }, py::arg("source"),
+           "The source's normalised text and its pages, as {\"text\": ..., \"pages\": [...]}.")
       .def("ingest_text", &ingest_text, py::arg("text"), py::kw_only(), py::arg("metadata") = py::none(),
            py::arg("org_id") = py::none(), py::arg("user_id") = py::none(),
            "Ingest raw text and optionally extract facts into the knowledge graph.")
@@ -482,7 +483,8 @@ PYBIND11_MODULE(intake_pipeline, m) {
            [](Ingestor&, vt::bind::As<"str"> text, vt::bind::As<"Optional[str]"> sn, vt::bind::As<"str"> st, vt::bind::As<"Optional[str]"> prefix, vt::bind::As<"Optional[str]"> doc,
               vt::bind::As<"Optional[int]"> page) { return requirements_from_text(text, sn, st, prefix, doc, page); },
            py::arg("text"), py::kw_only(), py::arg("source_name") = py::none(), py::arg("source_type") = "document",
-           py::arg("id_prefix") = py::none(), py::arg("document_id") = py::none(), py::arg("page_number") = py::none())
+           py::arg("id_prefix") = py::none(), py::arg("document_id") = py::none(), py::arg("page_number") = py::none(),
+           "The requirement candidates found in the text, with their source references.")
       .def("extract_requirements_from_source", &requirements_from_source, py::arg("source"), py::kw_only(),
            py::arg("source_name") = py::none(), py::arg("source_type") = "document", py::arg("id_prefix") = py::none(),
            py::arg("metadata") = py::none(), py::arg("org_id") = py::none(), py::arg("user_id") = py::none(),
@@ -492,7 +494,8 @@ PYBIND11_MODULE(intake_pipeline, m) {
              return adr_from_text(text, sn, did, st);
            },
            py::arg("text"), py::kw_only(), py::arg("source_name") = py::none(), py::arg("decision_id") = py::none(),
-           py::arg("source_type") = "adr")
+           py::arg("source_type") = "adr",
+           "The architecture decision record found in the text, or None.")
       .def("extract_adr_from_source",
            [](Ingestor& self, py::object source, vt::bind::As<"Optional[str]"> sn, vt::bind::As<"Optional[str]"> did, vt::bind::As<"str"> st, vt::bind::As<"Optional[dict[str, Any]]"> md,
               vt::bind::As<"Optional[str]"> org, vt::bind::As<"Optional[str]"> user) {
@@ -518,7 +521,8 @@ PYBIND11_MODULE(intake_pipeline, m) {
            },
            py::arg("source"), py::kw_only(), py::arg("source_name") = py::none(), py::arg("decision_id") = py::none(),
            py::arg("source_type") = "adr", py::arg("metadata") = py::none(), py::arg("org_id") = py::none(),
-           py::arg("user_id") = py::none());
+           py::arg("user_id") = py::none(),
+           "Reads the source, extracts its architecture decision record and ingests it.");
 
   m.def(
       "ingest_text_with_facts",

@@ -203,9 +203,11 @@ PYBIND11_MODULE(outline_finder, m) {
                        vt::bind::field("startCharIndex", &Heading::startCharIndex));
 
   m.def("_normalize_title", [](py::object t) { return normalize(t); }, py::arg("title"));
-  m.def("detect_headings_heuristic", [](vt::bind::As<"str"> t) { return detect_heuristic(t); }, py::arg("text"));
+  m.def("detect_headings_heuristic", [](vt::bind::As<"str"> t) { return detect_heuristic(t); }, py::arg("text"),
+      "The section headings of the text found by their shape, with their start offsets.");
   m.def("normalize_and_merge", [](py::object h, py::object cap) { return merge(h, cap); }, py::arg("headings"),
-        py::kw_only(), py::arg("cap") = 40);
+        py::kw_only(), py::arg("cap") = 40,
+        "The headings with duplicates merged by normalised title, at most cap of them.");
   m.def(
       "detect_headings_llm",
       [](py::object text, py::object, py::object, py::object user_id, py::object org_id) {
@@ -215,5 +217,6 @@ PYBIND11_MODULE(outline_finder, m) {
       py::arg("user_id") = py::none(), py::arg("org_id") = py::none(),
       "Ask the assistant for the headings of each window of the text, as the calling user and tenant.");
   m.def("derive_global_heading_order", [](py::object v, py::object f) { return global_order(v, f); },
-        py::arg("per_volume_headings"), py::arg("fallbackNames") = py::none());
+        py::arg("per_volume_headings"), py::arg("fallbackNames") = py::none(),
+        "One normalised heading order across volumes, the longest volume first; the fallback names when there are none.");
 }

@@ -339,7 +339,8 @@ PYBIND11_MODULE(page_layout_extractor, m) {
   m.def("extract_page", [](py::object page, py::object page_number, py::object doc, bool tables, bool images) {
     return extract_page(page, page_number, doc, tables, images);
   }, py::arg("page"), py::arg("page_number"), py::arg("doc") = py::none(), py::kw_only(),
-        py::arg("extract_tables") = true, py::arg("extract_images") = false);
+        py::arg("extract_tables") = true, py::arg("extract_images") = false,
+        "Extracts one PDF page: text, markdown tables and (when asked) image crops.");
   m.def("_table_markdowns", [](py::object page) { return table_markdowns(page); }, py::arg("page"));
   m.def("_page_images", [](py::object page, py::object doc, py::object n, py::object caption) {
     return page_images(page, doc, n, caption);
