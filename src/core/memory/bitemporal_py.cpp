@@ -233,21 +233,25 @@ PYBIND11_MODULE(bitemporal, m) {
       [](py::handle, vt::bind::As<"str">, vt::bind::As<"str">, vt::bind::As<"tuple[tuple[str, Any], ...]">) -> py::object {
         throw vt::NotImplementedError("BitemporalStore.get_current");
       },
-      py::arg("kind"), py::arg("scope_key"), py::arg("identity"));
+      py::arg("kind"), py::arg("scope_key"), py::arg("identity"),
+      "The current version of the logical record, or None.");
   base.def(
       "append", [](py::handle, py::handle) { throw vt::NotImplementedError("BitemporalStore.append"); },
-      py::arg("record"));
+      py::arg("record"),
+      "Stores one new version.");
   base.def(
       "mark_superseded",
       [](py::handle, vt::bind::As<"str">, vt::bind::As<"str">, vt::bind::As<"datetime.datetime">,
          vt::bind::As<"datetime.datetime">) { throw vt::NotImplementedError("BitemporalStore.mark_superseded"); },
-      py::arg("version_id"), py::kw_only(), py::arg("scope_key"), py::arg("superseded_at"), py::arg("valid_to"));
+      py::arg("version_id"), py::kw_only(), py::arg("scope_key"), py::arg("superseded_at"), py::arg("valid_to"),
+      "Closes a version: sets when it was superseded and the end of its validity.");
   base.def(
       "get_versions",
       [](py::handle, vt::bind::As<"str">, vt::bind::As<"str">, vt::bind::As<"tuple[tuple[str, Any], ...]">) -> py::object {
         throw vt::NotImplementedError("BitemporalStore.get_versions");
       },
-      py::arg("kind"), py::arg("scope_key"), py::arg("identity"));
+      py::arg("kind"), py::arg("scope_key"), py::arg("identity"),
+      "Every version of the logical record, in append order.");
 
   py::class_<PyInMemoryStore, StoreBase, std::shared_ptr<PyInMemoryStore>> mem(
       m, "InMemoryBitemporalStore", "The reference store: every version in one list, in append order.");
@@ -257,23 +261,27 @@ PYBIND11_MODULE(bitemporal, m) {
       [](PyInMemoryStore& s, const std::string& kind, const std::string& scope_key, vt::bind::As<"tuple[tuple[str, Any], ...]"> identity) {
         return record_to_py(s.store.get_current(kind, scope_key, pair_entries(identity)));
       },
-      py::arg("kind"), py::arg("scope_key"), py::arg("identity"));
+      py::arg("kind"), py::arg("scope_key"), py::arg("identity"),
+      "The current version of the logical record, or None.");
   mem.def(
       "append", [](PyInMemoryStore& s, std::shared_ptr<Rec> record) { s.store.append(std::move(record)); },
-      py::arg("record"));
+      py::arg("record"),
+      "Stores one new version.");
   mem.def(
       "mark_superseded",
       [](PyInMemoryStore& s, const std::string& version_id, const std::string& scope_key, vt::bind::As<"datetime.datetime"> superseded_at,
          vt::bind::As<"datetime.datetime"> valid_to) {
         s.store.mark_superseded(version_id, scope_key, to_instant(superseded_at), to_instant(valid_to));
       },
-      py::arg("version_id"), py::kw_only(), py::arg("scope_key"), py::arg("superseded_at"), py::arg("valid_to"));
+      py::arg("version_id"), py::kw_only(), py::arg("scope_key"), py::arg("superseded_at"), py::arg("valid_to"),
+      "Closes a version: sets when it was superseded and the end of its validity.");
   mem.def(
       "get_versions",
       [](PyInMemoryStore& s, const std::string& kind, const std::string& scope_key, vt::bind::As<"tuple[tuple[str, Any], ...]"> identity) {
         return records_to_list(s.store.get_versions(kind, scope_key, pair_entries(identity)));
       },
-      py::arg("kind"), py::arg("scope_key"), py::arg("identity"));
+      py::arg("kind"), py::arg("scope_key"), py::arg("identity"),
+      "Every version of the logical record, in append order.");
   mem.def_property_readonly("_rows", [](const PyInMemoryStore& s) {
     const std::vector<RecPtr> rows = s.store.rows();  // building objects may run host code
     return records_to_list(rows);
@@ -312,7 +320,8 @@ PYBIND11_MODULE(bitemporal, m) {
         });
       },
       py::kw_only(), py::arg("kind"), py::arg("scope_key"), py::arg("identity"), py::arg("content"),
-      py::arg("valid_from") = py::none(), py::arg("now") = py::none());
+      py::arg("valid_from") = py::none(), py::arg("now") = py::none(),
+      "Writes the content as the current version: unchanged content keeps the current one, changed content supersedes it.");
   ver.def(
       "current",
       [](PyVersioner& v, const std::string& kind, const std::string& scope_key, vt::bind::As<"dict[str, Any]"> identity) {
@@ -321,7 +330,8 @@ PYBIND11_MODULE(bitemporal, m) {
           return bt::BitemporalVersioner<py::object>(s).current(kind, scope_key, id);
         }));
       },
-      py::arg("kind"), py::arg("scope_key"), py::arg("identity"));
+      py::arg("kind"), py::arg("scope_key"), py::arg("identity"),
+      "The current version of the logical record, or None.");
   ver.def(
       "as_of",
       [](PyVersioner& v, const std::string& kind, const std::string& scope_key, vt::bind::As<"dict[str, Any]"> identity,
@@ -334,7 +344,8 @@ PYBIND11_MODULE(bitemporal, m) {
         }));
       },
       py::arg("kind"), py::arg("scope_key"), py::arg("identity"), py::kw_only(), py::arg("valid_at") = py::none(),
-      py::arg("recorded_at") = py::none());
+      py::arg("recorded_at") = py::none(),
+      "The version valid at valid_at as it was recorded at recorded_at (both default to now), or None.");
   ver.def(
       "retire",
       [](PyVersioner& v, const std::string& kind, const std::string& scope_key, vt::bind::As<"dict[str, Any]"> identity,
@@ -345,5 +356,6 @@ PYBIND11_MODULE(bitemporal, m) {
           return bt::BitemporalVersioner<py::object>(s).retire(kind, scope_key, id, at);
         });
       },
-      py::arg("kind"), py::arg("scope_key"), py::arg("identity"), py::kw_only(), py::arg("now") = py::none());
+      py::arg("kind"), py::arg("scope_key"), py::arg("identity"), py::kw_only(), py::arg("now") = py::none(),
+      "Ends the current version's validity now; False when there is none.");
 }

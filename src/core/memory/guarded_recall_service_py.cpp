@@ -143,13 +143,15 @@ PYBIND11_MODULE(guarded_recall_service, m) {
           [](Backend& b, const std::string& scope, const std::string& key, const std::string& tenant) {
             return vt::bind::to_py(b.read(tenant, scope, key));
           },
-          py::arg("scope"), py::arg("key"), py::kw_only(), py::arg("tenant"))
+          py::arg("scope"), py::arg("key"), py::kw_only(), py::arg("tenant"),
+          "The value stored under key in the tenant's scope, or None.")
       .def(
           "write",
           [](Backend& b, const std::string& scope, const std::string& key, py::handle value,
              const std::string& tenant) {
             return vt::bind::to_py(b.write(tenant, scope, key, vt::bind::to_json(value)));
           },
-          py::arg("scope"), py::arg("key"), py::arg("value"), py::kw_only(), py::arg("tenant"))
+          py::arg("scope"), py::arg("key"), py::arg("value"), py::kw_only(), py::arg("tenant"),
+          "Stores value under key in the tenant's scope and returns it.")
       .def("__len__", &Backend::size);
 }

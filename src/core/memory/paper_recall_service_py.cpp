@@ -280,7 +280,8 @@ PYBIND11_MODULE(paper_recall_service, m) {
   service.def(
       "get", [](const Service& s, vt::bind::As<"str"> doc_key) { return s.memory.attr("get_document")(doc_key); },
       py::arg("doc_key"), "The stored document; KeyError when this organisation holds none under the key.");
-  service.def("exists", &exists, py::arg("doc_key"));
+  service.def("exists", &exists, py::arg("doc_key"),
+  "Whether the organisation holds a document under doc_key.");
   service.def(
       "delete",
       [](const Service& s, const std::string& doc_key) {

@@ -97,7 +97,7 @@ PYBIND11_MODULE(recall_access_rules, m) {
   // A classmethod, so a subclass builds an instance of itself.
   rules.attr("from_grants") = py::module_::import("builtins").attr("classmethod")(
       py::cpp_function([](py::object cls, vt::bind::As<"dict[str, dict[str, Any]]"> grants) { return cls(grants); }, py::arg("cls"),
-                       py::arg("grants")));
+                       py::arg("grants"), "The rules of a role -> scope -> permission table, as this class."));
   rules.def_property_readonly("_grants", [](const PyRules& r) { return copy_grants(r); });
   rules.def(
       "permission",

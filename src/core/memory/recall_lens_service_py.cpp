@@ -487,13 +487,16 @@ PYBIND11_MODULE(recall_lens_service, m) {
             out["agent_memory"] = agent;
             return out;
           },
-          py::kw_only(), py::arg("org_id"), py::arg("user_id"))
+          py::kw_only(), py::arg("org_id"), py::arg("user_id"),
+          "The tenant's memory at a glance: knowledge graph, vector store, documents and agent memory.")
       .def("_kgraph_overview", &kgraph_overview)
       .def("_vectorstore_overview", &vectorstore_overview, py::arg("org_id"))
       .def("_documents_overview", &documents_overview, py::arg("org_id"))
       .def("_org_facts", &org_facts, py::arg("org_id"), py::arg("project_id") = py::none())
-      .def("scopes", &scopes, py::kw_only(), py::arg("org_id"))
-      .def("graph_overview", &graph_overview, py::kw_only(), py::arg("org_id"), py::arg("project_id") = py::none())
+      .def("scopes", &scopes, py::kw_only(), py::arg("org_id"),
+           "The tenant's project scopes in the knowledge graph, each with its fact count.")
+      .def("graph_overview", &graph_overview, py::kw_only(), py::arg("org_id"), py::arg("project_id") = py::none(),
+           "The tenant's knowledge graph summarised: fact and entity counts, predicate and type counts, top entities.")
       .def(
           "graph_search",
           [](Service& s, vt::bind::As<"str"> query, vt::bind::As<"str"> org_id, vt::bind::As<"str"> user_id, vt::bind::As<"int"> k) {
@@ -501,12 +504,16 @@ PYBIND11_MODULE(recall_lens_service, m) {
             return s.kgraph.attr("search")(query, py::arg("org_id") = org_id, py::arg("user_id") = user_id,
                                            py::arg("k") = bounded);
           },
-          py::arg("query"), py::kw_only(), py::arg("org_id"), py::arg("user_id"), py::arg("k") = 8)
+          py::arg("query"), py::kw_only(), py::arg("org_id"), py::arg("user_id"), py::arg("k") = 8,
+          "The tenant's facts matching the query, best first.")
       .def("graph_neighborhood", &graph_neighborhood, py::arg("entity"), py::kw_only(), py::arg("org_id"),
-           py::arg("depth") = 2, py::arg("project_id") = py::none())
+           py::arg("depth") = 2, py::arg("project_id") = py::none(),
+           "The entity's neighbours up to depth hops, as nodes and edges (truncated when too many).")
       .def("vector_search", &vector_search, py::arg("query"), py::kw_only(), py::arg("org_id"), py::arg("k") = 8,
-           py::arg("document_type") = py::none(), py::arg("project_id") = py::none())
-      .def("documents", &documents, py::kw_only(), py::arg("org_id"))
+           py::arg("document_type") = py::none(), py::arg("project_id") = py::none(),
+           "The tenant's vector store chunks nearest the query.")
+      .def("documents", &documents, py::kw_only(), py::arg("org_id"),
+           "The tenant's stored documents.")
       .def(
           "compact",
           [](Service& s, vt::bind::As<"str"> user_id, vt::bind::As<"str"> org_id, vt::bind::As<"str"> scope) {
@@ -522,7 +529,8 @@ PYBIND11_MODULE(recall_lens_service, m) {
             return s.memory.attr("compact_memory")(py::arg("user_id") = user_id, py::arg("org_id") = org_id,
                                                    py::arg("scope") = scope);
           },
-          py::kw_only(), py::arg("user_id"), py::arg("org_id"), py::arg("scope"))
+          py::kw_only(), py::arg("user_id"), py::arg("org_id"), py::arg("scope"),
+          "Compacts the user's memory in the scope; the memory service's result.")
       .def(
           "vector_delete",
           [](Service& s, vt::bind::As<"list[str]"> ids, vt::bind::As<"str"> org_id) {
@@ -541,7 +549,8 @@ PYBIND11_MODULE(recall_lens_service, m) {
             s.vectorstore.attr("delete")(cleaned, py::arg("org_id") = org_id);
             return py::len(cleaned);
           },
-          py::arg("ids"), py::kw_only(), py::arg("org_id"))
+          py::arg("ids"), py::kw_only(), py::arg("org_id"),
+          "Deletes the tenant's vector store chunks with these ids; how many were deleted.")
       .def(
           "delete_context",
           [](Service& s, vt::bind::As<"str"> slice, vt::bind::As<"str"> org_id) {
@@ -561,7 +570,8 @@ PYBIND11_MODULE(recall_lens_service, m) {
             });
             return deleted;
           },
-          py::arg("graph_slice_id"), py::kw_only(), py::arg("org_id"));
+          py::arg("graph_slice_id"), py::kw_only(), py::arg("org_id"),
+          "Deletes one graph slice of the tenant; what the graph reports.");
 
   m.def(
       "get_recall_lens_service",
@@ -572,11 +582,13 @@ PYBIND11_MODULE(recall_lens_service, m) {
           return build_service(config);
         });
       },
-      py::kw_only(), py::arg("config"));
+      py::kw_only(), py::arg("config"),
+      "The process-wide RecallLensService, built from the first configuration given.");
   m.def("reset_recall_lens_service", []() {
     locked(attr("_service_singleton_lock"), [] {
       module().attr("_service_singleton") = py::none();
       return 0;
     });
-  });
+  },
+  "Forgets the process-wide service, so the next call builds a new one.");
 }

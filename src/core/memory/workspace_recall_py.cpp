@@ -328,7 +328,8 @@ PYBIND11_MODULE(workspace_recall, m) {
     d["expired"] = x.expired.load();
     d["deleted"] = x.deleted.load();
     return d;
-  });
+  },
+  "The counters as a dict.");
 
   // --- stores ---------------------------------------------------------------------
   py::class_<Store, PyStore, StorePtr> store(m, "WorkspaceRecallStore",
@@ -340,38 +341,44 @@ PYBIND11_MODULE(workspace_recall, m) {
       [](Store& s, const std::string& org_id, const OptText& project_id, const std::string& record_id) {
         return GilStore(StorePtr(&s, [](Store*) {})).get(org_id, project_id, record_id);
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("record_id"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("record_id"),
+      "The record of the project, or None.");
   store.def(
       "put",
       [](Store& s, const std::string& org_id, const OptText& project_id, RecordPtr record) {
         GilStore(StorePtr(&s, [](Store*) {})).put(org_id, project_id, std::move(record));
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("record"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("record"),
+      "Stores the record under its tenant and project.");
   store.def(
       "delete",
       [](Store& s, const std::string& org_id, const OptText& project_id, const std::string& record_id) {
         GilStore(StorePtr(&s, [](Store*) {})).remove(org_id, project_id, record_id);
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("record_id"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("record_id"),
+      "Removes the record, if there is one.");
   store.def(
       "list_all",
       [](Store& s, const std::string& org_id, const OptText& project_id) {
         return GilStore(StorePtr(&s, [](Store*) {})).list_all(org_id, project_id);
       },
-      py::arg("org_id"), py::arg("project_id"));
+      py::arg("org_id"), py::arg("project_id"),
+      "The project's records, in store order.");
   store.def(
       "add_quarantine",
       [](Store& s, const std::string& org_id, const OptText& project_id, vt::bind::As<"dict[str, Any]"> raw_record) {
         auto raw = legacy_json(raw_record);
         GilStore(StorePtr(&s, [](Store*) {})).add_quarantine(org_id, project_id, raw);
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("raw_record"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("raw_record"),
+      "Keeps a legacy record that could not be migrated, unread, for review.");
   store.def(
       "quarantine_count",
       [](Store& s, const std::string& org_id, const OptText& project_id) {
         return GilStore(StorePtr(&s, [](Store*) {})).quarantine_count(org_id, project_id);
       },
-      py::arg("org_id"), py::arg("project_id"));
+      py::arg("org_id"), py::arg("project_id"),
+      "How many records of the project are in quarantine.");
   install_abstract_check(store);
 
   py::class_<mem::InMemoryWorkspaceRecallStore, Store, std::shared_ptr<mem::InMemoryWorkspaceRecallStore>>(
@@ -388,7 +395,8 @@ PYBIND11_MODULE(workspace_recall, m) {
            }),
            py::arg("base_dir"))
       .def_property_readonly("base_dir", &mem::SqliteWorkspaceRecallStore::base_dir)
-      .def("path_for", &mem::SqliteWorkspaceRecallStore::path_for, py::arg("org_id"));
+      .def("path_for", &mem::SqliteWorkspaceRecallStore::path_for, py::arg("org_id"),
+           "The tenant's SQLite file.");
 
   // --- the service ----------------------------------------------------------------
   using Service = mem::WorkspaceRecallService;
@@ -423,7 +431,8 @@ PYBIND11_MODULE(workspace_recall, m) {
           [](Service& s, const Authorization& a, const OptText& project_id, const std::string& record_id) {
             return s.retrieve(a, project_id, record_id);
           },
-          py::arg("auth"), py::arg("project_id"), py::arg("record_id"))
+          py::arg("auth"), py::arg("project_id"), py::arg("record_id"),
+          "The project's record with that id, when the caller may read the project; else None.")
       .def(
           "search",
           [](Service& s, const Authorization& a, const OptText& project_id, const std::string& query) {
@@ -442,19 +451,22 @@ PYBIND11_MODULE(workspace_recall, m) {
           [](Service& s, const Authorization& a, const OptText& project_id) {
             return s.quarantined_count(a, project_id);
           },
-          py::arg("auth"), py::arg("project_id"))
+          py::arg("auth"), py::arg("project_id"),
+          "How many of the project's legacy records are in quarantine.")
       .def(
           "compact",
           [](Service& s, const Authorization& a, const OptText& project_id) {
             return s.compact(a, project_id);
           },
-          py::arg("auth"), py::arg("project_id"))
+          py::arg("auth"), py::arg("project_id"),
+          "Removes later records with the content of an earlier one (never a held one); how many were removed.")
       .def(
           "expire",
           [](Service& s, const Authorization& a, const OptText& project_id, std::optional<mem::Timestamp> now) {
             return s.expire(a, project_id, now);
           },
-          py::arg("auth"), py::arg("project_id"), py::kw_only(), py::arg("now") = py::none())
+          py::arg("auth"), py::arg("project_id"), py::kw_only(), py::arg("now") = py::none(),
+          "Removes records whose retain_until is before now (never a held one); how many were removed.")
       .def(
           "delete_project",
           [](Service& s, const Authorization& a, const OptText& project_id) {
@@ -464,7 +476,8 @@ PYBIND11_MODULE(workspace_recall, m) {
             out["deleted"] = r.deleted;
             return out;
           },
-          py::arg("auth"), py::arg("project_id"))
+          py::arg("auth"), py::arg("project_id"),
+          "Deletes every record of the project, all or nothing: a legal hold refuses the whole deletion.")
       .def(
           "migrate_legacy",
           [](Service& s, const Authorization& a, const OptText& project_id, py::iterable legacy_records) {
@@ -476,5 +489,6 @@ PYBIND11_MODULE(workspace_recall, m) {
             out["quarantined"] = totals.quarantined;
             return out;
           },
-          py::arg("auth"), py::arg("project_id"), py::arg("legacy_records"));
+          py::arg("auth"), py::arg("project_id"), py::arg("legacy_records"),
+          "Moves legacy records into the project; the malformed ones go to quarantine. Counts of both.");
 }
