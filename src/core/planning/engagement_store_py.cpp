@@ -357,7 +357,8 @@ PYBIND11_MODULE(engagement_store, m) {
   store.def("close", [](Store& s) {
     if (!s.core) return;
     nogil([&] { s.core->close(); });
-  });
+  },
+  "Closes the store's database; later calls fail.");
   store.def("clear_all", [](Store& s) { auto& c = core(s); nogil([&] { c.clear_all(); }); },
             "Empties all six tables in one transaction (meant for tests and development).");
 
@@ -374,7 +375,8 @@ PYBIND11_MODULE(engagement_store, m) {
         nogil([&] { c.put_project(o, p, text, now); });
         return copy_map(stored);
       },
-      py::arg("org_id"), py::arg("record"));
+      py::arg("org_id"), py::arg("record"),
+      "Stores the project record (replacing one with its id) and returns the stored copy.");
   store.def(
       "get_project",
       [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) -> py::object {
@@ -384,7 +386,8 @@ PYBIND11_MODULE(engagement_store, m) {
         auto row = nogil([&] { return c.get_project(o, p); });
         return row ? py::object(load(*row)) : py::object(py::none());
       },
-      py::arg("org_id"), py::arg("project_id"));
+      py::arg("org_id"), py::arg("project_id"),
+      "The tenant's project record, or None.");
   store.def(
       "list_projects",
       [](Store& s, vt::bind::As<"str"> org_id) {
@@ -394,7 +397,8 @@ PYBIND11_MODULE(engagement_store, m) {
         auto& c = core(s);
         return load_all(nogil([&] { return c.list_projects(o); }));
       },
-      py::arg("org_id"));
+      py::arg("org_id"),
+      "The tenant's project records.");
   auto list_repositories = [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
     auto [org, project] = clean_scope(org_id, project_id);
     const std::string o = utf8(org), p = utf8(project);
@@ -419,16 +423,20 @@ PYBIND11_MODULE(engagement_store, m) {
         nogil([&] { c.upsert_repositories(o, p, repos, now); });
         return list_repositories(s, org, project);
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("records"));
-  store.def("list_repositories", list_repositories, py::arg("org_id"), py::arg("project_id"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("records"),
+      "Stores the project's repository records (replacing those with the same id); the project's repositories after.");
+  store.def("list_repositories", list_repositories, py::arg("org_id"), py::arg("project_id"),
+  "The project's repository records.");
   auto clear_project = [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
     auto [org, project] = clean_scope(org_id, project_id);
     const std::string o = utf8(org), p = utf8(project);
     auto& c = core(s);
     nogil([&] { c.clear_project(o, p); });
   };
-  store.def("clear_project", clear_project, py::arg("org_id"), py::arg("project_id"));
-  store.def("delete_project", clear_project, py::arg("org_id"), py::arg("project_id"));
+  store.def("clear_project", clear_project, py::arg("org_id"), py::arg("project_id"),
+  "Removes the project and everything stored under it.");
+  store.def("delete_project", clear_project, py::arg("org_id"), py::arg("project_id"),
+  "Removes the project and everything stored under it.");
 
   // Requirement and decision logs.
   auto append = [](pl::IntakeLog log) {
@@ -451,11 +459,15 @@ PYBIND11_MODULE(engagement_store, m) {
     };
   };
   store.def("append_requirements", append(pl::IntakeLog::Requirements), py::arg("org_id"), py::arg("project_id"),
-            py::arg("records"));
-  store.def("list_requirements", list(pl::IntakeLog::Requirements), py::arg("org_id"), py::arg("project_id"));
+            py::arg("records"),
+            "Appends requirement records to the project's intake log.");
+  store.def("list_requirements", list(pl::IntakeLog::Requirements), py::arg("org_id"), py::arg("project_id"),
+  "The project's requirement records, in append order.");
   store.def("append_decisions", append(pl::IntakeLog::Decisions), py::arg("org_id"), py::arg("project_id"),
-            py::arg("records"));
-  store.def("list_decisions", list(pl::IntakeLog::Decisions), py::arg("org_id"), py::arg("project_id"));
+            py::arg("records"),
+            "Appends decision records to the project's intake log.");
+  store.def("list_decisions", list(pl::IntakeLog::Decisions), py::arg("org_id"), py::arg("project_id"),
+  "The project's decision records, in append order.");
 
   // Plans.
   store.def(
@@ -467,7 +479,8 @@ PYBIND11_MODULE(engagement_store, m) {
         auto& c = core(s);
         return vt::bind::text_out(nogil([&] { return c.allocate_plan_id(o, p, now); }));
       },
-      py::arg("org_id"), py::arg("project_id"));
+      py::arg("org_id"), py::arg("project_id"),
+      "A new plan id for the project, unique within it.");
   store.def(
       "put_plan",
       [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"dict[str, Any]"> record) {
@@ -483,7 +496,8 @@ PYBIND11_MODULE(engagement_store, m) {
         nogil([&] { c.put_plan(o, p, id, text, now); });
         return copy_map(stored);
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("record"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("record"),
+      "Stores the plan record (replacing one with its id) and returns the stored copy.");
   store.def(
       "get_plan",
       [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"str"> plan_id) -> py::object {
@@ -493,7 +507,8 @@ PYBIND11_MODULE(engagement_store, m) {
         auto row = nogil([&] { return c.get_plan(o, p, id); });
         return row ? py::object(load(*row)) : py::object(py::none());
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("plan_id"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("plan_id"),
+      "The project's plan record, or None.");
   store.def(
       "list_plans",
       [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
@@ -502,7 +517,8 @@ PYBIND11_MODULE(engagement_store, m) {
         auto& c = core(s);
         return load_all(nogil([&] { return c.list_plans(o, p); }));
       },
-      py::arg("org_id"), py::arg("project_id"));
+      py::arg("org_id"), py::arg("project_id"),
+      "The project's plan records.");
   store.def(
       "delete_plan",
       [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"str"> plan_id) {
@@ -512,7 +528,8 @@ PYBIND11_MODULE(engagement_store, m) {
         auto& c = core(s);
         nogil([&] { c.delete_plan(o, p, id); });
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("plan_id"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("plan_id"),
+      "Removes the plan and its waves.");
 
   // Waves.
   store.def(
@@ -581,7 +598,8 @@ PYBIND11_MODULE(engagement_store, m) {
         auto row = nogil([&] { return c.get_wave(o, p, w); });
         return row ? py::object(wave_from_row(*row)) : py::object(py::none());
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("wave_id"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("wave_id"),
+      "The project's wave record, or None.");
   store.def(
       "list_waves",
       [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"Optional[str]"> plan_id) {
@@ -595,7 +613,8 @@ PYBIND11_MODULE(engagement_store, m) {
         for (const auto& r : rows) out.append(wave_from_row(r));
         return out;
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("plan_id") = py::none());
+      py::arg("org_id"), py::arg("project_id"), py::arg("plan_id") = py::none(),
+      "The project's wave records, those of one plan when plan_id is given.");
   store.def_static("_wave_from_row", [](py::handle row) {
     pl::WaveRow r{vt::bind::text_in(row["record"]), vt::bind::text_in(py::str(row["status"])),
                   py::int_(row["version"]).cast<std::int64_t>()};
