@@ -98,7 +98,8 @@ PYBIND11_MODULE(anvara_router, m) {
                        vt::bind::field("residency", &res::ProviderConstraint::residency),
                        vt::bind::field("deployment_target", &res::ProviderConstraint::deployment_target),
                        vt::bind::field("budget", &res::ProviderConstraint::budget));
-  constraint.def("as_dict", [](const res::ProviderConstraint& c) { return vt::bind::to_py(c.as_dict()); });
+  constraint.def("as_dict", [](const res::ProviderConstraint& c) { return vt::bind::to_py(c.as_dict()); },
+  "The constraint as a dict.");
 
   static vt::bind::NamedException no_provider(m, "NoCompliantProvider", PyExc_RuntimeError,
                                               "No registered provider satisfies the workload's hard constraints.");

@@ -102,5 +102,6 @@ PYBIND11_MODULE(vendor_trials, m) {
             for (const auto& s : r.ranking) ranking.append(by_provider[vt::bind::text_out(s.provider_name)]);
             return PyEvalReport{by_provider, ranking};
           },
-          py::arg("provider_names"), py::arg("tasks"));
+          py::arg("provider_names"), py::arg("tasks"),
+          "Runs every task against every named provider, scores and ranks them, and writes mean latencies back to the registry.");
 }
