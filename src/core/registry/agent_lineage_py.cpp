@@ -236,7 +236,8 @@ PYBIND11_MODULE(agent_lineage, m) {
   });
   prov.def_property_readonly("created_at",
                              [](const reg::AgentRunProvenance& r) { return micros_to_datetime(r.created_at); });
-  prov.def("as_dict", [](const reg::AgentRunProvenance& r) { return vt::bind::to_py(r.as_dict()); });
+  prov.def("as_dict", [](const reg::AgentRunProvenance& r) { return vt::bind::to_py(r.as_dict()); },
+  "The record as a JSON-ready dict.");
 
   // --- AgentHandoff
   py::class_<reg::AgentHandoff> handoff(m, "AgentHandoff", "Work passed from one run to an identity and role.");
@@ -261,7 +262,8 @@ PYBIND11_MODULE(agent_lineage, m) {
   text_property(handoff, "task", &reg::AgentHandoff::task);
   handoff.def_property_readonly("created_at",
                                 [](const reg::AgentHandoff& r) { return micros_to_datetime(r.created_at); });
-  handoff.def("as_dict", [](const reg::AgentHandoff& r) { return vt::bind::to_py(r.as_dict()); });
+  handoff.def("as_dict", [](const reg::AgentHandoff& r) { return vt::bind::to_py(r.as_dict()); },
+  "The record as a JSON-ready dict.");
 
   m.def(
       "build_run_provenance",

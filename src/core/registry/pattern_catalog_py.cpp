@@ -98,7 +98,8 @@ PYBIND11_MODULE(pattern_catalog, m) {
             static const vt::log::Logger log("core.registry.pattern_catalog");
             log.debug("registered template %s@%s", id, version);
           },
-          py::arg("template"))
+          py::arg("template"),
+          "Adds the template under its id and version.")
       .def(
           "versions", [](const Catalog& c, vt::bind::As<"str"> template_id) { return sorted_versions(c, text(template_id, "template_id")); },
           py::arg("template_id"), "The template's versions, ascending by semantic version (stable).")

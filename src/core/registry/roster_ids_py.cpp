@@ -86,11 +86,13 @@ PYBIND11_MODULE(roster_ids, m) {
   m.def(
       "resolve_engine",
       [](vt::bind::As<"str"> value, bool strict) { return reg::resolve_engine(text_of(value, "value"), strict); },
-      py::arg("value"), py::kw_only(), py::arg("strict") = false);
+      py::arg("value"), py::kw_only(), py::arg("strict") = false,
+      "The engine id the value names (an id, alias or label), or None (an error when strict).");
   m.def(
       "resolve_agent",
       [](vt::bind::As<"str"> value, bool strict) { return reg::resolve_agent(text_of(value, "value"), strict); },
-      py::arg("value"), py::kw_only(), py::arg("strict") = false);
+      py::arg("value"), py::kw_only(), py::arg("strict") = false,
+      "The agent id the value names (an id, alias or label), or None (an error when strict).");
   m.def(
       "resolve_component",
       [](vt::bind::As<"str"> value, bool strict) -> py::object {
@@ -135,5 +137,6 @@ PYBIND11_MODULE(roster_ids, m) {
                        vt::bind::field("version", &PyIdentityRecord::version));
   record.def_property_readonly("storage_key", [](const PyIdentityRecord& r) { return r.native().storage_key(); });
   record.def_property_readonly("label", [](const PyIdentityRecord& r) { return r.native().label(); });
-  record.def("as_dict", [](const PyIdentityRecord& r) { return vt::bind::to_py(r.native().as_dict()); });
+  record.def("as_dict", [](const PyIdentityRecord& r) { return vt::bind::to_py(r.native().as_dict()); },
+  "The record as a dict.");
 }
