@@ -79,10 +79,12 @@ PYBIND11_MODULE(multimodal, m) {
   py::class_<TextOnly> text(m, "TextOnlyMultiModalEmbedder",
                             "The default: embeds nothing, so callers embed the caption text instead.");
   text.def(py::init<>())
-      .def("embed_text", [](const TextOnly&, vt::bind::As<"str">) { return py::none(); }, py::arg("text"))
+      .def("embed_text", [](const TextOnly&, vt::bind::As<"str">) { return py::none(); }, py::arg("text"),
+           "None: a text-only embedder gives no multimodal vectors.")
       .def(
           "embed_image", [](const TextOnly&, vt::bind::As<"str">, vt::bind::As<"str">) { return py::none(); }, py::arg("image_b64"),
-          py::kw_only(), py::arg("caption") = "")
+          py::kw_only(), py::arg("caption") = "",
+          "None: a text-only embedder gives no image vectors.")
       .def("__repr__", [](const TextOnly&) { return "TextOnlyMultiModalEmbedder()"; });
   text.attr("name") = "text-only";
   text.attr("enabled") = false;
@@ -90,7 +92,9 @@ PYBIND11_MODULE(multimodal, m) {
   m.def(
       "register_multimodal_embedder",
       [](vt::bind::As<"Callable[..., Any]"> factory, vt::bind::As<"str"> name) { module().attr("_REGISTRY")[name] = factory; },
-      py::arg("factory"), py::kw_only(), py::arg("name") = "default");
-  m.def("get_multimodal_embedder", &get_multimodal_embedder, py::arg("config") = py::none());
+      py::arg("factory"), py::kw_only(), py::arg("name") = "default",
+      "Registers an embedder factory under a name; the one named \"default\" serves multimodal retrieval.");
+  m.def("get_multimodal_embedder", &get_multimodal_embedder, py::arg("config") = py::none(),
+      "The registered default embedder when multimodal retrieval is enabled, else the text-only one.");
   m.def("_resolve_rag", &resolve_rag, py::arg("config"));
 }

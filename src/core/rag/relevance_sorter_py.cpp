@@ -296,7 +296,8 @@ PYBIND11_MODULE(relevance_sorter, m) {
               -> vt::bind::As<"list[core.rag.relevance_sorter.RerankCandidate]"> {
             return rerank(self, query, candidates, top_k);
           },
-          py::arg("query"), py::arg("candidates"), py::kw_only(), py::arg("top_k"))
+          py::arg("query"), py::arg("candidates"), py::kw_only(), py::arg("top_k"),
+          "The top_k candidates reordered by the sorter's strategy.")
       .def("_rrf", [](py::object self, py::object query, py::object candidates,
                       py::object top_k) { return rrf(self, query, candidates, top_k); })
       .def("_score_with", [](py::object, py::object query, py::object candidates, py::object scorer,
@@ -326,9 +327,11 @@ PYBIND11_MODULE(relevance_sorter, m) {
         return v ? py::object(py::float_(*v)) : py::object(py::none());
       },
       py::arg("metadata"));
-  m.def("candidates_from_results", &candidates_from_results, py::arg("results"));
+  m.def("candidates_from_results", &candidates_from_results, py::arg("results"),
+      "Rerank candidates from vector store results, in their dense order.");
   m.def("get_relevance_sorter", &get_relevance_sorter, py::arg("rag_config") = py::none(), py::kw_only(),
-        py::arg("cross_encoder") = py::none(), py::arg("llm_scorer") = py::none());
+        py::arg("cross_encoder") = py::none(), py::arg("llm_scorer") = py::none(),
+        "A RelevanceSorter set up from the RAG configuration.");
   m.def(
       "rerank_documents",
       [](Str query, vt::bind::As<"Iterable[Any]"> docs, Int top_k, py::object rag_config, Scorer cross_encoder,
@@ -345,5 +348,6 @@ PYBIND11_MODULE(relevance_sorter, m) {
         return out;
       },
       py::arg("query"), py::arg("docs"), py::kw_only(), py::arg("top_k"), py::arg("rag_config") = py::none(),
-      py::arg("cross_encoder") = py::none(), py::arg("llm_scorer") = py::none());
+      py::arg("cross_encoder") = py::none(), py::arg("llm_scorer") = py::none(),
+      "The top_k documents reordered by relevance to the query.");
 }

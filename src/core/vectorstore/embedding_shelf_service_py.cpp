@@ -598,11 +598,13 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
       .def_static("_connect_provider", &connect_provider, py::arg("config"))
       .def_static(
           "from_config", [](py::object cls, py::object config) { return cls(py::arg("config") = config); },
-          py::arg("cls"), py::arg("config"))
+          py::arg("cls"), py::arg("config"),
+          "A service built from the configuration.")
       .def(
           "verify_connectivity",
-          [](const Service& s, vt::bind::As<"Optional[str]"> org_id) { s.provider.attr("verify_connectivity")(py::arg("org_id") = org_id); },
-          py::arg("org_id") = "global")
+          [](const Service& s, vt::bind::As<"str"> org_id) { s.provider.attr("verify_connectivity")(py::arg("org_id") = org_id); },
+          py::arg("org_id") = "global",
+          "Checks that the vector store answers for the tenant; raises when it does not.")
       .def(
           "add_texts",
           [](const Service& s, vt::bind::As<"Iterable[str]"> texts, vt::bind::As<"Optional[list[dict[str, Any]]]"> metadatas, vt::bind::As<"Optional[list[str]]"> ids, vt::bind::As<"Optional[str]"> org_id,
@@ -616,7 +618,8 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           py::arg("org_id") = py::none(), py::arg("allow_update") = false, py::arg("project_id") = py::none(),
           py::arg("repo_id") = py::none(), py::arg("bounded_context") = py::none(),
           py::arg("environment") = py::none(), py::arg("document_type") = py::none(),
-          py::arg("entity_type") = py::none(), py::arg("entity_id") = py::none())
+          py::arg("entity_type") = py::none(), py::arg("entity_id") = py::none(),
+          "Embeds and stores the texts under the tenant and scope; allow_update replaces those with the same ids.")
       .def(
           "add_documents",
           [](const Service& s, vt::bind::As<"Iterable[taskloom.schema.Document]"> documents, vt::bind::As<"Optional[list[str]]"> ids, vt::bind::As<"Optional[str]"> org_id, bool allow_update,
@@ -630,7 +633,8 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           py::arg("allow_update") = false, py::arg("project_id") = py::none(), py::arg("repo_id") = py::none(),
           py::arg("bounded_context") = py::none(), py::arg("environment") = py::none(),
           py::arg("document_type") = py::none(), py::arg("entity_type") = py::none(),
-          py::arg("entity_id") = py::none())
+          py::arg("entity_id") = py::none(),
+          "Embeds and stores the documents under the tenant and scope; allow_update replaces those with the same ids.")
       .def(
           "similarity_search",
           [](const Service& s, vt::bind::As<"str"> query, vt::bind::As<"int"> k, vt::bind::As<"Optional[dict[str, Any]]"> filter, vt::bind::As<"Optional[str]"> org_id,
@@ -641,7 +645,8 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           },
           py::arg("query"), py::arg("k") = 4, py::kw_only(), py::arg("filter") = py::none(),
           py::arg("org_id") = py::none(), py::arg("project_id") = py::none(), py::arg("repo_id") = py::none(),
-          py::arg("bounded_context") = py::none(), py::arg("environment") = py::none())
+          py::arg("bounded_context") = py::none(), py::arg("environment") = py::none(),
+          "The k documents nearest the query, within the tenant and scope.")
       .def(
           "similarity_search_with_score",
           [](const Service& s, vt::bind::As<"str"> query, vt::bind::As<"int"> k, vt::bind::As<"Optional[dict[str, Any]]"> filter, vt::bind::As<"Optional[str]"> org_id,
@@ -667,7 +672,8 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           },
           py::arg("query"), py::arg("k") = 4, py::kw_only(), py::arg("filter") = py::none(),
           py::arg("org_id") = py::none(), py::arg("project_id") = py::none(), py::arg("repo_id") = py::none(),
-          py::arg("bounded_context") = py::none(), py::arg("environment") = py::none())
+          py::arg("bounded_context") = py::none(), py::arg("environment") = py::none(),
+          "The k documents nearest the query with their scores, within the tenant and scope.")
       .def(
           "stats",
           [](const Service& s, const py::kwargs& kwargs) -> py::object {
@@ -684,7 +690,8 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           "provider can tell.")
       .def(
           "delete", [](const Service& s, vt::bind::As<"list[str]"> ids, vt::bind::As<"Optional[str]"> org_id) { delete_ids(s, ids, org_id); },
-          py::arg("ids"), py::kw_only(), py::arg("org_id") = py::none())
+          py::arg("ids"), py::kw_only(), py::arg("org_id") = py::none(),
+          "Deletes the tenant's documents with these ids.")
       .def(
           "_purge_logical_ids",
           [](const Service& s, vt::bind::As<"Optional[list[str]]"> ids, vt::bind::As<"Optional[str]"> org_id) { return purge_logical_ids(s, ids, org_id); },
@@ -712,5 +719,6 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           throw;
         }
       },
-      py::arg("config"));
+      py::arg("config"),
+      "The process-wide service, built from the first configuration given.");
 }

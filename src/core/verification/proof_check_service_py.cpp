@@ -327,7 +327,8 @@ PYBIND11_MODULE(proof_check_service, m) {
     return py::str("profile=") + py::str(py::object(r.profile)) + py::str(" passed=" + std::to_string(count(r, "PASSED")) +
                                                               " failed=" + std::to_string(count(r, "FAILED")) +
                                                               " skipped=" + std::to_string(count(r, "SKIPPED")));
-  });
+  },
+  "One line: the profile and the passed, failed and skipped counts.");
   report.def(
       "evidence_artifact_ids",
       [](const Report& r, Str prefix) {
@@ -335,7 +336,8 @@ PYBIND11_MODULE(proof_check_service, m) {
         for (py::handle res : r.results) out.append(py::str(prefix) + py::str(":") + py::str(res.attr("name")));
         return out;
       },
-      py::arg("prefix"));
+      py::arg("prefix"),
+      "One evidence id per result: the prefix and the check's name.");
 
   m.def(
       "_default_runner",

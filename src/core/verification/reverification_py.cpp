@@ -62,7 +62,8 @@ PYBIND11_MODULE(reverification, m) {
 
   py::object tracked_cls = tracked, reg_cls = reg;
   py::class_<Registry> cls(m, "ReverificationRegistry", "Tracks artifacts and re-verifies them.");
-  cls.def(py::init([](py::object verifier) { return Registry{verifier, py::dict()}; }), py::arg("verifier"));
+  cls.def(py::init([](vt::bind::As<"Callable[[str, str], bool]"> verifier) { return Registry{verifier, py::dict()}; }),
+          py::arg("verifier"));
   cls.def(
       "register",
       [tracked_cls](Registry& r, vt::bind::As<"str"> id, vt::bind::As<"str"> version, vt::bind::As<"str"> provenance) {
@@ -71,11 +72,13 @@ PYBIND11_MODULE(reverification, m) {
         r.artifacts[id] = rec;
         return rec;
       },
-      py::arg("artifact_id"), py::arg("benchmark_version"), py::arg("provenance") = "");
+      py::arg("artifact_id"), py::arg("benchmark_version"), py::arg("provenance") = "",
+      "Verifies the artifact against the benchmark now and tracks it with that baseline.");
   cls.def(
       "set_current_benchmark",
       [](Registry& r, vt::bind::As<"str"> id, vt::bind::As<"str"> version) { lookup(r, id).attr("benchmark_version") = version; },
-      py::arg("artifact_id"), py::arg("benchmark_version"));
+      py::arg("artifact_id"), py::arg("benchmark_version"),
+      "Moves a tracked artifact to a new benchmark version; KeyError when it is not tracked.");
   auto reverify = [reg_cls](Registry& r, vt::bind::As<"str"> id) {
     py::object rec = lookup(r, id);
     py::object version = rec.attr("benchmark_version");
@@ -86,7 +89,8 @@ PYBIND11_MODULE(reverification, m) {
                 py::handle(), id, version);
     return res;
   };
-  cls.def("reverify", reverify, py::arg("artifact_id"));
+  cls.def("reverify", reverify, py::arg("artifact_id"),
+      "Verifies the tracked artifact again against its current benchmark; the comparison with its baseline.");
   cls.def("reverify_all", [reverify](Registry& r) {
     py::list out;
     py::list ids(r.artifacts.attr("keys")());
@@ -95,5 +99,6 @@ PYBIND11_MODULE(reverification, m) {
       if (res.attr("regressed").cast<bool>()) out.append(res);
     }
     return out;
-  });
+  },
+  "Re-verifies every tracked artifact; the regressions only.");
 }

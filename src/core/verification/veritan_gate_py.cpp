@@ -279,7 +279,8 @@ PYBIND11_MODULE(veritan_gate, m) {
     py::list out(mod().attr("BASELINE_CHECKS"));
     for (py::handle ch : p.extra_checks) out.append(ch);
     return py::tuple(out);
-  });
+  },
+  "The baseline checks followed by the profile's extra checks.");
 
   py::class_<GateResult> res(m, "GateResult", "The outcome of one gate evaluation.");
   res.def(py::init([](Str a, Str b, OptStr c_, Str d, vt::bind::As<"core.verification.veritan_gate.Disposition"> e,
@@ -307,7 +308,8 @@ PYBIND11_MODULE(veritan_gate, m) {
   res.def("blocks_release", [](const GateResult& r) {
     return same(r.disposition, cache->fail) || same(r.disposition, cache->stale) ||
            same(r.disposition, cache->blocked);
-  });
+  },
+  "True when the disposition stops a release: FAIL, STALE or BLOCKED.");
   res.def("as_dict", [](const GateResult& r) {
     static const char* const kNames[] = {"artifact_id", "artifact_type", "profile_version", "input_digest",
                                          "disposition", "checks", "evidence_ids", "approver", "waiver",
@@ -431,8 +433,11 @@ PYBIND11_MODULE(veritan_gate, m) {
   gate.def(
       "register_profile",
       [](Gate& g, vt::bind::As<"core.verification.veritan_gate.VerificationProfile"> profile) { py::dict(g.profiles)[profile.attr("artifact_type")] = profile; },
-      py::arg("profile"));
-  gate.def("evaluate", &evaluate, py::arg("gi"), py::kw_only(), py::arg("waiver") = py::none());
+      py::arg("profile"),
+      "Registers the profile for its artifact type, replacing the one it had.");
+  gate.def("evaluate", &evaluate, py::arg("gi"), py::kw_only(), py::arg("waiver") = py::none(),
+  "Runs the artifact type's profile on the input and returns the verdict; a waiver turns a failure into WAIVED.");
   gate.def("needs_reverification", &needs_reverification, py::arg("prior"), py::kw_only(), py::arg("current_digest"),
-           py::arg("current_profile_version") = py::none(), py::arg("planned_release") = false);
+           py::arg("current_profile_version") = py::none(), py::arg("planned_release") = false,
+           "Whether a prior result no longer holds: changed digest, changed profile version, expired, or a planned release without a pass.");
 }

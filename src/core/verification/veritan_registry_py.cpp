@@ -193,13 +193,15 @@ PYBIND11_MODULE(veritan_registry, m) {
     d["approver"] = x.approver;
     d["expires_at"] = x.expires_at;
     return d;
-  });
+  },
+  "The waiver as a dict.");
   w.def(
       "is_valid",
       [](const Waiver& x, vt::bind::As<"datetime.datetime"> now, vt::bind::As<"Optional[Iterable[str]]"> approvers) {
         return waiver_valid(x, now, approvers.is_none() ? py::object(py::set()) : approvers);
       },
-      py::kw_only(), py::arg("now"), py::arg("authorized_approvers") = py::none());
+      py::kw_only(), py::arg("now"), py::arg("authorized_approvers") = py::none(),
+      "Whether the waiver holds at now: its approver is one of the authorized approvers and it has not expired.");
 
   m.def(
       "profile_for",
@@ -212,7 +214,8 @@ PYBIND11_MODULE(veritan_registry, m) {
         }
         return py::object(table[artifact_type]);
       },
-      py::arg("artifact_type"), py::kw_only(), py::arg("overrides") = py::none());
+      py::arg("artifact_type"), py::kw_only(), py::arg("overrides") = py::none(),
+      "The verification profile of the artifact type: its override, else the default one; KeyError when there is none.");
   m.def(
       "build_gate",
       [](vt::bind::As<"core.verification.veritan_gate.GateMode"> mode, vt::bind::As<"Optional[dict[str, core.verification.veritan_gate.VerificationProfile]]"> overrides, vt::bind::As<"Optional[Callable[[], Any]]"> now_fn) {
@@ -231,7 +234,8 @@ PYBIND11_MODULE(veritan_registry, m) {
         return g;
       },
       py::kw_only(), py::arg("mode") = gate.attr("GateMode").attr("PRODUCTION"), py::arg("overrides") = py::none(),
-      py::arg("now_fn") = py::none());
+      py::arg("now_fn") = py::none(),
+      "A VeritanGate in the mode with one profile per known artifact type.");
   m.def(
       "apply_gate",
       [](vt::bind::As<"core.verification.veritan_gate.VeritanGate"> g, vt::bind::As<"core.verification.veritan_gate.GateInput"> gi, vt::bind::As<"Optional[core.verification.veritan_registry.Waiver]"> waiver, vt::bind::As<"Optional[Iterable[str]]"> approvers, vt::bind::As<"Optional[Callable[[], Any]]"> now_fn) {
@@ -252,7 +256,8 @@ PYBIND11_MODULE(veritan_registry, m) {
         return g.attr("evaluate")(gi, py::arg("waiver") = token);
       },
       py::arg("gate"), py::arg("gi"), py::kw_only(), py::arg("waiver") = py::none(),
-      py::arg("authorized_approvers") = py::none(), py::arg("now_fn") = py::none());
+      py::arg("authorized_approvers") = py::none(), py::arg("now_fn") = py::none(),
+      "Evaluates the input on the gate, passing the waiver's token only when the waiver is still valid.");
   m.def("persist_gate_result", &persist, py::arg("kg"), py::arg("result"), py::kw_only(),
         py::arg("release_id") = py::none(), py::arg("scope_kwargs") = py::none(),
         "Records a gate result as artifact provenance in the knowledge graph; best effort (None on failure).");
