@@ -203,15 +203,18 @@ PYBIND11_MODULE(metrics, m) {
   m.def(
       "set_credential_expiry_seconds",
       [](vt::bind::As<"str"> system, double seconds) { obs::set_credential_expiry_seconds(system_label(system), seconds); },
-      py::kw_only(), py::arg("system"), py::arg("seconds"));
+      py::kw_only(), py::arg("system"), py::arg("seconds"),
+      "Sets the seconds until the system's credential expires.");
   m.def(
       "set_dependency_freshness",
       [](vt::bind::As<"str"> system, double age) { obs::set_dependency_freshness(system_label(system), age); }, py::kw_only(),
-      py::arg("system"), py::arg("age_seconds"));
+      py::arg("system"), py::arg("age_seconds"),
+      "Sets the age in seconds of the system's freshest data.");
   m.def(
       "record_powerbi_refresh",
       [](vt::bind::As<"str"> outcome, std::optional<double> duration) {
         obs::record_powerbi_refresh(label_text(outcome), duration);
       },
-      py::kw_only(), py::arg("outcome"), py::arg("duration_seconds") = py::none());
+      py::kw_only(), py::arg("outcome"), py::arg("duration_seconds") = py::none(),
+      "Counts one Power BI dataset refresh with its outcome, and its duration when given.");
 }

@@ -512,7 +512,8 @@ PYBIND11_MODULE(outbound_call_meter, m) {
             auto v = h.get(name);
             return v ? py::object(py::str(*v)) : fallback;
           },
-          py::arg("key"), py::arg("default") = py::none())
+          py::arg("key"), py::arg("default") = py::none(),
+          "The header's value (any letter case), else default.")
       .def("__contains__",
            [](const Headers& h, vt::bind::As<"object"> name) {
              return PyUnicode_Check(name.ptr()) && h.get(vt::bind::utf8_lossy(name)).has_value();
@@ -520,13 +521,15 @@ PYBIND11_MODULE(outbound_call_meter, m) {
            py::arg("key"))
       .def("__len__", [](const Headers& h) { return h.names().size(); })
       .def("__iter__", [](const Headers& h) { return py::iter(py::cast(h.names())); })
-      .def("keys", [](const Headers& h) { return py::cast(h.names()); })
+      .def("keys", [](const Headers& h) { return py::cast(h.names()); },
+           "The header names, in response order.")
       .def("items",
            [](const Headers& h) {
              py::list out;
              for (const auto& n : h.names()) out.append(py::make_tuple(n, *h.get(n)));
              return out;
-           })
+           },
+           "The (name, value) pairs, in response order.")
       .def("__repr__", [](const Headers& h) {
         py::dict d;
         for (const auto& n : h.names()) d[py::str(n)] = *h.get(n);
