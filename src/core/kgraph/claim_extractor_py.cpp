@@ -98,7 +98,8 @@ PYBIND11_MODULE(claim_extractor, m) {
             auto claims = vt::bind::without_gil([&] { return vt::kgraph::extract_claims(t, pw); });
             return to_facts(claims, subject, meta);
           },
-          py::arg("text"), py::kw_only(), py::arg("metadata") = py::none())
+          py::arg("text"), py::kw_only(), py::arg("metadata") = py::none(),
+          "The factual claims found in the text, as facts about the subject the metadata names.")
       .def(
           "_extract_contract_values",
           [](const Extractor&, py::object text, py::object subject, py::object meta) {

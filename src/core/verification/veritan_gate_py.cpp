@@ -354,7 +354,8 @@ PYBIND11_MODULE(veritan_gate, m) {
     put(d.ptr(), keys[9], r.evaluated_at);
     put(d.ptr(), keys[10], r.expires_at);
     return d;
-  });
+  },
+  "The result as a JSON-ready dict: the disposition by value, checks as dicts.");
 
   // VeritanGateError(RuntimeError): carries the refused result.
   py::dict ns;
