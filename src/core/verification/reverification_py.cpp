@@ -15,11 +15,17 @@ const vt::bind::PyLogger& log() {
   static const auto* l = new vt::bind::PyLogger("core.verification.reverification");
   return *l;
 }
+// The kinds the fields hold, as a type checker reads them.
+using Str = vt::bind::As<"str">;
+using Bool = vt::bind::As<"bool">;
 struct Tracked {
-  py::object artifact_id, benchmark_version, baseline_passed, provenance;
+  Str artifact_id, benchmark_version;
+  Bool baseline_passed;
+  Str provenance;
 };
 struct Regression {
-  py::object artifact_id, benchmark_version, was_passing, now_passing;
+  Str artifact_id, benchmark_version;
+  Bool was_passing, now_passing;
 };
 struct Registry {
   py::object verifier;
@@ -43,7 +49,7 @@ PYBIND11_MODULE(reverification, m) {
   vt::bind::install_common(m);
   m.doc() = "Re-verification of deployed artifacts against moving benchmarks.";
   py::class_<Tracked> tracked(m, "TrackedArtifact", "One tracked artifact.");
-  tracked.def(py::init([](py::object a, py::object b, py::object c, py::object d) { return Tracked{a, b, c, d}; }),
+  tracked.def(py::init([](Str a, Str b, Bool c, Str d) { return Tracked{a, b, c, d}; }),
               py::arg("artifact_id"), py::arg("benchmark_version"), py::arg("baseline_passed"),
               py::arg("provenance") = "");
   vt::bind::def_record(tracked, {.frozen = false}, vt::bind::field("artifact_id", &Tracked::artifact_id),
@@ -51,7 +57,7 @@ PYBIND11_MODULE(reverification, m) {
                        vt::bind::field("baseline_passed", &Tracked::baseline_passed),
                        vt::bind::field("provenance", &Tracked::provenance));
   py::class_<Regression> reg(m, "RegressionResult", "The outcome of re-verifying one artifact.");
-  reg.def(py::init([](py::object a, py::object b, py::object c, py::object d) { return Regression{a, b, c, d}; }),
+  reg.def(py::init([](Str a, Str b, Bool c, Bool d) { return Regression{a, b, c, d}; }),
           py::arg("artifact_id"), py::arg("benchmark_version"), py::arg("was_passing"), py::arg("now_passing"));
   vt::bind::def_record(reg, {.frozen = true}, vt::bind::field("artifact_id", &Regression::artifact_id),
                        vt::bind::field("benchmark_version", &Regression::benchmark_version),
