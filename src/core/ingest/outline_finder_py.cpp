@@ -17,8 +17,10 @@ namespace {
 
 constexpr const char* kModule = "core.ingest.outline_finder";
 
+// The kinds the fields hold, as a type checker reads them.
 struct Heading {
-  py::object title, startCharIndex;
+  vt::bind::As<"str"> title;
+  vt::bind::As<"int"> startCharIndex;
 };
 
 const vt::log::Logger& logger() {

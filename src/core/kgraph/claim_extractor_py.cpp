@@ -12,8 +12,10 @@ namespace py = pybind11;
 
 namespace {
 
+// The kinds the fields hold, as a type checker reads them.
 struct Fact {
-  py::object subject, predicate, obj, metadata;
+  vt::bind::As<"str"> subject, predicate, obj;
+  vt::bind::As<"dict[str, Any]"> metadata;
 };
 
 const char* const kSubjectKeys[] = {"entity_name", "title", "solicitation_id", "response_id", "filename"};
@@ -78,7 +80,9 @@ PYBIND11_MODULE(claim_extractor, m) {
   m.doc() = "Heuristic fact extraction for proposals and solicitations. Conservative: pair with human review.";
 
   py::class_<Fact> fact(m, "ExtractedFact", "One extracted fact: a triple with its own metadata.");
-  fact.def(py::init([](py::object s, py::object p, py::object o, py::object md) { return Fact{s, p, o, md}; }),
+  fact.def(py::init([](vt::bind::As<"str"> s, vt::bind::As<"str"> p, vt::bind::As<"str"> o, vt::bind::As<"dict[str, Any]"> md) {
+             return Fact{s, p, o, md};
+           }),
            py::arg("subject"), py::arg("predicate"), py::arg("obj"), py::arg("metadata"));
   vt::bind::def_record(fact, {.frozen = false, .dict_methods = {}}, vt::bind::field("subject", &Fact::subject),
                        vt::bind::field("predicate", &Fact::predicate), vt::bind::field("obj", &Fact::obj),
@@ -90,7 +94,8 @@ PYBIND11_MODULE(claim_extractor, m) {
   ex.def(py::init<>())
       .def(
           "extract",
-          [](const Extractor&, vt::bind::As<"str"> text, vt::bind::As<"Optional[dict[str, Any]]"> metadata) {
+          [](const Extractor&, vt::bind::As<"str"> text, vt::bind::As<"Optional[dict[str, Any]]"> metadata)
+              -> vt::bind::As<"list[core.kgraph.claim_extractor.ExtractedFact]"> {
             py::dict meta = meta_copy(metadata);
             py::object subject = derive_subject(meta);
             const std::string t = text_arg(text);
