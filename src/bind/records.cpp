@@ -124,7 +124,7 @@ void finish_record(py::handle cls, const std::vector<std::string>& fields,
       py::dict out;
       for (const auto& f : fields) out[f.c_str()] = json_ready(py::getattr(self, f.c_str()));
       return out;
-    });
+    }, "The fields as a JSON-ready dict: enums by value, records through their own dicts.");
 
   bool holds_key = opts.holds_key;
   for (const auto& f : fields)
@@ -152,7 +152,7 @@ void finish_record(py::handle cls, const std::vector<std::string>& fields,
   for (const auto& name : opts.replace_methods)
     add_method(cls, name.c_str(), [](py::handle self, py::kwargs changes) {
       return replace_record(self, changes);
-    });
+    }, "A copy with the named fields replaced, built and checked by the constructor.");
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "core/audit/audit_record_py.hpp"
@@ -50,14 +51,16 @@ PYBIND11_MODULE(relay_audit, m) {
   m.attr("_KNOWN_COMPONENTS") = py::frozenset(ids);
 
   py::class_<HandoffAuditor>(m, "HandoffAuditor", "Records hand-offs on a SealedAuditLog.")
-      .def(py::init([](py::object store, py::object tenant) { return HandoffAuditor{store, tenant}; }),
+      .def(py::init([](vt::bind::As<"core.audit.sealed_audit_log.SealedAuditLog"> store, vt::bind::As<"str"> tenant) {
+             return HandoffAuditor{store, tenant};
+           }),
            py::arg("store"), py::arg("tenant") = "default")
       .def_readonly("store", &HandoffAuditor::store)
       .def_readonly("_tenant", &HandoffAuditor::tenant)
       .def(
           "record_handoff",
-          [](const HandoffAuditor& self, py::object from_component, py::object to_component, py::object contract,
-             py::object detail) {
+          [](const HandoffAuditor& self, vt::bind::As<"str"> from_component, vt::bind::As<"str"> to_component,
+             vt::bind::As<"str"> contract, vt::bind::As<"Optional[dict[str, Any]]"> detail) -> vt::bind::As<"dict[str, Any]"> {
             py::dict payload;
             payload["from"] = from_component;
             payload["to"] = to_component;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/args.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -111,10 +112,11 @@ PYBIND11_MODULE(sealed_audit_log, m) {
   // Marks an argument left out, so an explicit None stays None as in a dataclass.
   static const auto* missing = new py::object(py::module_::import("builtins").attr("object")());
   event.def(py::init([](std::string tenant, std::string scope, std::string actor, std::string action,
-                        std::string decision, std::string resource, py::object detail, std::optional<std::string> ts) {
+                        std::string decision, std::string resource, vt::bind::As<"dict[str, Any]"> detail,
+                        std::optional<std::string> ts) {
               return PyAuditEvent{std::move(tenant), std::move(scope), std::move(actor), std::move(action),
                                   std::move(decision), std::move(resource),
-                                  detail.is(*missing) ? py::dict() : std::move(detail),
+                                  detail.is(*missing) ? py::object(py::dict()) : py::object(std::move(detail)),
                                   ts ? std::move(*ts) : audit::now_iso()};
             }),
             py::arg("tenant"), py::arg("scope"), py::arg("actor"), py::arg("action"), py::arg("decision"),
@@ -143,26 +145,31 @@ PYBIND11_MODULE(sealed_audit_log, m) {
            }),
            "SealedAuditLog(base_dir, chain_key=None)")
       .def_property_readonly("_base", &audit::SealedAuditLog::base_dir)
-      .def("path_for", &audit::SealedAuditLog::path_for, py::arg("tenant"))
-      .def("record", &record, py::arg("event"))
+      .def("path_for", &audit::SealedAuditLog::path_for, py::arg("tenant"),
+           "The tenant's chain file under the log's base directory.")
+      .def("record", &record, py::arg("event"),
+           "Appends the event to its tenant's chain and returns the chained row.")
       .def(
           "events",
           [](const Log& log, const std::string& tenant, std::optional<std::string> scope) {
             return rows_list(vt::bind::without_gil([&] { return log->events(tenant, scope); }));
           },
-          py::arg("tenant"), py::arg("scope") = py::none())
+          py::arg("tenant"), py::arg("scope") = py::none(),
+          "The tenant's recorded events in order, those of one scope when scope is given.")
       .def(
           "verify", [](const Log& log, const std::string& tenant) { return log->verify(tenant); },
-          py::arg("tenant"), vt::bind::release_gil())
+          py::arg("tenant"), vt::bind::release_gil(),
+          "Whether the tenant's whole chain is intact (every link and, with a chain key, every HMAC).")
       .def(
           "head_commitment",
-          [](const Log& log, const std::string& tenant) {
+          [](const Log& log, const std::string& tenant) -> vt::bind::As<"dict[str, Any]"> {
             return vt::bind::to_py(vt::bind::without_gil([&] { return log->head_commitment(tenant); }).to_json());
           },
-          py::arg("tenant"))
+          py::arg("tenant"),
+          "The tenant's chain anchor now: its length and the commitment of its last row.")
       .def(
           "verify_with_commitment",
-          [](const Log& log, const std::string& tenant, py::handle expected) {
+          [](const Log& log, const std::string& tenant, vt::bind::As<"dict[str, Any]"> expected) {
             auto anchor = anchor_of(expected);
             return vt::bind::without_gil([&] {
               if (!anchor) {
@@ -172,7 +179,8 @@ PYBIND11_MODULE(sealed_audit_log, m) {
               return log->verify_with_commitment(tenant, anchor->length, anchor->commitment);
             });
           },
-          py::arg("tenant"), py::arg("expected"))
+          py::arg("tenant"), py::arg("expected"),
+          "Whether the tenant's chain is intact and still agrees with an anchor from head_commitment().")
       .def("verify_status",
            [](const Log& log) {
              auto statuses = vt::bind::without_gil([&] { return log->verify_status(); });
@@ -184,7 +192,8 @@ PYBIND11_MODULE(sealed_audit_log, m) {
                out[vt::bind::text_out(s.tenant)] = entry;
              }
              return out;
-           })
+           },
+           "Every tenant's verdict (\"ok\" or \"broken\") with its chain's length and commitment.")
       .def(
           "_chain_for",
           [digest_chain](const Log& log, const std::string& tenant) {

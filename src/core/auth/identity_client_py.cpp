@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "bind/annotated.hpp"
 #include "bind/args.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -41,7 +42,7 @@ template <class T, class Cls>
 void def_user_methods(Cls& cls) {
   cls.def(
       "get_accounts",
-      [](T& c, py::handle username) {
+      [](T& c, vt::bind::As<"Optional[str]"> username) {
         py::list out;
         const std::string want = opt_text(username);
         for (const auto& a : c.accounts()) {
@@ -55,7 +56,7 @@ void def_user_methods(Cls& cls) {
       py::arg("username") = py::none(), "The cached accounts (dicts), optionally those of one user name.");
   cls.def(
       "acquire_token_silent",
-      [](T& c, py::handle scopes, py::handle account) -> py::object {
+      [](T& c, vt::bind::As<"list[str]"> scopes, vt::bind::As<"Optional[dict[str, Any]]"> account) -> vt::bind::As<"Optional[dict[str, Any]]"> {
         if (account.is_none()) return py::none();
         auto s = scope_list(scopes);
         auto acc = account_json(account);
@@ -69,7 +70,7 @@ void def_user_methods(Cls& cls) {
       py::arg("scopes"), py::arg("account"),
       "A token for the account from the cache, or refreshed; None when neither works.");
   cls.def(
-      "remove_account", [](T& c, py::handle account) { c.remove_account(account_json(account)); },
+      "remove_account", [](T& c, vt::bind::As<"dict[str, Any]"> account) { c.remove_account(account_json(account)); },
       py::arg("account"), "Removes the account and all its tokens from the cache.");
 }
 
@@ -85,7 +86,7 @@ PYBIND11_MODULE(identity_client, m) {
       .def("serialize", &TokenCache::serialize, py::call_guard<vt::bind::GilRelease>(),
            "The cache as JSON text; clears has_state_changed.")
       .def(
-          "deserialize", [](TokenCache& c, py::handle state) { c.deserialize(opt_text(state)); }, py::arg("state"),
+          "deserialize", [](TokenCache& c, vt::bind::As<"Optional[str]"> state) { c.deserialize(opt_text(state)); }, py::arg("state"),
           "Replaces the cache with the JSON text (empty: an empty cache).")
       .def_property_readonly("has_state_changed", &TokenCache::has_state_changed,
                              "True while the cache differs from what it last serialised or deserialised.");
@@ -116,7 +117,7 @@ PYBIND11_MODULE(identity_client, m) {
   app.def_property_readonly("token_cache", &ConfidentialClient::cache);
   app.def(
       "acquire_token_for_client",
-      [](ConfidentialClient& c, py::handle scopes) {
+      [](ConfidentialClient& c, vt::bind::As<"list[str]"> scopes) -> vt::bind::As<"dict[str, Any]"> {
         auto s = scope_list(scopes);
         vt::json::Value r;
         {
@@ -128,14 +129,16 @@ PYBIND11_MODULE(identity_client, m) {
       py::arg("scopes"), "An application token (client credentials), from the cache while valid.");
   app.def(
       "get_authorization_request_url",
-      [](ConfidentialClient& c, py::handle scopes, py::handle state, py::handle redirect_uri) {
+      [](ConfidentialClient& c, vt::bind::As<"list[str]"> scopes, vt::bind::As<"Optional[str]"> state,
+         vt::bind::As<"Optional[str]"> redirect_uri) {
         return c.authorization_request_url(scope_list(scopes), opt_text(state), opt_text(redirect_uri));
       },
       py::arg("scopes"), py::arg("state") = py::none(), py::arg("redirect_uri") = py::none(),
       "The sign-in page URL for the authorization-code flow.");
   app.def(
       "acquire_token_by_authorization_code",
-      [](ConfidentialClient& c, py::handle code, py::handle scopes, py::handle redirect_uri) {
+      [](ConfidentialClient& c, vt::bind::As<"str"> code, vt::bind::As<"list[str]"> scopes, vt::bind::As<"Optional[str]"> redirect_uri)
+          -> vt::bind::As<"dict[str, Any]"> {
         const std::string cd = vt::bind::text_in(code, "code");
         auto s = scope_list(scopes);
         const std::string ru = opt_text(redirect_uri);
@@ -171,7 +174,7 @@ PYBIND11_MODULE(identity_client, m) {
   pub.def_property_readonly("token_cache", &vt::auth::PublicClient::cache);
   pub.def(
       "initiate_device_flow",
-      [](vt::auth::PublicClient& c, py::handle scopes) {
+      [](vt::auth::PublicClient& c, vt::bind::As<"Optional[list[str]]"> scopes) -> vt::bind::As<"dict[str, Any]"> {
         auto s = scope_list(scopes);
         vt::json::Value r;
         {
@@ -184,7 +187,7 @@ PYBIND11_MODULE(identity_client, m) {
       "Starts the device code sign-in: user_code, verification_uri, message, ... (or an error reply).");
   pub.def(
       "acquire_token_by_device_flow",
-      [](vt::auth::PublicClient& c, py::handle flow) {
+      [](vt::auth::PublicClient& c, vt::bind::As<"dict[str, Any]"> flow) -> vt::bind::As<"dict[str, Any]"> {
         if (!py::isinstance<py::dict>(flow)) throw py::type_error("flow must be the dict from initiate_device_flow()");
         auto f = vt::bind::to_json(flow);
         vt::json::Value r;

@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "core/auth/graph_query_py.hpp"
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -24,6 +25,11 @@ namespace py = pybind11;
 namespace au = vt::auth;
 
 namespace {
+
+// The account a call names: a user name, a home account id, or an account
+// dict from get_accounts().
+using Account = vt::bind::As<"Optional[Union[str, dict[str, Any]]]">;
+using OptDict = vt::bind::As<"Optional[dict[str, Any]]">;
 
 constexpr const char* kLogger = "core.auth.office_sign_on";
 constexpr double kGraphTimeoutS = 30.0;
@@ -171,7 +177,7 @@ bool account_matches(py::handle acc, py::handle wanted) {
   throw py::error_already_set();
 }
 
-py::object get_access_token(py::handle self, py::object account) {
+OptDict get_access_token(py::handle self, Account account) {
   py::object log = self.attr("logger");
   try {
     py::object app = self.attr("app");
@@ -222,7 +228,7 @@ py::object get_access_token(py::handle self, py::object account) {
   }
 }
 
-bool logout(py::handle self, py::object account) {
+bool logout(py::handle self, Account account) {
   py::object log = self.attr("logger");
   try {
     py::object app = self.attr("app");
@@ -308,7 +314,7 @@ py::object read_graph(py::handle self, const char* path, py::object account) {
   }
 }
 
-py::object get_user_info(py::handle self, py::object account) {
+OptDict get_user_info(py::handle self, Account account) {
   py::object data = read_graph(self, "/v1.0/me", account);
   if (data.is_none()) return data;
   py::object id = data.attr("get")("id");
@@ -324,7 +330,7 @@ py::object get_user_info(py::handle self, py::object account) {
   return py::none();
 }
 
-py::object get_users(py::handle self, py::object account) {
+vt::bind::As<"Optional[list[dict[str, Any]]]"> get_users(py::handle self, Account account) {
   py::object data = read_graph(self, "/v1.0/users", account);
   if (data.is_none()) return data;
   py::object value = data.attr("get")("value");
@@ -359,7 +365,7 @@ std::string masked_echo(const std::string& input) {
 std::string strict_text(py::handle v) { return std::string(vt::bind::utf8_of(py::str(v))); }
 
 
-py::object make_entra_request(py::handle self, py::object input_str, py::object account) {
+py::object make_entra_request(py::handle self, vt::bind::As<"str"> input_str, Account account) {
   print_out(py::str("\n\n CALLING WITH INPUT: ") + text(masked_echo(vt::bind::text_in(py::str(input_str)))) +
             py::str("\n\n"));
   py::object json = py::module_::import("json");
@@ -448,16 +454,21 @@ PYBIND11_MODULE(office_sign_on, m) {
   method("_load_cache", py::cpp_function(&load_cache, py::name("_load_cache"), py::is_method(cls)));
   method("_save_cache", py::cpp_function(&save_cache, py::name("_save_cache"), py::is_method(cls)));
   method("get_access_token", py::cpp_function(&get_access_token, py::name("get_access_token"), py::is_method(cls),
-                                              py::kw_only(), py::arg("account") = py::none()));
+                                              py::kw_only(), py::arg("account") = py::none(),
+                                              "The token reply for the chosen cached account (silently, else by sign-in); None when none can be had."));
   method("logout", py::cpp_function(&logout, py::name("logout"), py::is_method(cls), py::kw_only(),
-                                    py::arg("account") = py::none()));
+                                    py::arg("account") = py::none(),
+                                    "Signs the chosen account (every cached account when none is named) out of the token cache; False when that failed."));
   method("get_user_info", py::cpp_function(&get_user_info, py::name("get_user_info"), py::is_method(cls),
-                                           py::kw_only(), py::arg("account") = py::none()));
+                                           py::kw_only(), py::arg("account") = py::none(),
+                                           "The signed-in user's id and email from Microsoft Graph, or None."));
   method("get_users", py::cpp_function(&get_users, py::name("get_users"), py::is_method(cls), py::kw_only(),
-                                       py::arg("account") = py::none()));
+                                       py::arg("account") = py::none(),
+                                       "The directory's users from Microsoft Graph, or None."));
   method("make_entra_request", py::cpp_function(&make_entra_request, py::name("make_entra_request"),
                                                 py::is_method(cls), py::arg("input_str"), py::kw_only(),
-                                                py::arg("account") = py::none()));
+                                                py::arg("account") = py::none(),
+                                                "Runs one Microsoft Graph request described by a JSON text ({\"method\": ..., \"path\": ...}) and returns its reply."));
   m.attr("OfficeSignOn") = cls;
 
   // The demonstration; an extension cannot run under `python -m`.

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "core/auth/graph_query_py.hpp"
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -23,6 +24,11 @@ namespace py = pybind11;
 namespace au = vt::auth;
 
 namespace {
+
+// The account a call names: a user name, a home account id, or an account
+// dict from get_accounts().
+using Account = vt::bind::As<"Optional[Union[str, dict[str, Any]]]">;
+using OptDict = vt::bind::As<"Optional[dict[str, Any]]">;
 
 constexpr const char* kLogger = "core.auth.office_suite_provider";
 constexpr const char* kNames[6] = {"TENANT_ID", "CLIENT_ID", "CLIENT_SECRET", "REDIRECT_URI", "SCOPES", "TOKEN_CACHE_FILE"};
@@ -260,7 +266,7 @@ std::string redirect_of(py::handle self, py::handle redirect_uri) {
   return str_of(self.attr("redirect_uri"));
 }
 
-py::str get_auth_url(py::handle self, py::object state, py::object redirect_uri) {
+py::str get_auth_url(py::handle self, vt::bind::As<"str"> state, vt::bind::As<"Optional[str]"> redirect_uri) {
   py::object log = self.attr("logger");
   log.attr("info")("Building authorization URL (state=%s)", state);
   try {
@@ -278,7 +284,7 @@ py::str get_auth_url(py::handle self, py::object state, py::object redirect_uri)
   }
 }
 
-py::object exchange_code(py::handle self, py::object code, py::object redirect_uri) {
+OptDict exchange_code(py::handle self, vt::bind::As<"str"> code, vt::bind::As<"Optional[str]"> redirect_uri) {
   py::object log = self.attr("logger");
   log.attr("info")("Exchanging authorization code for tokens");
   py::object result;
@@ -319,7 +325,7 @@ bool account_matches(py::handle acc, py::handle wanted) {
   throw py::type_error("account must be a user name, a home account id or an account from get_accounts()");
 }
 
-py::object get_access_token(py::handle self, py::object account) {
+OptDict get_access_token(py::handle self, Account account) {
   py::object log = self.attr("logger");
   py::object app = self.attr("msal_app");
   py::object accounts = app.attr("get_accounts")();
@@ -365,7 +371,7 @@ py::object get_access_token(py::handle self, py::object account) {
   return py::none();
 }
 
-bool logout(py::handle self, py::object account) {
+bool logout(py::handle self, Account account) {
   py::object log = self.attr("logger");
   bool removed = false;
   bool ok = true;
@@ -392,7 +398,7 @@ bool logout(py::handle self, py::object account) {
   return ok;
 }
 
-py::dict get_user_info(py::handle self, py::object token_response) {
+py::dict get_user_info(py::handle self, OptDict token_response) {
   py::object log = self.attr("logger");
   py::object token = token_response.is_none() ? py::object(py::none()) : token_response.attr("get")("access_token");
   if (!is_set(token)) {
@@ -440,7 +446,7 @@ py::dict get_user_info(py::handle self, py::object token_response) {
 }
 
 
-py::object make_entra_request(py::handle self, py::object input_str, py::object account) {
+py::object make_entra_request(py::handle self, vt::bind::As<"str"> input_str, Account account) {
   py::object log = self.attr("logger");
   py::object data;
   try {
@@ -550,17 +556,23 @@ PYBIND11_MODULE(office_suite_provider, m) {
                   py::cpp_function(&parse_scopes, py::name("_parse_scopes"), py::arg("raw")).ptr())));
   method("_save_cache", py::cpp_function(&save_cache, py::name("_save_cache"), py::is_method(cls)));
   method("get_auth_url", py::cpp_function(&get_auth_url, py::name("get_auth_url"), py::is_method(cls),
-                                          py::arg("state"), py::arg("redirect_uri") = py::none()));
+                                          py::arg("state"), py::arg("redirect_uri") = py::none(),
+                                          "The sign-in page URL for the authorization-code flow, carrying state."));
   method("exchange_code", py::cpp_function(&exchange_code, py::name("exchange_code"), py::is_method(cls),
-                                           py::arg("code"), py::arg("redirect_uri") = py::none()));
+                                           py::arg("code"), py::arg("redirect_uri") = py::none(),
+                                           "Redeems an authorization code for tokens (they enter the cache); None when the exchange failed."));
   method("get_user_info", py::cpp_function(&get_user_info, py::name("get_user_info"), py::is_method(cls),
-                                           py::arg("token_response")));
+                                           py::arg("token_response"),
+                                           "The user of a token reply as Microsoft Graph knows them: id, email and displayName; {} when that fails."));
   method("get_access_token", py::cpp_function(&get_access_token, py::name("get_access_token"), py::is_method(cls),
-                                              py::kw_only(), py::arg("account") = py::none()));
+                                              py::kw_only(), py::arg("account") = py::none(),
+                                              "The token reply for the chosen cached account, from the cache or refreshed silently; None when there is none."));
   method("make_entra_request", py::cpp_function(&make_entra_request, py::name("make_entra_request"),
                                                 py::is_method(cls), py::arg("input_str"), py::kw_only(),
-                                                py::arg("account") = py::none()));
+                                                py::arg("account") = py::none(),
+                                                "Runs one Microsoft Graph request described by a JSON text ({\"method\": ..., \"path\": ...}) and returns its reply."));
   method("logout", py::cpp_function(&logout, py::name("logout"), py::is_method(cls), py::kw_only(),
-                                    py::arg("account") = py::none()));
+                                    py::arg("account") = py::none(),
+                                    "Signs the chosen account (every cached account when none is named) out of the token cache; False when that failed."));
   m.attr("OfficeSuiteProvider") = cls;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -86,7 +87,7 @@ PYBIND11_MODULE(cloud_secret_store, m) {
 
   py::class_<Store, std::shared_ptr<Store>> cls(m, "CloudSecretStore", py::dynamic_attr(),
                                                 "A client for one named secret whose value is a JSON document.");
-  cls.def(py::init([](py::object secret_name, py::object region_name) {
+  cls.def(py::init([](vt::bind::As<"str"> secret_name, vt::bind::As<"Optional[str]"> region_name) {
             auto s = std::make_shared<Store>();
             s->secret_name = secret_name;
             if (region_name.is_none() || !truthy(region_name))
@@ -105,7 +106,7 @@ PYBIND11_MODULE(cloud_secret_store, m) {
   cls.def("get_secret", &get_secret, "The secret's JSON value, or None when the service refused.");
   cls.def(
       "store_secret",
-      [](Store& s, py::handle secret_value) {
+      [](Store& s, vt::bind::As<"dict[str, Any]"> secret_value) {
         const std::string text = vt::bind::dumps(secret_value);  // fails before any request
         const std::string name = vt::bind::text_in(py::str(s.secret_name), "secret_name");
         vt::json::Value reply;

@@ -5,6 +5,7 @@
 // errors for names and values it refuses) and the log lines.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "core/aws/env_hydrator.hpp"
@@ -24,7 +25,7 @@ bool truthy(py::handle v) {
 
 py::object environ() { return py::module_::import("os").attr("environ"); }
 
-py::dict load_env_from_toml(py::handle path, py::object overwrite_arg, py::object logger) {
+py::dict load_env_from_toml(py::handle path, vt::bind::As<"bool"> overwrite_arg, py::object logger) {
   const bool overwrite = truthy(overwrite_arg);
   py::object p = py::module_::import("pathlib").attr("Path")(path);
   py::dict applied;
@@ -60,7 +61,8 @@ py::dict load_env_from_toml(py::handle path, py::object overwrite_arg, py::objec
   return applied;
 }
 
-py::dict load_env_from_secret(py::object secret_name, py::object region_name, py::object overwrite_arg) {
+py::dict load_env_from_secret(vt::bind::As<"Optional[str]"> secret_name, vt::bind::As<"Optional[str]"> region_name,
+                              vt::bind::As<"bool"> overwrite_arg) {
   const bool overwrite = truthy(overwrite_arg);
   py::object log = py::module_::import("logging").attr("getLogger")(kLogger);
   py::object config = py::module_::import("core.config").attr("get_module_config_or_load")();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/enums.hpp"
 #include "bind/model.hpp"
@@ -122,10 +123,12 @@ PYBIND11_MODULE(config, m) {
 
   vt_config.attr("TOML_FILENAME") = py::str(cfg::kTomlFilename);
   py::cpp_function shipped([path_cls](py::handle) { return py::make_tuple(path_cls(packaged_default())); },
-                           py::name("shipped_defaults_paths"));
+                           py::name("shipped_defaults_paths"),
+                           "The packaged default configuration files, as paths.");
   py::setattr(vt_config, "shipped_defaults_paths", py::reinterpret_steal<py::object>(PyClassMethod_New(shipped.ptr())));
   py::cpp_function load_fn([](py::handle, py::handle path) { return load(path); }, py::name("load"), py::arg("cls"),
-                           py::arg("path") = py::none());
+                           py::arg("path") = py::none(),
+                           "Loads a VTConfig from the given corvel.toml, else the file the search finds, else the packaged defaults.");
   py::setattr(vt_config, "load", py::reinterpret_steal<py::object>(PyClassMethod_New(load_fn.ptr())));
 
   m.attr("TOML_FILENAME") = py::str(cfg::kTomlFilename);
@@ -137,11 +140,11 @@ PYBIND11_MODULE(config, m) {
   m.attr("_module_config") = py::none();
   py::object mod = m;
   m.def(
-      "get_module_config_or_none", [mod]() { return mod.attr("_module_config"); },
+      "get_module_config_or_none", [mod]() -> vt::bind::As<"Optional[core.config.VTConfig]"> { return mod.attr("_module_config"); },
       "The process configuration if one is loaded or published, else None. Never loads.");
   m.def(
       "get_module_config_or_load",
-      [mod](py::handle path) -> py::object {
+      [mod](py::handle path) -> vt::bind::As<"core.config.VTConfig"> {
         if (path.is_none()) {
           py::object current = mod.attr("_module_config");
           if (!current.is_none()) return current;
@@ -158,7 +161,7 @@ PYBIND11_MODULE(config, m) {
       "packaged defaults). An explicit path loads that file and makes it the process configuration.");
   m.def(
       "set_module_config",
-      [mod, vt_config](py::handle config) {
+      [mod, vt_config](vt::bind::As<"Optional[core.config.VTConfig]"> config) {
         if (!config.is_none() && !py::isinstance(config, vt_config))
           throw py::type_error("set_module_config takes a VTConfig or None");
         mod.attr("_module_config") = config;

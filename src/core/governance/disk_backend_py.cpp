@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -63,7 +64,7 @@ PYBIND11_MODULE(disk_backend, m) {
           py::arg("scope"), py::kw_only(), py::arg("tenant") = py::none())
       .def(
           "read",
-          [](gov::FileMemoryBackend& b, py::handle scope, py::handle key, py::handle tenant) -> py::object {
+          [](gov::FileMemoryBackend& b, vt::bind::As<"str"> scope, vt::bind::As<"str"> key, vt::bind::As<"Optional[str]"> tenant) -> py::object {
             const std::string s = vt::bind::utf8_text(scope, "scope");
             const std::string k = vt::bind::utf8_text(key, "key");
             auto t = tenant_of(tenant);
@@ -74,7 +75,7 @@ PYBIND11_MODULE(disk_backend, m) {
           "The value stored under key in the scope's document, or None.")
       .def(
           "write",
-          [](gov::FileMemoryBackend& b, py::handle scope, py::handle key, py::object value, py::handle tenant) {
+          [](gov::FileMemoryBackend& b, vt::bind::As<"str"> scope, vt::bind::As<"str"> key, py::object value, vt::bind::As<"Optional[str]"> tenant) {
             const std::string s = vt::bind::utf8_text(scope, "scope");
             const std::string k = vt::bind::utf8_text(key, "key");
             auto t = tenant_of(tenant);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
@@ -132,7 +133,7 @@ struct TLAuditSink {
   py::object store;
   py::object default_tenant;
 
-  void record(py::handle event) const {
+  void record(vt::bind::As<"dict[str, Any]"> event) const {
     py::dict payload = vt::bind::dict_copy(event);  // the caller's map stays as it is
     vt::audit::py_record::EventFields f;
     py::object tenant = pop(payload, "org_id", py::str(""));
@@ -154,7 +155,7 @@ struct TLMemoryHook {
   py::object policy;
   py::object audit;
 
-  void check(py::handle role, py::handle scope, py::handle op, py::handle key, py::handle tenant) const {
+  void check(vt::bind::As<"str"> role, vt::bind::As<"str"> scope, vt::bind::As<"str"> op, vt::bind::As<"str"> key, vt::bind::As<"str"> tenant) const {
     py::object member = to_memory_scope(scope);
     const bool allowed = vt::bind::truthy(policy.attr("can")(role, member, op));
     py::object scope_value = member.attr("value");
@@ -173,7 +174,7 @@ struct TLConstructionHook {
   py::object governor;
   py::dict wrappers;
 
-  py::dict decide(py::handle op) const {
+  py::dict decide(vt::bind::As<"str"> op) const {
     py::list ops;
     ops.append(op);
     py::object decision = governor.attr("construct")(ops)[py::int_(0)];
@@ -201,8 +202,7 @@ struct TLConstructionHook {
 struct TLProviderResolver {
   py::object router;
 
-  py::object resolve(py::object classification, py::object residency, py::object task_class,
-                     py::object deployment_target) const {
+  py::object resolve(vt::bind::As<"str"> classification, vt::bind::As<"str"> residency, vt::bind::As<"str"> task_class, vt::bind::As<"str"> deployment_target) const {
     py::object workload = cached().workload(py::arg("classification") = classification,
                                             py::arg("residency") = residency, py::arg("task_class") = task_class,
                                             py::arg("deployment_target") = deployment_target);
@@ -219,7 +219,7 @@ struct TLHandoffObserver {
     return cached().storage_role(role);
   }
 
-  void on_handoff(py::handle frm, py::handle to, py::handle contract, py::handle detail) const {
+  void on_handoff(vt::bind::As<"str"> frm, vt::bind::As<"str"> to, vt::bind::As<"str"> contract, vt::bind::As<"dict[str, Any]"> detail) const {
     py::object from_component = canonical(frm);
     py::object to_component = canonical(to);
     py::dict enriched = vt::bind::dict_copy(detail);
@@ -234,7 +234,7 @@ struct TLHandoffObserver {
 struct TLWorkflowObserver {
   py::object store;
 
-  void on_created(py::handle workflow_id, py::handle plan_id, py::handle waves) const {
+  void on_created(vt::bind::As<"str"> workflow_id, vt::bind::As<"str"> plan_id, vt::bind::As<"list[dict[str, Any]]"> waves) const {
     py::dict wave_map;
     for (auto wave : py::iter(waves)) {
       py::object id = wave[py::str("wave_id")];
@@ -253,7 +253,7 @@ struct TLWorkflowObserver {
     store.attr("mark")(workflow_id, wave_id, task_id, status_map[status]);
   }
 
-  void on_lifecycle(py::handle workflow_id, py::handle status) const {
+  void on_lifecycle(vt::bind::As<"str"> workflow_id, py::handle status) const {
     if (!PyUnicode_CheckExact(status.ptr()) && !PyUnicode_Check(status.ptr())) return;
     const std::string s = vt::bind::utf8_text(status, "status");
     if (s == "paused") store.attr("pause")(workflow_id);
@@ -264,7 +264,7 @@ struct TLWorkflowObserver {
 struct TLLearningCapture {
   py::object queue;
 
-  void on_candidate(py::handle event) const {
+  void on_candidate(vt::bind::As<"dict[str, Any]"> event) const {
     py::object get = event.attr("get");
     py::str run = text_py(get("source_run", py::str("")));
     py::str tenant = text_py(get("tenant", py::str("default")));
@@ -291,7 +291,7 @@ py::handle gate_blocked_type;
 struct TLArtifactSink {
   py::object engine, audit, registry, gate, default_tenant;
 
-  void on_artifact(py::handle event) const {
+  void on_artifact(vt::bind::As<"dict[str, Any]"> event) const {
     py::object get = event.attr("get");
     py::str artifact_id = text_py(get("artifact_id", py::str("")));
     py::str code = text_py(get("code", py::str("")));
@@ -374,7 +374,9 @@ PYBIND11_MODULE(framework_link, m) {
       py::arg("artifact_id"), py::arg("findings"));
 
   py::class_<TLAuditSink>(m, "TLAuditSink", "Framework audit sink: every event becomes a chained audit row.")
-      .def(py::init([](py::object store, py::object default_tenant) { return TLAuditSink{store, default_tenant}; }),
+      .def(py::init([](vt::bind::As<"core.audit.sealed_audit_log.SealedAuditLog"> store, vt::bind::As<"str"> default_tenant) {
+             return TLAuditSink{store, default_tenant};
+           }),
            py::arg("store"), py::arg("default_tenant") = "default")
       .def_readonly("_store", &TLAuditSink::store)
       .def_readonly("_default_tenant", &TLAuditSink::default_tenant)
@@ -383,16 +385,19 @@ PYBIND11_MODULE(framework_link, m) {
   py::class_<TLMemoryHook>(m, "TLMemoryHook",
                            "Framework memory-access hook: every read and write is decided, audited, and refused "
                            "with the framework's MemoryAccessDenied when denied.")
-      .def(py::init([](py::object policy, py::object audit) { return TLMemoryHook{policy, audit}; }),
+      .def(py::init([](vt::bind::As<"core.memory.recall_access_rules.RecallAccessRules"> policy,
+                       vt::bind::As<"core.audit.sealed_audit_log.SealedAuditLog"> audit) { return TLMemoryHook{policy, audit}; }),
            py::arg("policy"), py::arg("audit"))
       .def_readonly("_policy", &TLMemoryHook::policy)
       .def_readonly("_audit", &TLMemoryHook::audit)
       .def("check", &TLMemoryHook::check, py::kw_only(), py::arg("role"), py::arg("scope"), py::arg("op"),
-           py::arg("key"), py::arg("tenant"));
+           py::arg("key"), py::arg("tenant"),
+           "Decides one memory access, chains the decision, and raises MemoryAccessDenied when it is refused.");
 
   py::class_<TLConstructionHook>(m, "TLConstructionHook",
                                  "Framework construction-policy hook over a ToolConstructionGovernor.")
-      .def(py::init([](py::object governor, py::object wrappers) {
+      .def(py::init([](vt::bind::As<"core.tool_generation.assembly_policy.ToolConstructionGovernor"> governor,
+                       vt::bind::As<"Optional[dict[str, Callable[..., Any]]]"> wrappers) {
              py::dict copy;
              if (!wrappers.is_none() && !empty(wrappers)) copy = vt::bind::dict_copy(wrappers);
              return TLConstructionHook{governor, copy};
@@ -404,7 +409,7 @@ PYBIND11_MODULE(framework_link, m) {
            "The decision map for one discovered operation; ValueError when a wrap names no registered callable.");
 
   py::class_<TLProviderResolver>(m, "TLProviderResolver", "Framework provider resolver over the AnvaraRouter.")
-      .def(py::init([](py::object router) { return TLProviderResolver{router}; }), py::arg("router"))
+      .def(py::init([](vt::bind::As<"core.resources.anvara_router.AnvaraRouter"> router) { return TLProviderResolver{router}; }), py::arg("router"))
       .def_readonly("_router", &TLProviderResolver::router)
       .def("resolve", &TLProviderResolver::resolve, py::kw_only(), py::arg("classification"), py::arg("residency"),
            py::arg("task_class"), py::arg("deployment_target"),
@@ -412,7 +417,7 @@ PYBIND11_MODULE(framework_link, m) {
 
   py::class_<TLHandoffObserver>(m, "TLHandoffObserver",
                                 "Framework handoff observer: handoffs recorded with canonical component ids.")
-      .def(py::init([](py::object auditor, py::object role_map) {
+      .def(py::init([](vt::bind::As<"core.audit.relay_audit.HandoffAuditor"> auditor, vt::bind::As<"Optional[dict[str, str]]"> role_map) {
              py::dict copy;
              if (!role_map.is_none() && !empty(role_map)) copy = vt::bind::dict_copy(role_map);
              return TLHandoffObserver{auditor, copy};
@@ -422,36 +427,42 @@ PYBIND11_MODULE(framework_link, m) {
       .def_property_readonly("_role_map", [](const TLHandoffObserver& o) { return o.role_map; })
       .def("_canonical", &TLHandoffObserver::canonical, py::arg("role"))
       .def("on_handoff", &TLHandoffObserver::on_handoff, py::kw_only(), py::arg("frm"), py::arg("to"),
-           py::arg("contract"), py::arg("detail"));
+           py::arg("contract"), py::arg("detail"),
+           "Records a framework hand-off with canonical component ids, secrets masked.");
 
   py::object status_table = m.attr("_TASK_STATUS_MAP");
   py::class_<TLWorkflowObserver>(m, "TLWorkflowObserver",
                                  "Framework workflow-state observer writing through to a FlowStateStore.")
-      .def(py::init([](py::object store) { return TLWorkflowObserver{store}; }), py::arg("store"))
+      .def(py::init([](vt::bind::As<"core.planning.flow_state_store.FlowStateStore"> store) { return TLWorkflowObserver{store}; }), py::arg("store"))
       .def_readonly("_store", &TLWorkflowObserver::store)
       .def("on_created", &TLWorkflowObserver::on_created, py::kw_only(), py::arg("workflow_id"), py::arg("plan_id"),
-           py::arg("waves"))
+           py::arg("waves"),
+           "Creates the workflow's state document with its waves and their tasks.")
       .def(
           "on_transition",
-          [status_table](const TLWorkflowObserver& o, py::handle workflow_id, py::handle wave_id, py::handle task_id,
+          [status_table](const TLWorkflowObserver& o, vt::bind::As<"str"> workflow_id, vt::bind::As<"str"> wave_id, vt::bind::As<"str"> task_id,
                          py::handle status) {
             o.on_transition(workflow_id, wave_id, task_id, status, py::dict(status_table));
           },
-          py::kw_only(), py::arg("workflow_id"), py::arg("wave_id"), py::arg("task_id"), py::arg("status"))
+          py::kw_only(), py::arg("workflow_id"), py::arg("wave_id"), py::arg("task_id"), py::arg("status"),
+          "Marks one task with the store's status for the framework's status; KeyError for an unknown one.")
       .def("on_lifecycle", &TLWorkflowObserver::on_lifecycle, py::kw_only(), py::arg("workflow_id"),
-           py::arg("status"));
+           py::arg("status"),
+           "Pauses or resumes the workflow for a \"paused\" or \"running\" status; other statuses change nothing.");
 
   py::class_<TLLearningCapture>(m, "TLLearningCapture",
                                 "Framework learning capture: queues one pending candidate per offered event.")
-      .def(py::init([](py::object queue) { return TLLearningCapture{queue}; }), py::arg("queue"))
+      .def(py::init([](vt::bind::As<"core.memory.ongoing_learning.OngoingLearningQueue"> queue) { return TLLearningCapture{queue}; }), py::arg("queue"))
       .def_readonly("_queue", &TLLearningCapture::queue)
-      .def("on_candidate", &TLLearningCapture::on_candidate, py::arg("event"));
+      .def("on_candidate", &TLLearningCapture::on_candidate, py::arg("event"),
+           "Queues the offered event as one pending learning candidate.");
 
   py::class_<TLArtifactSink>(m, "TLArtifactSink",
                              "Framework artifact sink: scan, audit, register for re-verification, and refuse "
                              "gate-blocked artifacts when the gate is on.")
-      .def(py::init([](py::object engine, py::object audit, py::object registry, py::object gate,
-                       py::object default_tenant) {
+      .def(py::init([](py::object engine, vt::bind::As<"Optional[core.audit.sealed_audit_log.SealedAuditLog]"> audit,
+                       vt::bind::As<"Optional[core.verification.reverification.ReverificationRegistry]"> registry,
+                       vt::bind::As<"bool"> gate, vt::bind::As<"str"> default_tenant) {
              return TLArtifactSink{engine, audit, registry, gate, default_tenant};
            }),
            py::arg("engine"), py::arg("audit") = py::none(), py::arg("registry") = py::none(),
@@ -461,5 +472,6 @@ PYBIND11_MODULE(framework_link, m) {
       .def_readonly("_registry", &TLArtifactSink::registry)
       .def_readonly("_gate", &TLArtifactSink::gate)
       .def_readonly("_default_tenant", &TLArtifactSink::default_tenant)
-      .def("on_artifact", &TLArtifactSink::on_artifact, py::arg("event"));
+      .def("on_artifact", &TLArtifactSink::on_artifact, py::arg("event"),
+           "Scans a generated artifact, audits it, registers it for re-verification, and refuses it when gated.");
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/enums.hpp"
 #include "bind/module.hpp"
@@ -44,16 +45,19 @@ PYBIND11_MODULE(relay_roles, m) {
       "_key", [](py::handle value) { return vt::bind::py_text(gov::role_key(vt::bind::utf8_text(value, "value"))); },
       py::arg("value"), "Key form of a role: stripped, lower-cased, '-' and ' ' turned into '_'.");
   m.def(
-      "resolve_delivery_role", [](py::handle role) { return component_to_py(gov::resolve_delivery_role(role_text(role))); },
+      "resolve_delivery_role",
+      [](vt::bind::As<"str"> role) -> vt::bind::As<"Union[core.registry.roster_ids.EngineId, core.registry.roster_ids.AgentId]"> {
+        return component_to_py(gov::resolve_delivery_role(role_text(role)));
+      },
       py::arg("role"),
       "The role's canonical component: the delivery-role table first, then the roster's aliases. Raises "
       "UnknownIdentifier for a role neither can place.");
   m.def(
-      "storage_role", [](py::handle role) { return gov::storage_role(role_text(role)); }, py::arg("role"),
+      "storage_role", [](vt::bind::As<"str"> role) { return gov::storage_role(role_text(role)); }, py::arg("role"),
       "The stored value of the role's component, or 'unknown'; never the raw role.");
   m.def(
       "identity_fields",
-      [](py::handle role) {
+      [](vt::bind::As<"str"> role) {
         gov::IdentityFields f = gov::identity_fields(role_text(role));
         py::dict out;
         out["component"] = f.component;

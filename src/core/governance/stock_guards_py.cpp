@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
@@ -147,11 +148,11 @@ py::object guarded_function(GuardState state) {
   return py::reinterpret_steal<py::object>(fn);
 }
 
-py::object readonly_guard(py::object tool) {
+vt::bind::As<"taskloom.schema.Tool"> readonly_guard(vt::bind::As<"taskloom.schema.Tool"> tool) {
   return rewrap(tool, guarded_function(GuardState{Kind::ReadOnly, tool, nullptr, ""}));
 }
 
-py::object rate_limiter(py::object tool, py::handle max_calls, py::handle window_seconds) {
+vt::bind::As<"taskloom.schema.Tool"> rate_limiter(vt::bind::As<"taskloom.schema.Tool"> tool, vt::bind::As<"int"> max_calls, vt::bind::As<"float"> window_seconds) {
   if (!PyLong_Check(max_calls.ptr()))
     throw py::type_error("max_calls must be int, not " + py::str(max_calls.get_type().attr("__name__")).cast<std::string>());
   if (!PyLong_Check(window_seconds.ptr()) && !PyFloat_Check(window_seconds.ptr()))
@@ -164,7 +165,7 @@ py::object rate_limiter(py::object tool, py::handle max_calls, py::handle window
   return rewrap(tool, guarded_function(GuardState{Kind::Rate, tool, state, window_text}));
 }
 
-py::object argument_scrubber(py::object tool) {
+vt::bind::As<"taskloom.schema.Tool"> argument_scrubber(vt::bind::As<"taskloom.schema.Tool"> tool) {
   return rewrap(tool, guarded_function(GuardState{Kind::Scrub, tool, nullptr, ""}));
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -44,10 +45,10 @@ PYBIND11_MODULE(wrappers, m) {
 
   m.def(
       "register_construction_wrapper",
-      [](py::handle name) {
+      [](vt::bind::As<"str"> name) -> vt::bind::As<"Callable[[Callable[..., Any]], Callable[..., Any]]"> {
         const std::string key = vt::bind::utf8_text(name, "name");
         return py::cpp_function(
-            [key](py::object fn) {
+            [key](vt::bind::As<"Callable[..., Any]"> fn) -> vt::bind::As<"Callable[..., Any]"> {
               register_under(key, fn);
               return fn;
             },

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -61,8 +62,8 @@ PYBIND11_MODULE(chunking, m) {
   m.attr("_PARA_RE") = py::module_::import("re").attr("compile")("\n\\s*\n");
 
   py::class_<DocChunk> chunk(m, "DocChunk", "One chunk of a document: text, or an image with its caption.");
-  chunk.def(py::init([](py::object text, py::object page_number, py::object chunk_index, py::object kind,
-                        py::object has_image, py::object image_id, py::object image_b64, py::object caption) {
+  chunk.def(py::init([](vt::bind::As<"str"> text, vt::bind::As<"int"> page_number, vt::bind::As<"int"> chunk_index, vt::bind::As<"str"> kind, vt::bind::As<"bool"> has_image, vt::bind::As<"str"> image_id,
+                        vt::bind::As<"str"> image_b64, vt::bind::As<"str"> caption) {
               return DocChunk{text, page_number, chunk_index, kind, has_image, image_id, image_b64, caption};
             }),
             py::arg("text"), py::arg("page_number") = 1, py::arg("chunk_index") = 0, py::arg("kind") = "text",
@@ -78,7 +79,8 @@ PYBIND11_MODULE(chunking, m) {
 
   m.def(
       "chunk_text",
-      [](py::object text, py::object size, py::object overlap, py::object page_number) {
+      [](vt::bind::As<"str"> text, vt::bind::As<"int"> size, vt::bind::As<"int"> overlap, vt::bind::As<"int"> page_number)
+          -> vt::bind::As<"list[core.ingest.chunking.DocChunk]"> {
         return text_chunks(text, size, overlap, page_number, 0);
       },
       py::arg("text"), py::kw_only(), py::arg("size"), py::arg("overlap"), py::arg("page_number") = 1,
@@ -86,7 +88,8 @@ PYBIND11_MODULE(chunking, m) {
 
   m.def(
       "chunk_document",
-      [](py::object doc, py::object size, py::object overlap, bool include_images) {
+      [](vt::bind::As<"core.ingest.page_layout_extractor.ExtractedDocument"> doc, vt::bind::As<"int"> size, vt::bind::As<"int"> overlap,
+         bool include_images) -> vt::bind::As<"list[core.ingest.chunking.DocChunk]"> {
         py::list out;
         std::int64_t index = 0;
         py::object cls = chunk_class();

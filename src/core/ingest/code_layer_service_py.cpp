@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
@@ -151,10 +152,11 @@ PYBIND11_MODULE(code_layer_service, m) {
     d["content_chars"] = s.content_chars;
     d["file_paths"] = py::list(s.file_paths);
     return d;
-  });
+  },
+  "The summary as a JSON-ready dict.");
 
   py::class_<Service> svc(m, "CodeLayerService", "Registers and invalidates the code-context layers of one scope.");
-  svc.def(py::init([](py::object scope, py::object rev, py::object org) {
+  svc.def(py::init([](py::object scope, vt::bind::As<"Optional[str]"> rev, vt::bind::As<"Optional[str]"> org) {
             return make_service(scope, rev, org);
           }),
           py::kw_only(), py::arg("project_scope") = py::none(), py::arg("repo_rev") = py::none(),
@@ -168,28 +170,32 @@ PYBIND11_MODULE(code_layer_service, m) {
       .def("_derive_slice_id", [](const Service& s) { return opt_text(derive_slice_id(s)); })
       .def("_ensure_slice_id", [](Service& s, py::object seed) { return vt::bind::py_text(ensure_slice_id(s, seed)); },
            py::arg("seed_content") = py::none())
-      .def("register_skeleton", [](Service& s, py::object content, py::object paths) {
+      .def("register_skeleton", [](Service& s, vt::bind::As<"str"> content, vt::bind::As<"Optional[Iterable[str]]"> paths) {
         const std::string slice = ensure_slice_id(s, content);
         return py::object(s.registry.attr("set_artifact")(slice, layer_class().attr("SKELETON"), content,
                                                py::arg("file_paths") = paths).attr("version"));
-      }, py::arg("content"), py::kw_only(), py::arg("file_paths") = py::none())
-      .def("register_hot_files", [](Service& s, py::object content, py::object paths) {
+      }, py::arg("content"), py::kw_only(), py::arg("file_paths") = py::none(),
+      "Registers the repository skeleton layer; returns its new version.")
+      .def("register_hot_files", [](Service& s, vt::bind::As<"str"> content, vt::bind::As<"Optional[Iterable[str]]"> paths) {
         const std::string slice = ensure_slice_id(s, py::none());
         return py::object(s.registry.attr("set_artifact")(slice, layer_class().attr("HOT_FILES"), content,
                                                py::arg("file_paths") = paths).attr("version"));
-      }, py::arg("content"), py::kw_only(), py::arg("file_paths") = py::none())
-      .def("register_active_file", [](Service& s, py::object path, py::object content) {
+      }, py::arg("content"), py::kw_only(), py::arg("file_paths") = py::none(),
+      "Registers the hot-files layer; returns its new version.")
+      .def("register_active_file", [](Service& s, vt::bind::As<"str"> path, vt::bind::As<"str"> content) {
         if (!nonempty(path)) throw py::value_error("register_active_file requires a non-empty path");
         const std::string slice = ensure_slice_id(s, py::none());
         py::object body = py::str("# ") + py::str(path) + py::str("\n") + content;
         return py::object(s.registry.attr("set_artifact")(slice, layer_class().attr("ACTIVE_FILE"), body,
                                                py::arg("file_paths") = py::make_tuple(path)).attr("version"));
-      }, py::arg("path"), py::arg("content"))
-      .def("register_kg_subgraph", [](Service& s, py::object content) {
+      }, py::arg("path"), py::arg("content"),
+      "Registers the active-file layer for one path; returns its new version.")
+      .def("register_kg_subgraph", [](Service& s, vt::bind::As<"str"> content) {
         const std::string slice = ensure_slice_id(s, py::none());
         return py::object(s.registry.attr("set_artifact")(slice, layer_class().attr("KG_SUBGRAPH"), content).attr("version"));
-      }, py::arg("content"))
-      .def("invalidate", [](Service& s, py::object layer) -> py::object {
+      }, py::arg("content"),
+      "Registers the knowledge-graph subgraph layer; returns its new version.")
+      .def("invalidate", [](Service& s, vt::bind::As<"Optional[str]"> layer) -> py::object {
         if (!s.slice) return py::bool_(false);
         if (layer.is_none()) {
           bool any = false;
@@ -198,16 +204,20 @@ PYBIND11_MODULE(code_layer_service, m) {
           return py::bool_(any);
         }
         return s.registry.attr("invalidate_layer")(*s.slice, resolve_layer(layer));
-      }, py::arg("layer") = py::none())
-      .def("invalidate_file", [](Service& s, py::object path) -> py::object {
+      }, py::arg("layer") = py::none(),
+      "Drops one layer (every layer when none is named); True when anything was dropped.")
+      .def("invalidate_file", [](Service& s, vt::bind::As<"str"> path) -> py::object {
         if (!s.slice || !nonempty(path)) return py::bool_(false);
         return s.registry.attr("invalidate_file")(*s.slice, path);
-      }, py::arg("file_path"))
+      }, py::arg("file_path"),
+      "Drops the layers that name the file; True when anything was dropped.")
       .def("clear", [](Service& s) -> py::object {
         if (!s.slice) return py::int_(0);
         return s.registry.attr("clear_repo")(*s.slice);
-      })
-      .def("snapshot", &snapshot)
+      },
+      "Drops every layer of the scope; returns how many were dropped.")
+      .def("snapshot", &snapshot,
+           "The registered layers of the scope, as summaries.")
       .def("to_dict", [](Service& s) {
         py::dict d;
         d["project_id"] = s.scope.attr("project_id");
@@ -218,18 +228,19 @@ PYBIND11_MODULE(code_layer_service, m) {
         for (py::handle a : snapshot(s)) arts.append(a.attr("to_dict")());
         d["artifacts"] = arts;
         return d;
-      });
+      },
+      "The scope, revision, slice id and registered layers as a JSON-ready dict.");
 
   m.def("_layer", [](py::object v) { return resolve_layer(v); }, py::arg("value"));
   m.def(
       "get_code_layer_service",
-      [](py::object project_id, py::object repo_id, py::object repo_rev, py::object bounded_context,
-         py::object environment, py::object org_id) {
+      [](vt::bind::As<"Optional[str]"> project_id, vt::bind::As<"Optional[str]"> repo_id, vt::bind::As<"Optional[str]"> repo_rev, vt::bind::As<"Optional[str]"> bounded_context, vt::bind::As<"Optional[str]"> environment, vt::bind::As<"Optional[str]"> org_id)
+          -> vt::bind::As<"core.ingest.code_layer_service.CodeLayerService"> {
         py::object scope = py::module_::import("core.tenancy_scope").attr("build_project_scope")(
             py::arg("project_id") = project_id, py::arg("repo_id") = repo_id,
             py::arg("bounded_context") = bounded_context, py::arg("environment") = environment);
-        py::object key = py::make_tuple(nonempty(org_id) ? org_id : py::none(), scope.attr("project_id"),
-                                        scope.attr("repo_id"), nonempty(repo_rev) ? repo_rev : py::none(),
+        py::object key = py::make_tuple(nonempty(org_id) ? py::object(org_id) : py::none(), scope.attr("project_id"),
+                                        scope.attr("repo_id"), nonempty(repo_rev) ? py::object(repo_rev) : py::none(),
                                         scope.attr("bounded_context"));
         py::module_ mod = module();
         py::object lock = mod.attr("_SERVICE_LOCK");
@@ -268,5 +279,6 @@ PYBIND11_MODULE(code_layer_service, m) {
         if (nonempty(org_id)) reg.attr("get_registry")().attr("clear_prefix")(tenant_prefix(org_id));
         else reg.attr("reset_registry")();
       },
-      py::kw_only(), py::arg("org_id") = py::none());
+      py::kw_only(), py::arg("org_id") = py::none(),
+      "Forgets the cached services of one tenant (of every tenant when org_id is None).");
 }

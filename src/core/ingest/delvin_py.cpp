@@ -1,6 +1,7 @@
 // core.ingest.delvin: governed ingestion records and the in-memory ingestion log.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
@@ -19,18 +20,41 @@ const vt::log::Logger& logger() {
   return l;
 }
 
+// The kinds the fields hold, as a type checker reads them.
+using Str = vt::bind::As<"str">;
+using Int = vt::bind::As<"int">;
+using Map = vt::bind::As<"dict[str, Any]">;
+using Refs = vt::bind::As<"tuple[Any, ...]">;
+
 struct Envelope {
-  py::object envelope_id, source_id, source_type, org_id, content_digest, source_offset, schema_version, project_scope,
-      classification, metadata, received_at, disposition;
+  Str envelope_id, source_id;
+  vt::bind::As<"core.ingest.delvin.SourceType"> source_type;
+  Str org_id, content_digest;
+  Int source_offset;
+  Str schema_version;
+  Map project_scope;
+  Str classification;
+  Map metadata;
+  vt::bind::As<"datetime.datetime"> received_at;
+  vt::bind::As<"core.ingest.delvin.EnvelopeDisposition"> disposition;
 };
 struct LineageRec {
-  py::object envelope_id, source_id, source_offset, content_digest;
+  Str envelope_id, source_id;
+  Int source_offset;
+  Str content_digest;
 };
 struct Ocr {
-  py::object envelope_id, page, bbox, text_digest, engine, engine_version, confidence, table_refs, image_refs;
+  Str envelope_id;
+  Int page;
+  vt::bind::As<"tuple[float, ...]"> bbox;
+  Str text_digest, engine, engine_version;
+  vt::bind::As<"float"> confidence;
+  Refs table_refs, image_refs;
 };
 struct Replay {
-  py::object source_id, from_offset, to_offset, authorized_by;
+  Str source_id;
+  Int from_offset, to_offset;
+  vt::bind::As<"Optional[str]"> authorized_by;
 };
 
 struct Log {
@@ -92,9 +116,10 @@ PYBIND11_MODULE(delvin, m) {
       PyExc_RuntimeError, nullptr));
 
   py::class_<Envelope> env(m, "IngestionEnvelope", "One normalised unit of ingested source material.");
-  env.def(py::init([](py::object id, py::object src, py::object type, py::object org, py::object digest,
-                      py::object offset, py::object schema, py::object scope, py::object cls, py::object md,
-                      py::object received, py::object disp) {
+  env.def(py::init([](Str id, Str src, vt::bind::As<"core.ingest.delvin.SourceType"> type, Str org, Str digest, Int offset,
+                      Str schema, vt::bind::As<"Optional[dict[str, Any]]"> scope, Str cls,
+                      vt::bind::As<"Optional[dict[str, Any]]"> md, vt::bind::As<"Optional[datetime.datetime]"> received,
+                      vt::bind::As<"Optional[core.ingest.delvin.EnvelopeDisposition]"> disp) {
             if (scope.is_none()) scope = py::dict();
             if (md.is_none()) md = py::dict();
             if (received.is_none()) {
@@ -132,7 +157,7 @@ PYBIND11_MODULE(delvin, m) {
                        vt::bind::field("duplicates", &dv::Checkpoint::duplicates));
 
   py::class_<LineageRec> lin(m, "Lineage", "The link of one accepted envelope to its source offset.");
-  lin.def(py::init([](py::object a, py::object b, py::object c, py::object d) { return LineageRec{a, b, c, d}; }),
+  lin.def(py::init([](Str a, Str b, Int c, Str d) { return LineageRec{a, b, c, d}; }),
           py::arg("envelope_id"), py::arg("source_id"), py::arg("source_offset"), py::arg("content_digest"));
   vt::bind::def_record(lin, {.frozen = true, .dict_methods = {}}, vt::bind::field("envelope_id", &LineageRec::envelope_id),
                        vt::bind::field("source_id", &LineageRec::source_id),
@@ -140,8 +165,8 @@ PYBIND11_MODULE(delvin, m) {
                        vt::bind::field("content_digest", &LineageRec::content_digest));
 
   py::class_<Ocr> ocr(m, "OcrExtraction", "An OCR result with source coordinates and confidence.");
-  ocr.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object e, py::object f, py::object g,
-                      py::object h, py::object i) { return Ocr{a, b, c, d, e, f, g, h, i}; }),
+  ocr.def(py::init([](Str a, Int b, vt::bind::As<"tuple[float, ...]"> c, Str d, Str e, Str f,
+                      vt::bind::As<"float"> g, Refs h, Refs i) { return Ocr{a, b, c, d, e, f, g, h, i}; }),
           py::arg("envelope_id"), py::arg("page"), py::arg("bbox"), py::arg("text_digest"), py::arg("engine"),
           py::arg("engine_version"), py::arg("confidence"), py::arg("table_refs") = py::tuple(),
           py::arg("image_refs") = py::tuple());
@@ -151,26 +176,29 @@ PYBIND11_MODULE(delvin, m) {
                        vt::bind::field("engine_version", &Ocr::engine_version),
                        vt::bind::field("confidence", &Ocr::confidence), vt::bind::field("table_refs", &Ocr::table_refs),
                        vt::bind::field("image_refs", &Ocr::image_refs));
-  ocr.def("needs_review", [](const Ocr& o, py::object threshold) { return o.confidence < threshold; }, py::arg("threshold"));
+  ocr.def("needs_review", [](const Ocr& o, vt::bind::As<"float"> threshold) { return o.confidence < threshold; }, py::arg("threshold"),
+  "True exactly when the confidence is below the threshold.");
 
   py::class_<Replay> rep(m, "ReplayRequest", "A request to replay one source's offsets.");
-  rep.def(py::init([](py::object a, py::object b, py::object c, py::object d) { return Replay{a, b, c, d}; }),
+  rep.def(py::init([](Str a, Int b, Int c, vt::bind::As<"Optional[str]"> d) { return Replay{a, b, c, d}; }),
           py::arg("source_id"), py::arg("from_offset"), py::arg("to_offset"), py::arg("authorized_by") = py::none());
   vt::bind::def_record(rep, {.frozen = true, .dict_methods = {}}, vt::bind::field("source_id", &Replay::source_id),
                        vt::bind::field("from_offset", &Replay::from_offset), vt::bind::field("to_offset", &Replay::to_offset),
                        vt::bind::field("authorized_by", &Replay::authorized_by));
-  rep.def("validate", [](py::object self, py::object max_span) { validate_replay(self, max_span); }, py::kw_only(),
-          py::arg("max_span") = 100000);
+  rep.def("validate", [](py::object self, Int max_span) { validate_replay(self, max_span); }, py::kw_only(),
+          py::arg("max_span") = 100000,
+          "Raises ReplayError unless the request is authorised and names an ordered range of at most max_span offsets.");
 
-  m.def("classify_drift", [](py::object schema, py::object accepted, bool regulated) {
+  m.def("classify_drift", [](Str schema, vt::bind::As<"Iterable[str]"> accepted, bool regulated) -> vt::bind::As<"core.ingest.delvin.DriftClass"> {
     std::vector<std::string> acc;
     for (py::handle a : accepted) acc.push_back(text(a, "schema"));
     const bool ok = PyUnicode_Check(schema.ptr()) && dv::schema_compatible(text(schema, "schema"), acc, regulated);
     return module().attr("DriftClass").attr(ok ? "COMPATIBLE" : "INCOMPATIBLE");
-  }, py::arg("envelope_schema"), py::arg("accepted_schemas"), py::kw_only(), py::arg("regulated_fields_changed") = false);
+  }, py::arg("envelope_schema"), py::arg("accepted_schemas"), py::kw_only(), py::arg("regulated_fields_changed") = false,
+  "COMPATIBLE when the envelope's schema is an accepted one (and no regulated field changed), else INCOMPATIBLE.");
 
   py::class_<Log> log(m, "DelvinIngestionLog", "In-memory governed ingestion: dispositions, checkpoints, lineage.");
-  log.def(py::init([](py::object schemas) {
+  log.def(py::init([](vt::bind::As<"Iterable[str]"> schemas) {
            std::vector<std::string> acc;
            for (py::handle s : schemas) acc.push_back(text(s, "schema"));
            return Log{std::make_unique<dv::Ledger>(std::move(acc)), py::dict()};
@@ -182,7 +210,7 @@ PYBIND11_MODULE(delvin, m) {
         return out;
       })
       .def_readonly("_envelopes", &Log::envelopes)
-      .def("ingest", [](Log& l, py::object envelope, bool regulated) {
+      .def("ingest", [](Log& l, vt::bind::As<"core.ingest.delvin.IngestionEnvelope"> envelope, bool regulated) -> vt::bind::As<"core.ingest.delvin.EnvelopeDisposition"> {
         dv::EnvelopeFacts f{text(envelope.attr("envelope_id"), "envelope_id"), text(envelope.attr("source_id"), "source_id"),
                             text(envelope.attr("org_id"), "org_id"), text(envelope.attr("content_digest"), "content_digest"),
                             text(envelope.attr("schema_version"), "schema_version"), integer(envelope.attr("source_offset"))};
@@ -199,16 +227,19 @@ PYBIND11_MODULE(delvin, m) {
         if (out.disposition == dv::Disposition::quarantined)
           logger().warning("delvin quarantined %s (schema drift)", f.envelope_id);
         return member;
-      }, py::arg("envelope"), py::kw_only(), py::arg("regulated_fields_changed") = false)
-      .def("checkpoint", [](Log& l, py::object s) { return l.ledger->checkpoint(text(s, "source_id")); }, py::arg("source_id"))
+      }, py::arg("envelope"), py::kw_only(), py::arg("regulated_fields_changed") = false,
+      "Takes one envelope: accepted, duplicate or quarantined (schema drift); the disposition it got.")
+      .def("checkpoint", [](Log& l, Str s) { return l.ledger->checkpoint(text(s, "source_id")); }, py::arg("source_id"),
+           "The ingestion state of one source: watermark and counts.")
       .def("_checkpoint", [](Log& l, py::object s) { return l.ledger->checkpoint(text(s, "source_id")); }, py::arg("source_id"))
-      .def("lineage_for", [](const Log& l, py::object id) -> py::object {
+      .def("lineage_for", [](const Log& l, Str id) -> vt::bind::As<"Optional[core.ingest.delvin.Lineage]"> {
         auto li = l.ledger->lineage_for(text(id, "envelope_id"));
         if (!li) return py::none();
         return module().attr("Lineage")(vt::bind::py_text(li->envelope_id), vt::bind::py_text(li->source_id),
                                         li->source_offset, vt::bind::py_text(li->content_digest));
-      }, py::arg("envelope_id"))
-      .def("list_accepted", [](const Log& l, py::object org) {
+      }, py::arg("envelope_id"),
+      "The source link of an accepted envelope, or None.")
+      .def("list_accepted", [](const Log& l, Str org) {
         py::list out;
         py::object accepted = disposition_member(dv::Disposition::accepted);
         for (auto item : l.envelopes) {
@@ -216,20 +247,23 @@ PYBIND11_MODULE(delvin, m) {
           if (py::object(e.attr("org_id")).equal(org) && py::object(e.attr("disposition")).is(accepted)) out.append(e);
         }
         return out;
-      }, py::arg("org_id"))
-      .def("read_envelope", [](const Log& l, py::object id, py::object requester) {
+      }, py::arg("org_id"),
+      "The tenant's accepted envelopes, in ingestion order.")
+      .def("read_envelope", [](const Log& l, Str id, Str requester) -> vt::bind::As<"core.ingest.delvin.IngestionEnvelope"> {
         if (!l.envelopes.contains(id)) throw py::key_error(py::repr(id).cast<std::string>());
         py::object e = l.envelopes[id];
         if (!py::object(e.attr("org_id")).equal(requester))
           raise("ProjectLeakageError", "envelope " + py::str(id).cast<std::string>() + " is outside requester scope " +
                                            py::repr(requester).cast<std::string>());
         return e;
-      }, py::arg("envelope_id"), py::kw_only(), py::arg("requester_org"))
-      .def("plan_replay", [](const Log&, py::object req, py::object max_span) {
+      }, py::arg("envelope_id"), py::kw_only(), py::arg("requester_org"),
+      "The envelope, when it belongs to the requester's tenant; ProjectLeakageError otherwise.")
+      .def("plan_replay", [](const Log&, vt::bind::As<"core.ingest.delvin.ReplayRequest"> req, Int max_span) {
         validate_replay(req, max_span);
         py::dict d;
         for (const char* k : {"source_id", "from_offset", "to_offset", "authorized_by"}) d[k] = req.attr(k);
         d["bounded"] = true;
         return d;
-      }, py::arg("request"), py::kw_only(), py::arg("max_span") = 100000);
+      }, py::arg("request"), py::kw_only(), py::arg("max_span") = 100000,
+      "The validated replay plan of the request as a dict.");
 }

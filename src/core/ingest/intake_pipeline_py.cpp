@@ -2,6 +2,7 @@
 // requirement candidates and decision records.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -195,7 +196,7 @@ py::dict prepared_metadata(py::handle metadata, py::handle org_id, py::handle us
   return meta;
 }
 
-py::dict ingest_text(Ingestor& self, py::object text, py::object metadata, py::object org_id, py::object user_id) {
+py::dict ingest_text(Ingestor& self, vt::bind::As<"str"> text, vt::bind::As<"Optional[dict[str, Any]]"> metadata, vt::bind::As<"Optional[str]"> org_id, vt::bind::As<"Optional[str]"> user_id) {
   py::dict meta = prepared_metadata(metadata, org_id, user_id);
   py::list ids;
   if (truthy(self.enable_fact_extraction) && truthy(text)) {
@@ -302,8 +303,8 @@ py::object effective_source_name(py::handle source, py::handle source_name) {
   return pytext(name);
 }
 
-py::dict requirements_from_source(Ingestor& self, py::object source, py::object source_name, py::object source_type,
-                                  py::object id_prefix, py::object metadata, py::object org_id, py::object user_id) {
+py::dict requirements_from_source(Ingestor& self, py::object source, vt::bind::As<"Optional[str]"> source_name, vt::bind::As<"str"> source_type,
+                                  vt::bind::As<"Optional[str]"> id_prefix, vt::bind::As<"Optional[dict[str, Any]]"> metadata, vt::bind::As<"Optional[str]"> org_id, vt::bind::As<"Optional[str]"> user_id) {
   py::dict payload = read_source_pages(source);
   py::object tv = payload.attr("get")("text");
   py::str text = (tv.is_none() || !truthy(tv)) ? py::str("") : py::str(tv);
@@ -458,19 +459,20 @@ PYBIND11_MODULE(intake_pipeline, m) {
 
   py::class_<Ingestor> cls(m, "DocumentIngestor", py::dynamic_attr(),
                            "Minimal ingestion helper that can extract facts into the KGraph.");
-  cls.def(py::init([](py::object enable) { return make_ingestor(enable); }), py::kw_only(),
+  cls.def(py::init([](vt::bind::As<"Optional[bool]"> enable) { return make_ingestor(enable); }), py::kw_only(),
           py::arg("enable_fact_extraction") = py::none())
       .def_readwrite("enable_fact_extraction", &Ingestor::enable_fact_extraction)
       .def_readwrite("_extractor", &Ingestor::extractor)
       .def_readwrite("_kgraph", &Ingestor::kgraph)
       .def("read_source_text", [](Ingestor&, py::object s) { return read_source_text(s); }, py::arg("source"),
            "Normalize a document source (path, URL, file-like, or raw text) into text.")
-      .def("read_source_pages", [](Ingestor&, py::object s) { return read_source_pages(s); }, py::arg("source"))
+      .def("read_source_pages", [](Ingestor&, py::object s) { return read_source_pages(s); }, py::arg("source"),
+           "The source's normalised text and its pages, as {\"text\": ..., \"pages\": [...]}.")
       .def("ingest_text", &ingest_text, py::arg("text"), py::kw_only(), py::arg("metadata") = py::none(),
            py::arg("org_id") = py::none(), py::arg("user_id") = py::none(),
            "Ingest raw text and optionally extract facts into the knowledge graph.")
       .def("ingest_source",
-           [](Ingestor& self, py::object source, py::object md, py::object org, py::object user) {
+           [](Ingestor& self, py::object source, vt::bind::As<"Optional[dict[str, Any]]"> md, vt::bind::As<"Optional[str]"> org, vt::bind::As<"Optional[str]"> user) {
              return ingest_text(self, read_source_text(source), md, org, user);
            },
            py::arg("source"), py::kw_only(), py::arg("metadata") = py::none(), py::arg("org_id") = py::none(),
@@ -478,23 +480,25 @@ PYBIND11_MODULE(intake_pipeline, m) {
            "Ingest a document source (path, URL, or file-like) and extract facts.\n\n"
            "This uses Taskloom's document_reader tool to normalize text.")
       .def("extract_requirements_from_text",
-           [](Ingestor&, py::object text, py::object sn, py::object st, py::object prefix, py::object doc,
-              py::object page) { return requirements_from_text(text, sn, st, prefix, doc, page); },
+           [](Ingestor&, vt::bind::As<"str"> text, vt::bind::As<"Optional[str]"> sn, vt::bind::As<"str"> st, vt::bind::As<"Optional[str]"> prefix, vt::bind::As<"Optional[str]"> doc,
+              vt::bind::As<"Optional[int]"> page) { return requirements_from_text(text, sn, st, prefix, doc, page); },
            py::arg("text"), py::kw_only(), py::arg("source_name") = py::none(), py::arg("source_type") = "document",
-           py::arg("id_prefix") = py::none(), py::arg("document_id") = py::none(), py::arg("page_number") = py::none())
+           py::arg("id_prefix") = py::none(), py::arg("document_id") = py::none(), py::arg("page_number") = py::none(),
+           "The requirement candidates found in the text, with their source references.")
       .def("extract_requirements_from_source", &requirements_from_source, py::arg("source"), py::kw_only(),
            py::arg("source_name") = py::none(), py::arg("source_type") = "document", py::arg("id_prefix") = py::none(),
            py::arg("metadata") = py::none(), py::arg("org_id") = py::none(), py::arg("user_id") = py::none(),
            "Read a source, optionally extract facts, and derive candidate requirements.")
       .def("extract_adr_from_text",
-           [](Ingestor&, py::object text, py::object sn, py::object did, py::object st) {
+           [](Ingestor&, vt::bind::As<"str"> text, vt::bind::As<"Optional[str]"> sn, vt::bind::As<"Optional[str]"> did, vt::bind::As<"str"> st) {
              return adr_from_text(text, sn, did, st);
            },
            py::arg("text"), py::kw_only(), py::arg("source_name") = py::none(), py::arg("decision_id") = py::none(),
-           py::arg("source_type") = "adr")
+           py::arg("source_type") = "adr",
+           "The architecture decision record found in the text, or None.")
       .def("extract_adr_from_source",
-           [](Ingestor& self, py::object source, py::object sn, py::object did, py::object st, py::object md,
-              py::object org, py::object user) {
+           [](Ingestor& self, py::object source, vt::bind::As<"Optional[str]"> sn, vt::bind::As<"Optional[str]"> did, vt::bind::As<"str"> st, vt::bind::As<"Optional[dict[str, Any]]"> md,
+              vt::bind::As<"Optional[str]"> org, vt::bind::As<"Optional[str]"> user) {
              py::str text = read_source_text(source);
              std::string name = str_or_empty(sn);
              if (name.empty() && vt::bind::is_mapping(source)) {
@@ -517,11 +521,12 @@ PYBIND11_MODULE(intake_pipeline, m) {
            },
            py::arg("source"), py::kw_only(), py::arg("source_name") = py::none(), py::arg("decision_id") = py::none(),
            py::arg("source_type") = "adr", py::arg("metadata") = py::none(), py::arg("org_id") = py::none(),
-           py::arg("user_id") = py::none());
+           py::arg("user_id") = py::none(),
+           "Reads the source, extracts its architecture decision record and ingests it.");
 
   m.def(
       "ingest_text_with_facts",
-      [](py::object text, py::object md, py::object org, py::object user, py::object enable) {
+      [](vt::bind::As<"str"> text, vt::bind::As<"Optional[dict[str, Any]]"> md, vt::bind::As<"Optional[str]"> org, vt::bind::As<"Optional[str]"> user, vt::bind::As<"Optional[bool]"> enable) {
         Ingestor s = make_ingestor(enable);
         return ingest_text(s, text, md, org, user);
       },
@@ -530,7 +535,7 @@ PYBIND11_MODULE(intake_pipeline, m) {
       "Convenience helper to ingest text and extract facts.");
   m.def(
       "ingest_source_with_facts",
-      [](py::object source, py::object md, py::object org, py::object user, py::object enable) {
+      [](py::object source, vt::bind::As<"Optional[dict[str, Any]]"> md, vt::bind::As<"Optional[str]"> org, vt::bind::As<"Optional[str]"> user, vt::bind::As<"Optional[bool]"> enable) {
         Ingestor s = make_ingestor(enable);
         return ingest_text(s, read_source_text(source), md, org, user);
       },

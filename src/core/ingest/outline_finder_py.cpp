@@ -1,6 +1,7 @@
 // core.ingest.outline_finder: section headings by keyword or by the assistant.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -16,8 +17,10 @@ namespace {
 
 constexpr const char* kModule = "core.ingest.outline_finder";
 
+// The kinds the fields hold, as a type checker reads them.
 struct Heading {
-  py::object title, startCharIndex;
+  vt::bind::As<"str"> title;
+  vt::bind::As<"int"> startCharIndex;
 };
 
 const vt::log::Logger& logger() {
@@ -196,15 +199,17 @@ PYBIND11_MODULE(outline_finder, m) {
   m.attr("_DEFAULT_FALLBACKS") = default_fallbacks();
 
   py::class_<Heading> heading(m, "Heading", "A section heading and the offset where it starts.");
-  heading.def(py::init([](py::object t, py::object s) { return Heading{t, s}; }), py::arg("title"),
+  heading.def(py::init([](vt::bind::As<"str"> t, vt::bind::As<"int"> s) { return Heading{t, s}; }), py::arg("title"),
               py::arg("startCharIndex"));
   vt::bind::def_record(heading, {.frozen = true, .dict_methods = {}}, vt::bind::field("title", &Heading::title),
                        vt::bind::field("startCharIndex", &Heading::startCharIndex));
 
   m.def("_normalize_title", [](py::object t) { return normalize(t); }, py::arg("title"));
-  m.def("detect_headings_heuristic", [](py::object t) { return detect_heuristic(t); }, py::arg("text"));
+  m.def("detect_headings_heuristic", [](vt::bind::As<"str"> t) { return detect_heuristic(t); }, py::arg("text"),
+      "The section headings of the text found by their shape, with their start offsets.");
   m.def("normalize_and_merge", [](py::object h, py::object cap) { return merge(h, cap); }, py::arg("headings"),
-        py::kw_only(), py::arg("cap") = 40);
+        py::kw_only(), py::arg("cap") = 40,
+        "The headings with duplicates merged by normalised title, at most cap of them.");
   m.def(
       "detect_headings_llm",
       [](py::object text, py::object, py::object, py::object user_id, py::object org_id) {
@@ -214,5 +219,6 @@ PYBIND11_MODULE(outline_finder, m) {
       py::arg("user_id") = py::none(), py::arg("org_id") = py::none(),
       "Ask the assistant for the headings of each window of the text, as the calling user and tenant.");
   m.def("derive_global_heading_order", [](py::object v, py::object f) { return global_order(v, f); },
-        py::arg("per_volume_headings"), py::arg("fallbackNames") = py::none());
+        py::arg("per_volume_headings"), py::arg("fallbackNames") = py::none(),
+        "One normalised heading order across volumes, the longest volume first; the fallback names when there are none.");
 }

@@ -2,6 +2,7 @@
 // images from PDF, DOCX and plain-text uploads.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -16,14 +17,25 @@ namespace ing = vt::ingest;
 
 namespace {
 
+// The kinds the fields hold, as a type checker reads them.
+using Str = vt::bind::As<"str">;
+using Int = vt::bind::As<"int">;
+using Images = vt::bind::As<"list[core.ingest.page_layout_extractor.ExtractedImage]">;
+using Pages = vt::bind::As<"list[core.ingest.page_layout_extractor.ExtractedPage]">;
+
 struct Image {
-  py::object page_number, image_id, image_b64, caption;
+  Int page_number;
+  Str image_id, image_b64, caption;
 };
 struct Page {
-  py::object page_number, text, tables_markdown, images;
+  Int page_number;
+  Str text;
+  vt::bind::As<"list[str]"> tables_markdown;
+  Images images;
 };
 struct Document {
-  py::object pages, extractor, extractor_version;
+  Pages pages;
+  Str extractor, extractor_version;
 };
 
 // Hands the built-in renderer to a host's replacement of _pixmap_png for the
@@ -232,15 +244,17 @@ PYBIND11_MODULE(page_layout_extractor, m) {
                                      "extract_document");
 
   py::class_<Image> img(m, "ExtractedImage", "A single image or figure crop with the text near it as caption.");
-  img.def(py::init([](py::object n, py::object id, py::object b64, py::object cap) { return Image{n, id, b64, cap}; }),
+  img.def(py::init([](Int n, Str id, Str b64, Str cap) { return Image{n, id, b64, cap}; }),
           py::arg("page_number"), py::arg("image_id"), py::arg("image_b64"), py::arg("caption") = "");
   vt::bind::def_record(img, {.frozen = true, .dict_methods = {}}, vt::bind::field("page_number", &Image::page_number),
                        vt::bind::field("image_id", &Image::image_id), vt::bind::field("image_b64", &Image::image_b64),
                        vt::bind::field("caption", &Image::caption));
 
   py::class_<Page> page(m, "ExtractedPage", "One source page: narrative text, markdown tables and image crops.");
-  page.def(py::init([](py::object n, py::object text, py::object tables, py::object images) {
-             return Page{n, text, tables.is_none() ? py::list() : tables, images.is_none() ? py::list() : images};
+  page.def(py::init([](Int n, Str text, vt::bind::As<"Optional[list[str]]"> tables,
+                       vt::bind::As<"Optional[list[core.ingest.page_layout_extractor.ExtractedImage]]"> images) {
+             return Page{n, text, tables.is_none() ? py::object(py::list()) : py::object(tables),
+                         images.is_none() ? py::object(py::list()) : py::object(images)};
            }),
            py::arg("page_number"), py::arg("text"), py::arg("tables_markdown") = py::none(),
            py::arg("images") = py::none());
@@ -251,7 +265,7 @@ PYBIND11_MODULE(page_layout_extractor, m) {
                              "The page text followed by its markdown tables, blank line between parts.");
 
   py::class_<Document> doc(m, "ExtractedDocument", "A whole document as ordered pages plus extraction provenance.");
-  doc.def(py::init([](py::object pages, py::object extractor, py::object version) {
+  doc.def(py::init([](Pages pages, Str extractor, Str version) {
             return Document{pages, extractor, version};
           }),
           py::arg("pages"), py::arg("extractor") = ing::kExtractorName,
@@ -294,15 +308,16 @@ PYBIND11_MODULE(page_layout_extractor, m) {
     const std::string b = raw_bytes(raw);
     return to_py(vt::bind::without_gil([&] { return ing::extract_pdf_text_only(b); }));
   }, py::arg("raw"));
-  m.def("extract_pdf", [](py::object raw, bool tables, bool images) {
+  m.def("extract_pdf", [](vt::bind::As<"bytes"> raw, bool tables, bool images) -> vt::bind::As<"core.ingest.page_layout_extractor.ExtractedDocument"> {
     return run_pdf(raw_bytes(raw), pdf_options(tables, images));
   }, py::arg("raw"), py::kw_only(), py::arg("extract_tables") = true, py::arg("extract_images") = false,
         "Extract a PDF held in memory; falls back to text-only extraction on any failure.");
-  m.def("extract_docx", [](py::object raw) {
+  m.def("extract_docx", [](vt::bind::As<"bytes"> raw) -> vt::bind::As<"core.ingest.page_layout_extractor.ExtractedDocument"> {
     const std::string b = raw_bytes(raw);
     return to_py(vt::bind::without_gil([&] { return ing::extract_docx(b); }));
   }, py::arg("raw"), "Extract a DOCX file: paragraphs as text, tables as markdown; degrades to plain text.");
-  m.def("extract_document", [](py::object filename, py::object content_type, py::object raw, bool tables, bool images) {
+  m.def("extract_document", [](vt::bind::As<"Optional[str]"> filename, vt::bind::As<"Optional[str]"> content_type,
+                                vt::bind::As<"bytes"> raw, bool tables, bool images) -> vt::bind::As<"core.ingest.page_layout_extractor.ExtractedDocument"> {
     const std::string name = filename.is_none() ? "" : vt::bind::utf8_text(filename, "filename");
     const std::string type = content_type.is_none() ? "" : vt::bind::utf8_text(content_type, "content_type");
     const std::string b = raw_bytes(raw);
@@ -324,7 +339,8 @@ PYBIND11_MODULE(page_layout_extractor, m) {
   m.def("extract_page", [](py::object page, py::object page_number, py::object doc, bool tables, bool images) {
     return extract_page(page, page_number, doc, tables, images);
   }, py::arg("page"), py::arg("page_number"), py::arg("doc") = py::none(), py::kw_only(),
-        py::arg("extract_tables") = true, py::arg("extract_images") = false);
+        py::arg("extract_tables") = true, py::arg("extract_images") = false,
+        "Extracts one PDF page: text, markdown tables and (when asked) image crops.");
   m.def("_table_markdowns", [](py::object page) { return table_markdowns(page); }, py::arg("page"));
   m.def("_page_images", [](py::object page, py::object doc, py::object n, py::object caption) {
     return page_images(page, doc, n, caption);

@@ -1,6 +1,7 @@
 // core.kgraph.claim_extractor: heuristic facts (triples with metadata) from text.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -11,8 +12,10 @@ namespace py = pybind11;
 
 namespace {
 
+// The kinds the fields hold, as a type checker reads them.
 struct Fact {
-  py::object subject, predicate, obj, metadata;
+  vt::bind::As<"str"> subject, predicate, obj;
+  vt::bind::As<"dict[str, Any]"> metadata;
 };
 
 const char* const kSubjectKeys[] = {"entity_name", "title", "solicitation_id", "response_id", "filename"};
@@ -77,7 +80,9 @@ PYBIND11_MODULE(claim_extractor, m) {
   m.doc() = "Heuristic fact extraction for proposals and solicitations. Conservative: pair with human review.";
 
   py::class_<Fact> fact(m, "ExtractedFact", "One extracted fact: a triple with its own metadata.");
-  fact.def(py::init([](py::object s, py::object p, py::object o, py::object md) { return Fact{s, p, o, md}; }),
+  fact.def(py::init([](vt::bind::As<"str"> s, vt::bind::As<"str"> p, vt::bind::As<"str"> o, vt::bind::As<"dict[str, Any]"> md) {
+             return Fact{s, p, o, md};
+           }),
            py::arg("subject"), py::arg("predicate"), py::arg("obj"), py::arg("metadata"));
   vt::bind::def_record(fact, {.frozen = false, .dict_methods = {}}, vt::bind::field("subject", &Fact::subject),
                        vt::bind::field("predicate", &Fact::predicate), vt::bind::field("obj", &Fact::obj),
@@ -89,7 +94,8 @@ PYBIND11_MODULE(claim_extractor, m) {
   ex.def(py::init<>())
       .def(
           "extract",
-          [](const Extractor&, py::object text, py::object metadata) {
+          [](const Extractor&, vt::bind::As<"str"> text, vt::bind::As<"Optional[dict[str, Any]]"> metadata)
+              -> vt::bind::As<"list[core.kgraph.claim_extractor.ExtractedFact]"> {
             py::dict meta = meta_copy(metadata);
             py::object subject = derive_subject(meta);
             const std::string t = text_arg(text);
@@ -97,7 +103,8 @@ PYBIND11_MODULE(claim_extractor, m) {
             auto claims = vt::bind::without_gil([&] { return vt::kgraph::extract_claims(t, pw); });
             return to_facts(claims, subject, meta);
           },
-          py::arg("text"), py::kw_only(), py::arg("metadata") = py::none())
+          py::arg("text"), py::kw_only(), py::arg("metadata") = py::none(),
+          "The factual claims found in the text, as facts about the subject the metadata names.")
       .def(
           "_extract_contract_values",
           [](const Extractor&, py::object text, py::object subject, py::object meta) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/memory/bitemporal.hpp"
@@ -189,13 +190,13 @@ PYBIND11_MODULE(bitemporal, m) {
   m.def("utcnow", [] { return to_datetime(bt::utcnow()); }, "The current time as a timezone-aware UTC datetime.");
   m.def(
       "freeze_identity",
-      [](py::handle identity) { return identity_to_py(bt::freeze_identity(mapping_entries(identity, "identity"))); },
+      [](vt::bind::As<"dict[str, Any]"> identity) { return identity_to_py(bt::freeze_identity(mapping_entries(identity, "identity"))); },
       py::arg("identity"), "The identity key: the mapping's (key, value) pairs sorted by key, as a tuple.");
 
   py::class_<Rec, std::shared_ptr<Rec>> rec(m, "VersionRecord", "One immutable version of a logical record.");
-  rec.def(py::init([](std::string version_id, std::string kind, std::string scope_key, py::handle identity,
-                      py::handle content, py::handle valid_from, py::handle valid_to, py::handle recorded_at,
-                      py::handle superseded_at) {
+  rec.def(py::init([](std::string version_id, std::string kind, std::string scope_key, vt::bind::As<"tuple[tuple[str, Any], ...]"> identity,
+                      vt::bind::As<"dict[str, Any]"> content, vt::bind::As<"datetime.datetime"> valid_from, vt::bind::As<"Optional[datetime.datetime]"> valid_to, vt::bind::As<"datetime.datetime"> recorded_at,
+                      vt::bind::As<"Optional[datetime.datetime]"> superseded_at) {
             auto r = std::make_shared<Rec>();
             r->version_id = std::move(version_id);
             r->kind = std::move(kind);
@@ -229,51 +230,58 @@ PYBIND11_MODULE(bitemporal, m) {
   base.def(py::init<>());
   base.def(
       "get_current",
-      [](py::handle, py::handle, py::handle, py::handle) -> py::object {
+      [](py::handle, vt::bind::As<"str">, vt::bind::As<"str">, vt::bind::As<"tuple[tuple[str, Any], ...]">) -> py::object {
         throw vt::NotImplementedError("BitemporalStore.get_current");
       },
-      py::arg("kind"), py::arg("scope_key"), py::arg("identity"));
+      py::arg("kind"), py::arg("scope_key"), py::arg("identity"),
+      "The current version of the logical record, or None.");
   base.def(
       "append", [](py::handle, py::handle) { throw vt::NotImplementedError("BitemporalStore.append"); },
-      py::arg("record"));
+      py::arg("record"),
+      "Stores one new version.");
   base.def(
       "mark_superseded",
-      [](py::handle, py::handle, py::handle, py::handle, py::handle) {
-        throw vt::NotImplementedError("BitemporalStore.mark_superseded");
-      },
-      py::arg("version_id"), py::kw_only(), py::arg("scope_key"), py::arg("superseded_at"), py::arg("valid_to"));
+      [](py::handle, vt::bind::As<"str">, vt::bind::As<"str">, vt::bind::As<"datetime.datetime">,
+         vt::bind::As<"datetime.datetime">) { throw vt::NotImplementedError("BitemporalStore.mark_superseded"); },
+      py::arg("version_id"), py::kw_only(), py::arg("scope_key"), py::arg("superseded_at"), py::arg("valid_to"),
+      "Closes a version: sets when it was superseded and the end of its validity.");
   base.def(
       "get_versions",
-      [](py::handle, py::handle, py::handle, py::handle) -> py::object {
+      [](py::handle, vt::bind::As<"str">, vt::bind::As<"str">, vt::bind::As<"tuple[tuple[str, Any], ...]">) -> py::object {
         throw vt::NotImplementedError("BitemporalStore.get_versions");
       },
-      py::arg("kind"), py::arg("scope_key"), py::arg("identity"));
+      py::arg("kind"), py::arg("scope_key"), py::arg("identity"),
+      "Every version of the logical record, in append order.");
 
   py::class_<PyInMemoryStore, StoreBase, std::shared_ptr<PyInMemoryStore>> mem(
       m, "InMemoryBitemporalStore", "The reference store: every version in one list, in append order.");
   mem.def(py::init<>());
   mem.def(
       "get_current",
-      [](PyInMemoryStore& s, const std::string& kind, const std::string& scope_key, py::handle identity) {
+      [](PyInMemoryStore& s, const std::string& kind, const std::string& scope_key, vt::bind::As<"tuple[tuple[str, Any], ...]"> identity) {
         return record_to_py(s.store.get_current(kind, scope_key, pair_entries(identity)));
       },
-      py::arg("kind"), py::arg("scope_key"), py::arg("identity"));
+      py::arg("kind"), py::arg("scope_key"), py::arg("identity"),
+      "The current version of the logical record, or None.");
   mem.def(
       "append", [](PyInMemoryStore& s, std::shared_ptr<Rec> record) { s.store.append(std::move(record)); },
-      py::arg("record"));
+      py::arg("record"),
+      "Stores one new version.");
   mem.def(
       "mark_superseded",
-      [](PyInMemoryStore& s, const std::string& version_id, const std::string& scope_key, py::handle superseded_at,
-         py::handle valid_to) {
+      [](PyInMemoryStore& s, const std::string& version_id, const std::string& scope_key, vt::bind::As<"datetime.datetime"> superseded_at,
+         vt::bind::As<"datetime.datetime"> valid_to) {
         s.store.mark_superseded(version_id, scope_key, to_instant(superseded_at), to_instant(valid_to));
       },
-      py::arg("version_id"), py::kw_only(), py::arg("scope_key"), py::arg("superseded_at"), py::arg("valid_to"));
+      py::arg("version_id"), py::kw_only(), py::arg("scope_key"), py::arg("superseded_at"), py::arg("valid_to"),
+      "Closes a version: sets when it was superseded and the end of its validity.");
   mem.def(
       "get_versions",
-      [](PyInMemoryStore& s, const std::string& kind, const std::string& scope_key, py::handle identity) {
+      [](PyInMemoryStore& s, const std::string& kind, const std::string& scope_key, vt::bind::As<"tuple[tuple[str, Any], ...]"> identity) {
         return records_to_list(s.store.get_versions(kind, scope_key, pair_entries(identity)));
       },
-      py::arg("kind"), py::arg("scope_key"), py::arg("identity"));
+      py::arg("kind"), py::arg("scope_key"), py::arg("identity"),
+      "Every version of the logical record, in append order.");
   mem.def_property_readonly("_rows", [](const PyInMemoryStore& s) {
     const std::vector<RecPtr> rows = s.store.rows();  // building objects may run host code
     return records_to_list(rows);
@@ -281,7 +289,7 @@ PYBIND11_MODULE(bitemporal, m) {
 
   m.def(
       "select_version",
-      [](py::iterable versions, py::handle valid_at, py::handle recorded_at) {
+      [](py::iterable versions, vt::bind::As<"Optional[datetime.datetime]"> valid_at, vt::bind::As<"Optional[datetime.datetime]"> recorded_at) {
         std::vector<RecPtr> rows;
         for (py::handle v : versions) rows.push_back(record_of(v));
         return record_to_py(bt::select_version(rows, opt_instant(valid_at), opt_instant(recorded_at)));
@@ -301,8 +309,8 @@ PYBIND11_MODULE(bitemporal, m) {
   ver.def_property_readonly("_store", [](const PyVersioner& v) { return v.store; });
   ver.def(
       "write_version",
-      [](PyVersioner& v, const std::string& kind, const std::string& scope_key, py::handle identity,
-         py::handle content, py::handle valid_from, py::handle now) {
+      [](PyVersioner& v, const std::string& kind, const std::string& scope_key, vt::bind::As<"dict[str, Any]"> identity,
+         vt::bind::As<"dict[str, Any]"> content, vt::bind::As<"Optional[datetime.datetime]"> valid_from, vt::bind::As<"Optional[datetime.datetime]"> now) {
         Entries id = mapping_entries(identity, "identity");
         Entries body = mapping_entries(content, "content");
         auto start = opt_instant(valid_from);
@@ -312,20 +320,22 @@ PYBIND11_MODULE(bitemporal, m) {
         });
       },
       py::kw_only(), py::arg("kind"), py::arg("scope_key"), py::arg("identity"), py::arg("content"),
-      py::arg("valid_from") = py::none(), py::arg("now") = py::none());
+      py::arg("valid_from") = py::none(), py::arg("now") = py::none(),
+      "Writes the content as the current version: unchanged content keeps the current one, changed content supersedes it.");
   ver.def(
       "current",
-      [](PyVersioner& v, const std::string& kind, const std::string& scope_key, py::handle identity) {
+      [](PyVersioner& v, const std::string& kind, const std::string& scope_key, vt::bind::As<"dict[str, Any]"> identity) {
         Entries id = mapping_entries(identity, "identity");
         return record_to_py(with_store(v.store, [&](bt::BitemporalStore<py::object>& s) {
           return bt::BitemporalVersioner<py::object>(s).current(kind, scope_key, id);
         }));
       },
-      py::arg("kind"), py::arg("scope_key"), py::arg("identity"));
+      py::arg("kind"), py::arg("scope_key"), py::arg("identity"),
+      "The current version of the logical record, or None.");
   ver.def(
       "as_of",
-      [](PyVersioner& v, const std::string& kind, const std::string& scope_key, py::handle identity,
-         py::handle valid_at, py::handle recorded_at) {
+      [](PyVersioner& v, const std::string& kind, const std::string& scope_key, vt::bind::As<"dict[str, Any]"> identity,
+         vt::bind::As<"Optional[datetime.datetime]"> valid_at, vt::bind::As<"Optional[datetime.datetime]"> recorded_at) {
         Entries id = mapping_entries(identity, "identity");
         auto valid = opt_instant(valid_at);
         auto recorded = opt_instant(recorded_at);
@@ -334,16 +344,18 @@ PYBIND11_MODULE(bitemporal, m) {
         }));
       },
       py::arg("kind"), py::arg("scope_key"), py::arg("identity"), py::kw_only(), py::arg("valid_at") = py::none(),
-      py::arg("recorded_at") = py::none());
+      py::arg("recorded_at") = py::none(),
+      "The version valid at valid_at as it was recorded at recorded_at (both default to now), or None.");
   ver.def(
       "retire",
-      [](PyVersioner& v, const std::string& kind, const std::string& scope_key, py::handle identity,
-         py::handle now) {
+      [](PyVersioner& v, const std::string& kind, const std::string& scope_key, vt::bind::As<"dict[str, Any]"> identity,
+         vt::bind::As<"Optional[datetime.datetime]"> now) {
         Entries id = mapping_entries(identity, "identity");
         auto at = opt_instant(now);
         return with_store(v.store, [&](bt::BitemporalStore<py::object>& s) {
           return bt::BitemporalVersioner<py::object>(s).retire(kind, scope_key, id, at);
         });
       },
-      py::arg("kind"), py::arg("scope_key"), py::arg("identity"), py::kw_only(), py::arg("now") = py::none());
+      py::arg("kind"), py::arg("scope_key"), py::arg("identity"), py::kw_only(), py::arg("now") = py::none(),
+      "Ends the current version's validity now; False when there is none.");
 }

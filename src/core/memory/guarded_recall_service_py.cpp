@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -106,7 +107,7 @@ PYBIND11_MODULE(guarded_recall_service, m) {
       m, "GuardedRecallService",
       "Checks every memory access against the access rules, records the decision in the tenant's audit chain, "
       "then raises MemoryAccessDenied or calls the backend with the tenant, scope value and key.")
-      .def(py::init([event_type](py::object policy, py::object audit, py::object backend) {
+      .def(py::init([event_type](vt::bind::As<"core.memory.recall_access_rules.RecallAccessRules"> policy, vt::bind::As<"core.audit.sealed_audit_log.SealedAuditLog"> audit, vt::bind::As<"core.memory.guarded_recall_service.MemoryBackend"> backend) {
              return std::make_shared<Service>(PyPolicy{std::move(policy)}, PyAudit{std::move(audit), event_type},
                                               PyBackend{std::move(backend)});
            }),
@@ -116,19 +117,19 @@ PYBIND11_MODULE(guarded_recall_service, m) {
       .def_property_readonly("_backend", [](Service& s) { return s.backend().backend; })
       .def(
           "read",
-          [](Service& s, const std::string& role, py::handle scope, const std::string& key,
+          [](Service& s, const std::string& role, vt::bind::As<"str"> scope, const std::string& key,
              const std::string& tenant) { return s.read(role, scope_of(scope), key, tenant); },
           py::arg("role"), py::arg("scope"), py::arg("key"), py::kw_only(), py::arg("tenant"),
           "The backend's value for the tenant, scope and key (None when it holds none).")
       .def(
           "write",
-          [](Service& s, const std::string& role, py::handle scope, const std::string& key, py::object value,
+          [](Service& s, const std::string& role, vt::bind::As<"str"> scope, const std::string& key, py::object value,
              const std::string& tenant) { return s.write(role, scope_of(scope), key, std::move(value), tenant); },
           py::arg("role"), py::arg("scope"), py::arg("key"), py::arg("value"), py::kw_only(), py::arg("tenant"),
           "Stores the value for the tenant under the scope and key; returns the backend's result.")
       .def(
           "_guard",
-          [](Service& s, const std::string& role, py::handle scope, const std::string& op, const std::string& key,
+          [](Service& s, const std::string& role, vt::bind::As<"str"> scope, const std::string& op, const std::string& key,
              const std::string& tenant) { s.guard(role, scope_of(scope), op, key, tenant); },
           py::arg("role"), py::arg("scope"), py::arg("op"), py::arg("key"), py::arg("tenant"));
 
@@ -142,13 +143,15 @@ PYBIND11_MODULE(guarded_recall_service, m) {
           [](Backend& b, const std::string& scope, const std::string& key, const std::string& tenant) {
             return vt::bind::to_py(b.read(tenant, scope, key));
           },
-          py::arg("scope"), py::arg("key"), py::kw_only(), py::arg("tenant"))
+          py::arg("scope"), py::arg("key"), py::kw_only(), py::arg("tenant"),
+          "The value stored under key in the tenant's scope, or None.")
       .def(
           "write",
           [](Backend& b, const std::string& scope, const std::string& key, py::handle value,
              const std::string& tenant) {
             return vt::bind::to_py(b.write(tenant, scope, key, vt::bind::to_json(value)));
           },
-          py::arg("scope"), py::arg("key"), py::arg("value"), py::kw_only(), py::arg("tenant"))
+          py::arg("scope"), py::arg("key"), py::arg("value"), py::kw_only(), py::arg("tenant"),
+          "Stores value under key in the tenant's scope and returns it.")
       .def("__len__", &Backend::size);
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
@@ -110,8 +111,8 @@ PYBIND11_MODULE(ongoing_learning, m) {
       m, "ContradictionError", PyExc_RuntimeError, "Raised when approving a candidate would overwrite a differing fact.");
 
   py::class_<Candidate> cand(m, "LearningCandidate", "A proposed memory update awaiting review.");
-  cand.def(py::init([](std::string tenant, py::object scope, std::string key, py::object value, std::string source_run,
-                       std::string rationale, py::object candidate_id, std::string status, py::object created_ts,
+  cand.def(py::init([](std::string tenant, vt::bind::As<"str"> scope, std::string key, py::object value, std::string source_run,
+                       std::string rationale, vt::bind::As<"Optional[str]"> candidate_id, std::string status, py::object created_ts,
                        std::optional<std::string> reviewed_by, std::string review_note) {
              Candidate c;
              c.tenant = std::move(tenant);
@@ -155,7 +156,7 @@ PYBIND11_MODULE(ongoing_learning, m) {
 
   queue.def(
       "submit",
-      [](Queue& q, py::object candidate) {
+      [](Queue& q, vt::bind::As<"core.memory.ongoing_learning.LearningCandidate"> candidate) {
         const Candidate& c = candidate_of(candidate);
         Slot slot{c.tenant, c.candidate_id};
         log().debug("learning candidate queued: %s (%s/%s)", c.candidate_id, c.tenant, c.key);

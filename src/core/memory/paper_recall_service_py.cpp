@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -170,7 +171,7 @@ void audit_foreign_tag(const Service& s) {
   s.audit.attr("record")(event);
 }
 
-py::object save(const Service& s, py::object content, py::object content_type, py::object metadata) {
+py::object save(const Service& s, py::object content, vt::bind::As<"str"> content_type, vt::bind::As<"Optional[dict[str, Any]]"> metadata) {
   std::optional<std::string> type;
   if (!py::bool_(content_type)) type = pr::normalise_content_type("");
   else if (PyUnicode_Check(content_type.ptr())) type = pr::normalise_content_type(content_type.cast<std::string>());
@@ -196,7 +197,7 @@ py::object save(const Service& s, py::object content, py::object content_type, p
   return key;
 }
 
-bool exists(const Service& s, py::object doc_key) {
+bool exists(const Service& s, vt::bind::As<"str"> doc_key) {
   try {
     s.memory.attr("get_document")(doc_key);
     return true;
@@ -262,7 +263,7 @@ PYBIND11_MODULE(paper_recall_service, m) {
 
   py::module_ mod = m;
   py::class_<Service> service(m, "PaperRecallService", "The document memory of one organisation under one data root.");
-  service.def(py::init([mod](py::object org_id, py::object config, py::object data_dir, py::object audit) {
+  service.def(py::init([mod](vt::bind::As<"str"> org_id, py::object config, py::object data_dir, py::object audit) {
                 return construct(mod, std::move(org_id), std::move(config), std::move(data_dir), std::move(audit));
               }),
               py::kw_only(), py::arg("org_id"), py::arg("config") = py::none(), py::arg("data_dir") = py::none(),
@@ -277,9 +278,10 @@ PYBIND11_MODULE(paper_recall_service, m) {
   service.def("save", &save, py::arg("content"), py::kw_only(), py::arg("content_type"),
               py::arg("metadata") = py::none(), "Stores a document for this organisation; returns its key.");
   service.def(
-      "get", [](const Service& s, py::object doc_key) { return s.memory.attr("get_document")(doc_key); },
+      "get", [](const Service& s, vt::bind::As<"str"> doc_key) { return s.memory.attr("get_document")(doc_key); },
       py::arg("doc_key"), "The stored document; KeyError when this organisation holds none under the key.");
-  service.def("exists", &exists, py::arg("doc_key"));
+  service.def("exists", &exists, py::arg("doc_key"),
+  "Whether the organisation holds a document under doc_key.");
   service.def(
       "delete",
       [](const Service& s, const std::string& doc_key) {
@@ -302,7 +304,7 @@ PYBIND11_MODULE(paper_recall_service, m) {
   py::object cls = service;
   m.def(
       "get_paper_recall_service",
-      [mod, cls](py::object org_id, py::object config, py::object data_dir) {
+      [mod, cls](vt::bind::As<"str"> org_id, py::object config, py::object data_dir) {
         py::object resolved = resolve_config(mod, std::move(config));
         py::tuple key = py::make_tuple(org_id, resolve_root_text(data_dir, resolved));
         return cached_or_built(mod, key, [&] {

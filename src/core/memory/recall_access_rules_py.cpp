@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
@@ -80,7 +81,7 @@ PYBIND11_MODULE(recall_access_rules, m) {
                        vt::bind::field("write", &ScopePermission::write));
   perm.def(
       "allows",
-      [](const ScopePermission& p, py::handle op) {
+      [](const ScopePermission& p, vt::bind::As<"str"> op) {
         return PyUnicode_Check(op.ptr()) && p.allows(op.cast<std::string>());
       },
       py::arg("op"), "The read flag for \"read\", the write flag for \"write\", False for anything else.");
@@ -92,15 +93,15 @@ PYBIND11_MODULE(recall_access_rules, m) {
 
   py::class_<PyRules, Rules> rules(m, "RecallAccessRules",
                                    "Role -> scope -> {read, write}; a missing grant denies. Immutable once built.");
-  rules.def(py::init([](py::handle grants) { return std::make_shared<PyRules>(build(grants)); }), py::arg("grants"));
+  rules.def(py::init([](vt::bind::As<"dict[str, dict[str, Any]]"> grants) { return std::make_shared<PyRules>(build(grants)); }), py::arg("grants"));
   // A classmethod, so a subclass builds an instance of itself.
   rules.attr("from_grants") = py::module_::import("builtins").attr("classmethod")(
-      py::cpp_function([](py::object cls, py::object grants) { return cls(grants); }, py::arg("cls"),
-                       py::arg("grants")));
+      py::cpp_function([](py::object cls, vt::bind::As<"dict[str, dict[str, Any]]"> grants) { return cls(grants); }, py::arg("cls"),
+                       py::arg("grants"), "The rules of a role -> scope -> permission table, as this class."));
   rules.def_property_readonly("_grants", [](const PyRules& r) { return copy_grants(r); });
   rules.def(
       "permission",
-      [deny_ref](const PyRules& r, py::handle role, py::handle scope) -> py::object {
+      [deny_ref](const PyRules& r, vt::bind::As<"str"> role, vt::bind::As<"str"> scope) -> py::object {
         py::object member = Scopes::cached("core.memory.recall_access_rules").to_py(
             Scopes::cached("core.memory.recall_access_rules").from_py(scope));
         PyObject* inner = PyDict_GetItemWithError(r.grants.ptr(), role.ptr());
@@ -118,7 +119,7 @@ PYBIND11_MODULE(recall_access_rules, m) {
       py::arg("role"), py::arg("scope"), "The role's ScopePermission on the scope, or _DENY.");
   rules.def(
       "can",
-      [](const PyRules& r, py::handle role, py::handle scope, py::handle op) {
+      [](const PyRules& r, vt::bind::As<"str"> role, vt::bind::As<"str"> scope, vt::bind::As<"str"> op) {
         MemoryScope s = Scopes::cached("core.memory.recall_access_rules").from_py(scope);
         if (PyUnicode_Check(role.ptr()) && PyUnicode_Check(op.ptr()))
           return r.rules.can(role.cast<std::string>(), s, op.cast<std::string>());
@@ -132,7 +133,7 @@ PYBIND11_MODULE(recall_access_rules, m) {
   static vt::bind::NamedException denied(m, "MemoryAccessDenied", PyExc_PermissionError,
                                          "A role attempted a memory operation it is not granted.");
   denied.def_init(
-      [](py::handle self, py::object role, py::object scope, py::object op) {
+      [](py::handle self, vt::bind::As<"str"> role, vt::bind::As<"str"> scope, vt::bind::As<"str"> op) {
         self.attr("role") = role;
         self.attr("scope") = scope;
         self.attr("op") = op;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
@@ -104,7 +105,7 @@ auto locked(py::handle lock, F&& f) {
   }
 }
 
-py::list org_facts(Service& s, py::object org_id, py::object project_id) {
+py::list org_facts(Service& s, vt::bind::As<"str"> org_id, vt::bind::As<"Optional[str]"> project_id) {
   py::dict filters;
   if (truthy(project_id)) filters["project_id"] = project_id;
   py::tuple key = py::make_tuple(org_id, project_id);
@@ -161,7 +162,7 @@ py::list org_facts(Service& s, py::object org_id, py::object project_id) {
   });
 }
 
-py::dict graph_overview(Service& s, py::object org_id, py::object project_id) {
+py::dict graph_overview(Service& s, vt::bind::As<"str"> org_id, vt::bind::As<"Optional[str]"> project_id) {
   py::list facts = org_facts(s, org_id, project_id);
   lens::Overview o = lens::graph_overview(fact_texts(facts));
   py::dict predicates, types;
@@ -199,8 +200,8 @@ py::dict kgraph_overview(Service& s) {
   return out;
 }
 
-py::dict graph_neighborhood(Service& s, py::object entity, py::object org_id, py::object depth,
-                            py::object project_id) {
+py::dict graph_neighborhood(Service& s, vt::bind::As<"str"> entity, vt::bind::As<"str"> org_id, vt::bind::As<"int"> depth,
+                            vt::bind::As<"Optional[str]"> project_id) {
   py::object clamped = clamp(depth, py::int_(1), attr("MAX_DEPTH"));
   py::list facts = org_facts(s, org_id, project_id);
   auto texts = fact_texts(facts);
@@ -239,8 +240,8 @@ py::dict graph_neighborhood(Service& s, py::object entity, py::object org_id, py
   return out;
 }
 
-py::list vector_search(Service& s, py::object query, py::object org_id, py::object k, py::object document_type,
-                       py::object project_id) {
+py::list vector_search(Service& s, vt::bind::As<"str"> query, vt::bind::As<"str"> org_id, vt::bind::As<"int"> k, vt::bind::As<"Optional[str]"> document_type,
+                       vt::bind::As<"Optional[str]"> project_id) {
   py::dict filter;
   if (truthy(document_type)) filter["document_type"] = document_type;
   if (truthy(project_id)) filter["project_id"] = project_id;
@@ -288,7 +289,7 @@ py::list vector_search(Service& s, py::object query, py::object org_id, py::obje
   return out;
 }
 
-py::dict vectorstore_overview(Service& s, py::object org_id) {
+py::dict vectorstore_overview(Service& s, vt::bind::As<"str"> org_id) {
   py::object provider = s.vectorstore.is_none() ? py::none() : attr_or_none(s.vectorstore, "_provider");
   bool healthy = true;
   try {
@@ -334,13 +335,13 @@ py::dict vectorstore_overview(Service& s, py::object org_id) {
   return out;
 }
 
-py::list documents(Service& s, py::object org_id) {
+py::list documents(Service& s, vt::bind::As<"str"> org_id) {
   py::list out;
   for (py::handle summary : s.document_service_factory(org_id).attr("list")()) out.append(summary.attr("to_dict")());
   return out;
 }
 
-py::dict documents_overview(Service& s, py::object org_id) {
+py::dict documents_overview(Service& s, vt::bind::As<"str"> org_id) {
   py::list rows;
   bool healthy = false;
   try {
@@ -373,7 +374,7 @@ py::dict documents_overview(Service& s, py::object org_id) {
   return out;
 }
 
-py::list scopes(Service& s, py::object org_id) {
+py::list scopes(Service& s, vt::bind::As<"str"> org_id) {
   py::list facts = org_facts(s, org_id, py::none());
   std::vector<std::optional<std::string>> projects;
   for (py::handle f : facts) {
@@ -459,7 +460,7 @@ PYBIND11_MODULE(recall_lens_service, m) {
 
   py::class_<Service> cls(m, "RecallLensService", py::dynamic_attr(),
                           "Inspection and control facade over the memory planes, scoped by tenant.");
-  cls.def(py::init([](py::object kgraph, py::object vectorstore, py::object factory, py::object memory) {
+  cls.def(py::init([](vt::bind::As<"core.kgraph.fact_graph_service.FactGraphService"> kgraph, vt::bind::As<"core.vectorstore.embedding_shelf_service.EmbeddingShelfService"> vectorstore, vt::bind::As<"Callable[[str], core.memory.paper_recall_service.PaperRecallService]"> factory, vt::bind::As<"core.utils.recall_service.RecallService"> memory) {
             return Service{kgraph, vectorstore, factory, memory,
                            py::module_::import("threading").attr("Lock")(), new_snapshots()};
           }),
@@ -473,7 +474,7 @@ PYBIND11_MODULE(recall_lens_service, m) {
       .def_readwrite("_fact_snapshots", &Service::snapshots)
       .def(
           "overview",
-          [](Service& s, py::object org_id, py::object) {
+          [](Service& s, vt::bind::As<"str"> org_id, vt::bind::As<"str">) {
             py::dict out;
             out["kgraph"] = kgraph_overview(s);
             out["vectorstore"] = vectorstore_overview(s, org_id);
@@ -486,29 +487,36 @@ PYBIND11_MODULE(recall_lens_service, m) {
             out["agent_memory"] = agent;
             return out;
           },
-          py::kw_only(), py::arg("org_id"), py::arg("user_id"))
+          py::kw_only(), py::arg("org_id"), py::arg("user_id"),
+          "The tenant's memory at a glance: knowledge graph, vector store, documents and agent memory.")
       .def("_kgraph_overview", &kgraph_overview)
       .def("_vectorstore_overview", &vectorstore_overview, py::arg("org_id"))
       .def("_documents_overview", &documents_overview, py::arg("org_id"))
       .def("_org_facts", &org_facts, py::arg("org_id"), py::arg("project_id") = py::none())
-      .def("scopes", &scopes, py::kw_only(), py::arg("org_id"))
-      .def("graph_overview", &graph_overview, py::kw_only(), py::arg("org_id"), py::arg("project_id") = py::none())
+      .def("scopes", &scopes, py::kw_only(), py::arg("org_id"),
+           "The tenant's project scopes in the knowledge graph, each with its fact count.")
+      .def("graph_overview", &graph_overview, py::kw_only(), py::arg("org_id"), py::arg("project_id") = py::none(),
+           "The tenant's knowledge graph summarised: fact and entity counts, predicate and type counts, top entities.")
       .def(
           "graph_search",
-          [](Service& s, py::object query, py::object org_id, py::object user_id, py::object k) {
+          [](Service& s, vt::bind::As<"str"> query, vt::bind::As<"str"> org_id, vt::bind::As<"str"> user_id, vt::bind::As<"int"> k) {
             py::object bounded = clamp(k, py::int_(1), attr("MAX_K"));
             return s.kgraph.attr("search")(query, py::arg("org_id") = org_id, py::arg("user_id") = user_id,
                                            py::arg("k") = bounded);
           },
-          py::arg("query"), py::kw_only(), py::arg("org_id"), py::arg("user_id"), py::arg("k") = 8)
+          py::arg("query"), py::kw_only(), py::arg("org_id"), py::arg("user_id"), py::arg("k") = 8,
+          "The tenant's facts matching the query, best first.")
       .def("graph_neighborhood", &graph_neighborhood, py::arg("entity"), py::kw_only(), py::arg("org_id"),
-           py::arg("depth") = 2, py::arg("project_id") = py::none())
+           py::arg("depth") = 2, py::arg("project_id") = py::none(),
+           "The entity's neighbours up to depth hops, as nodes and edges (truncated when too many).")
       .def("vector_search", &vector_search, py::arg("query"), py::kw_only(), py::arg("org_id"), py::arg("k") = 8,
-           py::arg("document_type") = py::none(), py::arg("project_id") = py::none())
-      .def("documents", &documents, py::kw_only(), py::arg("org_id"))
+           py::arg("document_type") = py::none(), py::arg("project_id") = py::none(),
+           "The tenant's vector store chunks nearest the query.")
+      .def("documents", &documents, py::kw_only(), py::arg("org_id"),
+           "The tenant's stored documents.")
       .def(
           "compact",
-          [](Service& s, py::object user_id, py::object org_id, py::object scope) {
+          [](Service& s, vt::bind::As<"str"> user_id, vt::bind::As<"str"> org_id, vt::bind::As<"str"> scope) {
             py::object allowed = attr("_COMPACT_SCOPES");
             bool known = PyUnicode_Check(scope.ptr()) && allowed.attr("__contains__")(scope).cast<bool>();
             if (!known) {
@@ -521,10 +529,11 @@ PYBIND11_MODULE(recall_lens_service, m) {
             return s.memory.attr("compact_memory")(py::arg("user_id") = user_id, py::arg("org_id") = org_id,
                                                    py::arg("scope") = scope);
           },
-          py::kw_only(), py::arg("user_id"), py::arg("org_id"), py::arg("scope"))
+          py::kw_only(), py::arg("user_id"), py::arg("org_id"), py::arg("scope"),
+          "Compacts the user's memory in the scope; the memory service's result.")
       .def(
           "vector_delete",
-          [](Service& s, py::object ids, py::object org_id) {
+          [](Service& s, vt::bind::As<"list[str]"> ids, vt::bind::As<"str"> org_id) {
             py::list cleaned;
             for (py::handle id : ids) {
               py::str text = text_of(id);
@@ -540,10 +549,11 @@ PYBIND11_MODULE(recall_lens_service, m) {
             s.vectorstore.attr("delete")(cleaned, py::arg("org_id") = org_id);
             return py::len(cleaned);
           },
-          py::arg("ids"), py::kw_only(), py::arg("org_id"))
+          py::arg("ids"), py::kw_only(), py::arg("org_id"),
+          "Deletes the tenant's vector store chunks with these ids; how many were deleted.")
       .def(
           "delete_context",
-          [](Service& s, py::object slice, py::object org_id) {
+          [](Service& s, vt::bind::As<"str"> slice, vt::bind::As<"str"> org_id) {
             if (!truthy(text_of(slice).attr("strip")())) throw py::value_error("Provide 'graph_slice_id'");
             logger().log(PyLogger::kInfo, "Memory workspace graph slice delete: org=%s slice=%s", py::none(), org_id,
                          slice);
@@ -560,22 +570,25 @@ PYBIND11_MODULE(recall_lens_service, m) {
             });
             return deleted;
           },
-          py::arg("graph_slice_id"), py::kw_only(), py::arg("org_id"));
+          py::arg("graph_slice_id"), py::kw_only(), py::arg("org_id"),
+          "Deletes one graph slice of the tenant; what the graph reports.");
 
   m.def(
       "get_recall_lens_service",
-      [](py::object config) -> py::object {
+      [](py::object config) -> vt::bind::As<"core.memory.recall_lens_service.RecallLensService"> {
         if (!attr("_service_singleton").is_none()) return attr("_service_singleton");
         return locked(attr("_service_singleton_lock"), [&]() -> py::object {
           if (!attr("_service_singleton").is_none()) return attr("_service_singleton");
           return build_service(config);
         });
       },
-      py::kw_only(), py::arg("config"));
+      py::kw_only(), py::arg("config"),
+      "The process-wide RecallLensService, built from the first configuration given.");
   m.def("reset_recall_lens_service", []() {
     locked(attr("_service_singleton_lock"), [] {
       module().attr("_service_singleton") = py::none();
       return 0;
     });
-  });
+  },
+  "Forgets the process-wide service, so the next call builds a new one.");
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/module.hpp"
 #include "core/memory/workspace_gatekeeper.hpp"
 #include "core/memory/workspace_recall_py.hpp"
@@ -81,7 +82,7 @@ PYBIND11_MODULE(workspace_gatekeeper, m) {
           "The canonical ProjectScope of an authorised access; MemoryAuthorizationError otherwise.")
       .def(
           "stamp_write",
-          [](Guard& g, py::object metadata, const std::string& org_id, const OptText& project_id,
+          [](Guard& g, vt::bind::As<"Optional[dict[str, Any]]"> metadata, const std::string& org_id, const OptText& project_id,
              const OptText& repo_id, const OptText& bounded_context, const OptText& environment) {
             g.authorize_scope(org_id, project_id, repo_id, bounded_context, environment, "stamp_write");
             py::object out = tenancy().merge_scoped_metadata(metadata, py::arg("project_id") = project_id,
@@ -106,7 +107,7 @@ PYBIND11_MODULE(workspace_gatekeeper, m) {
           "A new metadata map carrying the authorised scope keys and org_id; a foreign org_id tag is refused.")
       .def(
           "filter_results",
-          [](Guard& g, py::object items, const std::string& org_id, const OptText& project_id,
+          [](Guard& g, vt::bind::As<"Iterable[Any]"> items, const std::string& org_id, const OptText& project_id,
              const OptText& repo_id, const OptText& bounded_context, const OptText& environment) {
             auto scope = g.authorize_scope(org_id, project_id, repo_id, bounded_context, environment, "filter_results");
             py::object scope_obj = py::cast(scope);

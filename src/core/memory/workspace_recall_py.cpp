@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -236,7 +237,7 @@ PYBIND11_MODULE(workspace_recall, m) {
   // --- Authorization -------------------------------------------------------------
   py::class_<Authorization> auth(m, "Authorization",
                                  "The trusted authorisation context of one caller, built by the host.");
-  auth.def(py::init([](std::string org_id, py::handle granted, bool discovery_grant, bool global_admin) {
+  auth.def(py::init([](std::string org_id, vt::bind::As<"Optional[Iterable[str]]"> granted, bool discovery_grant, bool global_admin) {
              return Authorization{std::move(org_id), granted.is_none() ? std::set<std::string>{} : project_set(granted),
                                   discovery_grant, global_admin};
            }),
@@ -256,8 +257,8 @@ PYBIND11_MODULE(workspace_recall, m) {
   py::class_<WorkspaceRecallRecord, RecordPtr> rec(m, "WorkspaceRecallRecord",
                                                     "One project memory. Mutable; metadata reads as a copy.");
   rec.def(py::init([](std::string record_id, std::string org_id, OptText project_id, std::string content,
-                      py::object metadata, py::object created_at, std::optional<mem::Timestamp> retain_until,
-                      py::handle legal_hold) {
+                      vt::bind::As<"Optional[dict[str, Any]]"> metadata, py::object created_at, std::optional<mem::Timestamp> retain_until,
+                      vt::bind::As<"bool"> legal_hold) {
             auto r = std::make_shared<WorkspaceRecallRecord>();
             r->record_id = std::move(record_id);
             r->org_id = std::move(org_id);
@@ -278,12 +279,12 @@ PYBIND11_MODULE(workspace_recall, m) {
   rec.def_readwrite("content", &WorkspaceRecallRecord::content);
   rec.def_property(
       "metadata", [](const WorkspaceRecallRecord& r) { return vt::bind::to_py(r.metadata); },
-      [](WorkspaceRecallRecord& r, py::handle v) { r.metadata = metadata_json(v); });
+      [](WorkspaceRecallRecord& r, vt::bind::As<"dict[str, Any]"> v) { r.metadata = metadata_json(v); });
   rec.def_readwrite("created_at", &WorkspaceRecallRecord::created_at);
   rec.def_readwrite("retain_until", &WorkspaceRecallRecord::retain_until);
   rec.def_property(
       "legal_hold", [](const WorkspaceRecallRecord& r) { return r.legal_hold; },
-      [](WorkspaceRecallRecord& r, py::handle v) { r.legal_hold = truth(v); });
+      [](WorkspaceRecallRecord& r, vt::bind::As<"bool"> v) { r.legal_hold = truth(v); });
   vt::bind::detail::finish_record(rec,
                                   {"record_id", "org_id", "project_id", "content", "metadata", "created_at",
                                    "retain_until", "legal_hold"},
@@ -327,7 +328,8 @@ PYBIND11_MODULE(workspace_recall, m) {
     d["expired"] = x.expired.load();
     d["deleted"] = x.deleted.load();
     return d;
-  });
+  },
+  "The counters as a dict.");
 
   // --- stores ---------------------------------------------------------------------
   py::class_<Store, PyStore, StorePtr> store(m, "WorkspaceRecallStore",
@@ -339,38 +341,44 @@ PYBIND11_MODULE(workspace_recall, m) {
       [](Store& s, const std::string& org_id, const OptText& project_id, const std::string& record_id) {
         return GilStore(StorePtr(&s, [](Store*) {})).get(org_id, project_id, record_id);
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("record_id"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("record_id"),
+      "The record of the project, or None.");
   store.def(
       "put",
       [](Store& s, const std::string& org_id, const OptText& project_id, RecordPtr record) {
         GilStore(StorePtr(&s, [](Store*) {})).put(org_id, project_id, std::move(record));
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("record"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("record"),
+      "Stores the record under its tenant and project.");
   store.def(
       "delete",
       [](Store& s, const std::string& org_id, const OptText& project_id, const std::string& record_id) {
         GilStore(StorePtr(&s, [](Store*) {})).remove(org_id, project_id, record_id);
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("record_id"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("record_id"),
+      "Removes the record, if there is one.");
   store.def(
       "list_all",
       [](Store& s, const std::string& org_id, const OptText& project_id) {
         return GilStore(StorePtr(&s, [](Store*) {})).list_all(org_id, project_id);
       },
-      py::arg("org_id"), py::arg("project_id"));
+      py::arg("org_id"), py::arg("project_id"),
+      "The project's records, in store order.");
   store.def(
       "add_quarantine",
-      [](Store& s, const std::string& org_id, const OptText& project_id, py::handle raw_record) {
+      [](Store& s, const std::string& org_id, const OptText& project_id, vt::bind::As<"dict[str, Any]"> raw_record) {
         auto raw = legacy_json(raw_record);
         GilStore(StorePtr(&s, [](Store*) {})).add_quarantine(org_id, project_id, raw);
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("raw_record"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("raw_record"),
+      "Keeps a legacy record that could not be migrated, unread, for review.");
   store.def(
       "quarantine_count",
       [](Store& s, const std::string& org_id, const OptText& project_id) {
         return GilStore(StorePtr(&s, [](Store*) {})).quarantine_count(org_id, project_id);
       },
-      py::arg("org_id"), py::arg("project_id"));
+      py::arg("org_id"), py::arg("project_id"),
+      "How many records of the project are in quarantine.");
   install_abstract_check(store);
 
   py::class_<mem::InMemoryWorkspaceRecallStore, Store, std::shared_ptr<mem::InMemoryWorkspaceRecallStore>>(
@@ -387,7 +395,8 @@ PYBIND11_MODULE(workspace_recall, m) {
            }),
            py::arg("base_dir"))
       .def_property_readonly("base_dir", &mem::SqliteWorkspaceRecallStore::base_dir)
-      .def("path_for", &mem::SqliteWorkspaceRecallStore::path_for, py::arg("org_id"));
+      .def("path_for", &mem::SqliteWorkspaceRecallStore::path_for, py::arg("org_id"),
+           "The tenant's SQLite file.");
 
   // --- the service ----------------------------------------------------------------
   using Service = mem::WorkspaceRecallService;
@@ -422,7 +431,8 @@ PYBIND11_MODULE(workspace_recall, m) {
           [](Service& s, const Authorization& a, const OptText& project_id, const std::string& record_id) {
             return s.retrieve(a, project_id, record_id);
           },
-          py::arg("auth"), py::arg("project_id"), py::arg("record_id"))
+          py::arg("auth"), py::arg("project_id"), py::arg("record_id"),
+          "The project's record with that id, when the caller may read the project; else None.")
       .def(
           "search",
           [](Service& s, const Authorization& a, const OptText& project_id, const std::string& query) {
@@ -441,19 +451,22 @@ PYBIND11_MODULE(workspace_recall, m) {
           [](Service& s, const Authorization& a, const OptText& project_id) {
             return s.quarantined_count(a, project_id);
           },
-          py::arg("auth"), py::arg("project_id"))
+          py::arg("auth"), py::arg("project_id"),
+          "How many of the project's legacy records are in quarantine.")
       .def(
           "compact",
           [](Service& s, const Authorization& a, const OptText& project_id) {
             return s.compact(a, project_id);
           },
-          py::arg("auth"), py::arg("project_id"))
+          py::arg("auth"), py::arg("project_id"),
+          "Removes later records with the content of an earlier one (never a held one); how many were removed.")
       .def(
           "expire",
           [](Service& s, const Authorization& a, const OptText& project_id, std::optional<mem::Timestamp> now) {
             return s.expire(a, project_id, now);
           },
-          py::arg("auth"), py::arg("project_id"), py::kw_only(), py::arg("now") = py::none())
+          py::arg("auth"), py::arg("project_id"), py::kw_only(), py::arg("now") = py::none(),
+          "Removes records whose retain_until is before now (never a held one); how many were removed.")
       .def(
           "delete_project",
           [](Service& s, const Authorization& a, const OptText& project_id) {
@@ -463,7 +476,8 @@ PYBIND11_MODULE(workspace_recall, m) {
             out["deleted"] = r.deleted;
             return out;
           },
-          py::arg("auth"), py::arg("project_id"))
+          py::arg("auth"), py::arg("project_id"),
+          "Deletes every record of the project, all or nothing: a legal hold refuses the whole deletion.")
       .def(
           "migrate_legacy",
           [](Service& s, const Authorization& a, const OptText& project_id, py::iterable legacy_records) {
@@ -475,5 +489,6 @@ PYBIND11_MODULE(workspace_recall, m) {
             out["quarantined"] = totals.quarantined;
             return out;
           },
-          py::arg("auth"), py::arg("project_id"), py::arg("legacy_records"));
+          py::arg("auth"), py::arg("project_id"), py::arg("legacy_records"),
+          "Moves legacy records into the project; the malformed ones go to quarantine. Counts of both.");
 }

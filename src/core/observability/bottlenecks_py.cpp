@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -110,7 +111,8 @@ PYBIND11_MODULE(bottlenecks, m) {
   m.doc() = "Per-step bottleneck findings from finished traces.";
   m.def(
       "analyze_bottlenecks",
-      [](py::handle traces, py::handle sla, py::handle baseline) {
+      [](vt::bind::As<"Iterable[Any]"> traces, vt::bind::As<"Optional[dict[str, float]]"> sla,
+         vt::bind::As<"Optional[dict[str, float]]"> baseline) {
         // Copied out first: the analysis runs without the GIL on its own values.
         auto t = trace_inputs(traces);
         vt::json::Value s = sla.is_none() ? vt::json::Value() : vt::bind::to_json(sla, kLenient);

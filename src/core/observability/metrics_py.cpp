@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/text.hpp"
 #include "bind/convert.hpp"
 #include "bind/enums.hpp"
@@ -101,7 +102,7 @@ PYBIND11_MODULE(metrics, m) {
       }))
       .def(
           "get_sample_value",
-          [](const PyRegistry& r, py::handle name, py::handle labels) -> py::object {
+          [](const PyRegistry& r, vt::bind::As<"str"> name, vt::bind::As<"Optional[dict[str, str]]"> labels) -> py::object {
             std::map<std::string, std::string> l;
             if (!labels.is_none())
               for (auto kv : vt::bind::items_of(labels)) {
@@ -122,7 +123,7 @@ PYBIND11_MODULE(metrics, m) {
   m.attr("CONTENT_TYPE_LATEST") = "text/plain; version=0.0.4; charset=utf-8";
   m.def(
       "generate_latest",
-      [](py::handle reg) {
+      [](vt::bind::As<"Optional[core.observability.metrics.CollectorRegistry]"> reg) {
         obs::Registry* r = reg.is_none() ? &obs::default_registry() : reg.cast<PyRegistry&>().registry;
         // Encoded as prometheus_client does (str.encode): a lone surrogate in
         // a label value raises UnicodeEncodeError there, and so here.
@@ -165,7 +166,7 @@ PYBIND11_MODULE(metrics, m) {
   auto def_kind = [&](const char* name, obs::MetricType type, const char* doc) {
     m.def(
         name,
-        [type](py::handle n, py::handle documentation, py::handle labelnames, py::handle registry, py::handle buckets) {
+        [type](vt::bind::As<"str"> n, vt::bind::As<"str"> documentation, vt::bind::As<"Iterable[str]"> labelnames, vt::bind::As<"Optional[core.observability.metrics.CollectorRegistry]"> registry, vt::bind::As<"Optional[Sequence[float]]"> buckets) {
           return make_metric(type, n, documentation, labelnames, registry, buckets);
         },
         py::arg("name"), py::arg("documentation"), py::arg("labelnames") = py::tuple(), py::kw_only(),
@@ -177,8 +178,8 @@ PYBIND11_MODULE(metrics, m) {
 
   m.def(
       "observe_dependency_call",
-      [systems, outcomes, phases](py::handle system, py::handle operation, py::handle outcome, double duration_seconds,
-                                  py::handle phase_seconds) {
+      [systems, outcomes, phases](vt::bind::As<"str"> system, vt::bind::As<"str"> operation, vt::bind::As<"str"> outcome, double duration_seconds,
+                                  vt::bind::As<"Optional[dict[str, float]]"> phase_seconds) {
         auto s = systems.from_py(system);
         auto o = outcomes.from_py(outcome);
         std::string op = label_text(operation);
@@ -194,23 +195,26 @@ PYBIND11_MODULE(metrics, m) {
       py::arg("phase_seconds") = py::none(), "Record one external call in the vt_dependency_ metrics.");
   m.def(
       "set_external_quota",
-      [](py::handle system, py::handle quota, double used, double limit) {
+      [](vt::bind::As<"str"> system, vt::bind::As<"str"> quota, double used, double limit) {
         obs::set_external_quota(system_label(system), label_text(quota), used, limit);
       },
       py::kw_only(), py::arg("system"), py::arg("quota"), py::arg("used"), py::arg("limit"),
       "Set the used, limit and remaining quota gauges of (system, quota).");
   m.def(
       "set_credential_expiry_seconds",
-      [](py::handle system, double seconds) { obs::set_credential_expiry_seconds(system_label(system), seconds); },
-      py::kw_only(), py::arg("system"), py::arg("seconds"));
+      [](vt::bind::As<"str"> system, double seconds) { obs::set_credential_expiry_seconds(system_label(system), seconds); },
+      py::kw_only(), py::arg("system"), py::arg("seconds"),
+      "Sets the seconds until the system's credential expires.");
   m.def(
       "set_dependency_freshness",
-      [](py::handle system, double age) { obs::set_dependency_freshness(system_label(system), age); }, py::kw_only(),
-      py::arg("system"), py::arg("age_seconds"));
+      [](vt::bind::As<"str"> system, double age) { obs::set_dependency_freshness(system_label(system), age); }, py::kw_only(),
+      py::arg("system"), py::arg("age_seconds"),
+      "Sets the age in seconds of the system's freshest data.");
   m.def(
       "record_powerbi_refresh",
-      [](py::handle outcome, std::optional<double> duration) {
+      [](vt::bind::As<"str"> outcome, std::optional<double> duration) {
         obs::record_powerbi_refresh(label_text(outcome), duration);
       },
-      py::kw_only(), py::arg("outcome"), py::arg("duration_seconds") = py::none());
+      py::kw_only(), py::arg("outcome"), py::arg("duration_seconds") = py::none(),
+      "Counts one Power BI dataset refresh with its outcome, and its duration when given.");
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/enums.hpp"
@@ -511,20 +512,24 @@ PYBIND11_MODULE(outbound_call_meter, m) {
             auto v = h.get(name);
             return v ? py::object(py::str(*v)) : fallback;
           },
-          py::arg("key"), py::arg("default") = py::none())
+          py::arg("key"), py::arg("default") = py::none(),
+          "The header's value (any letter case), else default.")
       .def("__contains__",
-           [](const Headers& h, py::handle name) {
+           [](const Headers& h, vt::bind::As<"object"> name) {
              return PyUnicode_Check(name.ptr()) && h.get(vt::bind::utf8_lossy(name)).has_value();
-           })
+           },
+           py::arg("key"))
       .def("__len__", [](const Headers& h) { return h.names().size(); })
       .def("__iter__", [](const Headers& h) { return py::iter(py::cast(h.names())); })
-      .def("keys", [](const Headers& h) { return py::cast(h.names()); })
+      .def("keys", [](const Headers& h) { return py::cast(h.names()); },
+           "The header names, in response order.")
       .def("items",
            [](const Headers& h) {
              py::list out;
              for (const auto& n : h.names()) out.append(py::make_tuple(n, *h.get(n)));
              return out;
-           })
+           },
+           "The (name, value) pairs, in response order.")
       .def("__repr__", [](const Headers& h) {
         py::dict d;
         for (const auto& n : h.names()) d[py::str(n)] = *h.get(n);
@@ -554,9 +559,10 @@ PYBIND11_MODULE(outbound_call_meter, m) {
       .def("__repr__", [](const ai::HttpSession&) { return std::string("<Session>"); });
 
   py::class_<PyResult> result(m, "OutboundCallMeterResult", "One completed external call with its measurements.");
-  result.def(py::init([](py::object outcome, py::object duration, py::object response, py::object phases,
-                         py::object reused, py::object request_id, py::object retried) {
-               return PyResult{outcome, duration,   response, phases.is_none() ? py::dict() : phases,
+  result.def(py::init([](vt::bind::As<"str"> outcome, vt::bind::As<"float"> duration,
+                         vt::bind::As<"Optional[core.observability.outbound_call_meter.Response]"> response, vt::bind::As<"Optional[dict[str, float]]"> phases,
+                         vt::bind::As<"bool"> reused, vt::bind::As<"Optional[str]"> request_id, vt::bind::As<"bool"> retried) {
+               return PyResult{outcome, duration,   response, phases.is_none() ? py::object(py::dict()) : py::object(phases),
                                reused,  request_id, retried};
              }),
              py::arg("outcome"), py::arg("duration_seconds"), py::arg("response") = py::none(),
@@ -619,7 +625,8 @@ PYBIND11_MODULE(outbound_call_meter, m) {
       "values the call sent.");
   m.def(
       "record_db_call",
-      [](py::handle system, py::handle operation, py::handle started, py::handle error) {
+      [](vt::bind::As<"str"> system, vt::bind::As<"str"> operation, vt::bind::As<"float"> started,
+         vt::bind::As<"Optional[BaseException]"> error) {
         double start = PyFloat_AsDouble(started.ptr());
         if (start == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         const double duration = obs::perf_counter() - start;

@@ -4,6 +4,7 @@
 // call spans read it through workflow_span_attributes().
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/contextvar.hpp"
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
@@ -57,7 +58,7 @@ PYBIND11_MODULE(run_step_context, m) {
 
   m.def(
       "set_run_step_context",
-      [var](py::object workflow, py::object workflow_id, py::object step) {
+      [var](vt::bind::As<"str"> workflow, vt::bind::As<"str"> workflow_id, vt::bind::As<"str"> step) {
         return var->set(record(workflow, workflow_id, step));
       },
       py::kw_only(), py::arg("workflow"), py::arg("workflow_id") = "", py::arg("step") = "",
@@ -67,7 +68,7 @@ PYBIND11_MODULE(run_step_context, m) {
       "Restore the value that was active before the set that produced `token`.");
   m.def(
       "set_step",
-      [var](py::object step) -> py::object {
+      [var](vt::bind::As<"str"> step) -> py::object {
         py::object current = var->get(py::none());
         if (current.is_none()) return py::none();
         auto copy = py::reinterpret_steal<py::dict>(PyDict_Copy(current.ptr()));
@@ -96,7 +97,7 @@ PYBIND11_MODULE(run_step_context, m) {
       .def("__exit__", &WorkflowScope::exit);
   m.def(
       "workflow_scope",
-      [var](py::object workflow, py::object workflow_id, py::object step) {
+      [var](vt::bind::As<"str"> workflow, vt::bind::As<"str"> workflow_id, vt::bind::As<"str"> step) {
         return WorkflowScope(var, std::move(workflow), std::move(workflow_id), std::move(step));
       },
       py::kw_only(), py::arg("workflow"), py::arg("workflow_id") = "", py::arg("step") = "",

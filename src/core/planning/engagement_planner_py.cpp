@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
@@ -29,20 +30,38 @@ namespace {
 
 constexpr const char* kModule = "core.planning.engagement_planner";
 
+// Fields hold the caller's own objects; their types name the kinds.
+using Str = vt::bind::As<"str">;
+using OptStr = vt::bind::As<"Optional[str]">;
+using Strs = vt::bind::As<"list[str]">;
+using Repos = vt::bind::As<"list[core.planning.engagement_planner.RepositoryTopology]">;
+using Items = vt::bind::As<"list[core.planning.engagement_planner.WorkItem]">;
+using Plan = vt::bind::As<"core.planning.engagement_planner.MultiRepoExecutionPlan">;
+
 struct RepositoryTopology {
-  py::object repo_id, name, description, repo_type, depends_on, services, owner_id, owner_name;
+  Str repo_id;
+  OptStr name, description;
+  Str repo_type;
+  Strs depends_on, services;
+  OptStr owner_id, owner_name;
 };
 
 struct WorkItem {
-  py::object item_id, title, repo_id, description, entity_refs, depends_on;
+  Str item_id, title, repo_id;
+  OptStr description;
+  Strs entity_refs, depends_on;
 };
 
 struct PlannedWave {
-  py::object wave_id, work_items, repo_ids, blocked_by;
+  Str wave_id;
+  Items work_items;
+  Strs repo_ids, blocked_by;
 };
 
 struct MultiRepoExecutionPlan {
-  py::object plan_id, project_id, waves, repositories;
+  Str plan_id, project_id;
+  vt::bind::As<"list[core.planning.engagement_planner.PlannedWave]"> waves;
+  Repos repositories;
 };
 
 struct Planner {
@@ -311,8 +330,8 @@ PYBIND11_MODULE(engagement_planner, m) {
   m.doc() = "Plan multi-repo execution waves using repo and task dependencies.";
 
   py::class_<RepositoryTopology> repo(m, "RepositoryTopology", "One repository of a project (immutable).");
-  repo.def(py::init([](py::object repo_id, py::object name, py::object description, py::object repo_type,
-                       py::object depends_on, py::object services, py::object owner_id, py::object owner_name) {
+  repo.def(py::init([](Str repo_id, OptStr name, OptStr description, Str repo_type, Strs depends_on, Strs services,
+                       OptStr owner_id, OptStr owner_name) {
              return RepositoryTopology{repo_id,  name, description, repo_type, fresh_list(depends_on),
                                        fresh_list(services), owner_id, owner_name};
            }),
@@ -330,8 +349,7 @@ PYBIND11_MODULE(engagement_planner, m) {
                        vt::bind::field("owner_name", &RepositoryTopology::owner_name));
 
   py::class_<WorkItem> item(m, "WorkItem", "One unit of planned work (immutable).");
-  item.def(py::init([](py::object item_id, py::object title, py::object repo_id, py::object description,
-                       py::object entity_refs, py::object depends_on) {
+  item.def(py::init([](Str item_id, Str title, Str repo_id, OptStr description, Strs entity_refs, Strs depends_on) {
              return WorkItem{item_id, title, repo_id, description, fresh_list(entity_refs), fresh_list(depends_on)};
            }),
            py::arg("item_id"), py::arg("title"), py::arg("repo_id"), py::arg("description") = py::none(),
@@ -343,7 +361,7 @@ PYBIND11_MODULE(engagement_planner, m) {
                        vt::bind::field("depends_on", &WorkItem::depends_on));
 
   py::class_<PlannedWave> wave(m, "PlannedWave", "One execution wave (immutable).");
-  wave.def(py::init([](py::object wave_id, py::object work_items, py::object repo_ids, py::object blocked_by) {
+  wave.def(py::init([](Str wave_id, Items work_items, Strs repo_ids, Strs blocked_by) {
              return PlannedWave{wave_id, work_items, repo_ids, fresh_list(blocked_by)};
            }),
            py::arg("wave_id"), py::arg("work_items"), py::arg("repo_ids"),
@@ -362,7 +380,7 @@ PYBIND11_MODULE(engagement_planner, m) {
       "A new list of the item ids of the wave's work items, in order.");
 
   py::class_<MultiRepoExecutionPlan> plan(m, "MultiRepoExecutionPlan", "A whole delivery plan (immutable).");
-  plan.def(py::init([](py::object plan_id, py::object project_id, py::object waves, py::object repositories) {
+  plan.def(py::init([](Str plan_id, Str project_id, vt::bind::As<"list[core.planning.engagement_planner.PlannedWave]"> waves, Repos repositories) {
              return MultiRepoExecutionPlan{plan_id, project_id, waves, repositories};
            }),
            py::arg("plan_id"), py::arg("project_id"), py::arg("waves"), py::arg("repositories"));
@@ -389,14 +407,14 @@ PYBIND11_MODULE(engagement_planner, m) {
       py::arg("repositories"), "Repository id -> the set of its depends_on; the later repository of an id wins.");
   planner.def(
       "plan_execution",
-      [](py::object, py::object plan_id, py::object project_id, py::object repositories, py::object work_items) {
+      [](py::object, Str plan_id, Str project_id, Repos repositories, Items work_items) -> Plan {
         return plan_execution(plan_id, project_id, repositories, work_items);
       },
       py::kw_only(), py::arg("plan_id"), py::arg("project_id"), py::arg("repositories"), py::arg("work_items"),
       "Dependency-ordered waves of the work items. ValueError when some items wait on one another in a loop.");
   planner.def(
       "replan_failed_wave",
-      [](py::object self, py::object plan, py::object wave_id, py::object failed, py::object reason) {
+      [](py::object self, Plan plan, Str wave_id, Strs failed, Str reason) -> Plan {
         return replan_failed_wave(self, plan, wave_id, failed, reason);
       },
       py::arg("original_plan"), py::arg("failed_wave_id"), py::arg("failed_work_item_ids"), py::arg("failure_reason"),
@@ -407,15 +425,14 @@ PYBIND11_MODULE(engagement_planner, m) {
                      "The first repository whose id occurs in the contract's paths, artifacts or dependencies.");
   planner.def(
       "build_onboarding_work_items",
-      [](py::object, py::object project_id, py::object repositories, py::object contracts) {
+      [](py::object, Str project_id, Repos repositories, vt::bind::As<"list[dict[str, Any]]"> contracts) -> Items {
         return build_onboarding(project_id, repositories, contracts);
       },
       py::kw_only(), py::arg("project_id"), py::arg("repositories"), py::arg("specialist_contracts"),
       "Onboarding work items: up to six distinct actions of each specialist contract.");
   planner.def(
       "persist_plan",
-      [](py::object self, py::object plan, py::object org_id, py::object user_id, py::object bounded_context,
-         py::object environment) { persist_plan(self, plan, org_id, user_id, bounded_context, environment); },
+      [](py::object self, Plan plan, Str org_id, Str user_id, OptStr bounded_context, OptStr environment) { persist_plan(self, plan, org_id, user_id, bounded_context, environment); },
       py::arg("plan"), py::kw_only(), py::arg("org_id"), py::arg("user_id"), py::arg("bounded_context") = py::none(),
       py::arg("environment") = py::none(),
       "Records the plan's repositories, tasks and planned waves in the knowledge graph. Nothing is rolled back.");

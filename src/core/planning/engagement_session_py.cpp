@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "bind/annotated.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
@@ -30,8 +31,17 @@ namespace {
 
 constexpr const char* kPlanner = "core.planning.engagement_planner";
 
+using Str = vt::bind::As<"str">;
+using OptStr = vt::bind::As<"Optional[str]">;
+using Plan = vt::bind::As<"core.planning.engagement_planner.MultiRepoExecutionPlan">;
+
+// Fields hold the caller's own objects; their types name the kinds.
 struct DeliverySessionState {
-  py::object session_id, project_id, plan, status, current_wave_index, metadata;
+  Str session_id, project_id;
+  Plan plan;
+  Str status;
+  vt::bind::As<"int"> current_wave_index;
+  vt::bind::As<"dict[str, Any]"> metadata;
 };
 
 struct Manager {
@@ -163,7 +173,7 @@ PYBIND11_MODULE(engagement_session, m) {
   py::module_::import(kPlanner);
 
   py::class_<DeliverySessionState> st(m, "DeliverySessionState", "One delivery session and its state map.");
-  st.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object e, py::object f) {
+  st.def(py::init([](Str a, Str b, Plan c, Str d, vt::bind::As<"int"> e, vt::bind::As<"dict[str, Any]"> f) {
            return DeliverySessionState{a, b, c, d, e, f};
          }),
          py::arg("session_id"), py::arg("project_id"), py::arg("plan"), py::arg("status"),
@@ -177,13 +187,14 @@ PYBIND11_MODULE(engagement_session, m) {
 
   py::class_<Manager> mgr(m, "EngagementSessionManager", py::dynamic_attr(),
                           "Manages persistent multi-wave delivery sessions in the Knowledge Graph.");
-  mgr.def(py::init([](py::object service) { return Manager{service}; }), py::arg("kgraph_service"));
+  mgr.def(py::init([](vt::bind::As<"core.kgraph.fact_graph_service.FactGraphService"> service) { return Manager{service}; }),
+          py::arg("kgraph_service"));
   mgr.def_readwrite("_kgraph", &Manager::kgraph);
 
   mgr.def(
       "create_session",
-      [](const Manager& self, py::object session_id, py::object project_id, py::object plan, py::object metadata,
-         py::object org_id) {
+      [](const Manager& self, Str session_id, Str project_id, Plan plan, vt::bind::As<"Optional[dict[str, Any]]"> metadata,
+         OptStr org_id) {
         py::object org = tenant_of(self, org_id);
         py::dict state;
         if (!metadata.is_none() && truthy(metadata))
@@ -204,13 +215,14 @@ PYBIND11_MODULE(engagement_session, m) {
       "organisation.");
   mgr.def(
       "load_session",
-      [](const Manager& self, py::object session_id, py::object org_id) {
+      [](const Manager& self, Str session_id, OptStr org_id)
+          -> vt::bind::As<"Optional[core.planning.engagement_session.DeliverySessionState]"> {
         return load(self, session_id, tenant_of(self, org_id));
       },
       py::arg("session_id"), py::arg("org_id"), "The session as stored in that organisation, or None.");
   mgr.def(
       "update_session_state",
-      [](const Manager& self, py::object session_id, py::object status, py::object index, py::object org_id) {
+      [](const Manager& self, Str session_id, Str status, vt::bind::As<"Optional[int]"> index, OptStr org_id) {
         py::object org = tenant_of(self, org_id);
         py::dict md;
         md["status"] = status;
@@ -221,7 +233,7 @@ PYBIND11_MODULE(engagement_session, m) {
       py::arg("org_id") = py::none(), "Update the status and wave index of a session.");
   mgr.def(
       "pause_session_for_approval",
-      [](const Manager& self, py::object session_id, py::object approval_request_id, py::object org_id) {
+      [](const Manager& self, Str session_id, Str approval_request_id, OptStr org_id) {
         py::object org = tenant_of(self, org_id);
         py::dict md;
         md["status"] = "paused_for_approval";
@@ -232,7 +244,7 @@ PYBIND11_MODULE(engagement_session, m) {
       "Pause the delivery session, waiting for an approval request.");
   mgr.def(
       "resume_session_after_approval",
-      [](const Manager& self, py::object session_id, py::object approval_request_id, py::object org_id) {
+      [](const Manager& self, Str session_id, Str approval_request_id, OptStr org_id) {
         py::object org = tenant_of(self, org_id);
         py::object session = load(self, session_id, org);
         if (session.is_none()) return;
@@ -247,7 +259,7 @@ PYBIND11_MODULE(engagement_session, m) {
       "Resume the delivery session after approval is granted.");
   mgr.def(
       "record_agent_run",
-      [](const Manager& self, py::object session_id, py::object agent_run_id, py::object org_id) {
+      [](const Manager& self, Str session_id, Str agent_run_id, OptStr org_id) {
         py::object org = tenant_of(self, org_id);
         py::dict md;
         md["last_agent_run_id"] = agent_run_id;
@@ -257,7 +269,7 @@ PYBIND11_MODULE(engagement_session, m) {
       "Record an active AgentRun associated with this delivery session.");
   mgr.def(
       "cancel_session",
-      [](const Manager& self, py::object session_id, py::object reason, py::object org_id) {
+      [](const Manager& self, Str session_id, Str reason, OptStr org_id) {
         py::object org = tenant_of(self, org_id);
         py::dict md;
         md["status"] = "cancelled";

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -247,7 +248,7 @@ py::tuple registered_names() {
   return out;
 }
 
-void register_provider(py::handle name, py::object factory) {
+void register_provider(vt::bind::As<"str"> name, vt::bind::As<"Callable[..., core.planning.engagement_store.EngagementStore]"> factory) {
   const std::string key = provider_name(name);
   auto* held = new py::object(std::move(factory));
   py::object* old = nullptr;
@@ -260,7 +261,7 @@ void register_provider(py::handle name, py::object factory) {
   delete old;  // outside the mutex: dropping a factory may run Python code
 }
 
-void unregister_provider(py::handle name) {
+void unregister_provider(vt::bind::As<"str"> name) {
   const std::string key = provider_name(name);
   py::object* old = nullptr;
   {
@@ -356,14 +357,15 @@ PYBIND11_MODULE(engagement_store, m) {
   store.def("close", [](Store& s) {
     if (!s.core) return;
     nogil([&] { s.core->close(); });
-  });
+  },
+  "Closes the store's database; later calls fail.");
   store.def("clear_all", [](Store& s) { auto& c = core(s); nogil([&] { c.clear_all(); }); },
             "Empties all six tables in one transaction (meant for tests and development).");
 
   // Projects and repositories.
   store.def(
       "put_project",
-      [](Store& s, py::handle org_id, py::handle record) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"dict[str, Any]"> record) {
         py::dict stored = copy_map(record);
         auto [org, project] = clean_scope(org_id, stored.attr("get")("project_id"));
         stored["project_id"] = project;
@@ -373,28 +375,31 @@ PYBIND11_MODULE(engagement_store, m) {
         nogil([&] { c.put_project(o, p, text, now); });
         return copy_map(stored);
       },
-      py::arg("org_id"), py::arg("record"));
+      py::arg("org_id"), py::arg("record"),
+      "Stores the project record (replacing one with its id) and returns the stored copy.");
   store.def(
       "get_project",
-      [](Store& s, py::handle org_id, py::handle project_id) -> py::object {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) -> py::object {
         auto [org, project] = clean_scope(org_id, project_id);
         const std::string o = utf8(org), p = utf8(project);
         auto& c = core(s);
         auto row = nogil([&] { return c.get_project(o, p); });
         return row ? py::object(load(*row)) : py::object(py::none());
       },
-      py::arg("org_id"), py::arg("project_id"));
+      py::arg("org_id"), py::arg("project_id"),
+      "The tenant's project record, or None.");
   store.def(
       "list_projects",
-      [](Store& s, py::handle org_id) {
+      [](Store& s, vt::bind::As<"str"> org_id) {
         py::str org = clean_text(org_id);
         if (py::len(org) == 0) value_error("org_id is required for delivery store access.");
         const std::string o = utf8(org);
         auto& c = core(s);
         return load_all(nogil([&] { return c.list_projects(o); }));
       },
-      py::arg("org_id"));
-  auto list_repositories = [](Store& s, py::handle org_id, py::handle project_id) {
+      py::arg("org_id"),
+      "The tenant's project records.");
+  auto list_repositories = [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
     auto [org, project] = clean_scope(org_id, project_id);
     const std::string o = utf8(org), p = utf8(project);
     auto& c = core(s);
@@ -402,7 +407,7 @@ PYBIND11_MODULE(engagement_store, m) {
   };
   store.def(
       "upsert_repositories",
-      [list_repositories](Store& s, py::handle org_id, py::handle project_id, py::handle records) {
+      [list_repositories](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"list[dict[str, Any]]"> records) {
         auto [org, project] = clean_scope(org_id, project_id);
         const double now = now_of(s);
         std::vector<pl::EngagementStore::Repo> repos;
@@ -418,20 +423,24 @@ PYBIND11_MODULE(engagement_store, m) {
         nogil([&] { c.upsert_repositories(o, p, repos, now); });
         return list_repositories(s, org, project);
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("records"));
-  store.def("list_repositories", list_repositories, py::arg("org_id"), py::arg("project_id"));
-  auto clear_project = [](Store& s, py::handle org_id, py::handle project_id) {
+      py::arg("org_id"), py::arg("project_id"), py::arg("records"),
+      "Stores the project's repository records (replacing those with the same id); the project's repositories after.");
+  store.def("list_repositories", list_repositories, py::arg("org_id"), py::arg("project_id"),
+  "The project's repository records.");
+  auto clear_project = [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
     auto [org, project] = clean_scope(org_id, project_id);
     const std::string o = utf8(org), p = utf8(project);
     auto& c = core(s);
     nogil([&] { c.clear_project(o, p); });
   };
-  store.def("clear_project", clear_project, py::arg("org_id"), py::arg("project_id"));
-  store.def("delete_project", clear_project, py::arg("org_id"), py::arg("project_id"));
+  store.def("clear_project", clear_project, py::arg("org_id"), py::arg("project_id"),
+  "Removes the project and everything stored under it.");
+  store.def("delete_project", clear_project, py::arg("org_id"), py::arg("project_id"),
+  "Removes the project and everything stored under it.");
 
   // Requirement and decision logs.
   auto append = [](pl::IntakeLog log) {
-    return [log](Store& s, py::handle org_id, py::handle project_id, py::handle records) {
+    return [log](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"list[dict[str, Any]]"> records) {
       auto [org, project] = clean_scope(org_id, project_id);
       const double now = now_of(s);
       std::vector<std::string> texts;
@@ -442,7 +451,7 @@ PYBIND11_MODULE(engagement_store, m) {
     };
   };
   auto list = [](pl::IntakeLog log) {
-    return [log](Store& s, py::handle org_id, py::handle project_id) {
+    return [log](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
       auto [org, project] = clean_scope(org_id, project_id);
       const std::string o = utf8(org), p = utf8(project);
       auto& c = core(s);
@@ -450,26 +459,31 @@ PYBIND11_MODULE(engagement_store, m) {
     };
   };
   store.def("append_requirements", append(pl::IntakeLog::Requirements), py::arg("org_id"), py::arg("project_id"),
-            py::arg("records"));
-  store.def("list_requirements", list(pl::IntakeLog::Requirements), py::arg("org_id"), py::arg("project_id"));
+            py::arg("records"),
+            "Appends requirement records to the project's intake log.");
+  store.def("list_requirements", list(pl::IntakeLog::Requirements), py::arg("org_id"), py::arg("project_id"),
+  "The project's requirement records, in append order.");
   store.def("append_decisions", append(pl::IntakeLog::Decisions), py::arg("org_id"), py::arg("project_id"),
-            py::arg("records"));
-  store.def("list_decisions", list(pl::IntakeLog::Decisions), py::arg("org_id"), py::arg("project_id"));
+            py::arg("records"),
+            "Appends decision records to the project's intake log.");
+  store.def("list_decisions", list(pl::IntakeLog::Decisions), py::arg("org_id"), py::arg("project_id"),
+  "The project's decision records, in append order.");
 
   // Plans.
   store.def(
       "allocate_plan_id",
-      [](Store& s, py::handle org_id, py::handle project_id) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
         auto [org, project] = clean_scope(org_id, project_id);
         const std::string o = utf8(org), p = utf8(project);
         const double now = now_of(s);
         auto& c = core(s);
         return vt::bind::text_out(nogil([&] { return c.allocate_plan_id(o, p, now); }));
       },
-      py::arg("org_id"), py::arg("project_id"));
+      py::arg("org_id"), py::arg("project_id"),
+      "A new plan id for the project, unique within it.");
   store.def(
       "put_plan",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle record) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"dict[str, Any]"> record) {
         auto [org, project] = clean_scope(org_id, project_id);
         py::dict stored = copy_map(record);
         py::str plan_id = clean_text(stored.attr("get")("plan_id"));
@@ -482,41 +496,45 @@ PYBIND11_MODULE(engagement_store, m) {
         nogil([&] { c.put_plan(o, p, id, text, now); });
         return copy_map(stored);
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("record"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("record"),
+      "Stores the plan record (replacing one with its id) and returns the stored copy.");
   store.def(
       "get_plan",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle plan_id) -> py::object {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"str"> plan_id) -> py::object {
         auto [org, project] = clean_scope(org_id, project_id);
         const std::string o = utf8(org), p = utf8(project), id = utf8(clean_text(plan_id));
         auto& c = core(s);
         auto row = nogil([&] { return c.get_plan(o, p, id); });
         return row ? py::object(load(*row)) : py::object(py::none());
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("plan_id"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("plan_id"),
+      "The project's plan record, or None.");
   store.def(
       "list_plans",
-      [](Store& s, py::handle org_id, py::handle project_id) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id) {
         auto [org, project] = clean_scope(org_id, project_id);
         const std::string o = utf8(org), p = utf8(project);
         auto& c = core(s);
         return load_all(nogil([&] { return c.list_plans(o, p); }));
       },
-      py::arg("org_id"), py::arg("project_id"));
+      py::arg("org_id"), py::arg("project_id"),
+      "The project's plan records.");
   store.def(
       "delete_plan",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle plan_id) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"str"> plan_id) {
         auto [org, project] = clean_scope(org_id, project_id);
         // Bound as given: not trimmed.
         const std::string o = utf8(org), p = utf8(project), id = utf8(py::str(plan_id));
         auto& c = core(s);
         nogil([&] { c.delete_plan(o, p, id); });
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("plan_id"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("plan_id"),
+      "Removes the plan and its waves.");
 
   // Waves.
   store.def(
       "put_wave",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle record) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"dict[str, Any]"> record) {
         auto [org, project] = clean_scope(org_id, project_id);
         py::dict rec = copy_map(record);
         py::str wave_id = clean_text(rec.attr("get")("wave_id"));
@@ -536,8 +554,8 @@ PYBIND11_MODULE(engagement_store, m) {
       "Insert a new wave at version 1; an existing wave id is a conflict.");
   store.def(
       "update_wave",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle wave_id, py::handle record,
-         py::handle expected_version) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"str"> wave_id, vt::bind::As<"dict[str, Any]"> record,
+         vt::bind::As<"int"> expected_version) {
         auto [org, project] = clean_scope(org_id, project_id);
         py::str key = clean_text(wave_id);
         py::dict rec = copy_map(record);
@@ -573,17 +591,18 @@ PYBIND11_MODULE(engagement_store, m) {
       py::arg("expected_version"), "Compare-and-set a wave: apply only if the stored version matches.");
   store.def(
       "get_wave",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle wave_id) -> py::object {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"str"> wave_id) -> py::object {
         auto [org, project] = clean_scope(org_id, project_id);
         const std::string o = utf8(org), p = utf8(project), w = utf8(clean_text(wave_id));
         auto& c = core(s);
         auto row = nogil([&] { return c.get_wave(o, p, w); });
         return row ? py::object(wave_from_row(*row)) : py::object(py::none());
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("wave_id"));
+      py::arg("org_id"), py::arg("project_id"), py::arg("wave_id"),
+      "The project's wave record, or None.");
   store.def(
       "list_waves",
-      [](Store& s, py::handle org_id, py::handle project_id, py::handle plan_id) {
+      [](Store& s, vt::bind::As<"str"> org_id, vt::bind::As<"str"> project_id, vt::bind::As<"Optional[str]"> plan_id) {
         auto [org, project] = clean_scope(org_id, project_id);
         std::optional<std::string> plan;
         if (truthy(plan_id)) plan = utf8(py::str(plan_id));
@@ -594,7 +613,8 @@ PYBIND11_MODULE(engagement_store, m) {
         for (const auto& r : rows) out.append(wave_from_row(r));
         return out;
       },
-      py::arg("org_id"), py::arg("project_id"), py::arg("plan_id") = py::none());
+      py::arg("org_id"), py::arg("project_id"), py::arg("plan_id") = py::none(),
+      "The project's wave records, those of one plan when plan_id is given.");
   store.def_static("_wave_from_row", [](py::handle row) {
     pl::WaveRow r{vt::bind::text_in(row["record"]), vt::bind::text_in(py::str(row["status"])),
                   py::int_(row["version"]).cast<std::int64_t>()};
@@ -640,7 +660,7 @@ PYBIND11_MODULE(engagement_store, m) {
         "The registered provider names, sorted by code point.");
   m.def(
       "get_engagement_store",
-      [mem](py::handle config) -> py::object {
+      [mem](py::handle config) -> vt::bind::As<"core.planning.engagement_store.EngagementStore"> {
         py::object raw = config.attr("delivery").attr("store_provider");
         py::object chosen = truthy(raw) ? raw : py::str("sqlite");
         const std::string name = provider_name(chosen);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -111,8 +112,9 @@ PYBIND11_MODULE(flow_state_store, m) {
   m.def("_now_iso", &pl::now_iso, "The current UTC time as ISO-8601 text ('+00:00'; no fraction at a whole second).");
 
   py::class_<ProcessState> ps(m, "ProcessState", "The live runtime state of one workflow.");
-  ps.def(py::init([](py::object workflow_id, py::object plan_id, py::object status, py::object waves,
-                     py::object approvals, py::object updated_ts) {
+  ps.def(py::init([](vt::bind::As<"str"> workflow_id, vt::bind::As<"str"> plan_id, vt::bind::As<"str"> status,
+                     vt::bind::As<"dict[str, Any]"> waves, vt::bind::As<"dict[str, Any]"> approvals,
+                     vt::bind::As<"str"> updated_ts) {
            if (updated_ts.is(factory_marker())) updated_ts = py::str(pl::now_iso());
            return ProcessState{workflow_id, plan_id, status, pl::pyb::fresh_dict(waves), pl::pyb::fresh_dict(approvals),
                                updated_ts};
@@ -126,7 +128,7 @@ PYBIND11_MODULE(flow_state_store, m) {
                        vt::bind::field("updated_ts", &ProcessState::updated_ts));
   ps.def(
       "task_status",
-      [](const ProcessState& s, py::object wave_id, py::object task_id) {
+      [](const ProcessState& s, vt::bind::As<"str"> wave_id, vt::bind::As<"str"> task_id) {
         return statuses().cls()(subscript(subscript(s.waves, wave_id), task_id));
       },
       py::arg("wave_id"), py::arg("task_id"), "The TaskStatus of one task (KeyError for an unknown wave or task).");
@@ -145,7 +147,7 @@ PYBIND11_MODULE(flow_state_store, m) {
       "The document map: the six fields in order, the nested maps as they are.");
   ps.def_static(
       "from_dict",
-      [](py::object data) {
+      [](vt::bind::As<"dict[str, Any]"> data) {
         py::object workflow_id = subscript(data, py::str("workflow_id"));
         py::object plan_id = subscript(data, py::str("plan_id"));
         py::object status = subscript(data, py::str("status"));
@@ -172,7 +174,7 @@ PYBIND11_MODULE(flow_state_store, m) {
   store.def_property_readonly("_base", [](const Store& s) { return s.base; }, "The base directory.");
   store.def(
       "_path",
-      [](const Store& s, py::object workflow_id) {
+      [](const Store& s, vt::bind::As<"str"> workflow_id) {
         auto name = workflow_name(workflow_id);
         auto p = s.core->path(name);
         return s.base.attr("joinpath")(py::module_::import("os").attr("fsdecode")(py::bytes(p.filename().string())));
@@ -180,7 +182,7 @@ PYBIND11_MODULE(flow_state_store, m) {
       py::arg("workflow_id"), "The document's path; ValueError for a separator, NUL or line break in the id.");
   store.def(
       "create",
-      [](const Store& s, py::object workflow_id, py::object plan_id, py::object waves) {
+      [](const Store& s, vt::bind::As<"str"> workflow_id, vt::bind::As<"str"> plan_id, vt::bind::As<"dict[str, list[str]]"> waves) {
         auto name = workflow_name(workflow_id);
         Json plan = vt::bind::to_json(plan_id);
         std::vector<std::pair<std::string, std::vector<std::string>>> layout;
@@ -196,14 +198,14 @@ PYBIND11_MODULE(flow_state_store, m) {
       "A new running workflow with every task pending; replaces any document of that id.");
   store.def(
       "get",
-      [](const Store& s, py::object workflow_id) {
+      [](const Store& s, vt::bind::As<"str"> workflow_id) {
         auto name = workflow_name(workflow_id);
         return state_to_py(guarded(workflow_id, py::none(), [&] { return s.core->get(name); }));
       },
       py::arg("workflow_id"), "The state read from disk; KeyError(workflow_id) when there is none.");
   store.def(
       "mark",
-      [](const Store& s, py::object workflow_id, py::object wave_id, py::object task_id, py::object status) {
+      [](const Store& s, vt::bind::As<"str"> workflow_id, vt::bind::As<"str"> wave_id, vt::bind::As<"str"> task_id, vt::bind::As<"str"> status) {
         auto name = workflow_name(workflow_id);
         const pl::TaskStatus st = statuses().from_py(status);
         if (!PyUnicode_Check(wave_id.ptr())) {  // the document's waves are keyed by text
@@ -218,21 +220,21 @@ PYBIND11_MODULE(flow_state_store, m) {
       "Sets a task's status (adding an unknown task); a running workflow whose tasks are all completed completes.");
   store.def(
       "pause",
-      [](const Store& s, py::object workflow_id) {
+      [](const Store& s, vt::bind::As<"str"> workflow_id) {
         auto name = workflow_name(workflow_id);
         guarded(workflow_id, py::none(), [&] { s.core->pause(name); });
       },
       py::arg("workflow_id"), "Sets the workflow paused.");
   store.def(
       "resume",
-      [](const Store& s, py::object workflow_id) {
+      [](const Store& s, vt::bind::As<"str"> workflow_id) {
         auto name = workflow_name(workflow_id);
         guarded(workflow_id, py::none(), [&] { s.core->resume(name); });
       },
       py::arg("workflow_id"), "A paused workflow runs again; the document is rewritten in any case.");
   store.def(
       "record_approval",
-      [](const Store& s, py::object workflow_id, py::object gate, py::object approver) {
+      [](const Store& s, vt::bind::As<"str"> workflow_id, vt::bind::As<"str"> gate, vt::bind::As<"str"> approver) {
         auto name = workflow_name(workflow_id);
         const std::string g = key_text(gate, "gate");
         Json who = vt::bind::to_json(approver);
@@ -241,7 +243,7 @@ PYBIND11_MODULE(flow_state_store, m) {
       py::arg("workflow_id"), py::arg("gate"), py::arg("approver"), "Records who passed a gate.");
   store.def(
       "resume_pending",
-      [](const Store& s, py::object workflow_id) {
+      [](const Store& s, vt::bind::As<"str"> workflow_id) {
         auto name = workflow_name(workflow_id);
         auto pending = guarded(workflow_id, py::none(), [&] { return s.core->resume_pending(name); });
         py::list out;

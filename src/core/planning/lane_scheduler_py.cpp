@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -21,26 +22,43 @@ namespace pl = vt::planning;
 
 namespace {
 
+// Fields hold the caller's own objects; their names give the kinds.
+using Str = vt::bind::As<"str">;
+using Float = vt::bind::As<"float">;
+using Bool = vt::bind::As<"bool">;
+using Ids = vt::bind::As<"list[str]">;
+using IdSeq = vt::bind::As<"Sequence[str]">;
+using Tasks = vt::bind::As<"Iterable[core.planning.lane_scheduler.PlanTask]">;
+
 struct PlanTask {
-  py::object task_id, duration_days, resource_pool, demand, predecessors, external_waits;
+  Str task_id;
+  Float duration_days;
+  vt::bind::As<"Optional[str]"> resource_pool;
+  Float demand;
+  IdSeq predecessors, external_waits;
 };
 
 struct ScheduledTask {
-  py::object task_id, earliest_start, earliest_finish, latest_start, latest_finish, total_slack, free_slack,
-      on_critical_path, is_ready, waiting_on_external;
+  Str task_id;
+  Float earliest_start, earliest_finish, latest_start, latest_finish, total_slack, free_slack;
+  Bool on_critical_path, is_ready, waiting_on_external;
 };
 
 struct ScheduleResult {
-  py::object tasks, project_finish, critical_path;
+  vt::bind::As<"dict[str, core.planning.lane_scheduler.ScheduledTask]"> tasks;
+  Float project_finish;
+  Ids critical_path;
 };
 
 struct CapacityViolation {
-  py::object resource_pool, demand, capacity;
+  Str resource_pool;
+  Float demand, capacity;
 };
 
 struct ScenarioResult {
-  py::object baseline_finish, scenario_finish, delta_days, critical_path_changed, baseline_critical,
-      scenario_critical;
+  Float baseline_finish, scenario_finish, delta_days;
+  Bool critical_path_changed;
+  Ids baseline_critical, scenario_critical;
 };
 
 // The PlanTask behind a Python object of exactly that class (no pybind11
@@ -198,8 +216,8 @@ PYBIND11_MODULE(lane_scheduler, m) {
 
   py::class_<PlanTask> task(m, "PlanTask", "A schedulable workstream or work item (immutable).");
   g_plan_task_type = reinterpret_cast<PyTypeObject*>(task.ptr());
-  task.def(py::init([](py::object task_id, py::object duration_days, py::object resource_pool, py::object demand,
-                       py::object predecessors, py::object external_waits) {
+  task.def(py::init([](Str task_id, Float duration_days, vt::bind::As<"Optional[str]"> resource_pool, Float demand,
+                       IdSeq predecessors, IdSeq external_waits) {
              return PlanTask{task_id, duration_days, resource_pool, demand, predecessors, external_waits};
            }),
            py::arg("task_id"), py::arg("duration_days") = 1.0, py::arg("resource_pool") = py::none(),
@@ -212,8 +230,7 @@ PYBIND11_MODULE(lane_scheduler, m) {
                        vt::bind::field("external_waits", &PlanTask::external_waits));
 
   py::class_<ScheduledTask> st(m, "ScheduledTask", "One task of a computed schedule.");
-  st.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object e, py::object f,
-                     py::object g, py::object h, py::object i, py::object j) {
+  st.def(py::init([](Str a, Float b, Float c, Float d, Float e, Float f, Float g, Bool h, Bool i, Bool j) {
            return ScheduledTask{a, b, c, d, e, f, g, h, i, j};
          }),
          py::arg("task_id"), py::arg("earliest_start"), py::arg("earliest_finish"), py::arg("latest_start"),
@@ -248,7 +265,7 @@ PYBIND11_MODULE(lane_scheduler, m) {
       "The JSON-ready map; the two slacks rounded to 6 decimal places.");
 
   py::class_<ScheduleResult> sr(m, "ScheduleResult", "A whole computed schedule.");
-  sr.def(py::init([](py::object tasks, py::object finish, py::object critical) {
+  sr.def(py::init([](vt::bind::As<"dict[str, core.planning.lane_scheduler.ScheduledTask]"> tasks, Float finish, Ids critical) {
            return ScheduleResult{tasks, finish, critical};
          }),
          py::arg("tasks"), py::arg("project_finish"), py::arg("critical_path"));
@@ -272,7 +289,7 @@ PYBIND11_MODULE(lane_scheduler, m) {
       "The JSON-ready map: project_finish, critical_path, then tasks in the record's order.");
 
   py::class_<CapacityViolation> cv(m, "CapacityViolation", "A resource pool whose load exceeds a limit.");
-  cv.def(py::init([](py::object pool, py::object demand, py::object capacity) {
+  cv.def(py::init([](Str pool, Float demand, Float capacity) {
            return CapacityViolation{pool, demand, capacity};
          }),
          py::arg("resource_pool"), py::arg("demand"), py::arg("capacity"));
@@ -281,7 +298,7 @@ PYBIND11_MODULE(lane_scheduler, m) {
                        vt::bind::field("capacity", &CapacityViolation::capacity));
 
   py::class_<ScenarioResult> sc(m, "ScenarioResult", "A delay scenario compared with its baseline.");
-  sc.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object e, py::object f) {
+  sc.def(py::init([](Float a, Float b, Float c, Bool d, Ids e, Ids f) {
            return ScenarioResult{a, b, c, d, e, f};
          }),
          py::arg("baseline_finish"), py::arg("scenario_finish"), py::arg("delta_days"),
@@ -323,7 +340,8 @@ PYBIND11_MODULE(lane_scheduler, m) {
 
   m.def(
       "schedule",
-      [](py::object tasks, py::object resolved) {
+      [](Tasks tasks, vt::bind::As<"Optional[Iterable[str]]"> resolved)
+          -> vt::bind::As<"core.planning.lane_scheduler.ScheduleResult"> {
         TaskInput in = read_tasks(tasks);
         std::vector<std::string> done = resolved_of(resolved);
         pl::ScheduleData s = compute([&] { return pl::schedule(in.data, done); });
@@ -334,7 +352,7 @@ PYBIND11_MODULE(lane_scheduler, m) {
 
   m.def(
       "check_capacity",
-      [](py::object tasks, py::object pool_capacity, py::object wip_limit) {
+      [](Tasks tasks, vt::bind::As<"dict[str, float]"> pool_capacity, vt::bind::As<"Optional[int]"> wip_limit) {
         // Only the pool and the demand are read; loads are summed in task
         // order as they are read, each pool found by its str object first.
         std::vector<pl::PoolLoad> loads;
@@ -378,7 +396,8 @@ PYBIND11_MODULE(lane_scheduler, m) {
 
   m.def(
       "impact_scenario",
-      [](py::object tasks, py::object delays, py::object resolved) {
+      [](Tasks tasks, vt::bind::As<"Optional[dict[str, float]]"> delays,
+         vt::bind::As<"Optional[Iterable[str]]"> resolved) -> vt::bind::As<"core.planning.lane_scheduler.ScenarioResult"> {
         TaskInput in = read_tasks(tasks);
         auto delay = float_map(delays, "delay");
         std::vector<std::string> done = resolved_of(resolved);

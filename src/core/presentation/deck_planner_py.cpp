@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -224,7 +225,9 @@ PYBIND11_MODULE(deck_planner, m) {
   cls.attr("MAX_BULLETS_PER_SLIDE") = py::int_(pr::kMaxBulletsPerSlide);
   cls.attr("MAX_TARGET_SLIDES") = py::int_(pr::kMaxTargetSlides);
   cls.def(
-      "plan", [](const Planner&, py::object request) { return plan(request); }, py::arg("request"),
+      "plan",
+      [](const Planner&, vt::bind::As<"core.presentation.models.PresentationRequest"> request)
+          -> vt::bind::As<"list[core.presentation.models.SlideSpec]"> { return plan(request); }, py::arg("request"),
       "The slide outline of the request, or the caller's own slide specs when it carries some.");
   cls.def(
       "_detect_target_slides",

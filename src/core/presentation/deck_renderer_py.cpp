@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/copies.hpp"
@@ -197,7 +198,8 @@ py::object inspect_environment(py::object self) {
   return d;
 }
 
-py::object build_render_paths(py::object self, py::object request) {
+vt::bind::As<"core.presentation.deck_renderer.RenderPaths"> build_render_paths(
+    py::object self, vt::bind::As<"core.presentation.models.PresentationRequest"> request) {
   auto& r = self.cast<DeckRenderer&>();
   py::object out_dir = path_cls()(r.config.attr("presentation_output_dir"));
   py::object spec_dir = path_cls()(r.config.attr("presentation_spec_dir"));
@@ -213,7 +215,9 @@ py::object build_render_paths(py::object self, py::object request) {
   return paths;
 }
 
-py::object write_spec(py::object self, py::object request, py::object slides, py::object paths) {
+py::object write_spec(py::object self, vt::bind::As<"core.presentation.models.PresentationRequest"> request,
+                      vt::bind::As<"list[core.presentation.models.SlideSpec]"> slides,
+                      vt::bind::As<"core.presentation.deck_renderer.RenderPaths"> paths) {
   (void)self;
   py::list slide_list(slides);
   py::dict meta;
@@ -276,7 +280,9 @@ py::object file_state(py::handle path) {
   }
 }
 
-py::object render(py::object self, py::object request, py::object slides) {
+vt::bind::As<"core.presentation.models.PresentationResult"> render(
+    py::object self, vt::bind::As<"core.presentation.models.PresentationRequest"> request,
+    vt::bind::As<"list[core.presentation.models.SlideSpec]"> slides) {
   auto& r = self.cast<DeckRenderer&>();
   py::list slide_list(slides);
   const auto count = py::len(slide_list);

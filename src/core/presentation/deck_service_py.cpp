@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
@@ -39,7 +40,8 @@ py::object value_of(py::handle e) {
   return py::hasattr(e, "value") ? e.attr("value") : py::reinterpret_borrow<py::object>(e);
 }
 
-py::object generate(py::object self, py::object request) {
+vt::bind::As<"core.presentation.models.PresentationResult"> generate(
+    py::object self, vt::bind::As<"core.presentation.models.PresentationRequest"> request) {
   auto& s = self.cast<DeckService&>();
   log().log(vt::bind::PyLogger::kInfo, "Generating presentation title=%r deck_type=%s audience=%s scope=%s",
             py::handle(), request.attr("title"), value_of(request.attr("deck_type")),
@@ -79,7 +81,9 @@ PYBIND11_MODULE(deck_service, m) {
   py::module_::import("core.presentation.models");
 
   py::class_<DeckService> cls(m, "DeckService", "Plans and renders presentations.");
-  cls.def(py::init([](py::object config, py::object planner, py::object renderer, py::object project_root) {
+  cls.def(py::init([](py::object config, vt::bind::As<"Optional[core.presentation.deck_planner.DeckPlanner]"> planner,
+                      vt::bind::As<"Optional[core.presentation.deck_renderer.DeckRenderer]"> renderer,
+                      py::object project_root) {
             DeckService s;
             s.config = config.is_none() ? get_config() : config;
             s.project_root = resolved_root(s.config, project_root);
@@ -105,8 +109,11 @@ PYBIND11_MODULE(deck_service, m) {
   cls.def("generate_presentation", &generate, py::arg("request"), "Plans the request's slides and renders the deck.");
   cls.def(
       "generate_architecture_deck",
-      [](py::object self, py::object title, py::object subtitle, py::object bullets, py::object project_id,
-         py::object repo_id, py::object bounded_context, py::object environment, py::object include_thumbnails) {
+      [](py::object self, vt::bind::As<"str"> title, vt::bind::As<"Optional[str]"> subtitle,
+         vt::bind::As<"Optional[list[str]]"> bullets, vt::bind::As<"Optional[str]"> project_id,
+         vt::bind::As<"Optional[str]"> repo_id, vt::bind::As<"Optional[str]"> bounded_context,
+         vt::bind::As<"Optional[str]"> environment, vt::bind::As<"bool"> include_thumbnails)
+          -> vt::bind::As<"core.presentation.models.PresentationResult"> {
         return standard_deck(self, "ARCHITECTURE", "TECHNICAL", title, subtitle, bullets, project_id, repo_id,
                              bounded_context, environment, include_thumbnails);
       },
@@ -116,8 +123,11 @@ PYBIND11_MODULE(deck_service, m) {
       "An architecture deck for a technical audience.");
   cls.def(
       "generate_delivery_status_deck",
-      [](py::object self, py::object title, py::object subtitle, py::object bullets, py::object project_id,
-         py::object repo_id, py::object bounded_context, py::object environment, py::object include_thumbnails) {
+      [](py::object self, vt::bind::As<"str"> title, vt::bind::As<"Optional[str]"> subtitle,
+         vt::bind::As<"Optional[list[str]]"> bullets, vt::bind::As<"Optional[str]"> project_id,
+         vt::bind::As<"Optional[str]"> repo_id, vt::bind::As<"Optional[str]"> bounded_context,
+         vt::bind::As<"Optional[str]"> environment, vt::bind::As<"bool"> include_thumbnails)
+          -> vt::bind::As<"core.presentation.models.PresentationResult"> {
         return standard_deck(self, "DELIVERY_STATUS", "MIXED", title, subtitle, bullets, project_id, repo_id,
                              bounded_context, environment, include_thumbnails);
       },
@@ -130,7 +140,7 @@ PYBIND11_MODULE(deck_service, m) {
   py::object mod = m;
   m.def(
       "get_deck_service",
-      [mod](py::object config, py::object project_root) {
+      [mod](py::object config, py::object project_root) -> vt::bind::As<"core.presentation.deck_service.DeckService"> {
         py::object cfg = config.is_none() ? get_config() : config;
         py::str key(resolved_root(cfg, project_root));
         py::dict table = mod.attr("_service_singletons");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
@@ -22,28 +23,61 @@ namespace {
 
 constexpr const char* kModule = "core.presentation.models";
 
+// The kinds the fields hold, as a type checker reads them.
+using Str = vt::bind::As<"str">;
+using OptStr = vt::bind::As<"Optional[str]">;
+using Bool = vt::bind::As<"bool">;
+using Strs = vt::bind::As<"list[str]">;
+using Map = vt::bind::As<"dict[str, Any]">;
+using DeckType = vt::bind::As<"core.presentation.models.PresentationDeckType">;
+
 struct SlideSpec {
-  py::object slide_type, title, subtitle, bullets, notes, metadata;
+  Str slide_type, title;
+  OptStr subtitle;
+  Strs bullets, notes;
+  Map metadata;
 };
 
 struct PresentationRequest {
-  py::object title, subtitle, author, company, theme, footer_text, deck_type, audience, bullets, content_brief,
-      slide_specs, metadata, source_paths, source_artifact_ids, include_thumbnails, project_id, repo_id,
-      bounded_context, environment;
+  Str title, subtitle;
+  OptStr author, company, theme, footer_text;
+  DeckType deck_type;
+  vt::bind::As<"core.presentation.models.PresentationAudience"> audience;
+  Strs bullets;
+  OptStr content_brief;
+  vt::bind::As<"list[core.presentation.models.SlideSpec]"> slide_specs;
+  Map metadata;
+  vt::bind::As<"list[Any]"> source_paths;
+  Strs source_artifact_ids;
+  Bool include_thumbnails;
+  OptStr project_id, repo_id, bounded_context, environment;
 };
 
 struct PresentationArtifact {
-  py::object artifact_type, path, metadata;
+  Str artifact_type;
+  py::object path;
+  Map metadata;
 };
 
 struct PresentationDiagnostics {
-  py::object node_available, renderer_script_exists, dependency_installed, thumbnail_dependencies_available,
-      node_version, stdout_text, stderr_text, messages;
+  Bool node_available, renderer_script_exists, dependency_installed, thumbnail_dependencies_available;
+  OptStr node_version;
+  Str stdout_text, stderr_text;
+  Strs messages;
 };
 
 struct PresentationResult {
-  py::object ok, deck_type, request_title, spec_path, thumbnail_dir, slide_count, artifacts, warnings, diagnostics,
-      summary, pptx_path, renderer_stdout, renderer_stderr;
+  Bool ok;
+  DeckType deck_type;
+  Str request_title;
+  py::object spec_path, thumbnail_dir;
+  vt::bind::As<"int"> slide_count;
+  vt::bind::As<"list[core.presentation.models.PresentationArtifact]"> artifacts;
+  Strs warnings;
+  vt::bind::As<"core.presentation.models.PresentationDiagnostics"> diagnostics;
+  Str summary;
+  py::object pptx_path;
+  Str renderer_stdout, renderer_stderr;
 };
 
 py::object marker() { return factory_marker(); }
@@ -58,8 +92,7 @@ PYBIND11_MODULE(models, m) {
   auto audiences = vt::bind::StrEnum<pr::Audience>::create(m, {.doc = "Who a deck is written for."});
 
   py::class_<SlideSpec> slide(m, "SlideSpec", "One slide of a deck outline.");
-  slide.def(py::init([](py::object slide_type, py::object title, py::object subtitle, py::object bullets,
-                        py::object notes, py::object metadata) {
+  slide.def(py::init([](Str slide_type, Str title, OptStr subtitle, Strs bullets, Strs notes, Map metadata) {
               return SlideSpec{slide_type, title, subtitle, fresh_list(bullets), fresh_list(notes), fresh_dict(metadata)};
             }),
             py::arg("slide_type") = "bullet_list", py::arg("title") = "", py::arg("subtitle") = py::none(),
@@ -71,13 +104,12 @@ PYBIND11_MODULE(models, m) {
                        vt::bind::field("metadata", &SlideSpec::metadata));
 
   py::class_<PresentationRequest> req(m, "PresentationRequest", "What a deck should hold and for whom.");
-  req.def(py::init([deck_types, audiences](py::object title, py::object subtitle, py::object author, py::object company,
-                                           py::object theme, py::object footer_text, py::object deck_type,
-                                           py::object audience, py::object bullets, py::object content_brief,
-                                           py::object slide_specs, py::object metadata, py::object source_paths,
-                                           py::object source_artifact_ids, py::object include_thumbnails,
-                                           py::object project_id, py::object repo_id, py::object bounded_context,
-                                           py::object environment) {
+  req.def(py::init([deck_types, audiences](Str title, Str subtitle, OptStr author, OptStr company, OptStr theme,
+                                           OptStr footer_text, Str deck_type, Str audience, Strs bullets,
+                                           OptStr content_brief, vt::bind::As<"list[core.presentation.models.SlideSpec]"> slide_specs,
+                                           Map metadata, vt::bind::As<"list[Any]"> source_paths,
+                                           Strs source_artifact_ids, Bool include_thumbnails, OptStr project_id,
+                                           OptStr repo_id, OptStr bounded_context, OptStr environment) {
             return PresentationRequest{title,
                                        subtitle,
                                        author,
@@ -152,7 +184,7 @@ PYBIND11_MODULE(models, m) {
       "The request's scope as a JSON-ready map, for log lines.");
 
   py::class_<PresentationArtifact> art(m, "PresentationArtifact", "One file a render produced.");
-  art.def(py::init([](py::object artifact_type, py::object path, py::object metadata) {
+  art.def(py::init([](Str artifact_type, py::object path, Map metadata) {
             return PresentationArtifact{artifact_type, path, fresh_dict(metadata)};
           }),
           py::kw_only(), py::arg("artifact_type"), py::arg("path"), py::arg_v("metadata", marker(), "<factory>"));
@@ -161,8 +193,7 @@ PYBIND11_MODULE(models, m) {
                        vt::bind::field("metadata", &PresentationArtifact::metadata));
 
   py::class_<PresentationDiagnostics> diag(m, "PresentationDiagnostics", "What the renderer environment offers.");
-  diag.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object node_version,
-                       py::object out, py::object err, py::object messages) {
+  diag.def(py::init([](Bool a, Bool b, Bool c, Bool d, OptStr node_version, Str out, Str err, Strs messages) {
              return PresentationDiagnostics{a, b, c, d, node_version, out, err, fresh_list(messages)};
            }),
            py::arg("node_available") = false, py::arg("renderer_script_exists") = false,
@@ -181,10 +212,10 @@ PYBIND11_MODULE(models, m) {
                        vt::bind::field("messages", &PresentationDiagnostics::messages));
 
   py::class_<PresentationResult> res(m, "PresentationResult", "The outcome of one deck request.");
-  res.def(py::init([](py::object ok, py::object deck_type, py::object request_title, py::object spec_path,
-                      py::object thumbnail_dir, py::object slide_count, py::object artifacts, py::object warnings,
-                      py::object diagnostics, py::object summary, py::object pptx_path, py::object renderer_stdout,
-                      py::object renderer_stderr) {
+  res.def(py::init([](Bool ok, DeckType deck_type, Str request_title, py::object spec_path, py::object thumbnail_dir,
+                      vt::bind::As<"int"> slide_count, vt::bind::As<"list[core.presentation.models.PresentationArtifact]"> artifacts,
+                      Strs warnings, vt::bind::As<"core.presentation.models.PresentationDiagnostics"> diagnostics, Str summary,
+                      py::object pptx_path, Str renderer_stdout, Str renderer_stderr) {
             return PresentationResult{ok,       deck_type,   request_title, spec_path, thumbnail_dir,
                                       slide_count, artifacts, warnings,     diagnostics, summary,
                                       pptx_path, renderer_stdout, renderer_stderr};

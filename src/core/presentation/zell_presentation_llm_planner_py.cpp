@@ -3,6 +3,7 @@
 // rule-based DeckPlanner.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/module.hpp"
 
 namespace py = pybind11;
@@ -23,6 +24,8 @@ PYBIND11_MODULE(zell_presentation_llm_planner, m) {
           py::arg("config") = py::none());
   cls.def_readonly("config", &LLMPresentationPlanner::config);
   cls.def(
-      "plan", [](const LLMPresentationPlanner& p, py::object request) { return p.planner.attr("plan")(request); },
+      "plan",
+      [](const LLMPresentationPlanner& p, vt::bind::As<"core.presentation.models.PresentationRequest"> request)
+          -> vt::bind::As<"list[core.presentation.models.SlideSpec]"> { return p.planner.attr("plan")(request); },
       py::arg("request"), "The request's slides, as DeckPlanner plans them.");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
@@ -35,8 +36,13 @@ py::module_& module() {
   return *m;
 }
 
+// The kinds the fields hold, as a type checker reads them.
 struct Chunk {
-  py::object doc_id, source, snippet, metadata, score, page, has_image;
+  vt::bind::As<"str"> doc_id, source, snippet;
+  vt::bind::As<"dict[str, Any]"> metadata;
+  vt::bind::As<"float"> score;
+  vt::bind::As<"Optional[int]"> page;
+  vt::bind::As<"bool"> has_image;
 };
 
 struct Service {
@@ -172,8 +178,9 @@ PYBIND11_MODULE(grounding_context, m) {
   m.attr("logger") = py::module_::import("logging").attr("getLogger")(kModule);
 
   py::class_<Chunk> chunk(m, "RAGContextChunk", "One chunk selected for the knowledge-base block.");
-  chunk.def(py::init([](py::object doc_id, py::object source, py::object snippet, py::object metadata,
-                        py::object score, py::object page, py::object has_image) {
+  chunk.def(py::init([](vt::bind::As<"str"> doc_id, vt::bind::As<"str"> source, vt::bind::As<"str"> snippet,
+                        vt::bind::As<"dict[str, Any]"> metadata, vt::bind::As<"float"> score,
+                        vt::bind::As<"Optional[int]"> page, vt::bind::As<"bool"> has_image) {
               return Chunk{doc_id, source, snippet, metadata, score, page, has_image};
             }),
             py::arg("doc_id"), py::arg("source"), py::arg("snippet"), py::arg("metadata"), py::arg("score"),
@@ -193,8 +200,8 @@ PYBIND11_MODULE(grounding_context, m) {
       .def_readonly("_rag", &Service::rag)
       .def(
           "get_context",
-          [](py::object self, py::object query, py::object org_id, py::object filters, py::object k,
-             py::object max_chars) {
+          [](py::object self, vt::bind::As<"str"> query, vt::bind::As<"Optional[str]"> org_id,
+             vt::bind::As<"Optional[dict[str, Any]]"> filters, vt::bind::As<"int"> k, vt::bind::As<"int"> max_chars) {
             return get_context(self, self.cast<const Service&>(), query, org_id, filters, k, max_chars);
           },
           py::arg("query"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("filters") = py::none(),

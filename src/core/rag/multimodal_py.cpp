@@ -3,6 +3,7 @@
 // travel as their caption text.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "core/rag/rag_py.hpp"
@@ -78,18 +79,22 @@ PYBIND11_MODULE(multimodal, m) {
   py::class_<TextOnly> text(m, "TextOnlyMultiModalEmbedder",
                             "The default: embeds nothing, so callers embed the caption text instead.");
   text.def(py::init<>())
-      .def("embed_text", [](const TextOnly&, py::object) { return py::none(); }, py::arg("text"))
+      .def("embed_text", [](const TextOnly&, vt::bind::As<"str">) { return py::none(); }, py::arg("text"),
+           "None: a text-only embedder gives no multimodal vectors.")
       .def(
-          "embed_image", [](const TextOnly&, py::object, py::object) { return py::none(); }, py::arg("image_b64"),
-          py::kw_only(), py::arg("caption") = "")
+          "embed_image", [](const TextOnly&, vt::bind::As<"str">, vt::bind::As<"str">) { return py::none(); }, py::arg("image_b64"),
+          py::kw_only(), py::arg("caption") = "",
+          "None: a text-only embedder gives no image vectors.")
       .def("__repr__", [](const TextOnly&) { return "TextOnlyMultiModalEmbedder()"; });
   text.attr("name") = "text-only";
   text.attr("enabled") = false;
 
   m.def(
       "register_multimodal_embedder",
-      [](py::object factory, py::object name) { module().attr("_REGISTRY")[name] = factory; },
-      py::arg("factory"), py::kw_only(), py::arg("name") = "default");
-  m.def("get_multimodal_embedder", &get_multimodal_embedder, py::arg("config") = py::none());
+      [](vt::bind::As<"Callable[..., Any]"> factory, vt::bind::As<"str"> name) { module().attr("_REGISTRY")[name] = factory; },
+      py::arg("factory"), py::kw_only(), py::arg("name") = "default",
+      "Registers an embedder factory under a name; the one named \"default\" serves multimodal retrieval.");
+  m.def("get_multimodal_embedder", &get_multimodal_embedder, py::arg("config") = py::none(),
+      "The registered default embedder when multimodal retrieval is enabled, else the text-only one.");
   m.def("_resolve_rag", &resolve_rag, py::arg("config"));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -36,12 +37,29 @@ const PyLogger& logger() {
   return *l;
 }
 
+// The kinds the fields hold, as a type checker reads them.
+using Str = vt::bind::As<"str">;
+using Int = vt::bind::As<"int">;
+using Float = vt::bind::As<"float">;
+using Bool = vt::bind::As<"bool">;
+using Scorer = vt::bind::As<"Optional[Callable[[str, core.rag.relevance_sorter.RerankCandidate], float]]">;
+
 struct Candidate {
-  py::object text, dense_rank, dense_score, id, metadata, has_image, rerank_score;
+  Str text;
+  Int dense_rank;
+  Float dense_score;
+  vt::bind::As<"Optional[str]"> id;
+  vt::bind::As<"dict[str, Any]"> metadata;
+  Bool has_image;
+  Float rerank_score;
 };
 
 struct Sorter {
-  py::object strategy, rrf_k, lexical_weight, recency_weight, multimodal, cross_encoder, llm_scorer;
+  Str strategy;
+  Int rrf_k;
+  Float lexical_weight, recency_weight;
+  Bool multimodal;
+  Scorer cross_encoder, llm_scorer;
 };
 
 double as_double(py::handle v) {
@@ -235,8 +253,8 @@ PYBIND11_MODULE(relevance_sorter, m) {
   m.attr("logger") = py::module_::import("logging").attr("getLogger")(kModule);
 
   py::class_<Candidate> cand(m, "RerankCandidate", "One retrieval candidate carried through reranking.");
-  cand.def(py::init([](py::object text, py::object dense_rank, py::object dense_score, py::object id,
-                       py::object metadata, py::object has_image, py::object rerank_score) {
+  cand.def(py::init([](Str text, Int dense_rank, Float dense_score, vt::bind::As<"Optional[str]"> id,
+                       vt::bind::As<"Optional[dict[str, Any]]"> metadata, Bool has_image, Float rerank_score) {
              if (metadata.is_none()) metadata = py::dict();
              return Candidate{text, dense_rank, dense_score, id, metadata, has_image, rerank_score};
            }),
@@ -258,8 +276,8 @@ PYBIND11_MODULE(relevance_sorter, m) {
 
   py::class_<Sorter> sorter(m, "RelevanceSorter", py::dynamic_attr(), "Reorders a candidate pool by relevance.");
   sorter
-      .def(py::init([](py::object strategy, py::object rrf_k, py::object lexical_weight, py::object recency_weight,
-                       py::object multimodal, py::object cross_encoder, py::object llm_scorer) {
+      .def(py::init([](Str strategy, Int rrf_k, Float lexical_weight, Float recency_weight, Bool multimodal,
+                       Scorer cross_encoder, Scorer llm_scorer) {
              return Sorter{strategy, rrf_k, lexical_weight, recency_weight, multimodal, cross_encoder, llm_scorer};
            }),
            py::kw_only(), py::arg("strategy") = "rrf", py::arg("rrf_k") = 60, py::arg("lexical_weight") = 1.0,
@@ -274,10 +292,12 @@ PYBIND11_MODULE(relevance_sorter, m) {
       .def_readwrite("_llm_scorer", &Sorter::llm_scorer)
       .def(
           "rerank",
-          [](py::object self, py::object query, py::object candidates, py::object top_k) {
+          [](py::object self, Str query, vt::bind::As<"Iterable[core.rag.relevance_sorter.RerankCandidate]"> candidates, Int top_k)
+              -> vt::bind::As<"list[core.rag.relevance_sorter.RerankCandidate]"> {
             return rerank(self, query, candidates, top_k);
           },
-          py::arg("query"), py::arg("candidates"), py::kw_only(), py::arg("top_k"))
+          py::arg("query"), py::arg("candidates"), py::kw_only(), py::arg("top_k"),
+          "The top_k candidates reordered by the sorter's strategy.")
       .def("_rrf", [](py::object self, py::object query, py::object candidates,
                       py::object top_k) { return rrf(self, query, candidates, top_k); })
       .def("_score_with", [](py::object, py::object query, py::object candidates, py::object scorer,
@@ -307,13 +327,15 @@ PYBIND11_MODULE(relevance_sorter, m) {
         return v ? py::object(py::float_(*v)) : py::object(py::none());
       },
       py::arg("metadata"));
-  m.def("candidates_from_results", &candidates_from_results, py::arg("results"));
+  m.def("candidates_from_results", &candidates_from_results, py::arg("results"),
+      "Rerank candidates from vector store results, in their dense order.");
   m.def("get_relevance_sorter", &get_relevance_sorter, py::arg("rag_config") = py::none(), py::kw_only(),
-        py::arg("cross_encoder") = py::none(), py::arg("llm_scorer") = py::none());
+        py::arg("cross_encoder") = py::none(), py::arg("llm_scorer") = py::none(),
+        "A RelevanceSorter set up from the RAG configuration.");
   m.def(
       "rerank_documents",
-      [](py::object query, py::object docs, py::object top_k, py::object rag_config, py::object cross_encoder,
-         py::object llm_scorer) {
+      [](Str query, vt::bind::As<"Iterable[Any]"> docs, Int top_k, py::object rag_config, Scorer cross_encoder,
+         Scorer llm_scorer) {
         std::vector<py::object> items = snapshot(docs);
         if (items.empty()) return py::list();
         py::object sorter = py::module_::import(kModule).attr("get_relevance_sorter")(
@@ -326,5 +348,6 @@ PYBIND11_MODULE(relevance_sorter, m) {
         return out;
       },
       py::arg("query"), py::arg("docs"), py::kw_only(), py::arg("top_k"), py::arg("rag_config") = py::none(),
-      py::arg("cross_encoder") = py::none(), py::arg("llm_scorer") = py::none());
+      py::arg("cross_encoder") = py::none(), py::arg("llm_scorer") = py::none(),
+      "The top_k documents reordered by relevance to the query.");
 }

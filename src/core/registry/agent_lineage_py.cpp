@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/enums.hpp"
 #include "bind/exceptions.hpp"
@@ -117,8 +118,8 @@ PYBIND11_MODULE(agent_lineage, m) {
 
   // --- AgentRoleMapping
   py::class_<reg::AgentRoleMapping> mapping(m, "AgentRoleMapping", "The roles an agent identity may execute.");
-  mapping.def(py::init([](py::handle agent_id, py::handle role_ids, py::handle governing_engine,
-                          py::handle allowed_tools, py::handle version) {
+  mapping.def(py::init([](vt::bind::As<"str"> agent_id, vt::bind::As<"Iterable[str]"> role_ids, vt::bind::As<"str"> governing_engine,
+                          vt::bind::As<"Iterable[str]"> allowed_tools, vt::bind::As<"str"> version) {
                 reg::AgentRoleMapping r{agent_of(agent_id, "agent_id"), text_set(role_ids, "role_ids"),
                                         engines().from_py(governing_engine), text_set(allowed_tools, "allowed_tools"),
                                         text(version, "version")};
@@ -145,28 +146,28 @@ PYBIND11_MODULE(agent_lineage, m) {
   // A mapping handed in by a caller (tests, a host's own table) or the shipped one.
   m.def(
       "get_mapping",
-      [](py::handle agent_id) -> py::object {
+      [](vt::bind::As<"str"> agent_id) -> py::object {
         const auto id = identity_of(agent_id, "agent_id");
         const auto* r = reg::get_mapping(id);
         return r ? py::cast(*r) : py::object(py::none());
       },
       py::arg("agent_id"), "The identity's routing entry, or None.");
   m.def(
-      "is_executable", [](py::handle agent_id) { return reg::is_executable(identity_of(agent_id, "agent_id")); },
+      "is_executable", [](vt::bind::As<"str"> agent_id) { return reg::is_executable(identity_of(agent_id, "agent_id")); },
       py::arg("agent_id"), "True when the identity has an entry naming at least one role.");
   m.def(
       "resolve_roles",
-      [](py::handle agent_id) { return frozen_set(reg::resolve_roles(identity_of(agent_id, "agent_id"))); },
+      [](vt::bind::As<"str"> agent_id) { return frozen_set(reg::resolve_roles(identity_of(agent_id, "agent_id"))); },
       py::arg("agent_id"), "The roles the identity may execute; AgentIdentityError for a charter-only identity.");
   m.def(
       "assert_role_permitted",
-      [](py::handle agent_id, py::handle role_id) {
+      [](vt::bind::As<"str"> agent_id, vt::bind::As<"str"> role_id) {
         reg::assert_role_permitted(identity_of(agent_id, "agent_id"), text(role_id, "role_id"));
       },
       py::arg("agent_id"), py::arg("role_id"), "Raises AgentIdentityError unless the identity may run the role.");
   m.def(
       "authorize_agent_action",
-      [](py::handle agent_id, py::handle role_id, py::handle requested_tool, py::handle actor_permits_tool) {
+      [](vt::bind::As<"str"> agent_id, vt::bind::As<"str"> role_id, vt::bind::As<"str"> requested_tool, vt::bind::As<"bool"> actor_permits_tool) {
         return reg::authorize_agent_action(identity_of(agent_id, "agent_id"), text(role_id, "role_id"),
                                            text(requested_tool, "requested_tool"),
                                            vt::bind::truthy(actor_permits_tool));
@@ -175,7 +176,7 @@ PYBIND11_MODULE(agent_lineage, m) {
       "The actor's own decision, narrowed by the identity's tool allow-list; never widened.");
   m.def(
       "governing_engine_for",
-      [](py::handle component) -> py::object {
+      [](vt::bind::As<"str"> component) -> py::object {
         auto e = reg::governing_engine_for(identity_of(component, "component"));
         return e ? engines().to_py(*e) : py::object(py::none());
       },
@@ -186,10 +187,10 @@ PYBIND11_MODULE(agent_lineage, m) {
 
   // --- AgentRunProvenance
   py::class_<reg::AgentRunProvenance> prov(m, "AgentRunProvenance", "Who ran, as which role, under which engine.");
-  prov.def(py::init([](py::handle run_id, py::handle agent_id, py::handle role_id, py::handle role_version,
-                       py::handle governing_engine, py::handle model_provider_policy, py::handle project_id,
-                       py::handle org_id, py::handle parent_run_id, py::handle handoff_id, py::handle evidence_ids,
-                       py::handle created_at) {
+  prov.def(py::init([](vt::bind::As<"str"> run_id, vt::bind::As<"str"> agent_id, vt::bind::As<"str"> role_id, vt::bind::As<"str"> role_version,
+                       vt::bind::As<"str"> governing_engine, vt::bind::As<"str"> model_provider_policy, vt::bind::As<"Optional[str]"> project_id,
+                       vt::bind::As<"str"> org_id, vt::bind::As<"Optional[str]"> parent_run_id, vt::bind::As<"Optional[str]"> handoff_id, vt::bind::As<"Iterable[str]"> evidence_ids,
+                       vt::bind::As<"Optional[datetime.datetime]"> created_at) {
              return reg::AgentRunProvenance{text(run_id, "run_id"),
                                             agent_of(agent_id, "agent_id"),
                                             text(role_id, "role_id"),
@@ -235,12 +236,13 @@ PYBIND11_MODULE(agent_lineage, m) {
   });
   prov.def_property_readonly("created_at",
                              [](const reg::AgentRunProvenance& r) { return micros_to_datetime(r.created_at); });
-  prov.def("as_dict", [](const reg::AgentRunProvenance& r) { return vt::bind::to_py(r.as_dict()); });
+  prov.def("as_dict", [](const reg::AgentRunProvenance& r) { return vt::bind::to_py(r.as_dict()); },
+  "The record as a JSON-ready dict.");
 
   // --- AgentHandoff
   py::class_<reg::AgentHandoff> handoff(m, "AgentHandoff", "Work passed from one run to an identity and role.");
-  handoff.def(py::init([](py::handle handoff_id, py::handle from_run_id, py::handle to_agent_id,
-                          py::handle to_role_id, py::handle task, py::handle created_at) {
+  handoff.def(py::init([](vt::bind::As<"str"> handoff_id, vt::bind::As<"str"> from_run_id, vt::bind::As<"str"> to_agent_id,
+                          vt::bind::As<"str"> to_role_id, vt::bind::As<"str"> task, vt::bind::As<"Optional[datetime.datetime]"> created_at) {
                 return reg::AgentHandoff{text(handoff_id, "handoff_id"), text(from_run_id, "from_run_id"),
                                          agent_of(to_agent_id, "to_agent_id"), text(to_role_id, "to_role_id"),
                                          text(task, "task"), created_or_now(created_at)};
@@ -260,13 +262,14 @@ PYBIND11_MODULE(agent_lineage, m) {
   text_property(handoff, "task", &reg::AgentHandoff::task);
   handoff.def_property_readonly("created_at",
                                 [](const reg::AgentHandoff& r) { return micros_to_datetime(r.created_at); });
-  handoff.def("as_dict", [](const reg::AgentHandoff& r) { return vt::bind::to_py(r.as_dict()); });
+  handoff.def("as_dict", [](const reg::AgentHandoff& r) { return vt::bind::to_py(r.as_dict()); },
+  "The record as a JSON-ready dict.");
 
   m.def(
       "build_run_provenance",
-      [](py::handle run_id, py::handle agent_id, py::handle role_id, py::handle role_version,
-         py::handle model_provider_policy, py::handle project_id, py::handle org_id, py::handle parent_run_id,
-         py::handle handoff_id, py::handle evidence_ids) {
+      [](vt::bind::As<"str"> run_id, vt::bind::As<"str"> agent_id, vt::bind::As<"str"> role_id, vt::bind::As<"str"> role_version,
+         vt::bind::As<"str"> model_provider_policy, vt::bind::As<"Optional[str]"> project_id, vt::bind::As<"str"> org_id, vt::bind::As<"Optional[str]"> parent_run_id,
+         vt::bind::As<"Optional[str]"> handoff_id, vt::bind::As<"Iterable[str]"> evidence_ids) {
         reg::ProvenanceRequest r{text(run_id, "run_id"),
                                  agent_of(agent_id, "agent_id"),
                                  text(role_id, "role_id"),
@@ -286,7 +289,7 @@ PYBIND11_MODULE(agent_lineage, m) {
       "unsanctioned identity/role pairing.");
   m.def(
       "validate_handoff",
-      [](py::handle h) {
+      [](vt::bind::As<"core.registry.agent_lineage.AgentHandoff"> h) {
         if (!py::isinstance<reg::AgentHandoff>(h))
           throw py::type_error("handoff must be an AgentHandoff, not " + py::repr(h).cast<std::string>());
         reg::validate_handoff(h.cast<const reg::AgentHandoff&>());
@@ -294,7 +297,7 @@ PYBIND11_MODULE(agent_lineage, m) {
       py::arg("handoff"), "Raises AgentIdentityError unless the receiver may run the named role.");
   m.def(
       "resolve_lineage",
-      [](py::handle runs, py::handle run_id) {
+      [](vt::bind::As<"dict[str, core.registry.agent_lineage.AgentRunProvenance]"> runs, vt::bind::As<"Optional[str]"> run_id) {
         // A snapshot of the caller's map: str keys to the caller's own run objects.
         std::map<std::string, py::object> objects;
         std::map<std::string, const reg::AgentRunProvenance*> natives;
@@ -318,7 +321,7 @@ PYBIND11_MODULE(agent_lineage, m) {
       py::arg("runs"), py::arg("run_id"), "The runs from the root to run_id, both included; [] for None.");
   m.def(
       "assert_lineage_complete",
-      [](py::handle chain) {
+      [](vt::bind::As<"Iterable[core.registry.agent_lineage.AgentRunProvenance]"> chain) {
         std::vector<const reg::AgentRunProvenance*> runs;
         py::list items = vt::bind::list_copy(chain);
         for (auto item : items) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/enums.hpp"
 #include "bind/exceptions.hpp"
@@ -214,7 +215,8 @@ PYBIND11_MODULE(engine_fronts, m) {
                        vt::bind::field("ok", &reg::EngineHealth::ok),
                        vt::bind::field("backing_bound", &reg::EngineHealth::backing_bound),
                        vt::bind::field("detail", &reg::EngineHealth::detail));
-  health_cls.def("as_dict", [](const reg::EngineHealth& h) { return vt::bind::to_py(h.as_dict()); });
+  health_cls.def("as_dict", [](const reg::EngineHealth& h) { return vt::bind::to_py(h.as_dict()); },
+  "The health as a dict.");
 
   py::class_<Facade> base(m, "BaseEngineFacade", py::dynamic_attr(),
                           "Common base of the engine facades: roster charter and modules, declared capabilities, "
@@ -239,7 +241,8 @@ PYBIND11_MODULE(engine_fronts, m) {
                                return py::tuple(out);
                              })
       .def("capabilities",
-           [](py::handle self) { return vt::bind::list_copy(py::type::handle_of(self).attr("default_capabilities")); })
+           [](py::handle self) { return vt::bind::list_copy(py::type::handle_of(self).attr("default_capabilities")); },
+           "The engine's capabilities, in order.")
       .def("capability_status", &capability_status,
            "Each declared capability -> whether it can execute now (a static lookup: no backing code runs).")
       .def(
@@ -248,7 +251,8 @@ PYBIND11_MODULE(engine_fronts, m) {
             return invoke(self, capability, args, kwargs);
           },
           py::arg("capability"), "Runs the backing operation mapped to the capability with the arguments given.")
-      .def("health", &health)
+      .def("health", &health,
+           "The engine's health: ok when a backing is bound.")
       .def(
           "_record",
           [](const Facade& f, py::handle self_engine, py::handle operation) {
@@ -289,8 +293,10 @@ PYBIND11_MODULE(engine_fronts, m) {
     ns["__annotations__"] = ann;
     ns["__module__"] = m.attr("__name__");
     ns["__doc__"] = "The service contract of one roster engine: engine_id, charter, capabilities(), health().";
-    ns["capabilities"] = py::cpp_function([](py::handle) {}, py::name("capabilities"), py::arg("self"));
-    ns["health"] = py::cpp_function([](py::handle) {}, py::name("health"), py::arg("self"));
+    ns["capabilities"] = py::cpp_function([](py::handle) {}, py::name("capabilities"), py::arg("self"),
+    "The engine's capabilities, in order.");
+    ns["health"] = py::cpp_function([](py::handle) {}, py::name("health"), py::arg("self"),
+    "The engine's health: ok when a backing is bound.");
     py::object proto = py::module_::import("builtins").attr("type")("EngineFacade",
                                                                      py::make_tuple(typing.attr("Protocol")), ns);
     m.attr("EngineFacade") = typing.attr("runtime_checkable")(proto);
@@ -323,57 +329,69 @@ PYBIND11_MODULE(engine_fronts, m) {
   py::object orvane = m.attr("OrvaneFacade"), brisca = m.attr("BriscaFacade"), tornel = m.attr("TornelFacade"),
              anvara = m.attr("AnvaraFacade"), plintor = m.attr("PlintorFacade"), perenne = m.attr("PerenneFacade"),
              veritan = m.attr("VeritanFacade");
-  add_method(orvane, "workflow_state", [](py::handle self, py::object workflow_id) {
+  add_method(orvane, "workflow_state", [](py::handle self, vt::bind::As<"str"> workflow_id) {
     return invoke(self, py::str("workflow_state"), pack({workflow_id}), py::handle());
-  }, py::arg("workflow_id"));
+  }, py::arg("workflow_id"),
+  "The workflow's live process state, from the backing's get().");
   add_method(orvane, "handoff",
-             [](py::handle self, py::object from_component, py::object to_component, py::object contract,
+             [](py::handle self, vt::bind::As<"str"> from_component, vt::bind::As<"str"> to_component, vt::bind::As<"str"> contract,
                 py::object detail) {
                return invoke(self, py::str("handoff"), pack({from_component, to_component, contract, detail}),
                              py::handle());
              },
              py::arg("from_component"), py::arg("to_component"), py::arg("contract") = "",
-             py::arg("detail") = py::none());
-  add_method(brisca, "schedule", fwd("schedule"));
-  add_method(brisca, "recur", [](py::handle self, py::object now) {
+             py::arg("detail") = py::none(),
+             "Records a hand-off between components through the backing's record_handoff().");
+  add_method(brisca, "schedule", fwd("schedule"),
+  "Creates a durable recurring schedule: the arguments go unchanged to the backing's create_schedule().");
+  add_method(brisca, "recur", [](py::handle self, vt::bind::As<"datetime.datetime"> now) {
     return invoke(self, py::str("recur"), pack({now}), py::handle());
-  }, py::arg("now"));
-  add_method(brisca, "cancel", fwd("cancel"));
+  }, py::arg("now"),
+  "Fires every schedule due at now, through the backing's enqueue_due_schedules().");
+  add_method(brisca, "cancel", fwd("cancel"),
+  "Cancels a recurring schedule: the arguments go unchanged to the backing's delete_schedule().");
   add_method(tornel, "construct", [](py::handle self, py::object spec, py::object code_llm) {
     return invoke(self, py::str("construct"), pack({spec, code_llm}), py::handle());
-  }, py::arg("spec"), py::arg("code_llm"));
+  }, py::arg("spec"), py::arg("code_llm"),
+  "Synthesises, validates, hardens and registers a tool through the backing's generate().");
   add_method(anvara, "route", [](py::handle self, py::object workload) {
     return invoke(self, py::str("route"), pack({workload}), py::handle());
-  }, py::arg("workload"));
+  }, py::arg("workload"),
+  "An authorised provider for the workload, from the backing's route().");
   add_method(plintor, "compose", [](py::handle self, py::object request) {
     return invoke(self, py::str("compose"), pack({request}), py::handle());
-  }, py::arg("request"));
-  add_method(plintor, "template", [](py::handle self, py::object template_id, py::object version) {
+  }, py::arg("request"),
+  "A document artifact for the request, from the backing's compose().");
+  add_method(plintor, "template", [](py::handle self, vt::bind::As<"str"> template_id, vt::bind::As<"Optional[str]"> version) {
     py::dict kw;
     kw["version"] = version;
     return invoke(self, py::str("template"), pack({template_id}), kw);
-  }, py::arg("template_id"), py::arg("version") = py::none());
+  }, py::arg("template_id"), py::arg("version") = py::none(),
+  "A versioned template (the latest when version is None), from the backing's template().");
   add_method(perenne, "search",
-             [](py::handle self, py::object query, py::object org_id, py::object user_id, py::object k) {
+             [](py::handle self, vt::bind::As<"str"> query, vt::bind::As<"str"> org_id, vt::bind::As<"str"> user_id, vt::bind::As<"int"> k) {
                py::dict kw;
                kw["org_id"] = org_id;
                kw["user_id"] = user_id;
                kw["k"] = k;
                return invoke(self, py::str("search"), pack({query}), kw);
              },
-             py::arg("query"), py::kw_only(), py::arg("org_id"), py::arg("user_id"), py::arg("k") = 8);
+             py::arg("query"), py::kw_only(), py::arg("org_id"), py::arg("user_id"), py::arg("k") = 8,
+             "The tenant's memory hits for the query, from the backing.");
   add_method(perenne, "compact",
-             [](py::handle self, py::object user_id, py::object org_id, py::object scope) {
+             [](py::handle self, vt::bind::As<"str"> user_id, vt::bind::As<"str"> org_id, vt::bind::As<"str"> scope) {
                py::dict kw;
                kw["user_id"] = user_id;
                kw["org_id"] = org_id;
                kw["scope"] = scope;
                return invoke(self, py::str("compact"), py::tuple(), kw);
              },
-             py::kw_only(), py::arg("user_id"), py::arg("org_id"), py::arg("scope"));
-  add_method(veritan, "verify", [](py::handle self, py::object profile) {
+             py::kw_only(), py::arg("user_id"), py::arg("org_id"), py::arg("scope"),
+             "Compacts a governed memory scope through the backing's compact().");
+  add_method(veritan, "verify", [](py::handle self, vt::bind::As<"str"> profile) {
     return invoke(self, py::str("verify"), pack({profile}), py::handle());
-  }, py::arg("profile") = "default");
+  }, py::arg("profile") = "default",
+  "Runs a verification profile through the backing's run_profile().");
 
   m.def(
       "facade_backed_status",
@@ -400,7 +418,7 @@ PYBIND11_MODULE(engine_fronts, m) {
       .def_readonly("_facades", &FacadeRegistry::facades)
       .def(
           "bind",
-          [classes_table](FacadeRegistry& r, py::object engine_id, py::object backing, py::object provenance_hook) {
+          [classes_table](FacadeRegistry& r, vt::bind::As<"str"> engine_id, py::object backing, py::object provenance_hook) {
             py::object cls = classes_table[engine_id];  // KeyError for anything outside the table
             // An id's plain value string finds its class too; the entry is kept
             // under the member itself, which the log and the reports read.
@@ -412,17 +430,20 @@ PYBIND11_MODULE(engine_fronts, m) {
             log.info("bound engine facade %s", vt::bind::str_text(engine_id.attr("value")));
             return facade;
           },
-          py::arg("engine_id"), py::arg("backing") = py::none(), py::kw_only(), py::arg("provenance_hook") = py::none())
+          py::arg("engine_id"), py::arg("backing") = py::none(), py::kw_only(), py::arg("provenance_hook") = py::none(),
+          "Binds a backing to the engine's facade (a new facade) and returns the facade.")
       .def(
-          "get", [](const FacadeRegistry& r, py::object engine_id) { return r.facades.attr("get")(engine_id); },
-          py::arg("engine_id"))
+          "get", [](const FacadeRegistry& r, vt::bind::As<"str"> engine_id) { return r.facades.attr("get")(engine_id); },
+          py::arg("engine_id"),
+          "The engine's facade, or None.")
       .def("health_report",
            [](const FacadeRegistry& r) {
              py::list out;
              for (auto item : vt::bind::items_of(r.facades))
                out.append(py::reinterpret_borrow<py::tuple>(item)[1].attr("health")().attr("as_dict")());
              return out;
-           })
+           },
+           "Every engine's health, in roster order.")
       .def("capability_report", [](const FacadeRegistry& r) {
         py::list out;
         for (auto item : vt::bind::items_of(r.facades)) {
@@ -437,13 +458,15 @@ PYBIND11_MODULE(engine_fronts, m) {
           out.append(e);
         }
         return out;
-      });
+      },
+      "Every engine's capabilities and whether each is executable.");
   registry.def_static("with_all_unbound", [registry]() {
     py::object r = registry();
     for (auto item : vt::bind::items_of(py::module_::import("core.registry.engine_fronts").attr("_FACADE_CLASSES")))
       r.attr("bind")(py::reinterpret_borrow<py::tuple>(item)[0]);
     return r;
-  });
+  },
+  "A registry with every engine's facade and no backing bound.");
   m.def(
       "build_engine_facade_registry",
       [registry](py::object services, py::object provenance_hook) {

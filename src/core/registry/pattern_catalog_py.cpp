@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
@@ -53,9 +54,9 @@ PYBIND11_MODULE(pattern_catalog, m) {
   m.doc() = "Shared registry of versioned document templates, ordered by semantic version.";
 
   py::class_<Template> tmpl(m, "Template", "A versioned document template.");
-  tmpl.def(py::init([](py::object template_id, py::object version, py::object artifact_type, py::object sections,
+  tmpl.def(py::init([](vt::bind::As<"str"> template_id, vt::bind::As<"str"> version, vt::bind::As<"str"> artifact_type, py::object sections,
                        py::object provenance) {
-             return Template{template_id, version, artifact_type, sections.is_none() ? py::list() : sections,
+             return Template{template_id, version, artifact_type, sections.is_none() ? py::object(py::list()) : sections,
                              provenance};
            }),
            py::arg("template_id"), py::arg("version"), py::arg("artifact_type"), py::arg("sections") = py::none(),
@@ -68,7 +69,7 @@ PYBIND11_MODULE(pattern_catalog, m) {
 
   m.def(
       "_semver_key",
-      [](py::handle version) {
+      [](vt::bind::As<"str"> version) {
         py::list out;
         for (const auto& p : reg::semver_key(text(version, "version"))) out.append(part_int(p));
         return out;
@@ -80,7 +81,7 @@ PYBIND11_MODULE(pattern_catalog, m) {
       .def_readonly("_by_id", &Catalog::by_id)
       .def(
           "register",
-          [](Catalog& c, py::handle t) {
+          [](Catalog& c, vt::bind::As<"core.registry.pattern_catalog.Template"> t) {
             if (!py::isinstance<Template>(t))
               throw py::type_error("register takes a Template, not " + py::repr(t).cast<std::string>());
             const Template& tp = t.cast<const Template&>();
@@ -97,13 +98,14 @@ PYBIND11_MODULE(pattern_catalog, m) {
             static const vt::log::Logger log("core.registry.pattern_catalog");
             log.debug("registered template %s@%s", id, version);
           },
-          py::arg("template"))
+          py::arg("template"),
+          "Adds the template under its id and version.")
       .def(
-          "versions", [](const Catalog& c, py::handle template_id) { return sorted_versions(c, text(template_id, "template_id")); },
+          "versions", [](const Catalog& c, vt::bind::As<"str"> template_id) { return sorted_versions(c, text(template_id, "template_id")); },
           py::arg("template_id"), "The template's versions, ascending by semantic version (stable).")
       .def(
           "get",
-          [](const Catalog& c, py::handle template_id, py::object version) -> py::object {
+          [](const Catalog& c, vt::bind::As<"str"> template_id, vt::bind::As<"Optional[str]"> version) -> py::object {
             const std::string id = text(template_id, "template_id");
             py::object inner = c.by_id.attr("get")(template_id);
             if (inner.is_none()) key_error(template_id);

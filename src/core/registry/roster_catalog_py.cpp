@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -66,9 +67,9 @@ void init_roster_catalog(py::module_& m) {
   m.attr("ARCHITECTURE_VERSION") = std::string(reg::kArchitectureVersion);
 
   py::class_<reg::ComponentRecord> record(m, "ComponentRecord", "One named engine or agent of the roster.");
-  record.def(py::init([](py::handle component_id, py::handle name, py::handle layer, py::handle charter_code,
-                         py::handle charter, py::handle status, py::handle modules, py::handle governed_by,
-                         py::handle notes) {
+  record.def(py::init([](vt::bind::As<"str"> component_id, vt::bind::As<"str"> name, vt::bind::As<"str"> layer, vt::bind::As<"Optional[str]"> charter_code,
+                         vt::bind::As<"str"> charter, vt::bind::As<"str"> status, vt::bind::As<"Iterable[str]"> modules, vt::bind::As<"Optional[str]"> governed_by,
+                         vt::bind::As<"str"> notes) {
                reg::ComponentRecord r;
                r.component_id = vt::bind::utf8_text(component_id, "component_id");
                r.name = vt::bind::utf8_text(name, "name");
@@ -131,7 +132,7 @@ void init_roster_catalog(py::module_& m) {
 
   m.def(
       "get_component",
-      [](py::handle component_id) -> py::object {
+      [](vt::bind::As<"str"> component_id) -> py::object {
         const std::string id = vt::bind::utf8_text(component_id, "component_id");
         const auto* r = reg::get_component(id);
         return r ? py::cast(*r) : py::object(py::none());
@@ -139,7 +140,7 @@ void init_roster_catalog(py::module_& m) {
       py::arg("component_id"), "The record with exactly this component_id, or None (no alias resolution).");
   m.def(
       "get_registry_payload",
-      [](py::handle layer) {
+      [](vt::bind::As<"Optional[str]"> layer) {
         std::optional<std::string> l;
         if (!layer.is_none()) l = vt::bind::utf8_text(layer, "layer");
         return vt::bind::to_py(reg::registry_payload(l));

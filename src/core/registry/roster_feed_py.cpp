@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -20,7 +21,7 @@ PYBIND11_MODULE(roster_feed, m) {
   py::module_::import("core.registry.engine_fronts");
   m.def(
       "get_enriched_registry_payload",
-      [](py::handle layer) {
+      [](vt::bind::As<"Optional[str]"> layer) {
         std::optional<std::string> l;
         if (!layer.is_none()) l = vt::bind::utf8_text(layer, "layer");
         return vt::bind::to_py(vt::registry::enriched_registry_payload(l));

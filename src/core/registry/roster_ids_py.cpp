@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/json.hpp"
@@ -80,34 +81,36 @@ PYBIND11_MODULE(roster_ids, m) {
   unknown.translate<reg::UnknownIdentifier>();
 
   m.def(
-      "_key", [](py::handle value) { return reg::lookup_key(text_of(value, "value")); }, py::arg("value"),
+      "_key", [](vt::bind::As<"str"> value) { return reg::lookup_key(text_of(value, "value")); }, py::arg("value"),
       "The normalised lookup key: stripped, lower-cased, '-' and ' ' as '_'.");
   m.def(
       "resolve_engine",
-      [](py::handle value, bool strict) { return reg::resolve_engine(text_of(value, "value"), strict); },
-      py::arg("value"), py::kw_only(), py::arg("strict") = false);
+      [](vt::bind::As<"str"> value, bool strict) { return reg::resolve_engine(text_of(value, "value"), strict); },
+      py::arg("value"), py::kw_only(), py::arg("strict") = false,
+      "The engine id the value names (an id, alias or label), or None (an error when strict).");
   m.def(
       "resolve_agent",
-      [](py::handle value, bool strict) { return reg::resolve_agent(text_of(value, "value"), strict); },
-      py::arg("value"), py::kw_only(), py::arg("strict") = false);
+      [](vt::bind::As<"str"> value, bool strict) { return reg::resolve_agent(text_of(value, "value"), strict); },
+      py::arg("value"), py::kw_only(), py::arg("strict") = false,
+      "The agent id the value names (an id, alias or label), or None (an error when strict).");
   m.def(
       "resolve_component",
-      [](py::handle value, bool strict) -> py::object {
+      [](vt::bind::As<"str"> value, bool strict) -> py::object {
         auto id = reg::resolve_component(text_of(value, "value"), strict);
         return id ? component_to_py(*id) : py::object(py::none());
       },
       py::arg("value"), py::kw_only(), py::arg("strict") = false,
       "The engine or agent the value names (an engine wins), or None.");
   m.def(
-      "normalize", [](py::handle value, bool strict) { return reg::normalize(text_of(value, "value"), strict); },
+      "normalize", [](vt::bind::As<"str"> value, bool strict) { return reg::normalize(text_of(value, "value"), strict); },
       py::arg("value"), py::kw_only(), py::arg("strict") = true,
       "The canonical stored value; strict by default, so an unmapped value raises UnknownIdentifier.");
   m.def(
-      "to_storage_id", [](py::handle value) { return reg::to_storage_id(text_of(value, "value")); },
+      "to_storage_id", [](vt::bind::As<"str"> value) { return reg::to_storage_id(text_of(value, "value")); },
       py::arg("value"), "The canonical stored value, or 'unknown' when the value has no mapping.");
   m.def(
       "label_for",
-      [](py::handle component) {
+      [](vt::bind::As<"str"> component) {
         auto id = component_of(component);
         if (!id) {
           PyErr_SetObject(PyExc_KeyError, component.ptr());
@@ -134,5 +137,6 @@ PYBIND11_MODULE(roster_ids, m) {
                        vt::bind::field("version", &PyIdentityRecord::version));
   record.def_property_readonly("storage_key", [](const PyIdentityRecord& r) { return r.native().storage_key(); });
   record.def_property_readonly("label", [](const PyIdentityRecord& r) { return r.native().label(); });
-  record.def("as_dict", [](const PyIdentityRecord& r) { return vt::bind::to_py(r.native().as_dict()); });
+  record.def("as_dict", [](const PyIdentityRecord& r) { return vt::bind::to_py(r.native().as_dict()); },
+  "The record as a dict.");
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -97,7 +98,8 @@ PYBIND11_MODULE(anvara_router, m) {
                        vt::bind::field("residency", &res::ProviderConstraint::residency),
                        vt::bind::field("deployment_target", &res::ProviderConstraint::deployment_target),
                        vt::bind::field("budget", &res::ProviderConstraint::budget));
-  constraint.def("as_dict", [](const res::ProviderConstraint& c) { return vt::bind::to_py(c.as_dict()); });
+  constraint.def("as_dict", [](const res::ProviderConstraint& c) { return vt::bind::to_py(c.as_dict()); },
+  "The constraint as a dict.");
 
   static vt::bind::NamedException no_provider(m, "NoCompliantProvider", PyExc_RuntimeError,
                                               "No registered provider satisfies the workload's hard constraints.");
@@ -114,7 +116,7 @@ PYBIND11_MODULE(anvara_router, m) {
   py::class_<PyAnvaraRouter>(m, "AnvaraRouter",
                              "Chooses the cheapest cleared provider for a workload (latency breaks cost ties); "
                              "fails closed with NoCompliantProvider.")
-      .def(py::init([](py::object registry, py::object audit_obj, std::string tenant) {
+      .def(py::init([](vt::bind::As<"core.resources.vendor_registry.VendorRegistry"> registry, vt::bind::As<"Optional[core.audit.sealed_audit_log.SealedAuditLog]"> audit_obj, std::string tenant) {
              if (!py::isinstance<res::VendorRegistry>(registry))
                throw py::type_error("registry must be a VendorRegistry, not " + res::pyb::type_name(registry));
              auto reg = registry.cast<std::shared_ptr<res::VendorRegistry>>();

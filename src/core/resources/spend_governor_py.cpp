@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
@@ -199,8 +200,10 @@ PYBIND11_MODULE(spend_governor, m) {
       .def_readonly("enabled", &res::ModelCard::enabled)
       .def_property_readonly("key", &res::ModelCard::key)
       .def_property_readonly("factory_provider", &res::ModelCard::factory_provider)
-      .def("cost_for", &res::ModelCard::cost_for, py::arg("input_tokens"), py::arg("output_tokens"))
-      .def("blended_cost_per_1k", &res::ModelCard::blended_cost_per_1k, py::arg("output_ratio") = 0.5);
+      .def("cost_for", &res::ModelCard::cost_for, py::arg("input_tokens"), py::arg("output_tokens"),
+           "The price in USD of a call with these token counts.")
+      .def("blended_cost_per_1k", &res::ModelCard::blended_cost_per_1k, py::arg("output_ratio") = 0.5,
+           "The price in USD of 1,000 tokens with this share of output tokens.");
   vt::bind::detail::finish_record(card,
                                   {"vendor", "model", "input_cost_per_1k", "output_cost_per_1k", "quality", "speed",
                                    "provider", "context_window", "enabled"},
@@ -209,7 +212,7 @@ PYBIND11_MODULE(spend_governor, m) {
   py::class_<res::ModelCatalog, std::shared_ptr<res::ModelCatalog>> catalog(
       m, "ModelCatalog", "Model cards by vendor:model key, in first-registration order.");
   catalog
-      .def(py::init([](py::handle cards) {
+      .def(py::init([](vt::bind::As<"Optional[Iterable[core.resources.spend_governor.ModelCard]]"> cards) {
              auto out = std::make_shared<res::ModelCatalog>();
              if (!cards.is_none())
                for (py::handle c : cards) out->register_card(card_of(c));
@@ -217,19 +220,22 @@ PYBIND11_MODULE(spend_governor, m) {
            }),
            py::arg("cards") = py::none())
       .def(
-          "register", [](res::ModelCatalog& self, py::handle c) { self.register_card(card_of(c)); }, py::arg("card"))
+          "register", [](res::ModelCatalog& self, vt::bind::As<"core.resources.spend_governor.ModelCard"> c) { self.register_card(card_of(c)); }, py::arg("card"),
+          "Adds the card to the catalog.")
       .def(
           "get",
           [](const res::ModelCatalog& self, const std::string& vendor, const std::string& model) {
             return card_to_py(self.get(vendor, model));
           },
-          py::arg("vendor"), py::arg("model"))
+          py::arg("vendor"), py::arg("model"), "The card of that vendor and model, or None.")
       .def(
           "all", [](const res::ModelCatalog& self, bool include_disabled) { return cards_to_py(self.all(include_disabled)); },
-          py::kw_only(), py::arg("include_disabled") = false)
+          py::kw_only(), py::arg("include_disabled") = false,
+          "The catalog's cards; the disabled ones too when include_disabled.")
       .def(
           "for_vendor", [](const res::ModelCatalog& self, const std::string& vendor) { return cards_to_py(self.for_vendor(vendor)); },
-          py::arg("vendor"));
+          py::arg("vendor"),
+          "The vendor's cards.");
   py::cpp_function catalog_from_mapping(
       [](py::handle cls, py::handle rows) {
         py::list cards;
@@ -237,7 +243,8 @@ PYBIND11_MODULE(spend_governor, m) {
           cards.append(py::cast(std::make_shared<res::ModelCard>(std::move(c))));
         return cls(cards);
       },
-      py::name("from_mapping"), py::arg("cls"), py::arg("rows"));
+      py::name("from_mapping"), py::arg("cls"), py::arg("rows"),
+      "Built from its configuration mapping.");
   py::setattr(catalog, "from_mapping", py::reinterpret_steal<py::object>(PyClassMethod_New(catalog_from_mapping.ptr())));
 
   m.def(
@@ -288,7 +295,8 @@ PYBIND11_MODULE(spend_governor, m) {
       [](py::handle, py::handle row) {
         return policy_to_py(std::make_shared<const res::RoutingPolicy>(res::RoutingPolicy::from_row(row_json(row))));
       },
-      py::name("from_mapping"), py::arg("cls"), py::arg("row"));
+      py::name("from_mapping"), py::arg("cls"), py::arg("row"),
+      "Built from its configuration mapping.");
   py::setattr(policy, "from_mapping", py::reinterpret_steal<py::object>(PyClassMethod_New(policy_from_mapping.ptr())));
 
   m.def(
@@ -362,7 +370,7 @@ PYBIND11_MODULE(spend_governor, m) {
   py::class_<res::RoutingConfig, std::shared_ptr<res::RoutingConfig>> config(
       m, "RoutingConfig", "Per-capability routing policies and the default for every other capability.");
   config
-      .def(py::init([](py::handle dflt, py::handle overrides) {
+      .def(py::init([](vt::bind::As<"Optional[core.resources.spend_governor.RoutingPolicy]"> dflt, vt::bind::As<"Optional[dict[str, core.resources.spend_governor.RoutingPolicy]]"> overrides) {
              return std::make_shared<res::RoutingConfig>(dflt.is_none() ? nullptr : policy_of(dflt, "default"),
                                                          overrides_of(overrides));
            }),
@@ -376,7 +384,8 @@ PYBIND11_MODULE(spend_governor, m) {
           [](res::RoutingConfig& c, py::handle mapping) { c.set_overrides(overrides_of(mapping)); })
       .def(
           "policy_for", [](const res::RoutingConfig& c, const std::string& capability) { return policy_to_py(c.policy_for(capability)); },
-          py::arg("capability"))
+          py::arg("capability"),
+          "The routing policy of the capability: its override, else the default.")
       .def("__eq__",
            [](const res::RoutingConfig& c, py::handle other) -> py::object {
              if (!py::isinstance<res::RoutingConfig>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -389,7 +398,8 @@ PYBIND11_MODULE(spend_governor, m) {
   py::setattr(config, "__hash__", py::none());
   py::cpp_function config_from_mapping(
       [](py::handle, py::handle row) { return res::RoutingConfig::from_row(row_json(row)); }, py::name("from_mapping"),
-      py::arg("cls"), py::arg("row"));
+      py::arg("cls"), py::arg("row"),
+      "Built from its configuration mapping.");
   py::setattr(config, "from_mapping", py::reinterpret_steal<py::object>(PyClassMethod_New(config_from_mapping.ptr())));
 
   // ------------------------------------------------------------ ledger
@@ -404,14 +414,20 @@ PYBIND11_MODULE(spend_governor, m) {
 
   py::class_<res::BudgetLedger, std::shared_ptr<res::BudgetLedger>>(
       m, "BudgetLedger", "Month-to-date model spend, overall and per capability; rolls over with the calendar month.")
-      .def(py::init([](py::object now_fn) { return std::make_shared<res::BudgetLedger>(clock_of(std::move(now_fn))); }),
+      .def(py::init([](vt::bind::As<"Optional[Callable[[], float]]"> now_fn) { return std::make_shared<res::BudgetLedger>(clock_of(std::move(now_fn))); }),
            py::arg("now_fn") = py::none())
-      .def("record", &res::BudgetLedger::record, py::arg("cost_usd"), py::arg("capability") = "", vt::bind::release_gil())
-      .def("spent", &res::BudgetLedger::spent, vt::bind::release_gil())
-      .def("spent_by", &res::BudgetLedger::spent_by, py::arg("capability"), vt::bind::release_gil())
-      .def("remaining", &res::BudgetLedger::remaining, py::arg("monthly_usd"), vt::bind::release_gil())
-      .def("fraction_used", &res::BudgetLedger::fraction_used, py::arg("monthly_usd"), vt::bind::release_gil())
-      .def("state", &res::BudgetLedger::state, vt::bind::release_gil())
+      .def("record", &res::BudgetLedger::record, py::arg("cost_usd"), py::arg("capability") = "", vt::bind::release_gil(),
+           "Charges a cost to this month's ledger, under a capability when one is named.")
+      .def("spent", &res::BudgetLedger::spent, vt::bind::release_gil(),
+           "USD charged this month.")
+      .def("spent_by", &res::BudgetLedger::spent_by, py::arg("capability"), vt::bind::release_gil(),
+           "USD charged this month under the capability.")
+      .def("remaining", &res::BudgetLedger::remaining, py::arg("monthly_usd"), vt::bind::release_gil(),
+           "USD left of the monthly ceiling this month, never below 0.")
+      .def("fraction_used", &res::BudgetLedger::fraction_used, py::arg("monthly_usd"), vt::bind::release_gil(),
+           "This month's share of the monthly ceiling used; 1.0 for a ceiling of 0 or less.")
+      .def("state", &res::BudgetLedger::state, vt::bind::release_gil(),
+           "The ledger's month, total and calls, for saving.")
       .def(
           "load_state",
           [](res::BudgetLedger& ledger, const res::LedgerState& state) {
@@ -419,11 +435,12 @@ PYBIND11_MODULE(spend_governor, m) {
             const res::LedgerState copy = state;
             vt::bind::without_gil([&] { ledger.load_state(copy); });
           },
-          py::arg("state"));
+          py::arg("state"),
+          "Installs a saved state's month, total and calls.");
 
   // ------------------------------------------------------------ router
   py::class_<res::RoutingDecision> decision(m, "RoutingDecision", "The card chosen for a capability, and why.");
-  decision.def(py::init([](std::string capability, py::handle card_obj, res::PolicyMode mode, double cost,
+  decision.def(py::init([](std::string capability, vt::bind::As<"core.resources.spend_governor.ModelCard"> card_obj, res::PolicyMode mode, double cost,
                            bool degraded, bool blocked, std::string reason) {
                  return res::RoutingDecision{std::move(capability), card_obj.is_none() ? nullptr : card_of(card_obj),
                                              mode, cost, degraded, blocked, std::move(reason)};
@@ -456,7 +473,7 @@ PYBIND11_MODULE(spend_governor, m) {
                               "estimate to the month-to-date ledger.");
   router.attr("_PRESSURE_THRESHOLD") = res::SpendGovernorRouter::kPressureThreshold;
   router
-      .def(py::init([](py::handle catalog_obj, py::handle config_obj, py::handle ledger_obj, py::object filter) {
+      .def(py::init([](vt::bind::As<"core.resources.spend_governor.ModelCatalog"> catalog_obj, vt::bind::As<"Optional[core.resources.spend_governor.RoutingConfig]"> config_obj, vt::bind::As<"Optional[core.resources.spend_governor.BudgetLedger]"> ledger_obj, vt::bind::As<"Optional[Callable[..., Any]]"> filter) {
              return make_router(catalog_obj, config_obj, ledger_obj, std::move(filter));
            }),
            py::arg("catalog"), py::arg("config") = py::none(), py::arg("ledger") = py::none(),
@@ -530,6 +547,7 @@ PYBIND11_MODULE(spend_governor, m) {
         return cls(cards, routing, ledger_obj, filter);
       },
       py::name("from_config"), py::arg("cls"), py::arg("spend_governor_config"), py::kw_only(),
-      py::arg("ledger") = py::none(), py::arg("compliance_filter") = py::none());
+      py::arg("ledger") = py::none(), py::arg("compliance_filter") = py::none(),
+      "A router from the spend-governor configuration section.");
   py::setattr(router, "from_config", py::reinterpret_steal<py::object>(PyClassMethod_New(router_from_config.ptr())));
 }

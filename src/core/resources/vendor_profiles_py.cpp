@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/module.hpp"
 #include "core/resources/vendor_profiles.hpp"
@@ -145,19 +146,19 @@ PYBIND11_MODULE(vendor_profiles, m) {
 
   m.def(
       "provider_profile_from_config",
-      [](py::handle name, py::handle block) {
+      [](vt::bind::As<"str"> name, vt::bind::As<"dict[str, Any]"> block) {
         return to_py(res::provider_profile_from_config(profile_name(name), raw_block(block)));
       },
       py::arg("name"), py::arg("block"), "One validated ProviderProfile, or VendorProfilesError.");
   m.def(
       "provider_profiles_from_config",
-      [](py::handle providers) {
+      [](vt::bind::As<"dict[str, dict[str, Any]]"> providers) {
         py::list out;
         for (auto& p : profiles_of(providers)) out.append(to_py(std::move(p)));
         return out;
       },
       py::arg("providers"), "One profile per block, in the mapping's order; the first malformed block raises.");
   m.def(
-      "build_vendor_registry", [](py::handle providers) { return res::build_vendor_registry(profiles_of(providers)); },
+      "build_vendor_registry", [](vt::bind::As<"dict[str, dict[str, Any]]"> providers) { return res::build_vendor_registry(profiles_of(providers)); },
       py::arg("providers"), "A new VendorRegistry of every configured profile, or none at all.");
 }

@@ -79,13 +79,16 @@ PYBIND11_MODULE(vendor_registry, m) {
       .def_readonly("measured_latency_ms", &res::ProviderProfile::measured_latency_ms)
       .def(
           "clears", [](const res::ProviderProfile& p, const vt::bind::Text& c) { return p.clears(c); },
-          py::arg("classification"))
+          py::arg("classification"),
+          "Whether the provider is cleared for the data classification.")
       .def(
           "resident_in", [](const res::ProviderProfile& p, const vt::bind::Text& r) { return p.resident_in(r); },
-          py::arg("residency"))
+          py::arg("residency"),
+          "Whether the provider keeps data in the residency region.")
       .def(
           "serves", [](const res::ProviderProfile& p, const vt::bind::Text& t) { return p.serves(t); },
-          py::arg("deployment_target"));
+          py::arg("deployment_target"),
+          "Whether the provider serves the deployment target (any target when none is given).");
   vt::bind::detail::finish_record(profile,
                                   {"name", "provider", "classifications_cleared", "residency_regions",
                                    "deployment_targets", "unit_cost", "measured_latency_ms"},
@@ -99,21 +102,26 @@ PYBIND11_MODULE(vendor_registry, m) {
           [](res::VendorRegistry& self, const std::shared_ptr<res::ProviderProfile>& profile) {
             self.register_profile(profile);
           },
-          py::arg("profile"))
+          py::arg("profile"),
+          "Stores the profile under its name; a known name is replaced in place.")
       .def(
           "get", [](const res::VendorRegistry& self, const vt::bind::Text& name) { return profile_to_py(self.get(name)); },
-          py::arg("name"))
-      .def("all", [](const res::VendorRegistry& self) { return profiles_to_py(self.all()); })
+          py::arg("name"),
+          "The profile of that name; KeyError when it is not registered.")
+      .def("all", [](const res::VendorRegistry& self) { return profiles_to_py(self.all()); },
+           "Every profile, in registration order.")
       .def(
           "eligible",
           [](const res::VendorRegistry& self, const vt::bind::Text& classification, const vt::bind::Text& residency,
              const std::optional<vt::bind::Text>& deployment_target) {
             return profiles_to_py(self.eligible(classification, residency, deployment_target));
           },
-          py::arg("classification"), py::arg("residency"), py::arg("deployment_target") = py::none())
+          py::arg("classification"), py::arg("residency"), py::arg("deployment_target") = py::none(),
+          "The profiles that clear the classification, reside in the region and serve the target, in registration order.")
       .def(
           "update_metrics",
           [](res::VendorRegistry& self, const vt::bind::Text& name, std::optional<double> unit_cost,
              std::optional<double> latency) { return profile_to_py(self.update_metrics(name, unit_cost, latency)); },
-          py::arg("name"), py::kw_only(), py::arg("unit_cost") = py::none(), py::arg("measured_latency_ms") = py::none());
+          py::arg("name"), py::kw_only(), py::arg("unit_cost") = py::none(), py::arg("measured_latency_ms") = py::none(),
+          "A copy of the named profile with the given metrics, stored in its place and returned; KeyError when unknown.");
 }

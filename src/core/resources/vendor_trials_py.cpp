@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/resources/binding_support.hpp"
@@ -75,7 +76,7 @@ PYBIND11_MODULE(vendor_trials, m) {
   py::class_<PyVendorTrialsHarness>(m, "VendorTrialsHarness",
                                     "Runs every task against every provider on the caller's thread, scores, ranks "
                                     "(quality, then latency) and writes mean latencies back to the registry.")
-      .def(py::init([](py::object registry, py::object runner, py::object scorer) {
+      .def(py::init([](vt::bind::As<"core.resources.vendor_registry.VendorRegistry"> registry, vt::bind::As<"Callable[[str, core.resources.vendor_trials.EvalTask], str]"> runner, vt::bind::As<"Callable[[core.resources.vendor_trials.EvalTask, str], float]"> scorer) {
              if (!py::isinstance<res::VendorRegistry>(registry))
                throw py::type_error("registry must be a VendorRegistry, not " + res::pyb::type_name(registry));
              auto reg = registry.cast<std::shared_ptr<res::VendorRegistry>>();
@@ -91,7 +92,7 @@ PYBIND11_MODULE(vendor_trials, m) {
       .def_property_readonly("_scorer", [](const PyVendorTrialsHarness& h) { return h.scorer; })
       .def(
           "run_suite",
-          [](const PyVendorTrialsHarness& h, const std::vector<std::string>& provider_names, py::handle tasks) {
+          [](const PyVendorTrialsHarness& h, const std::vector<std::string>& provider_names, vt::bind::As<"Iterable[core.resources.vendor_trials.EvalTask]"> tasks) {
             std::vector<py::object> task_list;
             for (py::handle t : tasks) task_list.push_back(py::reinterpret_borrow<py::object>(t));
             res::EvalReport r = h.harness->run_suite(provider_names, task_list);
@@ -101,5 +102,6 @@ PYBIND11_MODULE(vendor_trials, m) {
             for (const auto& s : r.ranking) ranking.append(by_provider[vt::bind::text_out(s.provider_name)]);
             return PyEvalReport{by_provider, ranking};
           },
-          py::arg("provider_names"), py::arg("tasks"));
+          py::arg("provider_names"), py::arg("tasks"),
+          "Runs every task against every named provider, scores and ranks them, and writes mean latencies back to the registry.");
 }

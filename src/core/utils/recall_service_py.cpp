@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "core/utils/recall_service.hpp"
@@ -52,7 +53,8 @@ PYBIND11_MODULE(recall_service, m) {
       .def_property_readonly("_data_dir", [](const RecallService& s) { return s.data_dir; })
       .def(
           "compact_memory",
-          [module, logger](const RecallService& self, py::object user_id, py::object org_id, py::object scope,
+          [module, logger](const RecallService& self, vt::bind::As<"str"> user_id, vt::bind::As<"str"> org_id,
+                           vt::bind::As<"str"> scope,
                            py::kwargs kwargs) -> py::object {
             logger.attr("info")(text(rs::kTriggering), user_id, org_id, scope);
             try {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
@@ -597,16 +598,18 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
       .def_static("_connect_provider", &connect_provider, py::arg("config"))
       .def_static(
           "from_config", [](py::object cls, py::object config) { return cls(py::arg("config") = config); },
-          py::arg("cls"), py::arg("config"))
+          py::arg("cls"), py::arg("config"),
+          "A service built from the configuration.")
       .def(
           "verify_connectivity",
-          [](const Service& s, py::object org_id) { s.provider.attr("verify_connectivity")(py::arg("org_id") = org_id); },
-          py::arg("org_id") = "global")
+          [](const Service& s, vt::bind::As<"str"> org_id) { s.provider.attr("verify_connectivity")(py::arg("org_id") = org_id); },
+          py::arg("org_id") = "global",
+          "Checks that the vector store answers for the tenant; raises when it does not.")
       .def(
           "add_texts",
-          [](const Service& s, py::object texts, py::object metadatas, py::object ids, py::object org_id,
-             bool allow_update, py::object project_id, py::object repo_id, py::object bounded_context,
-             py::object environment, py::object document_type, py::object entity_type, py::object entity_id) {
+          [](const Service& s, vt::bind::As<"Iterable[str]"> texts, vt::bind::As<"Optional[list[dict[str, Any]]]"> metadatas, vt::bind::As<"Optional[list[str]]"> ids, vt::bind::As<"Optional[str]"> org_id,
+             bool allow_update, vt::bind::As<"Optional[str]"> project_id, vt::bind::As<"Optional[str]"> repo_id, vt::bind::As<"Optional[str]"> bounded_context,
+             vt::bind::As<"Optional[str]"> environment, vt::bind::As<"Optional[str]"> document_type, vt::bind::As<"Optional[str]"> entity_type, vt::bind::As<"Optional[str]"> entity_id) {
             add_texts(s, texts, metadatas, ids,
                       WriteScope{org_id, project_id, repo_id, bounded_context, environment, document_type,
                                  entity_type, entity_id, allow_update});
@@ -615,12 +618,13 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           py::arg("org_id") = py::none(), py::arg("allow_update") = false, py::arg("project_id") = py::none(),
           py::arg("repo_id") = py::none(), py::arg("bounded_context") = py::none(),
           py::arg("environment") = py::none(), py::arg("document_type") = py::none(),
-          py::arg("entity_type") = py::none(), py::arg("entity_id") = py::none())
+          py::arg("entity_type") = py::none(), py::arg("entity_id") = py::none(),
+          "Embeds and stores the texts under the tenant and scope; allow_update replaces those with the same ids.")
       .def(
           "add_documents",
-          [](const Service& s, py::object documents, py::object ids, py::object org_id, bool allow_update,
-             py::object project_id, py::object repo_id, py::object bounded_context, py::object environment,
-             py::object document_type, py::object entity_type, py::object entity_id) {
+          [](const Service& s, vt::bind::As<"Iterable[taskloom.schema.Document]"> documents, vt::bind::As<"Optional[list[str]]"> ids, vt::bind::As<"Optional[str]"> org_id, bool allow_update,
+             vt::bind::As<"Optional[str]"> project_id, vt::bind::As<"Optional[str]"> repo_id, vt::bind::As<"Optional[str]"> bounded_context, vt::bind::As<"Optional[str]"> environment,
+             vt::bind::As<"Optional[str]"> document_type, vt::bind::As<"Optional[str]"> entity_type, vt::bind::As<"Optional[str]"> entity_id) {
             add_documents(s, documents, ids,
                           WriteScope{org_id, project_id, repo_id, bounded_context, environment, document_type,
                                      entity_type, entity_id, allow_update});
@@ -629,22 +633,24 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           py::arg("allow_update") = false, py::arg("project_id") = py::none(), py::arg("repo_id") = py::none(),
           py::arg("bounded_context") = py::none(), py::arg("environment") = py::none(),
           py::arg("document_type") = py::none(), py::arg("entity_type") = py::none(),
-          py::arg("entity_id") = py::none())
+          py::arg("entity_id") = py::none(),
+          "Embeds and stores the documents under the tenant and scope; allow_update replaces those with the same ids.")
       .def(
           "similarity_search",
-          [](const Service& s, py::object query, py::object k, py::object filter, py::object org_id,
-             py::object project_id, py::object repo_id, py::object bounded_context, py::object environment,
+          [](const Service& s, vt::bind::As<"str"> query, vt::bind::As<"int"> k, vt::bind::As<"Optional[dict[str, Any]]"> filter, vt::bind::As<"Optional[str]"> org_id,
+             vt::bind::As<"Optional[str]"> project_id, vt::bind::As<"Optional[str]"> repo_id, vt::bind::As<"Optional[str]"> bounded_context, vt::bind::As<"Optional[str]"> environment,
              const py::kwargs& extra) {
             return search(s, "similarity_search", query, k, filter, org_id, project_id, repo_id, bounded_context,
                           environment, extra);
           },
           py::arg("query"), py::arg("k") = 4, py::kw_only(), py::arg("filter") = py::none(),
           py::arg("org_id") = py::none(), py::arg("project_id") = py::none(), py::arg("repo_id") = py::none(),
-          py::arg("bounded_context") = py::none(), py::arg("environment") = py::none())
+          py::arg("bounded_context") = py::none(), py::arg("environment") = py::none(),
+          "The k documents nearest the query, within the tenant and scope.")
       .def(
           "similarity_search_with_score",
-          [](const Service& s, py::object query, py::object k, py::object filter, py::object org_id,
-             py::object project_id, py::object repo_id, py::object bounded_context, py::object environment,
+          [](const Service& s, vt::bind::As<"str"> query, vt::bind::As<"int"> k, vt::bind::As<"Optional[dict[str, Any]]"> filter, vt::bind::As<"Optional[str]"> org_id,
+             vt::bind::As<"Optional[str]"> project_id, vt::bind::As<"Optional[str]"> repo_id, vt::bind::As<"Optional[str]"> bounded_context, vt::bind::As<"Optional[str]"> environment,
              const py::kwargs& extra) {
             py::object hits = search(s, "similarity_search_with_score", query, k, filter, org_id, project_id,
                                      repo_id, bounded_context, environment, extra);
@@ -666,7 +672,8 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           },
           py::arg("query"), py::arg("k") = 4, py::kw_only(), py::arg("filter") = py::none(),
           py::arg("org_id") = py::none(), py::arg("project_id") = py::none(), py::arg("repo_id") = py::none(),
-          py::arg("bounded_context") = py::none(), py::arg("environment") = py::none())
+          py::arg("bounded_context") = py::none(), py::arg("environment") = py::none(),
+          "The k documents nearest the query with their scores, within the tenant and scope.")
       .def(
           "stats",
           [](const Service& s, const py::kwargs& kwargs) -> py::object {
@@ -682,11 +689,12 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           "The provider's statistics (None when it has none); with org_id, only that tenant's rows where the "
           "provider can tell.")
       .def(
-          "delete", [](const Service& s, py::object ids, py::object org_id) { delete_ids(s, ids, org_id); },
-          py::arg("ids"), py::kw_only(), py::arg("org_id") = py::none())
+          "delete", [](const Service& s, vt::bind::As<"list[str]"> ids, vt::bind::As<"Optional[str]"> org_id) { delete_ids(s, ids, org_id); },
+          py::arg("ids"), py::kw_only(), py::arg("org_id") = py::none(),
+          "Deletes the tenant's documents with these ids.")
       .def(
           "_purge_logical_ids",
-          [](const Service& s, py::object ids, py::object org_id) { return purge_logical_ids(s, ids, org_id); },
+          [](const Service& s, vt::bind::As<"Optional[list[str]]"> ids, vt::bind::As<"Optional[str]"> org_id) { return purge_logical_ids(s, ids, org_id); },
           py::arg("logical_ids"), py::kw_only(), py::arg("org_id") = py::none());
   // from_config is a classmethod: it builds the class it is called on.
   py::object from_config = svc.attr("from_config");
@@ -711,5 +719,6 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           throw;
         }
       },
-      py::arg("config"));
+      py::arg("config"),
+      "The process-wide service, built from the first configuration given.");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
 #include "bind/copies.hpp"
@@ -32,14 +33,33 @@ py::object marker() {
   return *m;
 }
 
+// The kinds the fields hold, as a type checker reads them.
+using Str = vt::bind::As<"str">;
+using OptStr = vt::bind::As<"Optional[str]">;
+using Bool = vt::bind::As<"bool">;
+using Results = vt::bind::As<"list[core.verification.proof_check_service.VerificationResult]">;
+
 struct Check {
-  py::object name, command, required, tool, description, skip_reason, cwd;
+  Str name;
+  vt::bind::As<"Sequence[str]"> command;
+  Bool required;
+  OptStr tool;
+  Str description;
+  OptStr skip_reason, cwd;
 };
 struct Result {
-  py::object name, command, status, required, returncode, stdout_text, stderr_text, duration_s, reason;
+  Str name;
+  vt::bind::As<"list[str]"> command;
+  vt::bind::As<"core.verification.proof_check_service.VerificationStatus"> status;
+  Bool required;
+  vt::bind::As<"Optional[int]"> returncode;
+  Str stdout_text, stderr_text;
+  vt::bind::As<"float"> duration_s;
+  OptStr reason;
 };
 struct Report {
-  py::object profile, results;
+  Str profile;
+  Results results;
 };
 struct Service {
   py::object config, project_root, python_executable, runner, repo_command_overrides;
@@ -161,7 +181,7 @@ py::object repo_profile(py::object self, py::object profile_name, py::object rep
   return out;
 }
 
-py::object build_profile(py::object self, py::object profile, py::object repo_root) {
+vt::bind::As<"list[core.verification.proof_check_service.VerificationCheck]"> build_profile(py::object self, Str profile, OptStr repo_root) {
   auto& s = self.cast<Service&>();
   py::object key = py::str(profile).attr("strip")().attr("lower")();
   if (!repo_root.is_none())
@@ -214,7 +234,8 @@ py::object build_profile(py::object self, py::object profile, py::object repo_ro
   return out;
 }
 
-py::object run_checks(py::object self, py::object profile, py::object checks) {
+vt::bind::As<"core.verification.proof_check_service.VerificationReport"> run_checks(py::object self, Str profile,
+                                                          vt::bind::As<"Iterable[core.verification.proof_check_service.VerificationCheck]"> checks) {
   auto& s = self.cast<Service&>();
   py::list results;
   py::object result_cls = mod().attr("VerificationResult");
@@ -259,8 +280,8 @@ PYBIND11_MODULE(proof_check_service, m) {
   vt::bind::StrEnum<ver::Status>::create(m, {.doc = "The outcome of one verification check."});
 
   py::class_<Check> check(m, "VerificationCheck", "One check to run.");
-  check.def(py::init([](py::object name, py::object command, py::object required, py::object tool,
-                        py::object description, py::object skip_reason, py::object cwd) {
+  check.def(py::init([](Str name, vt::bind::As<"Sequence[str]"> command, Bool required, OptStr tool, Str description,
+                        OptStr skip_reason, OptStr cwd) {
               return Check{name, command, required, tool, description, skip_reason, cwd};
             }),
             py::arg("name"), py::arg("command"), py::arg("required") = true, py::arg("tool") = py::none(),
@@ -271,9 +292,9 @@ PYBIND11_MODULE(proof_check_service, m) {
                        vt::bind::field("skip_reason", &Check::skip_reason), vt::bind::field("cwd", &Check::cwd));
 
   py::class_<Result> result(m, "VerificationResult", "The outcome of one check.");
-  result.def(py::init([](py::object name, py::object command, py::object status, py::object required,
-                         py::object returncode, py::object out, py::object err, py::object duration_s,
-                         py::object reason) {
+  result.def(py::init([](Str name, vt::bind::As<"list[str]"> command, vt::bind::As<"core.verification.proof_check_service.VerificationStatus"> status,
+                         Bool required, vt::bind::As<"Optional[int]"> returncode, Str out, Str err,
+                         vt::bind::As<"float"> duration_s, OptStr reason) {
                return Result{name, command, status, required, returncode, out, err, duration_s, reason};
              }),
              py::arg("name"), py::arg("command"), py::arg("status"), py::arg("required"),
@@ -287,8 +308,8 @@ PYBIND11_MODULE(proof_check_service, m) {
                        vt::bind::field("duration_s", &Result::duration_s), vt::bind::field("reason", &Result::reason));
 
   py::class_<Report> report(m, "VerificationReport", "The outcome of one profile run.");
-  report.def(py::init([](py::object profile, py::object results) {
-               return Report{profile, results.is(marker()) ? py::list() : results};
+  report.def(py::init([](Str profile, Results results) {
+               return Report{profile, results.is(marker()) ? py::object(py::list()) : py::object(results)};
              }),
              py::arg("profile"), py::arg_v("results", marker(), "<factory>"));
   vt::bind::def_record(report, {.frozen = false}, vt::bind::field("profile", &Report::profile),
@@ -303,18 +324,20 @@ PYBIND11_MODULE(proof_check_service, m) {
   report.def_property_readonly("failed_count", [](const Report& r) { return count(r, "FAILED"); });
   report.def_property_readonly("skipped_count", [](const Report& r) { return count(r, "SKIPPED"); });
   report.def("summary", [](const Report& r) {
-    return py::str("profile=") + py::str(r.profile) + py::str(" passed=" + std::to_string(count(r, "PASSED")) +
+    return py::str("profile=") + py::str(py::object(r.profile)) + py::str(" passed=" + std::to_string(count(r, "PASSED")) +
                                                               " failed=" + std::to_string(count(r, "FAILED")) +
                                                               " skipped=" + std::to_string(count(r, "SKIPPED")));
-  });
+  },
+  "One line: the profile and the passed, failed and skipped counts.");
   report.def(
       "evidence_artifact_ids",
-      [](const Report& r, py::object prefix) {
+      [](const Report& r, Str prefix) {
         py::list out;
         for (py::handle res : r.results) out.append(py::str(prefix) + py::str(":") + py::str(res.attr("name")));
         return out;
       },
-      py::arg("prefix"));
+      py::arg("prefix"),
+      "One evidence id per result: the prefix and the check's name.");
 
   m.def(
       "_default_runner",
@@ -379,7 +402,7 @@ PYBIND11_MODULE(proof_check_service, m) {
           py::arg("repo_root") = py::none(), "The profile's checks, in run order.");
   svc.def(
       "run_profile",
-      [](py::object self, py::object profile, py::object repo_root) {
+      [](py::object self, Str profile, OptStr repo_root) -> vt::bind::As<"core.verification.proof_check_service.VerificationReport"> {
         py::object checks = self.attr("build_profile")(profile, py::arg("repo_root") = repo_root);
         return self.attr("run_checks")(profile, checks);
       },
@@ -391,7 +414,8 @@ PYBIND11_MODULE(proof_check_service, m) {
   py::object module = m;
   m.def(
       "get_proof_check_service",
-      [module](py::object config, py::object project_root) {
+      [module](vt::bind::As<"Optional[core.config.VTConfig]"> config, OptStr project_root)
+          -> vt::bind::As<"core.verification.proof_check_service.ProofCheckService"> {
         py::object cfg = config.is_none() ? get_config() : config;
         py::object section = cfg.attr("verification");
         py::object root = given(project_root) ? project_root : section.attr("project_root");

@@ -3,14 +3,19 @@
 // the caller's overrides fill their slots, every other slot is undeclared.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 
 namespace py = pybind11;
 
 namespace {
+// The kinds the fields hold, as a type checker reads them.
+using Cmd = vt::bind::As<"Optional[str]">;
 struct RepoCommands {
-  py::object root, test, lint, typecheck, build, security, source;
+  py::object root;
+  Cmd test, lint, typecheck, build, security;
+  vt::bind::As<"dict[str, str]"> source;
 };
 constexpr const char* kSlots[] = {"test", "lint", "typecheck", "build", "security"};
 }  // namespace
@@ -19,9 +24,10 @@ PYBIND11_MODULE(repo_commands, m) {
   vt::bind::install_common(m);
   m.doc() = "A repository's declared verification commands.";
   py::class_<RepoCommands> cls(m, "ZellRepoCommands", "The commands a repository declares, slot by slot.");
-  cls.def(py::init([](py::object root, py::object test, py::object lint, py::object typecheck, py::object build,
-                      py::object security, py::object source) {
-            return RepoCommands{root, test, lint, typecheck, build, security, source.is_none() ? py::dict() : source};
+  cls.def(py::init([](py::object root, Cmd test, Cmd lint, Cmd typecheck, Cmd build, Cmd security,
+                      vt::bind::As<"Optional[dict[str, str]]"> source) {
+            return RepoCommands{root, test, lint, typecheck, build, security,
+                                source.is_none() ? py::object(py::dict()) : py::object(source)};
           }),
           py::arg("root"), py::arg("test") = py::none(), py::arg("lint") = py::none(),
           py::arg("typecheck") = py::none(), py::arg("build") = py::none(), py::arg("security") = py::none(),
@@ -35,7 +41,7 @@ PYBIND11_MODULE(repo_commands, m) {
   py::object cls_obj = cls;
   cls.def_static(
       "discover",
-      [cls_obj](py::object root, py::object overrides) {
+      [cls_obj](py::object root, vt::bind::As<"Optional[dict[str, Optional[str]]]"> overrides) {
         py::object path = py::module_::import("pathlib").attr("Path")(root);
         py::dict kwargs, source;
         for (const char* slot : kSlots) {

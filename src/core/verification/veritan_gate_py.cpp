@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
 #include "bind/copies.hpp"
@@ -31,19 +32,37 @@ py::object marker() {
 }
 py::object fresh_list(py::object v) { return v.is(marker()) ? py::list() : v; }
 
+// The kinds the fields hold, as a type checker reads them.
+using Str = vt::bind::As<"str">;
+using OptStr = vt::bind::As<"Optional[str]">;
+using Bool = vt::bind::As<"bool">;
+
 struct GateInput {
-  py::object artifact_id, artifact_type, input_digest, provenance_ref, evidence_ids, approver, secrets_scanned_clean,
-      deterministic_valid;
+  Str artifact_id, artifact_type, input_digest;
+  OptStr provenance_ref;
+  vt::bind::As<"Sequence[str]"> evidence_ids;
+  OptStr approver;
+  Bool secrets_scanned_clean;
+  vt::bind::As<"Optional[bool]"> deterministic_valid;
 };
 struct CheckResult {
-  py::object check_id, version, ok, detail;
+  Str check_id, version;
+  Bool ok;
+  Str detail;
 };
 struct Profile {
-  py::object artifact_type, version, extra_checks, evidence_ttl_seconds;
+  Str artifact_type, version;
+  vt::bind::As<"Sequence[Any]"> extra_checks;
+  vt::bind::As<"Optional[float]"> evidence_ttl_seconds;
 };
 struct GateResult {
-  py::object artifact_id, artifact_type, profile_version, input_digest, disposition, checks, evidence_ids, approver,
-      waiver, evaluated_at, expires_at;
+  Str artifact_id, artifact_type;
+  OptStr profile_version;
+  Str input_digest;
+  vt::bind::As<"core.verification.veritan_gate.Disposition"> disposition;
+  vt::bind::As<"list[core.verification.veritan_gate.CheckResult]"> checks;
+  vt::bind::As<"list[str]"> evidence_ids;
+  OptStr approver, waiver, evaluated_at, expires_at;
 };
 struct Gate {
   py::object mode, now, profiles;
@@ -100,7 +119,7 @@ void run_baseline(const GateInput& gi, py::list& out, bool& all_ok) {
   }
 }
 
-py::object evaluate(py::object self, py::object gi, py::object waiver) {
+vt::bind::As<"core.verification.veritan_gate.GateResult"> evaluate(py::object self, vt::bind::As<"core.verification.veritan_gate.GateInput"> gi, OptStr waiver) {
   auto& g = self.cast<Gate&>();
   py::object now = g.now.is_none() ? default_now() : vt::bind::call_python(g.now, py::tuple());
   py::object stamp = now.attr("isoformat")();
@@ -150,8 +169,8 @@ py::object evaluate(py::object self, py::object gi, py::object waiver) {
                              stamp, expires});
 }
 
-bool needs_reverification(py::object self, py::object prior, py::object current_digest,
-                          py::object current_profile_version, bool planned_release) {
+bool needs_reverification(py::object self, vt::bind::As<"core.verification.veritan_gate.GateResult"> prior, Str current_digest,
+                          OptStr current_profile_version, bool planned_release) {
   auto& g = self.cast<Gate&>();
   if (!py::object(prior.attr("input_digest")).equal(current_digest)) return true;
   if (!current_profile_version.is_none() && !py::object(prior.attr("profile_version")).equal(current_profile_version)) return true;
@@ -177,8 +196,10 @@ PYBIND11_MODULE(veritan_gate, m) {
   vt::bind::StrEnum<ver::GateMode>::create(m, {.doc = "Whether an artifact type without a profile is blocked."});
 
   py::class_<GateInput> gi(m, "GateInput", "What the gate evaluates for one artifact.");
-  gi.def(py::init([](py::object a, py::object b, py::object c_, py::object d, py::object e, py::object f, py::object g,
-                     py::object h) { return GateInput{a, b, c_, d, e.is(marker()) ? py::tuple() : e, f, g, h}; }),
+  gi.def(py::init([](Str a, Str b, Str c_, OptStr d, vt::bind::As<"Sequence[str]"> e, OptStr f, Bool g,
+                     vt::bind::As<"Optional[bool]"> h) {
+           return GateInput{a, b, c_, d, e.is(marker()) ? py::object(py::tuple()) : py::object(e), f, g, h};
+         }),
          py::arg("artifact_id"), py::arg("artifact_type"), py::arg("input_digest"), py::arg("provenance_ref") = py::none(),
          py::arg_v("evidence_ids", marker(), "()"), py::arg("approver") = py::none(),
          py::arg("secrets_scanned_clean") = false, py::arg("deterministic_valid") = py::none());
@@ -192,7 +213,7 @@ PYBIND11_MODULE(veritan_gate, m) {
                        vt::bind::field("deterministic_valid", &GateInput::deterministic_valid));
 
   py::class_<CheckResult> cr(m, "CheckResult", "The outcome of one gate check.");
-  cr.def(py::init([](py::object a, py::object b, py::object c_, py::object d) { return CheckResult{a, b, c_, d}; }),
+  cr.def(py::init([](Str a, Str b, Bool c_, Str d) { return CheckResult{a, b, c_, d}; }),
          py::arg("check_id"), py::arg("version"), py::arg("ok"), py::arg("detail") = "");
   vt::bind::def_record(cr, {.frozen = true}, vt::bind::field("check_id", &CheckResult::check_id),
                        vt::bind::field("version", &CheckResult::version), vt::bind::field("ok", &CheckResult::ok),
@@ -245,8 +266,8 @@ PYBIND11_MODULE(veritan_gate, m) {
                                              m.attr("_baseline_deterministic"));
 
   py::class_<Profile> prof(m, "VerificationProfile", "A versioned verification profile for one artifact type.");
-  prof.def(py::init([](py::object a, py::object b, py::object c_, py::object d) {
-             return Profile{a, b, c_.is(marker()) ? py::tuple() : c_, d};
+  prof.def(py::init([](Str a, Str b, vt::bind::As<"Sequence[Any]"> c_, vt::bind::As<"Optional[float]"> d) {
+             return Profile{a, b, c_.is(marker()) ? py::object(py::tuple()) : py::object(c_), d};
            }),
            py::arg("artifact_type"), py::arg("version"), py::arg_v("extra_checks", marker(), "()"),
            py::arg("evidence_ttl_seconds") = py::none());
@@ -258,11 +279,13 @@ PYBIND11_MODULE(veritan_gate, m) {
     py::list out(mod().attr("BASELINE_CHECKS"));
     for (py::handle ch : p.extra_checks) out.append(ch);
     return py::tuple(out);
-  });
+  },
+  "The baseline checks followed by the profile's extra checks.");
 
   py::class_<GateResult> res(m, "GateResult", "The outcome of one gate evaluation.");
-  res.def(py::init([](py::object a, py::object b, py::object c_, py::object d, py::object e, py::object f, py::object g,
-                      py::object h, py::object i, py::object j, py::object k) {
+  res.def(py::init([](Str a, Str b, OptStr c_, Str d, vt::bind::As<"core.verification.veritan_gate.Disposition"> e,
+                      vt::bind::As<"list[core.verification.veritan_gate.CheckResult]"> f, vt::bind::As<"list[str]"> g, OptStr h, OptStr i, OptStr j,
+                      OptStr k) {
             return GateResult{a, b, c_, d, e, fresh_list(f), fresh_list(g), h, i, j, k};
           }),
           py::arg("artifact_id"), py::arg("artifact_type"), py::arg("profile_version"), py::arg("input_digest"),
@@ -285,7 +308,8 @@ PYBIND11_MODULE(veritan_gate, m) {
   res.def("blocks_release", [](const GateResult& r) {
     return same(r.disposition, cache->fail) || same(r.disposition, cache->stale) ||
            same(r.disposition, cache->blocked);
-  });
+  },
+  "True when the disposition stops a release: FAIL, STALE or BLOCKED.");
   res.def("as_dict", [](const GateResult& r) {
     static const char* const kNames[] = {"artifact_id", "artifact_type", "profile_version", "input_digest",
                                          "disposition", "checks", "evidence_ids", "approver", "waiver",
@@ -330,7 +354,8 @@ PYBIND11_MODULE(veritan_gate, m) {
     put(d.ptr(), keys[9], r.evaluated_at);
     put(d.ptr(), keys[10], r.expires_at);
     return d;
-  });
+  },
+  "The result as a JSON-ready dict: the disposition by value, checks as dicts.");
 
   // VeritanGateError(RuntimeError): carries the refused result.
   py::dict ns;
@@ -396,7 +421,7 @@ PYBIND11_MODULE(veritan_gate, m) {
   }
 
   py::class_<Gate> gate(m, "VeritanGate", "The release gate.");
-  gate.def(py::init([](py::object mode, py::object now_fn) {
+  gate.def(py::init([](vt::bind::As<"Optional[core.verification.veritan_gate.GateMode]"> mode, vt::bind::As<"Optional[Callable[[], Any]]"> now_fn) {
              return Gate{mode.is_none() ? cache->production : mode, now_fn, py::dict()};
            }),
            py::kw_only(), py::arg("mode") = py::none(), py::arg("now_fn") = py::none());
@@ -408,9 +433,12 @@ PYBIND11_MODULE(veritan_gate, m) {
   });
   gate.def(
       "register_profile",
-      [](Gate& g, py::object profile) { py::dict(g.profiles)[profile.attr("artifact_type")] = profile; },
-      py::arg("profile"));
-  gate.def("evaluate", &evaluate, py::arg("gi"), py::kw_only(), py::arg("waiver") = py::none());
+      [](Gate& g, vt::bind::As<"core.verification.veritan_gate.VerificationProfile"> profile) { py::dict(g.profiles)[profile.attr("artifact_type")] = profile; },
+      py::arg("profile"),
+      "Registers the profile for its artifact type, replacing the one it had.");
+  gate.def("evaluate", &evaluate, py::arg("gi"), py::kw_only(), py::arg("waiver") = py::none(),
+  "Runs the artifact type's profile on the input and returns the verdict; a waiver turns a failure into WAIVED.");
   gate.def("needs_reverification", &needs_reverification, py::arg("prior"), py::kw_only(), py::arg("current_digest"),
-           py::arg("current_profile_version") = py::none(), py::arg("planned_release") = false);
+           py::arg("current_profile_version") = py::none(), py::arg("planned_release") = false,
+           "Whether a prior result no longer holds: changed digest, changed profile version, expired, or a planned release without a pass.");
 }

@@ -3,6 +3,7 @@
 // only while valid, and best-effort recording of gate results.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/copies.hpp"
 #include "bind/module.hpp"
@@ -178,7 +179,7 @@ PYBIND11_MODULE(veritan_registry, m) {
   m.attr("VERITAN_WIRING_ALLOWLIST") = allow;
 
   py::class_<Waiver> w(m, "Waiver", "An approved, scoped, time-bounded exception to a failing gate.");
-  w.def(py::init([](py::object a, py::object b, py::object c, py::object d, py::object e) { return Waiver{a, b, c, d, e}; }),
+  w.def(py::init([](vt::bind::As<"str"> a, vt::bind::As<"str"> b, vt::bind::As<"str"> c, vt::bind::As<"str"> d, vt::bind::As<"Optional[str]"> e) { return Waiver{a, b, c, d, e}; }),
         py::arg("token"), py::arg("scope"), py::arg("reason"), py::arg("approver"), py::arg("expires_at") = py::none());
   vt::bind::def_record(w, {.frozen = true, .dict_methods = {}}, vt::bind::field("token", &Waiver::token),
                        vt::bind::field("scope", &Waiver::scope), vt::bind::field("reason", &Waiver::reason),
@@ -192,17 +193,19 @@ PYBIND11_MODULE(veritan_registry, m) {
     d["approver"] = x.approver;
     d["expires_at"] = x.expires_at;
     return d;
-  });
+  },
+  "The waiver as a dict.");
   w.def(
       "is_valid",
-      [](const Waiver& x, py::object now, py::object approvers) {
+      [](const Waiver& x, vt::bind::As<"datetime.datetime"> now, vt::bind::As<"Optional[Iterable[str]]"> approvers) {
         return waiver_valid(x, now, approvers.is_none() ? py::object(py::set()) : approvers);
       },
-      py::kw_only(), py::arg("now"), py::arg("authorized_approvers") = py::none());
+      py::kw_only(), py::arg("now"), py::arg("authorized_approvers") = py::none(),
+      "Whether the waiver holds at now: its approver is one of the authorized approvers and it has not expired.");
 
   m.def(
       "profile_for",
-      [](py::object artifact_type, py::object overrides) {
+      [](vt::bind::As<"str"> artifact_type, vt::bind::As<"Optional[dict[str, core.verification.veritan_gate.VerificationProfile]]"> overrides) {
         py::dict table = profile_table(overrides);
         if (!table.contains(artifact_type)) {
           py::str msg = py::str("no Veritan verification profile registered for ") + py::repr(artifact_type);
@@ -211,10 +214,11 @@ PYBIND11_MODULE(veritan_registry, m) {
         }
         return py::object(table[artifact_type]);
       },
-      py::arg("artifact_type"), py::kw_only(), py::arg("overrides") = py::none());
+      py::arg("artifact_type"), py::kw_only(), py::arg("overrides") = py::none(),
+      "The verification profile of the artifact type: its override, else the default one; KeyError when there is none.");
   m.def(
       "build_gate",
-      [](py::object mode, py::object overrides, py::object now_fn) {
+      [](vt::bind::As<"core.verification.veritan_gate.GateMode"> mode, vt::bind::As<"Optional[dict[str, core.verification.veritan_gate.VerificationProfile]]"> overrides, vt::bind::As<"Optional[Callable[[], Any]]"> now_fn) {
         static const auto* gate_cls = new py::object(gate_mod().attr("VeritanGate"));
         py::object g = (*gate_cls)(py::arg("mode") = mode, py::arg("now_fn") = now_fn);
         // The gate files each profile under the profile's own type, later ones
@@ -230,10 +234,11 @@ PYBIND11_MODULE(veritan_registry, m) {
         return g;
       },
       py::kw_only(), py::arg("mode") = gate.attr("GateMode").attr("PRODUCTION"), py::arg("overrides") = py::none(),
-      py::arg("now_fn") = py::none());
+      py::arg("now_fn") = py::none(),
+      "A VeritanGate in the mode with one profile per known artifact type.");
   m.def(
       "apply_gate",
-      [](py::object g, py::object gi, py::object waiver, py::object approvers, py::object now_fn) {
+      [](vt::bind::As<"core.verification.veritan_gate.VeritanGate"> g, vt::bind::As<"core.verification.veritan_gate.GateInput"> gi, vt::bind::As<"Optional[core.verification.veritan_registry.Waiver]"> waiver, vt::bind::As<"Optional[Iterable[str]]"> approvers, vt::bind::As<"Optional[Callable[[], Any]]"> now_fn) {
         py::object now = now_fn.is_none() ? utc_now() : vt::bind::call_python(now_fn, py::tuple());
         py::object token = py::none();
         if (!waiver.is_none()) {
@@ -251,7 +256,8 @@ PYBIND11_MODULE(veritan_registry, m) {
         return g.attr("evaluate")(gi, py::arg("waiver") = token);
       },
       py::arg("gate"), py::arg("gi"), py::kw_only(), py::arg("waiver") = py::none(),
-      py::arg("authorized_approvers") = py::none(), py::arg("now_fn") = py::none());
+      py::arg("authorized_approvers") = py::none(), py::arg("now_fn") = py::none(),
+      "Evaluates the input on the gate, passing the waiver's token only when the waiver is still valid.");
   m.def("persist_gate_result", &persist, py::arg("kg"), py::arg("result"), py::kw_only(),
         py::arg("release_id") = py::none(), py::arg("scope_kwargs") = py::none(),
         "Records a gate result as artifact provenance in the knowledge graph; best effort (None on failure).");
