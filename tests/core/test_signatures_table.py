@@ -29,7 +29,9 @@ def _no_constructor_of_its_own(cls):
     """A pybind11 class without a constructor ("No constructor defined!"):
     like CPython's own types that cannot be made from Python, it has no
     signature to show. Likewise a class constructed as a built-in base is
-    (a TypedDict is a dict)."""
+    (a TypedDict is a dict), and a Protocol."""
+    if getattr(cls, "_is_protocol", False):  # a Protocol cannot be instantiated
+        return True
     init = cls.__init__
     if type(init).__name__ != "wrapper_descriptor":
         return False

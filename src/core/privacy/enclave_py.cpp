@@ -3,6 +3,7 @@
 // The classes are real abstract base classes (abc.ABCMeta), so a host can
 // program against SecureEnclave and subclass it as any Python ABC. Both back
 // ends call the caller's engine.reverse in this process.
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -26,13 +27,22 @@ py::object method(const char* name, F&& f, const Extra&... extra) {
   return py::reinterpret_steal<py::object>(m);
 }
 
-// An abstract method: marked for abc, raising NotImplementedError if called.
-py::object abstract_method(const char* name) {
-  static const auto* raise = new py::cpp_function(
-      [](const std::string& which, const py::args&) -> py::object { throw vt::NotImplementedError(which); });
-  py::object partial = py::module_::import("functools").attr("partial")(*raise, name);
-  return py::module_::import("abc").attr("abstractmethod")(partial);
-}
+// The methods the back ends must override. Written as Python functions:
+// abc needs __isabstractmethod__ on them, which a built-in function cannot
+// carry, and overrides keep their parameters.
+constexpr const char* kAbstractMethods = R"(
+import abc
+
+@abc.abstractmethod
+def available(self) -> bool:
+    """Whether this back end can decrypt here."""
+    raise NotImplementedError("available")
+
+@abc.abstractmethod
+def decrypt(self, sealed, engine):
+    """The plain value of sealed, opened by engine."""
+    raise NotImplementedError("decrypt")
+)";
 
 py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
 
@@ -72,8 +82,11 @@ PYBIND11_MODULE(enclave, m) {
 
   py::dict base_ns;
   base_ns["name"] = text(en::kAbstractName);
-  base_ns["available"] = abstract_method("available");
-  base_ns["decrypt"] = abstract_method("decrypt");
+  py::dict abstract_scope;
+  abstract_scope["__name__"] = "core.privacy.enclave";
+  py::exec(kAbstractMethods, abstract_scope);
+  base_ns["available"] = abstract_scope["available"];
+  base_ns["decrypt"] = abstract_scope["decrypt"];
   base_ns["boundary"] = method("boundary", [](py::handle self) {
     return en::boundary(py::str(self.attr("name")).cast<std::string>());
   }, py::arg("self"), "The back end's label, \"<enclave:NAME>\".");

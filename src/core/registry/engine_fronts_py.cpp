@@ -343,13 +343,13 @@ PYBIND11_MODULE(engine_fronts, m) {
              py::arg("detail") = py::none(),
              "Records a hand-off between components through the backing's record_handoff().");
   add_method(brisca, "schedule", fwd("schedule"),
-  "Creates a durable recurring schedule: the arguments go unchanged to the backing's create_schedule().");
+  "schedule(*args, **kwargs): Creates a durable recurring schedule: the arguments go unchanged to the backing's create_schedule().");
   add_method(brisca, "recur", [](py::handle self, vt::bind::As<"datetime.datetime"> now) {
     return invoke(self, py::str("recur"), pack({now}), py::handle());
   }, py::arg("now"),
   "Fires every schedule due at now, through the backing's enqueue_due_schedules().");
   add_method(brisca, "cancel", fwd("cancel"),
-  "Cancels a recurring schedule: the arguments go unchanged to the backing's delete_schedule().");
+  "cancel(*args, **kwargs): Cancels a recurring schedule: the arguments go unchanged to the backing's delete_schedule().");
   add_method(tornel, "construct", [](py::handle self, py::object spec, py::object code_llm) {
     return invoke(self, py::str("construct"), pack({spec, code_llm}), py::handle());
   }, py::arg("spec"), py::arg("code_llm"),
