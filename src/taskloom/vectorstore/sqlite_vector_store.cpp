@@ -106,7 +106,7 @@ constexpr std::size_t D = embed::kDimension;
 
 // A search is split over threads by bytes: every thread gets at least this
 // much of the matrix, so from ~10k rows all threads stream memory.
-constexpr std::size_t kScanBytesPerThread = 1u << 20;
+constexpr std::size_t kScanBytesPerThread = std::size_t{2} << 20;
 constexpr std::size_t kMaxScanThreads = 8;
 // Tenants smaller than this are cheap to read from SQLite: no files for them.
 constexpr std::size_t kPersistMinRows = 2048;
