@@ -22,6 +22,7 @@
 #include "taskloom/vectorstore/hashing_embedder.hpp"
 #include "vt/clock.hpp"
 #include "vt/digest.hpp"
+#include "vt/errors.hpp"
 #include "vt/fileio.hpp"
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
@@ -745,7 +746,22 @@ bool SQLiteVectorStore::wait_for_background(double timeout_seconds) {
       if (r) return false;
     return true;
   };
-  return jobs_done_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_seconds)), idle);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::clamp(timeout_seconds, 0.0, 1e9)));
+  bool done = idle();
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    jobs_done_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    done = idle();
+    if (!done) {
+      lock.unlock();
+      vt::poll_interrupt();  // Ctrl-C ends the wait
+      lock.lock();
+    }
+  }
+  lock.unlock();
+  flush_notes();
+  return done;
 }
 
 bool SQLiteVectorStore::graph_ready(const Tenant& org_id) {
