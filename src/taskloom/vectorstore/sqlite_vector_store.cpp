@@ -849,7 +849,7 @@ std::uint64_t graph_payload(const hnswlib::HierarchicalNSW<float>& h) {
 // it (hnswlib's own loader trusts them); nullptr and the reason otherwise.
 std::unique_ptr<SQLiteVectorStore::Graph> load_graph(const std::filesystem::path& path, const std::string& store_id,
                                                      const std::string& tenant, const IndexOptions& o,
-                                                     std::string& why) {
+                                                     std::size_t max_count, std::string& why) {
   Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) {
     why = "missing";
@@ -865,6 +865,10 @@ std::unique_ptr<SQLiteVectorStore::Graph> load_graph(const std::filesystem::path
   if (why = check_key(k, "VTHNSWG1", store_id, tenant); !why.empty()) return nullptr;
   if (k.m != o.m || k.ef_construction != o.ef_construction) {
     why = "built with other parameters";
+    return nullptr;
+  }
+  if (k.count > max_count) {  // far more than the tenant has rows: not read at all
+    why = "more elements than rows";
     return nullptr;
   }
   if (k.payload != static_cast<std::uint64_t>(st.st_size) - sizeof k) {
@@ -982,17 +986,19 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
     std::lock_guard l(mu_);
     notes_.push_back(std::move(text));
   };
-  bool retry = false;
+  bool retry = false, busy = false;
   try {
     std::error_code ec;
     std::filesystem::create_directories(index_dir_, ec);
     vt::fileio::remove_stale_temporaries(index_dir_);
     // One job per tenant, also across processes and store objects.
     Fd lock(open_retry(file_for(tenant, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-      retry = true;
+    if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+      busy = true;
       throw std::runtime_error("busy");
     }
+    // Without a writable index directory the graph still serves this process, unsaved.
+    const bool can_save = lock.fd >= 0;
     // A snapshot: the base block is shared (never changed), the tail copied.
     std::shared_ptr<const Block> base;
     std::vector<std::int64_t> tail_rowids;
@@ -1025,7 +1031,7 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
       if (!dead[base->n + i]) rows.emplace_back(tail_rowids[i], tail_vecs.data() + i * D);
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    if (write_matrix && !stopping_) {
+    if (write_matrix && can_save && !stopping_) {
       try {
         const auto head = make_key("VTMATRX1", store_id_, tenant, cover, rows.size(), options_,
                                    matrix_vectors_offset(rows.size()) + rows.size() * D * sizeof(float) -
@@ -1049,9 +1055,9 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
       const auto gpath = file_for(tenant, ".hnsw");
       bool built = false;
       std::size_t touched = 0;
-      if (!graph && rows.size() >= kPersistMinRows) {
+      if (!graph && can_save && rows.size() >= kPersistMinRows) {
         std::string why;
-        graph = load_graph(gpath, store_id_, tenant, options_, why);
+        graph = load_graph(gpath, store_id_, tenant, options_, rows.size() * 2 + 1024, why);
         if (graph) {
           ++graph_loads_;
         } else if (why != "missing") {
@@ -1071,7 +1077,8 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
         ++graph_builds_;
         built = true;
       }
-      if (rows.size() >= kPersistMinRows && (built || touched > std::max<std::size_t>(1000, rows.size() / 10))) {
+      if (can_save && rows.size() >= kPersistMinRows &&
+          (built || touched > std::max<std::size_t>(1000, rows.size() / 10))) {
         const auto& h = *graph->hnsw;
         save_graph(gpath, make_key("VTHNSWG1", store_id_, tenant, cover, h.cur_element_count, options_,
                                    graph_payload(h)),
@@ -1097,7 +1104,7 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
       }
     }
   } catch (const std::exception& e) {
-    if (!retry) note("Vector index job for a tenant of " + db_.path().string() + " failed: " + e.what());
+    if (!busy) note("Vector index job for a tenant of " + db_.path().string() + " failed: " + e.what());
     retry = true;
     std::lock_guard l(mu_);
     std::unique_lock scanning(scan_mu_);
@@ -1106,7 +1113,9 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
   }
   std::lock_guard l(mu_);
   job_running_[tenant] = false;
-  if (retry) job_retry_[tenant] = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  // Another job holds the tenant: look again soon. A failure (a read-only
+  // directory, a full disk) is not retried on every search.
+  if (retry) job_retry_[tenant] = std::chrono::steady_clock::now() + std::chrono::seconds(busy ? 1 : 60);
   jobs_done_.notify_all();
 }
 

@@ -255,3 +255,29 @@ def test_many_store_objects_in_one_process_build_once(saved_store, tmp_path):
     for s in stores:
         assert s.wait_for_background(timeout=90)
     assert sum(s.graph_builds for s in stores) == 1
+
+
+def test_without_a_usable_index_directory_the_graph_still_serves(saved_store, tmp_path):
+    shutil.copytree(saved_store, tmp_path, dirs_exist_ok=True)
+    shutil.rmtree(tmp_path / "v.db.index")
+    (tmp_path / "v.db.index").write_text("not a directory")
+    out = child(tmp_path / "v.db")
+    assert out["ready"] and out["builds"] == 1 and out["first"] == out["exact"]
+    assert recall(out["after"], out["exact"]) >= 0.9
+    assert (tmp_path / "v.db.index").read_text() == "not a directory"
+
+
+def test_interpreter_exit_during_a_build_is_clean(saved_store, tmp_path):
+    shutil.copytree(saved_store, tmp_path, dirs_exist_ok=True)
+    shutil.rmtree(tmp_path / "v.db.index")
+    out = run_child(f"""
+        import json
+        from taskloom.vectorstore.factory import SQLiteVectorStore
+        KEEP = SQLiteVectorStore({str(tmp_path / "v.db")!r}, index="hnsw")
+        KEEP.similarity_search("w1 w2", k=3, org_id="A")  # the build starts; the interpreter exits under it
+        print(json.dumps(dict(ready=KEEP.graph_ready(org_id="A"))))
+    """, timeout=60)
+    assert set(out) == {"ready"}  # exited normally (run_child checks the exit status)
+    # Whatever the abandoned build left, the next process opens and answers.
+    again = child(tmp_path / "v.db")
+    assert again["first"] == again["exact"] and again["ready"]
