@@ -324,6 +324,9 @@ struct SQLiteVectorStore::TenantIndex {
   Coverage cover;
   bool stale = false;         // another connection changed the tenant since; under mu_
   bool matrix_stale = false;  // the saved matrix would not serve the next open
+  // Not written again before this: a steady stream of deletes must not
+  // rewrite a large matrix after each one. Under mu_.
+  std::chrono::steady_clock::time_point matrix_next{};
   bool recording = false;     // a job builds a graph apart: note what changes
   std::vector<std::int64_t> changed;
 
@@ -719,7 +722,8 @@ std::vector<std::shared_ptr<SQLiteVectorStore::TenantIndex>> SQLiteVectorStore::
 }
 
 void SQLiteVectorStore::maybe_schedule(const std::shared_ptr<TenantIndex>& index) {
-  const bool want = index->matrix_stale || (options_.kind == "hnsw" && !index->graph && index->live_rows() > 0);
+  const bool want = (index->matrix_stale && std::chrono::steady_clock::now() >= index->matrix_next) ||
+                    (options_.kind == "hnsw" && !index->graph && index->live_rows() > 0);
   if (!want || stopping_) return;
   auto& running = job_running_[index->tenant];
   if (running) return;
@@ -1015,7 +1019,8 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
       tail_vecs = index->tail_vecs;
       dead = index->dead;
       cover = index->cover;
-      write_matrix = std::exchange(index->matrix_stale, false);
+      write_matrix = index->matrix_stale && std::chrono::steady_clock::now() >= index->matrix_next;
+      if (write_matrix) index->matrix_stale = false;
       need_graph = options_.kind == "hnsw" && !index->graph;
       if (need_graph) {
         graph = std::move(index->spare);
@@ -1032,6 +1037,7 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     if (write_matrix && can_save && !stopping_) {
+      const auto started = std::chrono::steady_clock::now();
       try {
         const auto head = make_key("VTMATRX1", store_id_, tenant, cover, rows.size(), options_,
                                    matrix_vectors_offset(rows.size()) + rows.size() * D * sizeof(float) -
@@ -1043,6 +1049,10 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
         out.pad_to(matrix_vectors_offset(rows.size()));
         for (const auto& r : rows) out.write(r.second, D * sizeof(float));
         out.commit();
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::lock_guard l(mu_);
+        index->matrix_next = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(
+                                                                     std::chrono::seconds(5), took * 20);
       } catch (...) {
         std::lock_guard l(mu_);
         index->matrix_stale = true;
