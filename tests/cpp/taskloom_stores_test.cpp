@@ -192,6 +192,7 @@ TEST(SQLiteVectorStore, WritesDuringABackgroundGraphBuildReachTheGraph) {
   ASSERT_TRUE(store.wait_for_background(120));
   ASSERT_TRUE(store.graph_ready(std::string("acme")));
   EXPECT_EQ(store.graph_builds(), 1u);
+  const std::size_t through_graph = store.graph_searches();
   for (int t = 0; t < 8; ++t)
     for (int i = 0; i < 20; i += 7) {
       const int n = 10000 + t * 100 + i;
@@ -203,6 +204,7 @@ TEST(SQLiteVectorStore, WritesDuringABackgroundGraphBuildReachTheGraph) {
           topic_docs(1, t * 500 + i)[0].page_content, 20, vt::json::Value::object(), std::string("acme")));
       EXPECT_FALSE(near_deleted.count("d" + std::to_string(t * 500 + i)));
     }
+  EXPECT_EQ(store.graph_searches() - through_graph, 8u * 3 * 2);  // every one walked the graph
 }
 
 // A tenant served from its saved matrix takes this store's own updates and

@@ -264,6 +264,8 @@ PYBIND11_MODULE(factory, m) {
                              "HNSW graphs built from scratch by this store.")
       .def_property_readonly("graph_loads", &vs::SQLiteVectorStore::graph_loads,
                              "HNSW graphs taken from a saved file by this store.")
+      .def_property_readonly("graph_searches", &vs::SQLiteVectorStore::graph_searches,
+                             "Searches answered through HNSW graphs rather than by scanning every row.")
       .def(
           "graph_ready", [](vs::SQLiteVectorStore& self, Tenant org_id) { return self.graph_ready(org_id); },
           py::kw_only(), py::arg("org_id") = py::none(), vt::bind::release_gil(),

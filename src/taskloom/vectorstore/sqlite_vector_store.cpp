@@ -1337,23 +1337,34 @@ std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(cons
   std::vector<Hit> hits;
   {
     std::shared_lock scanning(scan_mu_);
-    bool graphs = !filtered;
-    for (const auto& p : parts) graphs = graphs && p->graph;
-    if (!graphs) {
+    bool any_graph = false;
+    for (const auto& p : parts) any_graph = any_graph || p->graph;
+    if (filtered || !any_graph) {
       hits = std::move(scan(parts, {q.data()}, want, filter)[0]);
     } else {
-      // Each part's graph gives its best `want`; the merge keeps the best of all.
+      // Each part's graph gives its best `want` (a part still without one,
+      // such as a few global rows, is scanned); the merge keeps the best of all.
+      ++graph_searches_;
       std::size_t base = 0;
       for (std::size_t pi = 0; pi < parts.size(); ++pi) {
         const TenantIndex& p = *parts[pi];
-        auto found = p.graph->hnsw->searchKnn(q.data(), want);
-        while (!found.empty()) {
-          auto [dist, label] = found.top();
-          found.pop();
-          const auto rowid = static_cast<std::int64_t>(label);
-          auto pos = p.find(rowid);
-          if (!pos) continue;
-          hits.push_back(Hit{1.0f - dist, base + *pos, pi, rowid});
+        if (!p.graph) {
+          auto scanned = scan({parts[pi]}, {q.data()}, want, filter);
+          for (Hit h : scanned[0]) {
+            h.order += base;
+            h.part = pi;
+            hits.push_back(h);
+          }
+        } else {
+          auto found = p.graph->hnsw->searchKnn(q.data(), want);
+          while (!found.empty()) {
+            auto [dist, label] = found.top();
+            found.pop();
+            const auto rowid = static_cast<std::int64_t>(label);
+            auto pos = p.find(rowid);
+            if (!pos) continue;
+            hits.push_back(Hit{1.0f - dist, base + *pos, pi, rowid});
+          }
         }
         base += p.size();
       }

@@ -103,6 +103,8 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   // HNSW graphs built from scratch, and graphs taken from a saved file.
   std::size_t graph_builds() const { return graph_builds_; }
   std::size_t graph_loads() const { return graph_loads_; }
+  // Searches answered through HNSW graphs (the rest scanned every row).
+  std::size_t graph_searches() const { return graph_searches_; }
   // Whether the tenant's loaded index searches through its graph now.
   bool graph_ready(const Tenant& org_id);
   // Waits until no background job runs (or `timeout_seconds` passed); true when idle.
@@ -149,7 +151,7 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   std::string store_id_;
   std::int64_t data_version_ = 0;
   std::map<std::string, std::shared_ptr<TenantIndex>> cache_;
-  std::atomic<std::size_t> tenant_loads_{0}, rows_read_{0}, graph_builds_{0}, graph_loads_{0};
+  std::atomic<std::size_t> tenant_loads_{0}, rows_read_{0}, graph_builds_{0}, graph_loads_{0}, graph_searches_{0};
 
   // Background jobs: one per tenant at a time.
   std::atomic<bool> stopping_{false};

@@ -64,6 +64,7 @@ def test_many_writes_grow_the_graph_and_filters_stay_exact(tmp_path):
                 assert s.wait_for_background(timeout=60)
         s.delete(ids=[str(i) for i in range(0, 2500, 5)], org_id="T")
     assert graph.graph_ready(org_id="T") and graph.graph_builds == 1
+    through_graph = graph.graph_searches
     rng = random.Random(5)
     found = 0
     for _ in range(30):
@@ -76,6 +77,7 @@ def test_many_writes_grow_the_graph_and_filters_stay_exact(tmp_path):
         assert graph.similarity_search_with_score(q, k=10, filter=flt, org_id="T") == \
             exact.similarity_search_with_score(q, k=10, filter=flt, org_id="T")
     assert found / 300 >= 0.9
+    assert graph.graph_searches - through_graph == 30  # the unfiltered ones
 
 
 def test_restart_answers_as_before(tmp_path):

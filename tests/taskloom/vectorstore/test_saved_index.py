@@ -47,16 +47,24 @@ CHILD = """
     import json
     from taskloom.vectorstore.factory import SQLiteVectorStore
     s = SQLiteVectorStore({path!r}, index="hnsw"{extra})
-    first = [[d.id for d, _ in s.similarity_search_with_score(q, k=5, org_id="A")] for q in {queries!r}]
+    def run(store):
+        return [[(d.id, round(score, 5)) for d, score in store.similarity_search_with_score(q, k=5, org_id="A")]
+                for q in {queries!r}]
+    first = run(s)
     builds_at_open = s.graph_builds
     idle = s.wait_for_background(timeout=90)
     ready = s.graph_ready(org_id="A")
-    after = [[d.id for d, _ in s.similarity_search_with_score(q, k=5, org_id="A")] for q in {queries!r}]
+    through_graph = s.graph_searches
+    after = run(s)
+    through_graph = s.graph_searches - through_graph
     plain = SQLiteVectorStore({path!r})
-    exact = [[d.id for d, _ in plain.similarity_search_with_score(q, k=5, org_id="A")] for q in {queries!r}]
-    print(json.dumps(dict(first=first, after=after, exact=exact, builds_at_open=builds_at_open, idle=idle,
+    exact = run(plain)
+    ids = lambda answers: [[i for i, _ in a] for a in answers]
+    scores = lambda answers: [[v for _, v in a] for a in answers]  # rows of equal score come in either order
+    print(json.dumps(dict(first=ids(first), first_scores=scores(first), exact_scores=scores(exact), after=ids(after),
+                          exact=ids(exact), builds_at_open=builds_at_open, idle=idle,
                           ready=ready, builds=s.graph_builds, loads=s.graph_loads, rows_read=s.rows_read,
-                          tenant_loads=s.tenant_loads)))
+                          tenant_loads=s.tenant_loads, through_graph=through_graph)))
 """
 
 
@@ -102,8 +110,9 @@ def test_a_restart_takes_the_saved_files_and_adds_only_newer_rows(store_copy):
         [Document(page_content=t + " freshword") for t in newer], ids=[f"n{i}" for i in range(150)], org_id="A")
     out = child(store_copy / "v.db", queries=QUERIES + [newer[7] + " freshword"])
     # Nothing was built to open or to answer: the first answers are exact.
-    assert out["builds_at_open"] == 0 and out["first"] == out["exact"]
+    assert out["builds_at_open"] == 0 and out["first_scores"] == out["exact_scores"]
     assert out["idle"] and out["ready"] and out["builds"] == 0 and out["loads"] == 1
+    assert out["through_graph"] == len(out["after"])
     # Only the newer rows were read from SQLite.
     assert out["rows_read"] == 150
     assert out["after"][-1][0] == "n7"
@@ -155,8 +164,8 @@ def test_a_damaged_or_hostile_graph_is_rebuilt_never_trusted(store_copy, damage)
     HOSTILE[damage](data)
     path.write_bytes(bytes(data))
     out = child(store_copy / "v.db")
-    assert out["first"] == out["exact"] and out["ready"]
-    assert out["builds"] == 1 and out["loads"] == 0
+    assert out["first_scores"] == out["exact_scores"] and out["ready"]
+    assert out["builds"] == 1 and out["loads"] == 0 and out["through_graph"] == len(out["after"])
     assert recall(out["after"], out["exact"]) >= 0.9
     assert out["rows_read"] == 0  # the matrix was still good
 
@@ -176,7 +185,7 @@ def test_a_damaged_matrix_is_read_again_from_the_rows(store_copy, damage):
     MATRIX_DAMAGE[damage](data)
     path.write_bytes(bytes(data))
     out = child(store_copy / "v.db")
-    assert out["rows_read"] == ROWS and out["first"] == out["exact"]
+    assert out["rows_read"] == ROWS and out["first_scores"] == out["exact_scores"]
     assert out["builds"] == 0 and out["loads"] == 1  # the graph file was fine
 
 
@@ -204,7 +213,7 @@ def test_rows_changed_behind_the_counters_are_caught(store_copy):
         db.execute("DELETE FROM vectors WHERE org_id = 'A' AND id IN ('0', '397')")
     out = child(store_copy / "v.db")
     assert out["rows_read"] == ROWS - 2
-    assert out["exact"] == out["first"] and "0" not in out["exact"][0] and "397" not in out["exact"][1]
+    assert out["exact_scores"] == out["first_scores"] and "0" not in out["exact"][0] and "397" not in out["exact"][1]
     assert all("0" not in ids and "397" not in ids for ids in out["after"])
 
 
@@ -223,7 +232,7 @@ def test_deletes_and_updates_by_another_process_reach_the_saved_files(store_copy
     assert out["builds"] == 0 and out["loads"] == 1
     assert out["after"][2][0] == "5"
     assert "5" not in out["after"][0] and all("10" not in ids for ids in out["after"])
-    assert out["first"] == out["exact"]
+    assert out["first_scores"] == out["exact_scores"]
 
 
 def test_one_graph_build_per_tenant_across_processes(saved_store, tmp_path):
@@ -240,7 +249,7 @@ def test_one_graph_build_per_tenant_across_processes(saved_store, tmp_path):
         assert p.returncode == 0, stderr
         outs.append(json.loads(stdout.strip().splitlines()[-1]))
     assert sum(o["builds"] for o in outs) == 1
-    assert all(o["first"] == o["exact"] for o in outs)
+    assert all(o["first_scores"] == o["exact_scores"] for o in outs)
     # The graph that was saved serves the next process.
     out = child(tmp_path / "v.db")
     assert out["builds"] == 0 and out["loads"] == 1
@@ -262,7 +271,7 @@ def test_without_a_usable_index_directory_the_graph_still_serves(saved_store, tm
     shutil.rmtree(tmp_path / "v.db.index")
     (tmp_path / "v.db.index").write_text("not a directory")
     out = child(tmp_path / "v.db")
-    assert out["ready"] and out["builds"] == 1 and out["first"] == out["exact"]
+    assert out["ready"] and out["builds"] == 1 and out["first_scores"] == out["exact_scores"]
     assert recall(out["after"], out["exact"]) >= 0.9
     assert (tmp_path / "v.db.index").read_text() == "not a directory"
 
@@ -280,4 +289,4 @@ def test_interpreter_exit_during_a_build_is_clean(saved_store, tmp_path):
     assert set(out) == {"ready"}  # exited normally (run_child checks the exit status)
     # Whatever the abandoned build left, the next process opens and answers.
     again = child(tmp_path / "v.db")
-    assert again["first"] == again["exact"] and again["ready"]
+    assert again["first_scores"] == again["exact_scores"] and again["ready"]
