@@ -290,3 +290,24 @@ def test_interpreter_exit_during_a_build_is_clean(saved_store, tmp_path):
     # Whatever the abandoned build left, the next process opens and answers.
     again = child(tmp_path / "v.db")
     assert again["first_scores"] == again["exact_scores"] and again["ready"]
+
+
+def test_the_factory_connects_without_building_and_the_graph_follows(saved_store, tmp_path):
+    # The host's connect path (bounded in time by the vector store service).
+    (tmp_path / "vectorstore").mkdir()
+    shutil.copy(saved_store / "v.db", tmp_path / "vectorstore" / "vectors.db")
+    shutil.copytree(saved_store / "v.db.index", tmp_path / "vectorstore" / "vectors.db.index")
+    out = run_child(f"""
+        import json
+        from types import SimpleNamespace
+        from taskloom.vectorstore.factory import VectorStoreFactory
+        cfg = SimpleNamespace(paths=SimpleNamespace(state_dir={str(tmp_path)!r}),
+                              vector_store=SimpleNamespace(provider="sqlite", index="hnsw"))
+        p = VectorStoreFactory.get_provider(config=cfg)
+        at_connect = (p.graph_builds, p.tenant_loads)
+        hits = [d.id for d in p.similarity_search({DOCS[11]!r}, k=1, org_id="A")]
+        p.wait_for_background(timeout=90)
+        print(json.dumps(dict(at_connect=at_connect, hits=hits, builds=p.graph_builds, loads=p.graph_loads,
+                              ready=p.graph_ready(org_id="A"))))
+    """)
+    assert out == {"at_connect": [0, 0], "hits": ["11"], "builds": 0, "loads": 1, "ready": True}
