@@ -6,6 +6,8 @@
 //  - exact search cost per row at 10k..1M rows (k=10, one query at a time):
 //    ours against NumPy (the system python3) over the very same float32
 //    vectors, mapped from the saved matrix: q @ M.T and argpartition.
+//  - the first search after another connection wrote one row to the tenant
+//    (only that row is read), against reading the tenant again;
 //  - an HNSW store of 200k text vectors after a restart: open (the connect a
 //    host times out), first search, and when the saved graph is in use;
 //    the baseline is building the graph, which the open used to wait for.
@@ -218,6 +220,38 @@ int main() {
       std::printf("%-44s %12.3f %12.3f %9.1fx\n", label, ours_ns, *py_ns, *py_ns / ours_ns);
     else
       std::printf("%-44s %12.3f %12s %10s\n", label, ours_ns, "-", "-");
+  }
+
+  // Another connection (as another process would) writes one row to the
+  // tenant: the next search reads that row only. Baseline: reading the
+  // tenant again, as every search after a foreign write did before.
+  {
+    const std::size_t n = sizes.size() > 2 ? sizes[2] : sizes.back();
+    const std::string tenant = "t" + std::to_string(n);
+    store.similarity_search_with_score(queries[0], 10, {}, tenant);
+    std::vector<double> after_write, reload;
+    for (int rep = 0; rep < 5; ++rep) {
+      {
+        vs::SQLiteVectorStore other(db);
+        other.add_documents({vt::taskloom::Document{corpus.text(rep), vt::json::Value::object(),
+                                                    "extra-" + std::to_string(rep)}},
+                            {}, tenant, false);
+      }
+      auto t0 = Clock::now();
+      store.similarity_search_with_score(queries[rep], 10, {}, tenant);
+      after_write.push_back(ms(Clock::now() - t0));
+      std::error_code ec;
+      fs::rename(matrix_of(db, tenant), matrix_of(db, tenant).string() + ".off", ec);
+      vs::SQLiteVectorStore fresh(db);
+      t0 = Clock::now();
+      fresh.similarity_search_with_score(queries[rep], 10, {}, tenant);
+      reload.push_back(ms(Clock::now() - t0));
+      fs::rename(matrix_of(db, tenant).string() + ".off", matrix_of(db, tenant), ec);
+    }
+    std::printf("\n== the first search after another process wrote one row, %zu rows ==\n", n);
+    std::printf("%-44s %12s %12s %10s\n", "", "ours", "reload", "ratio");
+    std::printf("%-44s %12.2f %12.2f %9.1fx\n", "search, ms", median(after_write), median(reload),
+                median(reload) / median(after_write));
   }
 
   // HNSW: a store of text vectors after a restart.
