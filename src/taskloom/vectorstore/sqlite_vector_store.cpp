@@ -1047,7 +1047,10 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
         out.pad_to(kMatrixHeader);
         for (const auto& r : rows) out.write(&r.first, sizeof r.first);
         out.pad_to(matrix_vectors_offset(rows.size()));
-        for (const auto& r : rows) out.write(r.second, D * sizeof(float));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          if (i % 65536 == 0 && stopping_) throw std::runtime_error("stopped");  // the temporary is removed
+          out.write(rows[i].second, D * sizeof(float));
+        }
         out.commit();
         const auto took = std::chrono::steady_clock::now() - started;
         std::lock_guard l(mu_);
