@@ -226,12 +226,31 @@ void search_sizes(Corpus& corpus, const fs::path& dir, const std::vector<std::si
                   "1.000", bytes / (b.median_ms / 1000.0) / 1e9);
     }
     {
+      std::error_code ec;
+      fs::remove_all(db.string() + ".index", ec);  // the exact store above saved the matrix
       auto start = Clock::now();
       vs::SQLiteVectorStore graph(db, vs::IndexOptions{"hnsw", 16, 200, 64, 0});
+      const double open_ms = ms(Clock::now() - start);
+      // The graph is built in the background; searches are exact until then.
+      graph.similarity_search_with_score(queries[0], kTopK, {}, std::string("acme"));
+      graph.wait_for_background(3600);
       const double build_ms = ms(Clock::now() - start);
-      std::printf("hnsw: open + build %.1f s (%.1f us per vector, %u threads, M=16, ef_construction=200)\n",
-                  build_ms / 1000.0, build_ms * 1000.0 / n,
+      std::printf("hnsw: open %.1f ms; open + background build %.1f s (%.1f us per vector, %u threads, M=16, "
+                  "ef_construction=200)\n",
+                  open_ms, build_ms / 1000.0, build_ms * 1000.0 / n,
                   std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+      {
+        // A restart: the saved graph and matrix are taken, nothing is built.
+        auto t0 = Clock::now();
+        vs::SQLiteVectorStore again(db, vs::IndexOptions{"hnsw", 16, 200, 64, 0});
+        const double reopen_ms = ms(Clock::now() - t0);
+        again.similarity_search_with_score(queries[0], kTopK, {}, std::string("acme"));
+        const double first_ms = ms(Clock::now() - t0);
+        again.wait_for_background(3600);
+        std::printf("hnsw restart: open %.1f ms, first (exact) search %.1f ms, graph loaded after %.2f s "
+                    "(builds %zu, loads %zu)\n",
+                    reopen_ms, first_ms, ms(Clock::now() - t0) / 1000.0, again.graph_builds(), again.graph_loads());
+      }
       for (std::size_t ef : {16, 32, 64, 128, 256}) {
         graph.set_search_width(ef);
         std::vector<double> lat;
@@ -384,6 +403,8 @@ void text_recall(const fs::path& dir) {
   }
   const vs::IndexOptions defaults{"hnsw"};
   vs::SQLiteVectorStore graph(db, defaults);
+  graph.similarity_search_with_score(queries[0], kTopK, {}, std::string("acme"));
+  graph.wait_for_background(3600);  // the graph is built in the background
   std::vector<std::set<std::string>> truth(kQueries);
   std::vector<double> exact_lat;
   for (std::size_t q = 0; q < kQueries; ++q) {

@@ -3,7 +3,8 @@
 // search scans its index on several threads). Memory: rss_mib is the
 // process's resident size once the tenant's index is loaded,
 // index_load_mib what loading it added, embeddings_mib the float32 vectors
-// alone. ColdLoad is the first search after another process wrote.
+// alone. ColdLoad is a new store object's first search: the tenant's saved
+// matrix is mapped (vector_scale_bench compares that with reading the rows).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -90,6 +91,7 @@ struct Corpus {
     rss_before_load = rss_mib();
     store->similarity_search_with_score(queries[0], 1, vt::json::Value::object(), std::string("acme"));
     rss_after_load = rss_mib();
+    store->wait_for_background(600);  // the matrix is saved for the next open
   }
   ~Corpus() {
     store.reset();
@@ -149,8 +151,7 @@ void BM_SearchThreads100k(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchThreads100k)->Threads(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The first search after another process wrote: the tenant's index is read
-// from the file again.
+// A new store object's first search: the tenant's saved matrix is mapped.
 void BM_ColdLoad100k(benchmark::State& state) {
   auto& c = corpus();
   for (auto _ : state) {

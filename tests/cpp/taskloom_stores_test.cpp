@@ -151,6 +151,97 @@ TEST(SQLiteVectorStore, QueriesScannedTogetherAnswerAsEachAlone) {
   }
 }
 
+namespace {
+
+std::vector<Document> topic_docs(int n, int offset = 0) {
+  std::vector<Document> docs;
+  for (int i = offset; i < offset + n; ++i)
+    docs.push_back(Document{"item " + std::to_string(i % 997) + " colour " + std::to_string(i % 13) + " shade " +
+                                std::to_string(i % 101),
+                            {{"bucket", i % 7}}, "d" + std::to_string(i)});
+  return docs;
+}
+
+std::set<std::string> ids_of(const std::vector<vs::ScoredDocument>& hits) {
+  std::set<std::string> out;
+  for (const auto& h : hits) out.insert(*h.document.id);
+  return out;
+}
+
+}  // namespace
+
+// Writers and readers on 8 threads while the graph is built apart: what
+// changed during the build reaches the installed graph.
+TEST(SQLiteVectorStore, WritesDuringABackgroundGraphBuildReachTheGraph) {
+  TempDir dir;
+  vs::SQLiteVectorStore store(dir.path() / "v.db", vs::IndexOptions{"hnsw"});
+  store.add_documents(topic_docs(6000), {}, std::string("acme"), false);
+  store.similarity_search_with_score("item 1", 1, vt::json::Value::object(), std::string("acme"));  // starts the build
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const int n = 10000 + t * 100 + i;
+        store.add_documents({Document{"fresh unique words w" + std::to_string(n), {}, "n" + std::to_string(n)}}, {},
+                            std::string("acme"), false);
+        store.delete_documents({"d" + std::to_string(t * 500 + i)}, std::string("acme"));
+        store.similarity_search_with_score("item 5 colour 5", 5, vt::json::Value::object(), std::string("acme"));
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(store.wait_for_background(120));
+  ASSERT_TRUE(store.graph_ready(std::string("acme")));
+  EXPECT_EQ(store.graph_builds(), 1u);
+  const std::size_t through_graph = store.graph_searches();
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 20; i += 7) {
+      const int n = 10000 + t * 100 + i;
+      auto hits = store.similarity_search_with_score("fresh unique words w" + std::to_string(n), 1,
+                                                     vt::json::Value::object(), std::string("acme"));
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(*hits[0].document.id, "n" + std::to_string(n));
+      auto near_deleted = ids_of(store.similarity_search_with_score(
+          topic_docs(1, t * 500 + i)[0].page_content, 20, vt::json::Value::object(), std::string("acme")));
+      EXPECT_FALSE(near_deleted.count("d" + std::to_string(t * 500 + i)));
+    }
+  EXPECT_EQ(store.graph_searches() - through_graph, 8u * 3 * 2);  // every one walked the graph
+}
+
+// A tenant served from its saved matrix takes this store's own updates and
+// deletes (the mapped rows are read-only) and answers as the rows do.
+TEST(SQLiteVectorStore, OwnWritesOverAMappedMatrixAnswerAsTheRows) {
+  TempDir dir;
+  {
+    vs::SQLiteVectorStore first(dir.path() / "v.db");
+    first.add_documents(topic_docs(5000), {}, std::string("acme"), false);
+    first.similarity_search_with_score("item 1", 1, vt::json::Value::object(), std::string("acme"));
+    ASSERT_TRUE(first.wait_for_background(60));
+  }
+  vs::SQLiteVectorStore store(dir.path() / "v.db");
+  store.similarity_search_with_score("item 1", 1, vt::json::Value::object(), std::string("acme"));
+  EXPECT_EQ(store.rows_read(), 0u);  // mapped, not read
+  store.add_documents({Document{"replaced text entirely", {{"bucket", 99}}, "d42"}}, {}, std::string("acme"), true);
+  store.delete_documents({"d43", "d44"}, std::string("acme"));
+  store.add_documents(topic_docs(10, 5000), {}, std::string("acme"), false);
+  auto top = store.similarity_search_with_score("replaced text entirely", 1, {{"bucket", 99}}, std::string("acme"));
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(*top[0].document.id, "d42");
+  EXPECT_FLOAT_EQ(static_cast<float>(top[0].score), 1.0f);
+  // A fresh store reading every row gives the same answers.
+  ASSERT_TRUE(store.wait_for_background(60));  // it saves the matrix again
+  std::filesystem::remove_all(dir.path() / "v.db.index");
+  vs::SQLiteVectorStore fresh(dir.path() / "v.db");
+  for (const std::string q : {"item 43 colour 4 shade 43", "item 42 colour 3", "item 5004", "colour 2"}) {
+    for (const auto& filter : {vt::json::Value::object(), vt::json::Value{{"bucket", 1}}}) {
+      auto a = store.similarity_search_with_score(q, 15, filter, std::string("acme"));
+      auto b = fresh.similarity_search_with_score(q, 15, filter, std::string("acme"));
+      ASSERT_EQ(a.size(), b.size()) << q;
+      for (std::size_t i = 0; i < a.size(); ++i) EXPECT_FLOAT_EQ(a[i].score, b[i].score) << q << " " << i;
+      EXPECT_FALSE(ids_of(a).count("d43"));
+    }
+  }
+}
+
 TEST(SQLiteKGraph, ConcurrentUpsertsOfOneTripleMakeOneFact) {
   TempDir dir;
   kg::SQLiteKGraph graph(dir.path() / "kg.db");

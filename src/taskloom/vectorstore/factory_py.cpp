@@ -262,7 +262,24 @@ PYBIND11_MODULE(factory, m) {
       .def_property_readonly("index", [](const vs::SQLiteVectorStore& self) { return self.index_options().kind; })
       .def_property_readonly("path", &vs::SQLiteVectorStore::path)
       .def_property_readonly("tenant_loads", &vs::SQLiteVectorStore::tenant_loads,
-                             "How many times a tenant's rows were read from the file into memory.")
+                             "How many times a tenant's index was set up from scratch (saved matrix or rows).")
+      .def_property_readonly("rows_read", &vs::SQLiteVectorStore::rows_read,
+                             "Vectors read from SQLite rows rather than from a saved matrix.")
+      .def_property_readonly("graph_builds", &vs::SQLiteVectorStore::graph_builds,
+                             "HNSW graphs built from scratch by this store.")
+      .def_property_readonly("graph_loads", &vs::SQLiteVectorStore::graph_loads,
+                             "HNSW graphs taken from a saved file by this store.")
+      .def_property_readonly("graph_searches", &vs::SQLiteVectorStore::graph_searches,
+                             "Searches answered through HNSW graphs rather than by scanning every row.")
+      .def(
+          "graph_ready", [](vs::SQLiteVectorStore& self, Tenant org_id) { return self.graph_ready(org_id); },
+          py::kw_only(), py::arg("org_id") = py::none(), vt::bind::release_gil(),
+          "Whether the tenant's searches walk its HNSW graph now (loads the tenant).")
+      .def(
+          "wait_for_background",
+          [](vs::SQLiteVectorStore& self, double timeout) { return self.wait_for_background(timeout); },
+          py::kw_only(), py::arg("timeout") = 60.0, vt::bind::release_gil(),
+          "Waits until no background index job runs; False when the timeout passed first.")
       .def(
           "count", [](vs::SQLiteVectorStore& self, Tenant org_id) { return self.count(org_id); },
           py::kw_only(), py::arg("org_id") = py::none(), vt::bind::release_gil(),

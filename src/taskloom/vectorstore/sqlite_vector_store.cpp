@@ -1,18 +1,30 @@
 #include "taskloom/vectorstore/sqlite_vector_store.hpp"
 
+#include <fcntl.h>
 #include <hnswlib/hnswlib.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <type_traits>
+#include <unordered_set>
 
 #include "taskloom/store/paths.hpp"
 #include "taskloom/vectorstore/hashing_embedder.hpp"
 #include "vt/clock.hpp"
 #include "vt/digest.hpp"
+#include "vt/errors.hpp"
+#include "vt/fileio.hpp"
+#include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
 
 namespace vt::taskloom::vectorstore {
@@ -51,6 +63,29 @@ CREATE TRIGGER IF NOT EXISTS vectors_version_delete AFTER DELETE ON vectors BEGI
     SELECT OLD.org_id, 0 WHERE NOT EXISTS (SELECT 1 FROM tenant_versions WHERE org_id = OLD.org_id);
   UPDATE tenant_versions SET version = version + 1 WHERE org_id = OLD.org_id;
 END;
+-- Updates and deletes per tenant: while this counter stands still a tenant
+-- only gained rows, all past the rowids a reader already holds.
+CREATE TABLE IF NOT EXISTS tenant_rewrites (
+  org_id TEXT PRIMARY KEY,
+  rewrites INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS vectors_rewrite_update AFTER UPDATE ON vectors BEGIN
+  INSERT INTO tenant_rewrites (org_id, rewrites)
+    SELECT OLD.org_id, 0 WHERE NOT EXISTS (SELECT 1 FROM tenant_rewrites WHERE org_id = OLD.org_id);
+  INSERT INTO tenant_rewrites (org_id, rewrites)
+    SELECT NEW.org_id, 0 WHERE NOT EXISTS (SELECT 1 FROM tenant_rewrites WHERE org_id = NEW.org_id);
+  UPDATE tenant_rewrites SET rewrites = rewrites + 1 WHERE org_id IN (OLD.org_id, NEW.org_id);
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_rewrite_delete AFTER DELETE ON vectors BEGIN
+  INSERT INTO tenant_rewrites (org_id, rewrites)
+    SELECT OLD.org_id, 0 WHERE NOT EXISTS (SELECT 1 FROM tenant_rewrites WHERE org_id = OLD.org_id);
+  UPDATE tenant_rewrites SET rewrites = rewrites + 1 WHERE org_id = OLD.org_id;
+END;
+-- Names this file, so index files beside another store are never taken for ours.
+CREATE TABLE IF NOT EXISTS vector_store_meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
 )sql";
 
 vt::json::Value metadata_of(const Document& doc) {
@@ -68,56 +103,322 @@ bool matches(const vt::json::Value& metadata, const vt::json::Value& filter) {
   return true;
 }
 
-// Above this many rows per thread a search is split over threads.
-constexpr std::size_t kRowsPerScanThread = 16384;
+constexpr std::size_t D = embed::kDimension;
+
+// A search is split over threads by bytes: every thread gets at least this
+// much of the matrix, so from ~10k rows all threads stream memory.
+constexpr std::size_t kScanBytesPerThread = std::size_t{2} << 20;
 constexpr std::size_t kMaxScanThreads = 8;
-
-struct Hit {
-  float score;
-  std::size_t order;  // earlier rows win ties
-  const void* row;
-};
-
-bool better(const Hit& a, const Hit& b) {
-  return a.score > b.score || (a.score == b.score && a.order < b.order);
-}
+// Tenants smaller than this are cheap to read from SQLite: no files for them.
+constexpr std::size_t kPersistMinRows = 2048;
+// Rows another process appended that are added to a live graph in place;
+// more go to the background job.
+constexpr std::size_t kInlineGraphRows = 2000;
+// Identifies the vectors a file holds: change it whenever the embedder does.
+constexpr char kEmbedderId[16] = "vt-hash-384-v1";
+constexpr std::uint32_t kFileFormat = 1;
+constexpr std::size_t kMatrixHeader = 4096;
+constexpr int kMaxGraphLevel = 40;
 
 std::size_t build_threads(std::size_t wanted) {
   if (wanted) return wanted;
   return std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
 }
 
-}  // namespace
+const vt::log::Logger& logger() {
+  static const vt::log::Logger log("taskloom.vectorstore.sqlite");
+  return log;
+}
 
-struct SQLiteVectorStore::Graph {
-  hnswlib::InnerProductSpace space{embed::kDimension};
-  std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
-  std::vector<std::size_t> row_of_label;  // kNoRow once deleted
-  std::vector<std::size_t> label_of_row;
-  static constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-SQLiteVectorStore::TenantIndex::~TenantIndex() = default;
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool read_at(int fd, void* out, std::size_t size, std::size_t offset) {
+  auto* p = static_cast<char*>(out);
+  while (size) {
+    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes a file under a temporary name (atomic_write's form, so
+// remove_stale_temporaries clears one a killed process left) and renames it
+// into place: readers in any process see the old file or the new one. Not
+// fsynced: a file lost or torn by a power cut fails its checks and is
+// written again from the rows.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::filesystem::path target) : target_(std::move(target)) {
+    const std::string rnd = vt::digest::random_bytes(8);
+    tmp_ = target_.parent_path() /
+           ("." + target_.filename().string() + ".tmp-" +
+            vt::digest::to_hex(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(rnd.data()),
+                                                              rnd.size())));
+    fd_ = open_retry(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw std::runtime_error("cannot create " + tmp_.string() + ": " + std::strerror(errno));
+    guard_ = open_retry(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (guard_ >= 0) ::flock(guard_, LOCK_EX);
+    buf_.reserve(1u << 20);
+  }
+  ~AtomicFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(tmp_.c_str());
+    }
+    if (guard_ >= 0) ::close(guard_);
+  }
+  void write(const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    if (buf_.size() + size > buf_.capacity()) flush();
+    if (size >= buf_.capacity()) return put(p, size);
+    buf_.append(p, size);
+  }
+  void pad_to(std::size_t offset) {
+    if (offset > written_ + buf_.size()) buf_.append(offset - written_ - buf_.size(), '\0');
+  }
+  void commit() {
+    flush();
+    if (::close(std::exchange(fd_, -1)) != 0 || ::rename(tmp_.c_str(), target_.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp_.c_str());
+      throw std::runtime_error("cannot write " + target_.string() + ": " + std::strerror(err));
+    }
+  }
+
+ private:
+  void flush() {
+    put(buf_.data(), buf_.size());
+    buf_.clear();
+  }
+  void put(const char* p, std::size_t size) {
+    written_ += size;
+    while (size) {
+      ssize_t n = ::write(fd_, p, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("cannot write " + tmp_.string() + ": " + std::strerror(errno));
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+  std::filesystem::path target_, tmp_;
+  int fd_ = -1, guard_ = -1;
+  std::string buf_;
+  std::size_t written_ = 0;
+};
+
+}  // namespace
+
+
+// The head of every file the store writes beside the database.
+struct SQLiteVectorStore::FileKey {
+  char magic[8];
+  std::uint32_t format;
+  std::uint32_t dim;
+  char embedder[16];
+  char store_id[40];
+  unsigned char tenant[32];  // SHA-256 of the tenant key
+  std::int64_t version;      // the tenant's counters when written
+  std::int64_t rewrites;
+  std::int64_t watermark;    // highest rowid covered
+  std::int64_t seen;         // the tenant's SQLite rows with rowid <= watermark
+  std::uint64_t count;       // vectors held
+  std::uint64_t m;
+  std::uint64_t ef_construction;
+  std::uint64_t payload;     // bytes after the header
+  unsigned char digest[32];  // SHA-256 of all the above
+};
+static_assert(std::is_trivially_copyable_v<SQLiteVectorStore::FileKey>);
+
+namespace {
+
+using FileKey = SQLiteVectorStore::FileKey;
+
+std::array<unsigned char, 32> key_digest(const FileKey& k) {
+  return vt::digest::sha256(std::string_view(reinterpret_cast<const char*>(&k), offsetof(FileKey, digest)));
+}
+
+// The counters of a loaded tenant, as a file records them.
+struct Coverage {
+  std::int64_t version = 0, rewrites = 0, watermark = 0, seen = 0;
+};
+
+}  // namespace
+
+struct SQLiteVectorStore::Block {
+  const std::int64_t* rowids = nullptr;
+  const float* vecs = nullptr;
+  std::size_t n = 0;
+  std::vector<std::int64_t> own_rowids;
+  std::vector<float> own_vecs;
+  void* map = nullptr;
+  std::size_t map_len = 0;
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() {
+    if (map) ::munmap(map, map_len);
+  }
+  // Rowids ascend.
+  std::optional<std::size_t> find(std::int64_t rowid) const {
+    const std::int64_t* end = rowids + n;
+    const std::int64_t* at = std::lower_bound(rowids, end, rowid);
+    if (at == end || *at != rowid) return std::nullopt;
+    return static_cast<std::size_t>(at - rowids);
+  }
+};
+
+struct SQLiteVectorStore::Graph {
+  hnswlib::InnerProductSpace space{D};
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
+
+  void reserve(std::size_t more) {
+    if (hnsw->cur_element_count + more > hnsw->max_elements_)
+      hnsw->resizeIndex(std::max(hnsw->max_elements_ * 2, hnsw->cur_element_count + more + 1024));
+  }
+  // Live label (not marked deleted): its internal id.
+  std::optional<hnswlib::tableint> live(std::int64_t rowid) const {
+    auto it = hnsw->label_lookup_.find(static_cast<hnswlib::labeltype>(rowid));
+    if (it == hnsw->label_lookup_.end() || hnsw->isMarkedDeleted(it->second)) return std::nullopt;
+    return it->second;
+  }
+  void remove(std::int64_t rowid) {
+    if (live(rowid)) hnsw->markDelete(static_cast<hnswlib::labeltype>(rowid));
+  }
+  void put(std::int64_t rowid, const float* v) {
+    reserve(1);
+    hnsw->addPoint(v, static_cast<hnswlib::labeltype>(rowid));  // an existing label gets the new vector
+  }
+};
+
+struct SQLiteVectorStore::TenantIndex {
+  std::string tenant;
+  std::shared_ptr<const Block> base;  // never changed once made; a background job reads it unlocked
+  std::vector<std::int64_t> tail_rowids;
+  std::vector<float> tail_vecs;
+  std::unordered_map<std::int64_t, std::size_t> tail_pos;  // rowid -> index in the tail
+  std::vector<std::uint8_t> dead;                          // per position
+  std::size_t dead_count = 0;
+  bool metadata_loaded = false;
+  std::vector<vt::json::Value> metadata;  // per position, once loaded
+  std::unique_ptr<Graph> graph;           // "hnsw", once ready
+  std::unique_ptr<Graph> spare;           // a graph to bring up to date in the background
+  Coverage cover;
+  bool stale = false;         // another connection changed the tenant since; under mu_
+  bool matrix_stale = false;  // the saved matrix would not serve the next open
+  // Not written again before this: a steady stream of deletes must not
+  // rewrite a large matrix after each one. Under mu_.
+  std::chrono::steady_clock::time_point matrix_next{};
+  bool recording = false;     // a job builds a graph apart: note what changes
+  std::vector<std::int64_t> changed;
+
+  std::size_t size() const { return base->n + tail_rowids.size(); }
+  std::size_t live_rows() const { return size() - dead_count; }
+  const float* vec(std::size_t p) const {
+    return p < base->n ? base->vecs + p * D : tail_vecs.data() + (p - base->n) * D;
+  }
+  std::int64_t rowid(std::size_t p) const { return p < base->n ? base->rowids[p] : tail_rowids[p - base->n]; }
+  std::optional<std::size_t> find(std::int64_t rowid) const {
+    if (auto p = base->find(rowid); p && !dead[*p]) return p;
+    if (auto it = tail_pos.find(rowid); it != tail_pos.end() && !dead[base->n + it->second])
+      return base->n + it->second;
+    return std::nullopt;
+  }
+  // Under an exclusive scan lock, like every change.
+  void put(std::int64_t rowid, const float* v, const vt::json::Value* md) {
+    auto p = find(rowid);
+    if (p && *p >= base->n) {
+      std::memcpy(tail_vecs.data() + (*p - base->n) * D, v, sizeof(float) * D);
+    } else {
+      if (p) kill(*p);  // the mapped base is read-only: an updated row moves to the tail
+      p = size();
+      tail_pos[rowid] = tail_rowids.size();
+      tail_rowids.push_back(rowid);
+      tail_vecs.insert(tail_vecs.end(), v, v + D);
+      dead.push_back(0);
+      if (metadata_loaded) metadata.emplace_back();
+    }
+    if (metadata_loaded && md) metadata[*p] = *md;
+    if (graph) graph->put(rowid, v);
+    if (recording) changed.push_back(rowid);
+  }
+  void remove(std::int64_t rowid) {
+    if (auto p = find(rowid)) kill(*p);
+    if (graph) graph->remove(rowid);
+    if (recording) changed.push_back(rowid);
+  }
+  void kill(std::size_t p) {
+    dead[p] = 1;
+    ++dead_count;
+  }
+};
+
+struct SQLiteVectorStore::Hit {
+  float score;
+  std::size_t order;  // earlier rows win ties
+  std::size_t part;
+  std::int64_t rowid;
+};
+
+namespace {
+
+bool better(const SQLiteVectorStore::Hit& a, const SQLiteVectorStore::Hit& b) {
+  return a.score > b.score || (a.score == b.score && a.order < b.order);
+}
+
+}  // namespace
 
 SQLiteVectorStore::SQLiteVectorStore(const std::filesystem::path& db_path, IndexOptions options)
     : options_(std::move(options)), db_(db_path) {
   if (options_.kind != "exact" && options_.kind != "hnsw")
     throw vt::ValueError("Unknown vector index kind " + vt::py::repr_str(options_.kind) + "; use 'exact' or 'hnsw'");
-  options_.m = std::max<std::size_t>(options_.m, 2);
+  options_.m = std::clamp<std::size_t>(options_.m, 2, 10000);
   options_.ef_construction = std::max<std::size_t>(options_.ef_construction, 1);
   options_.ef_search = std::max<std::size_t>(options_.ef_search, 1);
   db_.exec(kSchema);
+  db_.transaction([&] {
+    auto put = db_.prepare("INSERT OR IGNORE INTO vector_store_meta (key, value) VALUES ('store_id', ?)");
+    put.bind(1, vt::digest::uuid4()).run();
+    auto get = db_.prepare("SELECT value FROM vector_store_meta WHERE key = 'store_id'");
+    if (get.step()) store_id_ = get.text(0);
+  });
+  index_dir_ = db_.path();
+  index_dir_ += ".index";
   data_version_ = db_.data_version();
-  if (options_.kind == "hnsw") {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> tenants;
-    auto stmt = db_.prepare("SELECT DISTINCT org_id FROM vectors");
-    while (stmt.step()) tenants.push_back(stmt.text(0));
-    for (const auto& t : tenants) index_for(t);
-  }
 }
 
-SQLiteVectorStore::~SQLiteVectorStore() = default;
+SQLiteVectorStore::~SQLiteVectorStore() {
+  stopping_ = true;
+  decltype(jobs_) jobs;
+  {
+    std::lock_guard lock(mu_);
+    jobs.swap(jobs_);
+  }
+  for (auto& [t, _] : jobs)
+    if (t.joinable()) t.join();
+}
+
+std::filesystem::path SQLiteVectorStore::file_for(const std::string& tenant, const char* suffix) const {
+  return index_dir_ / (vt::digest::sha256_hex(tenant).substr(0, 40) + suffix);
+}
 
 void SQLiteVectorStore::set_search_width(std::size_t ef_search) {
   std::lock_guard lock(mu_);
@@ -127,22 +428,363 @@ void SQLiteVectorStore::set_search_width(std::size_t ef_search) {
     if (index->graph) index->graph->hnsw->setEf(options_.ef_search);
 }
 
-void SQLiteVectorStore::build_graph(TenantIndex& index) {
-  auto graph = std::make_unique<Graph>();
-  const std::size_t n = index.rows.size();
-  graph->hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(&graph->space, std::max<std::size_t>(1024, n + n / 4),
-                                                                   options_.m, options_.ef_construction);
-  graph->hnsw->setEf(options_.ef_search);
-  graph->row_of_label.resize(n);
-  graph->label_of_row.resize(n);
-  for (std::size_t i = 0; i < n; ++i) graph->row_of_label[i] = graph->label_of_row[i] = i;
-  // Insertion is thread-safe in hnswlib; rows are handed out in order.
+std::filesystem::path SQLiteVectorStore::default_path(const std::filesystem::path& state_dir) {
+  return state_dir / "vectorstore" / "vectors.db";
+}
+
+namespace {
+
+std::int64_t counter(store::Database& db, const char* sql, const std::string& tenant) {
+  auto stmt = db.prepare(sql);
+  stmt.bind(1, tenant);
+  return stmt.step() ? stmt.integer(0) : 0;
+}
+std::int64_t tenant_version(store::Database& db, const std::string& tenant) {
+  return counter(db, "SELECT version FROM tenant_versions WHERE org_id = ?", tenant);
+}
+std::int64_t tenant_rewrites(store::Database& db, const std::string& tenant) {
+  return counter(db, "SELECT rewrites FROM tenant_rewrites WHERE org_id = ?", tenant);
+}
+
+// A read transaction: counters and rows read inside it agree.
+template <class F>
+decltype(auto) reading(store::Database& db, F&& f) {
+  db.exec("BEGIN");
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      db.exec("COMMIT");
+    } else {
+      auto r = f();
+      db.exec("COMMIT");
+      return r;
+    }
+  } catch (...) {
+    try {
+      db.exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+FileKey make_key(const char* magic, const std::string& store_id, const std::string& tenant, const Coverage& c,
+                 std::uint64_t count, const IndexOptions& o, std::uint64_t payload) {
+  FileKey k{};
+  std::memcpy(k.magic, magic, 8);
+  k.format = kFileFormat;
+  k.dim = D;
+  std::memcpy(k.embedder, kEmbedderId, sizeof k.embedder);
+  std::memcpy(k.store_id, store_id.data(), std::min(store_id.size(), sizeof k.store_id));
+  auto t = vt::digest::sha256(tenant);
+  std::memcpy(k.tenant, t.data(), 32);
+  k.version = c.version;
+  k.rewrites = c.rewrites;
+  k.watermark = c.watermark;
+  k.seen = c.seen;
+  k.count = count;
+  k.m = o.m;
+  k.ef_construction = o.ef_construction;
+  k.payload = payload;
+  auto d = key_digest(k);
+  std::memcpy(k.digest, d.data(), 32);
+  return k;
+}
+
+// The checks a file's head must pass before anything else of it is read:
+// ours, this embedder and store and tenant, sane counters. Empty when fine.
+std::string check_key(const FileKey& k, const char* magic, const std::string& store_id, const std::string& tenant) {
+  if (std::memcmp(k.magic, magic, 8) != 0) return "not an index file";
+  auto d = key_digest(k);
+  if (std::memcmp(k.digest, d.data(), 32) != 0) return "damaged header";
+  if (k.format != kFileFormat || k.dim != D || std::memcmp(k.embedder, kEmbedderId, sizeof k.embedder) != 0)
+    return "another format or embedder";
+  char want[40] = {};
+  std::memcpy(want, store_id.data(), std::min(store_id.size(), sizeof want));
+  auto t = vt::digest::sha256(tenant);
+  if (std::memcmp(k.store_id, want, sizeof want) != 0 || std::memcmp(k.tenant, t.data(), 32) != 0)
+    return "written for another store or tenant";
+  if (k.watermark < 0 || k.seen < 0 || k.count > static_cast<std::uint64_t>(k.seen)) return "inconsistent counters";
+  return {};
+}
+
+std::size_t matrix_vectors_offset(std::uint64_t count) {
+  return (kMatrixHeader + count * sizeof(std::int64_t) + 63) / 64 * 64;
+}
+
+// The tenant's live rows as (rowid, vector), by rowid.
+using LiveRows = std::vector<std::pair<std::int64_t, const float*>>;
+
+}  // namespace
+
+// Reads a tenant: the saved matrix when it checks out, else every row.
+std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::load_tenant(const std::string& tenant) {
+  auto index = std::make_shared<TenantIndex>();
+  index->tenant = tenant;
+  std::size_t read = 0;
+  reading(db_, [&] {
+    Coverage& c = index->cover;
+    c.version = tenant_version(db_, tenant);
+    c.rewrites = tenant_rewrites(db_, tenant);
+    auto block = std::make_shared<Block>();
+    bool from_file = false;
+    const auto path = file_for(tenant, ".matrix");
+    std::string why;
+    Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.fd >= 0) {
+      struct stat st {};
+      FileKey k{};
+      if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kMatrixHeader ||
+          !read_at(fd.fd, &k, sizeof k, 0)) {
+        why = "too short";
+      } else if (why = check_key(k, "VTMATRX1", store_id_, tenant); !why.empty()) {
+      } else if (k.count > (static_cast<std::uint64_t>(st.st_size) / (D * sizeof(float))) ||
+                 static_cast<std::uint64_t>(st.st_size) != matrix_vectors_offset(k.count) + k.count * D * sizeof(float) ||
+                 k.payload != static_cast<std::uint64_t>(st.st_size) - kMatrixHeader) {
+        why = "size does not match its header";
+      } else if (k.rewrites != c.rewrites || k.version > c.version) {
+        why = "stale";
+      } else {
+        auto seen = db_.prepare("SELECT count(*) FROM vectors WHERE org_id = ? AND rowid <= ?");
+        seen.bind(1, tenant).bind(2, k.watermark);
+        seen.step();
+        if (seen.integer(0) != k.seen) {
+          why = "does not match the rows";
+        } else {
+          void* map = k.count ? ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd.fd, 0)
+                              : nullptr;
+          if (k.count && map == MAP_FAILED) {
+            why = std::string("cannot map: ") + std::strerror(errno);
+          } else {
+            block->map = map;
+            block->map_len = map ? static_cast<std::size_t>(st.st_size) : 0;
+            const char* base = static_cast<const char*>(map);
+            block->n = k.count;
+            block->rowids = map ? reinterpret_cast<const std::int64_t*>(base + kMatrixHeader) : nullptr;
+            block->vecs = map ? reinterpret_cast<const float*>(base + matrix_vectors_offset(k.count)) : nullptr;
+            for (std::size_t i = 0; i < block->n && why.empty(); ++i)
+              if (block->rowids[i] <= (i ? block->rowids[i - 1] : 0) || block->rowids[i] > k.watermark)
+                why = "rowids out of order";
+            if (why.empty()) {
+              c.watermark = k.watermark;
+              c.seen = k.seen;
+              from_file = true;
+            } else {
+              block = std::make_shared<Block>();
+            }
+          }
+        }
+      }
+      if (!why.empty() && why != "stale")
+        notes_.push_back("Ignoring the saved vectors " + path.string() + ": " + why + "; reading the rows");
+    }
+    if (from_file) {
+      // Rows past the watermark, by rowid (not through the tenant's index: few rows).
+      auto stmt = db_.prepare(
+          "SELECT rowid, embedding FROM vectors WHERE rowid > ? AND +org_id = ? ORDER BY rowid");
+      stmt.bind(1, c.watermark).bind(2, tenant);
+      while (stmt.step()) {
+        ++c.seen;
+        c.watermark = stmt.integer(0);
+        auto [data, size] = stmt.blob(1);
+        if (size != D * sizeof(float)) continue;  // not written by this store
+        index->tail_pos[c.watermark] = index->tail_rowids.size();
+        index->tail_rowids.push_back(c.watermark);
+        index->tail_vecs.insert(index->tail_vecs.end(), static_cast<const float*>(data),
+                                static_cast<const float*>(data) + D);
+        ++read;
+      }
+    } else {
+      block = std::make_shared<Block>();
+      c.watermark = 0;
+      c.seen = 0;
+      auto stmt = db_.prepare("SELECT rowid, embedding FROM vectors WHERE org_id = ? ORDER BY rowid");
+      stmt.bind(1, tenant);
+      while (stmt.step()) {
+        ++c.seen;
+        c.watermark = stmt.integer(0);
+        auto [data, size] = stmt.blob(1);
+        if (size != D * sizeof(float)) continue;
+        block->own_rowids.push_back(c.watermark);
+        block->own_vecs.insert(block->own_vecs.end(), static_cast<const float*>(data),
+                               static_cast<const float*>(data) + D);
+        ++read;
+      }
+      block->n = block->own_rowids.size();
+      block->rowids = block->own_rowids.data();
+      block->vecs = block->own_vecs.data();
+      index->matrix_stale = block->n >= kPersistMinRows;
+    }
+    index->base = std::move(block);
+    index->dead.assign(index->size(), 0);
+    if (index->tail_rowids.size() >= std::max(kPersistMinRows, index->base->n / 4)) index->matrix_stale = true;
+  });
+  ++tenant_loads_;
+  rows_read_ += read;
+  return index;
+}
+
+void SQLiteVectorStore::refresh_if_changed() {
+  auto version = db_.data_version();
+  if (version == data_version_) return;
+  data_version_ = version;
+  // Another connection committed: look only at the tenants whose counter moved.
+  std::map<std::string, std::int64_t> versions;
+  auto stmt = db_.prepare("SELECT org_id, version FROM tenant_versions");
+  while (stmt.step()) versions[stmt.text(0)] = stmt.integer(1);
+  // Each is brought up to date when next used, so a foreign tenant's write
+  // costs this reader nothing.
+  for (auto& [tenant, index] : cache_) {
+    auto v = versions.find(tenant);
+    if ((v == versions.end() ? 0 : v->second) != index->cover.version) index->stale = true;
+  }
+}
+
+void SQLiteVectorStore::sync_tenant(std::map<std::string, std::shared_ptr<TenantIndex>>::iterator it) {
+  TenantIndex& index = *it->second;
+  const std::string& tenant = it->first;
+  struct Added {
+    std::int64_t rowid;
+    std::vector<float> vec;
+    vt::json::Value metadata;
+  };
+  std::vector<Added> added;
+  Coverage c = index.cover;
+  const bool appended_only = reading(db_, [&] {
+    c.version = tenant_version(db_, tenant);
+    c.rewrites = tenant_rewrites(db_, tenant);
+    if (c.rewrites != index.cover.rewrites || c.version < index.cover.version) return false;
+    auto stmt = db_.prepare(
+        "SELECT rowid, embedding, metadata FROM vectors WHERE rowid > ? AND +org_id = ? ORDER BY rowid");
+    stmt.bind(1, c.watermark).bind(2, tenant);
+    while (stmt.step()) {
+      ++c.seen;
+      c.watermark = stmt.integer(0);
+      auto [data, size] = stmt.blob(1);
+      if (size != D * sizeof(float)) continue;
+      const float* v = static_cast<const float*>(data);
+      added.push_back(Added{c.watermark, std::vector<float>(v, v + D),
+                            index.metadata_loaded ? vt::json::loads(stmt.text(2)) : vt::json::Value()});
+    }
+    return true;
+  });
+  if (appended_only) {
+    rows_read_ += added.size();
+    std::unique_lock scanning(scan_mu_);
+    if (index.graph && added.size() > kInlineGraphRows) index.spare = std::move(index.graph);
+    for (auto& a : added) index.put(a.rowid, a.vec.data(), &a.metadata);
+    index.cover = c;
+    index.stale = false;
+    if (index.tail_rowids.size() >= std::max(kPersistMinRows, index.base->n / 4)) index.matrix_stale = true;
+    return;
+  }
+  // Rows were updated or deleted: read the tenant again; its graph is kept
+  // and brought up to date in the background.
+  auto fresh = load_tenant(tenant);
+  std::unique_lock scanning(scan_mu_);
+  fresh->spare = index.graph ? std::move(index.graph) : std::move(index.spare);
+  it->second = std::move(fresh);
+}
+
+std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::index_for(const std::string& tenant) {
+  if (auto it = cache_.find(tenant); it != cache_.end()) {
+    if (it->second->stale) sync_tenant(it);
+    return it->second;
+  }
+  auto index = load_tenant(tenant);
+  cache_[tenant] = index;
+  return index;
+}
+
+void SQLiteVectorStore::ensure_metadata(TenantIndex& index) {
+  if (index.metadata_loaded) return;
+  std::vector<vt::json::Value> metadata(index.size());
+  auto stmt = db_.prepare("SELECT rowid, metadata FROM vectors WHERE org_id = ?");
+  stmt.bind(1, index.tenant);
+  while (stmt.step())
+    if (auto p = index.find(stmt.integer(0))) metadata[*p] = vt::json::loads(stmt.text(1));
+  std::unique_lock scanning(scan_mu_);
+  index.metadata = std::move(metadata);
+  index.metadata_loaded = true;
+}
+
+std::vector<std::shared_ptr<SQLiteVectorStore::TenantIndex>> SQLiteVectorStore::parts_for(const Tenant& org_id,
+                                                                                          bool need_metadata) {
+  const std::string tenant = store::tenant_key(org_id);
+  refresh_if_changed();
+  std::vector<std::shared_ptr<TenantIndex>> parts{index_for(tenant)};
+  if (!tenant.empty()) parts.push_back(index_for(""));
+  for (auto& p : parts) {
+    if (need_metadata) ensure_metadata(*p);
+    maybe_schedule(p);
+  }
+  return parts;
+}
+
+void SQLiteVectorStore::maybe_schedule(const std::shared_ptr<TenantIndex>& index) {
+  const bool want = (index->matrix_stale && std::chrono::steady_clock::now() >= index->matrix_next) ||
+                    (options_.kind == "hnsw" && !index->graph && index->live_rows() > 0);
+  if (!want || stopping_) return;
+  auto& running = job_running_[index->tenant];
+  if (running) return;
+  if (auto r = job_retry_.find(index->tenant); r != job_retry_.end() && std::chrono::steady_clock::now() < r->second)
+    return;
+  running = true;
+  std::erase_if(jobs_, [](auto& job) {
+    if (!*job.second) return false;
+    job.first.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  jobs_.emplace_back(std::thread([this, index, done] {
+                       run_job(index);
+                       *done = true;
+                     }),
+                     done);
+}
+
+bool SQLiteVectorStore::wait_for_background(double timeout_seconds) {
+  std::unique_lock lock(mu_);
+  auto idle = [&] {
+    for (auto& [_, r] : job_running_)
+      if (r) return false;
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::clamp(timeout_seconds, 0.0, 1e9)));
+  bool done = idle();
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    jobs_done_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    done = idle();
+    if (!done) {
+      lock.unlock();
+      vt::poll_interrupt();  // Ctrl-C ends the wait
+      lock.lock();
+    }
+  }
+  lock.unlock();
+  flush_notes();
+  return done;
+}
+
+bool SQLiteVectorStore::graph_ready(const Tenant& org_id) {
+  std::lock_guard lock(mu_);
+  auto parts = parts_for(org_id, false);
+  return parts[0]->graph != nullptr;
+}
+
+namespace {
+
+// Adds rows to a graph on several threads; false when stopped.
+bool add_points(hnswlib::HierarchicalNSW<float>& hnsw, const LiveRows& rows, std::size_t threads,
+                const std::atomic<bool>& stop) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < n; i = next++)
-      graph->hnsw->addPoint(index.embeddings.data() + i * embed::kDimension, i);
+    for (std::size_t i = next++; i < rows.size() && !stop; i = next++)
+      hnsw.addPoint(rows[i].second, static_cast<hnswlib::labeltype>(rows[i].first));
   };
-  const std::size_t threads = std::min(build_threads(options_.build_threads), std::max<std::size_t>(1, n / 256));
+  threads = std::min(threads, std::max<std::size_t>(1, rows.size() / 256));
   if (threads <= 1) {
     work();
   } else {
@@ -150,123 +792,344 @@ void SQLiteVectorStore::build_graph(TenantIndex& index) {
     for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
     for (auto& t : pool) t.join();
   }
-  index.graph = std::move(graph);
+  return !stop;
 }
 
-void SQLiteVectorStore::put_row(TenantIndex& index, Row row, const float* vector) {
-  std::size_t at;
-  bool fresh = false;
-  if (auto found = index.position.find(row.id); found != index.position.end()) {
-    at = found->second;
-    index.rows[at] = std::move(row);
-  } else {
-    at = index.rows.size();
-    index.position[row.id] = at;
-    index.rows.push_back(std::move(row));
-    index.embeddings.resize(index.embeddings.size() + embed::kDimension);
-    fresh = true;
-  }
-  std::memcpy(index.embeddings.data() + at * embed::kDimension, vector, sizeof(float) * embed::kDimension);
-  if (!index.graph) return;
-  Graph& g = *index.graph;
-  std::size_t label;
-  if (fresh) {
-    label = g.row_of_label.size();
-    g.row_of_label.push_back(at);
-    g.label_of_row.push_back(label);
-    if (g.hnsw->cur_element_count >= g.hnsw->max_elements_) g.hnsw->resizeIndex(g.hnsw->max_elements_ * 2);
-  } else {
-    label = g.label_of_row[at];
-  }
-  g.hnsw->addPoint(vector, label);  // an existing label gets its new vector
-}
-
-void SQLiteVectorStore::remove_row(TenantIndex& index, const std::string& id) {
-  auto found = index.position.find(id);
-  if (found == index.position.end()) return;
-  // The last row moves into the gap.
-  const std::size_t at = found->second, last = index.rows.size() - 1;
-  index.position.erase(found);
-  if (index.graph) {
-    Graph& g = *index.graph;
-    const std::size_t label = g.label_of_row[at];
-    g.hnsw->markDelete(label);
-    g.row_of_label[label] = Graph::kNoRow;
-    if (at != last) {
-      g.label_of_row[at] = g.label_of_row[last];
-      g.row_of_label[g.label_of_row[at]] = at;
+// Makes the graph hold exactly `rows`: labels of gone rows are marked
+// deleted, changed vectors replaced, missing rows added. Returns how many
+// labels it touched, or nullopt when stopped.
+std::optional<std::size_t> reconcile(SQLiteVectorStore::Graph& g, const LiveRows& rows, std::size_t threads,
+                                     const std::atomic<bool>& stop) {
+  auto& h = *g.hnsw;
+  std::unordered_set<std::int64_t> wanted;
+  wanted.reserve(rows.size());
+  for (const auto& r : rows) wanted.insert(r.first);
+  std::size_t touched = 0;
+  for (const auto& [label, internal] : h.label_lookup_) {
+    if (!wanted.count(static_cast<std::int64_t>(label)) && !h.isMarkedDeleted(internal)) {
+      h.markDeletedInternal(internal);
+      ++touched;
     }
-    g.label_of_row.pop_back();
   }
-  if (at != last) {
-    index.rows[at] = std::move(index.rows[last]);
-    std::memcpy(index.embeddings.data() + at * embed::kDimension, index.embeddings.data() + last * embed::kDimension,
-                sizeof(float) * embed::kDimension);
-    index.position[index.rows[at].id] = at;
+  LiveRows todo;
+  for (const auto& r : rows) {
+    auto it = h.label_lookup_.find(static_cast<hnswlib::labeltype>(r.first));
+    if (it == h.label_lookup_.end() || h.isMarkedDeleted(it->second) ||
+        std::memcmp(h.getDataByInternalId(it->second), r.second, sizeof(float) * D) != 0)
+      todo.push_back(r);
   }
-  index.rows.pop_back();
-  index.embeddings.resize(last * embed::kDimension);
+  touched += todo.size();
+  g.reserve(todo.size());
+  if (!add_points(h, todo, threads, stop)) return std::nullopt;
+  return touched;
 }
 
-std::filesystem::path SQLiteVectorStore::default_path(const std::filesystem::path& state_dir) {
-  return state_dir / "vectorstore" / "vectors.db";
-}
-
-std::int64_t SQLiteVectorStore::tenant_version(const std::string& tenant) {
-  auto stmt = db_.prepare("SELECT version FROM tenant_versions WHERE org_id = ?");
-  stmt.bind(1, tenant);
-  return stmt.step() ? stmt.integer(0) : 0;
-}
-
-void SQLiteVectorStore::refresh_if_changed() {
-  auto version = db_.data_version();
-  if (version == data_version_) return;
-  data_version_ = version;
-  // Another connection committed: drop only the tenants whose counter moved.
-  std::map<std::string, std::int64_t> versions;
-  auto stmt = db_.prepare("SELECT org_id, version FROM tenant_versions");
-  while (stmt.step()) versions[stmt.text(0)] = stmt.integer(1);
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    auto v = versions.find(it->first);
-    if ((v == versions.end() ? 0 : v->second) != it->second->version)
-      it = cache_.erase(it);
-    else
-      ++it;
+void save_graph(const std::filesystem::path& path, const FileKey& head, const hnswlib::HierarchicalNSW<float>& h) {
+  AtomicFile out(path);
+  out.write(&head, sizeof head);
+  const std::int32_t maxlevel = h.maxlevel_;
+  const std::uint32_t enter = h.enterpoint_node_;
+  const std::uint64_t count = h.cur_element_count;
+  out.write(&maxlevel, sizeof maxlevel);
+  out.write(&enter, sizeof enter);
+  out.write(&count, sizeof count);
+  out.write(h.data_level0_memory_, count * h.size_data_per_element_);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t level = static_cast<std::uint32_t>(h.element_levels_[i]);
+    out.write(&level, sizeof level);
+    if (level) out.write(h.linkLists_[i], level * h.size_links_per_element_);
   }
+  out.commit();
 }
 
-std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::index_for(const std::string& tenant) {
-  if (auto it = cache_.find(tenant); it != cache_.end()) return it->second;
-  auto index = std::make_shared<TenantIndex>();
-  // The counter and the rows are read in one transaction, so they agree.
-  db_.exec("BEGIN");
+std::uint64_t graph_payload(const hnswlib::HierarchicalNSW<float>& h) {
+  std::uint64_t n = 16 + h.cur_element_count * h.size_data_per_element_;
+  for (std::size_t i = 0; i < h.cur_element_count; ++i)
+    n += 4 + static_cast<std::uint64_t>(h.element_levels_[i]) * h.size_links_per_element_;
+  return n;
+}
+
+// Reads a saved graph after checking every size, count, link and label in
+// it (hnswlib's own loader trusts them); nullptr and the reason otherwise.
+std::unique_ptr<SQLiteVectorStore::Graph> load_graph(const std::filesystem::path& path, const std::string& store_id,
+                                                     const std::string& tenant, const IndexOptions& o,
+                                                     std::size_t max_count, std::string& why) {
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) {
+    why = "missing";
+    return nullptr;
+  }
+  struct stat st {};
+  FileKey k{};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < sizeof k + 16 ||
+      !read_at(fd.fd, &k, sizeof k, 0)) {
+    why = "too short";
+    return nullptr;
+  }
+  if (why = check_key(k, "VTHNSWG1", store_id, tenant); !why.empty()) return nullptr;
+  if (k.m != o.m || k.ef_construction != o.ef_construction) {
+    why = "built with other parameters";
+    return nullptr;
+  }
+  if (k.count > max_count) {  // far more than the tenant has rows: not read at all
+    why = "more elements than rows";
+    return nullptr;
+  }
+  if (k.payload != static_cast<std::uint64_t>(st.st_size) - sizeof k) {
+    why = "size does not match its header";
+    return nullptr;
+  }
+  std::string body(k.payload, '\0');
+  if (!read_at(fd.fd, body.data(), body.size(), sizeof k)) {
+    why = "unreadable";
+    return nullptr;
+  }
+  auto g = std::make_unique<SQLiteVectorStore::Graph>();
+  std::int32_t maxlevel;
+  std::uint32_t enter;
+  std::uint64_t count;
+  std::memcpy(&maxlevel, body.data(), 4);
+  std::memcpy(&enter, body.data() + 4, 4);
+  std::memcpy(&count, body.data() + 8, 8);
+  // Sizes of a graph with these parameters, as hnswlib lays it out.
+  const std::size_t max_m = o.m, max_m0 = o.m * 2;
+  const std::size_t links0 = max_m0 * 4 + 4, links = max_m * 4 + 4;
+  const std::size_t per_element = links0 + D * sizeof(float) + sizeof(hnswlib::labeltype);
+  if (count == 0 || count != k.count || count > (body.size() - 16) / per_element) {
+    why = "element count does not match the file";
+    return nullptr;
+  }
+  const char* level0 = body.data() + 16;
+  std::vector<int> levels(count);
+  std::vector<const char*> upper(count, nullptr);
+  std::size_t at = 16 + count * per_element;
+  int top = -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t level;
+    if (body.size() - at < 4) return why = "truncated", nullptr;
+    std::memcpy(&level, body.data() + at, 4);
+    at += 4;
+    if (level > kMaxGraphLevel || (body.size() - at) / links < level) return why = "bad level", nullptr;
+    levels[i] = static_cast<int>(level);
+    upper[i] = body.data() + at;
+    at += level * links;
+    top = std::max(top, levels[i]);
+  }
+  if (at != body.size()) return why = "trailing bytes", nullptr;
+  if (maxlevel != top || enter >= count || levels[enter] != maxlevel) return why = "bad entry point", nullptr;
+  // Every link list: a count within bounds, no stray flag bits, neighbours
+  // that exist and reach that level.
+  auto check_list = [&](const char* list, std::size_t max, int level, bool level0_list) {
+    std::uint32_t word;
+    std::memcpy(&word, list, 4);
+    const std::uint32_t n = word & 0xffff, flags = word >> 16;
+    if (n > max || flags & ~(level0_list ? 1u : 0u)) return false;
+    for (std::uint32_t j = 0; j < n; ++j) {
+      std::uint32_t nb;
+      std::memcpy(&nb, list + 4 + 4 * j, 4);
+      if (nb >= count || levels[nb] < level) return false;
+    }
+    return true;
+  };
+  std::unordered_set<std::uint64_t> labels;
+  labels.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* el = level0 + i * per_element;
+    if (!check_list(el, max_m0, 0, true)) return why = "bad link list", nullptr;
+    for (int l = 1; l <= levels[i]; ++l)
+      if (!check_list(upper[i] + (l - 1) * links, max_m, l, false)) return why = "bad link list", nullptr;
+    std::uint64_t label;
+    std::memcpy(&label, el + links0 + D * sizeof(float), 8);
+    if (label == 0 || label > static_cast<std::uint64_t>(k.watermark) || !labels.insert(label).second)
+      return why = "bad label", nullptr;
+  }
+  // Checked: now hand it to hnswlib, laid out as its own loader would.
+  g->hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(&g->space, count + count / 4 + 1024, o.m,
+                                                              o.ef_construction);
+  auto& h = *g->hnsw;
+  if (h.size_data_per_element_ != per_element || h.size_links_per_element_ != links) {
+    why = "unexpected layout";
+    return nullptr;
+  }
+  std::memcpy(h.data_level0_memory_, level0, count * per_element);
+  h.cur_element_count = count;
+  h.maxlevel_ = maxlevel;
+  h.enterpoint_node_ = enter;
+  h.num_deleted_ = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    h.element_levels_[i] = levels[i];
+    if (levels[i]) {
+      h.linkLists_[i] = static_cast<char*>(std::malloc(levels[i] * links));
+      if (!h.linkLists_[i]) throw std::bad_alloc();
+      std::memcpy(h.linkLists_[i], upper[i], levels[i] * links);
+    } else {
+      h.linkLists_[i] = nullptr;
+    }
+    h.label_lookup_[h.getExternalLabel(static_cast<hnswlib::tableint>(i))] = static_cast<hnswlib::tableint>(i);
+    if (h.isMarkedDeleted(static_cast<hnswlib::tableint>(i))) ++h.num_deleted_;
+  }
+  return g;
+}
+
+}  // namespace
+
+void SQLiteVectorStore::flush_notes() {
+  std::vector<std::string> notes;
+  {
+    std::lock_guard lock(mu_);
+    notes.swap(notes_);
+  }
+  for (const auto& n : notes) logger().warning("%s", n);
+}
+
+void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
+  const std::string tenant = index->tenant;
+  // Never logs itself: the log may need the interpreter, whose lock a
+  // closing store's owner can hold while it waits for this job.
+  auto note = [&](std::string text) {
+    std::lock_guard l(mu_);
+    notes_.push_back(std::move(text));
+  };
+  bool retry = false, busy = false;
   try {
-    index->version = tenant_version(tenant);
-    load_rows(*index, tenant);
-    db_.exec("COMMIT");
-  } catch (...) {
-    db_.exec("ROLLBACK");
-    throw;
-  }
-  ++tenant_loads_;
-  if (options_.kind == "hnsw") build_graph(*index);
-  cache_[tenant] = index;
-  return index;
-}
+    std::error_code ec;
+    std::filesystem::create_directories(index_dir_, ec);
+    vt::fileio::remove_stale_temporaries(index_dir_);
+    // One job per tenant, also across processes and store objects.
+    Fd lock(open_retry(file_for(tenant, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+      busy = true;
+      throw std::runtime_error("busy");
+    }
+    // Without a writable index directory the graph still serves this process, unsaved.
+    const bool can_save = lock.fd >= 0;
+    // A snapshot: the base block is shared (never changed), the tail copied.
+    std::shared_ptr<const Block> base;
+    std::vector<std::int64_t> tail_rowids;
+    std::vector<float> tail_vecs;
+    std::vector<std::uint8_t> dead;
+    Coverage cover;
+    bool write_matrix, need_graph;
+    std::unique_ptr<Graph> graph;
+    {
+      std::lock_guard l(mu_);
+      std::unique_lock scanning(scan_mu_);
+      base = index->base;
+      tail_rowids = index->tail_rowids;
+      tail_vecs = index->tail_vecs;
+      dead = index->dead;
+      cover = index->cover;
+      write_matrix = index->matrix_stale && std::chrono::steady_clock::now() >= index->matrix_next;
+      if (write_matrix) index->matrix_stale = false;
+      need_graph = options_.kind == "hnsw" && !index->graph;
+      if (need_graph) {
+        graph = std::move(index->spare);
+        index->recording = true;
+        index->changed.clear();
+      }
+    }
+    LiveRows rows;
+    rows.reserve(base->n + tail_rowids.size());
+    for (std::size_t i = 0; i < base->n; ++i)
+      if (!dead[i]) rows.emplace_back(base->rowids[i], base->vecs + i * D);
+    for (std::size_t i = 0; i < tail_rowids.size(); ++i)
+      if (!dead[base->n + i]) rows.emplace_back(tail_rowids[i], tail_vecs.data() + i * D);
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-void SQLiteVectorStore::load_rows(TenantIndex& index_ref, const std::string& tenant) {
-  TenantIndex* index = &index_ref;
-  auto stmt = db_.prepare("SELECT id, page_content, metadata, embedding FROM vectors WHERE org_id = ? ORDER BY rowid");
-  stmt.bind(1, tenant);
-  while (stmt.step()) {
-    auto [data, size] = stmt.blob(3);
-    if (size != embed::kDimension * sizeof(float)) continue;  // not written by this store
-    std::size_t at = index->embeddings.size();
-    index->embeddings.resize(at + embed::kDimension);
-    std::memcpy(index->embeddings.data() + at, data, size);
-    index->position[stmt.text(0)] = index->rows.size();
-    index->rows.push_back(Row{stmt.text(0), stmt.text(1), vt::json::loads(stmt.text(2))});
+    if (write_matrix && can_save && !stopping_) {
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        const auto head = make_key("VTMATRX1", store_id_, tenant, cover, rows.size(), options_,
+                                   matrix_vectors_offset(rows.size()) + rows.size() * D * sizeof(float) -
+                                       kMatrixHeader);
+        AtomicFile out(file_for(tenant, ".matrix"));
+        out.write(&head, sizeof head);
+        out.pad_to(kMatrixHeader);
+        for (const auto& r : rows) out.write(&r.first, sizeof r.first);
+        out.pad_to(matrix_vectors_offset(rows.size()));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          if (i % 65536 == 0 && stopping_) throw std::runtime_error("stopped");  // the temporary is removed
+          out.write(rows[i].second, D * sizeof(float));
+        }
+        out.commit();
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::lock_guard l(mu_);
+        index->matrix_next = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(
+                                                                     std::chrono::seconds(5), took * 20);
+      } catch (...) {
+        std::lock_guard l(mu_);
+        index->matrix_stale = true;
+        throw;
+      }
+    }
+
+    if (need_graph && !stopping_) {
+      const std::size_t threads = build_threads(options_.build_threads);
+      const auto gpath = file_for(tenant, ".hnsw");
+      bool built = false;
+      std::size_t touched = 0;
+      if (!graph && can_save && rows.size() >= kPersistMinRows) {
+        std::string why;
+        graph = load_graph(gpath, store_id_, tenant, options_, rows.size() * 2 + 1024, why);
+        if (graph) {
+          ++graph_loads_;
+        } else if (why != "missing") {
+          note("Ignoring the saved graph " + gpath.string() + ": " + why + "; building it again");
+        }
+      }
+      if (graph) {
+        auto t = reconcile(*graph, rows, threads, stopping_);
+        if (!t) throw std::runtime_error("stopped");
+        touched = *t;
+      } else {
+        graph = std::make_unique<Graph>();
+        graph->hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(
+            &graph->space, std::max<std::size_t>(1024, rows.size() + rows.size() / 4), options_.m,
+            options_.ef_construction);
+        if (!add_points(*graph->hnsw, rows, threads, stopping_)) throw std::runtime_error("stopped");
+        ++graph_builds_;
+        built = true;
+      }
+      if (can_save && rows.size() >= kPersistMinRows &&
+          (built || touched > std::max<std::size_t>(1000, rows.size() / 10))) {
+        const auto& h = *graph->hnsw;
+        save_graph(gpath, make_key("VTHNSWG1", store_id_, tenant, cover, h.cur_element_count, options_,
+                                   graph_payload(h)),
+                   h);
+      }
+      // Install, with what changed since the snapshot.
+      std::lock_guard l(mu_);
+      std::unique_lock scanning(scan_mu_);
+      index->recording = false;
+      graph->hnsw->setEf(options_.ef_search);
+      for (std::int64_t r : index->changed) {
+        if (auto p = index->find(r))
+          graph->put(r, index->vec(*p));
+        else
+          graph->remove(r);
+      }
+      index->changed.clear();
+      auto current = cache_.find(tenant);
+      if (current != cache_.end() && current->second == index) {
+        index->graph = std::move(graph);
+      } else if (current != cache_.end() && !current->second->graph && !current->second->spare) {
+        current->second->spare = std::move(graph);  // read again meanwhile: its job brings this up to date
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!busy) note("Vector index job for a tenant of " + db_.path().string() + " failed: " + e.what());
+    retry = true;
+    std::lock_guard l(mu_);
+    std::unique_lock scanning(scan_mu_);
+    index->recording = false;
+    index->changed.clear();
   }
+  std::lock_guard l(mu_);
+  job_running_[tenant] = false;
+  // Another job holds the tenant: look again soon. A failure (a read-only
+  // directory, a full disk) is not retried on every search.
+  if (retry) job_retry_[tenant] = std::chrono::steady_clock::now() + std::chrono::seconds(busy ? 1 : 60);
+  jobs_done_.notify_all();
 }
 
 std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Document>& documents,
@@ -275,100 +1138,135 @@ std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Docu
   const std::string tenant = store::tenant_key(org_id);
   std::vector<std::string> used;
   std::vector<embed::Embedding> vectors;
+  std::vector<vt::json::Value> metadata;
   used.reserve(documents.size());
   vectors.reserve(documents.size());
   for (std::size_t i = 0; i < documents.size(); ++i) {
     const Document& doc = documents[i];
     used.push_back(i < ids.size() && ids[i] ? *ids[i] : doc.id ? *doc.id : vt::digest::uuid4());
     vectors.push_back(embed::embed_with(options_.embedder.get(), doc.page_content));
+    metadata.push_back(metadata_of(doc));
   }
   std::lock_guard lock(mu_);
   refresh_if_changed();
-  std::int64_t before = 0, after = 0;
+  Coverage before, after;
+  std::vector<std::int64_t> rowids(documents.size());
+  std::size_t inserted = 0;
   db_.transaction([&] {
-    before = tenant_version(tenant);
+    before.version = tenant_version(db_, tenant);
     auto exists = db_.prepare("SELECT 1 FROM vectors WHERE org_id = ? AND id = ?");
     auto upsert = db_.prepare(
         "INSERT INTO vectors (org_id, id, page_content, metadata, embedding, created_at) VALUES (?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (org_id, id) DO UPDATE SET page_content = excluded.page_content, "
-        "metadata = excluded.metadata, embedding = excluded.embedding, created_at = excluded.created_at");
+        "metadata = excluded.metadata, embedding = excluded.embedding, created_at = excluded.created_at "
+        "RETURNING rowid");
     const double now = vt::clock::now_epoch();
     for (std::size_t i = 0; i < documents.size(); ++i) {
       const std::string& id = used[i];
-      if (!allow_update) {
-        exists.bind(1, tenant).bind(2, id);
-        bool found = exists.step();
-        exists.reset();
-        if (found)
-          throw vt::ValueError("Document id " + vt::py::repr_str(id) +
-                               " already exists in this store; pass allow_update=True to replace it");
-      }
+      exists.bind(1, tenant).bind(2, id);
+      bool found = exists.step();
+      exists.reset();
+      if (found && !allow_update)
+        throw vt::ValueError("Document id " + vt::py::repr_str(id) +
+                             " already exists in this store; pass allow_update=True to replace it");
+      inserted += found ? 0 : 1;
       upsert.bind(1, tenant)
           .bind(2, id)
           .bind(3, documents[i].page_content)
-          .bind(4, vt::json::dumps(metadata_of(documents[i])))
-          .bind_blob(5, vectors[i].data(), sizeof(float) * embed::kDimension)
+          .bind(4, vt::json::dumps(metadata[i]))
+          .bind_blob(5, vectors[i].data(), sizeof(float) * D)
           .bind(6, now);
-      upsert.run();
+      if (!upsert.step()) throw vt::RuntimeError("SQLite gave no rowid for an inserted row");
+      rowids[i] = upsert.integer(0);
       upsert.reset();
     }
-    after = tenant_version(tenant);
+    after.version = tenant_version(db_, tenant);
+    after.rewrites = tenant_rewrites(db_, tenant);
   });
-  // Committed: bring a loaded copy up to date rather than reading it all
-  // again, unless another process wrote this tenant since it was loaded.
-  if (auto it = cache_.find(tenant); it != cache_.end() && !adopt_own_write(it, before, after)) {
-    std::unique_lock scanning(scan_mu_);
-    for (std::size_t i = 0; i < documents.size(); ++i)
-      put_row(*it->second, Row{used[i], documents[i].page_content, metadata_of(documents[i])}, vectors[i].data());
+  // Committed: bring a loaded copy up to date rather than reading it again,
+  // unless another process wrote this tenant since it was loaded.
+  auto it = cache_.find(tenant);
+  if (it == cache_.end()) return used;
+  TenantIndex& index = *it->second;
+  if (index.cover.version != before.version) {
+    sync_tenant(it);
+    return used;
   }
+  std::unique_lock scanning(scan_mu_);
+  for (std::size_t i = 0; i < documents.size(); ++i) index.put(rowids[i], vectors[i].data(), &metadata[i]);
+  if (after.rewrites != index.cover.rewrites && index.live_rows() >= kPersistMinRows) index.matrix_stale = true;
+  if (index.tail_rowids.size() >= std::max(kPersistMinRows, index.base->n / 4)) index.matrix_stale = true;
+  index.cover.version = after.version;
+  index.cover.rewrites = after.rewrites;
+  index.cover.seen += static_cast<std::int64_t>(inserted);
+  for (auto r : rowids) index.cover.watermark = std::max(index.cover.watermark, r);
   return used;
 }
 
-bool SQLiteVectorStore::adopt_own_write(std::map<std::string, std::shared_ptr<TenantIndex>>::iterator it,
-                                        std::int64_t before, std::int64_t after) {
-  if (it->second->version == before) {
-    it->second->version = after;
-    return false;  // the caller applies the write to the loaded copy
-  }
-  cache_.erase(it);  // stale: the next search reloads this tenant
-  return true;
-}
-
-std::vector<std::shared_ptr<SQLiteVectorStore::TenantIndex>> SQLiteVectorStore::parts_for(const Tenant& org_id) {
+std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& ids, const Tenant& org_id) {
   const std::string tenant = store::tenant_key(org_id);
+  std::lock_guard lock(mu_);
   refresh_if_changed();
-  std::vector<std::shared_ptr<TenantIndex>> parts{index_for(tenant)};
-  if (!tenant.empty()) parts.push_back(index_for(""));
-  return parts;
+  Coverage before, after;
+  std::vector<std::int64_t> gone;
+  db_.transaction([&] {
+    before.version = tenant_version(db_, tenant);
+    auto del = db_.prepare("DELETE FROM vectors WHERE org_id = ? AND id = ? RETURNING rowid");
+    for (const auto& id : ids) {
+      del.bind(1, tenant).bind(2, id);
+      while (del.step()) gone.push_back(del.integer(0));
+      del.reset();
+    }
+    after.version = tenant_version(db_, tenant);
+    after.rewrites = tenant_rewrites(db_, tenant);
+  });
+  auto it = cache_.find(tenant);
+  if (it == cache_.end() || gone.empty()) return gone.size();
+  TenantIndex& index = *it->second;
+  if (index.cover.version != before.version) {
+    sync_tenant(it);
+    return gone.size();
+  }
+  std::unique_lock scanning(scan_mu_);
+  for (auto r : gone) index.remove(r);
+  index.cover.version = after.version;
+  index.cover.rewrites = after.rewrites;
+  index.cover.seen -= static_cast<std::int64_t>(gone.size());
+  if (index.live_rows() >= kPersistMinRows || index.base->map) index.matrix_stale = true;
+  return gone.size();
 }
 
-std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::scan(
+std::vector<std::vector<SQLiteVectorStore::Hit>> SQLiteVectorStore::scan(
     const std::vector<std::shared_ptr<TenantIndex>>& parts, const std::vector<const float*>& queries,
     std::size_t want, const vt::json::Value& filter) {
   const std::size_t nq = queries.size();
+  const bool filtered = filter.is_object() && !filter.empty();
   std::size_t total = 0;
-  for (const auto& p : parts) total += p->rows.size();
+  for (const auto& p : parts) total += p->size();
 
   // Scans positions [begin, end) into one min-heap per query of the best
   // `want`: its front is the weakest kept. Rows are read once for all queries.
   auto run = [&](std::size_t begin, std::size_t end, std::vector<std::vector<Hit>>& heaps) {
     heaps.assign(nq, {});
     std::size_t base = 0;
-    for (const auto& index : parts) {
-      const std::size_t n = index->rows.size();
+    for (std::size_t pi = 0; pi < parts.size(); ++pi) {
+      const TenantIndex& index = *parts[pi];
+      const std::size_t n = index.size(), bn = index.base->n;
       const std::size_t from = std::max(begin, base), to = std::min(end, base + n);
-      const float* e = index->embeddings.data();
+      const std::uint8_t* dead = index.dead.data();
       for (std::size_t pos = from; pos < to; ++pos) {
         const std::size_t r = pos - base;
-        const float* row = e + r * embed::kDimension;
-        int passes = -1;  // the filter is tested at most once per row
+        if (dead[r]) continue;
+        const float* row = r < bn ? index.base->vecs + r * D : index.tail_vecs.data() + (r - bn) * D;
+        int passes = filtered ? -1 : 1;  // the filter is tested at most once per row
         for (std::size_t q = 0; q < nq; ++q) {
           auto& heap = heaps[q];
-          Hit c{embed::dot(queries[q], row), pos, &index->rows[r]};
+          Hit c{embed::dot(queries[q], row), pos, pi, 0};
           // The score is cheaper than the filter: test the filter only on rows that would be kept.
           if (heap.size() == want && !better(c, heap.front())) continue;
-          if (passes < 0) passes = matches(index->rows[r].metadata, filter) ? 1 : 0;
+          if (passes < 0) passes = matches(index.metadata[r], filter) ? 1 : 0;
           if (!passes) break;
+          c.rowid = index.rowid(r);
           if (heap.size() < want) {
             heap.push_back(c);
             std::push_heap(heap.begin(), heap.end(), better);
@@ -383,33 +1281,46 @@ std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::scan(
     }
   };
 
-  // A large index is scanned in slices on several threads: the scan is bound
-  // by memory bandwidth, which one core does not use up.
-  const std::size_t workers =
-      std::min<std::size_t>({kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency()),
-                             std::max<std::size_t>(1, total / kRowsPerScanThread)});
+  // A large index is scanned in slices of equal bytes on several threads:
+  // the scan is bound by memory bandwidth, which one core does not use up.
+  const std::size_t bytes = total * D * sizeof(float) * std::max<std::size_t>(1, nq / 4 + 1);
+  const std::size_t workers = std::min<std::size_t>(
+      {kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency()),
+       std::max<std::size_t>(1, bytes / kScanBytesPerThread), std::max<std::size_t>(1, total / 64)});
   std::vector<std::vector<std::vector<Hit>>> partial(workers);
   if (workers == 1) {
     run(0, total, partial[0]);
   } else {
     std::vector<std::thread> threads;
     const std::size_t step = (total + workers - 1) / workers;
-    for (std::size_t w = 0; w < workers; ++w)
-      threads.emplace_back(run, w * step, std::min(total, (w + 1) * step), std::ref(partial[w]));
+    for (std::size_t w = 1; w < workers; ++w)
+      threads.emplace_back(run, std::min(total, w * step), std::min(total, (w + 1) * step), std::ref(partial[w]));
+    run(0, std::min(total, step), partial[0]);
     for (auto& t : threads) t.join();
   }
-  std::vector<std::vector<ScoredDocument>> out(nq);
+  std::vector<std::vector<Hit>> out(nq);
   for (std::size_t q = 0; q < nq; ++q) {
-    std::vector<Hit> hits;
+    auto& hits = out[q];
     for (auto& w : partial) hits.insert(hits.end(), w[q].begin(), w[q].end());
     std::sort(hits.begin(), hits.end(), better);
     if (hits.size() > want) hits.resize(want);
-    out[q].reserve(hits.size());
-    for (const auto& c : hits) {
-      const Row& row = *static_cast<const Row*>(c.row);
-      out[q].push_back(
-          ScoredDocument{Document{row.page_content, row.metadata, row.id}, static_cast<double>(c.score)});
-    }
+  }
+  return out;
+}
+
+// The hits' documents, read from SQLite; a row deleted since the scan is left out.
+std::vector<ScoredDocument> SQLiteVectorStore::fetch(const std::vector<std::shared_ptr<TenantIndex>>& parts,
+                                                     const std::vector<Hit>& hits) {
+  std::vector<ScoredDocument> out;
+  out.reserve(hits.size());
+  std::lock_guard lock(mu_);
+  auto stmt = db_.prepare("SELECT id, page_content, metadata FROM vectors WHERE rowid = ? AND org_id = ?");
+  for (const auto& h : hits) {
+    stmt.bind(1, h.rowid).bind(2, parts[h.part]->tenant);
+    if (stmt.step())
+      out.push_back(ScoredDocument{Document{stmt.text(1), vt::json::loads(stmt.text(2)), stmt.text(0)},
+                                   static_cast<double>(h.score)});
+    stmt.reset();
   }
   return out;
 }
@@ -418,96 +1329,93 @@ std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(cons
                                                                             const vt::json::Value& filter,
                                                                             const Tenant& org_id) {
   if (k <= 0) return {};
+  const bool filtered = filter.is_object() && !filter.empty();
   std::vector<std::shared_ptr<TenantIndex>> parts;
   {
     std::lock_guard lock(mu_);
-    parts = parts_for(org_id);
+    parts = parts_for(org_id, filtered);
   }
   const auto q = embed::embed_with(options_.embedder.get(), query);
   const std::size_t want = static_cast<std::size_t>(k);
-  std::shared_lock scanning(scan_mu_);
-  const bool unfiltered = !filter.is_object() || filter.empty();
-  bool graphs = unfiltered;
-  for (const auto& p : parts) graphs = graphs && p->graph;
-  if (!graphs) return std::move(scan(parts, {q.data()}, want, filter)[0]);
-
-  // Each part's graph gives its best `want`; the merge keeps the best of all.
   std::vector<Hit> hits;
-  std::size_t base = 0;
-  for (const auto& p : parts) {
-    auto found = p->graph->hnsw->searchKnn(q.data(), want);
-    while (!found.empty()) {
-      auto [dist, label] = found.top();
-      found.pop();
-      const std::size_t row = p->graph->row_of_label[label];
-      if (row == Graph::kNoRow) continue;
-      hits.push_back(Hit{1.0f - dist, base + row, &p->rows[row]});
+  {
+    std::shared_lock scanning(scan_mu_);
+    bool any_graph = false;
+    for (const auto& p : parts) any_graph = any_graph || p->graph;
+    if (filtered || !any_graph) {
+      hits = std::move(scan(parts, {q.data()}, want, filter)[0]);
+    } else {
+      // Each part's graph gives its best `want` (a part still without one,
+      // such as a few global rows, is scanned); the merge keeps the best of all.
+      ++graph_searches_;
+      std::size_t base = 0;
+      for (std::size_t pi = 0; pi < parts.size(); ++pi) {
+        const TenantIndex& p = *parts[pi];
+        if (!p.graph) {
+          auto scanned = scan({parts[pi]}, {q.data()}, want, filter);
+          for (Hit h : scanned[0]) {
+            h.order += base;
+            h.part = pi;
+            hits.push_back(h);
+          }
+        } else {
+          auto found = p.graph->hnsw->searchKnn(q.data(), want);
+          while (!found.empty()) {
+            auto [dist, label] = found.top();
+            found.pop();
+            const auto rowid = static_cast<std::int64_t>(label);
+            auto pos = p.find(rowid);
+            if (!pos) continue;
+            hits.push_back(Hit{1.0f - dist, base + *pos, pi, rowid});
+          }
+        }
+        base += p.size();
+      }
+      std::sort(hits.begin(), hits.end(), better);
+      if (hits.size() > want) hits.resize(want);
     }
-    base += p->rows.size();
   }
-  std::sort(hits.begin(), hits.end(), better);
-  if (hits.size() > want) hits.resize(want);
-  std::vector<ScoredDocument> out;
-  for (const auto& c : hits) {
-    const Row& row = *static_cast<const Row*>(c.row);
-    out.push_back(ScoredDocument{Document{row.page_content, row.metadata, row.id}, static_cast<double>(c.score)});
-  }
+  auto out = fetch(parts, hits);
+  flush_notes();
   return out;
 }
 
-std::vector<ScoredDocument> SQLiteVectorStore::exact_search(const std::string& query, int k,
-                                                            const vt::json::Value& filter, const Tenant& org_id) {
-  if (k <= 0) return {};
-  std::vector<std::shared_ptr<TenantIndex>> parts;
-  {
-    std::lock_guard lock(mu_);
-    parts = parts_for(org_id);
-  }
-  const auto q = embed::embed_with(options_.embedder.get(), query);
-  std::shared_lock scanning(scan_mu_);
-  return std::move(scan(parts, {q.data()}, static_cast<std::size_t>(k), filter)[0]);
-}
-
-std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::similarity_search_many(
-    const std::vector<std::string>& queries, int k, const vt::json::Value& filter, const Tenant& org_id) {
+std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::exact(const std::vector<std::string>& queries, int k,
+                                                                  const vt::json::Value& filter,
+                                                                  const Tenant& org_id) {
   if (k <= 0 || queries.empty()) return std::vector<std::vector<ScoredDocument>>(queries.size());
+  const bool filtered = filter.is_object() && !filter.empty();
   std::vector<std::shared_ptr<TenantIndex>> parts;
   {
     std::lock_guard lock(mu_);
-    parts = parts_for(org_id);
+    parts = parts_for(org_id, filtered);
   }
   std::vector<embed::Embedding> embedded;
   embedded.reserve(queries.size());
   for (const auto& q : queries) embedded.push_back(embed::embed_with(options_.embedder.get(), q));
   std::vector<const float*> pointers;
   for (const auto& e : embedded) pointers.push_back(e.data());
-  std::shared_lock scanning(scan_mu_);
-  return scan(parts, pointers, static_cast<std::size_t>(k), filter);
+  std::vector<std::vector<Hit>> hits;
+  {
+    std::shared_lock scanning(scan_mu_);
+    hits = scan(parts, pointers, static_cast<std::size_t>(k), filter);
+  }
+  std::vector<std::vector<ScoredDocument>> out;
+  out.reserve(hits.size());
+  for (const auto& h : hits) out.push_back(fetch(parts, h));
+  flush_notes();
+  return out;
 }
 
-std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& ids, const Tenant& org_id) {
-  const std::string tenant = store::tenant_key(org_id);
-  std::lock_guard lock(mu_);
-  refresh_if_changed();
-  std::int64_t before = 0, after = 0;
-  std::size_t removed = db_.transaction([&] {
-    before = tenant_version(tenant);
-    std::size_t n = 0;
-    auto del = db_.prepare("DELETE FROM vectors WHERE org_id = ? AND id = ?");
-    for (const auto& id : ids) {
-      del.bind(1, tenant).bind(2, id);
-      del.run();
-      n += static_cast<std::size_t>(db_.changes());
-      del.reset();
-    }
-    after = tenant_version(tenant);
-    return n;
-  });
-  if (auto it = cache_.find(tenant); it != cache_.end() && !adopt_own_write(it, before, after)) {
-    std::unique_lock scanning(scan_mu_);
-    for (const auto& id : ids) remove_row(*it->second, id);
-  }
-  return removed;
+std::vector<ScoredDocument> SQLiteVectorStore::exact_search(const std::string& query, int k,
+                                                            const vt::json::Value& filter, const Tenant& org_id) {
+  if (k <= 0) return {};
+  return std::move(exact({query}, k, filter, org_id)[0]);
+}
+
+std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::similarity_search_many(
+    const std::vector<std::string>& queries, int k, const vt::json::Value& filter, const Tenant& org_id) {
+  return exact(queries, k, filter, org_id);
 }
 
 void SQLiteVectorStore::verify_connectivity(const Tenant& org_id) {

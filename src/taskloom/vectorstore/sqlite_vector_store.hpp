@@ -2,23 +2,36 @@
 // the local hashing embedder (hashing_embedder.hpp).
 //
 // Rows are (tenant, id, page content, metadata JSON, float32 embedding blob).
-// A search loads the embeddings of the tenant and of the global rows into
-// memory once and scans them. This store's own writes update that copy; a
-// commit by any other connection (SQLite's data_version) drops it, so a
-// search always sees every committed write, also those of other processes.
+// A search loads the tenant's vectors (and the global rows') into memory once
+// and scans them; texts and metadata stay in SQLite and are read for the hits
+// only (metadata of every row once a filtered search asks for it). The rows
+// in SQLite are the truth. Beside the file, in <file>.index/, each tenant's
+// vectors are kept as one float32 matrix with the rowid watermark it covers,
+// mapped (not read) when the tenant is loaded, so a large store opens at once;
+// rows past the watermark are read from SQLite. Every such file is checked
+// against the rows before use and otherwise ignored and written again.
+//
+// This store's own writes patch the loaded copy; another connection's commit
+// (SQLite's data_version) makes the reader look at the per-tenant counters:
+// a tenant that only gained rows reads just those rows, one whose rows were
+// updated or deleted is loaded again, the others cost nothing.
 // Thread-safe: searches scan side by side under a shared lock, which a write
 // takes exclusively only to patch the loaded copy.
 //
-// Index kinds: "exact" scans the tenant's contiguous float32 vectors (on
-// several threads when large). "hnsw" also keeps a per-tenant HNSW graph
-// (hnswlib), built from SQLite when the tenant's rows are loaded (every
-// tenant at open) and kept up to date by this store's writes; an unfiltered
-// search walks the graph, a filtered one stays exact, since a graph walk
-// cannot promise k hits that pass a filter.
+// Index kinds: "exact" scans the tenant's vectors (split over threads by
+// bytes when large). "hnsw" also keeps a per-tenant HNSW graph (hnswlib)
+// labelled by rowid, kept up to date by writes and saved beside the file.
+// A graph is never built while the store opens or a search waits: a
+// background job (at most one per tenant, also across processes) loads the
+// saved graph and brings it up to date, or builds it; until then searches are
+// exact. An unfiltered search walks the graph, a filtered one stays exact,
+// since a graph walk cannot promise k hits that pass a filter.
 #pragma once
 
 #include <cstdint>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,6 +39,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "taskloom/store/sqlite_db.hpp"
@@ -51,9 +65,9 @@ struct IndexOptions {
 
 class VT_API SQLiteVectorStore : public VectorStoreProvider {
  public:
-  // Opens or creates the database file. With an HNSW index every tenant's
-  // graph is built now, from the rows in the file.
+  // Opens or creates the database file. Nothing is loaded or built here.
   explicit SQLiteVectorStore(const std::filesystem::path& db_path, IndexOptions options = {});
+  // Stops background jobs (a build in progress is abandoned) and waits for them.
   ~SQLiteVectorStore() override;
 
   // <state_dir>/vectorstore/vectors.db
@@ -85,56 +99,72 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
                                            const Tenant& org_id);
 
   const IndexOptions& index_options() const { return options_; }
-  // How many times a tenant's rows were read from the file into memory.
+  // How many times a tenant's index was set up from scratch (from its saved
+  // matrix or from SQLite); rows another process appended do not count.
   std::size_t tenant_loads() const { return tenant_loads_; }
+  // Vectors read from SQLite rows (not from a saved matrix).
+  std::size_t rows_read() const { return rows_read_; }
+  // HNSW graphs built from scratch, and graphs taken from a saved file.
+  std::size_t graph_builds() const { return graph_builds_; }
+  std::size_t graph_loads() const { return graph_loads_; }
+  // Searches answered through HNSW graphs (the rest scanned every row).
+  std::size_t graph_searches() const { return graph_searches_; }
+  // Whether the tenant's loaded index searches through its graph now.
+  bool graph_ready(const Tenant& org_id);
+  // Waits until no background job runs (or `timeout_seconds` passed); true when idle.
+  bool wait_for_background(double timeout_seconds);
   // Changes the HNSW search width of every loaded graph and of those built later.
   void set_search_width(std::size_t ef_search);
 
- private:
-  struct Row {
-    std::string id;
-    std::string page_content;
-    vt::json::Value metadata;
-  };
-  // One tenant's rows; embeddings row after row. Changed only under an
-  // exclusive scan_mu_.
-  struct Graph;  // the HNSW graph of one tenant; labels are stable row serials
-  struct TenantIndex {
-    std::vector<float> embeddings;
-    std::vector<Row> rows;
-    std::unordered_map<std::string, std::size_t> position;  // id -> row
-    std::unique_ptr<Graph> graph;                           // "hnsw" only
-    std::int64_t version = 0;                               // the tenant's change counter it reflects
-    ~TenantIndex();
-  };
+  // Public for the background job's helpers; not an API.
+  struct Block;
+  struct Graph;
+  struct TenantIndex;
+  struct FileKey;
+  struct Hit;
 
+ private:
   // Under mu_.
   void refresh_if_changed();
-  std::int64_t tenant_version(const std::string& tenant);
-  void load_rows(TenantIndex& index, const std::string& tenant);
-  // After this connection's write moved a loaded tenant from `before` to
-  // `after`: true when the loaded copy was stale and has been dropped.
-  bool adopt_own_write(std::map<std::string, std::shared_ptr<TenantIndex>>::iterator it, std::int64_t before,
-                       std::int64_t after);
   std::shared_ptr<TenantIndex> index_for(const std::string& tenant);
-  // Under mu_: the tenant's rows and, for a tenant, the global ones.
-  std::vector<std::shared_ptr<TenantIndex>> parts_for(const Tenant& org_id);
-  std::vector<std::vector<ScoredDocument>> scan(const std::vector<std::shared_ptr<TenantIndex>>& parts,
-                                                const std::vector<const float*>& queries, std::size_t want,
-                                                const vt::json::Value& filter);
-  void build_graph(TenantIndex& index);
-  // Under an exclusive scan_mu_.
-  void put_row(TenantIndex& index, Row row, const float* vector);
-  void remove_row(TenantIndex& index, const std::string& id);
+  std::shared_ptr<TenantIndex> load_tenant(const std::string& tenant);
+  // Brings a loaded tenant up to what SQLite holds after another connection wrote it.
+  void sync_tenant(std::map<std::string, std::shared_ptr<TenantIndex>>::iterator it);
+  std::vector<std::shared_ptr<TenantIndex>> parts_for(const Tenant& org_id, bool need_metadata);
+  void ensure_metadata(TenantIndex& index);
+  void maybe_schedule(const std::shared_ptr<TenantIndex>& index);
+  std::vector<ScoredDocument> fetch(const std::vector<std::shared_ptr<TenantIndex>>& parts,
+                                    const std::vector<Hit>& hits);
+  std::vector<std::vector<Hit>> scan(const std::vector<std::shared_ptr<TenantIndex>>& parts,
+                                     const std::vector<const float*>& queries, std::size_t want,
+                                     const vt::json::Value& filter);
+  std::vector<std::vector<ScoredDocument>> exact(const std::vector<std::string>& queries, int k,
+                                                 const vt::json::Value& filter, const Tenant& org_id);
 
+  // The background job of one tenant.
+  void run_job(std::shared_ptr<TenantIndex> index);
+  // Logs what jobs and loads noted, outside every lock.
+  void flush_notes();
+  std::filesystem::path file_for(const std::string& tenant, const char* suffix) const;
 
   IndexOptions options_;
-  std::mutex mu_;               // the connection and the cache map; taken before scan_mu_
+  std::mutex mu_;               // the connection, the cache map, job bookkeeping; taken before scan_mu_
   std::shared_mutex scan_mu_;   // the contents of loaded indexes
   store::Database db_;
+  std::filesystem::path index_dir_;
+  std::string store_id_;
   std::int64_t data_version_ = 0;
   std::map<std::string, std::shared_ptr<TenantIndex>> cache_;
-  std::atomic<std::size_t> tenant_loads_{0};
+  std::atomic<std::size_t> tenant_loads_{0}, rows_read_{0}, graph_builds_{0}, graph_loads_{0}, graph_searches_{0};
+
+  // Background jobs: one per tenant at a time.
+  std::atomic<bool> stopping_{false};
+  std::map<std::string, std::chrono::steady_clock::time_point> job_retry_;  // not before; under mu_
+  std::map<std::string, bool> job_running_;                                  // under mu_
+  // Under mu_; each job's flag is set as its last act, so it can be joined at once.
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> jobs_;
+  std::condition_variable_any jobs_done_;
+  std::vector<std::string> notes_;  // under mu_
 };
 
 }  // namespace vt::taskloom::vectorstore

@@ -1,5 +1,5 @@
 """The embedded store with an HNSW graph per tenant: the same answers as the
-exact scan where it matters, kept current by writes, rebuilt on open."""
+exact scan where it matters, kept current by writes, answering alike after a restart."""
 import os
 import random
 import subprocess
@@ -59,7 +59,12 @@ def test_many_writes_grow_the_graph_and_filters_stay_exact(tmp_path):
     for s in (exact, graph):
         for start in range(0, len(batch), 500):  # several writes: the graph is resized as it grows
             s.add_documents(batch[start:start + 500], ids=[str(i) for i in range(start, start + 500)], org_id="T")
+            if start == 0:  # the graph is built in the background, then kept current by the writes
+                s.similarity_search("w1", k=1, org_id="T")
+                assert s.wait_for_background(timeout=60)
         s.delete(ids=[str(i) for i in range(0, 2500, 5)], org_id="T")
+    assert graph.graph_ready(org_id="T") and graph.graph_builds == 1
+    through_graph = graph.graph_searches
     rng = random.Random(5)
     found = 0
     for _ in range(30):
@@ -72,9 +77,10 @@ def test_many_writes_grow_the_graph_and_filters_stay_exact(tmp_path):
         assert graph.similarity_search_with_score(q, k=10, filter=flt, org_id="T") == \
             exact.similarity_search_with_score(q, k=10, filter=flt, org_id="T")
     assert found / 300 >= 0.9
+    assert graph.graph_searches - through_graph == 30  # the unfiltered ones
 
 
-def test_restart_rebuilds_the_graph(tmp_path):
+def test_restart_answers_as_before(tmp_path):
     path = tmp_path / "v.db"
     docs = corpus(600)
     first = SQLiteVectorStore(path, index="hnsw")

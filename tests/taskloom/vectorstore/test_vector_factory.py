@@ -244,7 +244,7 @@ def test_documents_survive_a_restart_and_a_live_store_sees_other_processes(tmp_p
 
 
 @pytest.mark.parametrize("index", ["exact", "hnsw"])
-def test_another_process_writing_one_tenant_reloads_only_that_tenant(tmp_path, index):
+def test_another_process_writing_reads_only_the_changed_rows(tmp_path, index):
     path = tmp_path / "vectors.db"
     reader = SQLiteVectorStore(path, index=index)
     for org in ("acme", "beta"):
@@ -253,7 +253,7 @@ def test_another_process_writing_one_tenant_reloads_only_that_tenant(tmp_path, i
     reader.add_documents([Document(page_content="global note")], ids=["g"])
     for org in ("acme", "beta"):
         reader.similarity_search("note", k=3, org_id=org)
-    loaded = reader.tenant_loads
+    loaded, read = reader.tenant_loads, reader.rows_read
 
     def other_process(code):
         run_python(f"""
@@ -266,11 +266,17 @@ def test_another_process_writing_one_tenant_reloads_only_that_tenant(tmp_path, i
     # A foreign tenant's write costs acme's reader nothing.
     other_process('s.add_documents([Document(page_content="beta fresh row")], ids=["b-new"], org_id="beta")')
     acme = reader.similarity_search("acme first note", k=100, org_id="acme")
-    assert len(acme) == 51 and reader.tenant_loads == loaded
-    # The written tenant is read again, once, and shows the row.
+    assert len(acme) == 51 and (reader.tenant_loads, reader.rows_read) == (loaded, read)
+    # The written tenant reads just the new row, and shows it.
     assert "b-new" in {d.id for d in reader.similarity_search("beta fresh row", k=3, org_id="beta")}
-    assert reader.tenant_loads == loaded + 1
+    assert (reader.tenant_loads, reader.rows_read) == (loaded, read + 1)
     reader.similarity_search("beta", k=3, org_id="beta")
+    assert (reader.tenant_loads, reader.rows_read) == (loaded, read + 1)
+    # An update from another process is seen with its new text and vector.
+    other_process('s.add_documents([Document(page_content="beta rewritten", metadata={"v": 2})], ids=["beta-3"], '
+                  'org_id="beta", allow_update=True)')
+    top = reader.similarity_search("beta rewritten", k=1, org_id="beta")[0]
+    assert (top.id, top.page_content, top.metadata) == ("beta-3", "beta rewritten", {"v": 2})
     assert reader.tenant_loads == loaded + 1
     # Another process deletes from acme, then this one writes acme: the loaded
     # copy is stale, so it is not patched but read again, with both changes.
@@ -285,10 +291,11 @@ def test_another_process_writing_one_tenant_reloads_only_that_tenant(tmp_path, i
     assert "a-own" not in {d.id for d in reader.similarity_search("acme", k=100, org_id="acme")}
     assert "b-own" in {d.id for d in reader.similarity_search("beta own row", k=3, org_id="beta")}
     assert reader.tenant_loads == loaded + 2
-    # A global write reaches every tenant's searches.
+    # A global write reaches every tenant's searches, read as one new row.
+    read = reader.rows_read
     other_process('s.add_documents([Document(page_content="global fresh")], ids=["g2"])')
     assert "g2" in {d.id for d in reader.similarity_search("global fresh", k=3, org_id="acme")}
-    assert reader.tenant_loads == loaded + 3
+    assert (reader.tenant_loads, reader.rows_read) == (loaded + 2, read + 1)
 
 
 # ---------------------------------------------------------------- host providers
