@@ -131,10 +131,30 @@ struct PyResult {
 
 // ---- telemetry ---------------------------------------------------------------
 
+// Outside any trace the tracing module's own trace_span yields None, so
+// there is nothing to build: true when that function is in place and no
+// trace is current. A replaced trace_span is always called.
+bool no_active_trace(py::handle trace_span) {
+  static PyObject* original = nullptr;  // kept for the process
+  static PyObject* current_trace = nullptr;
+  if (!original) {
+    py::object mod = cached_module("taskloom.tracing");
+    original = py::object(mod.attr("trace_span")).release().ptr();
+    current_trace = py::object(mod.attr("current_trace")).release().ptr();
+  }
+  if (trace_span.ptr() != original) return false;
+  PyObject* trace = PyObject_CallNoArgs(current_trace);
+  if (!trace) throw py::error_already_set();
+  const bool none = trace == Py_None;
+  Py_DECREF(trace);
+  return none;
+}
+
 void emit_span(py::handle system, py::handle operation, py::handle outcome, double duration_seconds,
                py::handle status_code) {
   try {
     py::object trace_span = cached_module("taskloom.tracing").attr("trace_span");
+    if (no_active_trace(trace_span)) return;
     py::str name("dependency:" + vt::bind::utf8_lossy(text_of(value_of(system))) + ":" +
                  vt::bind::utf8_lossy(text_of(operation)));
     py::object ctx = trace_span(name, "tool");
@@ -194,6 +214,39 @@ const std::vector<std::string>& sent_of(py::handle response) {
   return response.cast<const ai::HttpResponse&>().sent_credentials;
 }
 
+// Whether logging at `level` reaches a handler that takes it, as
+// Logger.handle would decide: no record is built for a level no handler
+// writes. A logger of another class or with filters of its own, and a
+// process without logging's last-resort handler, are asked the full way.
+bool would_write(py::handle logger, int level) {
+  if (!vt::bind::truthy(logger.attr("isEnabledFor")(level))) return false;
+  static PyObject* logging_mod = nullptr;  // kept for the process
+  static PyObject* logger_type = nullptr;
+  if (!logging_mod) {
+    py::object mod = cached_module("logging");
+    logger_type = py::object(mod.attr("Logger")).release().ptr();
+    logging_mod = mod.release().ptr();
+  }
+  if (Py_TYPE(logger.ptr()) != reinterpret_cast<PyTypeObject*>(logger_type)) return true;
+  if (vt::bind::truthy(logger.attr("filters"))) return true;
+  py::object c = py::reinterpret_borrow<py::object>(logger);
+  while (!c.is_none()) {
+    py::object handlers = c.attr("handlers");
+    if (!PyList_Check(handlers.ptr())) return true;
+    for (auto h : handlers) {
+      py::object hl = h.attr("level");
+      if (!PyLong_Check(hl.ptr())) return true;
+      if (level >= PyLong_AsLong(hl.ptr())) return true;
+    }
+    if (!vt::bind::truthy(c.attr("propagate"))) break;
+    c = c.attr("parent");
+  }
+  py::object last = py::reinterpret_borrow<py::object>(logging_mod).attr("lastResort");
+  if (last.is_none()) return true;
+  py::object ll = last.attr("level");
+  return !PyLong_Check(ll.ptr()) || level >= PyLong_AsLong(ll.ptr());
+}
+
 void emit(py::handle system, py::handle operation, py::handle outcome, double duration_seconds, py::handle phases,
           bool retried, py::handle status_code, const std::optional<std::string>& error, py::handle response,
           const std::vector<std::string>& sent = {}) {
@@ -215,7 +268,7 @@ void emit(py::handle system, py::handle operation, py::handle outcome, double du
   }
   emit_span(system, operation, outcome, duration_seconds, status_code);
   const bool success = outcome.is(st.success);
-  if (!vt::bind::truthy(st.logger.attr("isEnabledFor")(success ? 20 : 30))) return;
+  if (!would_write(st.logger, success ? 20 : 30)) return;
   py::object sys_value = value_of(system);
   py::dict fields("system"_a = sys_value, "operation"_a = operation, "outcome"_a = value_of(outcome),
                   "duration_ms"_a = obs::duration_ms(duration_seconds));
