@@ -332,6 +332,9 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
     if (request.check_interrupt) {
       reply.check_interrupt = &request.check_interrupt;
+      // The caller has just looked (it holds no pending stop as it starts):
+      // the first look falls due once the wait has lasted a while.
+      reply.next_check = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
       curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
       curl_easy_setopt(c, CURLOPT_XFERINFODATA, &reply);

@@ -302,8 +302,8 @@ class PyHooks : public obs::MeterHooks {
   // not entered again and the call finishes without it.
   std::optional<obs::CallOutcome> classify(const ResponsePtr& response) override {
     std::optional<obs::CallOutcome> out;
+    if (classify_.is_none()) return out;  // read-only after construction: no GIL needed
     g_state->gate->enter([&] {
-      if (classify_.is_none()) return;
       py::object r = classify_(py::cast(response));
       if (!r.is_none()) out = g_state->outcomes.from_py(r);
     });
