@@ -17,6 +17,7 @@
 #include "bind/convert.hpp"
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
+#include "bind/imported.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/observability/outbound_call_meter.hpp"
@@ -383,7 +384,7 @@ std::string encode_params(py::handle data) {
     for (auto v : values)
       if (!v.is_none()) pairs.append(py::make_tuple(k, v));
   }
-  return py::module_::import("urllib.parse").attr("urlencode")(pairs, "doseq"_a = true).cast<std::string>();
+  return vt::bind::imported("urllib.parse").attr("urlencode")(pairs, "doseq"_a = true).cast<std::string>();
 }
 
 std::string with_query(const std::string& url, const std::string& query) {
@@ -453,7 +454,7 @@ void apply_request_kwargs(ai::HttpRequest& req, const py::dict& kw) {
         req.headers.push_back("Content-Type: application/x-www-form-urlencoded");
     }
   } else if (!json_body.is_none()) {
-    py::object dumped = py::module_::import("json").attr("dumps")(json_body, "allow_nan"_a = false);
+    py::object dumped = vt::bind::imported("json").attr("dumps")(json_body, "allow_nan"_a = false);
     req.body = vt::bind::utf8_lossy(dumped);
     if (!header_given(req.headers, "content-type")) req.headers.push_back("Content-Type: application/json");
   }
@@ -595,7 +596,7 @@ PYBIND11_MODULE(outbound_call_meter, m) {
       .def(
           "json",
           [](const ai::HttpResponse& r, py::kwargs kw) {
-            return py::module_::import("json").attr("loads")(response_text(r), **kw);
+            return vt::bind::imported("json").attr("loads")(response_text(r), **kw);
           },
           "The body parsed as JSON.")
       .def("__bool__", [](const ai::HttpResponse& r) { return r.status < 400; })
