@@ -20,6 +20,7 @@
 #include "bind/imported.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/text.hpp"
 #include "core/observability/outbound_call_meter.hpp"
 #include "core/observability/redaction.hpp"
 
@@ -39,6 +40,7 @@ struct State {
   py::object logger;
   py::object success;  // CallOutcome.SUCCESS
   py::object total;    // CallPhase.TOTAL
+  py::object observe_original;  // metrics.observe_dependency_call, as imported
   PyObject* request_exception = nullptr;
   PyObject* connection_error = nullptr;
   PyObject* connect_timeout = nullptr;
@@ -215,6 +217,29 @@ const std::vector<std::string>& sent_of(py::handle response) {
   return response.cast<const ai::HttpResponse&>().sent_credentials;
 }
 
+// The metrics module's own recorder, reached without building its keyword
+// call, for arguments it would take as they are (members, a str operation,
+// float seconds); anything else goes through the call and reports as before.
+bool record_directly(py::handle system, py::handle operation, py::handle outcome, double duration_seconds,
+                     py::handle phases) {
+  State& st = *g_state;
+  const auto s = st.systems.try_from_py(system);
+  const auto o = st.outcomes.try_from_py(outcome);
+  if (!s || !o || !PyUnicode_Check(operation.ptr())) return false;
+  obs::Phases recorded;
+  for (auto kv : vt::bind::items_of(phases)) {
+    py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+    if (py::object(item[0]).is(st.total)) continue;
+    const auto phase = st.phases.try_from_py(item[0]);
+    py::object seconds = item[1];
+    if (!phase || !PyFloat_CheckExact(seconds.ptr())) return false;
+    recorded.emplace_back(*phase, PyFloat_AS_DOUBLE(seconds.ptr()));
+  }
+  const std::string op = vt::bind::text_in(operation);
+  obs::observe_dependency_call(*s, op, *o, duration_seconds, recorded);
+  return true;
+}
+
 // Whether logging at `level` reaches a handler that takes it, as
 // Logger.handle would decide: no record is built for a level no handler
 // writes. A logger of another class or with filters of its own, and a
@@ -253,14 +278,16 @@ void emit(py::handle system, py::handle operation, py::handle outcome, double du
           const std::vector<std::string>& sent = {}) {
   State& st = *g_state;
   try {
-    py::dict phase_seconds;
-    for (auto kv : vt::bind::items_of(phases)) {
-      py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
-      if (!py::object(item[0]).is(st.total)) phase_seconds[item[0]] = item[1];
+    py::object observe = st.module_dict["observe_dependency_call"];
+    if (!observe.is(st.observe_original) || !record_directly(system, operation, outcome, duration_seconds, phases)) {
+      py::dict phase_seconds;
+      for (auto kv : vt::bind::items_of(phases)) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+        if (!py::object(item[0]).is(st.total)) phase_seconds[item[0]] = item[1];
+      }
+      observe("system"_a = system, "operation"_a = operation, "outcome"_a = outcome,
+              "duration_seconds"_a = duration_seconds, "phase_seconds"_a = phase_seconds);
     }
-    st.module_dict["observe_dependency_call"]("system"_a = system, "operation"_a = operation, "outcome"_a = outcome,
-                                              "duration_seconds"_a = duration_seconds,
-                                              "phase_seconds"_a = phase_seconds);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     debug_with_traceback("Dependency metric emission failed", e);
@@ -517,7 +544,8 @@ PYBIND11_MODULE(outbound_call_meter, m) {
   st.logger = py::module_::import("logging").attr("getLogger")("core.observability.outbound_call_meter");
   st.success = st.outcomes.to_py(obs::CallOutcome::Success);
   st.total = st.phases.to_py(obs::CallPhase::Total);
-  m.attr("observe_dependency_call") = metrics.attr("observe_dependency_call");
+  st.observe_original = metrics.attr("observe_dependency_call");
+  m.attr("observe_dependency_call") = st.observe_original;
   m.attr("redact_external_error") = logging_mod.attr("redact_external_error");
   m.attr("logger") = st.logger;
   for (const char* n : {"DependencySystem", "CallOutcome", "CallPhase"}) m.attr(n) = metrics.attr(n);
