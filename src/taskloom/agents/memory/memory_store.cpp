@@ -161,9 +161,9 @@ std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, cons
   std::lock_guard lock(mu_);
   return db_.transaction([&] {
     std::vector<std::int64_t> ids;
+    double now = 0.0;
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      const double now = vt::clock::now_epoch();
-      touch_thread(db_, thread_id, org_id, user_id, now);
+      now = vt::clock::now_epoch();
       auto stmt = db_.prepare(
           "INSERT INTO memories (org_id, user_id, thread_id, text, metadata, min_role_level, embedding, created_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
@@ -179,6 +179,9 @@ std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, cons
       ids.push_back(stmt.integer(0));
       stmt.run();
     }
+    // One touch for the batch: the thread's order among the user's threads
+    // comes out as after one add() per text.
+    if (!texts.empty()) touch_thread(db_, thread_id, org_id, user_id, now);
     return ids;
   });
 }
