@@ -154,6 +154,7 @@ std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, cons
   require(thread_id, "thread_id");
   if (!metadata.is_object()) throw vt::TypeError("metadata must be a mapping");
   const std::int64_t level = role_level_of(metadata);
+  if (texts.empty()) return {};
   const std::string metadata_text = vt::json::dumps(metadata);
   std::vector<embed::Embedding> vectors;
   vectors.reserve(texts.size());
@@ -162,11 +163,13 @@ std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, cons
   return db_.transaction([&] {
     std::vector<std::int64_t> ids;
     double now = 0.0;
+    // One prepared insert for the batch, reset between rows.
+    auto stmt = db_.prepare(
+        "INSERT INTO memories (org_id, user_id, thread_id, text, metadata, min_role_level, embedding, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
     for (std::size_t i = 0; i < texts.size(); ++i) {
       now = vt::clock::now_epoch();
-      auto stmt = db_.prepare(
-          "INSERT INTO memories (org_id, user_id, thread_id, text, metadata, min_role_level, embedding, created_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
+      if (i > 0) stmt.reset();
       stmt.bind(1, org_id)
           .bind(2, user_id)
           .bind(3, thread_id)
@@ -181,7 +184,7 @@ std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, cons
     }
     // One touch for the batch: the thread's order among the user's threads
     // comes out as after one add() per text.
-    if (!texts.empty()) touch_thread(db_, thread_id, org_id, user_id, now);
+    touch_thread(db_, thread_id, org_id, user_id, now);
     return ids;
   });
 }
