@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -194,6 +195,20 @@ opener = urllib.request.build_opener()
 out["urllib_request_calls_per_s (new connection each call)"] = rate(lambda: opener.open(url).read())
 session = ocm.Session()
 out["instrumented_request_calls_per_s (metric + log, no trace)"] = rate(lambda: ocm.instrumented_request(DS.GENERIC_REST, "bench", "GET", url, session=session))
+# The attempt over the bare request (libcurl on one reused connection, timed
+# by the parent just before): with the log line written, with INFO enabled
+# but the only handler at WARNING, and with INFO not enabled.
+bare_us = float(sys.argv[2])
+def over_bare(label):
+    out[f"attempt_over_bare_request_us ({label})"] = 1e6 / rate(lambda: ocm.instrumented_request(DS.GENERIC_REST, "bench", "GET", url, session=session)) - bare_us
+over_bare("metric + log line written, no trace")
+root = logging.getLogger()
+root.handlers[0].setLevel(logging.WARNING)
+over_bare("metric, INFO enabled but no handler takes it, no trace")
+root.setLevel(logging.WARNING)
+over_bare("metric, INFO not enabled, no trace")
+root.setLevel(logging.INFO)
+root.handlers[0].setLevel(logging.NOTSET)
 trace = TraceContext("bench")
 with trace.span("root", "workflow"), rsc.workflow_scope(workflow="bench", step="s"):
     out["instrumented_request_calls_per_s (metric + span + log)"] = rate(lambda: ocm.instrumented_request(DS.GENERIC_REST, "bench", "GET", url, session=session), 1.0)
@@ -245,6 +260,25 @@ for k, v in out.items():
     print(f"  {k}: {v:.1f}" if isinstance(v, float) else f"  {k}: {v}")
 )PY";
 
+// Microseconds per bare libcurl request on one reused connection.
+double bare_request_us() {
+  CURL* c = curl_easy_init();
+  const std::string url = server().url();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &sink);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  for (int i = 0; i < 50; ++i) curl_easy_perform(c);
+  const auto start = std::chrono::steady_clock::now();
+  int n = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    curl_easy_perform(c);
+    ++n;
+  }
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
+  curl_easy_cleanup(c);
+  return us;
+}
+
 void run_python_side() {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
   std::string pkg = (exe.parent_path().parent_path() / "python").string();
@@ -253,8 +287,10 @@ void run_python_side() {
   vt::subprocess::Options opts;
   opts.env = env;
   opts.timeout = std::chrono::milliseconds(300000);
-  auto r = vt::subprocess::run({VT_PYTHON, "-c", kPythonSide, server().url()}, opts);
-  std::printf("\nPython side (%s), same server, same run:\n%s%s\n", VT_PYTHON, r.out.c_str(),
+  const double bare_us = bare_request_us();
+  auto r = vt::subprocess::run({VT_PYTHON, "-c", kPythonSide, server().url(), std::to_string(bare_us)}, opts);
+  std::printf("\nPython side (%s), same server, same run (bare request %.1f us):\n%s%s\n", VT_PYTHON, bare_us,
+              r.out.c_str(),
               r.exit_code ? r.err.c_str() : "");
 }
 

@@ -64,6 +64,7 @@ class EnvironHook final : public vt::env::Hook {
   std::optional<std::string> get(const std::string& name) override {
     std::optional<std::string> out;
     bool in = gate_->enter([&] {
+      if (read_store(name, out)) return;
       in_python([&] {
         py::object v = environ().attr("get")(decode(name));
         if (!v.is_none()) out = encode(v);
@@ -87,6 +88,39 @@ class EnvironHook final : public vt::env::Hook {
   }
 
  private:
+  // os.environ's own store when it is the os module's mapping: its keys and
+  // values are the environment's bytes, as os.environ.get would encode them,
+  // read without running the mapping's Python code. Anything else (a
+  // replaced os.environ, a lookup that fails) takes the general path.
+  static bool read_store(const std::string& name, std::optional<std::string>& out) {
+    static PyObject* os_module = PyImport_ImportModule("os");  // kept for the process
+    static PyObject* environ_type = nullptr;
+    if (!os_module) return PyErr_Clear(), false;
+    PyObject* env = PyObject_GetAttrString(os_module, "environ");
+    if (!env) return PyErr_Clear(), false;
+    py::object env_ref = py::reinterpret_steal<py::object>(env);
+    if (!environ_type) {
+      PyObject* t = PyObject_GetAttrString(os_module, "_Environ");
+      if (!t) return PyErr_Clear(), false;
+      environ_type = t;  // kept for the process
+    }
+    if (Py_TYPE(env) != reinterpret_cast<PyTypeObject*>(environ_type)) return false;
+    if (name.find('\0') != std::string::npos) return false;
+    PyObject* store = PyObject_GetAttrString(env, "_data");
+    if (!store) return PyErr_Clear(), false;
+    py::object store_ref = py::reinterpret_steal<py::object>(store);
+    if (!PyDict_CheckExact(store)) return false;
+    py::bytes key(name);
+    PyObject* v = PyDict_GetItemWithError(store, key.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) return PyErr_Clear(), false;
+      return true;  // not set
+    }
+    if (!PyBytes_Check(v)) return false;
+    out = std::string(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+    return true;
+  }
+
   PythonGate* gate_;
 };
 

@@ -9,17 +9,18 @@ CURLcode perform_interruptibly(CURL* easy) {
   if (!multi) return CURLE_OUT_OF_MEMORY;
   struct Done {
     CURLM* multi;
+    ~Done() { curl_multi_cleanup(multi); }
+  } done{multi};
+  return perform_interruptibly(easy, multi);
+}
+
+CURLcode perform_interruptibly(CURL* easy, CURLM* multi) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  struct Done {
+    CURLM* multi;
     CURL* easy;
-    ~Done() {
-      curl_multi_remove_handle(multi, easy);
-      curl_multi_cleanup(multi);
-    }
-  };
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    curl_multi_cleanup(multi);
-    return CURLE_FAILED_INIT;
-  }
-  Done done{multi, easy};
+    ~Done() { curl_multi_remove_handle(multi, easy); }
+  } done{multi, easy};
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;

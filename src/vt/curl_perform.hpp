@@ -9,5 +9,7 @@ namespace vt::http {
 // As curl_easy_perform(easy); what vt::poll_interrupt throws passes through
 // once the transfer is abandoned.
 CURLcode perform_interruptibly(CURL* easy);
+// The same on a caller's wait set, which is left empty for the next transfer.
+CURLcode perform_interruptibly(CURL* easy, CURLM* multi);
 
 }  // namespace vt::http

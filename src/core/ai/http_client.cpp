@@ -24,13 +24,31 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One transfer's handle: a session's reused one (reset when given back,
+// before its header list is freed), else a fresh one for this call only.
 struct Easy {
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Easy() {
-    curl_slist_free_all(headers);
-    if (handle) curl_easy_cleanup(handle);
+  explicit Easy(HttpSession* owner) : session(owner) {
+    if (session) {
+      pooled = session->take_handle();
+      handle = static_cast<CURL*>(pooled.easy);
+    } else {
+      handle = curl_easy_init();
+    }
   }
+  ~Easy() {
+    if (session) {
+      session->give_back(pooled);
+    } else if (handle) {
+      curl_easy_cleanup(handle);
+    }
+    curl_slist_free_all(headers);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  HttpSession* session;
+  HttpSession::Handle pooled;
+  CURL* handle = nullptr;
+  curl_slist* headers = nullptr;
 };
 
 struct Reply {
@@ -186,7 +204,49 @@ double seconds(curl_off_t us) { return static_cast<double>(us) / 1e6; }
 
 struct HttpSession::Locks {
   std::mutex mu[CURL_LOCK_DATA_LAST];
+  std::mutex idle_mu;
+  std::vector<Handle> idle;
 };
+
+namespace {
+constexpr std::size_t kMaxIdleHandles = 16;
+
+void free_handle(const HttpSession::Handle& h) {
+  if (h.multi) curl_multi_cleanup(static_cast<CURLM*>(h.multi));
+  if (h.easy) curl_easy_cleanup(static_cast<CURL*>(h.easy));
+}
+}  // namespace
+
+HttpSession::Handle HttpSession::take_handle() {
+  {
+    std::lock_guard guard(locks_->idle_mu);
+    if (!locks_->idle.empty()) {
+      Handle h = locks_->idle.back();
+      locks_->idle.pop_back();
+      return h;
+    }
+  }
+  Handle h{curl_easy_init(), curl_multi_init()};
+  if (!h.easy || !h.multi) {
+    free_handle(h);
+    return {};
+  }
+  return h;
+}
+
+void HttpSession::give_back(Handle h) {
+  if (!h.easy) return;
+  // Every option goes back to its default: the next call sets its own.
+  curl_easy_reset(static_cast<CURL*>(h.easy));
+  {
+    std::lock_guard guard(locks_->idle_mu);
+    if (locks_->idle.size() < kMaxIdleHandles) {
+      locks_->idle.push_back(h);
+      return;
+    }
+  }
+  free_handle(h);
+}
 
 HttpSession::HttpSession() : locks_(std::make_unique<Locks>()) {
   global_init();
@@ -205,7 +265,10 @@ HttpSession::HttpSession() : locks_(std::make_unique<Locks>()) {
   share_ = sh;
 }
 
-HttpSession::~HttpSession() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
+HttpSession::~HttpSession() {
+  for (const auto& h : locks_->idle) free_handle(h);
+  curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
 
 HttpResponse send(const HttpRequest& request) {
   HttpTimings timings;
@@ -227,7 +290,7 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
   bool with_body = true;
   for (int hop = 0;; ++hop) {
     Reply reply(max_reply);
-    Easy easy;
+    Easy easy(request.session.get());
     if (!easy.handle) throw vt::RuntimeError("could not start an HTTP request");
     for (const auto& h : request.headers) easy.headers = curl_slist_append(easy.headers, h.c_str());
     CURL* c = easy.handle;
@@ -269,6 +332,9 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
     if (request.check_interrupt) {
       reply.check_interrupt = &request.check_interrupt;
+      // The caller has just looked (it holds no pending stop as it starts):
+      // the first look falls due once the wait has lasted a while.
+      reply.next_check = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
       curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
       curl_easy_setopt(c, CURLOPT_XFERINFODATA, &reply);
@@ -277,7 +343,9 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // A caller with its own interrupt check stops the transfer from the
     // progress callback; any other wait wakes for the host's Ctrl-C.
-    CURLcode rc = request.check_interrupt ? curl_easy_perform(c) : vt::http::perform_interruptibly(c);
+    CURLcode rc = request.check_interrupt ? curl_easy_perform(c)
+                  : easy.pooled.multi ? vt::http::perform_interruptibly(c, static_cast<CURLM*>(easy.pooled.multi))
+                                      : vt::http::perform_interruptibly(c);
 
     long connects = 0;
     curl_off_t connect_us = 0, app_us = 0, first_us = 0;

@@ -44,6 +44,16 @@ class HttpSession {
   HttpSession& operator=(const HttpSession&) = delete;
   void* share() const { return share_; }  // the CURLSH*
 
+  // An idle transfer handle of this session (CURL* and its CURLM*), made
+  // when none is idle; reusing one saves the setup of a transfer and its
+  // wait set on every call. Given back reset, or freed past a few idle ones.
+  struct Handle {
+    void* easy = nullptr;
+    void* multi = nullptr;
+  };
+  Handle take_handle();
+  void give_back(Handle handle);
+
  private:
   struct Locks;
   void* share_;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bind/imported.hpp"
 #include "bind/module.hpp"
 #include "bind/annotated.hpp"
 
@@ -19,7 +20,7 @@ struct Transport {
   py::tuple call(py::handle request, py::handle policy, py::handle /*secret: never read*/) const {
     // Bound at call time: the meter loads on the first call.
     py::object instrumented =
-        py::module_::import("core.observability.outbound_call_meter").attr("instrumented_request");
+        vt::bind::imported("core.observability.outbound_call_meter").attr("instrumented_request");
     py::object metadata = request.attr("metadata");
     py::dict options;
     py::object kw = metadata.attr("get")("request_kwargs");

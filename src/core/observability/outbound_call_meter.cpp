@@ -193,7 +193,8 @@ std::vector<std::string> credential_values(const vt::ai::HttpRequest& request) {
       }
     }
   }
-  CURLU* u = curl_url();
+  // A password needs an '@' and a query a '?': a URL with neither is not parsed.
+  CURLU* u = request.url.find_first_of("@?") == std::string::npos ? nullptr : curl_url();
   if (u && curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
     char* part = nullptr;
     if (curl_url_get(u, CURLUPART_PASSWORD, &part, 0) == CURLUE_OK) {

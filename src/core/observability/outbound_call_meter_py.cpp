@@ -18,8 +18,10 @@
 #include "bind/convert.hpp"
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
+#include "bind/imported.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "bind/text.hpp"
 #include "core/observability/outbound_call_meter.hpp"
 #include "core/observability/redaction.hpp"
 
@@ -39,6 +41,7 @@ struct State {
   py::object logger;
   py::object success;  // CallOutcome.SUCCESS
   py::object total;    // CallPhase.TOTAL
+  py::object observe_original;  // metrics.observe_dependency_call, as imported
   PyObject* request_exception = nullptr;
   PyObject* connection_error = nullptr;
   PyObject* connect_timeout = nullptr;
@@ -132,10 +135,30 @@ struct PyResult {
 
 // ---- telemetry ---------------------------------------------------------------
 
+// Outside any trace the tracing module's own trace_span yields None, so
+// there is nothing to build: true when that function is in place and no
+// trace is current. A replaced trace_span is always called.
+bool no_active_trace(py::handle trace_span) {
+  static PyObject* original = nullptr;  // kept for the process
+  static PyObject* current_trace = nullptr;
+  if (!original) {
+    py::object mod = cached_module("taskloom.tracing");
+    original = py::object(mod.attr("trace_span")).release().ptr();
+    current_trace = py::object(mod.attr("current_trace")).release().ptr();
+  }
+  if (trace_span.ptr() != original) return false;
+  PyObject* trace = PyObject_CallNoArgs(current_trace);
+  if (!trace) throw py::error_already_set();
+  const bool none = trace == Py_None;
+  Py_DECREF(trace);
+  return none;
+}
+
 void emit_span(py::handle system, py::handle operation, py::handle outcome, double duration_seconds,
                py::handle status_code) {
   try {
     py::object trace_span = cached_module("taskloom.tracing").attr("trace_span");
+    if (no_active_trace(trace_span)) return;
     py::str name("dependency:" + vt::bind::utf8_lossy(text_of(value_of(system))) + ":" +
                  vt::bind::utf8_lossy(text_of(operation)));
     py::object ctx = trace_span(name, "tool");
@@ -195,19 +218,77 @@ const std::vector<std::string>& sent_of(py::handle response) {
   return response.cast<const ai::HttpResponse&>().sent_credentials;
 }
 
+// The metrics module's own recorder, reached without building its keyword
+// call, for arguments it would take as they are (members, a str operation,
+// float seconds); anything else goes through the call and reports as before.
+bool record_directly(py::handle system, py::handle operation, py::handle outcome, double duration_seconds,
+                     py::handle phases) {
+  State& st = *g_state;
+  const auto s = st.systems.try_from_py(system);
+  const auto o = st.outcomes.try_from_py(outcome);
+  if (!s || !o || !PyUnicode_Check(operation.ptr())) return false;
+  obs::Phases recorded;
+  for (auto kv : vt::bind::items_of(phases)) {
+    py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+    if (py::object(item[0]).is(st.total)) continue;
+    const auto phase = st.phases.try_from_py(item[0]);
+    py::object seconds = item[1];
+    if (!phase || !PyFloat_CheckExact(seconds.ptr())) return false;
+    recorded.emplace_back(*phase, PyFloat_AS_DOUBLE(seconds.ptr()));
+  }
+  const std::string op = vt::bind::text_in(operation);
+  obs::observe_dependency_call(*s, op, *o, duration_seconds, recorded);
+  return true;
+}
+
+// Whether logging at `level` reaches a handler that takes it, as
+// Logger.handle would decide: no record is built for a level no handler
+// writes. A logger of another class or with filters of its own, and a
+// process without logging's last-resort handler, are asked the full way.
+bool would_write(py::handle logger, int level) {
+  if (!vt::bind::truthy(logger.attr("isEnabledFor")(level))) return false;
+  static PyObject* logging_mod = nullptr;  // kept for the process
+  static PyObject* logger_type = nullptr;
+  if (!logging_mod) {
+    py::object mod = cached_module("logging");
+    logger_type = py::object(mod.attr("Logger")).release().ptr();
+    logging_mod = mod.release().ptr();
+  }
+  if (Py_TYPE(logger.ptr()) != reinterpret_cast<PyTypeObject*>(logger_type)) return true;
+  if (vt::bind::truthy(logger.attr("filters"))) return true;
+  py::object c = py::reinterpret_borrow<py::object>(logger);
+  while (!c.is_none()) {
+    py::object handlers = c.attr("handlers");
+    if (!PyList_Check(handlers.ptr())) return true;
+    for (auto h : handlers) {
+      py::object hl = h.attr("level");
+      if (!PyLong_Check(hl.ptr())) return true;
+      if (level >= PyLong_AsLong(hl.ptr())) return true;
+    }
+    if (!vt::bind::truthy(c.attr("propagate"))) break;
+    c = c.attr("parent");
+  }
+  py::object last = py::reinterpret_borrow<py::object>(logging_mod).attr("lastResort");
+  if (last.is_none()) return true;
+  py::object ll = last.attr("level");
+  return !PyLong_Check(ll.ptr()) || level >= PyLong_AsLong(ll.ptr());
+}
+
 void emit(py::handle system, py::handle operation, py::handle outcome, double duration_seconds, py::handle phases,
           bool retried, py::handle status_code, const std::optional<std::string>& error, py::handle response,
           const std::vector<std::string>& sent = {}) {
   State& st = *g_state;
   try {
-    py::dict phase_seconds;
-    for (auto kv : vt::bind::items_of(phases)) {
-      py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
-      if (!py::object(item[0]).is(st.total)) phase_seconds[item[0]] = item[1];
+    py::object observe = st.module_dict["observe_dependency_call"];
+    if (!observe.is(st.observe_original) || !record_directly(system, operation, outcome, duration_seconds, phases)) {
+      py::dict phase_seconds;
+      for (auto kv : vt::bind::items_of(phases)) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+        if (!py::object(item[0]).is(st.total)) phase_seconds[item[0]] = item[1];
+      }
+      observe("system"_a = system, "operation"_a = operation, "outcome"_a = outcome,
+              "duration_seconds"_a = duration_seconds, "phase_seconds"_a = phase_seconds);
     }
-    st.module_dict["observe_dependency_call"]("system"_a = system, "operation"_a = operation, "outcome"_a = outcome,
-                                              "duration_seconds"_a = duration_seconds,
-                                              "phase_seconds"_a = phase_seconds);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     debug_with_traceback("Dependency metric emission failed", e);
@@ -216,7 +297,7 @@ void emit(py::handle system, py::handle operation, py::handle outcome, double du
   }
   emit_span(system, operation, outcome, duration_seconds, status_code);
   const bool success = outcome.is(st.success);
-  if (!vt::bind::truthy(st.logger.attr("isEnabledFor")(success ? 20 : 30))) return;
+  if (!would_write(st.logger, success ? 20 : 30)) return;
   py::object sys_value = value_of(system);
   py::dict fields("system"_a = sys_value, "operation"_a = operation, "outcome"_a = value_of(outcome),
                   "duration_ms"_a = obs::duration_ms(duration_seconds));
@@ -250,8 +331,8 @@ class PyHooks : public obs::MeterHooks {
   // not entered again and the call finishes without it.
   std::optional<obs::CallOutcome> classify(const ResponsePtr& response) override {
     std::optional<obs::CallOutcome> out;
+    if (classify_.is_none()) return out;  // read-only after construction: no GIL needed
     g_state->gate->enter([&] {
-      if (classify_.is_none()) return;
       py::object r = classify_(py::cast(response));
       if (!r.is_none()) out = g_state->outcomes.from_py(r);
     });
@@ -331,7 +412,7 @@ std::string encode_params(py::handle data) {
     for (auto v : values)
       if (!v.is_none()) pairs.append(py::make_tuple(k, v));
   }
-  return py::module_::import("urllib.parse").attr("urlencode")(pairs, "doseq"_a = true).cast<std::string>();
+  return vt::bind::imported("urllib.parse").attr("urlencode")(pairs, "doseq"_a = true).cast<std::string>();
 }
 
 std::string with_query(const std::string& url, const std::string& query) {
@@ -401,7 +482,7 @@ void apply_request_kwargs(ai::HttpRequest& req, const py::dict& kw) {
         req.headers.push_back("Content-Type: application/x-www-form-urlencoded");
     }
   } else if (!json_body.is_none()) {
-    py::object dumped = py::module_::import("json").attr("dumps")(json_body, "allow_nan"_a = false);
+    py::object dumped = vt::bind::imported("json").attr("dumps")(json_body, "allow_nan"_a = false);
     req.body = vt::bind::utf8_lossy(dumped);
     if (!header_given(req.headers, "content-type")) req.headers.push_back("Content-Type: application/json");
   }
@@ -464,7 +545,8 @@ PYBIND11_MODULE(outbound_call_meter, m) {
   st.logger = py::module_::import("logging").attr("getLogger")("core.observability.outbound_call_meter");
   st.success = st.outcomes.to_py(obs::CallOutcome::Success);
   st.total = st.phases.to_py(obs::CallPhase::Total);
-  m.attr("observe_dependency_call") = metrics.attr("observe_dependency_call");
+  st.observe_original = metrics.attr("observe_dependency_call");
+  m.attr("observe_dependency_call") = st.observe_original;
   m.attr("redact_external_error") = logging_mod.attr("redact_external_error");
   m.attr("logger") = st.logger;
   for (const char* n : {"DependencySystem", "CallOutcome", "CallPhase"}) m.attr(n) = metrics.attr(n);
@@ -547,7 +629,7 @@ PYBIND11_MODULE(outbound_call_meter, m) {
       .def(
           "json",
           [](const ai::HttpResponse& r, py::kwargs kw) {
-            return py::module_::import("json").attr("loads")(response_text(r), **kw);
+            return vt::bind::imported("json").attr("loads")(response_text(r), **kw);
           },
           "The body parsed as JSON.")
       .def("__bool__", [](const ai::HttpResponse& r) { return r.status < 400; })

@@ -614,3 +614,32 @@ def test_typed_reply_task(config, monkeypatch):
         hub.run_task_with_typed_reply("plain", Answer)
     assert ConverseHub._coerce_typed_reply('{"a": 1}', Answer).data == {"json": '{"a": 1}'}
     assert ConverseHub._coerce_typed_reply(5, Answer) == 5
+
+
+def test_preload_blocks_are_kept_in_thread_memory_one_commit_or_one_by_one(config, monkeypatch):
+    import taskloom.agents.memory.memory_manager as mm
+    hub = make_hub(config)
+    hub._preload_user_memory = lambda q, u, o: "USER_MEMORY_HITS:\n- prefers short answers"
+    hub._preload_kgraph_facts = lambda q, u, o: "FACT BLOCK:\n- Acme | holds | contract 12"
+    hub._preload_vector_rag = lambda q, o: "KNOWLEDGE BASE CONTEXT:\n- risks"
+    blocks = hub._run_background_preloads("q", "dana", "acme", "t-keep")
+    kept = mm.ThreadMemory("dana", "t-keep", "acme").recent()
+    assert [i["text"] for i in kept] == blocks and len(blocks) == 3
+    assert all(i["metadata"] == {"source": "bg_preload"} for i in kept)
+
+    # Where storing them together fails, each is stored on its own as before.
+    calls = []
+
+    class Flaky(mm.ThreadMemory):
+        def add_many(self, texts, metadata=None):
+            calls.append("many")
+            raise OSError("disk full")
+
+        def add(self, text, metadata=None):
+            calls.append("one")
+            return super().add(text, metadata=metadata)
+
+    monkeypatch.setattr(mm, "ThreadMemory", Flaky)
+    hub._run_background_preloads("q", "dana", "acme", "t-flaky")
+    assert calls == ["many", "one", "one", "one"]
+    assert len(Flaky("dana", "t-flaky", "acme").recent()) == 3

@@ -341,3 +341,142 @@ def test_lone_surrogate_in_header_or_credential_is_never_sent(http_server, kw):
     with pytest.raises(UnicodeEncodeError):
         call(f"{http_server.url}/status/200", **kw)
     assert http_server.seen == []
+
+
+def test_one_session_carries_no_option_from_one_call_to_the_next(http_server):
+    # The session's transfer handles are reused: a HEAD, a POST with a body,
+    # basic auth or custom headers must not leak into the calls after them.
+    session = ocm.Session()
+    head = call(f"{http_server.url}/echo", "HEAD", session=session)
+    posted = call(f"{http_server.url}/echo", "POST", session=session, data="a=1", auth=("u", "p"),
+                  headers={"X-One": "1"})
+    plain = call(f"{http_server.url}/echo", session=session)
+    assert head.response.content == b"" and posted.response.json()["body"] == "a=1"
+    assert plain.response.json() == {"method": "GET", "query": {}, "body": ""}
+    first, second, third = http_server.seen
+    assert (first["method"], second["method"], third["method"]) == ("HEAD", "POST", "GET")
+    assert "authorization" in second["headers"] and "x-one" in second["headers"]
+    assert "authorization" not in third["headers"] and "x-one" not in third["headers"]
+    assert third["body"] == b"" and plain.connection_reused
+
+
+def test_many_threads_on_one_session_each_get_their_own_reply(http_server):
+    session = ocm.Session()
+    got, errors = {}, []
+
+    def worker(n):
+        try:
+            for k in range(5):
+                r = call(f"{http_server.url}/echo?n={n}-{k}", session=session)
+                got[(n, k)] = r.response.json()["query"]["n"]
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors and got == {(n, k): f"{n}-{k}" for n in range(16) for k in range(5)}
+
+
+def test_environment_changes_reach_the_next_call(http_server, monkeypatch):
+    # Settings are read from os.environ on every call, however it is changed.
+    import os
+    session = ocm.Session()
+    assert call(f"{http_server.url}/status/200?body=" + "x" * 64, session=session).ok
+    monkeypatch.setenv("VT_HTTP_MAX_REPLY_BYTES", "16")
+    with pytest.raises(OSError, match="16"):
+        call(f"{http_server.url}/status/200?body=" + "x" * 64, session=session, retry_idempotent=False)
+    os.environ.pop("VT_HTTP_MAX_REPLY_BYTES")
+    assert call(f"{http_server.url}/status/200?body=" + "x" * 64, session=session).ok
+    os.environ["VT_HTTP_MAX_REPLY_BYTES"] = "not a number"
+    try:
+        with pytest.raises(ValueError, match="VT_HTTP_MAX_REPLY_BYTES"):
+            call(f"{http_server.url}/status/200", session=session)
+    finally:
+        del os.environ["VT_HTTP_MAX_REPLY_BYTES"]
+
+
+def _own_logger_state():
+    logger = logging.getLogger(LOGGER)
+    return logger, logger.level, logger.propagate, list(logger.handlers)
+
+
+def test_a_log_handler_added_later_still_gets_its_records(http_server):
+    logger, level, propagate, handlers = _own_logger_state()
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    try:
+        logger.setLevel(logging.INFO)
+        logger.propagate = False
+        logger.handlers = []
+        assert call(f"{http_server.url}/status/200").ok  # nothing listens yet
+        warn_only = Keep(logging.WARNING)
+        logger.addHandler(warn_only)
+        call(f"{http_server.url}/status/200")  # INFO: below the only handler's level
+        call(f"{http_server.url}/status/500")
+        assert [r.levelno for r in records] == [logging.WARNING]
+        warn_only.setLevel(logging.NOTSET)
+        call(f"{http_server.url}/status/200")
+        assert [r.getMessage() for r in records][-1] == "External call succeeded"
+        assert records[-1].system == "generic_rest" and records[-1].outcome == "success"
+        # A handler on an ancestor counts while records propagate to it.
+        logger.removeHandler(warn_only)
+        logger.propagate = True
+        parent = logging.getLogger("core.observability")
+        parent.addHandler(warn_only)
+        try:
+            call(f"{http_server.url}/status/200")
+            assert records[-1].name == LOGGER and len(records) == 3
+        finally:
+            parent.removeHandler(warn_only)
+    finally:
+        logger.setLevel(level)
+        logger.propagate = propagate
+        logger.handlers = handlers
+
+
+def test_a_logger_filter_still_sees_every_record(http_server):
+    logger, level, propagate, handlers = _own_logger_state()
+    seen = []
+
+    def note(record):
+        seen.append(record.getMessage())
+        return False
+
+    try:
+        logger.setLevel(logging.INFO)
+        logger.propagate = False
+        logger.handlers = []
+        logger.addFilter(note)
+        call(f"{http_server.url}/status/200")
+        assert seen == ["External call succeeded"]
+    finally:
+        logger.removeFilter(note)
+        logger.setLevel(level)
+        logger.propagate = propagate
+        logger.handlers = handlers
+
+
+def test_a_trace_started_later_gets_its_spans_and_context(http_server):
+    import contextvars
+    assert call(f"{http_server.url}/status/200").ok  # no trace: nothing to record
+    trace = TraceContext("t")
+    with trace.span("root", "workflow"), rsc.workflow_scope(workflow="bid_review", step="fetch"):
+        call(f"{http_server.url}/status/200")
+        # The current trace and step travel with a copied context into a thread.
+        ctx = contextvars.copy_context()
+        t = threading.Thread(target=ctx.run, args=(call, f"{http_server.url}/status/404"))
+        t.start()
+        t.join()
+    a, b = trace.to_dict()["root"]["children"]
+    assert a["name"] == "dependency:generic_rest:probe" and a["attributes"]["status_code"] == 200
+    assert a["attributes"]["workflow"] == "bid_review" and a["attributes"]["step"] == "fetch"
+    assert b["attributes"]["outcome"] == "error" and b["attributes"]["step"] == "fetch"
+    assert call(f"{http_server.url}/status/200").ok
+    assert len(trace.to_dict()["root"]["children"]) == 2  # the trace has ended

@@ -42,12 +42,12 @@ struct Module {
 };
 Module* g = nullptr;
 
-py::object metrics() { return py::module_::import("core.observability.metrics"); }
-py::object spanlo() { return py::module_::import("core.integrations.spanlo"); }
+py::object metrics() { return vt::bind::imported("core.observability.metrics"); }
+py::object spanlo() { return vt::bind::imported("core.integrations.spanlo"); }
 
 std::string text_or_empty(py::handle v) { return vt::bind::truthy(v) ? vt::bind::str_text(py::str(v)) : ""; }
 
-py::object quote(const std::string& s) { return py::module_::import("urllib.parse").attr("quote")(s, "safe"_a = ""); }
+py::object quote(const std::string& s) { return vt::bind::imported("urllib.parse").attr("quote")(s, "safe"_a = ""); }
 
 void authorize(const Bi& self, py::object method, py::object url, py::object classification) {
   if (self.broker.is_none() || self.policy.is_none()) return;
@@ -80,12 +80,12 @@ py::object acquire(const Bi& self) {
   headers["Content-Type"] = "application/x-www-form-urlencoded";
   py::object call = vc::meter().attr("instrumented_request")(
       vc::label("POWERBI"), "token_refresh", "POST", url,
-      "data"_a = py::module_::import("urllib.parse").attr("urlencode")(form), "headers"_a = headers,
+      "data"_a = vt::bind::imported("urllib.parse").attr("urlencode")(form), "headers"_a = headers,
       "classify_response"_a = g->token_classifier, "request_id_headers"_a = g->request_ids, "timeout"_a = 15);
   if (!vt::bind::truthy(call.attr("ok")))
     vc::raise(g->auth_error, "Power BI token request failed with status " + std::string(py::str(vc::status_text(call))) +
                                  ": " + std::string(py::str(vc::redact_body("powerbi", call))));
-  py::object parsed = py::module_::import("json").attr("loads")(vc::body_text(call));
+  py::object parsed = vt::bind::imported("json").attr("loads")(vc::body_text(call));
   std::string t = text_or_empty(parsed.attr("get")("access_token"));
   py::object exp = parsed.attr("get")("expires_in");
   double stated = vt::bind::truthy(exp) ? py::float_(exp).cast<double>() : 3600.0;
@@ -149,7 +149,7 @@ py::object parse_time(py::handle raw) {
   if (raw.is_none() || !vt::bind::truthy(raw)) return py::none();
   py::object text = py::str(raw).attr("replace")("Z", "+00:00");
   try {
-    return py::module_::import("datetime").attr("datetime").attr("fromisoformat")(text);
+    return vt::bind::imported("datetime").attr("datetime").attr("fromisoformat")(text);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     return py::none();
@@ -187,12 +187,12 @@ PYBIND11_MODULE(bi_report_connector, m) {
   g->cache = vc::TokenCache::create(m);
   m.attr("_token_cache") = g->cache.entries;
   m.attr("_token_lock") = g->cache.lock;
-  g->logger = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+  g->logger = vt::bind::imported("logging").attr("getLogger")(m.attr("__name__"));
   g->request_ids = py::make_tuple("requestid", "x-ms-request-id", "x-request-id");
-  g->tenant_re = py::module_::import("re").attr("compile")(
+  g->tenant_re = vt::bind::imported("re").attr("compile")(
       R"([0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}|)"
       R"([A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*)",
-      py::module_::import("re").attr("ASCII"));
+      vt::bind::imported("re").attr("ASCII"));
   m.attr("DEFAULT_API_BASE") = kApiBase;
   m.attr("DEFAULT_LOGIN_BASE") = kLoginBase;
   m.attr("POWERBI_SCOPE") = kScope;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bind/convert.hpp"
+#include "bind/imported.hpp"
 #include "core/observability/redaction.hpp"
 
 namespace vt::connectors {
@@ -15,12 +16,12 @@ namespace vt::connectors {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-inline py::object meter() { return py::module_::import("core.observability.outbound_call_meter"); }
+inline py::object meter() { return vt::bind::imported("core.observability.outbound_call_meter"); }
 inline py::object label(const char* name) {
-  return py::module_::import("core.observability.metrics").attr("DependencySystem").attr(name);
+  return vt::bind::imported("core.observability.metrics").attr("DependencySystem").attr(name);
 }
 inline py::object redact(const char* system, py::handle text) {
-  return py::module_::import("core.observability.logging").attr("redact_external_error")(system, text);
+  return vt::bind::imported("core.observability.logging").attr("redact_external_error")(system, text);
 }
 // The body of a call's reply redacted for an error text, without any of
 // the credential values the call sent.
@@ -120,7 +121,7 @@ struct TokenCache {
     lock.attr("__exit__")(py::none(), py::none(), py::none());
   }
   static TokenCache create(py::module_& m) {
-    TokenCache c{py::module_::import("threading").attr("Lock")(), py::dict()};
+    TokenCache c{vt::bind::imported("threading").attr("Lock")(), py::dict()};
     m.attr("_TOKEN_LOCK") = c.lock;
     m.attr("_TOKEN_CACHE") = c.entries;
     return c;

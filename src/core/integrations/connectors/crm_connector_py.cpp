@@ -40,9 +40,9 @@ struct Module {
 };
 Module* g = nullptr;
 
-py::object metrics() { return py::module_::import("core.observability.metrics"); }
+py::object metrics() { return vt::bind::imported("core.observability.metrics"); }
 py::object extra(const char* op) { return py::dict("extra"_a = py::dict("system"_a = "salesforce", "operation"_a = op)); }
-py::object spanlo() { return py::module_::import("core.integrations.spanlo"); }
+py::object spanlo() { return vt::bind::imported("core.integrations.spanlo"); }
 
 void authorize(const Crm& self, py::object method, py::object url, py::object classification) {
   if (self.broker.is_none() || self.policy.is_none()) return;
@@ -67,7 +67,7 @@ py::object acquire(const Crm& self) {
   form.append(py::make_tuple("client_secret", secret));
   py::dict headers;
   headers["Content-Type"] = "application/x-www-form-urlencoded";
-  py::object body = py::module_::import("urllib.parse").attr("urlencode")(form);
+  py::object body = vt::bind::imported("urllib.parse").attr("urlencode")(form);
   py::object call = vc::meter().attr("instrumented_request")(
       vc::label("SALESFORCE"), "token_refresh", "POST", url, "data"_a = body, "headers"_a = headers,
       "classify_response"_a = g->token_classifier, "request_id_headers"_a = g->request_ids, "timeout"_a = 15);
@@ -75,7 +75,7 @@ py::object acquire(const Crm& self) {
     vc::raise(g->auth_error, "Salesforce token request failed with status " +
                                  std::string(py::str(vc::status_text(call))) + ": " +
                                  std::string(py::str(vc::redact_body("salesforce", call))));
-  py::object parsed = py::module_::import("json").attr("loads")(vc::body_text(call));
+  py::object parsed = vt::bind::imported("json").attr("loads")(vc::body_text(call));
   py::object token = parsed.attr("get")("access_token");
   std::string t = vt::bind::truthy(token) ? vt::bind::str_text(py::str(token)) : "";
   py::object inst = parsed.attr("get")("instance_url");
@@ -133,7 +133,7 @@ void record_quota(py::handle call) {
     py::object text = vt::bind::truthy(header) ? header : py::object(py::str(""));
     py::object m = g->quota_re.attr("search")(text);
     if (m.is_none()) return;
-    py::object as_int = py::module_::import("builtins").attr("int");
+    py::object as_int = vt::bind::imported("builtins").attr("int");
     metrics().attr("set_external_quota")("system"_a = vc::label("SALESFORCE"), "quota"_a = "daily_api",
                                          "used"_a = as_int(m.attr("group")(1)), "limit"_a = as_int(m.attr("group")(2)));
   } catch (py::error_already_set& e) {
@@ -200,9 +200,9 @@ PYBIND11_MODULE(crm_connector, m) {
   g->cache = vc::TokenCache::create(m);
   m.attr("_token_cache") = g->cache.entries;
   m.attr("_token_lock") = g->cache.lock;
-  g->logger = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+  g->logger = vt::bind::imported("logging").attr("getLogger")(m.attr("__name__"));
   g->request_ids = py::make_tuple("x-sfdc-request-id", "x-request-id", "x-correlation-id");
-  py::object re = py::module_::import("re");
+  py::object re = vt::bind::imported("re");
   g->limit_re = re.attr("compile")(R"(\blimit\s+\d+\s*$)", re.attr("IGNORECASE"));
   g->quota_re = re.attr("compile")(R"(api-usage=(\d+)/(\d+))");
   m.attr("TOKEN_SOFT_TTL_SECONDS") = kSoftTtl;

@@ -27,7 +27,7 @@ PYBIND11_MODULE(gravik_connector, m) {
   m.doc() = "Gravik (monitored gateway) connector: passive status and the approved probe.";
   py::object not_configured = vc::make_error(m, "GravikProbeNotConfigured", PyExc_RuntimeError,
                                              "No approved data-free probe is configured for this gateway connection.");
-  py::object logger = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+  py::object logger = vt::bind::imported("logging").attr("getLogger")(m.attr("__name__"));
   py::object request_ids = py::make_tuple("x-gravik-request-id", "x-request-id", "x-correlation-id");
   m.attr("PROBE_PATH_KEY") = "gravik_probe_path";
   m.attr("_REQUEST_ID_HEADERS") = request_ids;
@@ -91,7 +91,7 @@ PYBIND11_MODULE(gravik_connector, m) {
       }
     }
     if (!age.is_none())
-      py::module_::import("core.observability.metrics")
+      vt::bind::imported("core.observability.metrics")
           .attr("set_dependency_freshness")("system"_a = vc::label("GRAVIK"), "age_seconds"_a = age);
     return Passive{age, last, py::bool_(self.active())};
   }, "The ingestion signals as a status; never a network call.");

@@ -53,13 +53,13 @@ py::object jwt_lifetime(py::handle token) {
     auto end = t.find('.', dot + 1);
     std::string payload = t.substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1);
     while (payload.size() % 4) payload += '=';
-    py::object raw = py::module_::import("base64").attr("urlsafe_b64decode")(py::str(payload));
-    py::object doc = py::module_::import("json").attr("loads")(raw.attr("decode")("utf-8"));
+    py::object raw = vt::bind::imported("base64").attr("urlsafe_b64decode")(py::str(payload));
+    py::object doc = vt::bind::imported("json").attr("loads")(raw.attr("decode")("utf-8"));
     if (!py::isinstance<py::dict>(doc)) return py::none();
     py::object exp = doc.attr("get")("exp");
     if (exp.is_none()) return py::none();
     double e = py::float_(exp).cast<double>();
-    double now = py::module_::import("time").attr("time")().cast<double>();
+    double now = vt::bind::imported("time").attr("time")().cast<double>();
     double left = e - now;
     if (!std::isfinite(left)) return py::none();
     return py::float_(left);
@@ -71,7 +71,7 @@ py::object jwt_lifetime(py::handle token) {
 
 void authorize(const Erp& self, const char* method, const std::string& url) {
   if (self.broker.is_none() || self.policy.is_none()) return;
-  py::object spanlo = py::module_::import("core.integrations.spanlo");
+  py::object spanlo = vt::bind::imported("core.integrations.spanlo");
   py::object req = spanlo.attr("SpanloRequest")(self.policy.attr("name"), spanlo.attr("CallClassification").attr("READ"),
                                                 method, url);
   self.broker.attr("authorize")(req, self.policy);
@@ -99,7 +99,7 @@ py::object acquire(const Erp& self) {
   if (!py::bool_(call.attr("ok")))
     vc::raise(g->auth_error, "Unanet login failed with status " + std::string(py::str(vc::status_text(call))) + ": " +
                                  std::string(py::str(vc::redact_body("unanet", call))));
-  py::object parsed = py::module_::import("json").attr("loads")(vc::body_text(call));
+  py::object parsed = vt::bind::imported("json").attr("loads")(vc::body_text(call));
   if (!py::bool_(parsed)) parsed = py::dict();
   py::object token = py::isinstance<py::dict>(parsed) ? parsed.attr("get")("token") : py::object(py::none());
   std::string t = (token.is_none() || !py::bool_(token)) ? "" : vt::bind::str_text(py::str(token));
@@ -114,7 +114,7 @@ py::object acquire(const Erp& self) {
   }
   py::object record = g->cached_cls(py::str(t), monotonic() + lifetime);
   g->cache.put_for(self.connection.attr("connection_id"), record, vc::credential_fingerprint(self.connection));
-  py::module_::import("core.observability.metrics")
+  vt::bind::imported("core.observability.metrics")
       .attr("set_credential_expiry_seconds")("system"_a = vc::label("UNANET"), "seconds"_a = std::max(lifetime, 0.0));
   g->logger.attr("info")("Unanet access token refreshed", **extra("token_refresh"));
   return record;
@@ -126,7 +126,7 @@ py::object token(const Erp& self, bool force) {
     const Cached& c = entry.cast<const Cached&>();
     double left = c.seconds_remaining();
     if (left > kMargin) {
-      py::module_::import("core.observability.metrics")
+      vt::bind::imported("core.observability.metrics")
           .attr("set_credential_expiry_seconds")("system"_a = vc::label("UNANET"), "seconds"_a = left);
       return entry;
     }
@@ -156,7 +156,7 @@ std::string guard_search(py::handle cls, py::handle value) {
   std::string path = py::str(cls.attr("guard_resource_path")(value));
   py::object allowed = cls.attr("SEARCH_ENDPOINTS");
   if (allowed.attr("__contains__")(py::str(path)).cast<bool>()) return path;
-  py::object sorted = py::module_::import("builtins").attr("sorted")(allowed);
+  py::object sorted = vt::bind::imported("builtins").attr("sorted")(allowed);
   std::string joined = py::str(", ").attr("join")(sorted).cast<std::string>();
   throw py::value_error("'" + path + "' is not an allowlisted Unanet search endpoint. Only " + joined +
                         " may be called, because Unanet uses POST for creates and for purchase-order submission as "
@@ -202,7 +202,7 @@ PYBIND11_MODULE(project_erp_connector, m) {
   g->cache = vc::TokenCache::create(m);
   m.attr("_token_cache") = g->cache.entries;
   m.attr("_token_lock") = g->cache.lock;
-  g->logger = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+  g->logger = vt::bind::imported("logging").attr("getLogger")(m.attr("__name__"));
   g->request_ids = py::make_tuple("x-request-id", "x-correlation-id");
   m.attr("REFRESH_MARGIN_SECONDS") = kMargin;
   m.attr("FALLBACK_TTL_SECONDS") = kFallback;
@@ -220,7 +220,7 @@ PYBIND11_MODULE(project_erp_connector, m) {
   });
   g->cached_cls = cached;
 
-  py::object auth_failure = py::module_::import("core.observability.metrics").attr("CallOutcome").attr("AUTH_FAILURE");
+  py::object auth_failure = vt::bind::imported("core.observability.metrics").attr("CallOutcome").attr("AUTH_FAILURE");
   m.def(
       "classify_unanet_response",
       [auth_failure](py::handle response) -> py::object {
@@ -241,7 +241,7 @@ PYBIND11_MODULE(project_erp_connector, m) {
           }),
           py::arg("connection"), py::arg("credentials_resolver"), py::kw_only(), py::arg("spanlo_broker") = py::none(),
           py::arg("spanlo_policy") = py::none());
-  cls.attr("SEARCH_ENDPOINTS") = py::module_::import("builtins").attr("frozenset")(
+  cls.attr("SEARCH_ENDPOINTS") = vt::bind::imported("builtins").attr("frozenset")(
       py::make_tuple("/projects/search", "/purchase-orders/search"));
   cls.def_property_readonly("_base_url", [](const Erp& e) { return e.base_url; });
   cls.def_property_readonly("_connection", [](const Erp& e) { return e.connection; });
@@ -258,13 +258,13 @@ PYBIND11_MODULE(project_erp_connector, m) {
       "_spanlo_authorize",
       [](const Erp& self, py::object method, py::object url, py::object classification) {
         if (self.broker.is_none() || self.policy.is_none()) return;
-        py::object spanlo = py::module_::import("core.integrations.spanlo");
+        py::object spanlo = vt::bind::imported("core.integrations.spanlo");
         self.broker.attr("authorize")(
             spanlo.attr("SpanloRequest")(self.policy.attr("name"), classification, method, url), self.policy);
       },
       py::arg("method"), py::arg("url"), py::arg("classification"));
   cls.def_static("guard_resource_path", [](py::object p) { return guard_resource(p); }, py::arg("resource_path"), "The resource path normalised; ValueError for a URL, a '..' segment or control characters.");
-  cls.attr("guard_search_path") = py::module_::import("builtins").attr("classmethod")(py::cpp_function(
+  cls.attr("guard_search_path") = vt::bind::imported("builtins").attr("classmethod")(py::cpp_function(
       [](py::object klass, py::object p) { return guard_search(klass, p); }, py::arg("cls"), py::arg("resource_path"),
       py::doc("The resource path normalised; ValueError unless it is one of SEARCH_ENDPOINTS.")));
   cls.def(

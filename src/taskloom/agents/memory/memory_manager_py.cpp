@@ -128,6 +128,16 @@ PYBIND11_MODULE(memory_manager, m) {
           },
           py::arg("text"), py::arg("metadata") = py::none(), "Stores a memory; returns its id.")
       .def(
+          "add_many",
+          [](ThreadMemory& self, std::vector<std::string> texts, py::object metadata) {
+            if (!metadata.is_none() && !tpy::is_mapping(metadata)) throw py::type_error("metadata must be a mapping");
+            auto md = metadata.is_none() ? vt::json::Value::object() : tpy::to_json_lenient(metadata);
+            return vt::bind::without_gil(
+                [&] { return self.store->add_many(self.user_id, self.thread_id, self.org_id, texts, md); });
+          },
+          py::arg("texts"), py::arg("metadata") = py::none(),
+          "Stores several memories with the same metadata in one commit, all or none; returns their ids.")
+      .def(
           "recent",
           [](ThreadMemory& self, int limit) {
             auto items = vt::bind::without_gil(

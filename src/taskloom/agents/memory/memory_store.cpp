@@ -147,6 +147,48 @@ std::int64_t MemoryStore::add(const std::string& user_id, const std::string& thr
   });
 }
 
+std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, const std::string& thread_id,
+                                                const std::string& org_id, const std::vector<std::string>& texts,
+                                                const vt::json::Value& metadata) {
+  require(user_id, "user_id");
+  require(thread_id, "thread_id");
+  if (!metadata.is_object()) throw vt::TypeError("metadata must be a mapping");
+  const std::int64_t level = role_level_of(metadata);
+  if (texts.empty()) return {};
+  const std::string metadata_text = vt::json::dumps(metadata);
+  std::vector<embed::Embedding> vectors;
+  vectors.reserve(texts.size());
+  for (const auto& text : texts) vectors.push_back(embed::embed(text));
+  std::lock_guard lock(mu_);
+  return db_.transaction([&] {
+    std::vector<std::int64_t> ids;
+    double now = 0.0;
+    // One prepared insert for the batch, reset between rows.
+    auto stmt = db_.prepare(
+        "INSERT INTO memories (org_id, user_id, thread_id, text, metadata, min_role_level, embedding, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      now = vt::clock::now_epoch();
+      if (i > 0) stmt.reset();
+      stmt.bind(1, org_id)
+          .bind(2, user_id)
+          .bind(3, thread_id)
+          .bind(4, texts[i])
+          .bind(5, metadata_text)
+          .bind(6, level)
+          .bind_blob(7, vectors[i].data(), sizeof(float) * vectors[i].size())
+          .bind(8, now);
+      stmt.step();
+      ids.push_back(stmt.integer(0));
+      stmt.run();
+    }
+    // One touch for the batch: the thread's order among the user's threads
+    // comes out as after one add() per text.
+    touch_thread(db_, thread_id, org_id, user_id, now);
+    return ids;
+  });
+}
+
 std::vector<MemoryItem> MemoryStore::thread_items(const std::string& user_id, const std::string& thread_id,
                                                   const std::string& org_id, int limit) {
   std::lock_guard lock(mu_);

@@ -58,6 +58,11 @@ class VT_API MemoryStore {
   // returns its id. metadata must be a JSON object.
   std::int64_t add(const std::string& user_id, const std::string& thread_id, const std::string& org_id,
                    const std::string& text, const vt::json::Value& metadata);
+  // As add() for each text in order, in one transaction (one commit to
+  // disk, the thread touched once): all are stored or none. Returns their ids.
+  std::vector<std::int64_t> add_many(const std::string& user_id, const std::string& thread_id,
+                                     const std::string& org_id, const std::vector<std::string>& texts,
+                                     const vt::json::Value& metadata);
 
   // The thread's memories, oldest first; at most `limit` of the newest when
   // limit > 0.

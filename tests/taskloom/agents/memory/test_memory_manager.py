@@ -159,3 +159,24 @@ def test_threads_and_memories_survive_a_restart(tmp_path):
     """)
     assert out.splitlines() == [thread, "['remember the blue folder']", "{'source': 'bg_preload'}", "[]"]
     assert Path(tmp_path, "memory", "memory.db").is_file()
+
+
+def test_add_many_stores_every_text_in_order_in_one_commit(d):
+    memory = ThreadMemory(user_id="u1", thread_id="t1", org_id="acme", data_dir=d)
+    first = memory.add("before")
+    ids = memory.add_many(["one", "two", "three"], metadata={"source": "bg_preload"})
+    assert ids == [first + 1, first + 2, first + 3]
+    items = memory.recent()
+    assert [(i["text"], i["metadata"]) for i in items] == [
+        ("before", {}), ("one", {"source": "bg_preload"}), ("two", {"source": "bg_preload"}),
+        ("three", {"source": "bg_preload"})]
+    assert memory.add_many([]) == []
+    # A bad argument stores nothing.
+    with pytest.raises(TypeError):
+        memory.add_many(["x"], metadata=["not", "a", "map"])
+    with pytest.raises(TypeError):
+        memory.add_many(["y", 3])
+    assert len(memory.recent()) == 4
+    # Readers see what add_many wrote as they see what add wrote.
+    assert UserMemory("u1", "acme", data_dir=d).semantic_search("two", k=1) == ["two"]
+    assert ThreadManager(data_dir=d).get_latest_thread("u1", "acme") == "t1"
