@@ -21,11 +21,7 @@ namespace {
 gov::WrapperHandle handle_of(py::handle fn) {
   PyObject* obj = fn.ptr();
   Py_INCREF(obj);
-  return {obj, std::shared_ptr<void>(obj, [](void* p) {
-            if (!vt::bind::python_alive()) return;
-            py::gil_scoped_acquire gil;
-            Py_DECREF(static_cast<PyObject*>(p));
-          })};
+  return {obj, std::shared_ptr<void>(obj, [](void* p) { vt::bind::drop_reference(static_cast<PyObject*>(p)); })};
 }
 
 py::object object_of(const gov::WrapperHandle& h) {
