@@ -1071,12 +1071,18 @@ struct Scanner {
   bool done = false;
   CpCursor cursor;
   ThreadState& ts;             // this thread's; a scan never changes threads
+  bool jitted;                 // code has JIT code (it falls back to the interpreter when JIT compiling failed)
   std::size_t ov[2] = {0, 0};  // byte span of the last match
 
   Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Kind kind, Subject s, std::size_t start,
           std::ptrdiff_t start_cp)
       : im(p), subj(std::move(s)), code(p->code(kind, subj.ascii)), pos(start),
-        cursor{subj.text.data(), subj.ascii, start, start_cp}, ts(thread_state()) {}
+        cursor{subj.text.data(), subj.ascii, start, start_cp}, ts(thread_state()), jitted(has_jit(code)) {}
+
+  static bool has_jit(const pcre2_code* c) {
+    std::size_t size = 0;
+    return pcre2_pattern_info(c, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
+  }
 
   // Matches once from `pos`; the ovector of the thread's match data holds the result.
   bool next() {
@@ -1085,7 +1091,10 @@ struct Scanner {
     std::uint32_t opts = PCRE2_NO_UTF_CHECK | (must_advance ? PCRE2_NOTEMPTY_ATSTART : 0);
     auto subject = reinterpret_cast<PCRE2_SPTR>(subj.matched.data());
     if (im->match_limit) pcre2_set_match_limit(ts.mctx, im->match_limit);
-    int rc = pcre2_match(code, subject, subj.matched.size(), pos, opts, data, ts.mctx);
+    // JIT code is entered directly: the subject was checked once, and
+    // pcre2_match's own checks cost as much as a short match.
+    int rc = jitted ? pcre2_jit_match(code, subject, subj.matched.size(), pos, opts & ~PCRE2_NO_UTF_CHECK, data, ts.mctx)
+                    : pcre2_match(code, subject, subj.matched.size(), pos, opts, data, ts.mctx);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       rc = pcre2_match(code, subject, subj.matched.size(), pos, opts | PCRE2_NO_JIT, data, ts.mctx);
     }
