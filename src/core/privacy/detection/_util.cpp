@@ -32,7 +32,7 @@ double ascii_entropy(std::string_view token) {
     ++counts[static_cast<std::size_t>(slot[b])];
   }
   const double len = static_cast<double>(token.size());
-  std::vector<double> terms(distinct);
+  std::array<double, 128> terms;
   // Most tokens repeat few counts: remember the term of the small ones.
   std::array<double, 64> memo;
   std::array<bool, 64> known{};
@@ -49,7 +49,7 @@ double ascii_entropy(std::string_view token) {
       known[c] = true;
     }
   }
-  return -vt::py::sum_floats(terms);
+  return -vt::py::sum_floats(terms.data(), distinct);
 }
 
 }  // namespace
