@@ -71,23 +71,20 @@ std::string collapse_spaces(std::string_view s) {
   return out;
 }
 
-// Whether `s` (ASCII) holds one of the words, ASCII case ignored.
+// Whether `s` (ASCII) holds one of the words (lower case), ASCII case
+// ignored: one pass, each word tried where its first letter stands.
 bool holds_word_ascii(std::string_view s, std::initializer_list<std::string_view> words) {
-  char buf[512];
-  std::string big;
-  std::string_view low;
-  if (s.size() <= sizeof buf) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const char c = s[i];
-      buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = low(s[i]);
+    for (std::string_view w : words) {
+      if (w[0] != c || w.size() > n - i) continue;
+      std::size_t k = 1;
+      while (k < w.size() && low(s[i + k]) == w[k]) ++k;
+      if (k == w.size()) return true;
     }
-    low = std::string_view(buf, s.size());
-  } else {
-    big = lower_ascii_only(s);
-    low = big;
   }
-  for (auto w : words)
-    if (low.find(w) != std::string_view::npos) return true;
   return false;
 }
 
@@ -180,24 +177,29 @@ std::string infer_category(std::string_view text, std::string_view section) {
       {"operations", {"deploy", "deployment", "monitoring", "runbook", "rollback", "availability"}},
   };
   constexpr std::size_t kCategories = std::size(kRules);
-  // For each lower-case letter, the words beginning with it and their categories.
+  // For each pair of lower-case letters, the words beginning with it and
+  // their categories (every word is two letters or more, all a-z).
   struct Index {
-    std::vector<std::pair<std::string_view, std::size_t>> by_first[26];
+    std::vector<std::pair<std::string_view, std::size_t>> by_pair[26 * 26];
     Index() {
       for (std::size_t c = 0; c < kCategories; ++c)
         for (std::string_view w : kRules[c].second)
-          if (!w.empty()) by_first[w[0] - 'a'].emplace_back(w, c);
+          if (w.size() >= 2) by_pair[(w[0] - 'a') * 26 + (w[1] - 'a')].emplace_back(w, c);
     }
   };
   static const Index index;
   const std::string hay = lower_ascii_only(std::string(section) + " " + std::string(text));
   const std::string_view h = hay;
   std::size_t best = kCategories;
-  for (std::size_t i = 0; i < h.size() && best > 0; ++i) {
-    const auto c = static_cast<unsigned char>(h[i]);
-    if (c < 'a' || c > 'z') continue;
-    for (const auto& [w, cat] : index.by_first[c - 'a'])
-      if (cat < best && w.size() <= h.size() - i && std::equal(w.begin() + 1, w.end(), h.begin() + i + 1)) best = cat;
+  for (std::size_t i = 0; i + 1 < h.size() && best > 0; ++i) {
+    const auto c0 = static_cast<unsigned char>(h[i]), c1 = static_cast<unsigned char>(h[i + 1]);
+    if (c0 < 'a' || c0 > 'z' || c1 < 'a' || c1 > 'z') continue;
+    for (const auto& [w, cat] : index.by_pair[(c0 - 'a') * 26 + (c1 - 'a')]) {
+      if (cat >= best || w.size() > h.size() - i) continue;
+      std::size_t k = 2;
+      while (k < w.size() && h[i + k] == w[k]) ++k;
+      if (k == w.size()) best = cat;
+    }
   }
   return best < kCategories ? kRules[best].first : "general";
 }
