@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -190,9 +191,6 @@ class Translator {
   std::vector<std::uint32_t> origin;  // for each output byte, the pattern byte it came from
   unsigned flags() const { return flags_; }
   bool ucp() const { return ucp_; }
-  // Whether a \b or \B of a Unicode scope was met: only then does a
-  // translation for ASCII subjects differ.
-  bool unicode_boundary() const { return unicode_boundary_; }
   int ngroups() const { return ngroups_; }
   const std::vector<std::pair<std::string, int>>& names() const { return names_; }
 
@@ -297,7 +295,7 @@ class Translator {
   // Class body for \d \D \w \W \s \S. In Unicode scopes \D and \W have no
   // body of their own (see char_class); `positive` then asks for \d or \w.
   std::string cat_body(char c) const {
-    const bool al = ascii_local();
+    const bool al = ascii_local() || ascii_subject_scope();
     switch (c) {
       case 'd': return al ? kDigitAscii : st_.ascii ? "\\d" : std::string("\\d") + kDigitExtra;
       case 'D': return al ? kNotDigitAscii : "\\D";
@@ -310,7 +308,13 @@ class Translator {
 
   // \D and \W in a Unicode scope are complements of PCRE2's \d/\w plus the
   // newer code points, which a class cannot subtract.
-  bool negated_cat(char c) const { return !st_.ascii && (c == 'D' || c == 'W'); }
+  bool negated_cat(char c) const { return !st_.ascii && !ascii_subject_ && (c == 'D' || c == 'W'); }
+
+  // A Unicode scope of the translation for all-ASCII subjects: there \d \w
+  // and their complements are ASCII classes, which match the same on ASCII
+  // text and let PCRE2 skip ahead to where a match can start. (\s keeps its
+  // body: Python's set holds U+001C..U+001F.)
+  bool ascii_subject_scope() const { return ascii_subject_ && !st_.ascii; }
 
   std::uint32_t read_hex(std::size_t at, int digits, char kind) {
     std::uint32_t v = 0;
@@ -391,7 +395,6 @@ class Translator {
           emit(native + empty, at);
           return;
         }
-        unicode_boundary_ = true;
         if (ascii_subject_) {
           emit(native + empty, at);
           return;
@@ -863,7 +866,6 @@ class Translator {
   unsigned flags_;
   bool force_ucp_;
   bool ascii_subject_;
-  bool unicode_boundary_ = false;
   bool ucp_;
   State st_;
   std::vector<Frame> stack_;
@@ -1015,6 +1017,7 @@ struct PatternImpl {
   // The other variants, compiled at first use: [kind][for ASCII subjects].
   mutable std::once_flag once[3][2];
   mutable pcre2_code* codes[3][2] = {};
+  mutable std::atomic<std::uint32_t> ascii_scans{0};
 
   PatternImpl() = default;
   PatternImpl(const PatternImpl&) = delete;
@@ -1039,7 +1042,11 @@ struct PatternImpl {
 
   // The code for `kind` on a subject that is all ASCII or not.
   const pcre2_code* code(Kind kind, bool ascii_subject) const {
-    const bool a = ascii_subject && !translated_ascii.empty();
+    // The ASCII variant is compiled at the second scan of an ASCII subject:
+    // a pattern used once pays for one compilation only.
+    bool a = ascii_subject && !translated_ascii.empty();
+    if (a && ascii_scans.load(std::memory_order_relaxed) == 0 && ascii_scans.fetch_add(1, std::memory_order_relaxed) == 0)
+      a = false;
     if (kind == kSearch && !a) return search_code;
     static constexpr std::uint32_t kExtra[] = {0, PCRE2_ANCHORED, PCRE2_ANCHORED | PCRE2_ENDANCHORED};
     pcre2_code*& slot = codes[kind][a];
@@ -1351,10 +1358,10 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
   im->groups = tr->ngroups();
   im->names = tr->names();
   im->translated = std::move(tr->out);
-  if (tr->unicode_boundary()) {
+  {
     Translator ta(pattern, flags, forced, true);
     ta.run();
-    im->translated_ascii = std::move(ta.out);
+    if (ta.out != im->translated) im->translated_ascii = std::move(ta.out);
   }
   im->options = PCRE2_UTF | PCRE2_ALT_CIRCUMFLEX | (tr->ucp() ? PCRE2_UCP : 0) |
                 ((f & IGNORECASE) ? PCRE2_CASELESS : 0) | ((f & MULTILINE) ? PCRE2_MULTILINE : 0) |

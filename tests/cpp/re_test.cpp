@@ -91,6 +91,9 @@ json run_ours(const json& c) {
   const std::string op = c["op"];
   try {
     Pattern p(c["pattern"].get<std::string>(), c.value("flags", 0u));
+    // A pattern's first scan of an ASCII subject takes the general code; this
+    // one makes the case below take the code for ASCII subjects, if any.
+    (void)p.search("");
     const std::string t = c.value("text", "");
     if (op == "compile") {
       json gi = json::array();
@@ -336,7 +339,8 @@ TEST(ReVsPython, WordBoundariesAndAsciiFlag) {
 // (combining marks, other scripts' digits, superscripts, Roman numerals,
 // letters newer than PCRE2's tables), through every entry point.
 TEST(ReVsPython, BoundaryFastPathsAgreeOnRandomTexts) {
-  const std::vector<std::string> ascii = {"a", "Z", "0", "9", "_", " ", "-", ".", "\n", "ss", "x"};
+  const std::vector<std::string> ascii = {"a", "Z", "0", "9", "_", " ", "-", ".", "\n", "ss", "x", "k",
+                                         "\t", "\x0b", "\x1c", "\x1f", "\x7f"};
   std::vector<std::string> mixed = ascii;
   for (const char* extra : {"é", "\u0301", "\u0661", "\u00b2", "\u216b", "東", "\u00a0", "ß", "\U0001d7d8",
                             "\u200b", "\u017f", "\U00031350", "\u212a", "\u2028"})
@@ -347,6 +351,12 @@ TEST(ReVsPython, BoundaryFastPathsAgreeOnRandomTexts) {
       {R"((?<!\b)a)", 0},     {R"((?a:\b)\w)", 0},  {R"(\b(?a:\w+))", 0},     {R"(\b$|^\B)", 0},
       {R"(\b\w+\b)", ASCII},  {R"(\B)", ASCII},     {R"((?u:\b)\w)", ASCII},  {R"(\b.\B)", IGNORECASE},
       {R"(\b[\w\u0301]+\b)", 0}, {R"((?m)^\b\w*\b$)", 0},
+      // \d \w \s and their complements, alone and in classes
+      {R"(\d+)", 0},          {R"(\w+)", 0},          {R"(\s+)", 0},           {R"(\S+)", 0},
+      {R"(\D\W)", 0},        {R"([\w.-]+)", 0},      {R"([^\W\d]+)", 0},     {R"([\W_]+)", 0},
+      {R"([\D\s]+)", 0},     {R"([^\S\d])", 0},     {R"((?i)[^k]+)", 0},      {R"((?i)\u212a\w)", 0},
+      {R"((?i)\u017f+)", 0},  {R"((?a)\s+\w)", 0},   {R"((?a:\w)\d)", 0},    {R"(\s+)", ASCII},
+      {R"((?i)[a-z]+\b)", 0}, {R"(\w+)", IGNORECASE | ASCII},
   };
   std::mt19937 rng(41);
   std::vector<json> cases;
