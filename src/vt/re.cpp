@@ -1007,9 +1007,12 @@ struct PatternImpl {
   int groups = 0;
   std::vector<std::pair<std::string, int>> names;
   std::string translated;
-  // The translation for subjects that are all ASCII, where PCRE2's own \b
-  // is Python's; empty when it would be the same text.
-  std::string translated_ascii;
+  // The translation for subjects that are all ASCII (see Translator), made
+  // when first needed; empty when it is the same text.
+  unsigned given_flags = 0;
+  bool forced_ucp = false;
+  mutable std::once_flag ascii_once;
+  mutable std::string translated_ascii;
   std::uint32_t options = 0;
   std::uint32_t match_limit = 0;  // 0: none
   pcre2_code* search_code = nullptr;  // compiled at once, so a bad pattern raises there
@@ -1044,9 +1047,17 @@ struct PatternImpl {
   const pcre2_code* code(Kind kind, bool ascii_subject) const {
     // The ASCII variant is compiled at the second scan of an ASCII subject:
     // a pattern used once pays for one compilation only.
-    bool a = ascii_subject && !translated_ascii.empty();
+    bool a = ascii_subject;
     if (a && ascii_scans.load(std::memory_order_relaxed) == 0 && ascii_scans.fetch_add(1, std::memory_order_relaxed) == 0)
       a = false;
+    if (a) {
+      std::call_once(ascii_once, [&] {
+        Translator t(pattern, given_flags, forced_ucp, true);
+        t.run();
+        if (t.out != translated) translated_ascii = std::move(t.out);
+      });
+      a = !translated_ascii.empty();
+    }
     if (kind == kSearch && !a) return search_code;
     static constexpr std::uint32_t kExtra[] = {0, PCRE2_ANCHORED, PCRE2_ANCHORED | PCRE2_ENDANCHORED};
     pcre2_code*& slot = codes[kind][a];
@@ -1358,11 +1369,8 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
   im->groups = tr->ngroups();
   im->names = tr->names();
   im->translated = std::move(tr->out);
-  {
-    Translator ta(pattern, flags, forced, true);
-    ta.run();
-    if (ta.out != im->translated) im->translated_ascii = std::move(ta.out);
-  }
+  im->given_flags = flags;
+  im->forced_ucp = forced;
   im->options = PCRE2_UTF | PCRE2_ALT_CIRCUMFLEX | (tr->ucp() ? PCRE2_UCP : 0) |
                 ((f & IGNORECASE) ? PCRE2_CASELESS : 0) | ((f & MULTILINE) ? PCRE2_MULTILINE : 0) |
                 ((f & DOTALL) ? PCRE2_DOTALL : 0);
