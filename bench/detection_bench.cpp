@@ -4,9 +4,12 @@
 // 3.12's `re` over the same texts in the same run (a child process; no merge
 // and no records there, so the comparison favours Python).
 //
+// Then the cost per span by the shape of the value (e-mail, SSN, ..., JWT).
+//
 //   build/bench/detection_bench [--python_seconds=S] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +63,39 @@ std::string make_text(std::size_t bytes, int spans) {
     out += ' ';
   }
   fill(bytes > out.size() ? bytes - out.size() : 0);
+  return out;
+}
+
+// One value of a given shape, distinct for each i.
+std::string shaped(const std::string& shape, int i) {
+  char buf[200];
+  const int v = 10000 + i * 37;
+  if (shape == "email") std::snprintf(buf, sizeof buf, "user%d.name@example%d.com", v, i);
+  else if (shape == "ssn") std::snprintf(buf, sizeof buf, "%03d-%02d-%04d", 100 + i % 800, 10 + i % 89, 1000 + i);
+  else if (shape == "ipv4") std::snprintf(buf, sizeof buf, "10.%d.%d.%d", i % 250, (i / 7) % 250, 1 + i % 200);
+  else if (shape == "phone") std::snprintf(buf, sizeof buf, "(202) 555-%04d", i % 10000);
+  else if (shape == "aws key") std::snprintf(buf, sizeof buf, "AKIA%016d", v);
+  else if (shape == "password") std::snprintf(buf, sizeof buf, "password=Pw%dzQ!", v);
+  else if (shape == "bearer") std::snprintf(buf, sizeof buf, "Authorization: Bearer aB3dE5gH7jK9mN1p%d", v);
+  else if (shape == "jwt")
+    std::snprintf(buf, sizeof buf, "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx%08dIn0.c2lnbmF0dXJlX3Yx%dQ", v, i);
+  else std::snprintf(buf, sizeof buf, "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx%08dIn0.c2lnbmF0dXJlX3Yx%dQ", v, i);
+  return buf;
+}
+
+// 4 KB of prose holding `spans` values of one shape, spread evenly.
+std::string make_shaped_text(const std::string& shape, int spans) {
+  std::string out;
+  std::size_t word = 0;
+  const std::size_t gap = 4096 / static_cast<std::size_t>(spans + 1);
+  for (int s = 0; s <= spans; ++s) {
+    const std::size_t target = std::min<std::size_t>(4096, out.size() + gap);
+    while (out.size() < target) {
+      out += kFiller[(word++ * 7) % std::size(kFiller)];
+      out += ' ';
+    }
+    if (s < spans) out += shaped(shape, s) + ' ';
+  }
   return out;
 }
 
@@ -210,6 +246,32 @@ int main(int argc, char** argv) {
     const auto py = python.find(c.name);
     const double theirs = py == python.end() ? 0.0 : py->second;
     std::printf("%-24s %14.1f %14.1f %8.1fx\n", c.name.c_str(), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+  }
+
+  // Detection cost per span by the value's shape: 4 KB holding 50 values of
+  // one shape against the same prose without them, best of five runs each.
+  auto best_us = [](const std::string& text) {
+    double best = 1e300;
+    for (int run = 0; run < 5; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      std::size_t n = 0;
+      double elapsed = 0;
+      do {
+        benchmark::DoNotOptimize(service.detect(text));
+        ++n;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      } while (elapsed < 0.1);
+      best = std::min(best, elapsed / static_cast<double>(n) * 1e6);
+    }
+    return best;
+  };
+  constexpr int kShapedSpans = 50;
+  const double plain = best_us(make_shaped_text("none", 0));
+  std::printf("\n%-24s %14s %14s\n", "shape (4 KB, 50 spans)", "detect us", "us per span");
+  for (const char* shape : {"email", "ssn", "ipv4", "phone", "aws key", "password", "bearer", "jwt", "bearer jwt"}) {
+    const std::string text = make_shaped_text(shape, kShapedSpans);
+    const double us = best_us(text);
+    std::printf("%-24s %14.1f %14.2f\n", shape, us, (us - plain) / kShapedSpans);
   }
   return 0;
 }

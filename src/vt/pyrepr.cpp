@@ -654,10 +654,13 @@ const char* type_name(const Value& v) {
   }
 }
 
-double sum_floats(const std::vector<double>& terms) {
+double sum_floats(const std::vector<double>& terms) { return sum_floats(terms.data(), terms.size()); }
+
+double sum_floats(const double* terms, std::size_t n) {
   // Neumaier's compensated summation, as CPython 3.12's sum() does for floats.
   double total = 0.0, comp = 0.0;
-  for (double x : terms) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = terms[i];
     const double t = total + x;
     if (std::fabs(total) >= std::fabs(x))
       comp += (total - t) + x;

@@ -50,5 +50,6 @@ const char* type_name(const vt::json::Value& v);
 
 // sum() of floats as CPython 3.12 computes it (compensated summation).
 double sum_floats(const std::vector<double>& terms);
+double sum_floats(const double* terms, std::size_t n);
 
 }  // namespace vt::py

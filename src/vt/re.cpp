@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -150,8 +151,10 @@ constexpr const char* kAsciiNonBoundary =
 
 class Translator {
  public:
-  Translator(std::string_view src, unsigned flags, bool force_ucp)
-      : s_(src), flags_(flags), force_ucp_(force_ucp) {
+  // `ascii_subject`: the translation used only on subjects that are all
+  // ASCII, where PCRE2's own \b is Python's.
+  Translator(std::string_view src, unsigned flags, bool force_ucp, bool ascii_subject = false)
+      : s_(src), flags_(flags), force_ucp_(force_ucp), ascii_subject_(ascii_subject) {
     ucp_ = force_ucp || !(flags & ASCII);
     st_.ic = flags & IGNORECASE;
     st_.ascii = flags & ASCII;
@@ -292,7 +295,7 @@ class Translator {
   // Class body for \d \D \w \W \s \S. In Unicode scopes \D and \W have no
   // body of their own (see char_class); `positive` then asks for \d or \w.
   std::string cat_body(char c) const {
-    const bool al = ascii_local();
+    const bool al = ascii_local() || ascii_subject_scope();
     switch (c) {
       case 'd': return al ? kDigitAscii : st_.ascii ? "\\d" : std::string("\\d") + kDigitExtra;
       case 'D': return al ? kNotDigitAscii : "\\D";
@@ -305,7 +308,13 @@ class Translator {
 
   // \D and \W in a Unicode scope are complements of PCRE2's \d/\w plus the
   // newer code points, which a class cannot subtract.
-  bool negated_cat(char c) const { return !st_.ascii && (c == 'D' || c == 'W'); }
+  bool negated_cat(char c) const { return !st_.ascii && !ascii_subject_ && (c == 'D' || c == 'W'); }
+
+  // A Unicode scope of the translation for all-ASCII subjects: there \d \w
+  // and their complements are ASCII classes, which match the same on ASCII
+  // text and let PCRE2 skip ahead to where a match can start. (\s keeps its
+  // body: Python's set holds U+001C..U+001F.)
+  bool ascii_subject_scope() const { return ascii_subject_ && !st_.ascii; }
 
   std::uint32_t read_hex(std::size_t at, int digits, char kind) {
     std::uint32_t v = 0;
@@ -373,13 +382,31 @@ class Translator {
       case 'A': emit("\\A", at); last_ = kAt; return;
       case 'Z': emit("\\z", at); last_ = kAt; return;
       case 'b': case 'B': {
-        // Spelled out over the word class, whose newer letters PCRE2's own
-        // \b does not know.
-        const std::string w = "[" + cat_body('w') + "]";
-        if (ascii_local()) emit(c == 'b' ? kAsciiBoundary : kAsciiNonBoundary, at);
-        else if (c == 'b') emit("(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))", at);
-        else emit("(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))(?!\\A\\z)", at);
         last_ = kAt;
+        if (ascii_local()) {
+          emit(c == 'b' ? kAsciiBoundary : kAsciiNonBoundary, at);
+          return;
+        }
+        // PCRE2's own \b agrees with Python's wherever both neighbours are
+        // ASCII (or absent): it serves there, at the cost of one step.
+        const std::string native = c == 'b' ? "\\b" : "\\B";
+        const char* empty = c == 'b' ? "" : "(?!\\A\\z)";  // Python 3.12's \B never matches in an empty string
+        if (st_.ascii) {  // no UCP: PCRE2's word class is ASCII's
+          emit(native + empty, at);
+          return;
+        }
+        if (ascii_subject_) {
+          emit(native + empty, at);
+          return;
+        }
+        // Beside a non-ASCII character the rule is spelled out over the word
+        // class, whose newer letters PCRE2's own \b does not know.
+        const std::string w = "[" + cat_body('w') + "]";
+        const std::string exact = c == 'b' ? "(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + ")"
+                                           : "(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + ")";
+        emit("(?:" + native + "(?<![^\\x{0}-\\x{7f}])(?![^\\x{0}-\\x{7f}])|(?:(?<=[^\\x{0}-\\x{7f}])|(?=[^\\x{0}-\\x{7f}]))(?:" +
+                 exact + "))" + empty,
+             at);
         return;
       }
       case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
@@ -838,6 +865,7 @@ class Translator {
   std::size_t i_ = 0;
   unsigned flags_;
   bool force_ucp_;
+  bool ascii_subject_;
   bool ucp_;
   State st_;
   std::vector<Frame> stack_;
@@ -972,50 +1000,75 @@ struct CpCursor {
 namespace detail {
 
 struct PatternImpl {
+  enum Kind { kSearch, kAnchored, kFull };
+
   std::string pattern;
   unsigned flags = 0;
   int groups = 0;
   std::vector<std::pair<std::string, int>> names;
   std::string translated;
+  // The translation for subjects that are all ASCII (see Translator), made
+  // when first needed; empty when it is the same text.
+  unsigned given_flags = 0;
+  bool forced_ucp = false;
+  mutable std::once_flag ascii_once;
+  mutable std::string translated_ascii;
   std::uint32_t options = 0;
   std::uint32_t match_limit = 0;  // 0: none
-  pcre2_code* search_code = nullptr;
+  pcre2_code* search_code = nullptr;  // compiled at once, so a bad pattern raises there
 
-  mutable std::once_flag anchored_once, full_once;
-  mutable pcre2_code* anchored_code = nullptr;
-  mutable pcre2_code* full_code = nullptr;
+  // The other variants, compiled at first use: [kind][for ASCII subjects].
+  mutable std::once_flag once[3][2];
+  mutable pcre2_code* codes[3][2] = {};
+  mutable std::atomic<std::uint32_t> ascii_scans{0};
 
   PatternImpl() = default;
   PatternImpl(const PatternImpl&) = delete;
   PatternImpl& operator=(const PatternImpl&) = delete;
   ~PatternImpl() {
     if (search_code) pcre2_code_free(search_code);
-    if (anchored_code) pcre2_code_free(anchored_code);
-    if (full_code) pcre2_code_free(full_code);
+    for (auto& row : codes)
+      for (pcre2_code* c : row)
+        if (c) pcre2_code_free(c);
   }
 
-  pcre2_code* compile(std::uint32_t extra, int* err, PCRE2_SIZE* err_off) const {
+  pcre2_code* compile(const std::string& source, std::uint32_t extra, int* err, PCRE2_SIZE* err_off) const {
     pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
     if (!cc) throw std::bad_alloc();
     pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
                                      options | extra, err, err_off, cc);
     pcre2_compile_context_free(cc);
     if (code) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
     return code;
   }
 
-  pcre2_code* variant(std::once_flag& once, pcre2_code*& slot, std::uint32_t extra) const {
-    std::call_once(once, [&] {
+  // The code for `kind` on a subject that is all ASCII or not.
+  const pcre2_code* code(Kind kind, bool ascii_subject) const {
+    // The ASCII variant is compiled at the second scan of an ASCII subject:
+    // a pattern used once pays for one compilation only.
+    bool a = ascii_subject;
+    if (a && ascii_scans.load(std::memory_order_relaxed) == 0 && ascii_scans.fetch_add(1, std::memory_order_relaxed) == 0)
+      a = false;
+    if (a) {
+      std::call_once(ascii_once, [&] {
+        Translator t(pattern, given_flags, forced_ucp, true);
+        t.run();
+        if (t.out != translated) translated_ascii = std::move(t.out);
+      });
+      a = !translated_ascii.empty();
+    }
+    if (kind == kSearch && !a) return search_code;
+    static constexpr std::uint32_t kExtra[] = {0, PCRE2_ANCHORED, PCRE2_ANCHORED | PCRE2_ENDANCHORED};
+    pcre2_code*& slot = codes[kind][a];
+    std::call_once(once[kind][a], [&] {
       int err = 0;
       PCRE2_SIZE off = 0;
-      slot = compile(extra, &err, &off);
+      slot = compile(a ? translated_ascii : translated, kExtra[kind], &err, &off);
       if (!slot) throw RuntimeError("regular expression recompilation failed: " + pcre2_message(err));
     });
     return slot;
   }
-  const pcre2_code* anchored() const { return variant(anchored_once, anchored_code, PCRE2_ANCHORED); }
-  const pcre2_code* full() const { return variant(full_once, full_code, PCRE2_ANCHORED | PCRE2_ENDANCHORED); }
 
   int index_of(std::string_view name) const {
     for (const auto& [nm, g] : names) {
@@ -1028,19 +1081,26 @@ struct PatternImpl {
 // Runs one pattern over one subject, Python-style: after an empty match the
 // next one may not be empty at the same place.
 struct Scanner {
-  std::shared_ptr<const PatternImpl> im;
-  const pcre2_code* code;
+  const std::shared_ptr<const PatternImpl>& im;  // the caller's, alive for the whole scan
   Subject subj;
+  const pcre2_code* code;
   std::size_t pos = 0;
   bool must_advance = false;
   bool done = false;
   CpCursor cursor;
   ThreadState& ts;             // this thread's; a scan never changes threads
+  bool jitted;                 // code has JIT code (it falls back to the interpreter when JIT compiling failed)
   std::size_t ov[2] = {0, 0};  // byte span of the last match
 
-  Scanner(std::shared_ptr<const PatternImpl> p, const pcre2_code* c, Subject s, std::size_t start, std::ptrdiff_t start_cp)
-      : im(std::move(p)), code(c), subj(s), pos(start), cursor{s.text.data(), s.ascii, start, start_cp},
-        ts(thread_state()) {}
+  Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Kind kind, Subject s, std::size_t start,
+          std::ptrdiff_t start_cp)
+      : im(p), subj(std::move(s)), code(p->code(kind, subj.ascii)), pos(start),
+        cursor{subj.text.data(), subj.ascii, start, start_cp}, ts(thread_state()), jitted(has_jit(code)) {}
+
+  static bool has_jit(const pcre2_code* c) {
+    std::size_t size = 0;
+    return pcre2_pattern_info(c, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
+  }
 
   // Matches once from `pos`; the ovector of the thread's match data holds the result.
   bool next() {
@@ -1049,7 +1109,10 @@ struct Scanner {
     std::uint32_t opts = PCRE2_NO_UTF_CHECK | (must_advance ? PCRE2_NOTEMPTY_ATSTART : 0);
     auto subject = reinterpret_cast<PCRE2_SPTR>(subj.matched.data());
     if (im->match_limit) pcre2_set_match_limit(ts.mctx, im->match_limit);
-    int rc = pcre2_match(code, subject, subj.matched.size(), pos, opts, data, ts.mctx);
+    // JIT code is entered directly: the subject was checked once, and
+    // pcre2_match's own checks cost as much as a short match.
+    int rc = jitted ? pcre2_jit_match(code, subject, subj.matched.size(), pos, opts & ~PCRE2_NO_UTF_CHECK, data, ts.mctx)
+                    : pcre2_match(code, subject, subj.matched.size(), pos, opts, data, ts.mctx);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       rc = pcre2_match(code, subject, subj.matched.size(), pos, opts | PCRE2_NO_JIT, data, ts.mctx);
     }
@@ -1289,10 +1352,12 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
     return t;
   };
   std::optional<Translator> tr;
+  bool forced = false;
   try {
     try {
       tr.emplace(translate(false));
     } catch (const NeedUcp&) {
+      forced = true;
       tr.emplace(translate(true));
     }
   } catch (const SyntaxError& e) {
@@ -1304,12 +1369,14 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
   im->groups = tr->ngroups();
   im->names = tr->names();
   im->translated = std::move(tr->out);
+  im->given_flags = flags;
+  im->forced_ucp = forced;
   im->options = PCRE2_UTF | PCRE2_ALT_CIRCUMFLEX | (tr->ucp() ? PCRE2_UCP : 0) |
                 ((f & IGNORECASE) ? PCRE2_CASELESS : 0) | ((f & MULTILINE) ? PCRE2_MULTILINE : 0) |
                 ((f & DOTALL) ? PCRE2_DOTALL : 0);
   int err = 0;
   PCRE2_SIZE off = 0;
-  im->search_code = im->compile(0, &err, &off);
+  im->search_code = im->compile(im->translated, 0, &err, &off);
   if (!im->search_code) {
     const auto& origin = tr->origin;
     const std::size_t src = off < origin.size() ? origin[off] : pattern.size();
@@ -1325,12 +1392,12 @@ const std::vector<std::pair<std::string, int>>& Pattern::groupindex() const { re
 
 namespace {
 
-std::optional<Match> match_once(const std::shared_ptr<const detail::PatternImpl>& im, const pcre2_code* code,
+std::optional<Match> match_once(const std::shared_ptr<const detail::PatternImpl>& im, detail::PatternImpl::Kind kind,
                                 std::string_view text, std::size_t pos) {
-  const Subject s = prepare(text);
+  Subject s = prepare(text);
   std::ptrdiff_t cp = 0;
   const std::size_t b = byte_of_cp(s, pos, cp);
-  detail::Scanner sc(im, code, s, b, cp);
+  detail::Scanner sc(im, kind, std::move(s), b, cp);
   if (!sc.next()) return std::nullopt;
   return sc.make_match();
 }
@@ -1338,19 +1405,19 @@ std::optional<Match> match_once(const std::shared_ptr<const detail::PatternImpl>
 }  // namespace
 
 std::optional<Match> Pattern::search(std::string_view text, std::size_t pos) const {
-  return match_once(impl_, impl_->search_code, text, pos);
+  return match_once(impl_, detail::PatternImpl::kSearch, text, pos);
 }
 
 std::optional<Match> Pattern::match(std::string_view text, std::size_t pos) const {
-  return match_once(impl_, impl_->anchored(), text, pos);
+  return match_once(impl_, detail::PatternImpl::kAnchored, text, pos);
 }
 
 std::optional<Match> Pattern::fullmatch(std::string_view text, std::size_t pos) const {
-  return match_once(impl_, impl_->full(), text, pos);
+  return match_once(impl_, detail::PatternImpl::kFull, text, pos);
 }
 
 std::vector<Match> Pattern::finditer(std::string_view text) const {
-  detail::Scanner sc(impl_, impl_->search_code, prepare(text), 0, 0);
+  detail::Scanner sc(impl_, detail::PatternImpl::kSearch, prepare(text), 0, 0);
   std::vector<Match> out;
   while (sc.next()) out.push_back(sc.make_match());
   return out;
@@ -1358,7 +1425,7 @@ std::vector<Match> Pattern::finditer(std::string_view text) const {
 
 std::vector<std::string> Pattern::findall(std::string_view text) const {
   if (impl_->groups > 1) throw TypeError("findall() returns tuples for patterns with several groups; use finditer()");
-  detail::Scanner sc(impl_, impl_->search_code, prepare(text), 0, 0);
+  detail::Scanner sc(impl_, detail::PatternImpl::kSearch, prepare(text), 0, 0);
   std::vector<std::string> out;
   const int g = impl_->groups;
   while (sc.next()) {
@@ -1372,7 +1439,7 @@ std::vector<std::string> Pattern::findall(std::string_view text) const {
 std::pair<std::string, std::size_t> Pattern::subn(std::string_view repl_template, std::string_view text,
                                                   std::size_t count) const {
   const auto pieces = parse_template(repl_template, *impl_);
-  detail::Scanner sc(impl_, impl_->search_code, prepare(text), 0, 0);
+  detail::Scanner sc(impl_, detail::PatternImpl::kSearch, prepare(text), 0, 0);
   std::string out;
   std::size_t last = 0, n = 0;
   while ((count == 0 || n < count) && sc.next()) {
@@ -1387,7 +1454,7 @@ std::pair<std::string, std::size_t> Pattern::subn(std::string_view repl_template
 
 std::pair<std::string, std::size_t> Pattern::subn(const std::function<std::string(const Match&)>& repl,
                                                   std::string_view text, std::size_t count) const {
-  detail::Scanner sc(impl_, impl_->search_code, prepare(text), 0, 0);
+  detail::Scanner sc(impl_, detail::PatternImpl::kSearch, prepare(text), 0, 0);
   std::string out;
   std::size_t last = 0, n = 0;
   while ((count == 0 || n < count) && sc.next()) {
@@ -1411,7 +1478,7 @@ std::string Pattern::sub(const std::function<std::string(const Match&)>& repl, s
 }
 
 std::vector<std::optional<std::string>> Pattern::split(std::string_view text, std::size_t maxsplit) const {
-  detail::Scanner sc(impl_, impl_->search_code, prepare(text), 0, 0);
+  detail::Scanner sc(impl_, detail::PatternImpl::kSearch, prepare(text), 0, 0);
   std::vector<std::optional<std::string>> out;
   std::size_t last = 0, n = 0;
   const int groups = impl_->groups;

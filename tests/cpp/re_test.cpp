@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <random>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -90,6 +91,9 @@ json run_ours(const json& c) {
   const std::string op = c["op"];
   try {
     Pattern p(c["pattern"].get<std::string>(), c.value("flags", 0u));
+    // A pattern's first scan of an ASCII subject takes the general code; this
+    // one makes the case below take the code for ASCII subjects, if any.
+    (void)p.search("");
     const std::string t = c.value("text", "");
     if (op == "compile") {
       json gi = json::array();
@@ -327,6 +331,76 @@ TEST(ReVsPython, WordBoundariesAndAsciiFlag) {
       C("finditer", R"(\W+)", "a, é! b", {{"flags", ASCII}}),
       C("finditer", R"(\w+)", "\U00031350\U00011f50 \u4e00"),  // letters newer than PCRE2's tables
   });
+}
+
+// \b and \B take PCRE2's own boundary on all-ASCII subjects and beside
+// ASCII neighbours, and Python's rule beside anything else: random texts of
+// both kinds, over letters, digits and marks on either side of the rule
+// (combining marks, other scripts' digits, superscripts, Roman numerals,
+// letters newer than PCRE2's tables), through every entry point.
+TEST(ReVsPython, BoundaryFastPathsAgreeOnRandomTexts) {
+  const std::vector<std::string> ascii = {"a", "Z", "0", "9", "_", " ", "-", ".", "\n", "ss", "x", "k",
+                                         "\t", "\x0b", "\x1c", "\x1f", "\x7f"};
+  std::vector<std::string> mixed = ascii;
+  for (const char* extra : {"é", "\u0301", "\u0661", "\u00b2", "\u216b", "東", "\u00a0", "ß", "\U0001d7d8",
+                            "\u200b", "\u017f", "\U00031350", "\u212a", "\u2028"})
+    mixed.push_back(extra);
+  const std::vector<std::pair<std::string, unsigned>> patterns = {
+      {R"(\b)", 0},           {R"(\B)", 0},         {R"(\b\w+\b)", 0},        {R"(\B\w)", 0},
+      {R"(\b\d+\b)", 0},      {R"((?i)\bss\b)", 0}, {R"(x\b|\by)", 0},        {R"((?<=\b)a)", 0},
+      {R"((?<!\b)a)", 0},     {R"((?a:\b)\w)", 0},  {R"(\b(?a:\w+))", 0},     {R"(\b$|^\B)", 0},
+      {R"(\b\w+\b)", ASCII},  {R"(\B)", ASCII},     {R"((?u:\b)\w)", ASCII},  {R"(\b.\B)", IGNORECASE},
+      {R"(\b[\w\u0301]+\b)", 0}, {R"((?m)^\b\w*\b$)", 0},
+      // \d \w \s and their complements, alone and in classes
+      {R"(\d+)", 0},          {R"(\w+)", 0},          {R"(\s+)", 0},           {R"(\S+)", 0},
+      {R"(\D\W)", 0},        {R"([\w.-]+)", 0},      {R"([^\W\d]+)", 0},     {R"([\W_]+)", 0},
+      {R"([\D\s]+)", 0},     {R"([^\S\d])", 0},     {R"((?i)[^k]+)", 0},      {R"((?i)\u212a\w)", 0},
+      {R"((?i)\u017f+)", 0},  {R"((?a)\s+\w)", 0},   {R"((?a:\w)\d)", 0},    {R"(\s+)", ASCII},
+      {R"((?i)[a-z]+\b)", 0}, {R"(\w+)", IGNORECASE | ASCII},
+  };
+  std::mt19937 rng(41);
+  std::vector<json> cases;
+  for (const std::vector<std::string>* alphabet : std::initializer_list<const std::vector<std::string>*>{&ascii, &mixed}) {
+    for (int t = 0; t < 40; ++t) {
+      std::string text;
+      const int len = static_cast<int>(rng() % 12);
+      for (int k = 0; k < len; ++k) text += (*alphabet)[rng() % alphabet->size()];
+      for (const auto& [pat, flags] : patterns) {
+        cases.push_back(C("finditer", pat, text, {{"flags", flags}}));
+        if (t % 8 == 0) {
+          cases.push_back(C("match", pat, text, {{"flags", flags}, {"pos", static_cast<unsigned>(rng() % (len + 1))}}));
+          cases.push_back(C("fullmatch", pat, text, {{"flags", flags}}));
+          cases.push_back(C("sub", pat, text, {{"flags", flags}, {"repl", "<\\g<0>>"}}));
+          cases.push_back(C("split", pat, text, {{"flags", flags}}));
+        }
+      }
+    }
+  }
+  for (const auto& [pat, flags] : patterns) cases.push_back(C("finditer", pat, "", {{"flags", flags}}));
+  expect_same_as_python(cases);
+}
+
+// A long subject, ASCII and then with one non-ASCII letter at the end, so
+// each scan takes the other variant of the same pattern.
+TEST(ReVsPython, BoundaryFastPathsAgreeOnLongTexts) {
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += "w" + std::to_string(i) + (i % 3 ? " " : "_-. ");
+  expect_same_as_python({C("findall", R"(\b\w{3}\b)", text), C("findall", R"(\b\w{3}\b)", text + "é"),
+                         C("findall", R"(\B\d\d\b)", text), C("findall", R"(\B\d\d\b)", text + "東")});
+}
+
+// Lone surrogates are no word characters, as in Python: a boundary on each
+// side of one between letters, on ASCII and other subjects alike.
+TEST(ReApi, BoundariesBesideLoneSurrogates) {
+  const std::string sur = "\xed\xa0\x80";
+  auto starts = [](const std::string& pat, const std::string& text) {
+    std::vector<std::ptrdiff_t> out;
+    for (const auto& m : Pattern(pat).finditer(text)) out.push_back(m.start());
+    return out;
+  };
+  EXPECT_EQ(starts(R"(\b)", "a" + sur + "b"), (std::vector<std::ptrdiff_t>{0, 1, 2, 3}));
+  EXPECT_EQ(starts(R"(\B)", sur + sur), (std::vector<std::ptrdiff_t>{0, 1, 2}));
+  EXPECT_EQ(starts(R"(\b\w+\b)", "ab" + sur + "é1"), (std::vector<std::ptrdiff_t>{0, 3}));
 }
 
 // Classes mixing \W or \D with characters they overlap: every character

@@ -1,6 +1,7 @@
 #include "core/ingest/intake.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "vt/json.hpp"
@@ -24,7 +25,68 @@ bool is_line_break(char32_t c) {
 
 bool blank(std::string_view s) { return vt::text::strip(s).empty(); }
 
-std::string lower_ascii_only(std::string_view s) { return vt::text::lower(s); }
+bool all_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// str.lower(); ASCII text is lowered byte by byte.
+std::string lower_ascii_only(std::string_view s) {
+  if (!all_ascii(s)) return vt::text::lower(s);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// Python's whitespace among ASCII characters (str.isspace, re's \s).
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13) || (c >= 0x1C && c <= 0x1F); }
+
+// re.sub(r"\s+", " ", s); ASCII text without the regex.
+std::string collapse_spaces(std::string_view s) {
+  if (!all_ascii(s)) return ws_run().sub(" ", s);
+  // Most text has nothing to change: single blanks between words.
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c > ' ') continue;
+    if (c != ' ' ? ascii_space(c) : (i + 1 < n && ascii_space(static_cast<unsigned char>(s[i + 1])))) break;
+  }
+  std::string out(s.substr(0, i));
+  if (i == n) return out;
+  out.reserve(n);
+  bool gap = false;
+  for (; i < n; ++i) {
+    const char c = s[i];
+    if (ascii_space(static_cast<unsigned char>(c))) {
+      if (!gap) out += ' ';
+      gap = true;
+    } else {
+      out += c;
+      gap = false;
+    }
+  }
+  return out;
+}
+
+// Whether `s` (ASCII) holds one of the words (lower case), ASCII case
+// ignored: one pass, each word tried where its first letter stands.
+bool holds_word_ascii(std::string_view s, std::initializer_list<std::string_view> words) {
+  auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = low(s[i]);
+    for (std::string_view w : words) {
+      if (w[0] != c || w.size() > n - i) continue;
+      std::size_t k = 1;
+      while (k < w.size() && low(s[i + k]) == w[k]) ++k;
+      if (k == w.size()) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -43,7 +105,7 @@ std::vector<std::string> splitlines(std::string_view s) {
   return out;
 }
 
-std::string clean_line(std::string_view value) { return ws_run().sub(" ", vt::text::strip(value)); }
+std::string clean_line(std::string_view value) { return collapse_spaces(vt::text::strip(value)); }
 
 std::string clean_block(const std::vector<std::string>& lines) {
   std::string out;
@@ -83,7 +145,7 @@ std::string slugify(std::string_view value) {
   return s.substr(b, e - b + 1);
 }
 
-std::string normalize_text(std::string_view value) { return vt::text::strip(ws_run().sub(" ", value)); }
+std::string normalize_text(std::string_view value) { return vt::text::strip(collapse_spaces(value)); }
 
 std::string page_excerpt(std::string_view text, std::int64_t limit) {
   return vt::text::cp_slice(normalize_text(text), std::nullopt, limit);
@@ -103,7 +165,9 @@ std::string normalize_page_text(std::string_view value) {
 }
 
 std::string infer_category(std::string_view text, std::string_view section) {
-  static const std::vector<std::pair<const char*, std::vector<const char*>>> rules = {
+  // The first category, in this order, with a word anywhere in the lowered
+  // section and text.
+  static constexpr std::pair<const char*, std::array<std::string_view, 7>> kRules[] = {
       {"compliance", {"compliance", "hipaa", "sox", "fedramp", "nist", "audit", "control"}},
       {"regulation", {"regulation", "statute", "law", "legal", "mandate", "rulemaking"}},
       {"security", {"security", "authentication", "authorization", "iam", "encryption", "vulnerability"}},
@@ -112,11 +176,32 @@ std::string infer_category(std::string_view text, std::string_view section) {
       {"integration", {"api", "event", "message", "integration", "contract", "interface"}},
       {"operations", {"deploy", "deployment", "monitoring", "runbook", "rollback", "availability"}},
   };
-  std::string hay = lower_ascii_only(std::string(section) + " " + std::string(text));
-  for (const auto& [cat, words] : rules)
-    for (const char* w : words)
-      if (hay.find(w) != std::string::npos) return cat;
-  return "general";
+  constexpr std::size_t kCategories = std::size(kRules);
+  // For each pair of lower-case letters, the words beginning with it and
+  // their categories (every word is two letters or more, all a-z).
+  struct Index {
+    std::vector<std::pair<std::string_view, std::size_t>> by_pair[26 * 26];
+    Index() {
+      for (std::size_t c = 0; c < kCategories; ++c)
+        for (std::string_view w : kRules[c].second)
+          if (w.size() >= 2) by_pair[(w[0] - 'a') * 26 + (w[1] - 'a')].emplace_back(w, c);
+    }
+  };
+  static const Index index;
+  const std::string hay = lower_ascii_only(std::string(section) + " " + std::string(text));
+  const std::string_view h = hay;
+  std::size_t best = kCategories;
+  for (std::size_t i = 0; i + 1 < h.size() && best > 0; ++i) {
+    const auto c0 = static_cast<unsigned char>(h[i]), c1 = static_cast<unsigned char>(h[i + 1]);
+    if (c0 < 'a' || c0 > 'z' || c1 < 'a' || c1 > 'z') continue;
+    for (const auto& [w, cat] : index.by_pair[(c0 - 'a') * 26 + (c1 - 'a')]) {
+      if (cat >= best || w.size() > h.size() - i) continue;
+      std::size_t k = 2;
+      while (k < w.size() && h[i + k] == w[k]) ++k;
+      if (k == w.size()) best = cat;
+    }
+  }
+  return best < kCategories ? kRules[best].first : "general";
 }
 
 std::string page_numbers_json(std::optional<std::int64_t> page) {
@@ -162,20 +247,31 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
     pending_id.reset();
   };
 
-  for (const auto& line : splitlines(text)) {
+  // A line holds a signal word only if the regex finds one; on ASCII lines
+  // none of its words can match unless it is there in some case.
+  auto has_signal = [&](std::string_view s) {
+    if (all_ascii(s) && !holds_word_ascii(s, {"must", "shall", "should", "will", "required", "needs", "support"}))
+      return false;
+    return signal.search(s).has_value();
+  };
+  for (const std::string_view line : vt::text::splitlines(text)) {
     const std::string stripped = vt::text::strip(line);
     if (stripped.empty()) {
       flush();
       continue;
     }
-    if (heading.match(stripped)) {
+    // The stripped line starts with no white space, so each pattern below
+    // can only match from a first character it allows.
+    const auto first = static_cast<unsigned char>(stripped[0]);
+    const bool capital = first >= 'A' && first <= 'Z';
+    if ((capital || first == '#') && heading.match(stripped)) {
       flush();
       std::string h = stripped;
       h.erase(0, h.find_first_not_of('#') == std::string::npos ? h.size() : h.find_first_not_of('#'));
       heading_now = vt::text::strip(vt::text::strip(h), ":");
       continue;
     }
-    if (auto m = req_id.match(stripped)) {
+    if (auto m = capital ? req_id.match(stripped) : std::nullopt) {
       flush();
       std::string id = *m->group("id");
       std::replace(id.begin(), id.end(), '_', '-');
@@ -183,10 +279,11 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
       pending = {*m->group("body")};
       continue;
     }
-    if (auto m = list_item.match(stripped)) {
+    const bool may_list = first == '-' || first == '*' || first == '+' || (first >= '0' && first <= '9') || first >= 0x80;
+    if (auto m = may_list ? list_item.match(stripped) : std::nullopt) {
       const std::string body = *m->group("body");
       if ((!heading_now.empty() && vt::text::lower(heading_now).find("requirement") != std::string::npos) ||
-          signal.search(body)) {
+          has_signal(body)) {
         flush();
         pending = {body};
         flush();
@@ -197,7 +294,7 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
       pending.push_back(stripped);
       continue;
     }
-    if (signal.search(stripped)) {
+    if (has_signal(stripped)) {
       pending = {stripped};
       flush();
     }

@@ -1,6 +1,9 @@
 #include "core/integrations/link_intent.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
 
 #include "vt/re.hpp"
 
@@ -49,14 +52,42 @@ std::string trim(std::string_view s, std::string_view also = {}) {
 // Whether any of the words (lower case) occurs in the ASCII-lowered text. A
 // pattern whose literal words are all absent cannot match, so its search is
 // skipped; only for ASCII text, since caseless matching also folds a few
-// non-ASCII letters (the Kelvin sign, the long s) onto k and s.
+// non-ASCII letters (the Kelvin sign, the long s) onto k and s. The text is
+// read once, every word tried where its first letter stands.
+enum Word : unsigned {
+  kHttp, kSqliteExt, kDbExt, kCalled, kName, kSaveItAs, kUsername, kUse, kPassword, kToken, kApi, kHeader,
+  kIndex, kEnvironment, kTag, kShar, kOrg, kWords
+};
+constexpr std::string_view kWordText[kWords] = {
+    "http", ".sqlite", ".db", "called", "name", "save it as", "username", "use", "password", "token", "api", "header",
+    "index", "environment", "tag", "shar", "org"};
+
 struct Prefilter {
-  std::string_view lowered;
   bool ascii = false;
-  bool any(std::initializer_list<std::string_view> words) const {
+  std::uint32_t found = 0;
+
+  Prefilter(std::string_view lowered, bool is_ascii) : ascii(is_ascii) {
+    if (!ascii) return;
+    static const auto by_first = [] {
+      std::array<std::vector<unsigned>, 128> t;
+      for (unsigned w = 0; w < kWords; ++w) t[static_cast<unsigned char>(kWordText[w][0])].push_back(w);
+      return t;
+    }();
+    const std::size_t n = lowered.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(lowered[i]);
+      if (c >= 128) continue;
+      for (unsigned w : by_first[c]) {
+        const std::string_view word = kWordText[w];
+        if (!(found & (1u << w)) && word.size() <= n - i && lowered.compare(i, word.size(), word) == 0)
+          found |= 1u << w;
+      }
+    }
+  }
+  bool any(std::initializer_list<Word> words) const {
     if (!ascii) return true;
-    for (auto w : words)
-      if (lowered.find(w) != std::string_view::npos) return true;
+    for (Word w : words)
+      if (found & (1u << w)) return true;
     return false;
   }
 };
@@ -71,9 +102,11 @@ std::optional<std::string> group(const Pattern& p, std::string_view text, const 
   return t;
 }
 
+// ASCII letters only, as the C locale's tolower.
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return out;
 }
 
@@ -97,23 +130,23 @@ Extracted extract(std::string_view text) {
   const Patterns& p = patterns();
   Extracted e;
   e.lowered = lower(text);
-  Prefilter f{e.lowered, std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })};
-  if (f.any({"http"})) e.base_url = group(p.url, text, nullptr);
-  if (f.any({".sqlite", ".db"})) e.resource_path = group(p.sqlite_path, text, "path");
-  if (f.any({"called", "name", "save it as"})) e.explicit_name = group(p.name, text, "name");
-  if (f.any({"username"})) e.username = group(p.username_label, text, "username");
-  if (!e.username && f.any({"use"})) e.username = group(p.username, text, "username");
-  if (f.any({"password"})) {
+  Prefilter f(e.lowered, std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; }));
+  if (f.any({kHttp})) e.base_url = group(p.url, text, nullptr);
+  if (f.any({kSqliteExt, kDbExt})) e.resource_path = group(p.sqlite_path, text, "path");
+  if (f.any({kCalled, kName, kSaveItAs})) e.explicit_name = group(p.name, text, "name");
+  if (f.any({kUsername})) e.username = group(p.username_label, text, "username");
+  if (!e.username && f.any({kUse})) e.username = group(p.username, text, "username");
+  if (f.any({kPassword})) {
     e.password = group(p.password_label, text, "password");
     if (!e.password) e.password = group(p.password, text, "password");
   }
-  if (f.any({"token"})) e.token = group(p.token, text, "token");
-  if (f.any({"api"})) e.api_key = group(p.api_key, text, "api_key");
-  if (f.any({"api", "header"})) e.api_key_name = group(p.api_key_name, text, "api_key_name");
-  if (f.any({"index"})) e.default_index = group(p.index, text, "index");
-  if (f.any({"environment"})) e.environment = group(p.env, text, "env");
-  if (f.any({"tag"})) e.tags = parse_tags(text);
-  e.shared = f.any({"shar", "org"}) && p.shared.search(text).has_value();
+  if (f.any({kToken})) e.token = group(p.token, text, "token");
+  if (f.any({kApi})) e.api_key = group(p.api_key, text, "api_key");
+  if (f.any({kApi, kHeader})) e.api_key_name = group(p.api_key_name, text, "api_key_name");
+  if (f.any({kIndex})) e.default_index = group(p.index, text, "index");
+  if (f.any({kEnvironment})) e.environment = group(p.env, text, "env");
+  if (f.any({kTag})) e.tags = parse_tags(text);
+  e.shared = f.any({kShar, kOrg}) && p.shared.search(text).has_value();
   return e;
 }
 

@@ -73,7 +73,7 @@ std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_re
   std::unique_lock lock(mutex_);
   const std::uint64_t seq = next_seq_++;
   if (indexed)
-    for (auto it = record->sealed.begin(); it != record->sealed.end(); ++it) holders_[it.key()].push_back(seq);
+    for (auto it = record->sealed.begin(); it != record->sealed.end(); ++it) holders_[it.key()].seqs.push_back(seq);
   records_.push_back({seq, {std::move(key), record}});
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(max_records, 0));
   while (records_.size() > limit) {
@@ -83,9 +83,9 @@ std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_re
         auto holder = holders_.find(it.key());
         if (holder == holders_.end()) continue;
         // The oldest record's seq is the front of every list it is in.
-        auto& seqs = holder->second;
-        if (!seqs.empty() && seqs.front() == oldest.seq) seqs.erase(seqs.begin());
-        if (seqs.empty()) holders_.erase(holder);
+        Holders& seqs = holder->second;
+        if (seqs.size() && *seqs.begin() == oldest.seq) seqs.pop_front();
+        if (!seqs.size()) holders_.erase(holder);
       }
     }
     dropped.push_back(std::move(records_.front().kept.record));

@@ -118,7 +118,23 @@ class PrivacyRedactor {
   std::uint64_t next_seq_ = 0;
   // Placeholder -> seqs of the kept records that hold it, ascending. Kept
   // only for a plain service, whose inject walks just those records.
-  std::unordered_map<std::string, std::vector<std::uint64_t>, PlaceholderHash, std::equal_to<>> holders_;
+  // The oldest record leaves from the front of every list it is in: `head`
+  // moves past it, and the list is compacted once half of it is gone, so a
+  // placeholder held by many records costs no shift per redaction.
+  struct Holders {
+    std::vector<std::uint64_t> seqs;
+    std::size_t head = 0;
+    std::size_t size() const { return seqs.size() - head; }
+    const std::uint64_t* begin() const { return seqs.data() + head; }
+    const std::uint64_t* end() const { return seqs.data() + seqs.size(); }
+    void pop_front() {
+      if (++head * 2 >= seqs.size()) {
+        seqs.erase(seqs.begin(), seqs.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+      }
+    }
+  };
+  std::unordered_map<std::string, Holders, PlaceholderHash, std::equal_to<>> holders_;
 };
 
 }  // namespace vt::privacy

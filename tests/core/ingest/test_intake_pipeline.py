@@ -254,3 +254,46 @@ def test_adr_extraction(graph):
     out = ing.extract_adr_from_source("choose wisely\nok", source_name="Queue Decision.md")
     assert out["decision"]["id"] == "ADR-queue-decision-md" and out["source_name"] == "Queue Decision.md"
     assert ip._extract_markdown_sections("## Context\nbody text") == ("Context", {"body": "body text"})
+
+
+_CATEGORY_RULES = [
+    ("compliance", ["compliance", "hipaa", "sox", "fedramp", "nist", "audit", "control"]),
+    ("regulation", ["regulation", "statute", "law", "legal", "mandate", "rulemaking"]),
+    ("security", ["security", "authentication", "authorization", "iam", "encryption", "vulnerability"]),
+    ("privacy", ["privacy", "pii", "phi", "consent", "retention", "deletion"]),
+    ("data", ["schema", "database", "migration", "record", "lineage", "retention"]),
+    ("integration", ["api", "event", "message", "integration", "contract", "interface"]),
+    ("operations", ["deploy", "deployment", "monitoring", "runbook", "rollback", "availability"]),
+]
+
+
+def _python_category(text, section=""):
+    hay = f"{section} {text}".lower()
+    for cat, words in _CATEGORY_RULES:
+        if any(w in hay for w in words):
+            return cat
+    return "general"
+
+
+def test_text_helpers_agree_with_python_re_on_random_text():
+    # White space of every kind Python's \s knows, runs of it, non-ASCII
+    # text (which takes the regex) and category words in any case.
+    import random
+    import re
+
+    rng = random.Random(41)
+    pieces = [" ", "  ", "\t", "\n", "\x0b", "\x0c", "\r", "\x1c", "\x1f", "\x85", "\xa0", "\u2003", "\u3000",
+              "a", "Z", "é", "İ", "Law", "AUDIT", "pii", "api", "rollback", "x", ".", "-", "ſ"]
+    for _ in range(400):
+        s = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 14)))
+        assert ip._clean_line(s) == re.sub(r"\s+", " ", s.strip()), repr(s)
+        assert ip._normalize_text(s) == re.sub(r"\s+", " ", s).strip(), repr(s)
+        sec = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 4)))
+        assert ip._infer_requirement_category(s, sec) == _python_category(s, sec), repr((s, sec))
+
+
+def test_requirement_lines_beyond_ascii():
+    # Caseless signal words match letters that fold onto them (the long s),
+    # and list markers may be digits of any script.
+    got = _reqs("The vendor ſhall report\n\u0661. item must work\n\u0661. plain item\nVendors SHALL comply.\n")
+    assert [c["text"] for c in got] == ["The vendor ſhall report", "item must work", "Vendors SHALL comply."]

@@ -72,7 +72,12 @@ Plan search_shorthand_plan(std::string_view subject_group, std::string_view term
   // The subject holds only letters, blanks and hyphens: each run of
   // blanks and hyphens becomes one blank.
   std::string subject;
-  for (char c : vt::text::lower(subject_typed)) {
+  const bool ascii = std::all_of(subject_typed.begin(), subject_typed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lowered = ascii ? subject_typed : vt::text::lower(subject_typed);
+  if (ascii)
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (char c : lowered) {
     const bool gap = c == ' ' || c == '-';
     if (gap && !subject.empty() && subject.back() == ' ') continue;
     subject += gap ? ' ' : c;
@@ -211,7 +216,8 @@ Plan fallback_plan(const ConnectionFacts& conn) {
 }
 
 std::optional<Plan> heuristic_plan(const ConnectionFacts& conn, std::string_view question) {
-  const std::string& k = conn.system_type;
+  // A view: each comparison with a literal below tests the length first.
+  const std::string_view k = conn.system_type;
   if (k == "powerbi")
     return make("List reachable Power BI workspaces.", "heuristic", "powerbi_workspaces", "powerbi_workspaces");
   if (k == "unanet") return unanet_plan(question);

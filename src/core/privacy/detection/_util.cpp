@@ -13,8 +13,52 @@
 
 namespace vt::privacy::detection {
 
+namespace {
+
+// The entropy of an ASCII token without allocating: counts in order of
+// first occurrence, and p * log2(p) computed once per distinct count (the
+// same value each time, so the sum is the one the general path gives).
+double ascii_entropy(std::string_view token) {
+  std::array<std::int32_t, 128> slot;
+  slot.fill(-1);
+  std::array<std::uint32_t, 128> counts;
+  std::size_t distinct = 0;
+  for (const char ch : token) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (slot[b] < 0) {
+      slot[b] = static_cast<std::int32_t>(distinct);
+      counts[distinct++] = 0;
+    }
+    ++counts[static_cast<std::size_t>(slot[b])];
+  }
+  const double len = static_cast<double>(token.size());
+  std::array<double, 128> terms;
+  // Most tokens repeat few counts: remember the term of the small ones.
+  std::array<double, 64> memo;
+  std::array<bool, 64> known{};
+  for (std::size_t i = 0; i < distinct; ++i) {
+    const std::uint32_t c = counts[i];
+    if (c < memo.size() && known[c]) {
+      terms[i] = memo[c];
+      continue;
+    }
+    const double p = static_cast<double>(c) / len;
+    terms[i] = p * std::log2(p);
+    if (c < memo.size()) {
+      memo[c] = terms[i];
+      known[c] = true;
+    }
+  }
+  return -vt::py::sum_floats(terms.data(), distinct);
+}
+
+}  // namespace
+
 double shannon_entropy(std::string_view token) {
   if (token.empty()) return 0.0;
+  bool ascii = true;
+  for (const char ch : token) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) return ascii_entropy(token);
   // Counts in order of first occurrence; ASCII through a table.
   std::array<std::int32_t, 128> ascii_slot;
   ascii_slot.fill(-1);

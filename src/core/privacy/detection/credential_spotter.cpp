@@ -15,7 +15,6 @@ struct Patterns {
   vt::re::Pattern secret_kv{R"((?i)\b(password|passwd|pwd|secret|api[_-]?key|token)\b\s*[:=]\s*\"?([^\s\",]+))"};
   // At least 20 token characters: shorter runs are never tested for entropy.
   vt::re::Pattern opaque{R"(\b[A-Za-z0-9+/=_\-]{20,}\b)"};
-  vt::re::Pattern identifier{R"([a-z]+(?:[_\-][a-z]+)+)"};
   // The user information of a URL: the password runs to the last "@" before
   // the path, query or fragment.
   vt::re::Pattern url_password{R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s/?#@:]*:([^\s/?#]+)@)"};
@@ -63,6 +62,24 @@ void add(std::vector<DetectionHit>& out, const vt::re::Match& m, int group, cons
                              base + m.end(group), "secrets"});
 }
 
+// Python's identifier pattern [a-z]+(?:[_\-][a-z]+)+ in full, for the
+// ASCII tokens of the opaque rule: two or more runs of small letters, each
+// pair joined by one '_' or '-'.
+bool identifier_like(std::string_view s) {
+  std::size_t runs = 0, len = 0;
+  for (const char c : s) {
+    if (c >= 'a' && c <= 'z') {
+      ++len;
+    } else if ((c == '_' || c == '-') && len > 0) {
+      ++runs;
+      len = 0;
+    } else {
+      return false;
+    }
+  }
+  return len > 0 && runs >= 1;
+}
+
 }  // namespace
 
 void warm() { patterns(); }
@@ -94,9 +111,12 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
   const auto windows = c && !c->full[Rule::Opaque] ? windowed::runs_at(text, p.opaque_runs, c->ends[Rule::Opaque], c->code_points)
                                                    : windowed::find_runs(text, p.opaque_runs);
   for (const auto& w : windows)
-    for (const auto& m : p.opaque.finditer(w.text))
-      if (!p.identifier.fullmatch(*m.group(0)) && shannon_entropy(*m.group(0)) >= kMinOpaqueEntropy)
+    for (const auto& m : p.opaque.finditer(w.text)) {
+      // The opaque class is ASCII, so the identifier test needs no regex.
+      const std::string token = *m.group(0);
+      if (!identifier_like(token) && shannon_entropy(token) >= kMinOpaqueEntropy)
         add(out, m, 0, "secrets.high_entropy", 0.6, w.base);
+    }
   if (!skip(Rule::UrlPassword))
     for (const auto& m : p.url_password.finditer(text)) add(out, m, 1, "secrets.url_password", 0.9);
   if (!skip(Rule::DsnPassword))

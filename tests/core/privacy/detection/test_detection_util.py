@@ -32,6 +32,17 @@ def test_bit_identical_to_the_python_formula():
         assert shannon_entropy(token) == oracle.entropy(token), token
 
 
+def test_long_ascii_tokens_bit_identical():
+    # Counts past the small ones the ASCII path remembers, and tokens of one
+    # repeated character among many others.
+    rng = random.Random(7)
+    for _ in range(300):
+        alphabet = "".join(rng.sample("abcdefghijKLMNOP0123456789+/=_-", rng.randint(1, 31)))
+        token = "".join(rng.choice(alphabet) for _ in range(rng.randint(60, 900)))
+        assert shannon_entropy(token) == oracle.entropy(token), token
+    assert shannon_entropy("x" * 500 + "y") == oracle.entropy("x" * 500 + "y")
+
+
 def test_argument_checks():
     assert shannon_entropy(token="xy") == 1.0
     with pytest.raises(TypeError):
