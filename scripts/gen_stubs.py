@@ -22,7 +22,7 @@ def modules_in(tree):
     tree = Path(tree)
     for so in sorted(tree.rglob("*.so")):
         rel = so.relative_to(tree)
-        if rel.parts[0] not in ("core", "taskloom") or "_native" in rel.parts:
+        if rel.parts[0] not in ("core", "pursuva", "taskloom") or "_native" in rel.parts:
             continue
         parts = list(rel.parts[:-1]) + [so.name.split(".")[0]]
         if parts[-1] == "__init__":

@@ -85,7 +85,7 @@ def _dist_info_files():
     p = _project()
     info = "%s-%s.dist-info" % (_DIST, p["version"])
     wheel = "Wheel-Version: 1.0\nGenerator: veltrane_build\nRoot-Is-Purelib: false\nTag: %s\n" % _tag()
-    return info, {"METADATA": _metadata(), "WHEEL": wheel, "top_level.txt": "core\ntaskloom\n"}
+    return info, {"METADATA": _metadata(), "WHEEL": wheel, "top_level.txt": "core\npursuva\ntaskloom\n"}
 
 
 def _write_wheel(stage, wheel_directory):
