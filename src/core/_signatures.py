@@ -17,7 +17,7 @@ import sys
 
 from core import _bindinfo, _native_load
 
-_PREFIXES = ("core.", "taskloom.")
+_PREFIXES = ("core.", "pursuva.", "taskloom.")
 
 # pybind11's names for Python types, as a type checker spells them.
 _SIMPLE = {
