@@ -29,6 +29,7 @@
 #include "core/ai/http_client.hpp"
 #include "core/integrations/bid_index_service.hpp"
 #include "vt/subprocess.hpp"
+#include "python_baseline.hpp"
 
 namespace {
 
@@ -243,7 +244,11 @@ int main(int argc, char** argv) {
     std::printf("_flatten per record, module    %12.0f records/s\n", py["vt_flatten_per_s"].get<double>());
     std::printf("_flatten per record, Python    %12.0f records/s  (module %.1fx)\n", py["py_flatten_per_s"].get<double>(),
                 py["vt_flatten_per_s"].get<double>() / py["py_flatten_per_s"].get<double>());
+    vt::bench::result("NDJSON build, client against Python json (docs)", vt_docs, py_docs);
+    vt::bench::result("bulk write from Python dicts, module against json + urllib (docs)",
+                      py["vt_bulk_docs_per_s"].get<double>(), py["py_bulk_docs_per_s"].get<double>());
   }
+  vt::bench::result("one write, client against a bare request of the same bytes", write_s * 1e6, bare_s * 1e6, "us");
   std::printf("one write, client              %10.1f us\n", write_s * 1e6);
   std::printf("one bare request, same bytes   %10.1f us\n", bare_s * 1e6);
   std::printf("client's own cost per write    %10.1f us (difference); %.1f us body+path alone\n",

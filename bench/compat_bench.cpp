@@ -12,6 +12,7 @@
 #include "vt/json.hpp"
 #include "vt/re.hpp"
 #include "vt/subprocess.hpp"
+#include "python_baseline.hpp"
 
 namespace {
 
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   std::printf("%-28s %14s %14s %8s\n", "operation", "ours/s", "python/s", "ratio");
   auto row = [](const char* name, double ours, double py) {
     std::printf("%-28s %14.1f %14.1f %7.1fx\n", name, ours, py, ours / py);
+    vt::bench::result(name, ours, py > 0 ? std::optional<double>(py) : std::nullopt);
   };
   row("json.dumps", ours_dumps, py_dumps);
   row("json.dumps(sort_keys=True)", ours_sorted, py_sorted);

@@ -17,6 +17,7 @@
 #include "core/integrations/link_registry.hpp"
 #include "vt/json.hpp"
 #include "vt/subprocess.hpp"
+#include "python_baseline.hpp"
 
 extern char** environ;
 
@@ -253,14 +254,20 @@ void compare_with_python() {
     std::printf("%-40s %12.2f %12.2f %12.2f %7.1fx\n", ("list_connections, " + N).c_str(),
                 py["list_plain_" + N].get<double>(), py["list_module_" + N].get<double>(), list_ms,
                 py["list_plain_" + N].get<double>() / list_ms);
+    vt::bench::result("list_connections, " + N + ", module against plain Python", py["list_module_" + N].get<double>(),
+                      py["list_plain_" + N].get<double>(), "ms");
     std::printf("%-40s %12.2f %12.2f %12.2f %7.1fx\n", ("get_connection, " + N).c_str(),
                 py["get_plain_" + N].get<double>(), py["get_module_" + N].get<double>(), get_ms,
                 py["get_plain_" + N].get<double>() / get_ms);
+    vt::bench::result("get_connection, " + N + ", module against plain Python", py["get_module_" + N].get<double>(),
+                      py["get_plain_" + N].get<double>(), "ms");
   }
   auto& hreg = history_registry();
   double hist_ms = ms_of([&] { hreg.list_query_history(std::string("conn-7"), std::string("org-1"), std::nullopt, 20); }, 3);
   std::printf("%-40s %12.2f %12.2f %12.2f %7.1fx\n", "list_query_history, 100k lines", py["hist_list_plain"].get<double>(),
               py["hist_list_module"].get<double>(), hist_ms, py["hist_list_plain"].get<double>() / hist_ms);
+  vt::bench::result("list_query_history, 100k lines, module against plain Python", py["hist_list_module"].get<double>(),
+                    py["hist_list_plain"].get<double>(), "ms");
   auto cfg = config_for("append2");
   cn::LinkRegistry areg(cfg, std::make_shared<cn::LocalSecretStore>((work_dir() / "store.json").string()));
   const Json e = history_entry(3);

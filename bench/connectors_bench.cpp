@@ -78,6 +78,7 @@ int main() {
   for (auto& [name, v] : r->items()) {
     const double c = v["connector"].get<double>(), b = v["bare"].get<double>();
     std::printf("%-16s %14.0f %14.0f %16.1f\n", name.c_str(), c, b, (1e6 / c) - (1e6 / b));
+    vt::bench::result("connector call " + name + ", against a bare metered request", 1e6 / c, 1e6 / b, "us");
   }
   return 0;
 }

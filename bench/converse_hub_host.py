@@ -12,6 +12,8 @@ import threading
 import time
 import types
 
+import bench_rows
+
 os.environ.setdefault("VT_PROMPT_PRIVACY_MASTER_KEY", "ab" * 32)
 
 from core.ai.converse_hub import ConverseHub  # noqa: E402
@@ -66,6 +68,7 @@ def main():
         h.answer_question(q)
         times.append((time.perf_counter() - start) * 1000)
     print(f"blocking turn (4 KB, 10 spans): median {statistics.median(times):.3f} ms, p99 {pct(times, 0.99):.3f} ms")
+    bench_rows.result("blocking assistant turn, 4 KB, 10 spans", statistics.median(times), None, "ms")
 
     first, per_delta = [], []
     for _ in range(max(20, TURNS // 5)):

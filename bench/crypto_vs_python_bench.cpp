@@ -116,6 +116,7 @@ std::optional<nlohmann::json> crypto_baseline(const ClientKeyLocker& keys, const
 }
 
 void row(const char* what, double ours, std::optional<double> python) {
+  vt::bench::result(what, ours, python && *python > 0 ? python : std::nullopt);
   if (python && *python > 0)
     std::printf("%-34s %14.0f %14.0f %9.1fx\n", what, ours, *python, ours / *python);
   else

@@ -23,6 +23,7 @@
 #include "core/privacy/service.hpp"
 #include "vt/fileio.hpp"
 #include "vt/subprocess.hpp"
+#include "python_baseline.hpp"
 
 namespace {
 
@@ -246,6 +247,7 @@ int main(int argc, char** argv) {
     const auto py = python.find(c.name);
     const double theirs = py == python.end() ? 0.0 : py->second;
     std::printf("%-24s %14.1f %14.1f %8.1fx\n", c.name.c_str(), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+    vt::bench::result("detect " + c.name, ours, theirs > 0 ? std::optional<double>(theirs) : std::nullopt);
   }
 
   // Detection cost per span by the value's shape: 4 KB holding 50 values of

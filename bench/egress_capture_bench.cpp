@@ -193,6 +193,7 @@ int main() {
     if (py && ((*py)["offending"] != pv.offending_destinations.size() ||
                (*py)["offending_dns"] != dv.offending_dns.size() || (*py)["inspected"] != pv.inspected_packets))
       std::printf("  MISMATCH with the Python reference: %s\n", py->dump().c_str());
+    vt::bench::section(std::to_string(entries) + "-entry allowlist");
     vt::bench::header(30);
     vt::bench::row(30, "packet lines/s", kPacketLines / tp,
                    py ? std::optional<double>(kPacketLines / (*py)["packets_s"].get<double>()) : std::nullopt);

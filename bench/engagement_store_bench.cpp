@@ -368,6 +368,7 @@ int main(int argc, char** argv) {
   vt::bench::row(52, "file: two processes racing update_wave (wins/s)", raced, get("ref_race"));
   vt::bench::row(52, "hydrate 1,000 TOML keys (C environment)", hydrate, get("ref_hydrate"));
   std::printf("\nthe modules as a host calls them, beside the same reference\n");
+  vt::bench::section("module from Python");
   vt::bench::header(52);
   for (const auto& r : rows) vt::bench::row(52, r.label, get(std::string("mod_") + r.key).value_or(0), get(std::string("ref_") + r.key));
   vt::bench::row(52, "file: two processes racing update_wave (wins/s)", get("mod_race").value_or(0), get("ref_race"));

@@ -26,6 +26,7 @@
 #include "taskloom/agents/memory/contradictions.hpp"
 #include "taskloom/kgraph/sqlite_kgraph.hpp"
 #include "vt/subprocess.hpp"
+#include "python_baseline.hpp"
 
 namespace {
 
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
       }));
     }
     std::printf("%-10d %14.0f %14.0f %8.1f%%\n", threads, svc, hand, (hand / svc - 1) * 100);
+    vt::bench::result("upsert_fact with the contradiction check, " + std::to_string(threads) + " thread(s), against by hand",
+                      svc, hand);
   }
 
   // ---- 2. search on many facts across 10 tenants ----

@@ -204,24 +204,31 @@ int main(int argc, char** argv) {
   std::printf("  SealedAuditLog.record, direct             %9.2f\n", direct);
   std::printf("  TLAuditSink.record                        %9.2f   %+9.2f   %9.2f\n", a["sink"].get<double>(),
               a["sink"].get<double>() - direct, a["py_sink"].get<double>());
+  vt::bench::result("TLAuditSink.record, against SealedAuditLog.record direct", a["sink"].get<double>(), direct, "us");
   std::printf("  TLMemoryHook.check                        %9.2f   %+9.2f   %9.2f\n", a["hook"].get<double>(),
               a["hook"].get<double>() - direct, a["py_hook"].get<double>());
+  vt::bench::result("TLMemoryHook.check, against SealedAuditLog.record direct", a["hook"].get<double>(), direct, "us");
   const auto& f = j["facade"];
   std::printf("\nfacade, us per call: direct %.3f  invoke %.3f (+%.3f)  named method %.3f (+%.3f)\n",
               f["direct"].get<double>(), f["invoke"].get<double>(),
               f["invoke"].get<double>() - f["direct"].get<double>(), f["method"].get<double>(),
               f["method"].get<double>() - f["direct"].get<double>());
+  vt::bench::result("facade invoke, against the direct call", f["invoke"].get<double>(), f["direct"].get<double>(), "us");
   const auto& l = j["limiter"];
   std::printf("rate-limited call, us: ours %.3f  Python form %.3f  (%.2fx); 16 threads x 1000 at 5000: %lld "
               "passed, %lld refused\n",
               l["ours"].get<double>(), l["python"].get<double>(), l["python"].get<double>() / l["ours"].get<double>(),
               l["threads"][0].get<long long>(), l["threads"][1].get<long long>());
+  vt::bench::result("rate-limited call, against the Python form", l["ours"].get<double>(), l["python"].get<double>(), "us");
   const auto& v = j["versions"];
   std::printf("PatternCatalog.versions over 10k, us: ours %.0f  sorted(key=...) %.0f  (%.1fx)\n",
               v["ours"].get<double>(), v["python"].get<double>(), v["python"].get<double>() / v["ours"].get<double>());
+  vt::bench::result("PatternCatalog.versions over 10k, against sorted(key=...)", v["ours"].get<double>(),
+                    v["python"].get<double>(), "us");
   const auto& b = j["backend"];
   std::printf("FileMemoryBackend.write on a %lld-byte scope, us: ours %.0f  Python json %.0f  (%.1fx)\n",
               b["bytes"].get<long long>(), b["ours"].get<double>(), b["python"].get<double>(),
               b["python"].get<double>() / b["ours"].get<double>());
+  vt::bench::result("FileMemoryBackend.write, against Python json", b["ours"].get<double>(), b["python"].get<double>(), "us");
   return 0;
 }

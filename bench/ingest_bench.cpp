@@ -27,6 +27,7 @@
 #include "core/ingest/page_layout.hpp"
 #include "core/kgraph/claim_extractor.hpp"
 #include "vt/subprocess.hpp"
+#include "python_baseline.hpp"
 
 namespace {
 
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
     vt::ingest::PdfOptions o{tables, images, {}};
     return 100.0 * per_second(seconds, [&] { (void)vt::ingest::extract_pdf(pdf, o); });
   };
-  std::printf("%-44s %14.0f\n", "PDF text, pages/s", pdf_rate(false, false));
+  const double pdf_text = pdf_rate(false, false);
+  std::printf("%-44s %14.0f\n", "PDF text, pages/s", pdf_text);
   std::printf("%-44s %14.0f\n", "PDF text + tables, pages/s", pdf_rate(true, false));
   std::printf("%-44s %14.0f\n", "PDF text + images, pages/s", pdf_rate(false, true));
   std::printf("%-44s %14ld\n", "peak resident memory, KiB", peak_kb());
@@ -188,6 +190,7 @@ int main(int argc, char** argv) {
         vt::subprocess::run({"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", path});
       });
       std::printf("%-44s %14.0f\n", "mutool draw -F txt, pages/s (with start-up)", r);
+      vt::bench::result("PDF text, pages/s, against mutool draw -F txt", pdf_text, r);
       unlink(path);
     }
   }
@@ -214,6 +217,9 @@ int main(int argc, char** argv) {
     const auto j = nlohmann::json::parse(r.out);
     const double pc = j["chunking_mb_s"], pcl = j["claims_mb_s"], pr = j["requirements_docs_s"];
     std::printf("%-44s %14.1f  (%.1fx)\n", "Python re: chunking, MB/s", pc, chunk / pc);
+    vt::bench::result("chunking, MB/s", chunk, pc);
+    vt::bench::result("claim extraction, MB/s", claims, pcl);
+    vt::bench::result("requirement extraction, 200-page SOW per s", reqs, pr);
     std::printf("%-44s %14.1f  (%.1fx)\n", "Python re: claim extraction, MB/s", pcl, claims / pcl);
     std::printf("%-44s %14.2f  (%.1fx)\n", "Python re: requirements, SOW per s", pr, reqs / pr);
   } else {

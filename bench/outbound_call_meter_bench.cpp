@@ -258,6 +258,7 @@ out["analyze_bottlenecks_10k_spans_ms (from Python, conversion included)"] = bes
 out["plain_python_10k_spans_ms"] = best(lambda: plain(traces, sla))
 for k, v in out.items():
     print(f"  {k}: {v:.1f}" if isinstance(v, float) else f"  {k}: {v}")
+import os; p = os.environ.get("VT_BENCH_ROWS"); p and open(p, "a").write("instrumented_request from Python\t%.9g\t-\tus\n" % (1e6 / out["instrumented_request_calls_per_s (metric + log, no trace)"]))
 )PY";
 
 // Microseconds per bare libcurl request on one reused connection.

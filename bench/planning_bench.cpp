@@ -374,6 +374,7 @@ int main(int argc, char** argv) {
   auto ms = [&](const char* key) { return f[key].get<double>() * 1e3; };
   auto line = [&](const char* what, const char* ours, const char* theirs, const char* goal) {
     std::printf("  %-58s %9.2f ms %9.2f ms %7.1fx  (%s)\n", what, ms(ours), ms(theirs), ms(theirs) / ms(ours), goal);
+    vt::bench::result(what, ms(ours), ms(theirs), "ms");
   };
   std::printf("\nThrough the Python modules, records in and out    module     Python   speed-up\n");
   line("schedule, 100k tasks / 300k edges vs heapq", "schedule_module", "schedule_heapq", "goal >= 5x");

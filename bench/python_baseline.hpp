@@ -1,5 +1,6 @@
 // What the benchmarks that set a figure against plain Python share: one core
-// for the run, the Python child fed a JSON job, and the comparison row.
+// for the run, the Python child fed a JSON job, and the comparison row (on
+// screen, and as a line scripts/bench collects: see result()).
 #pragma once
 
 #include <sched.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -72,11 +74,44 @@ inline std::optional<nlohmann::json> python_baseline(
   }
 }
 
+// The table the next result()s belong to, when one bench prints the same
+// figures twice (say, the library and then the module from Python).
+inline std::string& section() {
+  static std::string name;
+  return name;
+}
+inline void section(const std::string& name) { section() = name; }
+
+// One figure for scripts/bench, which names a file in VT_BENCH_ROWS and reads
+// one line per figure, tab-separated:
+//
+//   path  ours  baseline  unit
+//
+// `unit` is "/s" for a rate (more is better) or "s", "ms", "us" or "ns" for a
+// time (less is better); `baseline` is "-" when there is none. Nothing is
+// written when VT_BENCH_ROWS is unset, so a bench run by hand prints as before.
+// bench/bench_rows.py writes the same line from Python.
+inline void result(std::string path, double ours, std::optional<double> baseline, const char* unit = "/s") {
+  const char* target = std::getenv("VT_BENCH_ROWS");
+  if (!target || !*target) return;
+  if (!section().empty()) path = section() + ": " + path;
+  for (char& c : path)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  if (std::FILE* f = std::fopen(target, "a")) {
+    if (baseline)
+      std::fprintf(f, "%s\t%.9g\t%.9g\t%s\n", path.c_str(), ours, *baseline, unit);
+    else
+      std::fprintf(f, "%s\t%.9g\t-\t%s\n", path.c_str(), ours, unit);
+    std::fclose(f);
+  }
+}
+
 // The column headings for row(), the label column `width` wide.
 inline void header(int width) { std::printf("%-*s %12s %12s %10s\n", width, "", "C++", "Python", "ratio"); }
 
 // One figure: ours, Python's and the ratio; dashes where Python gave none.
 inline void row(int width, const char* what, double ours, std::optional<double> python) {
+  result(what, ours, python && *python > 0 ? python : std::nullopt);
   if (python && *python > 0)
     std::printf("%-*s %12.0f %12.0f %9.1fx\n", width, what, ours, *python, ours / *python);
   else

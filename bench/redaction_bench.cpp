@@ -30,6 +30,7 @@
 #include "core/privacy/service.hpp"
 #include "vt/fileio.hpp"
 #include "vt/subprocess.hpp"
+#include "python_baseline.hpp"
 
 namespace {
 
@@ -290,6 +291,7 @@ int main(int argc, char** argv) {
     const auto py = python.count(c.name) ? python.at(c.name) : PythonRates{};
     std::printf("%-15s %9.0f %10.0f %9.1f %10.0f %9.1f %10.1f %7.1fx %11.0f %11.0f\n", c.name.c_str(), d, r, r * mb, i,
                 i * mb, py.re, py.re > 0 ? r / py.re : 0.0, py.host_redact, py.host_inject);
+    vt::bench::result("PrivacyRedactor.redact " + c.name, r, py.re > 0 ? std::optional<double>(py.re) : std::nullopt);
   }
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "core/privacy/deanonymizer.hpp"
 #include "core/privacy/models.hpp"
 #include "core/security/redaction.hpp"
+#include "python_baseline.hpp"
 
 namespace {
 
@@ -210,6 +211,8 @@ int main(int argc, char** argv) {
         seconds_per_call([&] { benchmark::DoNotOptimize(vt::privacy::deanonymize(r.text, r.record, open)); });
     std::printf("%-52s %12.2f %12.2f %8.1f\n", ("inject, 4,000 values, " + std::string(shapes[shape])).c_str(),
                 before * 1e3, after * 1e3, before / after);
+    vt::bench::result("inject, 1 MB, 4,000 values, " + std::string(shapes[shape]) + ", against the walk", after * 1e3,
+                      before * 1e3, "ms");
   }
 
   // 1,361 secrets in 1 MB, through the middleware's own redact.
@@ -232,6 +235,7 @@ int main(int argc, char** argv) {
   const double after = seconds_per_call([&] { benchmark::DoNotOptimize(middleware.inject(redacted)); });
   std::printf("%-52s %12.2f %12.2f %8.1f\n", "RedactionMiddleware.inject, 1,361 tokens", before * 1e3, after * 1e3,
               before / after);
+  vt::bench::result("RedactionMiddleware.inject, 1 MB, 1,361 tokens, against the walk", after * 1e3, before * 1e3, "ms");
 
   const std::string redacted_before = middleware_redact_walk(prompt, counting_tokens());
   if (vt::security::RedactionMiddleware(counting_tokens()).redact(prompt) != redacted_before) {
@@ -246,6 +250,8 @@ int main(int argc, char** argv) {
   });
   std::printf("%-52s %12.2f %12.2f %8.1f\n", "RedactionMiddleware.redact, 1,361 tokens", redact_before * 1e3,
               redact_after * 1e3, redact_before / redact_after);
+  vt::bench::result("RedactionMiddleware.redact, 1 MB, 1,361 tokens, against the walk", redact_after * 1e3,
+                    redact_before * 1e3, "ms");
 
   std::printf("\n%-52s %12s %12s %8s\n", "redact, 4 KB prompt", "walk us", "now us", "x");
   for (int secrets : {10, 0}) {
@@ -264,6 +270,8 @@ int main(int argc, char** argv) {
     std::printf("%-52s %12.2f %12.2f %8.1f\n",
                 ("RedactionMiddleware.redact, " + std::to_string(secrets) + " secrets").c_str(), walk_s * 1e6,
                 now_s * 1e6, walk_s / now_s);
+    vt::bench::result("RedactionMiddleware.redact, 4 KB, " + std::to_string(secrets) + " secrets, against the walk",
+                      now_s * 1e6, walk_s * 1e6, "us");
   }
 
   for (bool nested : {false, true}) {

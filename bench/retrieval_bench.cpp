@@ -199,7 +199,9 @@ void search_sizes(Corpus& corpus, const fs::path& dir, const std::vector<std::si
       vs::SQLiteVectorStore exact(db);
       auto start = Clock::now();
       exact.similarity_search_with_score(queries[0], kTopK, {}, std::string("acme"));
-      std::printf("exact: open + load %.0f ms\n", ms(Clock::now() - start));
+      const double open_ms = ms(Clock::now() - start);
+      std::printf("exact: open + load %.0f ms\n", open_ms);
+      vt::bench::result("exact index open + load, " + std::to_string(n) + " rows", open_ms, std::nullopt, "ms");
       std::vector<double> lat;
       for (std::size_t q = 0; q < kQueries; ++q) {
         auto t0 = Clock::now();
@@ -213,6 +215,7 @@ void search_sizes(Corpus& corpus, const fs::path& dir, const std::vector<std::si
       std::printf("%-22s %10s %10s %10s %10s %12s\n", "search", "qps", "median ms", "p99 ms", "recall@10", "GB/s scan");
       std::printf("%-22s %10.1f %10.2f %10.2f %10s %12.1f\n", "exact", t.qps, t.median_ms, t.p99_ms, "1.000",
                   bytes / (t.median_ms / 1000.0) / 1e9);
+      vt::bench::result("exact search per row, " + std::to_string(n) + " rows", t.median_ms * 1e6 / n, std::nullopt, "ns");
       // Eight queries per pass over the rows.
       std::vector<double> batch_lat;
       for (std::size_t q = 0; q + 8 <= kQueries; q += 8) {
@@ -276,6 +279,7 @@ void search_sizes(Corpus& corpus, const fs::path& dir, const std::vector<std::si
         std::printf("plain Python exact search, 20,000 rows: %.0f ms per query = %.0f rows/s; ours %.0f rows/s "
                     "(%.0fx)\n",
                     py_ms, py_rows_per_s, ours_rows_per_s, ours_rows_per_s / py_rows_per_s);
+        vt::bench::result("exact search rows/s, against plain Python", ours_rows_per_s, py_rows_per_s);
       }
     }
     fs::remove(db);

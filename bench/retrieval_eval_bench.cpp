@@ -122,6 +122,7 @@ void host_figures() {
   std::printf("%-44s %12s %12s %8s %6s\n", "", "ours", "reference", "ratio", "goal");
   auto line = [](const char* what, double ours, double ref, double goal) {
     std::printf("%-44s %12.2f %12.2f %7.1fx %5.0fx\n", what, ours, ref, ref / ours, goal);
+    vt::bench::result(what, ours, ref, "us");
   };
   line("evaluate, per judgment (100 items)", per("evaluate_ours", nq), per("evaluate_ref", nq), 5);
   line("metric function call, alone", per("metrics_ours", calls), per("metrics_ref", calls), 10);

@@ -32,6 +32,7 @@
 #include "core/resources/vendor_registry.hpp"
 #include "vt/json.hpp"
 #include "vt/subprocess.hpp"
+#include "python_baseline.hpp"
 
 namespace {
 
@@ -207,8 +208,11 @@ void python_figures() {
   std::istringstream lines(r.out);
   int threads;
   double plain, filtered;
-  while (lines >> threads >> plain >> filtered)
+  while (lines >> threads >> plain >> filtered) {
     std::printf("%-58s %11.1f us %13.1f us\n", (std::to_string(threads) + " thread(s)").c_str(), plain, filtered);
+    vt::bench::result("spend governor p50 from " + std::to_string(threads) + " Python thread(s), Python filter against none",
+                      filtered, plain, "us");
+  }
 }
 
 }  // namespace

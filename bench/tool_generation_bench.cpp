@@ -138,10 +138,12 @@ int main(int argc, char** argv) {
     std::string name = std::string(label) == "small" ? "10-line tool" : j["largest_name"].get<std::string>() + " (" +
                                                                             std::to_string(j["largest_bytes"].get<long>()) + " B)";
     std::printf("  %-40s %9.1f %10.1f %10.1f %8.2fx %8.2fx\n", name.c_str(), ours, ref, parse, ref / ours, ours / parse);
+    vt::bench::result("hardening scan, " + std::string(label) + " source, against a plain-Python scan", ours, ref, "us");
   }
   std::printf("\nexecute of a trivial tool, ms per call (median)\n");
   double bare = j["bare"];
   std::printf("  bare python3.12 -I -c pass            %8.2f\n", bare);
+  if (j.contains("execute")) vt::bench::result("sandboxed execute, against bare python3.12 -I", j["execute"].get<double>(), bare, "ms");
   if (j.contains("execute"))
     std::printf("  execute, sandbox_isolated              %8.2f  (+%.2f)\n", j["execute"].get<double>(),
                 j["execute"].get<double>() - bare);

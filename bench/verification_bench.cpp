@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
   auto us = [&](const char* key) { return f[key].get<double>() * 1e6; };
   auto line = [&](const char* what, const char* ours, const char* theirs, const char* goal) {
     std::printf("  %-52s %10.1f us %10.1f us %7.2fx  (%s)\n", what, us(ours), us(theirs), us(theirs) / us(ours), goal);
+    vt::bench::result(what, us(ours), us(theirs), "us");
   };
   std::printf("Through the Python modules                             module      Python    speed-up\n");
   line("build_gate + apply_gate + as_dict, per artifact", "gate_module", "gate_python", "goal >= 4x");

@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   std::printf("microseconds per operation (lower is better); ratio = Python / C++\n");
   std::printf("%-52s %12s %12s %10s\n", "", "C++ us", "Python us", "speed-up");
   auto line = [](const char* what, double ours, std::optional<double> theirs) {
+    vt::bench::result(what, ours, theirs, "us");
     if (theirs) std::printf("%-52s %12.1f %12.1f %9.1fx\n", what, ours, *theirs, *theirs / ours);
     else std::printf("%-52s %12.1f %12s %10s\n", what, ours, "-", "-");
   };
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
       const double program =
           us_per_op([&] { vt::subprocess::run({*flite, "-voice", voice, "-t", sentence, "-o", out}); }, seconds);
       std::printf("%-52s %12.0f %12.0f %9.1fx\n", label, in_process, program, program / in_process);
+      vt::bench::result(std::string(label) + ", in process against the program", in_process, program, "us");
     } else {
       std::printf("%-52s %12.0f %12s %10s\n", label, in_process, "-", "-");
     }
@@ -199,5 +201,6 @@ int main(int argc, char** argv) {
   const double whole = us_per_op([&] { (void)service.synthesize(text, "", {}); }, seconds);
   std::printf("%-52s %12s %12s %10s\n", "", "synthesize", "exchange", "overhead");
   std::printf("%-52s %12.0f %12.0f %10.0f\n", "openai provider on loopback (us per call)", whole, exchange, whole - exchange);
+  vt::bench::result("synthesize, openai provider on loopback, against the bare exchange", whole, exchange, "us");
   return 0;
 }

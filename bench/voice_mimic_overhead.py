@@ -7,6 +7,8 @@ through an engine double that answers at once, beside calling the double's
 import statistics
 import time
 
+import bench_rows
+
 from core.voice.voice_mimic import synthesize_for_profile
 from core.voice.voice_profile import VoiceProfile
 
@@ -48,6 +50,7 @@ def main():
     print(f"engine.synthesize directly      {direct * 1e6:8.2f} us/call")
     print(f"synthesize_for_profile           {full * 1e6:8.2f} us/call")
     print(f"overhead (goal under 20 us)      {(full - direct) * 1e6:8.2f} us/call")
+    bench_rows.result("synthesize_for_profile, against the engine called directly", full * 1e6, direct * 1e6, "us")
 
 
 if __name__ == "__main__":

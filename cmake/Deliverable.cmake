@@ -70,7 +70,7 @@ function(vt_write_package_inits)
   # Python sources of the packages (core/__init__.py and its helpers), with
   # @VT_VERSION@ filled in.
   file(GLOB_RECURSE pysources CONFIGURE_DEPENDS RELATIVE "${CMAKE_SOURCE_DIR}/src"
-       "${CMAKE_SOURCE_DIR}/src/core/*.py" "${CMAKE_SOURCE_DIR}/src/taskloom/*.py"
+       "${CMAKE_SOURCE_DIR}/src/core/*.py" "${CMAKE_SOURCE_DIR}/src/taskloom/*.py" "${CMAKE_SOURCE_DIR}/src/pursuva/*.py"
        "${CMAKE_SOURCE_DIR}/src/core/py.typed" "${CMAKE_SOURCE_DIR}/src/taskloom/py.typed"
        "${CMAKE_SOURCE_DIR}/src/pursuva/py.typed")
   foreach(f IN LISTS pysources)

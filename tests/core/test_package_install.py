@@ -3,6 +3,7 @@ virtual environment and runs the main job there, modules that load the
 shared library beside them, and one plain sentence on the wrong interpreter."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -16,6 +17,39 @@ import core
 ROOT = Path(__file__).resolve().parents[2]
 TREE = Path(core.__file__).resolve().parent.parent  # <build>/python
 BUILD = TREE.parent
+
+# Imports every module of the installed packages (extensions and Python
+# sources, packages by their __init__) and prints their names.
+IMPORT_EVERY_MODULE = r"""
+import importlib, importlib.util, os, sys
+
+def modules(base):
+    found = set()
+    for top in ("core", "pursuva", "taskloom"):
+        for dirpath, dirnames, filenames in os.walk(os.path.join(base, top)):
+            dirnames[:] = [d for d in dirnames if d not in ("_native", "__pycache__")]
+            rel = os.path.relpath(dirpath, base).split(os.sep)
+            for f in filenames:
+                if f.endswith((".so", ".py")):
+                    stem = f.split(".")[0]
+                    found.add(".".join(rel if stem == "__init__" else rel + [stem]))
+    return found
+
+base = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(importlib.util.find_spec("core").origin))
+names = sorted(modules(base))
+if len(sys.argv) == 1:
+    for name in names:
+        importlib.import_module(name)
+print("\n".join(names))
+"""
+
+
+def readme_example(title_words):
+    """The README's Python example whose lead-in names `title_words`."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    found = re.search(r"\*\*%s[^*]*\*\*.*?^```python\n(.*?)^```$" % re.escape(title_words), text, re.M | re.S)
+    assert found, title_words
+    return found.group(1)
 
 
 def clean_env(**extra):
@@ -60,10 +94,10 @@ def test_wheel_installs_in_a_clean_venv_and_runs_the_main_job(tmp_path):
     with zipfile.ZipFile(wheel) as zf:
         names = set(zf.namelist())
     assert {"core/__init__.py", "core/py.typed", "core/tenancy_scope.pyi", "taskloom/py.typed",
-            "pursuva/py.typed", "pursuva/db.pyi"} <= names
+            "pursuva/__init__.py", "pursuva/py.typed", "pursuva/db.pyi"} <= names
     top_level = next(n for n in names if n.endswith(".dist-info/top_level.txt"))
     with zipfile.ZipFile(wheel) as zf:
-        assert set(zf.read(top_level).decode().split()) == {"core", "pursuva", "taskloom"}
+        assert zf.read(top_level).decode().split() == ["core", "pursuva", "taskloom"]
     assert any(n.startswith("core/_native/libveltrane.so") for n in names)
     assert any(n.endswith(".dist-info/RECORD") for n in names)
 
@@ -88,6 +122,22 @@ def test_wheel_installs_in_a_clean_venv_and_runs_the_main_job(tmp_path):
     version, dist_version = versions.split()
     assert version == dist_version and version.count(".") >= 1
     assert sig == "(text)"
+
+    # Every module the build made imports from the installed wheel, pursuva included.
+    built = subprocess.run([sys.executable, "-c", IMPORT_EVERY_MODULE, str(TREE)], capture_output=True, text=True,
+                           timeout=120, check=True).stdout.split()
+    imported = subprocess.run([str(py), "-c", IMPORT_EVERY_MODULE], cwd=work, env=clean_env(), capture_output=True,
+                              text=True, timeout=600)
+    assert imported.returncode == 0, imported.stderr
+    assert imported.stdout.split() == built and {"pursuva.db", "core.ai.converse_hub", "taskloom.schema"} <= set(built)
+
+    # A README example, as printed, against the installed package.
+    example = work / "readme_example.py"
+    example.write_text(readme_example("Ingest a PDF and search it"), encoding="utf-8")
+    run = subprocess.run([str(py), str(example)], cwd=work, env=clean_env(TMPDIR=str(work)), capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "seven years" in run.stdout
 
 
 def test_a_copied_tree_loads_its_own_shared_library(tmp_path):
