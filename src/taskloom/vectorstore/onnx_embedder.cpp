@@ -221,6 +221,10 @@ std::shared_ptr<const OnnxEmbedder> OnnxEmbedder::open(const OnnxSettings& setti
   if (in_type != VT_ORT_ELEMENT_INT64 || in_dims.size() != 2 || out_type != VT_ORT_ELEMENT_FLOAT ||
       out_dims.size() != 2 || out_dims[1] <= 0)
     throw vt::ValueError(shape_error);
+  // Every text costs a vector of this many floats before the model runs.
+  if (static_cast<std::uint64_t>(out_dims[1]) > kOnnxMaxDimension)
+    throw vt::ValueError("ONNX model " + quoted(model) + " gives " + std::to_string(out_dims[1]) +
+                         "-dimensional vectors; at most " + std::to_string(kOnnxMaxDimension) + " are supported");
   e->dimension_ = static_cast<std::size_t>(out_dims[1]);
 
   OrtAllocator* allocator = nullptr;
@@ -250,12 +254,10 @@ std::shared_ptr<const OnnxEmbedder> OnnxEmbedder::open(const OnnxSettings& setti
 
 std::vector<std::int64_t> OnnxEmbedder::token_ids(std::string_view text) const {
   std::vector<std::int64_t> ids;
-  for (auto& word : tokenize(text)) {
-    auto it = vocab_.find(word);
-    if (it == vocab_.end()) continue;
-    ids.push_back(it->second);
-    if (ids.size() == kOnnxMaxTokens) break;
-  }
+  scan_words(text, [&](std::string& word) {
+    if (auto it = vocab_.find(word); it != vocab_.end()) ids.push_back(it->second);
+    return ids.size() < kOnnxMaxTokens;
+  });
   return ids;
 }
 
@@ -301,6 +303,8 @@ void OnnxEmbedder::run(const std::vector<std::vector<std::int64_t>>& ids, std::s
     const float* row = values + i * dimension_;
     double norm = 0;
     for (std::size_t j = 0; j < dimension_; ++j) norm += static_cast<double>(row[j]) * row[j];
+    if (!std::isfinite(norm))
+      throw vt::RuntimeError("ONNX model " + quoted(model_) + " gave a vector that is not finite");
     auto& v = out[from + i];
     v.assign(row, row + dimension_);
     if (norm > 0) {

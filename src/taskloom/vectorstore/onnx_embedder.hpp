@@ -35,6 +35,8 @@ std::filesystem::path default_embedder_dir();
 
 // Longest run of known words a text is embedded from; the rest is not read.
 inline constexpr std::size_t kOnnxMaxTokens = 8192;
+// Widest vector a model may give.
+inline constexpr std::size_t kOnnxMaxDimension = 65536;
 
 class OnnxEmbedder final : public TextEmbedder {
  public:
