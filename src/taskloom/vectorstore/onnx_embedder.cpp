@@ -13,6 +13,7 @@
 #include "vt/env.hpp"
 #include "vt/fileio.hpp"
 #include "vt/pyrepr.hpp"
+#include "vt/utf8.hpp"
 
 #ifndef VT_EMBEDDER_DEFAULT_DIR
 #define VT_EMBEDDER_DEFAULT_DIR "third_party/embedder"
@@ -28,7 +29,7 @@ namespace {
 // this many rows of `dimension` floats.
 constexpr std::size_t kRunIds = 1 << 16;
 
-std::string quoted(const fs::path& p) { return vt::py::repr_str(p.string()); }
+std::string quoted(const fs::path& p) { return vt::py::repr_str(path_text(p)); }
 
 std::string take_error(const VtOrtApi* api, OrtStatus* status) {
   const char* m = api->GetErrorMessage(status);
@@ -61,6 +62,24 @@ struct OnnxEmbedder::Session {
     if (session) api->ReleaseSession(session);
   }
 };
+
+std::string path_text(const fs::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    char32_t cp = 0;
+    if (vt::text::decode_utf8(bytes, i, cp) && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.append(bytes, start, i - start);
+    } else {  // a byte that is not UTF-8: U+DC80..U+DCFF, as os.fsdecode gives it
+      i = start + 1;
+      vt::text::append_utf8(out, 0xDC00 + static_cast<unsigned char>(bytes[start]));
+    }
+  }
+  return out;
+}
 
 fs::path default_embedder_dir() {
   if (auto dir = vt::env::get("VT_EMBEDDER_DIR"); dir && !dir->empty()) return fs::path(*dir);

@@ -30,6 +30,10 @@ struct OnnxSettings {
   std::string vocabulary;  // "" : the model's path with ".vocab" in place of ".onnx"
 };
 
+// A path as the str os.fsdecode gives for it, in UTF-8 with lone surrogates
+// in their three-byte form: bytes that are not UTF-8 become U+DC80..U+DCFF.
+std::string path_text(const std::filesystem::path& path);
+
 // Where the shipped embedder lives.
 std::filesystem::path default_embedder_dir();
 

@@ -307,6 +307,26 @@ def test_a_huge_text_is_read_only_up_to_its_first_known_words():
     assert done.stdout.split()[:2] == ["True", "True"], (done.stdout, done.stderr[-2000:])
 
 
+def test_a_model_under_a_name_that_is_not_utf8_is_found_as_python_finds_it(tmp_path):
+    where = os.fsencode(tmp_path) + b"/models-\xff"
+    os.mkdir(where)
+    shutil.copy(MODEL, where + b"/m.onnx")
+    shutil.copy(VOCAB, where + b"/m.vocab")
+    name = os.fsdecode(where + b"/m.onnx")  # as os.listdir gives it: '...models-\udcff/m.onnx'
+    assert os.path.isfile(name)
+    for given in (name, Path(name)):
+        p = onnx(model_path=given)
+        assert p.health() == type(p.health())(True, f"onnx runtime 1.31.1, model {name} (100 dimensions)")
+        assert p.model_path == name and p.embed_query("rain") == onnx().embed_query("rain")
+    absent = os.fsdecode(where + b"/absent.onnx")
+    with pytest.raises(FileNotFoundError) as err:
+        onnx(model_path=absent).embed_query("rain")
+    assert str(err.value) == f"ONNX model not found: {absent!r}"
+    # A str no file name can have fails as open() fails on it.
+    with pytest.raises(UnicodeEncodeError):
+        onnx(model_path=str(tmp_path / "\ud800.onnx"))
+
+
 def test_a_failed_load_is_tried_again(tmp_path):
     p = onnx(model_path=tmp_path / "later.onnx")
     assert p.health().ok is False
