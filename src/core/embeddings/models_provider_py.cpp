@@ -17,7 +17,7 @@
 #include "bind/annotated.hpp"
 #include "core/embeddings/models.hpp"
 #include "core/embeddings/models_py.hpp"
-#include "taskloom/vectorstore/onnx_embedder.hpp"
+#include "taskloom/vectorstore/onnx_embedder_py.hpp"
 #include "vt/pyrepr.hpp"
 
 namespace py = pybind11;
@@ -95,6 +95,7 @@ std::size_t dimension_of(const EmbeddingProvider& p) {
 
 PYBIND11_MODULE(provider, m) {
   vt::bind::install_common(m);
+  vt::taskloom::embed::close_runtime_at_interpreter_exit();
   m.doc() = "Embedding providers: the runtime behind an embedding specification.";
   py::module_::import("core.embeddings.spec");
 

@@ -22,6 +22,7 @@
 #include "bind/module.hpp"
 #include "taskloom/store/config_py.hpp"
 #include "taskloom/vectorstore/factory.hpp"
+#include "taskloom/vectorstore/onnx_embedder_py.hpp"
 #include "taskloom/vectorstore/provider_py.hpp"
 #include "taskloom/vectorstore/sqlite_vector_store.hpp"
 
@@ -159,6 +160,7 @@ py::object get_provider(py::dict registry, py::object config) {
 
 PYBIND11_MODULE(factory, m) {
   vt::bind::install_common(m);
+  vt::taskloom::embed::close_runtime_at_interpreter_exit();
   py::module_::import("taskloom.schema");
   m.doc() = "The framework's vector store: providers, their factory and the initialisation error.";
 

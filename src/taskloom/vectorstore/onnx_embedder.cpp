@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -51,13 +52,64 @@ std::string file_version(const fs::path& p) {
          std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ino);
 }
 
+// Calls into the runtime in progress, and whether the process is exiting:
+// the runtime's static objects are destroyed by exit() while a daemon
+// thread may still be inside it.
+struct RuntimeCalls {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t inside = 0;
+  bool closed = false;
+};
+
+RuntimeCalls& runtime_calls() {
+  static auto* calls = new RuntimeCalls;  // never destroyed: threads may ask it during exit
+  return *calls;
+}
+
+// Held for every stretch of calls into the runtime.
+class RuntimeCall {
+ public:
+  explicit RuntimeCall(bool or_throw = true) {
+    auto& calls = runtime_calls();
+    std::lock_guard lock(calls.mu);
+    if (calls.closed) {
+      if (or_throw) throw vt::RuntimeError("ONNX Runtime is closed: the process is exiting");
+      return;
+    }
+    ++calls.inside;
+    held_ = true;
+  }
+  ~RuntimeCall() {
+    if (!held_) return;
+    auto& calls = runtime_calls();
+    std::lock_guard lock(calls.mu);
+    if (--calls.inside == 0) calls.idle.notify_all();
+  }
+  bool held() const { return held_; }
+  RuntimeCall(const RuntimeCall&) = delete;
+  RuntimeCall& operator=(const RuntimeCall&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
 }  // namespace
+
+void close_runtime_for_exit(std::chrono::milliseconds wait) {
+  auto& calls = runtime_calls();
+  std::unique_lock lock(calls.mu);
+  calls.closed = true;
+  calls.idle.wait_for(lock, wait, [&] { return calls.inside == 0; });
+}
 
 struct OnnxEmbedder::Session {
   const VtOrtApi* api = nullptr;
   OrtSession* session = nullptr;
   OrtMemoryInfo* memory = nullptr;
   ~Session() {
+    RuntimeCall call(false);
+    if (!call.held()) return;  // exiting: the process takes it all
     if (memory) api->ReleaseMemoryInfo(memory);
     if (session) api->ReleaseSession(session);
   }
@@ -162,6 +214,7 @@ std::shared_ptr<const OnnxEmbedder> OnnxEmbedder::open(const OnnxSettings& setti
   for (const auto& p : {library.string(), model.string(), vocabulary.string()})
     if (p.find('\0') != std::string::npos) throw vt::ValueError("embedder paths must not contain NUL");
 
+  RuntimeCall call;
   const LoadedRuntime& rt = load_runtime(library);
   if (!is_regular(model)) throw vt::FileNotFoundError("ONNX model not found: " + quoted(model));
   if (!is_regular(vocabulary)) throw vt::FileNotFoundError("ONNX model vocabulary not found: " + quoted(vocabulary));
@@ -282,6 +335,7 @@ std::vector<std::int64_t> OnnxEmbedder::token_ids(std::string_view text) const {
 
 void OnnxEmbedder::run(const std::vector<std::vector<std::int64_t>>& ids, std::size_t from, std::size_t to,
                        std::vector<std::vector<float>>& out) const {
+  RuntimeCall call;
   const VtOrtApi* api = session_->api;
   std::size_t width = 0;
   for (std::size_t i = from; i < to; ++i) width = std::max(width, ids[i].size());

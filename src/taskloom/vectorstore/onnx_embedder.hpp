@@ -12,6 +12,7 @@
 // $VT_EMBEDDER_DIR when set, else the checkout's third_party/embedder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,12 @@ std::filesystem::path default_embedder_dir();
 inline constexpr std::size_t kOnnxMaxTokens = 8192;
 // Widest vector a model may give.
 inline constexpr std::size_t kOnnxMaxDimension = 65536;
+
+// For the host's exit (the bindings call it from Python's atexit): refuses
+// new calls into the runtime (vt::RuntimeError) and waits up to `wait` for
+// those in progress, so the runtime's own exit handlers never run under a
+// thread inside it. Sessions released afterwards are left to the exit.
+void close_runtime_for_exit(std::chrono::milliseconds wait);
 
 class OnnxEmbedder final : public TextEmbedder {
  public:

@@ -457,3 +457,59 @@ print("bye")
 def test_interpreter_exit_while_daemon_threads_embed():
     done = subprocess.run([sys.executable, "-c", EXIT_WHILE_EMBEDDING], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (0, "bye\n"), done.stderr[-2000:]
+
+
+EXIT_WHILE_LOADING = """
+import atexit, os, shutil, sys, threading, time
+where = sys.argv[1]
+
+def late():  # registered first, so it runs after the runtime was closed
+    try:
+        p.embed_query("storm")
+        print("embedded after close")
+    except RuntimeError as e:
+        print(e)
+
+atexit.register(late)
+from core.embeddings.provider import EmbeddingProvider
+from core.embeddings.spec import EmbeddingSpec, Runtime
+p = EmbeddingProvider(EmbeddingSpec("local", "glove-100d", Runtime.ONNX, 0))
+started = threading.Event()
+
+def load(i):  # a new file version each time: the model is loaded again and again
+    model = f"{where}/t{i}.onnx"
+    shutil.copy(f"{where}/nan.onnx", model)
+    shutil.copy(f"{where}/nan.vocab", f"{where}/t{i}.vocab")
+    n = 0
+    while True:
+        n += 1
+        os.utime(model, ns=(n, n))
+        EmbeddingProvider(EmbeddingSpec("local", "x", Runtime.ONNX, 0), model_path=model).health()
+        started.set()
+
+def run():
+    while True:
+        p.embed_documents(["storm river city market doctor " * 40] * 300)
+
+for i in range(4):
+    threading.Thread(target=load, args=(i,), daemon=True).start()
+    threading.Thread(target=run, daemon=True).start()
+started.wait(30)
+time.sleep(0.1)
+print("bye")
+"""
+
+
+def test_interpreter_exit_while_daemon_threads_load_and_run_models(tmp_path, hostile_models):
+    # exit() destroys the runtime's static objects: no thread may be inside it then.
+    runs = []
+    for k in range(6):
+        where = tmp_path / str(k)
+        where.mkdir()
+        for name in ("nan.onnx", "nan.vocab"):
+            shutil.copy(hostile_models / name, where / name)
+        runs.append(subprocess.Popen([sys.executable, "-c", EXIT_WHILE_LOADING, str(where)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True))
+    for proc in runs:
+        out, err = proc.communicate(timeout=120)
+        assert (proc.returncode, out) == (0, "bye\nONNX Runtime is closed: the process is exiting\n"), err[-2000:]
