@@ -121,6 +121,20 @@ def test_model_settings_and_their_errors(tmp_path):
         assert str(err.value) == message
 
 
+def test_model_settings_under_a_name_that_is_not_utf8(tmp_path):
+    where = os.fsencode(tmp_path) + b"/models-\xff"
+    os.mkdir(where)
+    shutil.copy(SHIPPED / "glove-100d.onnx", where + b"/m.onnx")
+    shutil.copy(SHIPPED / "glove-100d.vocab", where + b"/m.vocab")
+    model = os.fsdecode(where + b"/m.onnx")  # '.../models-\udcff/m.onnx', as os.listdir gives it
+    store = VectorStoreFactory.get_provider(config=config(tmp_path / "a", model=model))
+    assert store.path.name == VectorStoreFactory.get_provider(config=config(tmp_path / "b")).path.name
+    absent = os.fsdecode(where + b"/absent.onnx")
+    with pytest.raises(InitializationError) as err:
+        VectorStoreFactory.get_provider(config=config(tmp_path / "a", model=absent))
+    assert str(err.value) == f"ONNX embedder could not be loaded: ONNX model not found: {absent!r}"
+
+
 def test_configuration_schema_names_the_embedder(tmp_path):
     from taskloom.config import AgentConfig
 
