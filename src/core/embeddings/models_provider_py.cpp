@@ -17,7 +17,7 @@
 #include "bind/annotated.hpp"
 #include "core/embeddings/models.hpp"
 #include "core/embeddings/models_py.hpp"
-#include "taskloom/vectorstore/onnx_embedder.hpp"
+#include "taskloom/vectorstore/onnx_embedder_py.hpp"
 #include "vt/pyrepr.hpp"
 
 namespace py = pybind11;
@@ -45,7 +45,7 @@ struct OnnxState {
     std::lock_guard lock(mu);
     if (!embedder) embedder = embed::OnnxEmbedder::open(settings);
     if (want_dimension != 0 && static_cast<std::size_t>(want_dimension) < embedder->dimension())
-      throw vt::ValueError("ONNX model " + vt::py::repr_str(embedder->model_path().string()) + " gives " +
+      throw vt::ValueError("ONNX model " + vt::py::repr_str(embed::path_text(embedder->model_path())) + " gives " +
                            std::to_string(embedder->dimension()) + "-dimensional vectors; the specification asks for " +
                            std::to_string(want_dimension));
     return embedder;
@@ -75,13 +75,16 @@ std::shared_ptr<const embed::OnnxEmbedder> onnx_embedder(const EmbeddingProvider
   return vt::bind::without_gil([&] { return p.onnx->get(); });
 }
 
+// The file name's bytes as open() would use them (os.fsencode: a name read
+// from a directory that is not UTF-8 names the same file).
 std::string optional_path(py::handle v, const char* what) {
   if (v.is_none()) return {};
-  py::object s = py::module_::import("os").attr("fspath")(v);
+  py::module_ os = py::module_::import("os");
+  py::object s = os.attr("fspath")(v);
   if (!PyUnicode_Check(s.ptr())) throw py::type_error(std::string(what) + " must be a str or path");
-  std::string out = vt::bind::text_in(s);
-  if (out.find('\0') != std::string::npos) throw py::value_error(std::string(what) + " must not contain NUL");
-  return out;
+  if (PyUnicode_FindChar(s.ptr(), 0, 0, PyUnicode_GET_LENGTH(s.ptr()), 1) != -1)
+    throw py::value_error(std::string(what) + " must not contain NUL");
+  return os.attr("fsencode")(s).cast<std::string>();
 }
 
 std::size_t dimension_of(const EmbeddingProvider& p) {
@@ -92,6 +95,7 @@ std::size_t dimension_of(const EmbeddingProvider& p) {
 
 PYBIND11_MODULE(provider, m) {
   vt::bind::install_common(m);
+  vt::taskloom::embed::close_runtime_at_interpreter_exit();
   m.doc() = "Embedding providers: the runtime behind an embedding specification.";
   py::module_::import("core.embeddings.spec");
 
@@ -160,7 +164,7 @@ PYBIND11_MODULE(provider, m) {
       "The space of the vectors given: for ONNX, a digest of the model, its vocabulary and the vector length.");
   prov.def_property_readonly("model_path", [](const EmbeddingProvider& p) -> py::object {
     if (!p.onnx) return py::none();
-    return vt::bind::text_out(onnx_embedder(p)->model_path().string());
+    return vt::bind::text_out(embed::path_text(onnx_embedder(p)->model_path()));
   });
   prov.def("health", [](const EmbeddingProvider& p) {
     if (is_hashing(p)) return ProviderHealth{py::bool_(true), py::str("hashing runtime (built in)")};
@@ -169,7 +173,7 @@ PYBIND11_MODULE(provider, m) {
         auto e = onnx_embedder(p);
         return ProviderHealth{py::bool_(true),
                               vt::bind::text_out("onnx runtime " + e->runtime_version() + ", model " +
-                                                 e->model_path().string() + " (" + std::to_string(e->dimension()) +
+                                                 embed::path_text(e->model_path()) + " (" + std::to_string(e->dimension()) +
                                                  " dimensions)")};
       } catch (const std::exception& e) {
         return ProviderHealth{py::bool_(false), vt::bind::text_out(e.what())};

@@ -22,6 +22,7 @@
 #include "bind/module.hpp"
 #include "taskloom/store/config_py.hpp"
 #include "taskloom/vectorstore/factory.hpp"
+#include "taskloom/vectorstore/onnx_embedder_py.hpp"
 #include "taskloom/vectorstore/provider_py.hpp"
 #include "taskloom/vectorstore/sqlite_vector_store.hpp"
 
@@ -123,6 +124,17 @@ vs::IndexOptions index_options(py::handle section) {
   return out;
 }
 
+// A file named in the configuration, encoded as open() encodes it, so a
+// name that is not UTF-8 (read from a directory) names the same file.
+std::string config_file_name(py::handle value) {
+  if (!value || value.is_none()) return {};
+  py::module_ os = py::module_::import("os");
+  py::object name = PyUnicode_Check(value.ptr()) || py::hasattr(value, "__fspath__") ? os.attr("fspath")(value)
+                                                                                     : py::str(value);
+  if (!PyUnicode_Check(name.ptr()) && !PyBytes_Check(name.ptr())) name = py::str(value);
+  return os.attr("fsencode")(name).cast<std::string>();
+}
+
 py::object get_provider(py::dict registry, py::object config) {
   py::object section = tpy::config_member(config, "vector_store");
   std::string name = tpy::config_path_text(tpy::config_member(section, "provider")).value_or("");
@@ -148,9 +160,9 @@ py::object get_provider(py::dict registry, py::object config) {
                                    name == "milvus" ? milvus_settings(section) : vs::MilvusSettings{}};
   settings.embedder = tpy::config_path_text(tpy::config_member(section, "embedder")).value_or("");
   py::object onnx = tpy::config_member(section, "onnx");
-  settings.onnx.model = tpy::config_path_text(tpy::config_member(onnx, "model")).value_or("");
-  settings.onnx.vocabulary = tpy::config_path_text(tpy::config_member(onnx, "vocabulary")).value_or("");
-  settings.onnx.library = tpy::config_path_text(tpy::config_member(onnx, "library")).value_or("");
+  settings.onnx.model = config_file_name(tpy::config_member(onnx, "model"));
+  settings.onnx.vocabulary = config_file_name(tpy::config_member(onnx, "vocabulary"));
+  settings.onnx.library = config_file_name(tpy::config_member(onnx, "library"));
   auto provider = vt::bind::without_gil([&] { return vs::make_builtin_provider(settings); });
   return vs::pyb::provider_to_py(provider);
 }
@@ -159,6 +171,7 @@ py::object get_provider(py::dict registry, py::object config) {
 
 PYBIND11_MODULE(factory, m) {
   vt::bind::install_common(m);
+  vt::taskloom::embed::close_runtime_at_interpreter_exit();
   py::module_::import("taskloom.schema");
   m.doc() = "The framework's vector store: providers, their factory and the initialisation error.";
 

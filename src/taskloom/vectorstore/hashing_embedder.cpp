@@ -38,8 +38,7 @@ bool is_word_char(char32_t cp) { return cp == U'_' || u_isalnum(static_cast<UCha
 
 }  // namespace
 
-std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> out;
+void scan_words(std::string_view text, const std::function<bool(std::string&)>& take) {
   std::string current;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -51,11 +50,19 @@ std::vector<std::string> tokenize(std::string_view text) {
     if (is_word_char(cp)) {
       vt::json::append_utf8(current, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
     } else if (!current.empty()) {
-      out.push_back(std::move(current));
+      if (!take(current)) return;
       current.clear();
     }
   }
-  if (!current.empty()) out.push_back(std::move(current));
+  if (!current.empty()) take(current);
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  scan_words(text, [&](std::string& word) {
+    out.push_back(std::move(word));
+    return true;
+  });
   return out;
 }
 

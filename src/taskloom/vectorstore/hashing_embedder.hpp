@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ using Embedding = std::array<float, kDimension>;
 
 // Words: maximal runs of Unicode letters and digits (and "_"), lower-cased.
 std::vector<std::string> tokenize(std::string_view text);
+
+// The same words handed to `take` one at a time, in order; the scan stops
+// as soon as `take` returns false, so the rest of the text is not read.
+void scan_words(std::string_view text, const std::function<bool(std::string&)>& take);
 
 // The embedding of `text`; all zeros when it has no word.
 Embedding embed(std::string_view text);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "vt/env.hpp"
 #include "vt/fileio.hpp"
 #include "vt/pyrepr.hpp"
+#include "vt/utf8.hpp"
 
 #ifndef VT_EMBEDDER_DEFAULT_DIR
 #define VT_EMBEDDER_DEFAULT_DIR "third_party/embedder"
@@ -28,7 +30,7 @@ namespace {
 // this many rows of `dimension` floats.
 constexpr std::size_t kRunIds = 1 << 16;
 
-std::string quoted(const fs::path& p) { return vt::py::repr_str(p.string()); }
+std::string quoted(const fs::path& p) { return vt::py::repr_str(path_text(p)); }
 
 std::string take_error(const VtOrtApi* api, OrtStatus* status) {
   const char* m = api->GetErrorMessage(status);
@@ -50,17 +52,86 @@ std::string file_version(const fs::path& p) {
          std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ino);
 }
 
+// Calls into the runtime in progress, and whether the process is exiting:
+// the runtime's static objects are destroyed by exit() while a daemon
+// thread may still be inside it.
+struct RuntimeCalls {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t inside = 0;
+  bool closed = false;
+};
+
+RuntimeCalls& runtime_calls() {
+  static auto* calls = new RuntimeCalls;  // never destroyed: threads may ask it during exit
+  return *calls;
+}
+
+// Held for every stretch of calls into the runtime.
+class RuntimeCall {
+ public:
+  explicit RuntimeCall(bool or_throw = true) {
+    auto& calls = runtime_calls();
+    std::lock_guard lock(calls.mu);
+    if (calls.closed) {
+      if (or_throw) throw vt::RuntimeError("ONNX Runtime is closed: the process is exiting");
+      return;
+    }
+    ++calls.inside;
+    held_ = true;
+  }
+  ~RuntimeCall() {
+    if (!held_) return;
+    auto& calls = runtime_calls();
+    std::lock_guard lock(calls.mu);
+    if (--calls.inside == 0) calls.idle.notify_all();
+  }
+  bool held() const { return held_; }
+  RuntimeCall(const RuntimeCall&) = delete;
+  RuntimeCall& operator=(const RuntimeCall&) = delete;
+
+ private:
+  bool held_ = false;
+};
+
 }  // namespace
+
+void close_runtime_for_exit(std::chrono::milliseconds wait) {
+  auto& calls = runtime_calls();
+  std::unique_lock lock(calls.mu);
+  calls.closed = true;
+  calls.idle.wait_for(lock, wait, [&] { return calls.inside == 0; });
+}
 
 struct OnnxEmbedder::Session {
   const VtOrtApi* api = nullptr;
   OrtSession* session = nullptr;
   OrtMemoryInfo* memory = nullptr;
   ~Session() {
+    RuntimeCall call(false);
+    if (!call.held()) return;  // exiting: the process takes it all
     if (memory) api->ReleaseMemoryInfo(memory);
     if (session) api->ReleaseSession(session);
   }
 };
+
+std::string path_text(const fs::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    char32_t cp = 0;
+    if (vt::text::decode_utf8(bytes, i, cp) && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.append(bytes, start, i - start);
+    } else {  // a byte that is not UTF-8: U+DC80..U+DCFF, as os.fsdecode gives it
+      i = start + 1;
+      vt::text::append_utf8(out, 0xDC00 + static_cast<unsigned char>(bytes[start]));
+    }
+  }
+  return out;
+}
 
 fs::path default_embedder_dir() {
   if (auto dir = vt::env::get("VT_EMBEDDER_DIR"); dir && !dir->empty()) return fs::path(*dir);
@@ -143,6 +214,7 @@ std::shared_ptr<const OnnxEmbedder> OnnxEmbedder::open(const OnnxSettings& setti
   for (const auto& p : {library.string(), model.string(), vocabulary.string()})
     if (p.find('\0') != std::string::npos) throw vt::ValueError("embedder paths must not contain NUL");
 
+  RuntimeCall call;
   const LoadedRuntime& rt = load_runtime(library);
   if (!is_regular(model)) throw vt::FileNotFoundError("ONNX model not found: " + quoted(model));
   if (!is_regular(vocabulary)) throw vt::FileNotFoundError("ONNX model vocabulary not found: " + quoted(vocabulary));
@@ -221,6 +293,10 @@ std::shared_ptr<const OnnxEmbedder> OnnxEmbedder::open(const OnnxSettings& setti
   if (in_type != VT_ORT_ELEMENT_INT64 || in_dims.size() != 2 || out_type != VT_ORT_ELEMENT_FLOAT ||
       out_dims.size() != 2 || out_dims[1] <= 0)
     throw vt::ValueError(shape_error);
+  // Every text costs a vector of this many floats before the model runs.
+  if (static_cast<std::uint64_t>(out_dims[1]) > kOnnxMaxDimension)
+    throw vt::ValueError("ONNX model " + quoted(model) + " gives " + std::to_string(out_dims[1]) +
+                         "-dimensional vectors; at most " + std::to_string(kOnnxMaxDimension) + " are supported");
   e->dimension_ = static_cast<std::size_t>(out_dims[1]);
 
   OrtAllocator* allocator = nullptr;
@@ -250,17 +326,16 @@ std::shared_ptr<const OnnxEmbedder> OnnxEmbedder::open(const OnnxSettings& setti
 
 std::vector<std::int64_t> OnnxEmbedder::token_ids(std::string_view text) const {
   std::vector<std::int64_t> ids;
-  for (auto& word : tokenize(text)) {
-    auto it = vocab_.find(word);
-    if (it == vocab_.end()) continue;
-    ids.push_back(it->second);
-    if (ids.size() == kOnnxMaxTokens) break;
-  }
+  scan_words(text, [&](std::string& word) {
+    if (auto it = vocab_.find(word); it != vocab_.end()) ids.push_back(it->second);
+    return ids.size() < kOnnxMaxTokens;
+  });
   return ids;
 }
 
 void OnnxEmbedder::run(const std::vector<std::vector<std::int64_t>>& ids, std::size_t from, std::size_t to,
                        std::vector<std::vector<float>>& out) const {
+  RuntimeCall call;
   const VtOrtApi* api = session_->api;
   std::size_t width = 0;
   for (std::size_t i = from; i < to; ++i) width = std::max(width, ids[i].size());
@@ -301,6 +376,8 @@ void OnnxEmbedder::run(const std::vector<std::vector<std::int64_t>>& ids, std::s
     const float* row = values + i * dimension_;
     double norm = 0;
     for (std::size_t j = 0; j < dimension_; ++j) norm += static_cast<double>(row[j]) * row[j];
+    if (!std::isfinite(norm))
+      throw vt::RuntimeError("ONNX model " + quoted(model_) + " gave a vector that is not finite");
     auto& v = out[from + i];
     v.assign(row, row + dimension_);
     if (norm > 0) {

@@ -12,6 +12,7 @@
 // $VT_EMBEDDER_DIR when set, else the checkout's third_party/embedder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,11 +31,23 @@ struct OnnxSettings {
   std::string vocabulary;  // "" : the model's path with ".vocab" in place of ".onnx"
 };
 
+// A path as the str os.fsdecode gives for it, in UTF-8 with lone surrogates
+// in their three-byte form: bytes that are not UTF-8 become U+DC80..U+DCFF.
+std::string path_text(const std::filesystem::path& path);
+
 // Where the shipped embedder lives.
 std::filesystem::path default_embedder_dir();
 
 // Longest run of known words a text is embedded from; the rest is not read.
 inline constexpr std::size_t kOnnxMaxTokens = 8192;
+// Widest vector a model may give.
+inline constexpr std::size_t kOnnxMaxDimension = 65536;
+
+// For the host's exit (the bindings call it from Python's atexit): refuses
+// new calls into the runtime (vt::RuntimeError) and waits up to `wait` for
+// those in progress, so the runtime's own exit handlers never run under a
+// thread inside it. Sessions released afterwards are left to the exit.
+void close_runtime_for_exit(std::chrono::milliseconds wait);
 
 class OnnxEmbedder final : public TextEmbedder {
  public:

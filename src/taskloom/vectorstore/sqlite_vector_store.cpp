@@ -48,6 +48,12 @@ CREATE TABLE IF NOT EXISTS tenant_versions (
   org_id TEXT PRIMARY KEY,
   version INTEGER NOT NULL
 );
+-- The embedder whose vectors the file holds, set by the first opener: the
+-- vectors of two embedders are not comparable, so a file keeps one.
+CREATE TABLE IF NOT EXISTS vector_space (
+  one INTEGER PRIMARY KEY CHECK (one = 1),
+  embedder TEXT NOT NULL
+);
 CREATE TRIGGER IF NOT EXISTS vectors_version_insert AFTER INSERT ON vectors BEGIN
   INSERT INTO tenant_versions (org_id, version)
     SELECT NEW.org_id, 0 WHERE NOT EXISTS (SELECT 1 FROM tenant_versions WHERE org_id = NEW.org_id);
@@ -394,6 +400,23 @@ SQLiteVectorStore::SQLiteVectorStore(const std::filesystem::path& db_path, Index
   options_.ef_construction = std::max<std::size_t>(options_.ef_construction, 1);
   options_.ef_search = std::max<std::size_t>(options_.ef_search, 1);
   db_.exec(kSchema);
+  const std::string space =
+      options_.embedder ? std::string(options_.embedder->runtime()) + " " + options_.embedder->fingerprint() : "hashing";
+  auto held_space = [&]() -> std::optional<std::string> {
+    auto stmt = db_.prepare("SELECT embedder FROM vector_space WHERE one = 1");
+    if (stmt.step()) return stmt.text(0);
+    return std::nullopt;
+  };
+  std::optional<std::string> held = held_space();
+  if (!held)
+    held = db_.transaction([&] {
+      db_.prepare("INSERT OR IGNORE INTO vector_space (one, embedder) VALUES (1, ?)").bind(1, space).run();
+      return held_space();
+    });
+  if (held && *held != space)
+    throw vt::ValueError("Vector store " + vt::py::repr_str(db_path.string()) + " holds vectors of the " +
+                         vt::py::repr_str(*held) + " embedder; it cannot be used with the " +
+                         vt::py::repr_str(space) + " embedder");
   db_.transaction([&] {
     auto put = db_.prepare("INSERT OR IGNORE INTO vector_store_meta (key, value) VALUES ('store_id', ?)");
     put.bind(1, vt::digest::uuid4()).run();

@@ -229,6 +229,104 @@ def test_missing_or_broken_parts_give_clear_errors(tmp_path, wrong_shape_model):
         onnx(model_path="a\0b")
 
 
+HOSTILE_MODELS = """
+import sys
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+def save(name, nodes, out, dims, *inits):
+    ids = helper.make_tensor_value_info("ids", TensorProto.INT64, ["b", "t"])
+    g = helper.make_graph(nodes, "g", [ids], [helper.make_tensor_value_info(out, TensorProto.FLOAT, dims)],
+                          initializer=list(inits))
+    m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    onnx.save(m, f"{sys.argv[1]}/{name}.onnx")
+    with open(f"{sys.argv[1]}/{name}.vocab", "w") as f:
+        f.write("rain\\nstorm\\n")
+
+c = lambda name, v, t=np.int64: numpy_helper.from_array(np.array(v, t), name)
+mean = [helper.make_node("Gather", ["rows", "ids"], ["g"], axis=0),
+        helper.make_node("ReduceSum", ["g", "axis"], ["y"], keepdims=0)]
+# [b, 1] spread to [b, 2**26]: a quarter of a gigabyte for every text
+save("wide", mean + [helper.make_node("Shape", ["ids"], ["s"]), helper.make_node("Slice", ["s", "zero", "one"], ["b"]),
+                     helper.make_node("Concat", ["b", "n"], ["shape"], axis=0),
+                     helper.make_node("Expand", ["y", "shape"], ["o"])],
+     "o", ["b", 2 ** 26], c("rows", np.ones((3, 1)), np.float32), c("axis", [1]), c("n", [2 ** 26]),
+     c("zero", [0]), c("one", [1]))
+# x / 0 - x / 0: NaN for every known word
+save("nan", mean + [helper.make_node("Div", ["y", "z"], ["q"]), helper.make_node("Sub", ["q", "q"], ["o"])],
+     "o", ["b", 4], c("rows", np.ones((3, 4)), np.float32), c("axis", [1]), c("z", 0.0, np.float32))
+"""
+
+
+@pytest.fixture(scope="module")
+def hostile_models(tmp_path_factory):
+    where = tmp_path_factory.mktemp("hostile")
+    done = subprocess.run(["/usr/bin/python3", "-c", HOSTILE_MODELS, str(where)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return where
+
+
+def test_hostile_models_neither_exhaust_memory_nor_give_non_finite_vectors(hostile_models):
+    wide = onnx(model_path=hostile_models / "wide.onnx")
+    message = (f"ONNX model {str(hostile_models / 'wide.onnx')!r} gives 67108864-dimensional vectors; "
+               "at most 65536 are supported")
+    # Refused on loading, before a quarter of a gigabyte is set aside for each text.
+    assert (wide.health().ok, wide.health().detail) == (False, message)
+    with pytest.raises(ValueError) as err:
+        wide.embed_documents([""] * 200)
+    assert str(err.value) == message
+
+    nan = onnx(model_path=hostile_models / "nan.onnx")
+    assert nan.health().ok is True
+    assert nan.embed_documents(["zzqx", ""]) == [[0.0] * 4] * 2  # nothing run, nothing wrong
+    for texts in (["rain"], ["zzqx", "storm rain"]):
+        with pytest.raises(RuntimeError, match="gave a vector that is not finite"):
+            nan.embed_documents(texts)
+
+
+HUGE_TEXT = """
+import resource
+from core.embeddings.provider import EmbeddingProvider
+from core.embeddings.spec import EmbeddingSpec, Runtime
+p = EmbeddingProvider(EmbeddingSpec("local", "glove-100d", Runtime.ONNX, 0))
+text = "rain " * 8_000_000  # 40 MB, eight million known words
+near = p.embed_query("rain")
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+v = p.embed_query(text)
+grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(sum(a * b for a, b in zip(v, near)) > 0.9999, grew < 300_000, grew)
+"""
+
+
+def test_a_huge_text_is_read_only_up_to_its_first_known_words():
+    # Words past the limit are never kept: the peak stays near one copy of the text.
+    done = subprocess.run([sys.executable, "-c", HUGE_TEXT], capture_output=True, text=True, timeout=120)
+    assert done.stdout.split()[:2] == ["True", "True"], (done.stdout, done.stderr[-2000:])
+
+
+def test_a_model_under_a_name_that_is_not_utf8_is_found_as_python_finds_it(tmp_path):
+    where = os.fsencode(tmp_path) + b"/models-\xff"
+    os.mkdir(where)
+    shutil.copy(MODEL, where + b"/m.onnx")
+    shutil.copy(VOCAB, where + b"/m.vocab")
+    name = os.fsdecode(where + b"/m.onnx")  # as os.listdir gives it: '...models-\udcff/m.onnx'
+    assert os.path.isfile(name)
+    for given in (name, Path(name)):
+        p = onnx(model_path=given)
+        assert p.health() == type(p.health())(True, f"onnx runtime 1.31.1, model {name} (100 dimensions)")
+        assert p.model_path == name and p.embed_query("rain") == onnx().embed_query("rain")
+    absent = os.fsdecode(where + b"/absent.onnx")
+    with pytest.raises(FileNotFoundError) as err:
+        onnx(model_path=absent).embed_query("rain")
+    assert str(err.value) == f"ONNX model not found: {absent!r}"
+    # A str no file name can have fails as open() fails on it.
+    with pytest.raises(UnicodeEncodeError):
+        onnx(model_path=str(tmp_path / "\ud800.onnx"))
+
+
 def test_a_failed_load_is_tried_again(tmp_path):
     p = onnx(model_path=tmp_path / "later.onnx")
     assert p.health().ok is False
@@ -359,3 +457,59 @@ print("bye")
 def test_interpreter_exit_while_daemon_threads_embed():
     done = subprocess.run([sys.executable, "-c", EXIT_WHILE_EMBEDDING], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (0, "bye\n"), done.stderr[-2000:]
+
+
+EXIT_WHILE_LOADING = """
+import atexit, os, shutil, sys, threading, time
+where = sys.argv[1]
+
+def late():  # registered first, so it runs after the runtime was closed
+    try:
+        p.embed_query("storm")
+        print("embedded after close")
+    except RuntimeError as e:
+        print(e)
+
+atexit.register(late)
+from core.embeddings.provider import EmbeddingProvider
+from core.embeddings.spec import EmbeddingSpec, Runtime
+p = EmbeddingProvider(EmbeddingSpec("local", "glove-100d", Runtime.ONNX, 0))
+started = threading.Event()
+
+def load(i):  # a new file version each time: the model is loaded again and again
+    model = f"{where}/t{i}.onnx"
+    shutil.copy(f"{where}/nan.onnx", model)
+    shutil.copy(f"{where}/nan.vocab", f"{where}/t{i}.vocab")
+    n = 0
+    while True:
+        n += 1
+        os.utime(model, ns=(n, n))
+        EmbeddingProvider(EmbeddingSpec("local", "x", Runtime.ONNX, 0), model_path=model).health()
+        started.set()
+
+def run():
+    while True:
+        p.embed_documents(["storm river city market doctor " * 40] * 300)
+
+for i in range(4):
+    threading.Thread(target=load, args=(i,), daemon=True).start()
+    threading.Thread(target=run, daemon=True).start()
+started.wait(30)
+time.sleep(0.1)
+print("bye")
+"""
+
+
+def test_interpreter_exit_while_daemon_threads_load_and_run_models(tmp_path, hostile_models):
+    # exit() destroys the runtime's static objects: no thread may be inside it then.
+    runs = []
+    for k in range(6):
+        where = tmp_path / str(k)
+        where.mkdir()
+        for name in ("nan.onnx", "nan.vocab"):
+            shutil.copy(hostile_models / name, where / name)
+        runs.append(subprocess.Popen([sys.executable, "-c", EXIT_WHILE_LOADING, str(where)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True))
+    for proc in runs:
+        out, err = proc.communicate(timeout=120)
+        assert (proc.returncode, out) == (0, "bye\nONNX Runtime is closed: the process is exiting\n"), err[-2000:]

@@ -1,9 +1,11 @@
 """The embedded vector store with vector_store.embedder = "onnx": the shipped
 ONNX model behind the factory, end to end through the configuration."""
 
+import contextlib
 import os
 import platform
 import shutil
+import sqlite3
 import sys
 from pathlib import Path
 from types import SimpleNamespace
@@ -11,7 +13,7 @@ from types import SimpleNamespace
 import pytest
 
 from taskloom.schema import Document
-from taskloom.vectorstore.factory import InitializationError, VectorStoreFactory
+from taskloom.vectorstore.factory import InitializationError, SQLiteVectorStore, VectorStoreFactory
 
 ROOT = Path(__file__).resolve().parents[3]
 SHIPPED = Path(os.environ.get("VT_EMBEDDER_DIR") or ROOT / "third_party" / "embedder")
@@ -63,6 +65,32 @@ def test_onnx_store_adds_and_searches_by_meaning_and_keeps_its_own_file(tmp_path
     assert hashing.path.name == "vectors.db" and hashing.count(org_id="acme") == 0
 
 
+def test_a_store_file_keeps_the_vector_space_it_was_filled_in(tmp_path):
+    onnx_store = VectorStoreFactory.get_provider(config=config(tmp_path))
+    onnx_store.add_documents([Document(page_content=t) for _, t in DOCS], ids=[k for k, _ in DOCS], org_id="acme")
+    space = onnx_store.path.name[len("vectors-"):-len(".db")].replace("-", " ")
+    # The ONNX file opened as a plain store (hashing vectors) is refused, not mixed.
+    with pytest.raises(ValueError) as err:
+        SQLiteVectorStore(onnx_store.path)
+    assert str(err.value) == (f"Vector store {str(onnx_store.path)!r} holds vectors of the {space!r} embedder; "
+                              "it cannot be used with the 'hashing' embedder")
+    assert onnx_store.count(org_id="acme") == 4
+
+    # A hashing file put in the ONNX file's place is refused the same way.
+    hashing = VectorStoreFactory.get_provider(config=config(tmp_path / "h", embedder="hashing"))
+    hashing.add_documents([Document(page_content="Storms caused flooding")], ids=["w"], org_id="acme")
+    moved = tmp_path / "h" / "vectorstore" / onnx_store.path.name
+    with contextlib.closing(sqlite3.connect(hashing.path)) as db:
+        db.execute("VACUUM INTO ?", (str(moved),))
+    with pytest.raises(InitializationError) as err:
+        VectorStoreFactory.get_provider(config=config(tmp_path / "h"))
+    assert str(err.value) == (f"Vector store {str(moved)!r} holds vectors of the 'hashing' embedder; "
+                              f"it cannot be used with the {space!r} embedder")
+    # Each file still opens with its own embedder.
+    assert SQLiteVectorStore(moved).count(org_id="acme") == 1 == hashing.count(org_id="acme")
+    assert VectorStoreFactory.get_provider(config=config(tmp_path)).count(org_id="acme") == 4
+
+
 def test_onnx_store_with_an_hnsw_index(tmp_path):
     cfg = config(tmp_path)
     cfg.vector_store.index = "hnsw"
@@ -91,6 +119,20 @@ def test_model_settings_and_their_errors(tmp_path):
         with pytest.raises(InitializationError) as err:
             VectorStoreFactory.get_provider(config=cfg)
         assert str(err.value) == message
+
+
+def test_model_settings_under_a_name_that_is_not_utf8(tmp_path):
+    where = os.fsencode(tmp_path) + b"/models-\xff"
+    os.mkdir(where)
+    shutil.copy(SHIPPED / "glove-100d.onnx", where + b"/m.onnx")
+    shutil.copy(SHIPPED / "glove-100d.vocab", where + b"/m.vocab")
+    model = os.fsdecode(where + b"/m.onnx")  # '.../models-\udcff/m.onnx', as os.listdir gives it
+    store = VectorStoreFactory.get_provider(config=config(tmp_path / "a", model=model))
+    assert store.path.name == VectorStoreFactory.get_provider(config=config(tmp_path / "b")).path.name
+    absent = os.fsdecode(where + b"/absent.onnx")
+    with pytest.raises(InitializationError) as err:
+        VectorStoreFactory.get_provider(config=config(tmp_path / "a", model=absent))
+    assert str(err.value) == f"ONNX embedder could not be loaded: ONNX model not found: {absent!r}"
 
 
 def test_configuration_schema_names_the_embedder(tmp_path):
