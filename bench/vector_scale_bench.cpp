@@ -11,7 +11,7 @@
 //  - an HNSW store of 200k text vectors after a restart: open (the connect a
 //    host times out), first search, and when the saved graph is in use;
 //    the baseline is building the graph, which the open used to wait for.
-// Sizes: VT_BENCH_ROWS (default "10000,30000,100000,300000,1000000"),
+// Sizes: VT_BENCH_SIZES (default "10000,30000,100000,300000,1000000"),
 // VT_BENCH_HNSW_ROWS (default 200000; 0 skips). Run: ./build/bench/vector_scale_bench
 #include <unistd.h>
 
@@ -138,7 +138,7 @@ int main() {
   fs::create_directories(dir);
   const fs::path db = dir / "vectors.db";
   Corpus corpus;
-  const auto sizes = sizes_from_env("VT_BENCH_ROWS", "10000,30000,100000,300000,1000000");
+  const auto sizes = sizes_from_env("VT_BENCH_SIZES", "10000,30000,100000,300000,1000000");
   std::vector<std::string> queries;
   for (std::size_t i = 0; i < 50; ++i) {
     std::string t = corpus.text(i * 7919 + 3);
@@ -185,6 +185,8 @@ int main() {
   std::printf("%-44s %12.1f %12.1f %9.1fx\n", "private memory added, MiB", mapped_anon, rows_anon,
               rows_anon / std::max(1.0, mapped_anon));
   std::printf("(resident size added with the mapped matrix: %.0f MiB, shared with the page cache)\n", mapped_rss);
+  vt::bench::result("store open + first search after a restart, " + std::to_string(biggest) + " rows", mapped_ms,
+                    rows_ms, "ms");
 
   // Exact search per row.
   std::printf("\n== exact search, k=10, ns per row (lower is better) ==\n");
@@ -216,6 +218,7 @@ int main() {
       py_ns = (*r)["median_ms"].get<double>() * 1e6 / static_cast<double>(n);
     char label[64];
     std::snprintf(label, sizeof label, "%zu rows (%.2f ms per query)", n, median(lat));
+    vt::bench::result("exact search per row, " + std::to_string(n) + " rows", ours_ns, py_ns, "ns");
     if (py_ns)
       std::printf("%-44s %12.3f %12.3f %9.1fx\n", label, ours_ns, *py_ns, *py_ns / ours_ns);
     else
