@@ -86,9 +86,9 @@ def check_callable(where, obj, nodes, problems):
 
 def check_class(where, cls, node, problems):
     members = stub_entries(node.body)
-    # Exceptions take any arguments, as the built-in ones do.
+    # Exceptions take any arguments, as the built-in ones do; a Protocol cannot be instantiated.
     if ("__init__" in vars(cls) and type(vars(cls)["__init__"]).__name__ != "wrapper_descriptor"
-            and not issubclass(cls, BaseException)):
+            and not issubclass(cls, BaseException) and not getattr(cls, "_is_protocol", False)):
         try:
             sig = inspect.signature(cls)
         except (TypeError, ValueError) as e:

@@ -57,6 +57,21 @@ from taskloom.llm.chat_models import LocalChatModel
 reply_text = LocalChatModel().invoke("hello", {"tags": ["smoke"]}).content
 from core.ai.skill_agent import SkillAgent
 hub.register_skill_agent(SkillAgent("reviewer", "Reviews code", "You review.", ["document_lookup"]))
+# Protocols checked by shape at run time, a decision without a card, a
+# request type named as a class attribute.
+from core.registry.engine_fronts import EngineFacade, EngineHealth, VeritanFacade
+from core.memory.guarded_recall_service import InMemoryRecallBackend, MemoryBackend
+from core.resources.spend_governor import RoutingDecision, PolicyMode
+from core.ai.ask_kind_registry import ZellRequestType
+facade: EngineFacade = VeritanFacade()
+if isinstance(facade, EngineFacade):
+    capabilities: list[str] = facade.capabilities()
+    health: EngineHealth = facade.health()
+backend: MemoryBackend = InMemoryRecallBackend()
+assert isinstance(backend, MemoryBackend)
+blocked = RoutingDecision("chat", None, PolicyMode.BUDGET, 1.25, True, True, "budget exhausted")
+swarm: str = ZellRequestType.SWARM_TASK
+planning: str = ZellRequestType("Planning")
 '''
 
 # Each line marked "# E: code" must give exactly that mypy error there.
@@ -90,6 +105,8 @@ AgentConfig().not_a_field  # E: attr-defined
 ConverseHub("user-1", "org-1").no_such_method()  # E: attr-defined
 ConverseHub("user-1", "org-1").run_task("t", project_id=5)  # E: arg-type
 ConverseHub.register_bootstrap_hook(print, required="yes")  # E: arg-type
+from core.registry.engine_fronts import EngineFacade
+facade: EngineFacade = object()  # E: assignment
 '''
 
 
