@@ -72,6 +72,11 @@ assert isinstance(backend, MemoryBackend)
 blocked = RoutingDecision("chat", None, PolicyMode.BUDGET, 1.25, True, True, "budget exhausted")
 swarm: str = ZellRequestType.SWARM_TASK
 planning: str = ZellRequestType("Planning")
+# Directories a binding reads through os.path or pathlib take a Path as well.
+from core.verification.proof_check_service import VerificationCheck, get_proof_check_service
+repo = Path("/tmp/repo")
+checks = get_proof_check_service(project_root=repo).build_profile("default", repo_root=repo)
+lint = VerificationCheck("lint", ["true"], cwd=repo)
 '''
 
 # Each line marked "# E: code" must give exactly that mypy error there.
