@@ -188,7 +188,11 @@ def _params(ov):
         if has_default:
             typ = rest.split(" = ", 1)[0]
             dflt = _default_text(args[idx][2], args[idx][3])
-        out.append((name, kind, py_type(typ), dflt))
+        ptype = py_type(typ)
+        if has_default and args[idx][2] is None and not re.search(r"\b(None|Any)\b", ptype):
+            # A None default loads (a holder or pointer argument): None is a value the caller may pass.
+            ptype += " | None"
+        out.append((name, kind, ptype, dflt))
         idx += 1
     if ov["nargs_pos_only"]:
         n = ov["nargs_pos_only"]

@@ -77,6 +77,10 @@ from core.verification.proof_check_service import VerificationCheck, get_proof_c
 repo = Path("/tmp/repo")
 checks = get_proof_check_service(project_root=repo).build_profile("default", repo_root=repo)
 lint = VerificationCheck("lint", ["true"], cwd=repo)
+# A parameter whose default is None takes None when passed.
+from core.memory.workspace_gatekeeper import WorkspaceGatekeeper
+from core.memory.workspace_recall import Authorization
+guard = WorkspaceGatekeeper(Authorization("A", global_admin=True), metrics=None)
 '''
 
 # Each line marked "# E: code" must give exactly that mypy error there.
