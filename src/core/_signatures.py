@@ -527,6 +527,9 @@ def _fix_function(func, name, skip_self=False, aliases=()):
         pass
 
 
+_RAW_SIGNATURE = re.compile(r"\(\w+: [^\n]*\) -> [^\n]*(\n|$)")
+
+
 def _fix_class(cls, done):
     if id(cls) in done:
         return
@@ -542,6 +545,14 @@ def _fix_class(cls, done):
             for acc in (value.fget, value.fset):
                 if acc is not None:
                     _fix_function(acc, attr)
+            if _RAW_SIGNATURE.match(value.__doc__ or ""):
+                # pybind11 gave an undocumented property its getter's C++ signature
+                # ("(arg0: handle) -> object"); help() shows the getter's own words, if any.
+                own = (getattr(value.fget, "__doc__", None) or "").strip()
+                try:
+                    value.__doc__ = None if _RAW_SIGNATURE.match(own) else (own or None)
+                except AttributeError:
+                    pass
         elif isinstance(value, type):
             if value.__module__ == cls.__module__:
                 _fix_class(value, done)

@@ -114,6 +114,9 @@ def gaps(prefixes=()):
             for attr, member in vars(value).items():
                 if attr.startswith("_") and attr != "__call__":
                     continue
+                if isinstance(member, property) and re.match(r"\(\w+: .*\) -> ", member.__doc__ or ""):
+                    # help() would show the getter's C++ signature as the property's description.
+                    rows.append(("%s.%s" % (where, attr), "raw property doc", member.__doc__.strip()))
                 if isinstance(member, (property, type)) or not (
                         callable(member) or isinstance(member, (staticmethod, classmethod))):
                     continue
