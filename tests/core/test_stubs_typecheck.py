@@ -81,6 +81,11 @@ lint = VerificationCheck("lint", ["true"], cwd=repo)
 from core.memory.workspace_gatekeeper import WorkspaceGatekeeper
 from core.memory.workspace_recall import Authorization
 guard = WorkspaceGatekeeper(Authorization("A", global_admin=True), metrics=None)
+# Grants keyed by the scope members themselves.
+from core.memory.recall_access_rules import MemoryScope, RecallAccessRules, ScopePermission
+grants = {"coder": {MemoryScope.USER: ScopePermission(write=True)}}
+rules = RecallAccessRules(grants)
+rules = RecallAccessRules.from_grants({"coder": {"user": ScopePermission(read=True)}})
 '''
 
 # Each line marked "# E: code" must give exactly that mypy error there.
@@ -116,6 +121,8 @@ ConverseHub("user-1", "org-1").run_task("t", project_id=5)  # E: arg-type
 ConverseHub.register_bootstrap_hook(print, required="yes")  # E: arg-type
 from core.registry.engine_fronts import EngineFacade
 facade: EngineFacade = object()  # E: assignment
+from core.memory.recall_access_rules import MemoryScope, RecallAccessRules
+RecallAccessRules({"coder": {MemoryScope.USER: "write"}})  # E: dict-item
 '''
 
 
