@@ -192,13 +192,32 @@ class _Writer:
             if not list(cls):
                 self.lines.append(indent + "    ...")
             return
+        # A built-in base (a str subclass) stays: the class is usable where one is.
         bases = [b for b in cls.__bases__ if b.__module__ not in ("builtins", "pybind11_builtins")
-                 or issubclass(b, BaseException)]
+                 or issubclass(b, BaseException) or (b is not object and getattr(builtins, b.__name__, None) is b)]
         btext = ", ".join(b.__name__ if b.__module__ == "builtins" else self.t(b.__module__ + "." + b.__qualname__)
                           for b in bases)
+        meta = self.metaclass(cls, indent)
+        if meta:
+            btext += (", " if btext else "") + "metaclass=" + meta
+        protocol = getattr(cls, "_is_protocol", False)
+        if protocol and getattr(cls, "_is_runtime_protocol", False):
+            # isinstance() against it works at run time: a type checker must allow it too.
+            self.imports.add("import typing")
+            self.lines.append(indent + "@typing.runtime_checkable")
         self.lines.append("%sclass %s%s:" % (indent, name, "(%s)" % btext if btext else ""))
         start = len(self.lines)
         inner = indent + "    "
+        if protocol:
+            # A protocol's annotated members are part of its shape; read-only,
+            # so that a class with a property of that name conforms too.
+            for attr, ann in vars(cls).get("__annotations__", {}).items():
+                self.lines.append(inner + "@property")
+                self.lines.append("%sdef %s(self) -> %s: ..." % (inner, attr, self.t(_annotation_text(ann))))
+            self.body(cls, inner, skip={"__init__"}, protocol=True)
+            if len(self.lines) == start:
+                self.lines.append(inner + "...")
+            return
         from core._signatures import record_fields
         import dataclasses
         dc_fields = ()
@@ -220,9 +239,30 @@ class _Writer:
         if len(self.lines) == start:
             self.lines.append(inner + "...")
 
-    def body(self, cls, inner, skip=()):
+    def metaclass(self, cls, indent):
+        """A metaclass of the module's own (one resolving class attributes by
+        __getattr__), written before the class; its name, or None."""
+        meta = type(cls)
+        if meta is type or meta.__module__ != cls.__module__ or not issubclass(meta, type):
+            return None
+        # typeshed gives str and the containers ABCMeta: a subclass of it fits every base.
+        self.imports.add("import abc")
+        self.lines.append("%sclass %s(abc.ABCMeta):" % (indent, meta.__name__))
+        start = len(self.lines)
+        self.body(meta, indent + "    ")
+        if "__getattr__" in vars(meta):
+            self.func("__getattr__", getattr(meta, "__getattr__"), indent + "    ", owner=meta, first_is_self=True)
+        if len(self.lines) == start:
+            self.lines.append(indent + "    ...")
+        return meta.__name__
+
+    def body(self, cls, inner, skip=(), protocol=False):
         for attr, value in vars(cls).items():
             if (attr.startswith("_") and attr not in _DUNDERS) or attr in skip:
+                continue
+            if protocol and callable(value) and not isinstance(value, (type, staticmethod, classmethod)):
+                # A protocol member is an instance method, whatever kind of function stands for it.
+                self.func(attr, value, inner, first_is_self=True)
                 continue
             if isinstance(value, staticmethod):
                 self.func(attr, value.__func__, inner, method=True, static=True)

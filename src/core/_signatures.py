@@ -52,8 +52,17 @@ _SIMPLE = {
 _BARE = {"dict": "dict[str, Any]", "list": "list[Any]", "tuple": "tuple[Any, ...]", "set": "set[Any]"}
 
 
+_NESTED = re.compile(r"[()\[\]{}<>'\"]")
+
+
 def _split_top(text, sep=","):
     """Splits at separators outside brackets and quotes."""
+    if _NESTED.search(text) is None:
+        # Nothing nested (most parameter lists): a plain split, which keeps import fast.
+        parts = [part.strip() for part in text.split(sep)]
+        if not parts[-1]:
+            parts.pop()
+        return parts
     parts, depth, quote, cur, i = [], 0, None, [], 0
     while i < len(text):
         c = text[i]
@@ -84,6 +93,7 @@ def _split_top(text, sep=","):
     return parts
 
 
+@functools.lru_cache(maxsize=4096)
 def py_type(t):
     """A pybind11 type text in Python's terms: dict[str, Any], X | None, never handle."""
     t = t.strip()
@@ -174,12 +184,15 @@ def _params(ov):
         name, _, rest = seg.partition(":")
         name = name.strip()
         typ, dflt = rest, None
-        eq = _split_top(rest, "=")
         has_default = idx < len(args) and args[idx][1]
         if has_default:
             typ = rest.split(" = ", 1)[0]
             dflt = _default_text(args[idx][2], args[idx][3])
-        out.append((name, kind, py_type(typ), dflt))
+        ptype = py_type(typ)
+        if has_default and args[idx][2] is None and not re.search(r"\b(None|Any)\b", ptype):
+            # A None default loads (a holder or pointer argument): None is a value the caller may pass.
+            ptype += " | None"
+        out.append((name, kind, ptype, dflt))
         idx += 1
     if ov["nargs_pos_only"]:
         n = ov["nargs_pos_only"]
@@ -409,23 +422,47 @@ def _with_self(inner, is_method):
     return "(self, %s)" % inner if inner else "(self)"
 
 
+def _text_signature_params(func):
+    """[(name, kind, "Any", None)] of a function's own text signature, read
+    with ast (inspect.signature's tokenizer costs most of the import-time pass)."""
+    text = func.__text_signature__
+    fn = None
+    if "$" not in text:
+        try:
+            fn = ast.parse("def _f%s: pass" % text).body[0]
+        except SyntaxError:
+            fn = None
+    if fn is None:
+        try:
+            sig = inspect.signature(func)
+        except (TypeError, ValueError):
+            return None
+        kinds = {inspect.Parameter.POSITIONAL_ONLY: "posonly", inspect.Parameter.POSITIONAL_OR_KEYWORD: "pos",
+                 inspect.Parameter.VAR_POSITIONAL: "varargs", inspect.Parameter.KEYWORD_ONLY: "kwonly",
+                 inspect.Parameter.VAR_KEYWORD: "varkw"}
+        return [(p.name, kinds[p.kind], "Any", None) for p in sig.parameters.values()]
+    a = fn.args
+    own = [(x.arg, "posonly", "Any", None) for x in a.posonlyargs] + [(x.arg, "pos", "Any", None) for x in a.args]
+    if a.vararg:
+        own.append((a.vararg.arg, "varargs", "Any", None))
+    own += [(x.arg, "kwonly", "Any", None) for x in a.kwonlyargs]
+    if a.kwarg:
+        own.append((a.kwarg.arg, "varkw", "Any", None))
+    return own
+
+
 def _typed_line_after_text_signature(func, names):
     """A binding with its own text signature may declare types in the first
     line after it: registers them for the stubs."""
     # CPython's __doc__ of a function with a text signature is what follows it.
     found = documented_signature(func.__doc__ or "", names)
+    if found is None:
+        return
     described = describe(func)
-    if found is None or not described or len(described) != 1:
+    if not described or len(described) != 1:
         return
-    try:
-        sig = inspect.signature(func)
-    except (TypeError, ValueError):
-        return
-    kinds = {inspect.Parameter.POSITIONAL_ONLY: "posonly", inspect.Parameter.POSITIONAL_OR_KEYWORD: "pos",
-             inspect.Parameter.VAR_POSITIONAL: "varargs", inspect.Parameter.KEYWORD_ONLY: "kwonly",
-             inspect.Parameter.VAR_KEYWORD: "varkw"}
-    own = [(p.name, kinds[p.kind], "Any", None) for p in sig.parameters.values()]
-    if not _same_names(own, found):
+    own = _text_signature_params(func)
+    if own is None or not _same_names(own, found):
         return
     types = {n: t for n, _, t, _ in found["params"] if t}
     params = [(n, k, types.get(n, t), d) for n, k, t, d in own]
@@ -490,6 +527,9 @@ def _fix_function(func, name, skip_self=False, aliases=()):
         pass
 
 
+_RAW_SIGNATURE = re.compile(r"\(\w+: [^\n]*\) -> [^\n]*(\n|$)")
+
+
 def _fix_class(cls, done):
     if id(cls) in done:
         return
@@ -505,6 +545,14 @@ def _fix_class(cls, done):
             for acc in (value.fget, value.fset):
                 if acc is not None:
                     _fix_function(acc, attr)
+            if _RAW_SIGNATURE.match(value.__doc__ or ""):
+                # pybind11 gave an undocumented property its getter's C++ signature
+                # ("(arg0: handle) -> object"); help() shows the getter's own words, if any.
+                own = (getattr(value.fget, "__doc__", None) or "").strip()
+                try:
+                    value.__doc__ = None if _RAW_SIGNATURE.match(own) else (own or None)
+                except AttributeError:
+                    pass
         elif isinstance(value, type):
             if value.__module__ == cls.__module__:
                 _fix_class(value, done)
@@ -541,7 +589,7 @@ def _fix_class(cls, done):
         own = getattr(func, "__text_signature__", None) if described else None
         if own is not None:
             try:
-                inspect.signature(func)
+                own = inspect.signature(func)
             except (ValueError, TypeError):
                 own = None
         documented = None
@@ -550,8 +598,7 @@ def _fix_class(cls, done):
         if described:
             if own is not None:
                 # A constructor that carries its own text signature, self first.
-                sig = str(inspect.signature(func).replace(
-                    parameters=list(inspect.signature(func).parameters.values())[1:]))
+                sig = str(own.replace(parameters=list(own.parameters.values())[1:]))
             elif documented is not None:
                 sig = "(%s)" % documented
             elif len(described) == 1:

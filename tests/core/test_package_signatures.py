@@ -86,9 +86,9 @@ def check_callable(where, obj, nodes, problems):
 
 def check_class(where, cls, node, problems):
     members = stub_entries(node.body)
-    # Exceptions take any arguments, as the built-in ones do.
+    # Exceptions take any arguments, as the built-in ones do; a Protocol cannot be instantiated.
     if ("__init__" in vars(cls) and type(vars(cls)["__init__"]).__name__ != "wrapper_descriptor"
-            and not issubclass(cls, BaseException)):
+            and not issubclass(cls, BaseException) and not getattr(cls, "_is_protocol", False)):
         try:
             sig = inspect.signature(cls)
         except (TypeError, ValueError) as e:
@@ -351,3 +351,64 @@ def test_stub_names_resolve_without_a_type_checker():
                 if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load) and node.id not in bound:
                     missing.append("%s: %s" % (stub.relative_to(TREE), node.id))
     assert not missing, sorted(set(missing))
+
+
+_SNAPSHOT = r'''
+import importlib, inspect, json, sys, threading
+mods = sys.argv[2:]
+
+
+def snapshot(names):
+    out = {}
+    for n in names:
+        m = sys.modules[n]
+        for k, v in list(vars(m).items()):
+            members = [(k, v)]
+            if isinstance(v, type) and v.__module__ == n:
+                members += [(k + "." + a, getattr(v, a)) for a in list(vars(v)) if callable(vars(v)[a])]
+            for key, obj in members:
+                if callable(obj) and getattr(obj, "__module__", n) == n:
+                    try:
+                        sig = str(inspect.signature(obj))
+                    except (TypeError, ValueError):
+                        sig = None
+                    out[n + "." + key] = (sig, getattr(obj, "__doc__", None))
+    return out
+
+
+if sys.argv[1] == "threads":
+    start = threading.Barrier(16)
+
+    def run(i):
+        start.wait()
+        for n in mods[i::16] + mods[(i + 1) % 16::16]:
+            importlib.import_module(n)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(16)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+else:
+    for n in mods:
+        importlib.import_module(n)
+    if sys.argv[1] == "again":
+        # Imported a second time (dropped from sys.modules) and reloaded: the pass runs over it again.
+        for n in mods:
+            del sys.modules[n]
+            importlib.reload(importlib.import_module(n))
+print(json.dumps(snapshot(mods), sort_keys=True))
+'''
+
+
+def test_signatures_are_the_same_whether_modules_load_in_sixteen_threads_or_twice():
+    import subprocess
+
+    def run(how):
+        proc = subprocess.run([sys.executable, "-c", _SNAPSHOT, how, *MODULES], capture_output=True, text=True,
+                              timeout=600)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        return proc.stdout
+
+    once = run("once")
+    assert '"(self, capability, /, *args, **kwargs)"' in once
+    assert run("threads") == once
+    assert run("again") == once

@@ -72,6 +72,22 @@ def _check(where, obj, rows, is_class=False):
         rows.append((where, "unnamed parameters", str(sig)))
 
 
+def _check_receiver(where, member, func, rows):
+    """A method's signature, read from its class, starts with the receiver:
+    a text signature without it shifts every parameter by one for a type
+    checker (the first becomes self) and misstates which can be keywords."""
+    if type(member).__name__ not in ("method_descriptor", "instancemethod", "function"):
+        return
+    try:
+        params = list(inspect.signature(func).parameters.values())
+    except (TypeError, ValueError):
+        return
+    first = params[0] if params else None
+    if first is None or not (first.kind == first.VAR_POSITIONAL or (
+            first.kind <= first.POSITIONAL_OR_KEYWORD and first.name in ("self", "cls"))):
+        rows.append((where, "receiver not shown", str(inspect.signature(func))))
+
+
 def _own(value, modname):
     if isinstance(value, type):
         return value.__module__ == modname
@@ -98,10 +114,14 @@ def gaps(prefixes=()):
             for attr, member in vars(value).items():
                 if attr.startswith("_") and attr != "__call__":
                     continue
+                if isinstance(member, property) and re.match(r"\(\w+: .*\) -> ", member.__doc__ or ""):
+                    # help() would show the getter's C++ signature as the property's description.
+                    rows.append(("%s.%s" % (where, attr), "raw property doc", member.__doc__.strip()))
                 if isinstance(member, (property, type)) or not (
                         callable(member) or isinstance(member, (staticmethod, classmethod))):
                     continue
                 _check("%s.%s" % (where, attr), getattr(value, attr), rows)
+                _check_receiver("%s.%s" % (where, attr), member, getattr(value, attr), rows)
     return rows
 
 
@@ -126,8 +146,19 @@ def test_the_table_sees_every_kind_of_gap():
     _check("unnamed", eval("lambda arg0, arg1: None"), rows)  # noqa: S307
     _check("fine", ProjectScope.apply_to_filter, rows)
     _check("documented", min, rows)
+
+    class Facade:
+        def invoke(capability, *args, **kwargs):  # noqa: N805 (the receiver left out, as a bad text signature does)
+            pass
+
+        def health(self):
+            pass
+
+    _check_receiver("receiver", vars(Facade)["invoke"], Facade.invoke, rows)
+    _check_receiver("fine", vars(Facade)["health"], Facade.health, rows)
     assert [(w, p) for w, p, _ in rows] == [
-        ("anything", "only (*args, **kwargs)"), ("unnamed", "unnamed parameters"), ("documented", "no signature")]
+        ("anything", "only (*args, **kwargs)"), ("unnamed", "unnamed parameters"), ("documented", "no signature"),
+        ("receiver", "receiver not shown")]
 
 
 if __name__ == "__main__":

@@ -57,6 +57,35 @@ from taskloom.llm.chat_models import LocalChatModel
 reply_text = LocalChatModel().invoke("hello", {"tags": ["smoke"]}).content
 from core.ai.skill_agent import SkillAgent
 hub.register_skill_agent(SkillAgent("reviewer", "Reviews code", "You review.", ["document_lookup"]))
+# Protocols checked by shape at run time, a decision without a card, a
+# request type named as a class attribute.
+from core.registry.engine_fronts import EngineFacade, EngineHealth, VeritanFacade
+from core.memory.guarded_recall_service import InMemoryRecallBackend, MemoryBackend
+from core.resources.spend_governor import RoutingDecision, PolicyMode
+from core.ai.ask_kind_registry import ZellRequestType
+facade: EngineFacade = VeritanFacade()
+if isinstance(facade, EngineFacade):
+    capabilities: list[str] = facade.capabilities()
+    health: EngineHealth = facade.health()
+backend: MemoryBackend = InMemoryRecallBackend()
+assert isinstance(backend, MemoryBackend)
+blocked = RoutingDecision("chat", None, PolicyMode.BUDGET, 1.25, True, True, "budget exhausted")
+swarm: str = ZellRequestType.SWARM_TASK
+planning: str = ZellRequestType("Planning")
+# Directories a binding reads through os.path or pathlib take a Path as well.
+from core.verification.proof_check_service import VerificationCheck, get_proof_check_service
+repo = Path("/tmp/repo")
+checks = get_proof_check_service(project_root=repo).build_profile("default", repo_root=repo)
+lint = VerificationCheck("lint", ["true"], cwd=repo)
+# A parameter whose default is None takes None when passed.
+from core.memory.workspace_gatekeeper import WorkspaceGatekeeper
+from core.memory.workspace_recall import Authorization
+guard = WorkspaceGatekeeper(Authorization("A", global_admin=True), metrics=None)
+# Grants keyed by the scope members themselves.
+from core.memory.recall_access_rules import MemoryScope, RecallAccessRules, ScopePermission
+grants = {"coder": {MemoryScope.USER: ScopePermission(write=True)}}
+rules = RecallAccessRules(grants)
+rules = RecallAccessRules.from_grants({"coder": {"user": ScopePermission(read=True)}})
 '''
 
 # Each line marked "# E: code" must give exactly that mypy error there.
@@ -90,6 +119,10 @@ AgentConfig().not_a_field  # E: attr-defined
 ConverseHub("user-1", "org-1").no_such_method()  # E: attr-defined
 ConverseHub("user-1", "org-1").run_task("t", project_id=5)  # E: arg-type
 ConverseHub.register_bootstrap_hook(print, required="yes")  # E: arg-type
+from core.registry.engine_fronts import EngineFacade
+facade: EngineFacade = object()  # E: assignment
+from core.memory.recall_access_rules import MemoryScope, RecallAccessRules
+RecallAccessRules({"coder": {MemoryScope.USER: "write"}})  # E: dict-item
 '''
 
 

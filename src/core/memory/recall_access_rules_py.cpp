@@ -93,10 +93,10 @@ PYBIND11_MODULE(recall_access_rules, m) {
 
   py::class_<PyRules, Rules> rules(m, "RecallAccessRules",
                                    "Role -> scope -> {read, write}; a missing grant denies. Immutable once built.");
-  rules.def(py::init([](vt::bind::As<"dict[str, dict[str, Any]]"> grants) { return std::make_shared<PyRules>(build(grants)); }), py::arg("grants"));
+  rules.def(py::init([](vt::bind::As<"Mapping[str, Mapping[Any, core.memory.recall_access_rules.ScopePermission]]"> grants) { return std::make_shared<PyRules>(build(grants)); }), py::arg("grants"));
   // A classmethod, so a subclass builds an instance of itself.
   rules.attr("from_grants") = py::module_::import("builtins").attr("classmethod")(
-      py::cpp_function([](py::object cls, vt::bind::As<"dict[str, dict[str, Any]]"> grants) { return cls(grants); }, py::arg("cls"),
+      py::cpp_function([](py::object cls, vt::bind::As<"Mapping[str, Mapping[Any, core.memory.recall_access_rules.ScopePermission]]"> grants) { return cls(grants); }, py::arg("cls"),
                        py::arg("grants"), "The rules of a role -> scope -> permission table, as this class."));
   rules.def_property_readonly("_grants", [](const PyRules& r) { return copy_grants(r); });
   rules.def(

@@ -137,7 +137,7 @@ PyObject* invoke_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyMethodDef invoke_def = {"invoke", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&invoke_fast)),
                           METH_FASTCALL | METH_KEYWORDS,
-                          "invoke(capability, *args, **kwargs)\n--\n\nRuns the backing operation mapped to the "
+                          "invoke($self, capability, /, *args, **kwargs)\n--\n\nRuns the backing operation mapped to the "
                           "capability with the arguments given, after the provenance hook."};
 
 py::dict capability_status(py::handle self) {
@@ -294,9 +294,9 @@ PYBIND11_MODULE(engine_fronts, m) {
     ns["__module__"] = m.attr("__name__");
     ns["__doc__"] = "The service contract of one roster engine: engine_id, charter, capabilities(), health().";
     ns["capabilities"] = py::cpp_function([](py::handle) {}, py::name("capabilities"), py::arg("self"),
-    "The engine's capabilities, in order.");
+    "capabilities(self) -> list[str]: the engine's capabilities, in order.");
     ns["health"] = py::cpp_function([](py::handle) {}, py::name("health"), py::arg("self"),
-    "The engine's health: ok when a backing is bound.");
+    "health(self) -> core.registry.engine_fronts.EngineHealth: the engine's health, ok when a backing is bound.");
     py::object proto = py::module_::import("builtins").attr("type")("EngineFacade",
                                                                      py::make_tuple(typing.attr("Protocol")), ns);
     m.attr("EngineFacade") = typing.attr("runtime_checkable")(proto);

@@ -440,7 +440,7 @@ PYBIND11_MODULE(spend_governor, m) {
 
   // ------------------------------------------------------------ router
   py::class_<res::RoutingDecision> decision(m, "RoutingDecision", "The card chosen for a capability, and why.");
-  decision.def(py::init([](std::string capability, vt::bind::As<"core.resources.spend_governor.ModelCard"> card_obj, res::PolicyMode mode, double cost,
+  decision.def(py::init([](std::string capability, vt::bind::As<"core.resources.spend_governor.ModelCard | None"> card_obj, res::PolicyMode mode, double cost,
                            bool degraded, bool blocked, std::string reason) {
                  return res::RoutingDecision{std::move(capability), card_obj.is_none() ? nullptr : card_of(card_obj),
                                              mode, cost, degraded, blocked, std::move(reason)};

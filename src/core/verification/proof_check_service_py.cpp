@@ -36,6 +36,8 @@ py::object marker() {
 // The kinds the fields hold, as a type checker reads them.
 using Str = vt::bind::As<"str">;
 using OptStr = vt::bind::As<"Optional[str]">;
+// A directory: taken through os.path or pathlib, so a PathLike is as good as a str.
+using OptPath = vt::bind::As<"str | os.PathLike[str] | None">;
 using Bool = vt::bind::As<"bool">;
 using Results = vt::bind::As<"list[core.verification.proof_check_service.VerificationResult]">;
 
@@ -45,7 +47,8 @@ struct Check {
   Bool required;
   OptStr tool;
   Str description;
-  OptStr skip_reason, cwd;
+  OptStr skip_reason;
+  OptPath cwd;
 };
 struct Result {
   Str name;
@@ -181,7 +184,7 @@ py::object repo_profile(py::object self, py::object profile_name, py::object rep
   return out;
 }
 
-vt::bind::As<"list[core.verification.proof_check_service.VerificationCheck]"> build_profile(py::object self, Str profile, OptStr repo_root) {
+vt::bind::As<"list[core.verification.proof_check_service.VerificationCheck]"> build_profile(py::object self, Str profile, OptPath repo_root) {
   auto& s = self.cast<Service&>();
   py::object key = py::str(profile).attr("strip")().attr("lower")();
   if (!repo_root.is_none())
@@ -281,7 +284,7 @@ PYBIND11_MODULE(proof_check_service, m) {
 
   py::class_<Check> check(m, "VerificationCheck", "One check to run.");
   check.def(py::init([](Str name, vt::bind::As<"Sequence[str]"> command, Bool required, OptStr tool, Str description,
-                        OptStr skip_reason, OptStr cwd) {
+                        OptStr skip_reason, OptPath cwd) {
               return Check{name, command, required, tool, description, skip_reason, cwd};
             }),
             py::arg("name"), py::arg("command"), py::arg("required") = true, py::arg("tool") = py::none(),
@@ -402,7 +405,7 @@ PYBIND11_MODULE(proof_check_service, m) {
           py::arg("repo_root") = py::none(), "The profile's checks, in run order.");
   svc.def(
       "run_profile",
-      [](py::object self, Str profile, OptStr repo_root) -> vt::bind::As<"core.verification.proof_check_service.VerificationReport"> {
+      [](py::object self, Str profile, OptPath repo_root) -> vt::bind::As<"core.verification.proof_check_service.VerificationReport"> {
         py::object checks = self.attr("build_profile")(profile, py::arg("repo_root") = repo_root);
         return self.attr("run_checks")(profile, checks);
       },
@@ -414,7 +417,7 @@ PYBIND11_MODULE(proof_check_service, m) {
   py::object module = m;
   m.def(
       "get_proof_check_service",
-      [module](vt::bind::As<"Optional[core.config.VTConfig]"> config, OptStr project_root)
+      [module](vt::bind::As<"Optional[core.config.VTConfig]"> config, OptPath project_root)
           -> vt::bind::As<"core.verification.proof_check_service.ProofCheckService"> {
         py::object cfg = config.is_none() ? get_config() : config;
         py::object section = cfg.attr("verification");

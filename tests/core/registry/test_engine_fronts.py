@@ -1,3 +1,4 @@
+import inspect
 import logging
 import threading
 
@@ -160,6 +161,13 @@ def test_invoke_arguments():
         f.invoke("nope\ud800")
     with pytest.raises(TypeError):
         f.invoke(["unhashable"])
+    # The capability is positional only: a keyword of that name is the backing's.
+    assert f.invoke("workflow_state", capability="c") == ("get", (), {"capability": "c"})
+    P = inspect.Parameter
+    assert [(p.name, p.kind) for p in inspect.signature(ef.BaseEngineFacade.invoke).parameters.values()] == [
+        ("self", P.POSITIONAL_ONLY), ("capability", P.POSITIONAL_ONLY), ("args", P.VAR_POSITIONAL),
+        ("kwargs", P.VAR_KEYWORD)]
+    assert str(inspect.signature(f.invoke)) == "(capability, /, *args, **kwargs)"
 
 
 def test_keyboard_interrupt_from_backing_passes():
