@@ -1,7 +1,8 @@
 // Cached-token calls of the business-system connectors against a local
 // keep-alive server, beside a bare metered request on the same connection:
 // the difference is the connector's own overhead per call. The host side
-// runs in the Python child, as a host would call the connectors.
+// runs in the Python child, as a host would call the connectors; the server
+// runs in a process of its own, so it takes no GIL from the calls measured.
 #include <chrono>
 #include <cstdio>
 
@@ -10,9 +11,14 @@
 namespace {
 
 const char* const kHost = R"PY(
-import json, sys, threading, time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import json, subprocess, sys, time
 job = json.load(sys.stdin)
+
+# The peer runs in its own process: in this one it would compete for the
+# GIL with the calls being measured.
+SERVER = r"""
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 class H(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -32,7 +38,11 @@ class H(BaseHTTPRequestHandler):
 
 srv = ThreadingHTTPServer(("127.0.0.1", 0), H)
 BASE = f"http://127.0.0.1:{srv.server_address[1]}"
-threading.Thread(target=srv.serve_forever, daemon=True).start()
+print(BASE, flush=True)
+srv.serve_forever()
+"""
+server = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
+BASE = server.stdout.readline().strip()
 
 from core.integrations.connectors import project_erp_connector as E, crm_connector as C, bi_report_connector as B
 from core.observability.outbound_call_meter import instrumented_request
@@ -65,6 +75,7 @@ for name, (conn_call, bare) in calls.items():
     for _ in range(job["rounds"]):
         c += rate(conn_call, job["seconds"]); b += rate(bare, job["seconds"])
     out[name] = {"connector": c / job["rounds"], "bare": b / job["rounds"]}
+server.kill(); server.wait()
 print(json.dumps(out))
 )PY";
 

@@ -20,11 +20,18 @@ inline bool is_mapping(pybind11::handle obj) {
 // AttributeError) counts as absent: any other error of the lookup propagates,
 // so a failing property never reads as "not configured".
 inline pybind11::object attr_or_none(pybind11::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-  if (value) return pybind11::reinterpret_steal<pybind11::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pybind11::error_already_set();
-  PyErr_Clear();
-  return pybind11::none();
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* value = nullptr;
+  if (PyObject_GetOptionalAttrString(obj.ptr(), name, &value) < 0) throw pybind11::error_already_set();
+  return value ? pybind11::reinterpret_steal<pybind11::object>(value) : pybind11::none();
+#else
+  // The lookup that builds no AttributeError for a plain missing attribute
+  // (getattr with a default uses it too).
+  pybind11::str key(name);
+  PyObject* value = nullptr;
+  if (_PyObject_LookupAttr(obj.ptr(), key.ptr(), &value) < 0) throw pybind11::error_already_set();
+  return value ? pybind11::reinterpret_steal<pybind11::object>(value) : pybind11::none();
+#endif
 }
 
 // The bytes of bytes or any other bytes-like object (never text); anything

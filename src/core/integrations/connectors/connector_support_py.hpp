@@ -105,42 +105,64 @@ inline py::object credential_fingerprint(py::handle connection) {
 // with the credential fingerprint each entry was minted under beside it.
 struct TokenCache {
   py::object lock, entries, fingerprints = py::dict();
+  // The lock's own bound methods, looked up once.
+  py::object acquire_fn, release_fn;
+
+  // Holds the lock for a scope; released on every exit, errors included.
+  struct Held {
+    const TokenCache& c;
+    explicit Held(const TokenCache& cache) : c(cache) { c.acquire_fn(); }
+    ~Held() {
+      PyObject *type, *value, *trace;
+      PyErr_Fetch(&type, &value, &trace);
+      PyObject* r = PyObject_CallNoArgs(c.release_fn.ptr());
+      if (r) Py_DECREF(r); else PyErr_Clear();
+      PyErr_Restore(type, value, trace);
+    }
+  };
+  static py::object lookup(py::handle dict, py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  }
   // The entry, or None when it was minted under another credential.
   py::object get_for(py::handle key, py::handle fingerprint) const {
-    lock.attr("__enter__")();
-    py::object v = entries.attr("get")(key);
-    py::object fp = fingerprints.attr("get")(key);
-    lock.attr("__exit__")(py::none(), py::none(), py::none());
+    py::object v, fp;
+    {
+      Held held(*this);
+      v = lookup(entries, key);
+      fp = lookup(fingerprints, key);
+    }
     if (!v.is_none() && !fp.is_none() && !fp.equal(fingerprint)) return py::none();
     return v;
   }
   void put_for(py::handle key, py::handle value, py::handle fingerprint) const {
-    lock.attr("__enter__")();
+    Held held(*this);
     entries[key] = value;
     fingerprints[key] = fingerprint;
-    lock.attr("__exit__")(py::none(), py::none(), py::none());
   }
   static TokenCache create(py::module_& m) {
     TokenCache c{vt::bind::imported("threading").attr("Lock")(), py::dict()};
+    c.acquire_fn = c.lock.attr("acquire");
+    c.release_fn = c.lock.attr("release");
     m.attr("_TOKEN_LOCK") = c.lock;
     m.attr("_TOKEN_CACHE") = c.entries;
     return c;
   }
   py::object get(py::handle key) const {
-    py::object guard = lock.attr("__enter__")();
-    py::object v = entries.attr("get")(key);
-    lock.attr("__exit__")(py::none(), py::none(), py::none());
-    return v;
+    Held held(*this);
+    return lookup(entries, key);
   }
   void put(py::handle key, py::handle value) const {
-    lock.attr("__enter__")();
+    Held held(*this);
     entries[key] = value;
-    lock.attr("__exit__")(py::none(), py::none(), py::none());
   }
   void drop(py::handle key) const {
-    lock.attr("__enter__")();
+    Held held(*this);
     entries.attr("pop")(key, py::none());
-    lock.attr("__exit__")(py::none(), py::none(), py::none());
   }
 };
 

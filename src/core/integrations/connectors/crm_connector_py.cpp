@@ -10,6 +10,7 @@
 #include "bind/annotated.hpp"
 #include "core/integrations/connector_guards.hpp"
 #include "core/integrations/connectors/connector_support_py.hpp"
+#include "vt/pytext.hpp"
 
 namespace py = pybind11;
 namespace vc = vt::connectors;
@@ -104,13 +105,20 @@ py::object token(const Crm& self, bool force) {
 
 std::string guard_soql(py::handle soql) {
   std::string text = (soql.is_none() || !vt::bind::truthy(soql)) ? "" : vt::bind::str_text(py::str(soql));
-  py::str s = py::str(py::str(text).attr("strip")());
-  s = py::str(s.attr("rstrip")(";"));
-  s = py::str(py::str(" ").attr("join")(s.attr("split")()));
-  std::string out = s;
-  if (!py::str(s.attr("lower")()).attr("startswith")("select ").cast<bool>())
-    throw py::value_error("Only read-only SOQL SELECT statements are allowed.");
-  if (g->limit_re.attr("search")(s).is_none()) out += " LIMIT " + std::to_string(kDefaultLimit);
+  // str.strip(), .rstrip(";") and " ".join(.split()), on the UTF-8 text.
+  std::string out;
+  for (const std::string& word : vt::text::split(vt::text::rstrip(vt::text::strip(text), ";"))) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  // Words are now split by single spaces, and no character outside ASCII
+  // lower-cases into one of "select": the ASCII prefix decides.
+  static constexpr std::string_view kSelect = "select ";
+  bool select = out.size() >= kSelect.size();
+  for (std::size_t i = 0; select && i < kSelect.size(); ++i)
+    select = (out[i] >= 'A' && out[i] <= 'Z' ? out[i] + 32 : out[i]) == kSelect[i];
+  if (!select) throw py::value_error("Only read-only SOQL SELECT statements are allowed.");
+  if (g->limit_re.attr("search")(py::str(out)).is_none()) out += " LIMIT " + std::to_string(kDefaultLimit);
   return out;
 }
 

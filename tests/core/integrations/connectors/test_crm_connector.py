@@ -120,12 +120,17 @@ def test_credentials_and_instance_url_need_tls(peer, conn):
     ("select Id from Account;;", "select Id from Account LIMIT 200"),
     ("select Id from Account; ;", "select Id from Account; LIMIT 200"),
     ("select Id from Account where Name = 'limit 5x'", "select Id from Account where Name = 'limit 5x' LIMIT 200"),
+    # Unicode whitespace is stripped and collapsed as str.split() does.
+    ("\u3000SELECT\u00a0Id\u2028from\x1cAccount\u3000;\u2003", "SELECT Id from Account LIMIT 200"),
+    ("select Name from Caf\u00e9 limit\u00a0\u0663", "select Name from Caf\u00e9 limit \u0663"),
+    ("Select \u00c9 from A ;;", "Select \u00c9 from A LIMIT 200"),
 ])
 def test_guard_soql(soql, want):
     assert C.CrmConnector.guard_soql(soql) == want
 
 
-@pytest.mark.parametrize("soql", [None, "", "  ", "delete from Account", "selectId from x", "update x", "SELECT"])
+@pytest.mark.parametrize("soql", [None, "", "  ", "delete from Account", "selectId from x", "update x", "SELECT",
+                                  "\u017felect Id from A", "select\u200bId from A"])
 def test_guard_soql_refuses(soql):
     with pytest.raises(ValueError, match=r"^Only read-only SOQL SELECT statements are allowed\.$"):
         C.CrmConnector.guard_soql(soql)
