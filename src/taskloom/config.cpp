@@ -18,6 +18,10 @@ const Schema& llm_schema() {
   static const Schema schema{"LLMConfig", {
       Field::text("provider", "local"),
       Field::text("model_name", "deterministic"),
+      // An OpenAI-compatible server's address and key; absent: the
+      // provider's environment variables (OPENAI_BASE_URL, OPENAI_API_KEY).
+      Field::text("base_url", nullptr).optional(),
+      Field::text("api_key", nullptr).optional().hidden(),
   }};
   return schema;
 }

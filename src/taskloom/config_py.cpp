@@ -17,7 +17,7 @@ PYBIND11_MODULE(config, m) {
   py::module_::import("core.model_base");
 
   define(m, tl::paths_schema(), {.doc = "Where the framework keeps its state."});
-  define(m, tl::llm_schema(), {.doc = "A chat model: the factory's provider key and the model name."});
+  define(m, tl::llm_schema(), {.doc = "A chat model: the factory's provider key, the model name, and an optional server address and key."});
   define(m, tl::milvus_schema(), {.doc = "A Milvus endpoint: uri, or host and port."});
   define(m, tl::vector_store_schema(), {.doc = "The vector store provider and its endpoint."});
   define(m, tl::kgraph_schema(), {.doc = "The knowledge-graph back end (None: the framework's default)."});

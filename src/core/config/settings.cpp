@@ -74,6 +74,8 @@ const Schema& prompt_privacy_schema() {
       Field::boolean("boundary", false),
       Field::boolean("block_on_marking", true),
       Field::number("marking_block_threshold", 0.9).min(0.0).max(1.0),
+      // An operator rules policy (JSON or YAML) for the rules lane.
+      Field::path("rules_path", nullptr).optional(),
   }};
   return schema;
 }

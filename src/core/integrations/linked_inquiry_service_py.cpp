@@ -21,6 +21,7 @@
 #include "core/integrations/linked_inquiry/postgres_exec.hpp"
 #include "core/integrations/linked_inquiry/sqlite_exec.hpp"
 #include "taskloom/pursuva_db.hpp"
+#include "taskloom/store/config_py.hpp"
 #include "taskloom/store/paths.hpp"
 #include "bind/gil.hpp"
 #include "bind/annotated.hpp"
@@ -144,6 +145,26 @@ bool under_dir(const std::string& path, const std::filesystem::path& dir) {
   return inside;
 }
 
+// The state directories the process configuration names: the framework's
+// (paths.state_dir, else its older data_dir) and the platform's data_dir.
+// They hold the graph, memory and vector stores of every tenant, whether or
+// not another module has set the process default yet. A configuration that
+// cannot be loaded leaves its packaged defaults in force.
+std::vector<std::filesystem::path> configured_platform_dirs() {
+  std::optional<std::string> state_dir = "~/.corvel/state", data_dir = "~/.corvel";
+  try {
+    py::object cfg = py::module_::import("core.config").attr("get_module_config_or_load")();
+    state_dir = vt::taskloom::pyb::state_dir_of(vt::taskloom::pyb::config_member(cfg, "taskloom"));
+    data_dir = vt::taskloom::pyb::config_path_text(vt::taskloom::pyb::config_member(cfg, "data_dir"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  std::vector<std::filesystem::path> out;
+  for (const auto& dir : {state_dir, data_dir})
+    if (dir && !dir->empty()) out.push_back(vt::taskloom::store::expand_user(*dir));
+  return out;
+}
+
 // The database file of a SQLite connection, which must exist. The
 // platform's own state directory is never a connection's database.
 std::string sqlite_path(py::handle conn) {
@@ -158,9 +179,9 @@ std::string sqlite_path(py::handle conn) {
       throw vt::FileNotFoundError("SQLite file not found: " + path);
     raise_os_error(err, path);
   }
-  // Every place the platform keeps its state: the process default, the
-  // environment's and the built-in one.
-  std::vector<std::filesystem::path> state_dirs;
+  // Every place the platform keeps its state: the configuration's, the
+  // process default, the environment's and the built-in one.
+  std::vector<std::filesystem::path> state_dirs = configured_platform_dirs();
   if (auto configured = vt::taskloom::store::configured_state_dir()) state_dirs.push_back(*configured);
   if (auto env = vt::env::get("TL_STATE_DIR"); env && !env->empty()) state_dirs.push_back(vt::taskloom::store::expand_user(*env));
   state_dirs.push_back(vt::taskloom::store::expand_user("~/.taskloom/state"));

@@ -261,6 +261,21 @@ struct Service {
   py::object provider;
 };
 
+// The store is the framework's: given the whole platform configuration, the
+// service takes its framework section, so every caller opens the same store
+// below paths.state_dir (the platform's data_dir is another directory).
+py::object framework_config(py::object config) {
+  py::object platform;
+  try {
+    platform = py::module_::import("core.config").attr("VTConfig");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    return config;
+  }
+  if (py::isinstance(config, platform)) return config.attr("taskloom");
+  return config;
+}
+
 py::object len_of_query(py::handle query) {
   if (PyUnicode_Check(query.ptr())) return py::int_(PyUnicode_GetLength(query.ptr()));
   return py::none();
@@ -587,6 +602,7 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
   py::class_<Service> svc(m, "EmbeddingShelfService", py::dynamic_attr(),
                           "Provider-independent facade over the framework's vector store.");
   svc.def(py::init([](py::object config) {
+            config = framework_config(config);
             py::object provider = connect_provider(config);
             logger().log(PyLogger::kInfo, "EmbeddingShelfService initialized with provider=%s", py::none(),
                          provider.get_type().attr("__name__"));

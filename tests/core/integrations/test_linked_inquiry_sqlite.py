@@ -254,3 +254,66 @@ def test_a_file_uri_name_opens_the_file_it_names(product_db, tmp_path, name):
     out = svc._execute_sqlite_sql(conn(name), plan("select name from sqlite_master"), trace())
     assert out["rows"] == [{"name": "decoy"}]
     assert "queued" not in repr(svc._execute_sqlite_table_counts(conn(name), trace()))
+
+
+# --- the configuration's state directories, before any other module sets one ---------------------------------------
+
+
+def _registry(work):
+    import types
+    from core.integrations.link_registry_service import LinkRegistryService
+    settings = types.SimpleNamespace(
+        connections_registry_path=work / "connections.json",
+        connections_recipe_registry_path=work / "recipes.json",
+        connections_secret_store_path=work / "secrets.json",
+        connections_audit_log_path=work / "connections-audit.jsonl",
+        connections_query_history_path=work / "query-history.jsonl",
+        connections=types.SimpleNamespace(secret_backend="local", secret_prefix="vt/conn", shared_publisher_ids=[]),
+        aws=types.SimpleNamespace(region="us-east-1"))
+    return LinkRegistryService(settings)
+
+
+def _ask(work, path):
+    from core.integrations.zell_connection_models import SavedConnectionDraft
+    registry = _registry(work)
+    saved = registry.save_connection(SavedConnectionDraft(
+        name="Graph", system_type="sqlite", resource_path=str(path), owner_user_id="dana", org_id="acme"))
+    return M.LinkedInquiryService(registry).query_connection(
+        registry.get_connection(saved.connection_id), "What are the top tables by row count?",
+        user_id="dana", org_id="acme")
+
+
+def _graph_file(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with sqlite3.connect(path) as c:
+        c.execute("CREATE TABLE IF NOT EXISTS facts (tenant TEXT, fact TEXT)")
+        c.execute("INSERT INTO facts VALUES ('t2', 'other-tenant-fact-4410')")
+    return path
+
+
+@pytest.mark.parametrize("toml, refused", [
+    ("", ".corvel/state/kgraph/kgraph.db"),                                   # the packaged default
+    ('[taskloom.paths]\nstate_dir = "~/tl-state"\n', "tl-state/kgraph/kgraph.db"),
+    ('data_dir = "~/platform"\n', "platform/swarm/swarm.db"),
+])
+def test_the_configured_state_directory_is_refused(tmp_path, monkeypatch, toml, refused):
+    from core.config import set_module_config
+    home, work = tmp_path / "home", tmp_path / "work"
+    home.mkdir()
+    work.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.delenv("TL_STATE_DIR", raising=False)
+    monkeypatch.chdir(work)
+    (work / "corvel.toml").write_text(toml, encoding="utf-8")
+    set_module_config(None)  # nothing loaded: the guard reads the file itself
+    try:
+        result = _ask(work, _graph_file(home / refused))
+        assert not result.ok and "other-tenant-fact-4410" not in repr(result)
+        assert "state directory" in (result.error or "")
+        # A database of the user's own, beside it, is still read.
+        mine = home / "mine.db"
+        with sqlite3.connect(mine) as c:
+            c.execute("CREATE TABLE orders (id INTEGER)")
+        assert _ask(work, mine).ok
+    finally:
+        set_module_config(None)

@@ -144,6 +144,25 @@ def test_rules_policy(monkeypatch, tmp_path):
     assert found(ZellPromptPrivacyService(rules_path=path), text) == found(service, text)
 
 
+def test_rules_policy_named_in_corvel_toml(monkeypatch, tmp_path):
+    from core.config import VTConfig
+    monkeypatch.setenv("VT_PROMPT_PRIVACY_MASTER_KEY", MASTER)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    (tmp_path / "rules.yaml").write_text("rules:\n  - {id: prj, kind: identifier, regex: 'PRJ-\\d+'}\n",
+                                         encoding="utf-8")
+    path = tmp_path / "corvel.toml"
+    path.write_text('[prompt_privacy]\nenabled = true\nrules_path = "~/rules.yaml"\n', encoding="utf-8")
+    config = VTConfig.load(path)
+    assert str(config.prompt_privacy.rules_path) == str(tmp_path / "rules.yaml")
+    service = ZellPromptPrivacyService.from_config(config)
+    assert found(service, "see PRJ-12") == [("rules.prj", SensitiveKind.IDENTIFIER, "PRJ-12", 4, 10)]
+    # Without the key nothing is configured, and a missing file is not skipped.
+    assert VTConfig().prompt_privacy.rules_path is None
+    path.write_text('[prompt_privacy]\nrules_path = "~/gone.yaml"\n', encoding="utf-8")
+    with pytest.raises(FileNotFoundError, match="rules policy"):
+        ZellPromptPrivacyService.from_config(VTConfig.load(path))
+
+
 def test_a_configured_rules_policy_must_exist_and_be_usable(monkeypatch, tmp_path):
     monkeypatch.setenv("VT_PROMPT_PRIVACY_MASTER_KEY", MASTER)
     with pytest.raises(FileNotFoundError, match="rules policy"):

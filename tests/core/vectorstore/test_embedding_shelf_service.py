@@ -491,6 +491,23 @@ def test_cross_tenant_over_the_embedded_store(tmp_path):
         ["global alpha notice"]
 
 
+def test_platform_configuration_opens_the_framework_store(tmp_path):
+    """Ingest given the whole platform configuration, then a reader given its
+    framework section (as the assistant is) sees the same documents."""
+    from core.config import VTConfig
+    platform = VTConfig.model_validate({"data_dir": str(tmp_path / "data"),
+                                        "taskloom": {"paths": {"state_dir": str(tmp_path / "state")}}})
+    writer = es.get_embedding_shelf_service(platform)
+    assert writer._config is platform.taskloom
+    writer.add_texts(["audit logs are kept for seven years"], ids=["rfp:0"], org_id="acme")
+    assert (tmp_path / "state" / "vectorstore" / "vectors.db").exists()
+    assert not (tmp_path / "data" / "vectorstore").exists()
+    es._service_singleton = None  # another process: the assistant's
+    reader = es.get_embedding_shelf_service(platform.taskloom)
+    hits = reader.similarity_search("audit logs", k=1, org_id="acme")
+    assert [h.page_content for h in hits] == ["audit logs are kept for seven years"]
+
+
 def test_interpreter_exit_with_an_abandoned_connect_worker():
     import subprocess
     import sys

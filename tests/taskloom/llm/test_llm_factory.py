@@ -1,3 +1,4 @@
+import json
 import dataclasses
 from types import SimpleNamespace
 
@@ -113,3 +114,28 @@ def test_typed_reply_on_a_model_whose_binding_takes_no_method():
     host = Bindable()
     assert LLMFactory.with_typed_reply_for_role(host, config=None, schema=Answer, role="reasoning") == "bound runnable"
     assert host.bound == [Answer]
+
+
+def test_server_address_and_key_from_corvel_toml(endpoint, completion, tmp_path, monkeypatch, caplog):
+    from core.config import SecretStr, VTConfig
+    monkeypatch.setenv("HOME", str(tmp_path))
+    path = tmp_path / "corvel.toml"
+    path.write_text(f'[taskloom.llm]\nprovider = "vllm"\nmodel_name = "m-7b"\nbase_url = "{endpoint.url}"\n'
+                    'api_key = "toml-key-5521"\n', encoding="utf-8")
+    with caplog.at_level("DEBUG"):
+        config = VTConfig.load(path).taskloom
+    llm = config.llm
+    assert llm.base_url == endpoint.url and isinstance(llm.api_key, SecretStr)
+    assert llm.api_key.get_secret_value() == "toml-key-5521"
+    for text in (repr(config), str(llm), json.dumps(config.model_dump(mode="json")), caplog.text):
+        assert "toml-key-5521" not in text
+    endpoint.answer(completion(content="ok"))
+    LLMFactory.get_llm_by_role(config=config, role="reasoning").invoke("x")
+    req = endpoint.requests[0]
+    assert req["path"] == "/chat/completions" and req["headers"]["authorization"] == "Bearer toml-key-5521"
+    assert req["json"]["model"] == "m-7b"
+    # Left out, both stay empty and the provider's own rules apply.
+    bare = AgentConfig.model_validate({"llm": {"provider": "vllm", "model_name": "m"}})
+    assert (bare.llm.base_url, bare.llm.api_key) == (None, None)
+    with pytest.raises(ConfigurationError, match="No base URL configured for chat provider 'vllm'"):
+        LLMFactory.get_llm_by_role(config=bare)
