@@ -1209,6 +1209,7 @@ std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& 
   refresh_if_changed();
   Coverage before, after;
   std::vector<std::int64_t> gone;
+  auto cached = cache_.find(tenant);
   db_.transaction([&] {
     before.version = tenant_version(db_, tenant);
     auto del = db_.prepare("DELETE FROM vectors WHERE org_id = ? AND id = ? RETURNING rowid");
@@ -1219,6 +1220,14 @@ std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& 
     }
     after.version = tenant_version(db_, tenant);
     after.rewrites = tenant_rewrites(db_, tenant);
+    // SQLite hands the rowid of a deleted last row to the next insert: the
+    // watermark must fall to the tenant's highest remaining row, or a row
+    // another process adds under that rowid would be taken as already held.
+    after.watermark = -1;
+    if (cached != cache_.end() && std::any_of(gone.begin(), gone.end(), [&](std::int64_t r) {
+          return r >= cached->second->cover.watermark;
+        }))
+      after.watermark = counter(db_, "SELECT coalesce(max(rowid), 0) FROM vectors WHERE org_id = ?", tenant);
   });
   auto it = cache_.find(tenant);
   if (it == cache_.end() || gone.empty()) return gone.size();
@@ -1231,6 +1240,7 @@ std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& 
   for (auto r : gone) index.remove(r);
   index.cover.version = after.version;
   index.cover.rewrites = after.rewrites;
+  if (after.watermark >= 0) index.cover.watermark = std::min(index.cover.watermark, after.watermark);
   index.cover.seen -= static_cast<std::int64_t>(gone.size());
   if (index.live_rows() >= kPersistMinRows || index.base->map) index.matrix_stale = true;
   return gone.size();

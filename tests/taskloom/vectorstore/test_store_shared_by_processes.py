@@ -1,0 +1,199 @@
+"""The embedded vector store shared by several processes and connections:
+whatever one of them writes, every search of every other one equals an
+exact search over the rows in SQLite, computed here from the rows alone."""
+import array
+import json
+import os
+import random
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from taskloom.schema import Document
+from taskloom.vectorstore.factory import SQLiteVectorStore
+
+WORDS = [f"w{i}" for i in range(300)]
+TENANTS = ["A", "B", None]
+
+
+def text(rng):
+    return " ".join(rng.choice(WORDS) for _ in range(8))
+
+
+def oracle(db_path, query_vec, tenant, k):
+    """Exact scores of the tenant's rows and the global ones, best first, from SQLite alone."""
+    with sqlite3.connect(db_path) as db:
+        rows = db.execute("SELECT org_id, id, embedding FROM vectors WHERE org_id IN (?, '')",
+                          (tenant or "",)).fetchall()
+    scored = []
+    for org, doc_id, blob in rows:
+        vec = array.array("f", blob)
+        scored.append((sum(a * b for a, b in zip(query_vec, vec)), org, doc_id))
+    scored.sort(key=lambda s: -s[0])
+    return scored[:k], {(org, doc_id): score for score, org, doc_id in scored}
+
+
+def query_vector(db_path, query_text):
+    """The stored vector of a row holding exactly this text: the query embeds to it."""
+    with sqlite3.connect(db_path) as db:
+        (blob,) = db.execute("SELECT embedding FROM vectors WHERE page_content = ? LIMIT 1", (query_text,)).fetchone()
+    return array.array("f", blob)
+
+
+def assert_exact(store, db_path, query_text, tenant, k=5, graph=False):
+    """The store's answer equals the exact one; through a graph (approximate),
+    every hit is a live row with its true score and the best one is found."""
+    want, by_key = oracle(db_path, query_vector(db_path, query_text), tenant, k)
+    got = store.similarity_search_with_score(query_text, k=k, org_id=tenant)
+    if graph:
+        assert got and round(got[0][1], 4) == round(want[0][0], 4), (query_text, tenant)
+    else:
+        assert len(got) == len(want), (query_text, tenant)
+        # Rows of equal score may come in either order: compare scores, and each hit's own score.
+        assert [round(s, 4) for _, s in got] == [round(s, 4) for s, _, _ in want], (query_text, tenant)
+    for doc, score in got:
+        keys = [key for key in ((tenant or "", doc.id), ("", doc.id)) if key in by_key]
+        assert keys and any(abs(by_key[key] - score) < 1e-4 for key in keys), (doc.id, tenant)
+
+
+def test_a_row_another_connection_adds_under_a_reused_rowid_is_found(tmp_path):
+    # SQLite gives a new row the rowid of a deleted last row; the reader that
+    # deleted it must still see the row another connection adds next.
+    path = tmp_path / "v.db"
+    mine, theirs = SQLiteVectorStore(path), SQLiteVectorStore(path)
+    mine.add_documents([Document(page_content=f"alpha beta {i}") for i in range(5)],
+                       ids=[str(i) for i in range(5)], org_id="A")
+    assert len(mine.similarity_search("alpha", k=10, org_id="A")) == 5
+    mine.delete(["4"], org_id="A")
+    theirs.add_documents([Document(page_content="zebra quagga okapi")], ids=["new"], org_id="A")
+    assert [d.id for d in mine.similarity_search("zebra quagga okapi", k=10, org_id="A")][0] == "new"
+    assert_exact(mine, path, "zebra quagga okapi", "A", k=10)
+    # The same after a tenant whose rows sit above lost its last row too.
+    mine.add_documents([Document(page_content="gamma delta")], ids=["g"], org_id="B")
+    assert mine.similarity_search("gamma delta", k=1, org_id="B")
+    mine.delete(["g"], org_id="B")
+    mine.delete(["new"], org_id="A")
+    theirs.add_documents([Document(page_content="kiwi emu moa")], ids=["k"], org_id="B")
+    theirs.add_documents([Document(page_content="yak gnu ibex")], ids=["y"], org_id="A")
+    assert [d.id for d in mine.similarity_search("kiwi emu moa", k=1, org_id="B")] == ["k"]
+    assert [d.id for d in mine.similarity_search("yak gnu ibex", k=1, org_id="A")] == ["y"]
+
+
+# A writer process: reads one command per line, applies it, answers "ok".
+WRITER = """
+    import json, sys
+    from taskloom.schema import Document
+    from taskloom.vectorstore.factory import SQLiteVectorStore
+    s = SQLiteVectorStore({path!r}, index={index!r})
+    for line in sys.stdin:
+        op, tenant, ids, texts = json.loads(line)
+        if op == "add":
+            s.add_documents([Document(page_content=t) for t in texts], ids=ids, org_id=tenant, allow_update=True)
+        elif op == "delete":
+            s.delete(ids, org_id=tenant)
+        elif op == "search":
+            s.similarity_search(texts[0], k=3, org_id=tenant)
+        print("ok", flush=True)
+"""
+
+
+class Writer:
+    def __init__(self, path, index):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITER.format(path=str(path), index=index))],
+                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def do(self, *command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "ok"
+
+    def close(self):
+        self.proc.stdin.close()
+        assert self.proc.wait(timeout=60) == 0
+
+
+@pytest.mark.parametrize("index", ["exact", "hnsw"])
+def test_three_processes_writing_one_store_search_exactly(tmp_path, index):
+    # Two writer processes and this one add, update and delete rows of two
+    # tenants and the global ones, above and below the size at which
+    # matrices are saved; after every step this process's searches equal the
+    # exact answer over the rows (through a graph: true scores of live rows).
+    rng = random.Random(7)
+    path = tmp_path / "v.db"
+    here = SQLiteVectorStore(path, index=index)
+    # A tenant large enough for a saved matrix, saved before the others start.
+    big = [text(rng) for _ in range(2300)]
+    here.add_documents([Document(page_content=t, metadata={"m": 1}) for t in big],
+                       ids=[f"b{i}" for i in range(len(big))], org_id="A")
+    here.similarity_search(big[0], k=1, org_id="A")
+    assert here.wait_for_background(timeout=90)
+    assert any(n.endswith(".matrix") for n in os.listdir(tmp_path / "v.db.index"))
+    writers = [Writer(path, index), Writer(path, index)]
+    live = {t or "": {f"b{i}": big[i] for i in range(len(big))} if t == "A" else {} for t in TENANTS}
+    try:
+        follow = None  # after this process deletes, another one adds to the same tenant
+        for step in range(60):
+            actor = rng.choice(writers + [None])
+            tenant = rng.choice(TENANTS)
+            roll = rng.random()
+            if follow is not None:
+                actor, tenant, roll, follow = rng.choice(writers), follow, 0.0, None
+            held = live[tenant or ""]
+            if roll < 0.45 or not held:
+                ids = [f"s{step}-{j}" for j in range(rng.choice([1, 3]))]
+                texts = [text(rng) for _ in ids]
+                op = ("add", tenant, ids, texts)
+                held.update(zip(ids, texts))
+            elif roll < 0.7:
+                ids = rng.sample(sorted(held), min(len(held), rng.choice([1, 2])))
+                # The tenant's last row too now and then, whose rowid SQLite may hand out again.
+                if rng.random() < 0.4:
+                    ids = [next(reversed(held))]
+                op = ("delete", tenant, ids, [])
+                for i in ids:
+                    del held[i]
+            else:
+                ids = rng.sample(sorted(held), 1)
+                texts = [text(rng)]
+                op = ("add", tenant, ids, texts)
+                held.update(zip(ids, texts))
+            if actor is None:
+                follow = tenant if op[0] == "delete" else None
+                if op[0] == "add":
+                    here.add_documents([Document(page_content=t) for t in op[3]], ids=op[2], org_id=tenant,
+                                       allow_update=True)
+                else:
+                    here.delete(op[2], org_id=tenant)
+            else:
+                actor.do(*op)
+                if rng.random() < 0.3:
+                    actor.do("search", rng.choice(TENANTS), [], [text(rng)])
+            if step % 7 == 6:
+                here.wait_for_background(timeout=90)
+            for t in TENANTS:
+                pool = live[t or ""] or live[""]
+                if not pool:
+                    continue
+                q = pool[rng.choice(sorted(pool))]
+                assert_exact(here, path, q, t, graph=index == "hnsw")
+        # The store as a fresh process opens it, saved files and all.
+        here.wait_for_background(timeout=90)
+        for w in writers:
+            w.close()
+        again = SQLiteVectorStore(path, index=index)
+        for t in TENANTS:
+            pool = live[t or ""] or live[""]
+            for q in rng.sample(sorted(pool.values()), min(3, len(pool))):
+                assert_exact(again, path, q, t, graph=index == "hnsw")
+        with sqlite3.connect(path) as db:
+            rows = {(o, i): p for o, i, p in db.execute("SELECT org_id, id, page_content FROM vectors")}
+        assert rows == {(t, i): p for t, held in live.items() for i, p in held.items()}
+    finally:
+        for w in writers:
+            if w.proc.poll() is None:
+                w.proc.kill()
+                w.proc.wait()
