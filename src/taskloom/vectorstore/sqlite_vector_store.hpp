@@ -138,6 +138,7 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   std::vector<std::vector<Hit>> scan(const std::vector<std::shared_ptr<TenantIndex>>& parts,
                                      const std::vector<const float*>& queries, std::size_t want,
                                      const vt::json::Value& filter);
+  void retry_cut_short(const std::vector<std::shared_ptr<TenantIndex>>& parts, int attempt);
   std::vector<std::vector<ScoredDocument>> exact(const std::vector<std::string>& queries, int k,
                                                  const vt::json::Value& filter, const Tenant& org_id);
 

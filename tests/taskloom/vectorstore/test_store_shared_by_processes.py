@@ -5,6 +5,7 @@ import array
 import json
 import os
 import random
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -197,3 +198,70 @@ def test_three_processes_writing_one_store_search_exactly(tmp_path, index):
             if w.proc.poll() is None:
                 w.proc.kill()
                 w.proc.wait()
+
+
+def run_child(code, timeout=120):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+@pytest.fixture(scope="module")
+def saved_matrix(tmp_path_factory):
+    """A store whose tenant A (2500 rows) has its matrix saved, and no graph."""
+    root = tmp_path_factory.mktemp("mapped")
+    rng = random.Random(11)
+    texts = [text(rng) for _ in range(2500)]
+    s = SQLiteVectorStore(root / "v.db")
+    s.add_documents([Document(page_content=t) for t in texts], ids=[str(i) for i in range(len(texts))], org_id="A")
+    s.similarity_search(texts[0], k=1, org_id="A")
+    assert s.wait_for_background(timeout=90)
+    del s
+    assert any(n.endswith(".matrix") for n in os.listdir(root / "v.db.index"))
+    return root, texts
+
+
+# Maps the saved matrix, has it cut short in place (as `truncate` or a `cp`
+# over it would), then searches and writes on.
+CUT_SHORT = """
+    import glob, json, os
+    from taskloom.schema import Document
+    from taskloom.vectorstore.factory import SQLiteVectorStore
+    s = SQLiteVectorStore({path!r}, index={index!r})
+    before = [d.id for d in s.similarity_search({query!r}, k=3, org_id="A")]
+    assert s.rows_read == 0  # the matrix is mapped
+    (matrix,) = glob.glob({path!r} + ".index/*.matrix")
+    {cut}
+    after = [d.id for d in s.similarity_search({query!r}, k=3, org_id="A")]
+    s.delete(["1"], org_id="A")
+    s.add_documents([Document(page_content="brand new row")], ids=["new"], org_id="A")
+    idle = s.wait_for_background(timeout=90)
+    new = [d.id for d in s.similarity_search("brand new row", k=1, org_id="A")]
+    print(json.dumps(dict(before=before, after=after, new=new, idle=idle)))
+"""
+
+CUTS = {
+    "truncate": "os.truncate(matrix, 4096)",
+    "copy over": "open(matrix, 'r+b').truncate(0)",
+    # Cut while the background job reads the map to build the graph.
+    "under a build": "s.graph_ready(org_id='A'); os.truncate(matrix, 8192)",
+}
+
+
+@pytest.mark.parametrize("index", ["exact", "hnsw"])
+@pytest.mark.parametrize("cut", CUTS, ids=list(CUTS))
+def test_a_mapped_matrix_cut_short_by_another_process_is_read_again(saved_matrix, tmp_path, cut, index):
+    root, texts = saved_matrix
+    shutil.copytree(root, tmp_path / "s")
+    path = tmp_path / "s" / "v.db"
+    query = texts[5]
+    code, out, err = run_child(CUT_SHORT.format(path=str(path), index=index, query=query, cut=CUTS[cut]))
+    assert code == 0, err  # no SIGBUS
+    out = json.loads(out.strip().splitlines()[-1])
+    assert out["before"][0] == out["after"][0] == "5"
+    assert out["new"] == ["new"] and out["idle"]
+    # The store then opens as before, and searches exactly.
+    store = SQLiteVectorStore(path)
+    assert_exact(store, path, query, "A")
+    assert_exact(store, path, "brand new row", "A")
