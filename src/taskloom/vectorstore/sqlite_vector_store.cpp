@@ -556,7 +556,10 @@ FileKey make_key(const char* magic, const std::string& store_id, const std::stri
 
 // The checks a file's head must pass before anything else of it is read:
 // ours, this embedder and store and tenant, sane counters. Empty when fine.
-std::string check_key(const FileKey& k, const char* magic, const std::string& store_id, const std::string& tenant) {
+// A matrix holds live rows only; a graph also keeps the elements of deleted
+// rows (marked), so its count may pass the rows it covers.
+std::string check_key(const FileKey& k, const char* magic, const std::string& store_id, const std::string& tenant,
+                      bool live_only) {
   if (std::memcmp(k.magic, magic, 8) != 0) return "not an index file";
   auto d = key_digest(k);
   if (std::memcmp(k.digest, d.data(), 32) != 0) return "damaged header";
@@ -567,7 +570,8 @@ std::string check_key(const FileKey& k, const char* magic, const std::string& st
   auto t = vt::digest::sha256(tenant);
   if (std::memcmp(k.store_id, want, sizeof want) != 0 || std::memcmp(k.tenant, t.data(), 32) != 0)
     return "written for another store or tenant";
-  if (k.watermark < 0 || k.seen < 0 || k.count > static_cast<std::uint64_t>(k.seen)) return "inconsistent counters";
+  if (k.watermark < 0 || k.seen < 0 || (live_only && k.count > static_cast<std::uint64_t>(k.seen)))
+    return "inconsistent counters";
   return {};
 }
 
@@ -600,7 +604,7 @@ std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::load_tenant(c
       if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kMatrixHeader ||
           !read_at(fd.fd, &k, sizeof k, 0)) {
         why = "too short";
-      } else if (why = check_key(k, "VTMATRX1", store_id_, tenant); !why.empty()) {
+      } else if (why = check_key(k, "VTMATRX1", store_id_, tenant, true); !why.empty()) {
       } else if (k.count > (static_cast<std::uint64_t>(st.st_size) / (D * sizeof(float))) ||
                  static_cast<std::uint64_t>(st.st_size) != matrix_vectors_offset(k.count) + k.count * D * sizeof(float) ||
                  k.payload != static_cast<std::uint64_t>(st.st_size) - kMatrixHeader) {
@@ -944,7 +948,7 @@ std::unique_ptr<SQLiteVectorStore::Graph> load_graph(const std::filesystem::path
     why = "too short";
     return nullptr;
   }
-  if (why = check_key(k, "VTHNSWG1", store_id, tenant); !why.empty()) return nullptr;
+  if (why = check_key(k, "VTHNSWG1", store_id, tenant, false); !why.empty()) return nullptr;
   if (k.m != o.m || k.ef_construction != o.ef_construction) {
     why = "built with other parameters";
     return nullptr;
@@ -1017,8 +1021,13 @@ std::unique_ptr<SQLiteVectorStore::Graph> load_graph(const std::filesystem::path
     for (int l = 1; l <= levels[i]; ++l)
       if (!check_list(upper[i] + (l - 1) * links, max_m, l, false)) return why = "bad link list", nullptr;
     std::uint64_t label;
+    std::uint32_t head;
     std::memcpy(&label, el + links0 + D * sizeof(float), 8);
-    if (label == 0 || label > static_cast<std::uint64_t>(k.watermark) || !labels.insert(label).second)
+    std::memcpy(&head, el, 4);
+    // A deleted row's element may carry a rowid past the watermark (the
+    // watermark falls when a tenant's last row goes).
+    const bool deleted = head >> 16;
+    if (label == 0 || (!deleted && label > static_cast<std::uint64_t>(k.watermark)) || !labels.insert(label).second)
       return why = "bad label", nullptr;
   }
   // Checked: now hand it to hnswlib, laid out as its own loader would.

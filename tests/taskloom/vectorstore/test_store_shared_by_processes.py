@@ -209,10 +209,10 @@ def run_child(code, timeout=120):
 
 @pytest.fixture(scope="module")
 def saved_matrix(tmp_path_factory):
-    """A store whose tenant A (2500 rows) has its matrix saved, and no graph."""
+    """A store whose tenant A (3300 rows) has its matrix saved, and no graph."""
     root = tmp_path_factory.mktemp("mapped")
     rng = random.Random(11)
-    texts = [text(rng) for _ in range(2500)]
+    texts = [text(rng) for _ in range(3300)]
     s = SQLiteVectorStore(root / "v.db")
     s.add_documents([Document(page_content=t) for t in texts], ids=[str(i) for i in range(len(texts))], org_id="A")
     s.similarity_search(texts[0], k=1, org_id="A")
@@ -265,3 +265,36 @@ def test_a_mapped_matrix_cut_short_by_another_process_is_read_again(saved_matrix
     store = SQLiteVectorStore(path)
     assert_exact(store, path, query, "A")
     assert_exact(store, path, "brand new row", "A")
+
+
+# Opens the store, lets its background job finish, and reports what it did.
+REOPEN = """
+    import json
+    from taskloom.vectorstore.factory import SQLiteVectorStore
+    s = SQLiteVectorStore({path!r}, index="hnsw")
+    {before}
+    s.similarity_search("w1 w2", k=3, org_id="A")
+    idle = s.wait_for_background(timeout=90)
+    ready = s.graph_ready(org_id="A")
+    print(json.dumps(dict(idle=idle, ready=ready, builds=s.graph_builds, loads=s.graph_loads)))
+"""
+
+
+def test_a_saved_graph_that_keeps_deleted_rows_is_taken_at_the_next_start(saved_matrix, tmp_path):
+    root, texts = saved_matrix
+    shutil.copytree(root, tmp_path / "s")
+    path = str(tmp_path / "s" / "v.db")
+    reopen = lambda before="": json.loads(run_child(REOPEN.format(path=path, before=before))[1].splitlines()[-1])
+    assert reopen() == {"idle": True, "ready": True, "builds": 1, "loads": 0}
+    # Many rows deleted (the last one too, which lowers the watermark): the
+    # next start takes the graph, marks them deleted and saves it so.
+    out = reopen(before=f"s.delete([str(i) for i in range(1100)] + ['3299'], org_id='A')")
+    assert out == {"idle": True, "ready": True, "builds": 0, "loads": 1}
+    # ... and the start after that takes the graph as saved.
+    assert reopen() == {"idle": True, "ready": True, "builds": 0, "loads": 1}
+    store = SQLiteVectorStore(path, index="hnsw")
+    store.similarity_search("w1", k=1, org_id="A")
+    assert store.wait_for_background(timeout=90) and store.graph_ready(org_id="A")
+    for q in (texts[1300], texts[3000]):
+        assert_exact(store, path, q, "A", graph=True)
+        assert all(1100 <= int(d.id) < 3299 for d, _ in store.similarity_search_with_score(q, k=10, org_id="A"))
