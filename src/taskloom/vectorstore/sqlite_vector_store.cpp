@@ -1145,10 +1145,14 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
         std::lock_guard l(mu_);
         index->matrix_next = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(
                                                                      std::chrono::seconds(5), took * 20);
-      } catch (...) {
+      } catch (const std::exception& e) {
         std::lock_guard l(mu_);
         index->matrix_stale = true;
-        throw;
+        if (stopping_ || dynamic_cast<const MappedReadFailed*>(&e)) throw;
+        // A full disk or a failed write: the graph is still built for this
+        // process; the matrix is tried again later, not on every search.
+        index->matrix_next = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        notes_.push_back("Could not save the vectors of a tenant of " + db_.path().string() + ": " + e.what());
       }
     }
 
@@ -1182,9 +1186,14 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
       if (can_save && rows.size() >= kPersistMinRows &&
           (built || touched > std::max<std::size_t>(1000, rows.size() / 10))) {
         const auto& h = *graph->hnsw;
-        save_graph(gpath, make_key("VTHNSWG1", store_id_, tenant, cover, h.cur_element_count, options_,
-                                   graph_payload(h)),
-                   h);
+        try {
+          save_graph(gpath, make_key("VTHNSWG1", store_id_, tenant, cover, h.cur_element_count, options_,
+                                     graph_payload(h)),
+                     h);
+        } catch (const std::exception& e) {
+          // Unsaved (a full disk): it still serves this process.
+          note("Could not save the graph " + gpath.string() + ": " + e.what());
+        }
       }
       // Install, with what changed since the snapshot.
       std::lock_guard l(mu_);

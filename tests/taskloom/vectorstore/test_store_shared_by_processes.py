@@ -298,3 +298,24 @@ def test_a_saved_graph_that_keeps_deleted_rows_is_taken_at_the_next_start(saved_
     for q in (texts[1300], texts[3000]):
         assert_exact(store, path, q, "A", graph=True)
         assert all(1100 <= int(d.id) < 3299 for d, _ in store.similarity_search_with_score(q, k=10, org_id="A"))
+
+
+def test_a_full_disk_leaves_the_graph_serving_unsaved(saved_matrix, tmp_path):
+    # The index directory on a tiny file system of its own (a private mount
+    # namespace): neither the matrix nor the graph can be written.
+    root, texts = saved_matrix
+    shutil.copytree(root, tmp_path / "s")
+    index_dir = tmp_path / "s" / "v.db.index"
+    probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no private mount namespace here")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    code = textwrap.dedent(REOPEN.format(path=str(tmp_path / "s" / "v.db"), before=""))
+    done = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                           'mount -t tmpfs -o size=64k tmpfs "$1" && exec "$2" -c "$3"', "sh", str(index_dir),
+                           sys.executable, code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == {"idle": True, "ready": True, "builds": 1, "loads": 0}
+    assert "No space left on device" in done.stderr
+    # Outside that mount the saved matrix is as it was.
+    assert any(n.endswith(".matrix") for n in os.listdir(index_dir))
