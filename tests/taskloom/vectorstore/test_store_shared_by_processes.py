@@ -10,6 +10,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -319,3 +320,49 @@ def test_a_full_disk_leaves_the_graph_serving_unsaved(saved_matrix, tmp_path):
     assert "No space left on device" in done.stderr
     # Outside that mount the saved matrix is as it was.
     assert any(n.endswith(".matrix") for n in os.listdir(index_dir))
+
+
+KILLED = """
+    import sys
+    from taskloom.schema import Document
+    from taskloom.vectorstore.factory import SQLiteVectorStore
+    s = SQLiteVectorStore({path!r}, index="hnsw")
+    s.similarity_search("w1 w2", k=3, org_id="A")  # the matrix and the graph are being written
+    i = 0
+    while True:
+        s.add_documents([Document(page_content=f"killed w{{i % 50}} n{{i}}")], ids=[f"k{{i}}"], org_id="A")
+        if i % 5 == 0:
+            s.delete([str(i)], org_id="A")
+        print(i, flush=True)
+        i += 1
+"""
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.4])
+def test_kill_during_a_background_build_loses_nothing_and_trusts_no_stale_file(saved_matrix, tmp_path, delay):
+    root, texts = saved_matrix
+    shutil.copytree(root, tmp_path / "s")
+    path = tmp_path / "s" / "v.db"
+    shutil.rmtree(tmp_path / "s" / "v.db.index")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED.format(path=str(path)))], env=env,
+                            stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "0"
+    time.sleep(delay)
+    proc.kill()
+    committed = [int(line) for line in proc.stdout.read().split()]
+    proc.wait()
+    last = committed[-1] if committed else 0
+    with sqlite3.connect(path) as db:
+        ids = {i for (i,) in db.execute("SELECT id FROM vectors WHERE org_id = 'A'")}
+    assert {f"k{i}" for i in range(last + 1)} <= ids  # every acknowledged write is there
+    assert not {str(i) for i in range(0, last + 1, 5)} & ids
+    # A restart answers from the rows (and whatever saved file checks out), then from its graph.
+    exact = SQLiteVectorStore(path)
+    for q in (texts[7], texts[9], f"killed w{last % 50} n{last}"):
+        assert_exact(exact, path, q, "A")
+    store = SQLiteVectorStore(path, index="hnsw")
+    assert_exact(store, path, texts[7], "A", graph=True)
+    assert store.wait_for_background(timeout=90) and store.graph_ready(org_id="A")
+    for q in (texts[7], texts[3000], f"killed w{last % 50} n{last}"):
+        assert_exact(store, path, q, "A", graph=True)
