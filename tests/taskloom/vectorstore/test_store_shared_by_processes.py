@@ -3,6 +3,7 @@ whatever one of them writes, every search of every other one equals an
 exact search over the rows in SQLite, computed here from the rows alone."""
 import array
 import json
+import math
 import os
 import random
 import shutil
@@ -33,7 +34,7 @@ def oracle(db_path, query_vec, tenant, k):
     scored = []
     for org, doc_id, blob in rows:
         vec = array.array("f", blob)
-        scored.append((sum(a * b for a, b in zip(query_vec, vec)), org, doc_id))
+        scored.append((math.sumprod(query_vec, vec), org, doc_id))
     scored.sort(key=lambda s: -s[0])
     return scored[:k], {(org, doc_id): score for score, org, doc_id in scored}
 
