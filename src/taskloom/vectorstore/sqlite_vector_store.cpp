@@ -233,16 +233,17 @@ class AtomicFile {
 // signal into a failed read, after which the tenant is read again; a SIGBUS
 // anywhere else goes on to the handler that was there before, or ends the
 // process as it would have.
+//
 // Volatile, and fenced where set: the compiler must neither drop nor move
 // these stores around the reads they guard.
 thread_local sigjmp_buf* volatile t_bus_guard = nullptr;
+struct sigaction g_previous_bus {};
 
 void set_bus_guard(sigjmp_buf* guard) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_bus_guard = guard;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
-struct sigaction g_previous_bus {};
 
 void on_bus(int sig, siginfo_t* info, void* context) {
   if (sigjmp_buf* guard = t_bus_guard) {
