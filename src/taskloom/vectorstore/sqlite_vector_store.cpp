@@ -1162,7 +1162,7 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
       const auto gpath = file_for(tenant, ".hnsw");
       bool built = false;
       std::size_t touched = 0;
-      if (!graph && can_save && rows.size() >= kPersistMinRows) {
+      if (!graph && rows.size() >= kPersistMinRows) {  // read-only index directories too
         std::string why;
         graph = load_graph(gpath, store_id_, tenant, options_, rows.size() * 2 + 1024, why);
         if (graph) {

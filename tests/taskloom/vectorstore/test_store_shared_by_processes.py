@@ -367,3 +367,26 @@ def test_kill_during_a_background_build_loses_nothing_and_trusts_no_stale_file(s
     assert store.wait_for_background(timeout=90) and store.graph_ready(org_id="A")
     for q in (texts[7], texts[3000], f"killed w{last % 50} n{last}"):
         assert_exact(store, path, q, "A", graph=True)
+
+
+def test_a_read_only_index_directory_serves_its_saved_files(saved_matrix, tmp_path):
+    # Saved files shipped read-only (a read-only bind mount in a private
+    # namespace): taken as they are, nothing written, the graph not rebuilt.
+    root, texts = saved_matrix
+    shutil.copytree(root, tmp_path / "s")
+    path = str(tmp_path / "s" / "v.db")
+    assert json.loads(run_child(REOPEN.format(path=path, before=""))[1].splitlines()[-1])["builds"] == 1
+    index_dir = tmp_path / "s" / "v.db.index"
+    before = sorted(os.listdir(index_dir))
+    if subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"], capture_output=True).returncode:
+        pytest.skip("no private mount namespace here")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    code = textwrap.dedent(REOPEN.format(path=path, before="s.add_documents([Document(page_content='late')], "
+                                                           "ids=['late'], org_id='A')"))
+    code = "from taskloom.schema import Document\n" + code
+    done = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                           'mount --bind -o ro "$1" "$1" && exec "$2" -c "$3"', "sh", str(index_dir),
+                           sys.executable, code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == {"idle": True, "ready": True, "builds": 0, "loads": 1}
+    assert sorted(os.listdir(index_dir)) == before
