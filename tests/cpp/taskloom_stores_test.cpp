@@ -242,6 +242,43 @@ TEST(SQLiteVectorStore, OwnWritesOverAMappedMatrixAnswerAsTheRows) {
   }
 }
 
+// Another process cuts the mapped matrix short (`truncate`, a `cp` over it):
+// searches go on from the rows instead of dying of SIGBUS. In a child
+// process, since the failure is a crash.
+TEST(SQLiteVectorStore, AMatrixCutShortWhileMappedIsReadAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  {
+    vs::SQLiteVectorStore first(dir.path() / "v.db");
+    first.add_documents(topic_docs(3000), {}, std::string("acme"), false);
+    first.similarity_search_with_score("item 1", 1, vt::json::Value::object(), std::string("acme"));
+    ASSERT_TRUE(first.wait_for_background(60));
+  }
+  fs::path matrix;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "v.db.index"))
+    if (entry.path().extension() == ".matrix") matrix = entry.path();
+  ASSERT_FALSE(matrix.empty());
+  auto search_over_the_cut = [&] {
+    const int code = [&] {
+      vs::SQLiteVectorStore store(dir.path() / "v.db");
+      const std::vector<std::string> queries{"item 42 colour 3 shade 42", "item 7 colour 7 shade 7"};
+      auto before = store.similarity_search_many(queries, 3, vt::json::Value::object(), std::string("acme"));
+      if (store.rows_read() != 0) return 2;  // not mapped
+      if (::truncate(matrix.c_str(), 4096) != 0) return 3;
+      auto after = store.similarity_search_many(queries, 3, vt::json::Value::object(), std::string("acme"));
+      auto one = store.similarity_search_with_score(queries[1], 3, vt::json::Value::object(), std::string("acme"));
+      const bool same = after.size() == 2 && ids_of(after[0]) == ids_of(before[0]) &&
+                        ids_of(after[1]) == ids_of(before[1]) && ids_of(one) == ids_of(before[1]) &&
+                        *after[0][0].document.id == "d42";
+      return same ? 0 : 4;
+    }();
+    std::error_code ec;
+    fs::remove_all(dir.path(), ec);  // the child's own directory: it exits without unwinding
+    std::_Exit(code);
+  };
+  EXPECT_EXIT(search_over_the_cut(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SQLiteKGraph, ConcurrentUpsertsOfOneTripleMakeOneFact) {
   TempDir dir;
   kg::SQLiteKGraph graph(dir.path() / "kg.db");

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <hnswlib/hnswlib.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -231,6 +233,67 @@ class AtomicFile {
   std::size_t written_ = 0;
 };
 
+// A mapped matrix that another process truncates in place (a careless `cp`
+// over it, `truncate`) makes every read of a vanished page raise SIGBUS.
+// Reads of mapped vectors run under a per-thread guard that turns that
+// signal into a failed read, after which the tenant is read again; a SIGBUS
+// anywhere else goes on to the handler that was there before, or ends the
+// process as it would have.
+//
+// Volatile, and fenced where set: the compiler must neither drop nor move
+// these stores around the reads they guard.
+thread_local sigjmp_buf* volatile t_bus_guard = nullptr;
+struct sigaction g_previous_bus {};
+
+void set_bus_guard(sigjmp_buf* guard) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_bus_guard = guard;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void on_bus(int sig, siginfo_t* info, void* context) {
+  if (sigjmp_buf* guard = t_bus_guard) {
+    t_bus_guard = nullptr;
+    siglongjmp(*guard, 1);
+  }
+  if (g_previous_bus.sa_flags & SA_SIGINFO) {
+    if (g_previous_bus.sa_sigaction) return g_previous_bus.sa_sigaction(sig, info, context);
+  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+    return g_previous_bus.sa_handler(sig);
+  }
+  ::signal(SIGBUS, SIG_DFL);  // the faulting read runs again and ends the process
+}
+
+void guard_mapped_reads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = on_bus;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_previous_bus);
+  });
+}
+
+// Copies from a mapped file; false when the pages are gone.
+[[gnu::noinline]] bool guarded_copy(void* out, const void* mapped, std::size_t size) {
+  sigjmp_buf guard;
+  if (sigsetjmp(guard, 0)) return false;
+  set_bus_guard(&guard);
+  std::memcpy(out, mapped, size);
+  set_bus_guard(nullptr);
+  return true;
+}
+
+struct MappedReadFailed : std::runtime_error {
+  MappedReadFailed() : std::runtime_error("a saved vector file was cut short while in use") {}
+};
+
+// Copies a vector of a row, which may live in a mapped matrix.
+void read_vector(float* out, const float* row) {
+  if (!guarded_copy(out, row, D * sizeof(float))) throw MappedReadFailed();
+}
+
 }  // namespace
 
 
@@ -329,6 +392,7 @@ struct SQLiteVectorStore::TenantIndex {
   std::unique_ptr<Graph> spare;           // a graph to bring up to date in the background
   Coverage cover;
   bool stale = false;         // another connection changed the tenant since; under mu_
+  bool broken = false;        // its mapped matrix was cut short: read it again; under mu_
   bool matrix_stale = false;  // the saved matrix would not serve the next open
   // Not written again before this: a steady stream of deletes must not
   // rewrite a large matrix after each one. Under mu_.
@@ -516,7 +580,10 @@ FileKey make_key(const char* magic, const std::string& store_id, const std::stri
 
 // The checks a file's head must pass before anything else of it is read:
 // ours, this embedder and store and tenant, sane counters. Empty when fine.
-std::string check_key(const FileKey& k, const char* magic, const std::string& store_id, const std::string& tenant) {
+// A matrix holds live rows only; a graph also keeps the elements of deleted
+// rows (marked), so its count may pass the rows it covers.
+std::string check_key(const FileKey& k, const char* magic, const std::string& store_id, const std::string& tenant,
+                      bool live_only) {
   if (std::memcmp(k.magic, magic, 8) != 0) return "not an index file";
   auto d = key_digest(k);
   if (std::memcmp(k.digest, d.data(), 32) != 0) return "damaged header";
@@ -527,7 +594,8 @@ std::string check_key(const FileKey& k, const char* magic, const std::string& st
   auto t = vt::digest::sha256(tenant);
   if (std::memcmp(k.store_id, want, sizeof want) != 0 || std::memcmp(k.tenant, t.data(), 32) != 0)
     return "written for another store or tenant";
-  if (k.watermark < 0 || k.seen < 0 || k.count > static_cast<std::uint64_t>(k.seen)) return "inconsistent counters";
+  if (k.watermark < 0 || k.seen < 0 || (live_only && k.count > static_cast<std::uint64_t>(k.seen)))
+    return "inconsistent counters";
   return {};
 }
 
@@ -560,7 +628,7 @@ std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::load_tenant(c
       if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kMatrixHeader ||
           !read_at(fd.fd, &k, sizeof k, 0)) {
         why = "too short";
-      } else if (why = check_key(k, "VTMATRX1", store_id_, tenant); !why.empty()) {
+      } else if (why = check_key(k, "VTMATRX1", store_id_, tenant, true); !why.empty()) {
       } else if (k.count > (static_cast<std::uint64_t>(st.st_size) / (D * sizeof(float))) ||
                  static_cast<std::uint64_t>(st.st_size) != matrix_vectors_offset(k.count) + k.count * D * sizeof(float) ||
                  k.payload != static_cast<std::uint64_t>(st.st_size) - kMatrixHeader) {
@@ -583,7 +651,13 @@ std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::load_tenant(c
             block->map_len = map ? static_cast<std::size_t>(st.st_size) : 0;
             const char* base = static_cast<const char*>(map);
             block->n = k.count;
-            block->rowids = map ? reinterpret_cast<const std::int64_t*>(base + kMatrixHeader) : nullptr;
+            // The rowids are copied (8 bytes a row): only the vectors are read from the map.
+            guard_mapped_reads();
+            block->own_rowids.resize(k.count);
+            if (k.count && !guarded_copy(block->own_rowids.data(), base + kMatrixHeader,
+                                         k.count * sizeof(std::int64_t)))
+              why = "cut short while read";
+            block->rowids = block->own_rowids.data();
             block->vecs = map ? reinterpret_cast<const float*>(base + matrix_vectors_offset(k.count)) : nullptr;
             for (std::size_t i = 0; i < block->n && why.empty(); ++i)
               if (block->rowids[i] <= (i ? block->rowids[i - 1] : 0) || block->rowids[i] > k.watermark)
@@ -673,7 +747,7 @@ void SQLiteVectorStore::sync_tenant(std::map<std::string, std::shared_ptr<Tenant
   };
   std::vector<Added> added;
   Coverage c = index.cover;
-  const bool appended_only = reading(db_, [&] {
+  const bool appended_only = !index.broken && reading(db_, [&] {
     c.version = tenant_version(db_, tenant);
     c.rewrites = tenant_rewrites(db_, tenant);
     if (c.rewrites != index.cover.rewrites || c.version < index.cover.version) return false;
@@ -711,7 +785,7 @@ void SQLiteVectorStore::sync_tenant(std::map<std::string, std::shared_ptr<Tenant
 
 std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::index_for(const std::string& tenant) {
   if (auto it = cache_.find(tenant); it != cache_.end()) {
-    if (it->second->stale) sync_tenant(it);
+    if (it->second->stale || it->second->broken) sync_tenant(it);
     return it->second;
   }
   auto index = load_tenant(tenant);
@@ -803,9 +877,16 @@ namespace {
 bool add_points(hnswlib::HierarchicalNSW<float>& hnsw, const LiveRows& rows, std::size_t threads,
                 const std::atomic<bool>& stop) {
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> cut_short{false};
   auto work = [&] {
-    for (std::size_t i = next++; i < rows.size() && !stop; i = next++)
-      hnsw.addPoint(rows[i].second, static_cast<hnswlib::labeltype>(rows[i].first));
+    float v[D];
+    for (std::size_t i = next++; i < rows.size() && !stop && !cut_short; i = next++) {
+      if (!guarded_copy(v, rows[i].second, sizeof v)) {
+        cut_short = true;
+        break;
+      }
+      hnsw.addPoint(v, static_cast<hnswlib::labeltype>(rows[i].first));
+    }
   };
   threads = std::min(threads, std::max<std::size_t>(1, rows.size() / 256));
   if (threads <= 1) {
@@ -815,6 +896,7 @@ bool add_points(hnswlib::HierarchicalNSW<float>& hnsw, const LiveRows& rows, std
     for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
     for (auto& t : pool) t.join();
   }
+  if (cut_short) throw MappedReadFailed();
   return !stop;
 }
 
@@ -835,10 +917,11 @@ std::optional<std::size_t> reconcile(SQLiteVectorStore::Graph& g, const LiveRows
     }
   }
   LiveRows todo;
+  float v[D];
   for (const auto& r : rows) {
     auto it = h.label_lookup_.find(static_cast<hnswlib::labeltype>(r.first));
     if (it == h.label_lookup_.end() || h.isMarkedDeleted(it->second) ||
-        std::memcmp(h.getDataByInternalId(it->second), r.second, sizeof(float) * D) != 0)
+        (read_vector(v, r.second), std::memcmp(h.getDataByInternalId(it->second), v, sizeof v) != 0))
       todo.push_back(r);
   }
   touched += todo.size();
@@ -889,7 +972,7 @@ std::unique_ptr<SQLiteVectorStore::Graph> load_graph(const std::filesystem::path
     why = "too short";
     return nullptr;
   }
-  if (why = check_key(k, "VTHNSWG1", store_id, tenant); !why.empty()) return nullptr;
+  if (why = check_key(k, "VTHNSWG1", store_id, tenant, false); !why.empty()) return nullptr;
   if (k.m != o.m || k.ef_construction != o.ef_construction) {
     why = "built with other parameters";
     return nullptr;
@@ -962,8 +1045,13 @@ std::unique_ptr<SQLiteVectorStore::Graph> load_graph(const std::filesystem::path
     for (int l = 1; l <= levels[i]; ++l)
       if (!check_list(upper[i] + (l - 1) * links, max_m, l, false)) return why = "bad link list", nullptr;
     std::uint64_t label;
+    std::uint32_t head;
     std::memcpy(&label, el + links0 + D * sizeof(float), 8);
-    if (label == 0 || label > static_cast<std::uint64_t>(k.watermark) || !labels.insert(label).second)
+    std::memcpy(&head, el, 4);
+    // A deleted row's element may carry a rowid past the watermark (the
+    // watermark falls when a tenant's last row goes).
+    const bool deleted = head >> 16;
+    if (label == 0 || (!deleted && label > static_cast<std::uint64_t>(k.watermark)) || !labels.insert(label).second)
       return why = "bad label", nullptr;
   }
   // Checked: now hand it to hnswlib, laid out as its own loader would.
@@ -1013,7 +1101,7 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
     std::lock_guard l(mu_);
     notes_.push_back(std::move(text));
   };
-  bool retry = false, busy = false;
+  bool retry = false, busy = false, cut_short = false;
   try {
     std::error_code ec;
     std::filesystem::create_directories(index_dir_, ec);
@@ -1070,19 +1158,25 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
         out.pad_to(kMatrixHeader);
         for (const auto& r : rows) out.write(&r.first, sizeof r.first);
         out.pad_to(matrix_vectors_offset(rows.size()));
+        float v[D];
         for (std::size_t i = 0; i < rows.size(); ++i) {
           if (i % 65536 == 0 && stopping_) throw std::runtime_error("stopped");  // the temporary is removed
-          out.write(rows[i].second, D * sizeof(float));
+          read_vector(v, rows[i].second);
+          out.write(v, sizeof v);
         }
         out.commit();
         const auto took = std::chrono::steady_clock::now() - started;
         std::lock_guard l(mu_);
         index->matrix_next = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(
                                                                      std::chrono::seconds(5), took * 20);
-      } catch (...) {
+      } catch (const std::exception& e) {
         std::lock_guard l(mu_);
         index->matrix_stale = true;
-        throw;
+        if (stopping_ || dynamic_cast<const MappedReadFailed*>(&e)) throw;
+        // A full disk or a failed write: the graph is still built for this
+        // process; the matrix is tried again later, not on every search.
+        index->matrix_next = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        notes_.push_back("Could not save the vectors of a tenant of " + db_.path().string() + ": " + e.what());
       }
     }
 
@@ -1091,7 +1185,7 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
       const auto gpath = file_for(tenant, ".hnsw");
       bool built = false;
       std::size_t touched = 0;
-      if (!graph && can_save && rows.size() >= kPersistMinRows) {
+      if (!graph && rows.size() >= kPersistMinRows) {  // read-only index directories too
         std::string why;
         graph = load_graph(gpath, store_id_, tenant, options_, rows.size() * 2 + 1024, why);
         if (graph) {
@@ -1116,20 +1210,28 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
       if (can_save && rows.size() >= kPersistMinRows &&
           (built || touched > std::max<std::size_t>(1000, rows.size() / 10))) {
         const auto& h = *graph->hnsw;
-        save_graph(gpath, make_key("VTHNSWG1", store_id_, tenant, cover, h.cur_element_count, options_,
-                                   graph_payload(h)),
-                   h);
+        try {
+          save_graph(gpath, make_key("VTHNSWG1", store_id_, tenant, cover, h.cur_element_count, options_,
+                                     graph_payload(h)),
+                     h);
+        } catch (const std::exception& e) {
+          // Unsaved (a full disk): it still serves this process.
+          note("Could not save the graph " + gpath.string() + ": " + e.what());
+        }
       }
       // Install, with what changed since the snapshot.
       std::lock_guard l(mu_);
       std::unique_lock scanning(scan_mu_);
       index->recording = false;
       graph->hnsw->setEf(options_.ef_search);
+      float v[D];
       for (std::int64_t r : index->changed) {
-        if (auto p = index->find(r))
-          graph->put(r, index->vec(*p));
-        else
+        if (auto p = index->find(r)) {
+          read_vector(v, index->vec(*p));
+          graph->put(r, v);
+        } else {
           graph->remove(r);
+        }
       }
       index->changed.clear();
       auto current = cache_.find(tenant);
@@ -1142,16 +1244,19 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
   } catch (const std::exception& e) {
     if (!busy) note("Vector index job for a tenant of " + db_.path().string() + " failed: " + e.what());
     retry = true;
+    cut_short = dynamic_cast<const MappedReadFailed*>(&e) != nullptr;
     std::lock_guard l(mu_);
     std::unique_lock scanning(scan_mu_);
     index->recording = false;
     index->changed.clear();
+    if (cut_short) index->broken = true;  // the next search reads the tenant again
   }
   std::lock_guard l(mu_);
   job_running_[tenant] = false;
   // Another job holds the tenant: look again soon. A failure (a read-only
   // directory, a full disk) is not retried on every search.
-  if (retry) job_retry_[tenant] = std::chrono::steady_clock::now() + std::chrono::seconds(busy ? 1 : 60);
+  if (retry)
+    job_retry_[tenant] = std::chrono::steady_clock::now() + std::chrono::seconds(busy || cut_short ? 1 : 60);
   jobs_done_.notify_all();
 }
 
@@ -1232,6 +1337,7 @@ std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& 
   refresh_if_changed();
   Coverage before, after;
   std::vector<std::int64_t> gone;
+  auto cached = cache_.find(tenant);
   db_.transaction([&] {
     before.version = tenant_version(db_, tenant);
     auto del = db_.prepare("DELETE FROM vectors WHERE org_id = ? AND id = ? RETURNING rowid");
@@ -1242,6 +1348,14 @@ std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& 
     }
     after.version = tenant_version(db_, tenant);
     after.rewrites = tenant_rewrites(db_, tenant);
+    // SQLite hands the rowid of a deleted last row to the next insert: the
+    // watermark must fall to the tenant's highest remaining row, or a row
+    // another process adds under that rowid would be taken as already held.
+    after.watermark = -1;
+    if (cached != cache_.end() && std::any_of(gone.begin(), gone.end(), [&](std::int64_t r) {
+          return r >= cached->second->cover.watermark;
+        }))
+      after.watermark = counter(db_, "SELECT coalesce(max(rowid), 0) FROM vectors WHERE org_id = ?", tenant);
   });
   auto it = cache_.find(tenant);
   if (it == cache_.end() || gone.empty()) return gone.size();
@@ -1254,6 +1368,7 @@ std::size_t SQLiteVectorStore::delete_documents(const std::vector<std::string>& 
   for (auto r : gone) index.remove(r);
   index.cover.version = after.version;
   index.cover.rewrites = after.rewrites;
+  if (after.watermark >= 0) index.cover.watermark = std::min(index.cover.watermark, after.watermark);
   index.cover.seen -= static_cast<std::int64_t>(gone.size());
   if (index.live_rows() >= kPersistMinRows || index.base->map) index.matrix_stale = true;
   return gone.size();
@@ -1269,8 +1384,7 @@ std::vector<std::vector<SQLiteVectorStore::Hit>> SQLiteVectorStore::scan(
 
   // Scans positions [begin, end) into one min-heap per query of the best
   // `want`: its front is the weakest kept. Rows are read once for all queries.
-  auto run = [&](std::size_t begin, std::size_t end, std::vector<std::vector<Hit>>& heaps) {
-    heaps.assign(nq, {});
+  auto scan_range = [&](std::size_t begin, std::size_t end, std::vector<std::vector<Hit>>& heaps) {
     std::size_t base = 0;
     for (std::size_t pi = 0; pi < parts.size(); ++pi) {
       const TenantIndex& index = *parts[pi];
@@ -1303,6 +1417,25 @@ std::vector<std::vector<SQLiteVectorStore::Hit>> SQLiteVectorStore::scan(
       base += n;
     }
   };
+  std::atomic<bool> cut_short{false};
+  auto run = [&](std::size_t begin, std::size_t end, std::vector<std::vector<Hit>>& heaps) {
+    heaps.assign(nq, {});
+    // Mapped rows are read under the guard (nothing here owns resources
+    // that the jump out of a failed read would skip).
+    sigjmp_buf guard;
+    if (sigsetjmp(guard, 0)) {
+      cut_short = true;
+      return;
+    }
+    set_bus_guard(&guard);
+    try {
+      scan_range(begin, end, heaps);
+    } catch (...) {
+      set_bus_guard(nullptr);
+      throw;
+    }
+    set_bus_guard(nullptr);
+  };
 
   // A large index is scanned in slices of equal bytes on several threads:
   // the scan is bound by memory bandwidth, which one core does not use up.
@@ -1321,6 +1454,7 @@ std::vector<std::vector<SQLiteVectorStore::Hit>> SQLiteVectorStore::scan(
     run(0, std::min(total, step), partial[0]);
     for (auto& t : threads) t.join();
   }
+  if (cut_short) throw MappedReadFailed();
   std::vector<std::vector<Hit>> out(nq);
   for (std::size_t q = 0; q < nq; ++q) {
     auto& hits = out[q];
@@ -1348,54 +1482,71 @@ std::vector<ScoredDocument> SQLiteVectorStore::fetch(const std::vector<std::shar
   return out;
 }
 
+// A mapped matrix was cut short under a scan: its tenants are read again
+// (the file no longer passes its checks) before the search runs again.
+void SQLiteVectorStore::retry_cut_short(const std::vector<std::shared_ptr<TenantIndex>>& parts, int attempt) {
+  if (attempt >= 2) throw vt::RuntimeError("Vector search failed: " + std::string(MappedReadFailed().what()));
+  std::lock_guard lock(mu_);
+  for (const auto& p : parts)
+    if (p->base->map) p->broken = true;
+  notes_.push_back("A saved vector file of " + db_.path().string() +
+                   " was cut short while mapped (changed outside this store); reading the rows");
+}
+
 std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(const std::string& query, int k,
                                                                             const vt::json::Value& filter,
                                                                             const Tenant& org_id) {
   if (k <= 0) return {};
   const bool filtered = filter.is_object() && !filter.empty();
-  std::vector<std::shared_ptr<TenantIndex>> parts;
-  {
-    std::lock_guard lock(mu_);
-    parts = parts_for(org_id, filtered);
-  }
   const auto q = embed::embed_with(options_.embedder.get(), query);
   const std::size_t want = static_cast<std::size_t>(k);
+  std::vector<std::shared_ptr<TenantIndex>> parts;
   std::vector<Hit> hits;
-  {
-    std::shared_lock scanning(scan_mu_);
-    bool any_graph = false;
-    for (const auto& p : parts) any_graph = any_graph || p->graph;
-    if (filtered || !any_graph) {
-      hits = std::move(scan(parts, {q.data()}, want, filter)[0]);
-    } else {
-      // Each part's graph gives its best `want` (a part still without one,
-      // such as a few global rows, is scanned); the merge keeps the best of all.
-      ++graph_searches_;
-      std::size_t base = 0;
-      for (std::size_t pi = 0; pi < parts.size(); ++pi) {
-        const TenantIndex& p = *parts[pi];
-        if (!p.graph) {
-          auto scanned = scan({parts[pi]}, {q.data()}, want, filter);
-          for (Hit h : scanned[0]) {
-            h.order += base;
-            h.part = pi;
-            hits.push_back(h);
+  for (int attempt = 0;; ++attempt) {
+    hits.clear();
+    {
+      std::lock_guard lock(mu_);
+      parts = parts_for(org_id, filtered);
+    }
+    try {
+      std::shared_lock scanning(scan_mu_);
+      bool any_graph = false;
+      for (const auto& p : parts) any_graph = any_graph || p->graph;
+      if (filtered || !any_graph) {
+        hits = std::move(scan(parts, {q.data()}, want, filter)[0]);
+      } else {
+        // Each part's graph gives its best `want` (a part still without one,
+        // such as a few global rows, is scanned); the merge keeps the best of all.
+        ++graph_searches_;
+        std::size_t base = 0;
+        for (std::size_t pi = 0; pi < parts.size(); ++pi) {
+          const TenantIndex& p = *parts[pi];
+          if (!p.graph) {
+            auto scanned = scan({parts[pi]}, {q.data()}, want, filter);
+            for (Hit h : scanned[0]) {
+              h.order += base;
+              h.part = pi;
+              hits.push_back(h);
+            }
+          } else {
+            auto found = p.graph->hnsw->searchKnn(q.data(), want);
+            while (!found.empty()) {
+              auto [dist, label] = found.top();
+              found.pop();
+              const auto rowid = static_cast<std::int64_t>(label);
+              auto pos = p.find(rowid);
+              if (!pos) continue;
+              hits.push_back(Hit{1.0f - dist, base + *pos, pi, rowid});
+            }
           }
-        } else {
-          auto found = p.graph->hnsw->searchKnn(q.data(), want);
-          while (!found.empty()) {
-            auto [dist, label] = found.top();
-            found.pop();
-            const auto rowid = static_cast<std::int64_t>(label);
-            auto pos = p.find(rowid);
-            if (!pos) continue;
-            hits.push_back(Hit{1.0f - dist, base + *pos, pi, rowid});
-          }
+          base += p.size();
         }
-        base += p.size();
+        std::sort(hits.begin(), hits.end(), better);
+        if (hits.size() > want) hits.resize(want);
       }
-      std::sort(hits.begin(), hits.end(), better);
-      if (hits.size() > want) hits.resize(want);
+      break;
+    } catch (const MappedReadFailed&) {
+      retry_cut_short(parts, attempt);
     }
   }
   auto out = fetch(parts, hits);
@@ -1419,9 +1570,16 @@ std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::exact(const std::vec
   std::vector<const float*> pointers;
   for (const auto& e : embedded) pointers.push_back(e.data());
   std::vector<std::vector<Hit>> hits;
-  {
-    std::shared_lock scanning(scan_mu_);
-    hits = scan(parts, pointers, static_cast<std::size_t>(k), filter);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      std::shared_lock scanning(scan_mu_);
+      hits = scan(parts, pointers, static_cast<std::size_t>(k), filter);
+      break;
+    } catch (const MappedReadFailed&) {
+      retry_cut_short(parts, attempt);
+    }
+    std::lock_guard lock(mu_);
+    parts = parts_for(org_id, filtered);
   }
   std::vector<std::vector<ScoredDocument>> out;
   out.reserve(hits.size());

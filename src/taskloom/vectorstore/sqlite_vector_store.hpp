@@ -9,7 +9,9 @@
 // vectors are kept as one float32 matrix with the rowid watermark it covers,
 // mapped (not read) when the tenant is loaded, so a large store opens at once;
 // rows past the watermark are read from SQLite. Every such file is checked
-// against the rows before use and otherwise ignored and written again.
+// against the rows before use and otherwise ignored and written again; one
+// cut short by another process while mapped is read again from the rows
+// (its pages are read under a SIGBUS guard).
 //
 // This store's own writes patch the loaded copy; another connection's commit
 // (SQLite's data_version) makes the reader look at the per-tenant counters:
@@ -138,6 +140,7 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   std::vector<std::vector<Hit>> scan(const std::vector<std::shared_ptr<TenantIndex>>& parts,
                                      const std::vector<const float*>& queries, std::size_t want,
                                      const vt::json::Value& filter);
+  void retry_cut_short(const std::vector<std::shared_ptr<TenantIndex>>& parts, int attempt);
   std::vector<std::vector<ScoredDocument>> exact(const std::vector<std::string>& queries, int k,
                                                  const vt::json::Value& filter, const Tenant& org_id);
 
