@@ -308,6 +308,27 @@ TEST(ReVsPython, IgnorecaseBeyondAscii) {
   });
 }
 
+// \W, \D and \S under IGNORECASE: 'k' and 's' have case partners beyond
+// ASCII (KELVIN SIGN, LONG S) and still are word characters, on ASCII
+// subjects (scanned twice, so each code serves) and on mixed ones.
+TEST(ReVsPython, NegatedCategoriesUnderIgnorecase) {
+  std::vector<json> cases;
+  const std::vector<std::pair<std::string, unsigned>> patterns = {
+      {R"(\W)", IGNORECASE},      {R"(\W+)", IGNORECASE},        {R"([\W\d]+)", IGNORECASE},
+      {R"((?i)\D)", 0},           {R"((?i)\S\W)", 0},            {R"((?i:\W)k)", 0},
+      {R"((?a:\W)+)", IGNORECASE}, {R"((?ai)\W+)", 0},            {R"((?a:\S)+)", IGNORECASE},
+      {R"((?a:\D)+)", IGNORECASE}, {R"(\W)", IGNORECASE | ASCII}, {R"((?u:\w)\W)", IGNORECASE | ASCII},
+      {R"((?a:\w)+)", IGNORECASE}, {R"((?a:\b)\w)", IGNORECASE},   {R"((?a:\B).)", IGNORECASE},
+  };
+  for (const auto& [pat, flags] : patterns)
+    for (const char* text : {"k", "s", "Kiss Sky", "ks-KS", "k\u212a\u017fs", "kiss \u00e9"})
+      for (int twice = 0; twice < 2; ++twice) {
+        cases.push_back(C("finditer", pat, text, {{"flags", flags}}));
+        cases.push_back(C("split", pat, text, {{"flags", flags}}));
+      }
+  expect_same_as_python(cases);
+}
+
 TEST(ReVsPython, WordBoundariesAndAsciiFlag) {
   expect_same_as_python({
       C("finditer", R"(\bé\w*)", "café éclair"),
