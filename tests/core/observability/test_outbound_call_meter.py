@@ -480,3 +480,36 @@ def test_a_trace_started_later_gets_its_spans_and_context(http_server):
     assert b["attributes"]["outcome"] == "error" and b["attributes"]["step"] == "fetch"
     assert call(f"{http_server.url}/status/200").ok
     assert len(trace.to_dict()["root"]["children"]) == 2  # the trace has ended
+
+
+def test_functions_replaced_before_the_first_call_are_still_called():
+    # A host (or a test) that swaps the tracing and metrics functions before
+    # the meter is first used sees every call go through its own versions,
+    # inside a trace or not.
+    import subprocess
+    import sys
+    script = """
+import http.server, threading
+import taskloom.tracing, core.observability.metrics as metrics
+spans, metered = [], []
+def my_span(*args):
+    spans.append(args)
+    return taskloom.tracing.TraceContext("x").span("y", "tool")
+taskloom.tracing.trace_span = my_span
+metrics.observe_dependency_call = lambda **kw: metered.append(kw["operation"])
+from core.observability import outbound_call_meter as ocm
+from core.observability.metrics import DependencySystem as DS
+
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
+    def log_message(self, *a):
+        pass
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+r = ocm.instrumented_request(DS.GENERIC_REST, "probe", "GET", "http://127.0.0.1:%d/" % srv.server_port)
+print(r.ok, len(spans), metered)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "1", "['probe']"]
