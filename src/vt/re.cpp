@@ -308,7 +308,12 @@ class Translator {
 
   // \D and \W in a Unicode scope are complements of PCRE2's \d/\w plus the
   // newer code points, which a class cannot subtract.
-  bool negated_cat(char c) const { return !st_.ascii && !ascii_subject_ && (c == 'D' || c == 'W'); }
+  // So is \W under IGNORECASE on ASCII subjects: a caseless range reaching
+  // KELVIN SIGN and LONG S would take 'k' and 's' in with them.
+  bool negated_cat(char c) const {
+    if (ascii_subject_scope()) return st_.ic && c == 'W';
+    return !st_.ascii && (c == 'D' || c == 'W');
+  }
 
   // A Unicode scope of the translation for all-ASCII subjects: there \d \w
   // and their complements are ASCII classes, which match the same on ASCII
@@ -384,7 +389,9 @@ class Translator {
       case 'b': case 'B': {
         last_ = kAt;
         if (ascii_local()) {
-          emit(c == 'b' ? kAsciiBoundary : kAsciiNonBoundary, at);
+          // Python's categories ignore case: no caseless partner of a letter counts.
+          const std::string rule = c == 'b' ? kAsciiBoundary : kAsciiNonBoundary;
+          emit(st_.ic ? "(?-i:" + rule + ")" : rule, at);
           return;
         }
         // PCRE2's own \b agrees with Python's wherever both neighbours are
@@ -412,6 +419,7 @@ class Translator {
       case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
         if (negated_cat(c)) emit("[^" + cat_body(static_cast<char>(c | 0x20)) + "]", at);
         else if (!ascii_local() && st_.ascii && c != 's' && c != 'S') emit(std::string("\\") + c, at);
+        else if (ascii_local() && st_.ic) emit("(?-i:[" + cat_body(c) + "])", at);  // as for \b above
         else emit("[" + cat_body(c) + "]", at);
         last_ = kAtom;
         return;

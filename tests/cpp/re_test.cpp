@@ -308,6 +308,27 @@ TEST(ReVsPython, IgnorecaseBeyondAscii) {
   });
 }
 
+// \W, \D and \S under IGNORECASE: 'k' and 's' have case partners beyond
+// ASCII (KELVIN SIGN, LONG S) and still are word characters, on ASCII
+// subjects (scanned twice, so each code serves) and on mixed ones.
+TEST(ReVsPython, NegatedCategoriesUnderIgnorecase) {
+  std::vector<json> cases;
+  const std::vector<std::pair<std::string, unsigned>> patterns = {
+      {R"(\W)", IGNORECASE},      {R"(\W+)", IGNORECASE},        {R"([\W\d]+)", IGNORECASE},
+      {R"((?i)\D)", 0},           {R"((?i)\S\W)", 0},            {R"((?i:\W)k)", 0},
+      {R"((?a:\W)+)", IGNORECASE}, {R"((?ai)\W+)", 0},            {R"((?a:\S)+)", IGNORECASE},
+      {R"((?a:\D)+)", IGNORECASE}, {R"(\W)", IGNORECASE | ASCII}, {R"((?u:\w)\W)", IGNORECASE | ASCII},
+      {R"((?a:\w)+)", IGNORECASE}, {R"((?a:\b)\w)", IGNORECASE},   {R"((?a:\B).)", IGNORECASE},
+  };
+  for (const auto& [pat, flags] : patterns)
+    for (const char* text : {"k", "s", "Kiss Sky", "ks-KS", "k\u212a\u017fs", "kiss \u00e9"})
+      for (int twice = 0; twice < 2; ++twice) {
+        cases.push_back(C("finditer", pat, text, {{"flags", flags}}));
+        cases.push_back(C("split", pat, text, {{"flags", flags}}));
+      }
+  expect_same_as_python(cases);
+}
+
 TEST(ReVsPython, WordBoundariesAndAsciiFlag) {
   expect_same_as_python({
       C("finditer", R"(\bé\w*)", "café éclair"),
@@ -761,6 +782,42 @@ TEST(ReApi, OnePatternServesManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(want.size(), 200u);
+}
+
+// Sixteen threads make a fresh pattern's code for ASCII subjects at once,
+// through every entry point, while others scan text that is not ASCII.
+TEST(ReApi, CodeForAsciiSubjectsMadeByManyThreadsAtOnce) {
+  const std::string ascii = "Kiss the sky, 12 words_here; k-s", mixed = "Kiss \u212a\u017fs t\u00e9 12 w\u00f6rds";
+  const std::string pat = R"((?i)\b\w+\b|\W+|\d)";
+  const Pattern ref(pat);
+  auto spans = [](const std::vector<Match>& ms) {
+    std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> out;
+    for (const auto& m : ms) out.push_back(m.span());
+    return out;
+  };
+  const auto want_a = spans(ref.finditer(ascii)), want_m = spans(ref.finditer(mixed));
+  const auto want_full = ref.fullmatch("sky").has_value(), want_match = ref.match(ascii).has_value();
+  for (int round = 0; round < 20; ++round) {
+    const Pattern p(pat);
+    std::atomic<int> ready{0}, mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < 16) std::this_thread::yield();
+        for (int k = 0; k < 4; ++k) {
+          if (t % 4 == 3) {
+            if (spans(p.finditer(mixed)) != want_m) ++mismatches;
+            continue;
+          }
+          if (spans(p.finditer(ascii)) != want_a) ++mismatches;
+          if (p.fullmatch("sky").has_value() != want_full || p.match(ascii).has_value() != want_match) ++mismatches;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(mismatches.load(), 0) << "round " << round;
+  }
 }
 
 }  // namespace

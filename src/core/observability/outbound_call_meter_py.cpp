@@ -41,7 +41,6 @@ struct State {
   py::object logger;
   py::object success;  // CallOutcome.SUCCESS
   py::object total;    // CallPhase.TOTAL
-  py::object observe_original;  // metrics.observe_dependency_call, as imported
   PyObject* request_exception = nullptr;
   PyObject* connection_error = nullptr;
   PyObject* connect_timeout = nullptr;
@@ -135,18 +134,34 @@ struct PyResult {
 
 // ---- telemetry ---------------------------------------------------------------
 
+// Whether `f` is the named function of the named C++ module, and not a
+// replacement a host or test put in its place (whenever it did so). `known`
+// keeps the last one found, so the usual case is one comparison.
+bool is_own_function(py::handle f, PyObject*& known, const char* module, const char* name) {
+  if (f.ptr() == known) return true;
+  if (!PyCFunction_Check(f.ptr())) return false;
+  auto* fn = reinterpret_cast<PyCFunctionObject*>(f.ptr());
+  if (!fn->m_module || !PyUnicode_Check(fn->m_module) || PyUnicode_CompareWithASCIIString(fn->m_module, module) != 0 ||
+      std::strcmp(fn->m_ml->ml_name, name) != 0)
+    return false;
+  Py_INCREF(f.ptr());
+  Py_XSETREF(known, f.ptr());
+  return true;
+}
+
 // Outside any trace the tracing module's own trace_span yields None, so
 // there is nothing to build: true when that function is in place and no
 // trace is current. A replaced trace_span is always called.
 bool no_active_trace(py::handle trace_span) {
   static PyObject* original = nullptr;  // kept for the process
   static PyObject* current_trace = nullptr;
-  if (!original) {
-    py::object mod = cached_module("taskloom.tracing");
-    original = py::object(mod.attr("trace_span")).release().ptr();
-    current_trace = py::object(mod.attr("current_trace")).release().ptr();
+  if (!is_own_function(trace_span, original, "taskloom.tracing", "trace_span")) return false;
+  if (!current_trace) {
+    py::object f = cached_module("taskloom.tracing").attr("current_trace");
+    static PyObject* checked = nullptr;
+    if (!is_own_function(f, checked, "taskloom.tracing", "current_trace")) return false;
+    current_trace = checked;
   }
-  if (trace_span.ptr() != original) return false;
   PyObject* trace = PyObject_CallNoArgs(current_trace);
   if (!trace) throw py::error_already_set();
   const bool none = trace == Py_None;
@@ -280,7 +295,9 @@ void emit(py::handle system, py::handle operation, py::handle outcome, double du
   State& st = *g_state;
   try {
     py::object observe = st.module_dict["observe_dependency_call"];
-    if (!observe.is(st.observe_original) || !record_directly(system, operation, outcome, duration_seconds, phases)) {
+    static PyObject* own_observe = nullptr;  // kept for the process
+    if (!is_own_function(observe, own_observe, "core.observability.metrics", "observe_dependency_call") ||
+        !record_directly(system, operation, outcome, duration_seconds, phases)) {
       py::dict phase_seconds;
       for (auto kv : vt::bind::items_of(phases)) {
         py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
@@ -545,8 +562,7 @@ PYBIND11_MODULE(outbound_call_meter, m) {
   st.logger = py::module_::import("logging").attr("getLogger")("core.observability.outbound_call_meter");
   st.success = st.outcomes.to_py(obs::CallOutcome::Success);
   st.total = st.phases.to_py(obs::CallPhase::Total);
-  st.observe_original = metrics.attr("observe_dependency_call");
-  m.attr("observe_dependency_call") = st.observe_original;
+  m.attr("observe_dependency_call") = metrics.attr("observe_dependency_call");
   m.attr("redact_external_error") = logging_mod.attr("redact_external_error");
   m.attr("logger") = st.logger;
   for (const char* n : {"DependencySystem", "CallOutcome", "CallPhase"}) m.attr(n) = metrics.attr(n);

@@ -480,3 +480,108 @@ def test_a_trace_started_later_gets_its_spans_and_context(http_server):
     assert b["attributes"]["outcome"] == "error" and b["attributes"]["step"] == "fetch"
     assert call(f"{http_server.url}/status/200").ok
     assert len(trace.to_dict()["root"]["children"]) == 2  # the trace has ended
+
+
+def test_functions_replaced_before_the_first_call_are_still_called():
+    # A host (or a test) that swaps the tracing and metrics functions before
+    # the meter is first used sees every call go through its own versions,
+    # inside a trace or not.
+    import subprocess
+    import sys
+    script = """
+import http.server, threading
+import taskloom.tracing, core.observability.metrics as metrics
+spans, metered = [], []
+def my_span(*args):
+    spans.append(args)
+    return taskloom.tracing.TraceContext("x").span("y", "tool")
+taskloom.tracing.trace_span = my_span
+metrics.observe_dependency_call = lambda **kw: metered.append(kw["operation"])
+from core.observability import outbound_call_meter as ocm
+from core.observability.metrics import DependencySystem as DS
+
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
+    def log_message(self, *a):
+        pass
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+r = ocm.instrumented_request(DS.GENERIC_REST, "probe", "GET", "http://127.0.0.1:%d/" % srv.server_port)
+print(r.ok, len(spans), metered)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "1", "['probe']"]
+
+
+def test_a_reused_handle_keeps_no_url_credentials_proxy_or_redirected_method(http_server, monkeypatch):
+    from http.server import ThreadingHTTPServer
+    session = ocm.Session()
+    host = http_server.url.removeprefix("http://")
+    call(f"http://u:p@{host}/echo", session=session)
+    call(f"http://{host}/echo", session=session)
+    # A POST answered by a redirect is followed as a GET, and the next call is a plain GET.
+    call(f"{http_server.url}/redirect?to=/echo", "POST", session=session, data="x=1")
+    call(f"{http_server.url}/echo", session=session)
+    seen = http_server.seen
+    assert "authorization" in seen[0]["headers"] and "authorization" not in seen[1]["headers"]
+    assert [(s["method"], s["body"]) for s in seen[2:]] == [("POST", b"x=1"), ("GET", b""), ("GET", b"")]
+    proxy = ThreadingHTTPServer(("127.0.0.1", 0), http_server.RequestHandlerClass)  # records what reaches it
+    proxy.seen = []
+    threading.Thread(target=proxy.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    try:
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        monkeypatch.delenv("no_proxy", raising=False)
+        monkeypatch.setenv("http_proxy", "http://127.0.0.1:%d" % proxy.server_port)
+        call(f"{http_server.url}/echo?via=proxy", session=session)
+        monkeypatch.delenv("http_proxy")
+        call(f"{http_server.url}/echo?via=direct", session=session)
+    finally:
+        proxy.shutdown()
+        proxy.server_close()
+    assert [s["query"]["via"] for s in proxy.seen] == ["proxy"]
+    assert [s["query"].get("via") for s in http_server.seen[5:]] == ["direct"]
+
+
+def test_a_reused_handle_verifies_tls_by_the_current_setting(https_server, monkeypatch):
+    session = ocm.Session()
+    assert call(f"{https_server.url}/status/200", session=session).ok
+    monkeypatch.delenv("REQUESTS_CA_BUNDLE")
+    with pytest.raises(ocm.ConnectionError):  # the open, verified connection is not taken
+        call(f"{https_server.url}/status/200", session=session, retry_idempotent=False)
+
+
+def test_a_session_serves_on_after_ctrl_c_stopped_one_of_its_calls():
+    import subprocess
+    import sys
+    script = r"""
+import http.server, os, signal, threading, time
+from core.observability import outbound_call_meter as ocm
+from core.observability.metrics import DependencySystem as DS
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        if self.path == "/slow":
+            time.sleep(3)
+        body = self.path.encode()
+        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a):
+        pass
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H); srv.daemon_threads = True
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+url = "http://127.0.0.1:%d" % srv.server_port
+session = ocm.Session()
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    ocm.instrumented_request(DS.GENERIC_REST, "w", "GET", url + "/slow", session=session)
+except KeyboardInterrupt:
+    pass
+texts = [ocm.instrumented_request(DS.GENERIC_REST, "w", "GET", url + "/n%d" % i, session=session).response.text
+         for i in range(20)]
+print(texts == ["/n%d" % i for i in range(20)])
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "True"
