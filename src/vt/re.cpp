@@ -1431,6 +1431,22 @@ std::vector<Match> Pattern::finditer(std::string_view text) const {
   return out;
 }
 
+CheckedText::CheckedText(std::string_view text) {
+  Subject s = prepare(text);
+  text_ = s.text;
+  matched_ = s.matched;
+  masked_ = std::move(s.masked);
+  ascii_ = s.ascii;
+}
+
+std::vector<Match> Pattern::finditer(const CheckedText& text) const {
+  detail::Scanner sc(impl_, detail::PatternImpl::kSearch, Subject{text.text_, text.ascii_, text.matched_, text.masked_},
+                     0, 0);
+  std::vector<Match> out;
+  while (sc.next()) out.push_back(sc.make_match());
+  return out;
+}
+
 std::vector<std::string> Pattern::findall(std::string_view text) const {
   if (impl_->groups > 1) throw TypeError("findall() returns tuples for patterns with several groups; use finditer()");
   detail::Scanner sc(impl_, detail::PatternImpl::kSearch, prepare(text), 0, 0);

@@ -42,6 +42,24 @@ struct Scanner;
 
 class Pattern;
 
+// A subject checked once for several scans (many patterns over one text):
+// each scan through it skips the UTF-8 check and the surrogate stand-ins are
+// made once. It holds a view, so the text must outlive it unchanged.
+class VT_API CheckedText {
+ public:
+  CheckedText() = default;
+  // Invalid UTF-8 raises vt::ValueError, as a scan of `text` would.
+  explicit CheckedText(std::string_view text);
+  std::string_view text() const { return text_; }
+
+ private:
+  friend class Pattern;
+  std::string_view text_{"", 0};
+  std::string_view matched_{"", 0};           // what the engine scans: text_ unless masked
+  std::shared_ptr<const std::string> masked_;  // lone surrogates replaced by their stand-ins
+  bool ascii_ = true;
+};
+
 // A match that needed more steps than its pattern's match limit allows.
 class VT_API MatchLimitError : public RuntimeError {
  public:
@@ -107,6 +125,7 @@ class Pattern {
   std::optional<Match> fullmatch(std::string_view text, std::size_t pos = 0) const;  // from pos to the end
 
   std::vector<Match> finditer(std::string_view text) const;
+  std::vector<Match> finditer(const CheckedText& text) const;
   // Python's findall for patterns with at most one group (whole matches, or
   // group 1 with "" when it did not take part); more groups raise vt::TypeError,
   // use finditer for those.

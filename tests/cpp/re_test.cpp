@@ -875,3 +875,49 @@ TEST(ReApi, LoneSurrogatesInThePatternMatchOnlyThemselves) {
   EXPECT_EQ(Pattern("b").sub(d800, "abc"), "a" + d800 + "c");
   EXPECT_EQ(Pattern("(?i)" + d800 + ".").findall(d800 + "X" + dc00 + "y"), (std::vector<std::string>{d800 + "X"}));
 }
+
+// A text checked once and scanned by many patterns gives what scanning the
+// text itself gives, over ASCII, wider text and lone surrogates, from many
+// threads sharing the one checked text.
+TEST(ReApi, CheckedTextScansAsTheTextItself) {
+  const std::string sur = "\xed\xa0\x80";  // U+D800
+  const std::vector<std::string> texts = {
+      "", "plain ascii a1 b22 c333", "wörd1 東京 b22\u3000c333 déjà", "ab" + sur + "c d " + sur + "e1 f22",
+      sur, std::string(3000, 'x') + " é " + sur + "z9",
+  };
+  const std::vector<Pattern> patterns = {Pattern(R"(\w+)"), Pattern(R"(b.c)"), Pattern(R"(\b\d+\b)"),
+                                         Pattern(R"([^a-z ]+)"), Pattern(R"(\ud800\w?)"), Pattern("(?i)É|z")};
+  auto same = [](const std::vector<Match>& a, const std::vector<Match>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].span() != b[i].span() || a[i].group() != b[i].group() || a[i].byte_start() != b[i].byte_start())
+        return false;
+    return true;
+  };
+  for (const std::string& text : texts) {
+    const CheckedText checked(text);
+    EXPECT_EQ(checked.text().data(), text.data());
+    for (const Pattern& p : patterns) EXPECT_TRUE(same(p.finditer(checked), p.finditer(text))) << p.pattern() << " on " << text;
+  }
+  // The surrogate text: its matches carry the surrogate itself, not a stand-in.
+  const CheckedText checked(texts[3]);
+  const auto got = Pattern(R"(b.c)").finditer(checked);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].group(), "b" + sur + "c");
+
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        const Pattern& p = patterns[static_cast<std::size_t>(t + round) % patterns.size()];
+        if (!same(p.finditer(checked), p.finditer(texts[3]))) ++mismatches;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+
+  for (const std::string bad : {"\xff", "a\xc3", "\xc0\xaf", "\xf4\x90\x80\x80"})
+    EXPECT_THROW(CheckedText{bad}, vt::ValueError);
+  EXPECT_TRUE(Pattern("").finditer(CheckedText()).size() == 1u);
+}

@@ -53,7 +53,7 @@ PrivacyRedactor::PrivacyRedactor(std::shared_ptr<RedactionService> service, bool
 std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_records) {
   if (text.empty()) return text;
   detection::take_skipped_rules();
-  const std::vector<DetectionHit> hits = service_->detect(text);
+  std::vector<DetectionHit> hits = service_->detect(text);
   std::vector<std::string> skipped = detection::take_skipped_rules();
   if (block_on_marking_) {
     for (const DetectionHit& hit : hits)
@@ -61,8 +61,8 @@ std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_re
   }
   std::vector<DetectionHit> sealable;
   sealable.reserve(hits.size());
-  for (const DetectionHit& hit : hits)
-    if (hit.kind != SensitiveKind::Marking) sealable.push_back(hit);
+  for (DetectionHit& hit : hits)
+    if (hit.kind != SensitiveKind::Marking) sealable.push_back(std::move(hit));
   AnonymizationRecord made = anonymize(text, sealable, service_->sealer(), service_->placeholder_key());
   made.skipped_rules = std::move(skipped);
   auto record = std::make_shared<const AnonymizationRecord>(std::move(made));

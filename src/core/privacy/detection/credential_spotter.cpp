@@ -91,9 +91,10 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
   using one_pass::Rule;
   const Patterns& p = patterns();
   auto skip = [&](Rule r) { return c && !c->may_match(r); };
+  auto all = [&](const vt::re::Pattern& pattern) { return c ? c->finditer(pattern, text) : pattern.finditer(text); };
   std::vector<DetectionHit> out;
   if (!skip(Rule::Bearer))
-    for (const auto& m : p.bearer.finditer(text)) add(out, m, 1, "secrets.bearer", 0.95);
+    for (const auto& m : all(p.bearer)) add(out, m, 1, "secrets.bearer", 0.95);
   // A keyed match's run holds the end of its key, white space and separator.
   auto runs = [&](Rule r, const windowed::RunClass& cls) {
     return c && !c->full[r] ? windowed::runs_at(text, cls, c->ends[r], c->code_points) : windowed::find_runs(text, cls);
@@ -118,9 +119,9 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
         add(out, m, 0, "secrets.high_entropy", 0.6, w.base);
     }
   if (!skip(Rule::UrlPassword))
-    for (const auto& m : p.url_password.finditer(text)) add(out, m, 1, "secrets.url_password", 0.9);
+    for (const auto& m : all(p.url_password)) add(out, m, 1, "secrets.url_password", 0.9);
   if (!skip(Rule::DsnPassword))
-    for (const auto& m : p.dsn_password.finditer(text))
+    for (const auto& m : all(p.dsn_password))
       for (int g = 1; g <= 3; ++g)
         if (m.group(g) && !m.group(g)->empty()) {
           add(out, m, g, "secrets.dsn_password", 0.9);

@@ -58,8 +58,8 @@ constexpr LabelKind kLabels[] = {
 };
 
 void add_matches(std::vector<DetectionHit>& out, const vt::re::Pattern& pattern, std::string_view text,
-                 SensitiveKind kind, const char* rule_id, double confidence) {
-  for (const auto& m : pattern.finditer(text))
+                 const one_pass::Candidates* c, SensitiveKind kind, const char* rule_id, double confidence) {
+  for (const auto& m : c ? c->finditer(pattern, text) : pattern.finditer(text))
     out.push_back(DetectionHit{*m.group(0), kind, rule_id, confidence, m.start(0), m.end(0), "ner"});
 }
 
@@ -120,7 +120,7 @@ std::vector<DetectionHit> EntityLane::detect_fallback(std::string_view text, dou
   std::vector<DetectionHit> hits;
   add_window_matches(hits, p.email, windows(Rule::Email, p.email_runs), SensitiveKind::Identifier, "ner.email", 0.9);
   add_window_matches(hits, p.dob, windows(Rule::Date, p.date_runs), SensitiveKind::Pii, "ner.date", 0.6);
-  if (!c || c->may_match(Rule::Address)) add_matches(hits, p.addr, text, SensitiveKind::Pii, "ner.address", 0.6);
+  if (!c || c->may_match(Rule::Address)) add_matches(hits, p.addr, text, c, SensitiveKind::Pii, "ner.address", 0.6);
   if (!names.empty()) {
     // Literal, case-sensitive, non-overlapping search of each name. UTF-8
     // is self-synchronising, so a byte match in valid text (the passes above

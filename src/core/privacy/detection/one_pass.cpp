@@ -243,6 +243,7 @@ bool available() { return database(false).db != nullptr; }
 void scan(std::string_view text, Candidates& out) {
   for (auto& e : out.ends) e.clear();
   out.full.fill(true);
+  out.subject = vt::re::CheckedText(text);
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return;
   const bool wide = check_text(text);
   const Database& d = database(wide);

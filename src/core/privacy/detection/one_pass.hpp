@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/privacy/detection/windowed.hpp"
+#include "vt/re.hpp"
 
 namespace vt::privacy::detection::one_pass {
 
@@ -42,8 +43,16 @@ struct Candidates {
   std::array<std::vector<std::uint32_t>, kRules> ends;
   // Code point offsets of the scanned text.
   windowed::CodePoints code_points;
+  // The scanned text, checked once for the lanes' whole-text scans.
+  vt::re::CheckedText subject;
 
   bool may_match(Rule r) const { return full[r] || !ends[r].empty(); }
+  // All matches of `pattern` in `text`; through the checked subject when
+  // `text` is the scanned text.
+  std::vector<vt::re::Match> finditer(const vt::re::Pattern& pattern, std::string_view text) const {
+    const std::string_view t = subject.text();
+    return t.data() == text.data() && t.size() == text.size() ? pattern.finditer(subject) : pattern.finditer(text);
+  }
 };
 
 // Validates `text` (vt::ValueError as the regex wrapper raises for text that

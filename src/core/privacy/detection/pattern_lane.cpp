@@ -203,11 +203,12 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
     return c && !c->full[r] ? windowed::runs_at(text, cls, c->ends[r], c->code_points) : windowed::find_runs(text, cls);
   };
   auto skip = [&](Rule r) { return c && !c->may_match(r); };
+  auto all = [&](const vt::re::Pattern& pattern) { return c ? c->finditer(pattern, text) : pattern.finditer(text); };
   auto each = [&](const vt::re::Pattern& pattern, const std::vector<windowed::Window>& windows, auto&& on_match) {
     windowed::for_each_match(pattern, windows, on_match);
   };
   if (!skip(Rule::AwsKey))
-    for (const auto& m : p.aws_key.finditer(text)) add(out, m, 0, SensitiveKind::Credential, "regex.aws_key", 0.99);
+    for (const auto& m : all(p.aws_key)) add(out, m, 0, SensitiveKind::Credential, "regex.aws_key", 0.99);
   each(p.ssn, windows(Rule::Ssn, p.ssn_class), [&](const vt::re::Match& m, std::int64_t base) {
     add(out, m, 0, SensitiveKind::Ssn, "regex.ssn", 0.95, base);
   });
@@ -219,7 +220,7 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
   for (std::size_t r = 0; r + 1 < p.markings.size(); ++r) {
     if (skip(kMarkingRules[r])) continue;
     const MarkingRule& rule = p.markings[r];
-    for (const auto& m : rule.pattern.finditer(text)) add(out, m, 0, SensitiveKind::Marking, rule.rule_id, rule.confidence);
+    for (const auto& m : all(rule.pattern)) add(out, m, 0, SensitiveKind::Marking, rule.rule_id, rule.confidence);
   }
   const MarkingRule& keywords = p.markings.back();
   each(keywords.pattern, windows(Rule::CuiKeyword, p.keyword_class), [&](const vt::re::Match& m, std::int64_t base) {
