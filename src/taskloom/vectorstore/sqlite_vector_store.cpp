@@ -170,9 +170,10 @@ bool read_at(int fd, void* out, std::size_t size, std::size_t offset) {
 
 // Writes a file under a temporary name (atomic_write's form, so
 // remove_stale_temporaries clears one a killed process left) and renames it
-// into place: readers in any process see the old file or the new one. Not
-// fsynced: a file lost or torn by a power cut fails its checks and is
-// written again from the rows.
+// into place: readers in any process see the old file or the new one. The
+// data reaches the disk before the rename, so a power cut cannot leave a
+// file whose header survived over vector pages that did not (the vectors
+// carry no checksum of their own).
 class AtomicFile {
  public:
   explicit AtomicFile(std::filesystem::path target) : target_(std::move(target)) {
@@ -205,7 +206,7 @@ class AtomicFile {
   }
   void commit() {
     flush();
-    if (::close(std::exchange(fd_, -1)) != 0 || ::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    if (::fdatasync(fd_) != 0 || ::close(std::exchange(fd_, -1)) != 0 || ::rename(tmp_.c_str(), target_.c_str()) != 0) {
       const int err = errno;
       ::unlink(tmp_.c_str());
       throw std::runtime_error("cannot write " + target_.string() + ": " + std::strerror(err));
