@@ -78,9 +78,9 @@ void WorkPool::loop() {
   }
 }
 
-void WorkPool::run(std::size_t tasks, const std::function<void(std::size_t)>& fn) {
+void WorkPool::run(std::size_t tasks, const std::function<void(std::size_t)>& fn, std::size_t threads) {
   if (tasks == 0) return;
-  if (tasks == 1 || size_ == 0) {
+  if (tasks == 1 || size_ == 0 || threads <= 1) {
     for (std::size_t i = 0; i < tasks; ++i) fn(i);
     return;
   }
@@ -98,7 +98,8 @@ void WorkPool::run(std::size_t tasks, const std::function<void(std::size_t)>& fn
     return;
   }
   // The caller takes a task itself; wake one worker for each of the rest.
-  for (std::size_t i = 1; i < tasks && i <= size_; ++i) wake_->notify_one();
+  const std::size_t helpers = std::min({tasks - 1, size_, threads - 1});
+  for (std::size_t i = 0; i < helpers; ++i) wake_->notify_one();
   std::unique_lock lock(mu_);
   while (job.next < job.tasks) {
     const std::size_t i = job.next++;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,8 +33,10 @@ class VT_API WorkPool {
   // In a child forked after the workers started, all on the calling thread.
   // The calling thread takes tasks too, so a call finishes even when every
   // worker is busy with other calls. The first exception thrown by fn is
-  // rethrown here once all tasks ended.
-  void run(std::size_t tasks, const std::function<void(std::size_t)>& fn);
+  // rethrown here once all tasks ended. At most `threads` threads (the
+  // caller's included) are woken for the call; more tasks than threads
+  // let the threads that get a core take the share of those that do not.
+  void run(std::size_t tasks, const std::function<void(std::size_t)>& fn, std::size_t threads = SIZE_MAX);
 
   std::size_t workers() const { return size_; }
 

@@ -115,6 +115,7 @@ constexpr std::size_t D = embed::kDimension;
 // much of the matrix, so from ~10k rows all threads stream memory.
 constexpr std::size_t kScanBytesPerThread = std::size_t{2} << 20;
 constexpr std::size_t kMaxScanThreads = 8;
+constexpr std::size_t kSlicesPerThread = 4;
 // Tenants smaller than this are cheap to read from SQLite: no files for them.
 constexpr std::size_t kPersistMinRows = 2048;
 // Rows another process appended that are added to a live graph in place;
@@ -1313,15 +1314,18 @@ std::vector<std::vector<SQLiteVectorStore::Hit>> SQLiteVectorStore::scan(
   // the scan is bound by memory bandwidth, which one core does not use up.
   const std::size_t bytes = total * D * sizeof(float) * std::max<std::size_t>(1, nq / 4 + 1);
   // The other threads come from the store's pool: starting threads for each
-  // search cost more than scanning a small table.
+  // search cost more than scanning a small table. A few slices per thread,
+  // taken as threads come free, so a thread the machine is slow to run
+  // holds up one small slice rather than its whole share.
   const std::size_t workers = std::min<std::size_t>(
       {scan_pool_.workers() + 1, std::max<std::size_t>(1, bytes / kScanBytesPerThread),
        std::max<std::size_t>(1, total / 64)});
-  std::vector<std::vector<std::vector<Hit>>> partial(workers);
-  const std::size_t step = (total + workers - 1) / workers;
-  scan_pool_.run(workers, [&](std::size_t w) {
-    run(std::min(total, w * step), std::min(total, (w + 1) * step), partial[w]);
-  });
+  const std::size_t slices = workers == 1 ? 1 : std::min<std::size_t>(workers * kSlicesPerThread, total / 64);
+  std::vector<std::vector<std::vector<Hit>>> partial(slices);
+  const std::size_t step = (total + slices - 1) / slices;
+  scan_pool_.run(
+      slices, [&](std::size_t w) { run(std::min(total, w * step), std::min(total, (w + 1) * step), partial[w]); },
+      workers);
   std::vector<std::vector<Hit>> out(nq);
   for (std::size_t q = 0; q < nq; ++q) {
     auto& hits = out[q];
