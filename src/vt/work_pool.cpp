@@ -4,9 +4,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace vt {
+
+namespace {
+constexpr auto kLinger = std::chrono::microseconds(50);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
 
 struct WorkPool::Job {
   const std::function<void(std::size_t)>* fn = nullptr;
@@ -71,9 +82,18 @@ void WorkPool::loop() {
     if (queue_.empty()) return;
     Job* job = queue_.front();
     const std::size_t i = job->next++;
-    if (job->next == job->tasks) queue_.pop_front();
+    if (job->next == job->tasks) {
+      queue_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+    }
     lock.unlock();
     execute(*job, i);
+    // Calls often come back to back (a host searching in a loop): a worker
+    // that just finished looks for the next call a little while before it
+    // sleeps, as waking it again costs more than the scan of a small slice.
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+      relax();
     lock.lock();
   }
 }
@@ -91,7 +111,10 @@ void WorkPool::run(std::size_t tasks, const std::function<void(std::size_t)>& fn
   {
     std::lock_guard lock(mu_);
     pooled = start();
-    if (pooled) queue_.push_back(&job);
+    if (pooled) {
+      queue_.push_back(&job);
+      queued_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   if (!pooled) {
     for (std::size_t i = 0; i < tasks; ++i) fn(i);
@@ -99,11 +122,17 @@ void WorkPool::run(std::size_t tasks, const std::function<void(std::size_t)>& fn
   }
   // The caller takes a task itself; wake one worker for each of the rest.
   const std::size_t helpers = std::min({tasks - 1, size_, threads - 1});
-  for (std::size_t i = 0; i < helpers; ++i) wake_->notify_one();
+  if (helpers == size_)
+    wake_->notify_all();  // one system call for all
+  else
+    for (std::size_t i = 0; i < helpers; ++i) wake_->notify_one();
   std::unique_lock lock(mu_);
   while (job.next < job.tasks) {
     const std::size_t i = job.next++;
-    if (job.next == job.tasks) queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+    if (job.next == job.tasks) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+    }
     lock.unlock();
     execute(job, i);
     lock.lock();

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,7 @@ class VT_API WorkPool {
   std::mutex mu_;
   std::unique_ptr<std::condition_variable> wake_;  // left alone in a forked child
   std::deque<Job*> queue_;         // jobs with tasks nobody took yet
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), read without mu_
   std::vector<std::thread> threads_;
   pid_t owner_ = 0;                // the process that started threads_
   bool stopping_ = false;
