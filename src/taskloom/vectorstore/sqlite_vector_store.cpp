@@ -117,6 +117,7 @@ constexpr std::size_t D = embed::kDimension;
 // much of the matrix, so from ~10k rows all threads stream memory.
 constexpr std::size_t kScanBytesPerThread = std::size_t{2} << 20;
 constexpr std::size_t kMaxScanThreads = 8;
+constexpr std::size_t kSlicesPerThread = 4;
 // Tenants smaller than this are cheap to read from SQLite: no files for them.
 constexpr std::size_t kPersistMinRows = 2048;
 // Rows another process appended that are added to a live graph in place;
@@ -127,6 +128,11 @@ constexpr char kEmbedderId[16] = "vt-hash-384-v1";
 constexpr std::uint32_t kFileFormat = 1;
 constexpr std::size_t kMatrixHeader = 4096;
 constexpr int kMaxGraphLevel = 40;
+
+// The threads a scan may use, the caller's included.
+std::size_t scan_threads() {
+  return std::min<std::size_t>(kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency()));
+}
 
 std::size_t build_threads(std::size_t wanted) {
   if (wanted) return wanted;
@@ -458,7 +464,7 @@ bool better(const SQLiteVectorStore::Hit& a, const SQLiteVectorStore::Hit& b) {
 }  // namespace
 
 SQLiteVectorStore::SQLiteVectorStore(const std::filesystem::path& db_path, IndexOptions options)
-    : options_(std::move(options)), db_(db_path) {
+    : options_(std::move(options)), db_(db_path), scan_pool_(scan_threads() - 1, "vt-scan") {
   if (options_.kind != "exact" && options_.kind != "hnsw")
     throw vt::ValueError("Unknown vector index kind " + vt::py::repr_str(options_.kind) + "; use 'exact' or 'hnsw'");
   options_.m = std::clamp<std::size_t>(options_.m, 2, 10000);
@@ -1441,20 +1447,19 @@ std::vector<std::vector<SQLiteVectorStore::Hit>> SQLiteVectorStore::scan(
   // A large index is scanned in slices of equal bytes on several threads:
   // the scan is bound by memory bandwidth, which one core does not use up.
   const std::size_t bytes = total * D * sizeof(float) * std::max<std::size_t>(1, nq / 4 + 1);
+  // The other threads come from the store's pool: starting threads for each
+  // search cost more than scanning a small table. A few slices per thread,
+  // taken as threads come free, so a thread the machine is slow to run
+  // holds up one small slice rather than its whole share.
   const std::size_t workers = std::min<std::size_t>(
-      {kMaxScanThreads, std::max(1u, std::thread::hardware_concurrency()),
-       std::max<std::size_t>(1, bytes / kScanBytesPerThread), std::max<std::size_t>(1, total / 64)});
-  std::vector<std::vector<std::vector<Hit>>> partial(workers);
-  if (workers == 1) {
-    run(0, total, partial[0]);
-  } else {
-    std::vector<std::thread> threads;
-    const std::size_t step = (total + workers - 1) / workers;
-    for (std::size_t w = 1; w < workers; ++w)
-      threads.emplace_back(run, std::min(total, w * step), std::min(total, (w + 1) * step), std::ref(partial[w]));
-    run(0, std::min(total, step), partial[0]);
-    for (auto& t : threads) t.join();
-  }
+      {scan_pool_.workers() + 1, std::max<std::size_t>(1, bytes / kScanBytesPerThread),
+       std::max<std::size_t>(1, total / 64)});
+  const std::size_t slices = workers == 1 ? 1 : std::min<std::size_t>(workers * kSlicesPerThread, total / 64);
+  std::vector<std::vector<std::vector<Hit>>> partial(slices);
+  const std::size_t step = (total + slices - 1) / slices;
+  scan_pool_.run(
+      slices, [&](std::size_t w) { run(std::min(total, w * step), std::min(total, (w + 1) * step), partial[w]); },
+      workers);
   if (cut_short) throw MappedReadFailed();
   std::vector<std::vector<Hit>> out(nq);
   for (std::size_t q = 0; q < nq; ++q) {
@@ -1472,13 +1477,20 @@ std::vector<ScoredDocument> SQLiteVectorStore::fetch(const std::vector<std::shar
   std::vector<ScoredDocument> out;
   out.reserve(hits.size());
   std::lock_guard lock(mu_);
-  auto stmt = db_.prepare("SELECT id, page_content, metadata FROM vectors WHERE rowid = ? AND org_id = ?");
+  if (!fetch_stmt_)
+    fetch_stmt_.emplace(db_.prepare("SELECT id, page_content, metadata FROM vectors WHERE rowid = ? AND org_id = ?"));
+  auto& stmt = *fetch_stmt_;
+  // The kept statement is left reset whatever happens, so it holds no read open.
+  struct Reset {
+    store::Statement& s;
+    ~Reset() { s.reset(); }
+  } reset{stmt};
   for (const auto& h : hits) {
+    stmt.reset();
     stmt.bind(1, h.rowid).bind(2, parts[h.part]->tenant);
     if (stmt.step())
       out.push_back(ScoredDocument{Document{stmt.text(1), vt::json::loads(stmt.text(2)), stmt.text(0)},
                                    static_cast<double>(h.score)});
-    stmt.reset();
   }
   return out;
 }

@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <string>
@@ -47,6 +48,7 @@
 #include "taskloom/store/sqlite_db.hpp"
 #include "taskloom/vectorstore/embedder.hpp"
 #include "taskloom/vectorstore/provider.hpp"
+#include "vt/work_pool.hpp"
 
 namespace vt::taskloom::vectorstore {
 
@@ -168,6 +170,10 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> jobs_;
   std::condition_variable_any jobs_done_;
   std::vector<std::string> notes_;  // under mu_
+
+  // Search state; after db_, so it goes before the connection closes.
+  std::optional<store::Statement> fetch_stmt_;  // under mu_
+  vt::WorkPool scan_pool_;                      // the other threads of a large scan
 };
 
 }  // namespace vt::taskloom::vectorstore
