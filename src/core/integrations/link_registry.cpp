@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -637,13 +639,19 @@ FileLock::FileLock(const std::string& path) {
   make_parent(path);
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivate);
   if (fd_ < 0) throw vt::OSError("[Errno " + std::to_string(errno) + "] cannot open lock file: '" + path + "'");
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd_);
-      fd_ = -1;
-      throw vt::OSError("[Errno " + std::to_string(err) + "] cannot lock: '" + path + "'");
+  // Another process may hold it for long: wait in short slices so Ctrl-C
+  // still ends the wait.
+  try {
+    for (int pause_ms = 1; ::flock(fd_, LOCK_EX | LOCK_NB) != 0; pause_ms = std::min(pause_ms * 2, 20)) {
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        throw vt::OSError("[Errno " + std::to_string(errno) + "] cannot lock: '" + path + "'");
+      vt::poll_interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
+  } catch (...) {
+    ::close(fd_);
+    fd_ = -1;
+    throw;
   }
 }
 

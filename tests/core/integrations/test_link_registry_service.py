@@ -913,3 +913,44 @@ print("done")
 """
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0 and r.stdout.strip() == "done", r.stderr
+
+
+def test_ctrl_c_ends_a_wait_on_another_process_holding_the_store(cfg):
+    # Another process holds the registry's lock; a save waits for it, and
+    # Ctrl-C ends that wait instead of hanging until the holder lets go.
+    cfg.connections_registry_path.parent.mkdir(parents=True, exist_ok=True)
+    lock_path = str(cfg.connections_registry_path) + ".lock"
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, sys, time\n"
+         "f = open(sys.argv[1], 'a'); fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(60)",
+         lock_path], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        code = (
+            "import os, signal, sys, threading, time, types\n"
+            "from pathlib import Path\n"
+            "from core.integrations import link_registry_service as L\n"
+            "from core.integrations.zell_connection_models import ConnectionSystemType as S, SavedConnectionDraft as D\n"
+            "root = Path(sys.argv[1])\n"
+            "cfg = types.SimpleNamespace(connections_registry_path=root / 'connections.json',\n"
+            "    connections_audit_log_path=root / 'audit.jsonl', connections_recipe_registry_path=root / 'recipes.json',\n"
+            "    connections_query_history_path=root / 'history.jsonl', connections_secret_store_path=root / 'store.json',\n"
+            "    connections=types.SimpleNamespace(secret_backend='local', secret_prefix='vt/conn', shared_publisher_ids=[]),\n"
+            "    aws=types.SimpleNamespace(region='us-east-1'))\n"
+            "svc = L.LinkRegistryService(cfg)\n"
+            "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
+            "start = time.monotonic()\n"
+            "try:\n"
+            "    svc.save_connection(D(name='Orders', system_type=S.GENERIC_REST, base_url='http://127.0.0.1:1',\n"
+            "                          owner_user_id='u1', org_id='o1'))\n"
+            "    print('saved')\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted %.1f' % (time.monotonic() - start))\n")
+        done = subprocess.run([sys.executable, "-c", code, str(cfg.connections_registry_path.parent)],
+                              capture_output=True, text=True, timeout=30,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert done.stdout.startswith("interrupted"), done.stdout + done.stderr
+        assert float(done.stdout.split()[1]) < 10
+    finally:
+        holder.kill()
+        holder.wait()
