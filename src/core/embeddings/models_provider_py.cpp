@@ -1,6 +1,6 @@
 // core.embeddings.provider: embedding providers over the local runtimes. The
 // hashing runtime is built in; the ONNX runtime runs a model (the shipped
-// one unless the specification or the provider's settings name another)
+// one unless the EmbeddingSpec or the provider's settings name another)
 // through ONNX Runtime, loaded when first needed; the other local runtimes
 // are not installed on this platform and say so through health().
 #include <pybind11/pybind11.h>
@@ -32,7 +32,7 @@ struct ProviderHealth {
 namespace embed = vt::taskloom::embed;
 
 // The ONNX runtime's model, loaded on first use (a failed load is tried
-// again by the next call). Vectors have the specification's dimension:
+// again by the next call). Vectors have the EmbeddingSpec's dimension:
 // the model's own when it is 0, else the model's vector followed by zeros
 // (cosines unchanged); a dimension below the model's cannot be given.
 struct OnnxState {
@@ -46,7 +46,7 @@ struct OnnxState {
     if (!embedder) embedder = embed::OnnxEmbedder::open(settings);
     if (want_dimension != 0 && static_cast<std::size_t>(want_dimension) < embedder->dimension())
       throw vt::ValueError("ONNX model " + vt::py::repr_str(embed::path_text(embedder->model_path())) + " gives " +
-                           std::to_string(embedder->dimension()) + "-dimensional vectors; the specification asks for " +
+                           std::to_string(embedder->dimension()) + "-dimensional vectors; the EmbeddingSpec asks for " +
                            std::to_string(want_dimension));
     return embedder;
   }
@@ -96,7 +96,7 @@ std::size_t dimension_of(const EmbeddingProvider& p) {
 PYBIND11_MODULE(provider, m) {
   vt::bind::install_common(m);
   vt::taskloom::embed::close_runtime_at_interpreter_exit();
-  m.doc() = "Embedding providers: the runtime behind an embedding specification.";
+  m.doc() = "Embedding providers: the runtime behind an EmbeddingSpec.";
   py::module_::import("core.embeddings.spec");
 
   py::class_<ProviderHealth> health(m, "ProviderHealth", "Whether a provider can embed now, and why not.");
@@ -106,7 +106,7 @@ PYBIND11_MODULE(provider, m) {
                        vt::bind::field("detail", &ProviderHealth::detail));
 
   py::class_<EmbeddingProvider> prov(m, "EmbeddingProvider", py::dynamic_attr(),
-                                     "Embeds texts with the runtime its specification names.");
+                                     "Embeds texts with the runtime its EmbeddingSpec names.");
   prov.def(py::init([](py::object spec, py::object model_path, py::object vocabulary_path, py::object library_path) {
              py::getattr(spec, "runtime");
              py::getattr(spec, "dimension");
@@ -114,7 +114,7 @@ PYBIND11_MODULE(provider, m) {
              if (runtime_value(spec) == "onnx") {
                auto st = std::make_shared<OnnxState>();
                st->settings.model = optional_path(model_path, "model_path");
-               // A specification whose model names an .onnx file runs that model.
+               // An EmbeddingSpec whose model names an .onnx file runs that model.
                if (st->settings.model.empty()) {
                  py::object model = spec.attr("model");
                  if (PyUnicode_Check(model.ptr())) {

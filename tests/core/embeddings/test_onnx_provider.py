@@ -54,7 +54,7 @@ def test_shipped_model_is_healthy_and_gives_unit_vectors_of_its_own_dimension():
     assert p.embed_documents(["Heavy rain flooded the streets"]) == [v]
 
 
-def test_specification_dimension_pads_with_zeros_and_never_cuts():
+def test_spec_dimension_pads_with_zeros_and_never_cuts():
     small, wide = onnx(0), onnx(384)
     text = "doctors treated the patient"
     a, b = small.embed_query(text), wide.embed_query(text)
@@ -63,7 +63,7 @@ def test_specification_dimension_pads_with_zeros_and_never_cuts():
     assert wide.vector_space_fingerprint() != small.vector_space_fingerprint()
 
     narrow = onnx(50)
-    message = f"ONNX model {str(MODEL)!r} gives 100-dimensional vectors; the specification asks for 50"
+    message = f"ONNX model {str(MODEL)!r} gives 100-dimensional vectors; the EmbeddingSpec asks for 50"
     assert (narrow.health().ok, narrow.health().detail) == (False, message)
     with pytest.raises(ValueError) as err:
         narrow.embed_query(text)
@@ -132,7 +132,7 @@ def test_texts_without_known_words_and_hostile_text():
         p.embed_query(None)
 
 
-def test_model_and_vocabulary_come_from_the_specification_or_settings(tmp_path):
+def test_model_and_vocabulary_come_from_the_spec_or_settings(tmp_path):
     shutil.copy(MODEL, tmp_path / "copy.onnx")
     shutil.copy(VOCAB, tmp_path / "copy.vocab")
     # The same words in another order: another vector space.
