@@ -239,7 +239,8 @@ std::shared_ptr<const OnnxEmbedder> OnnxEmbedder::open(const OnnxSettings& setti
   // Vocabulary: line n is id n; an empty line leaves its id unused.
   const std::string vocab_text = vt::fileio::read_regular_file(vocabulary);
   std::int64_t id = 0;
-  std::size_t at = 0;
+  // Editors that save UTF-8 with a byte-order mark must not cost line 1 its word.
+  std::size_t at = vocab_text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (at < vocab_text.size()) {
     std::size_t end = vocab_text.find('\n', at);
     if (end == std::string::npos) end = vocab_text.size();

@@ -153,6 +153,10 @@ def test_model_and_vocabulary_come_from_the_spec_or_settings(tmp_path):
     crlf = onnx(model_path=tmp_path / "copy.onnx", vocabulary_path=tmp_path / "crlf.vocab")
     assert crlf.embed_query("the rain") == shipped.embed_query("the rain")
     assert crlf.embed_query("of") == [0.0] * 100
+    # A byte-order mark is not part of the first word.
+    (tmp_path / "bom.vocab").write_bytes(b"\xef\xbb\xbf" + "\n".join(words).encode())
+    bom = onnx(model_path=tmp_path / "copy.onnx", vocabulary_path=tmp_path / "bom.vocab")
+    assert bom.embed_query("the") == shipped.embed_query("the") != [0.0] * 100
 
 
 def test_large_batches_split_into_runs_give_the_same_vectors():
