@@ -22,6 +22,14 @@ const Schema& llm_schema() {
       // provider's environment variables (OPENAI_BASE_URL, OPENAI_API_KEY).
       Field::text("base_url", nullptr).optional(),
       Field::text("api_key", nullptr).optional().hidden(),
+      // Absent: the model factory's own defaults (and, for Azure, its
+      // AZURE_OPENAI_* environment variables).
+      Field::text("deployment", nullptr).optional(),
+      Field::text("api_version", nullptr).optional(),
+      Field::text("embedding_model", nullptr).optional(),
+      Field::number("temperature", nullptr).optional(),
+      Field::integer("max_tokens", nullptr).optional(),
+      Field::number("timeout_s", nullptr).optional(),
   }};
   return schema;
 }

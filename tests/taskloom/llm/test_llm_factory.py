@@ -56,6 +56,24 @@ def test_azure_from_agent_config_and_environment(endpoint, completion, monkeypat
     assert "env-azure-key" not in repr(model)
 
 
+def test_azure_deployment_and_version_from_corvel_toml(endpoint, completion, tmp_path, monkeypatch):
+    from core.config import VTConfig
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("AZURE_OPENAI_API_KEY", "env-azure-key")
+    path = tmp_path / "corvel.toml"
+    path.write_text(f'[taskloom.llm]\nprovider = "azure_openai"\nmodel_name = "gpt-4o"\nbase_url = "{endpoint.url}"\n'
+                    'deployment = "prod-4o"\napi_version = "2025-01-01"\ntimeout_s = 7.5\n', encoding="utf-8")
+    config = VTConfig.load(path).taskloom
+    assert config.llm.timeout_s == 7.5
+    model = LLMFactory.get_llm_by_role(config=config, role="reasoning")
+    assert (model.deployment, model.api_version) == ("prod-4o", "2025-01-01")
+    endpoint.answer(completion(content="hi"))
+    model.invoke("hello")
+    req = endpoint.requests[0]
+    assert req["path"] == "/openai/deployments/prod-4o/chat/completions"
+    assert req["query"] == {"api-version": ["2025-01-01"]}
+
+
 def test_section_settings_win_over_environment(endpoint, completion, monkeypatch):
     monkeypatch.setenv("OPENAI_API_KEY", "env-key")
     secret = SimpleNamespace(get_secret_value=lambda: "section-key")
@@ -121,7 +139,7 @@ def test_server_address_and_key_from_corvel_toml(endpoint, completion, tmp_path,
     monkeypatch.setenv("HOME", str(tmp_path))
     path = tmp_path / "corvel.toml"
     path.write_text(f'[taskloom.llm]\nprovider = "vllm"\nmodel_name = "m-7b"\nbase_url = "{endpoint.url}"\n'
-                    'api_key = "toml-key-5521"\n', encoding="utf-8")
+                    'api_key = "toml-key-5521"\ntemperature = 0.25\nmax_tokens = 77\n', encoding="utf-8")
     with caplog.at_level("DEBUG"):
         config = VTConfig.load(path).taskloom
     llm = config.llm
@@ -134,6 +152,7 @@ def test_server_address_and_key_from_corvel_toml(endpoint, completion, tmp_path,
     req = endpoint.requests[0]
     assert req["path"] == "/chat/completions" and req["headers"]["authorization"] == "Bearer toml-key-5521"
     assert req["json"]["model"] == "m-7b"
+    assert (req["json"]["temperature"], req["json"]["max_tokens"]) == (0.25, 77)
     # Left out, both stay empty and the provider's own rules apply.
     bare = AgentConfig.model_validate({"llm": {"provider": "vllm", "model_name": "m"}})
     assert (bare.llm.base_url, bare.llm.api_key) == (None, None)
