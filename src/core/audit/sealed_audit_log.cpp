@@ -294,6 +294,13 @@ struct WaitWord {
   }
 };
 
+// Whether json::dumps writes `text` as it is, between quotes (a hash always is).
+bool plain_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
 // Whether batch `seq` is complete, given the last completed batch `done` of
 // its word (both counted modulo 2^32).
 bool reached(std::uint32_t done, std::uint32_t seq) { return static_cast<std::int32_t>(done - seq) >= 0; }
@@ -331,6 +338,8 @@ struct SealedAuditLog::Pending {
     try {
       if (!payload->is_object() || payload->contains(kPrevHashKey) || payload->contains(kRowHashKey)) return;
       body = canonical(*payload);
+      // row_hash_of_body appends the separator and the previous hash in place.
+      body.reserve(body.size() + 1 + kGenesis.size());
       text = json::dumps(*payload);
       text.pop_back();  // '}': the chain fields go before it
       empty_map = payload->empty();
@@ -639,7 +648,13 @@ std::uint32_t SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, st
           buf += p->text;
           if (!p->empty_map) buf += ", ";
           buf += "\"prev_hash\": ";
-          buf += json::dumps(json::Value(links.prev_hash));
+          if (plain_text(links.prev_hash)) {
+            buf += '"';
+            buf += links.prev_hash;
+            buf += '"';
+          } else {
+            buf += json::dumps(json::Value(links.prev_hash));
+          }
           buf += ", \"row_hash\": \"";
           buf += links.row_hash;
           buf += "\"}\n";
