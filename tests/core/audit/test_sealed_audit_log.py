@@ -678,21 +678,20 @@ INTERRUPTED_WRITER = textwrap.dedent("""
     signal.signal(signal.SIGINT, signal.default_int_handler)
     log = SealedAuditLog(sys.argv[1], chain_key=b"k")
     stop, out = threading.Event(), threading.Lock()
-    def append(n, i):
-        row = log.record(AuditEvent("acme", "thread", "w", "memory.write", "allow", detail={"t": n, "i": i}))
-        with out:
-            print(row["row_hash"], flush=True)
-    def work(n):
+    append = lambda n, i: log.record(AuditEvent("acme", "thread", "w", "memory.write", "allow", detail={"t": n, "i": i}))
+    def work(n):  # only these print: Ctrl-C never lands in the middle of their output
         i = 0
         while not stop.is_set():
-            append(n, i)
+            row = append(n, i)
+            with out:
+                print(row["row_hash"], flush=True)
             i += 1
     threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
     for t in threads: t.start()
     try:
         i = 0
         while True:  # the main thread spends nearly all its time waiting on its batch
-            append(8, i)
+            assert "row_hash" in append(8, i)
             i += 1
     except KeyboardInterrupt:
         stop.set()
@@ -713,9 +712,10 @@ def test_ctrl_c_while_waiting_on_a_batch_ends_cleanly_and_keeps_every_answered_r
     assert last == "interrupted True"
     acked += more
     log = SealedAuditLog(tmp_path, chain_key=b"k")
-    stored = [r["row_hash"] for r in log.events("acme")]
+    rows = log.events("acme")
+    stored = [r["row_hash"] for r in rows]
     assert all(acked) and set(acked) <= set(stored) and log.verify("acme")
-    assert len(stored) == len(lines(log, "acme"))
+    assert len(stored) == len(lines(log, "acme")) and any(r["detail"]["t"] == 8 for r in rows)
 
 
 def test_audit_directories_are_created_owner_only(tmp_path):
