@@ -1,18 +1,20 @@
 #include "core/audit/sealed_audit_log.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <set>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
@@ -236,14 +238,11 @@ std::vector<json::Value> parse_rows(std::string_view text, std::string_view sour
 
 namespace {
 
-constexpr int kSignalLead = 1;  // the lead is free: take it unless someone has
-constexpr int kSignalDone = 2;  // the row is answered (links or error)
-
 // The longest a batch waits for callers still on their way, and the share of
 // an fsync it may spend so (an fsync that costs nothing is never waited for).
 constexpr std::chrono::microseconds kMaxGather{100};
 constexpr int kGatherShare = 4;
-// A queued caller wakes this much before an fsync under way should end (and
+// A waiting caller wakes this much before an fsync under way should end (and
 // as much earlier as its sleeps overrun, kMaxOversleep at most), and keeps its
 // processor until the fsync has taken twice as long as expected (between
 // kMinSpinPast and kMaxSpinPast past the expected end); with no fsync under
@@ -255,6 +254,56 @@ constexpr std::chrono::microseconds kIdleSpin{100};
 constexpr std::chrono::microseconds kMaxOversleep{200};
 // File space allocated ahead of the rows at a time.
 constexpr off_t kReserveAhead = 64 * 1024;
+// Chain files a store keeps open between batches, over all its tenants; past
+// that a batch closes its file when it is done.
+constexpr int kMaxOpenFiles = 64;
+// At most two batches are in flight (one being written, one forming); their
+// completion words are used in turn from this many.
+constexpr std::uint32_t kBatchWords = 4;
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Sleeps while `word` still holds `seen`, until `deadline` if one is given;
+// returns early on a wake-up, a signal or a change, which the caller sorts out.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  struct timespec ts {};
+  struct timespec* timeout = nullptr;
+  if (deadline) {
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    timeout = &ts;
+  }
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
+}
+
+// A value callers wait on to move, and how many of them sleep in the kernel
+// (so moving it costs a system call only when one does).
+struct WaitWord {
+  std::atomic<std::uint32_t> value{0};
+  std::atomic<std::uint32_t> sleepers{0};
+
+  void publish(std::uint32_t v) {
+    value.store(v, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) != 0)
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+};
+
+// Whether json::dumps writes `text` as it is, between quotes (a hash always is).
+bool plain_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// Whether batch `seq` is complete, given the last completed batch `done` of
+// its word (both counted modulo 2^32).
+bool reached(std::uint32_t done, std::uint32_t seq) { return static_cast<std::int32_t>(done - seq) >= 0; }
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -279,24 +328,18 @@ struct SealedAuditLog::Pending {
   std::string body;
   std::string text;  // json::dumps of the payload without its closing brace
   std::exception_ptr prep_error;
+  // Written by the batch's leader before it marks the batch complete; read
+  // by the caller only after.
   std::optional<ChainLinks> links;
   std::exception_ptr error;
-  bool in_queue = false;  // guarded by the tenant's queue_mu
-  // What the caller was signalled (0: nothing yet), guarded by `m` and
-  // mirrored in `seen` for a caller still spinning. The signaller holds `m`
-  // while it signals and the caller takes `m` before it acts on a signal, so
-  // the caller cannot return and free this mid-signal.
-  std::mutex m;
-  std::condition_variable wake;
-  int signal = 0;
-  bool sleeping = false;
-  std::atomic<int> seen{0};
 
   // Formatting and the canonical body need no lock: done here, by the caller.
   void prepare() noexcept {
     try {
       if (!payload->is_object() || payload->contains(kPrevHashKey) || payload->contains(kRowHashKey)) return;
       body = canonical(*payload);
+      // row_hash_of_body appends the separator and the previous hash in place.
+      body.reserve(body.size() + 1 + kGenesis.size());
       text = json::dumps(*payload);
       text.pop_back();  // '}': the chain fields go before it
       empty_map = payload->empty();
@@ -305,36 +348,34 @@ struct SealedAuditLog::Pending {
       prep_error = std::current_exception();
     }
   }
-
-  // Only a sleeping caller needs waking.
-  void notify(int what) {
-    std::lock_guard<std::mutex> lock(m);
-    if (what == kSignalDone || signal == 0) signal = what;
-    seen.store(signal, std::memory_order_release);
-    if (sleeping) wake.notify_one();
-  }
 };
 
-// What this store knows of one tenant's chain. Guarded by `mu`, which is
-// held over the whole of an append.
+// What this store knows of one tenant's chain. Guarded by `mu`, which a
+// leader holds over the whole of a batch.
 struct SealedAuditLog::Tenant {
   std::mutex mu;
-  // Group commit: appends queue here; one caller at a time (the leader)
-  // writes everything queued as one batch under `mu` and the file lock, with
-  // one fsync, then wakes the batch. The lead goes to whoever comes first
-  // once it is free: usually the last leader, running again, rather than a
-  // sleeping caller that would take a wake-up to start.
+  // Group commit: appends join the forming batch; one caller at a time (the
+  // leader) takes it, writes it with one write and one fsync under `mu` and
+  // the file lock, and marks it complete, which wakes its callers only (each
+  // batch has its own completion word). Meanwhile the next batch forms. The
+  // first caller to join it waits for the lead alone: the leader hands it the
+  // lead as it finishes, so the next batch starts without anyone racing for
+  // it; a leader that finds no batch formed leaves the lead free, and the next
+  // caller takes it.
   std::mutex queue_mu;
-  std::deque<Pending*> queue;
+  std::vector<Pending*> forming;  // the batch numbered forming_seq
+  std::uint32_t forming_seq = 0;
   bool leading = false;
+  std::array<WaitWord, kBatchWords> done_words;  // batch n completes on done_words[n % kBatchWords]
+  WaitWord lead_word;                             // moved to hand the lead on
   // Read while gathering without queue_mu.
-  std::atomic<std::size_t> queued{0};  // queue.size()
+  std::atomic<std::size_t> queued{0};  // forming.size()
   std::atomic<std::size_t> expect{1};  // callers of the last batch and those queued behind it
   // Recent fsync duration, in ns: bounds how long a batch waits for callers
   // still on their way.
   std::atomic<std::int64_t> fsync_ns{0};
   // When the fsync under way began (steady clock, ns; 0: none), and by how
-  // much a queued caller's timed sleeps recently overran.
+  // much a waiting caller's timed sleeps recently overran.
   std::atomic<std::int64_t> fsync_since{0};
   std::atomic<std::int64_t> oversleep_ns{50'000};
   bool loaded = false;
@@ -348,19 +389,34 @@ struct SealedAuditLog::Tenant {
   // Where the file's blocks allocated ahead of its end run to (this store's
   // doing, this file only).
   off_t reserved = 0;
+  // The chain file kept open between batches (unlocked between them), and
+  // the fork generation it was opened in.
+  Fd file;
+  std::uint64_t file_gen = 0;
 
-  // Waits until `me` is signalled; gives kSignalDone, or consumes and gives
-  // kSignalLead. A caller that sleeps takes a wake-up to run again, which on
-  // a busy or virtual machine costs about as much as a fast fsync. So it
-  // sleeps through most of an fsync under way (when that began and about how
-  // long it takes are known) and yields its processor around the moment it
-  // should end; past that (a slow disk, the file held by another process) it
-  // sleeps until signalled.
-  int await(Pending& me) {
+  Tenant() {
+    for (std::uint32_t i = 0; i < kBatchWords; ++i) done_words[i].value.store(i - kBatchWords);
+  }
+
+  // Waits until `w`'s value satisfies `over`. A caller that sleeps takes a
+  // wake-up to run again, which on a busy or virtual machine costs about as
+  // much as a fast fsync. So it sleeps through most of an fsync under way
+  // (when that began and about how long it takes are known) and yields its
+  // processor around the moment it should end; past that (a slow disk, the
+  // file held by another process) it sleeps until woken. Signals only
+  // interrupt a sleep: the wait goes on until the batch is answered.
+  template <class Over>
+  void await(WaitWord& w, Over over) {
     using Clock = std::chrono::steady_clock;
     using Ns = std::chrono::nanoseconds;
+    auto sleep = [&](std::optional<Clock::time_point> until) {
+      w.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      const std::uint32_t seen = w.value.load(std::memory_order_seq_cst);
+      if (!over(seen)) futex_wait(w.value, seen, until);
+      w.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    };
     Clock::time_point idle_from{};
-    while (me.seen.load(std::memory_order_acquire) == 0) {
+    while (!over(w.value.load(std::memory_order_acquire))) {
       const auto now = Clock::now();
       const std::int64_t since = fsync_since.load(std::memory_order_relaxed);
       if (since != 0) {
@@ -370,42 +426,73 @@ struct SealedAuditLog::Tenant {
             Clock::time_point(std::chrono::duration_cast<Clock::duration>(Ns(since))) + typical;
         const auto wake_at = expected - Ns(oversleep_ns.load(std::memory_order_relaxed)) - kWakeEarly;
         if (now < wake_at) {
-          std::unique_lock<std::mutex> lock(me.m);
-          if (me.signal != 0) break;
-          me.sleeping = true;
-          const bool signalled = me.wake.wait_until(lock, wake_at, [&] { return me.signal != 0; });
-          me.sleeping = false;
-          if (!signalled) {
+          sleep(wake_at);
+          const auto woke = Clock::now();
+          if (woke > wake_at && !over(w.value.load(std::memory_order_acquire))) {
             // Capped: one long stall must not leave callers spinning through
             // whole fsyncs (and so never sleeping again to learn better).
-            const std::int64_t over =
-                std::min<std::int64_t>(std::chrono::duration_cast<Ns>(Clock::now() - wake_at).count(),
-                                       std::chrono::duration_cast<Ns>(kMaxOversleep).count());
-            oversleep_ns.store((oversleep_ns.load(std::memory_order_relaxed) * 3 + over) / 4,
+            const std::int64_t late = std::min<std::int64_t>(std::chrono::duration_cast<Ns>(woke - wake_at).count(),
+                                                             std::chrono::duration_cast<Ns>(kMaxOversleep).count());
+            oversleep_ns.store((oversleep_ns.load(std::memory_order_relaxed) * 3 + late) / 4,
                                std::memory_order_relaxed);
           }
           continue;
         }
-        if (now > expected + std::clamp<Ns>(typical, kMinSpinPast, kMaxSpinPast)) break;
+        if (now > expected + std::clamp<Ns>(typical, kMinSpinPast, kMaxSpinPast)) {
+          sleep(std::nullopt);
+          continue;
+        }
       } else if (idle_from == Clock::time_point{}) {
         idle_from = now;
       } else if (now - idle_from > kIdleSpin) {
-        break;
+        sleep(std::nullopt);
+        continue;
       }
       std::this_thread::yield();
     }
-    std::unique_lock<std::mutex> lock(me.m);
-    if (me.signal == 0) {
-      me.sleeping = true;
-      me.wake.wait(lock, [&] { return me.signal != 0; });
-      me.sleeping = false;
+  }
+
+  // Takes the exclusive file lock on the chain file at `path` and gives its
+  // stat. The file kept from the last batch serves while the path still names
+  // it and this is the process that opened it: a forked child shares its
+  // parent's open file, and so its lock, and opens its own.
+  void lock_file(const fs::path& path, struct stat& st, std::atomic<int>& open_files) {
+    if (file.get() >= 0) {
+      if (file_gen == digest::fork_generation()) {
+        int rc;
+        do {
+          rc = ::flock(file.get(), LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) throw_os(errno, path);
+        struct stat named {};
+        if (::fstat(file.get(), &st) == 0 && ::stat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino)
+          return;
+        // Renamed over or removed since: what the path names now is the chain.
+      }
+      drop_file(open_files);  // closing drops our lock; an inherited one stays with the parent
     }
-    const int got = me.signal;
-    if (got != kSignalDone) {
-      me.signal = 0;
-      me.seen.store(0, std::memory_order_relaxed);
+    file = open_locked(path, O_RDWR | O_APPEND | O_CREAT, LOCK_EX);
+    file_gen = digest::fork_generation();
+    open_files.fetch_add(1, std::memory_order_relaxed);
+    if (::fstat(file.get(), &st) != 0) {
+      const int err = errno;
+      drop_file(open_files);
+      throw_os(err, path);
     }
-    return got;
+  }
+
+  // Lets other writers at the file; keeps it open unless the store holds too many.
+  void unlock_file(std::atomic<int>& open_files) noexcept {
+    if (file.get() < 0) return;
+    if (open_files.load(std::memory_order_relaxed) > kMaxOpenFiles) drop_file(open_files);
+    else ::flock(file.get(), LOCK_UN);
+  }
+
+  void drop_file(std::atomic<int>& open_files) noexcept {
+    if (file.get() < 0) return;
+    file.reset();
+    open_files.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Brings `head` up to date with the file `fd` (locked by the caller):
@@ -454,66 +541,76 @@ ChainLinks SealedAuditLog::append(std::string_view tenant, const json::Value& pa
   Tenant& t = tenant_state(tenant);
   Pending me(payload);
   me.prepare();
-  bool lead = false;
+  bool lead = false, next_lead = false;
+  std::uint32_t seq = 0, lead_seen = 0;
   {
     std::lock_guard<std::mutex> q(t.queue_mu);
-    t.queue.push_back(&me);
-    me.in_queue = true;
-    t.queued.store(t.queue.size(), std::memory_order_relaxed);
-    if (!t.leading) lead = t.leading = true;
+    t.forming.push_back(&me);
+    t.queued.store(t.forming.size(), std::memory_order_relaxed);
+    seq = t.forming_seq;
+    if (!t.leading) {
+      lead = t.leading = true;
+    } else if (t.forming.size() == 1) {
+      // First of the next batch: it leads that batch once the one under way is done.
+      next_lead = true;
+      lead_seen = t.lead_word.value.load(std::memory_order_relaxed);
+    }
   }
-  while (!lead) {
-    if (t.await(me) == kSignalDone) break;
-    // Offered the lead: another caller may have taken it, or taken this row
-    // into its batch, since.
-    std::lock_guard<std::mutex> q(t.queue_mu);
-    if (me.in_queue && !t.leading) lead = t.leading = true;
+  if (next_lead) {
+    t.await(t.lead_word, [lead_seen](std::uint32_t v) { return v != lead_seen; });
+    lead = true;
   }
-  if (lead) lead_batch(t, tenant, me);
+  if (lead) lead_batch(t, tenant);
+  else t.await(t.done_words[seq % kBatchWords], [seq](std::uint32_t v) { return reached(v, seq); });
   if (me.error) std::rethrow_exception(me.error);
   return std::move(*me.links);
 }
 
-void SealedAuditLog::lead_batch(Tenant& t, std::string_view tenant, Pending& me) {
-  std::deque<Pending*> batch;
-  write_batch(t, tenant, batch);
+void SealedAuditLog::lead_batch(Tenant& t, std::string_view tenant) {
+  std::vector<Pending*> batch;
+  const std::uint32_t seq = write_batch(t, tenant, batch);
+  bool hand_on;
   {
     std::lock_guard<std::mutex> q(t.queue_mu);
-    t.leading = false;
     // Callers usually append again as soon as they are answered.
-    t.expect.store(batch.size() + t.queue.size(), std::memory_order_relaxed);
-    // Someone queued must be able to lead when no one else comes. Signalled
-    // under queue_mu, so it cannot be answered and gone meanwhile.
-    if (!t.queue.empty()) {
-      Pending& next = *t.queue.front();
-      next.notify(kSignalLead);
-    }
+    t.expect.store(batch.size() + t.forming.size(), std::memory_order_relaxed);
+    // The lead stays taken and goes to the first caller of the batch formed
+    // meanwhile, which waits for nothing else.
+    hand_on = !t.forming.empty();
+    if (!hand_on) t.leading = false;
   }
-  for (Pending* p : batch)
-    if (p != &me) p->notify(kSignalDone);
+  if (hand_on) t.lead_word.publish(t.lead_word.value.load(std::memory_order_relaxed) + 1);
+  // From here the batch's callers may return: nothing of theirs is touched.
+  t.done_words[seq % kBatchWords].publish(seq);
 }
 
 // The rows of one batch are chained in queue order and written with one
 // write and one fsync; a caller is answered only after that fsync. A failure
 // of the write or the fsync takes the whole batch back out of the file and
 // fails every row in it; a row whose hash cannot be computed fails alone.
-// `batch` always holds the queue taken, whatever fails.
-void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, std::deque<Pending*>& batch) {
+// `batch` always holds the batch taken, whatever fails; gives its number.
+std::uint32_t SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, std::vector<Pending*>& batch) {
   bool taken = false;
+  std::uint32_t seq = 0;
   auto take = [&] {
     std::lock_guard<std::mutex> q(t.queue_mu);
-    batch.swap(t.queue);
-    for (Pending* p : batch) p->in_queue = false;
+    batch.swap(t.forming);
+    seq = t.forming_seq++;
     t.queued.store(0, std::memory_order_relaxed);
     taken = true;
   };
   try {
     std::lock_guard<std::mutex> lock(t.mu);
     const fs::path path = path_for(tenant);
-    Fd fd = open_locked(path, O_RDWR | O_APPEND | O_CREAT, LOCK_EX);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw_os(errno, path);
-    t.sync(fd.get(), st, path);
+    t.lock_file(path, st, open_files_);
+    struct Unlock {
+      Tenant& t;
+      std::atomic<int>& open_files;
+      ~Unlock() { t.unlock_file(open_files); }
+    } unlock{t, open_files_};
+    const int fd = t.file.get();
+    t.sync(fd, st, path);
     // A head read back with a lone surrogate cannot be hashed as text (Python's
     // encode refuses it): a write failure, and verify reports the chain.
     if (invalid_utf8_at(t.head) != std::string_view::npos)
@@ -551,7 +648,13 @@ void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, std::deque<
           buf += p->text;
           if (!p->empty_map) buf += ", ";
           buf += "\"prev_hash\": ";
-          buf += json::dumps(json::Value(links.prev_hash));
+          if (plain_text(links.prev_hash)) {
+            buf += '"';
+            buf += links.prev_hash;
+            buf += '"';
+          } else {
+            buf += json::dumps(json::Value(links.prev_hash));
+          }
           buf += ", \"row_hash\": \"";
           buf += links.row_hash;
           buf += "\"}\n";
@@ -571,7 +674,7 @@ void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, std::deque<
         p->error = std::current_exception();
       }
     }
-    if (!any) return;
+    if (!any) return seq;
 
     const off_t end = st.st_size + static_cast<off_t>(buf.size());
     if (end > t.reserved) {
@@ -579,16 +682,18 @@ void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, std::deque<
       // that follow commit no block allocation of their own, which for a
       // batch of rows is about a quarter of their cost. Where the file
       // system cannot, or space is short, the rows go as they would anyway.
-      t.reserved = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, st.st_size, end - st.st_size + kReserveAhead) == 0
+      t.reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, end - st.st_size + kReserveAhead) == 0
                        ? end + kReserveAhead
                        : end;
     }
-    int err = posix::write_all(fd.get(), buf);
+    int err = posix::write_all(fd, buf);
     if (err == 0) {
       const auto began = std::chrono::steady_clock::now();
       t.fsync_since.store(std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count(),
                           std::memory_order_relaxed);
-      if (::fsync(fd.get()) != 0) err = errno;
+      // Appends change only the data and the size, both of which fdatasync
+      // makes durable; the times it skips are not what a reader relies on.
+      if (::fdatasync(fd) != 0) err = errno;
       t.fsync_since.store(0, std::memory_order_relaxed);
       const std::int64_t took =
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
@@ -596,7 +701,7 @@ void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, std::deque<
     }
     if (err != 0) {
       // Take back whatever part of the batch reached the file; the head stays.
-      if (::ftruncate(fd.get(), st.st_size) != 0) t.loaded = false;
+      if (::ftruncate(fd, st.st_size) != 0) t.loaded = false;
       t.reserved = 0;  // truncating gave back the blocks beyond the end
       throw_os(err, path);
     }
@@ -613,6 +718,7 @@ void SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, std::deque<
         p->error = e;
       }
   }
+  return seq;
 }
 
 void SealedAuditLog::log_write_failure(std::string_view tenant) noexcept {

@@ -8,7 +8,8 @@
 // - Appends to one tenant are serialised within the process (a mutex per
 //   tenant; concurrent appends are written as one batch with one fsync, each
 //   caller answered only after the fsync that covers its row) and across
-//   processes (flock on the tenant's file). Under the lock the head is
+//   processes (flock on the tenant's file, taken for each batch; the file
+//   itself stays open between batches). Under the lock the head is
 //   re-read from whatever another writer appended since this store last
 //   looked, so concurrent writers never fork the chain.
 // - Tenant ids map injectively to file names directly inside the directory:
@@ -18,7 +19,8 @@
 
 #include <sys/types.h>
 
-#include <deque>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -133,11 +135,12 @@ class SealedAuditLog {
   struct Tenant;
   struct Pending;
   Tenant& tenant_state(std::string_view tenant);
-  void lead_batch(Tenant& t, std::string_view tenant, Pending& me);
-  void write_batch(Tenant& t, std::string_view tenant, std::deque<Pending*>& batch);
+  void lead_batch(Tenant& t, std::string_view tenant);
+  std::uint32_t write_batch(Tenant& t, std::string_view tenant, std::vector<Pending*>& batch);
 
   std::filesystem::path base_;
   Key key_;
+  std::atomic<int> open_files_{0};  // chain files kept open between batches
   std::mutex tenants_mu_;
   std::unordered_map<std::string, std::unique_ptr<Tenant>> tenants_;
 };

@@ -7,6 +7,7 @@ import logging
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -558,6 +559,163 @@ def test_kill_9_of_one_writer_while_another_appends_loses_no_acknowledged_row(tm
     assert log.verify("acme")
     log.record(event())
     assert log.verify("acme")
+
+
+def test_sixteen_threads_get_their_own_rows_back_in_one_verified_chain(tmp_path):
+    log = SealedAuditLog(tmp_path, chain_key=b"k")
+    returned = [[] for _ in range(16)]
+    start = threading.Barrier(16)
+
+    def worker(n):
+        start.wait()
+        for i in range(50):
+            returned[n].append(log.record(event(detail={"thread": n, "i": i, "pad": "x" * (n * 7)})))
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stored = log.events("acme")
+    assert len(stored) == 16 * 50 and log.verify("acme")
+    where = {row["row_hash"]: at for at, row in enumerate(stored)}
+    for n, rows in enumerate(returned):
+        # Each caller got back exactly the row stored for it, and its rows lie in the order it appended them.
+        assert [r["detail"] for r in rows] == [{"thread": n, "i": i, "pad": "x" * (n * 7)} for i in range(50)]
+        assert [stored[where[r["row_hash"]]] for r in rows] == rows
+        assert [where[r["row_hash"]] for r in rows] == sorted(where[r["row_hash"]] for r in rows)
+
+
+FORKED_WRITER = textwrap.dedent("""
+    import os, sys, threading
+    from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
+    log = SealedAuditLog(sys.argv[1], chain_key=b"k")
+    ev = lambda who, n, i: AuditEvent("acme", "thread", who, "memory.write", "allow", detail={"t": n, "i": i})
+    log.record(ev("parent", -1, 0))  # the parent now holds the chain file open
+    def work(who):
+        def run(n):
+            for i in range(40):
+                assert "row_hash" in log.record(ev(who, n, i))
+        threads = [threading.Thread(target=run, args=(n,)) for n in range(4)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            work("child")
+        finally:
+            os._exit(0)
+    work("parent")
+    _, status = os.waitpid(pid, 0)
+    print(os.waitstatus_to_exitcode(status))
+""")
+
+
+def test_a_forked_child_using_the_parents_store_keeps_one_chain(tmp_path):
+    # A forked child shares its parent's open files, and with them the file lock: it must take its own.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORKED_WRITER, str(tmp_path)], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "0", done.stderr
+    log = SealedAuditLog(tmp_path, chain_key=b"k")
+    rows = log.events("acme")
+    assert log.verify("acme") and len(rows) == 1 + 2 * 4 * 40
+    assert len(lines(log, "acme")) == len(rows)
+    assert sorted((r["actor"], r["detail"]["t"], r["detail"]["i"]) for r in rows[1:]) == sorted(
+        (who, n, i) for who in ("child", "parent") for n in range(4) for i in range(40))
+
+
+FILLING_WRITER = textwrap.dedent("""
+    import json, os, resource, signal, sys, threading
+    from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
+    log = SealedAuditLog(sys.argv[1], chain_key=b"k")
+    ev = lambda n, i: AuditEvent("acme", "thread", "w", "memory.write", "allow",
+                                 detail={"t": n, "i": i, "pad": "x" * 300})
+    log.record(ev(-1, 0))
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    # The disk "fills" while eight threads append: the batch that crosses the limit fails as a whole.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(log.path_for("acme")) + 20000, hard))
+    results, lock = [], threading.Lock()
+    def work(n):
+        for i in range(60):
+            row = log.record(ev(n, i))
+            with lock:
+                results.append([n, i, row.get("row_hash")])
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    size_at_limit = os.path.getsize(log.path_for("acme"))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    after = log.record(ev(99, 0))
+    print(json.dumps({"results": results, "size": size_at_limit, "after": after}))
+""")
+
+
+def test_a_failed_batch_write_fails_every_caller_of_it_and_stores_none_of_them(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", FILLING_WRITER, str(tmp_path)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    acked = {(n, i): h for n, i, h in out["results"] if h is not None}
+    failed = {(n, i) for n, i, h in out["results"] if h is None}
+    assert len(acked) + len(failed) == 8 * 60 and acked and failed
+    assert "File too large" in done.stderr
+    log = SealedAuditLog(tmp_path, chain_key=b"k")
+    rows = log.events("acme")
+    assert log.verify("acme") and len(lines(log, "acme")) == len(rows)
+    stored = {(r["detail"]["t"], r["detail"]["i"]): r["row_hash"] for r in rows[1:-1]}
+    # Every caller told its row was appended finds it stored; no caller told of a failure does.
+    assert stored == acked
+    assert out["size"] == log.path_for("acme").stat().st_size - len(lines(log, "acme")[-1]) - 1
+    assert rows[-1]["detail"]["t"] == 99 and out["after"]["prev_hash"] == rows[-2]["row_hash"]
+
+
+INTERRUPTED_WRITER = textwrap.dedent("""
+    import signal, sys, threading
+    from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    log = SealedAuditLog(sys.argv[1], chain_key=b"k")
+    stop, out = threading.Event(), threading.Lock()
+    append = lambda n, i: log.record(AuditEvent("acme", "thread", "w", "memory.write", "allow", detail={"t": n, "i": i}))
+    def work(n):  # only these print: Ctrl-C never lands in the middle of their output
+        i = 0
+        while not stop.is_set():
+            row = append(n, i)
+            with out:
+                print(row["row_hash"], flush=True)
+            i += 1
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    for t in threads: t.start()
+    try:
+        i = 0
+        while True:  # the main thread spends nearly all its time waiting on its batch
+            assert "row_hash" in append(8, i)
+            i += 1
+    except KeyboardInterrupt:
+        stop.set()
+        for t in threads: t.join()
+        print("interrupted", log.verify("acme"), flush=True)
+""")
+
+
+def test_ctrl_c_while_waiting_on_a_batch_ends_cleanly_and_keeps_every_answered_row(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WRITER, str(tmp_path)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    acked = [proc.stdout.readline().strip() for _ in range(400)]
+    proc.send_signal(signal.SIGINT)
+    rest, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    *more, last = rest.splitlines()
+    assert last == "interrupted True"
+    acked += more
+    log = SealedAuditLog(tmp_path, chain_key=b"k")
+    rows = log.events("acme")
+    stored = [r["row_hash"] for r in rows]
+    assert all(acked) and set(acked) <= set(stored) and log.verify("acme")
+    assert len(stored) == len(lines(log, "acme")) and any(r["detail"]["t"] == 8 for r in rows)
 
 
 def test_audit_directories_are_created_owner_only(tmp_path):
