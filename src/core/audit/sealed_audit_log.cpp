@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,26 +56,69 @@ int hex_value(char c) {
   throw OSError(msg);
 }
 
-using posix::Fd;  // closing it also drops its flock
+using posix::Fd;
+
+// A file this process locked, unlocked before it is closed: a child forked
+// meanwhile holds the same open file, and closing ours alone would leave the
+// lock with the child for as long as it lives.
+class LockedFd {
+ public:
+  explicit LockedFd(int fd) : fd_(fd) {}
+  LockedFd(LockedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  LockedFd& operator=(LockedFd&&) = delete;
+  ~LockedFd() {
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Hands the file, still locked, to the caller.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // Opens `path` and takes flock(`lock_op`) on it. The file may be replaced
 // (renamed over, removed) while we wait for the lock; then the lock is on
 // the wrong inode, so try again on what the path names now.
-Fd open_locked(const fs::path& path, int flags, int lock_op) {
+LockedFd open_locked(const fs::path& path, int flags, int lock_op) {
   for (int attempt = 0;; ++attempt) {
     const int raw = posix::open_retry(path.c_str(), flags | O_CLOEXEC, 0644);
     if (raw < 0) throw_os(errno, path);
-    Fd fd(raw);
     int rc;
     do {
-      rc = ::flock(fd.get(), lock_op);
+      rc = ::flock(raw, lock_op);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) throw_os(errno, path);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(raw);
+      throw_os(err, path);
+    }
+    LockedFd locked(raw);
     struct stat held {}, named {};
-    if (::fstat(fd.get(), &held) != 0) throw_os(errno, path);
-    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    if (::fstat(locked.get(), &held) != 0) throw_os(errno, path);
+    if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      return locked;
     if (attempt >= 64) throw_os(ESTALE, path);
   }
+}
+
+// Counts this process's forks; a child's count differs from its parent's.
+std::atomic<std::uint64_t> fork_count{0};
+std::atomic<bool> forks_counted{false};
+
+__attribute__((constructor)) void count_forks_from_load() {
+  forks_counted.store(
+      ::pthread_atfork(nullptr, nullptr, [] { fork_count.fetch_add(1, std::memory_order_relaxed); }) == 0,
+      std::memory_order_release);
+}
+
+// Which process this is, as far as inherited state goes: the fork count, or,
+// where no fork handler could be set, the process id.
+std::uint64_t process_generation() {
+  if (!forks_counted.load(std::memory_order_acquire)) return static_cast<std::uint64_t>(::getpid()) << 32;
+  return fork_count.load(std::memory_order_relaxed);
 }
 
 std::string pread_range(int fd, off_t from, off_t to, const fs::path& path) {
@@ -389,14 +433,17 @@ struct SealedAuditLog::Tenant {
   // Where the file's blocks allocated ahead of its end run to (this store's
   // doing, this file only).
   off_t reserved = 0;
-  // The chain file kept open between batches (unlocked between them), and
-  // the fork generation it was opened in.
-  Fd file;
-  std::uint64_t file_gen = 0;
+  // The chain file kept open between batches (unlocked between them); -1
+  // when none. Atomic so a forked child can close what it inherited without
+  // the locks of threads it does not have.
+  std::atomic<int> file{-1};
+  std::atomic<int>& open_files;  // the store's count of files kept open
+  Tenant* next = nullptr;        // the store's tenants of this process, newest first
 
-  Tenant() {
+  explicit Tenant(std::atomic<int>& open) : open_files(open) {
     for (std::uint32_t i = 0; i < kBatchWords; ++i) done_words[i].value.store(i - kBatchWords);
   }
+  ~Tenant() { drop_file(); }
 
   // Waits until `w`'s value satisfies `over`. A caller that sleeps takes a
   // wake-up to run again, which on a busy or virtual machine costs about as
@@ -453,45 +500,42 @@ struct SealedAuditLog::Tenant {
   }
 
   // Takes the exclusive file lock on the chain file at `path` and gives its
-  // stat. The file kept from the last batch serves while the path still names
-  // it and this is the process that opened it: a forked child shares its
-  // parent's open file, and so its lock, and opens its own.
-  void lock_file(const fs::path& path, struct stat& st, std::atomic<int>& open_files) {
-    if (file.get() >= 0) {
-      if (file_gen == digest::fork_generation()) {
-        int rc;
-        do {
-          rc = ::flock(file.get(), LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) throw_os(errno, path);
-        struct stat named {};
-        if (::fstat(file.get(), &st) == 0 && ::stat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
-            named.st_ino == st.st_ino)
-          return;
-        // Renamed over or removed since: what the path names now is the chain.
-      }
-      drop_file(open_files);  // closing drops our lock; an inherited one stays with the parent
+  // stat. The file kept from the last batch serves while the path still names it.
+  void lock_file(const fs::path& path, struct stat& st) {
+    if (const int fd = file.load(std::memory_order_relaxed); fd >= 0) {
+      int rc;
+      do {
+        rc = ::flock(fd, LOCK_EX);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) throw_os(errno, path);
+      struct stat named {};
+      if (::fstat(fd, &st) == 0 && ::stat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+          named.st_ino == st.st_ino)
+        return;
+      // Renamed over or removed since: what the path names now is the chain.
+      drop_file();
     }
-    file = open_locked(path, O_RDWR | O_APPEND | O_CREAT, LOCK_EX);
-    file_gen = digest::fork_generation();
+    LockedFd opened = open_locked(path, O_RDWR | O_APPEND | O_CREAT, LOCK_EX);
+    if (::fstat(opened.get(), &st) != 0) throw_os(errno, path);
+    file.store(opened.release(), std::memory_order_relaxed);
     open_files.fetch_add(1, std::memory_order_relaxed);
-    if (::fstat(file.get(), &st) != 0) {
-      const int err = errno;
-      drop_file(open_files);
-      throw_os(err, path);
-    }
   }
 
   // Lets other writers at the file; keeps it open unless the store holds too many.
-  void unlock_file(std::atomic<int>& open_files) noexcept {
-    if (file.get() < 0) return;
-    if (open_files.load(std::memory_order_relaxed) > kMaxOpenFiles) drop_file(open_files);
-    else ::flock(file.get(), LOCK_UN);
+  void unlock_file() noexcept {
+    const int fd = file.load(std::memory_order_relaxed);
+    if (fd < 0) return;
+    if (open_files.load(std::memory_order_relaxed) > kMaxOpenFiles) drop_file();
+    else ::flock(fd, LOCK_UN);
   }
 
-  void drop_file(std::atomic<int>& open_files) noexcept {
-    if (file.get() < 0) return;
-    file.reset();
+  // Closes the kept file, unlocked first: a child forked meanwhile holds the
+  // same open file, and closing ours alone would leave it the lock.
+  void drop_file() noexcept {
+    const int fd = file.exchange(-1, std::memory_order_relaxed);
+    if (fd < 0) return;
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
     open_files.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -518,22 +562,69 @@ struct SealedAuditLog::Tenant {
   }
 };
 
-SealedAuditLog::SealedAuditLog(fs::path base_dir, Key chain_key) : base_(std::move(base_dir)), key_(std::move(chain_key)) {
+// The tenants of one process: a forked child leaves its parent's behind.
+struct SealedAuditLog::Tenants {
+  explicit Tenants(std::uint64_t g) : gen(g) {}
+  const std::uint64_t gen;
+  std::atomic<int> open_files{0};  // chain files kept open between batches
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<Tenant>> map;  // goes before the count it refers to
+  // Every tenant of `map`, published whole (so readable in a child even if
+  // `mu` was held when it was forked).
+  std::atomic<Tenant*> all{nullptr};
+
+  // In a forked child: the parent's threads that led, waited on or locked
+  // these are gone, so nothing here is waited for, unlocked or freed. Only
+  // the child's copies of the chain files are closed: unlocking them would
+  // unlock the parent's.
+  void abandon() noexcept {
+    for (Tenant* t = all.load(std::memory_order_acquire); t != nullptr; t = t->next)
+      if (const int fd = t->file.exchange(-1, std::memory_order_relaxed); fd >= 0) ::close(fd);
+  }
+};
+
+SealedAuditLog::SealedAuditLog(fs::path base_dir, Key chain_key)
+    : base_(std::move(base_dir)), key_(std::move(chain_key)), tenants_(new Tenants(process_generation())) {
   std::error_code ec;
   vt::fileio::create_private_directories(base_, ec);
-  if (ec) throw_os(ec.value(), base_);
+  if (ec) {
+    delete tenants_.load();
+    throw_os(ec.value(), base_);
+  }
 }
 
-SealedAuditLog::~SealedAuditLog() = default;
+SealedAuditLog::~SealedAuditLog() {
+  Tenants* current = tenants_.load(std::memory_order_acquire);
+  if (current->gen == process_generation()) {
+    delete current;
+  } else {
+    current->abandon();  // inherited and never used here
+  }
+}
 
 fs::path SealedAuditLog::path_for(std::string_view tenant) const {
   return base_ / (file_stem(tenant) + std::string(kSuffix));
 }
 
+SealedAuditLog::Tenants& SealedAuditLog::tenants() {
+  const std::uint64_t gen = process_generation();
+  Tenants* current = tenants_.load(std::memory_order_acquire);
+  if (current->gen == gen) return *current;
+  auto fresh = std::make_unique<Tenants>(gen);
+  if (!tenants_.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) return *current;
+  current->abandon();  // and left allocated: its locks may be held for good
+  return *fresh.release();
+}
+
 SealedAuditLog::Tenant& SealedAuditLog::tenant_state(std::string_view tenant) {
-  std::lock_guard<std::mutex> lock(tenants_mu_);
-  auto& slot = tenants_[std::string(tenant)];
-  if (!slot) slot = std::make_unique<Tenant>();
+  Tenants& all = tenants();
+  std::lock_guard<std::mutex> lock(all.mu);
+  auto& slot = all.map[std::string(tenant)];
+  if (!slot) {
+    slot = std::make_unique<Tenant>(all.open_files);
+    slot->next = all.all.load(std::memory_order_relaxed);
+    all.all.store(slot.get(), std::memory_order_release);
+  }
   return *slot;
 }
 
@@ -603,13 +694,12 @@ std::uint32_t SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, st
     std::lock_guard<std::mutex> lock(t.mu);
     const fs::path path = path_for(tenant);
     struct stat st {};
-    t.lock_file(path, st, open_files_);
+    t.lock_file(path, st);
     struct Unlock {
       Tenant& t;
-      std::atomic<int>& open_files;
-      ~Unlock() { t.unlock_file(open_files); }
-    } unlock{t, open_files_};
-    const int fd = t.file.get();
+      ~Unlock() { t.unlock_file(); }
+    } unlock{t};
+    const int fd = t.file.load(std::memory_order_relaxed);
     t.sync(fd, st, path);
     // A head read back with a lone surrogate cannot be hashed as text (Python's
     // encode refuses it): a write failure, and verify reports the chain.
@@ -762,7 +852,7 @@ DigestChain SealedAuditLog::chain_for(std::string_view tenant) {
     t.ends_with_newline = true;
     return DigestChain(key_, t.head);
   }
-  Fd fd = open_locked(path, O_RDONLY, LOCK_SH);
+  LockedFd fd = open_locked(path, O_RDONLY, LOCK_SH);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_os(errno, path);
   t.sync(fd.get(), st, path);

@@ -9,7 +9,8 @@
 //   tenant; concurrent appends are written as one batch with one fsync, each
 //   caller answered only after the fsync that covers its row) and across
 //   processes (flock on the tenant's file, taken for each batch; the file
-//   itself stays open between batches). Under the lock the head is
+//   itself stays open between batches). A forked child starts afresh: it
+//   neither waits on its parent's batches nor unlocks its parent's file. Under the lock the head is
 //   re-read from whatever another writer appended since this store last
 //   looked, so concurrent writers never fork the chain.
 // - Tenant ids map injectively to file names directly inside the directory:
@@ -134,15 +135,17 @@ class SealedAuditLog {
  private:
   struct Tenant;
   struct Pending;
+  struct Tenants;
+  Tenants& tenants();
   Tenant& tenant_state(std::string_view tenant);
   void lead_batch(Tenant& t, std::string_view tenant);
   std::uint32_t write_batch(Tenant& t, std::string_view tenant, std::vector<Pending*>& batch);
 
   std::filesystem::path base_;
   Key key_;
-  std::atomic<int> open_files_{0};  // chain files kept open between batches
-  std::mutex tenants_mu_;
-  std::unordered_map<std::string, std::unique_ptr<Tenant>> tenants_;
+  // This process's tenants. A forked child starts on new ones: what it
+  // inherits may be locked, led or waited on by threads it does not have.
+  std::atomic<Tenants*> tenants_;
 };
 
 }  // namespace vt::audit

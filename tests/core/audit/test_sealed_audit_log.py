@@ -625,6 +625,104 @@ def test_a_forked_child_using_the_parents_store_keeps_one_chain(tmp_path):
         (who, n, i) for who in ("child", "parent") for n in range(4) for i in range(40))
 
 
+FORK_WHILE_APPENDING = textwrap.dedent("""
+    import json, os, sys, threading, time
+    from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
+    log = SealedAuditLog(sys.argv[1], chain_key=b"k")
+    ev = lambda who, n, i: AuditEvent("acme", "thread", who, "memory.write", "allow", detail={"t": n, "i": i})
+    stop = threading.Event()
+    def run(n):
+        i = 0
+        while not stop.is_set():
+            assert "row_hash" in log.record(ev("parent", n, i))
+            i += 1
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(8)]
+    for t in threads: t.start()
+    time.sleep(0.05)
+    outcomes = []
+    for k in range(10):
+        # Some thread of the parent leads or waits on a batch at nearly every fork.
+        pid = os.fork()
+        if pid == 0:
+            ok = all("row_hash" in log.record(ev("child", k, i)) for i in range(2))
+            os._exit(0 if ok else 3)
+        deadline = time.monotonic() + 15
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                outcomes.append(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() > deadline:
+                outcomes.append("hung")
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.005)
+    stop.set()
+    for t in threads: t.join()
+    print(json.dumps(outcomes))
+""")
+
+
+def test_a_child_forked_while_threads_append_starts_clean(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORK_WHILE_APPENDING, str(tmp_path)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [0] * 10
+    log = SealedAuditLog(tmp_path, chain_key=b"k")
+    rows = log.events("acme")
+    assert log.verify("acme") and len(lines(log, "acme")) == len(rows)
+    assert sorted((r["detail"]["t"], r["detail"]["i"]) for r in rows if r["actor"] == "child") == [
+        (k, i) for k in range(10) for i in range(2)]
+
+
+FORK_HOLDING_FILES = textwrap.dedent("""
+    import json, os, sys, threading, time
+    from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
+    log = SealedAuditLog(sys.argv[1], chain_key=b"k")
+    ev = lambda tenant, i: AuditEvent(tenant, "thread", "w", "memory.write", "allow", detail={"i": i})
+    for n in range(70):  # more chain files than a store keeps open: the last ones are closed after each batch
+        log.record(ev(f"t{n}", 0))
+    count, stop = [0], threading.Event()
+    def run():
+        while not stop.is_set():
+            assert "row_hash" in log.record(ev("t69", count[0]))
+            count[0] += 1
+    worker = threading.Thread(target=run)
+    worker.start()
+    kids, stalls = [], 0
+    for _ in range(20):
+        pid = os.fork()
+        if pid == 0:  # keeps every file it inherited open, and never appends
+            time.sleep(120)
+            os._exit(0)
+        kids.append(pid)
+        seen, deadline = count[0], time.monotonic() + 10
+        while count[0] < seen + 3 and time.monotonic() < deadline:
+            time.sleep(0.002)
+        if count[0] < seen + 3:
+            stalls += 1
+            break
+    for pid in kids:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    stop.set()
+    worker.join()
+    print(json.dumps({"stalls": stalls, "ok": log.verify("t69")}))
+""")
+
+
+def test_a_forked_child_holding_the_parents_files_never_keeps_their_lock(tmp_path):
+    # A child forked mid-batch shares the locked file; the parent closing its own copy must not leave the lock
+    # with the child, or the parent's next batch waits for the child to exit.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORK_HOLDING_FILES, str(tmp_path)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"stalls": 0, "ok": True}
+
+
 FILLING_WRITER = textwrap.dedent("""
     import json, os, resource, signal, sys, threading
     from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
