@@ -430,6 +430,8 @@ struct SealedAuditLog::Tenant {
   ino_t ino = 0;
   off_t consumed = 0;
   bool ends_with_newline = true;
+  // The file's last bytes up to `consumed` (its last row's hash, mostly).
+  std::string tail;
   // Where the file's blocks allocated ahead of its end run to (this store's
   // doing, this file only).
   off_t reserved = 0;
@@ -539,19 +541,47 @@ struct SealedAuditLog::Tenant {
     open_files.fetch_sub(1, std::memory_order_relaxed);
   }
 
+  static constexpr std::size_t kTail = 64;
+  static void keep_tail(std::string& tail, std::string_view more) {
+    if (more.size() >= kTail) {
+      tail.assign(more.substr(more.size() - kTail));
+      return;
+    }
+    tail.append(more);
+    if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
+  }
+
   // Brings `head` up to date with the file `fd` (locked by the caller):
   // reads only what was appended since this store last looked, or all of it
-  // when the file is another one or shorter than before.
+  // when the file is another one, or was cut back since (shorter, or not
+  // ending where it did).
   void sync(int fd, const struct stat& st, const fs::path& path) {
-    const bool same_file = loaded && have_file && dev == st.st_dev && ino == st.st_ino && st.st_size >= consumed;
+    bool same_file = loaded && have_file && dev == st.st_dev && ino == st.st_ino && st.st_size >= consumed;
     if (same_file && st.st_size == consumed) return;
+    std::string bytes;
+    if (same_file) {
+      // Grown since: by appends only if what we read last is still there (a
+      // file cut back and written again by another writer is read anew).
+      const off_t back = static_cast<off_t>(tail.size());
+      bytes = pread_range(fd, consumed - back, st.st_size, path);
+      if (bytes.size() >= tail.size() && std::string_view(bytes).substr(0, tail.size()) == tail) {
+        bytes.erase(0, tail.size());
+      } else {
+        same_file = false;
+        bytes = pread_range(fd, 0, st.st_size, path);
+      }
+    } else {
+      bytes = pread_range(fd, 0, st.st_size, path);
+    }
     const off_t from = same_file ? consumed : 0;
-    const std::string bytes = pread_range(fd, from, st.st_size, path);
     const std::vector<json::Value> rows = parse_rows(bytes, path.string());
     std::string new_head = head;
     if (from == 0 || !rows.empty()) new_head = chain_head(rows);
+    std::string new_tail = from == 0 ? std::string() : tail;
+    keep_tail(new_tail, bytes);
     // Only now, with nothing left to fail, does the state change.
     head = std::move(new_head);
+    tail = std::move(new_tail);
     if (!same_file) reserved = 0;
     loaded = have_file = true;
     dev = st.st_dev;
@@ -797,6 +827,7 @@ std::uint32_t SealedAuditLog::write_batch(Tenant& t, std::string_view tenant, st
     }
     if (st.st_size == 0) sync_directory(base_);
     t.head = std::move(head);
+    Tenant::keep_tail(t.tail, buf);
     t.consumed = st.st_size + static_cast<off_t>(buf.size());
     t.ends_with_newline = true;
   } catch (...) {
@@ -848,6 +879,7 @@ DigestChain SealedAuditLog::chain_for(std::string_view tenant) {
     t.loaded = true;
     t.have_file = false;
     t.head = kGenesis;
+    t.tail.clear();
     t.consumed = 0;
     t.ends_with_newline = true;
     return DigestChain(key_, t.head);

@@ -322,6 +322,24 @@ def test_restart_continues_the_chain(tmp_path):
     assert r1["prev_hash"] == GENESIS
 
 
+def test_a_chain_cut_back_and_regrown_by_another_writer_is_read_anew(tmp_path):
+    import fcntl
+
+    first, second = SealedAuditLog(tmp_path), SealedAuditLog(tmp_path)
+    for i in range(3):
+        first.record(event(detail={"i": i}))
+    path = first.path_for("acme")
+    with open(path, "r+") as f:  # the host drops the last row, as a writer would: under the lock
+        fcntl.flock(f, fcntl.LOCK_EX)
+        kept = f.read().splitlines(True)[:2]
+        f.truncate(sum(map(len, kept)))
+    # Another store appends past where the first one last read: the file is longer, but not by appends.
+    redo = second.record(event(detail={"i": "again", "pad": "x" * 400}))
+    last = first.record(event(detail={"i": 3}))
+    assert last["prev_hash"] == redo["row_hash"]
+    assert [r["detail"]["i"] for r in first.events("acme")] == [0, 1, "again", 3] and first.verify("acme")
+
+
 def test_last_row_without_hash_restarts_from_genesis(log):
     log.path_for("acme").write_text(json.dumps({"tenant": "acme", "scope": "thread"}) + "\n")
     row = log.record(event())
