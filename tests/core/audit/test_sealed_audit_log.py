@@ -741,6 +741,37 @@ def test_a_forked_child_holding_the_parents_files_never_keeps_their_lock(tmp_pat
     assert json.loads(done.stdout) == {"stalls": 0, "ok": True}
 
 
+def test_sixteen_threads_over_more_chains_than_stay_open_keep_every_chain_and_few_files(tmp_path):
+    log = SealedAuditLog(tmp_path, chain_key=b"k")
+    tenants = [f"t{n}" for n in range(100)]
+    start = threading.Barrier(16)
+    failed = []
+
+    def worker(n):
+        start.wait()
+        for i in range(60):  # files are closed and reopened under other threads' appends
+            row = log.record(event(tenant=tenants[(n * 7 + i) % len(tenants)], detail={"n": n, "i": i}))
+            if "row_hash" not in row:
+                failed.append((n, i))
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failed
+    open_chains = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            open_chains += os.readlink(f"/proc/self/fd/{fd}").startswith(str(tmp_path))
+        except FileNotFoundError:  # the listing's own descriptor
+            pass
+    assert 0 < open_chains <= 64
+    status = log.verify_status()
+    assert sorted(status) == sorted(tenants) and all(s["status"] == "ok" for s in status.values())
+    assert sum(s["length"] for s in status.values()) == 16 * 60
+
+
 FILLING_WRITER = textwrap.dedent("""
     import json, os, resource, signal, sys, threading
     from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
