@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "vt/clock.hpp"
-#include "vt/digest.hpp"
 #include "vt/errors.hpp"
 #include "vt/fileio.hpp"
 #include "vt/log.hpp"

@@ -10,9 +10,9 @@
 //   caller answered only after the fsync that covers its row) and across
 //   processes (flock on the tenant's file, taken for each batch; the file
 //   itself stays open between batches). A forked child starts afresh: it
-//   neither waits on its parent's batches nor unlocks its parent's file. Under the lock the head is
-//   re-read from whatever another writer appended since this store last
-//   looked, so concurrent writers never fork the chain.
+//   neither waits on its parent's batches nor unlocks its parent's file.
+//   Under the lock the head is re-read from whatever another writer appended
+//   since this store last looked, so concurrent writers never fork the chain.
 // - Tenant ids map injectively to file names directly inside the directory:
 //   the escaped id, or, when that would pass the file-name limit, a fixed
 //   "%%" + SHA-256 name (see file_stem).

@@ -772,6 +772,57 @@ def test_sixteen_threads_over_more_chains_than_stay_open_keep_every_chain_and_fe
     assert sum(s["length"] for s in status.values()) == 16 * 60
 
 
+KILLED_FORKED_CHILDREN = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
+    log = SealedAuditLog(sys.argv[1], chain_key=b"k")
+    ev = lambda who, n, i: AuditEvent("acme", "thread", who, "memory.write", "allow",
+                                      detail={"t": n, "i": i, "pad": "y" * 2000})
+    stop, acked = threading.Event(), []
+    def run(n):
+        i = 0
+        while not stop.is_set():
+            acked.append(log.record(ev("parent", n, i))["row_hash"])
+            i += 1
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(8)]
+    for t in threads: t.start()
+    for k in range(5):
+        time.sleep(0.05)
+        pid = os.fork()
+        if pid == 0:  # appends from four threads of its own until it is killed, mid-batch most likely
+            def child(n):
+                i = 0
+                while True:
+                    log.record(ev("child", n, i))
+                    i += 1
+            for n in range(4):
+                threading.Thread(target=child, args=(n,), daemon=True).start()
+            time.sleep(60)
+            os._exit(0)
+        time.sleep(0.1)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    time.sleep(0.1)
+    stop.set()
+    for t in threads: t.join()
+    print(json.dumps(acked))
+""")
+
+
+def test_forked_children_killed_mid_batch_leave_a_chain_that_verifies_and_goes_on(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", KILLED_FORKED_CHILDREN, str(tmp_path)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    acked = json.loads(done.stdout)
+    log = SealedAuditLog(tmp_path, chain_key=b"k")
+    rows = log.events("acme")
+    assert acked and set(acked) <= {r["row_hash"] for r in rows}
+    assert any(r["actor"] == "child" for r in rows) and log.verify("acme")
+    after = log.record(event())
+    assert after["prev_hash"] == rows[-1]["row_hash"] and log.verify("acme")
+
+
 FILLING_WRITER = textwrap.dedent("""
     import json, os, resource, signal, sys, threading
     from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
