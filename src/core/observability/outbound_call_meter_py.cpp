@@ -50,6 +50,9 @@ struct State {
   PyObject* too_many_redirects = nullptr;
   PyObject* redirect_refused = nullptr;
   vt::bind::PythonGate* gate = nullptr;  // closed at interpreter exit
+  // (member, member.value) of the metric enums, read once: .value is a
+  // Python-level property of an Enum, and members never change.
+  std::vector<std::pair<py::object, py::object>> member_values;
 };
 
 State* g_state = nullptr;
@@ -65,6 +68,9 @@ py::str text_of(py::handle v) { return PyUnicode_Check(v.ptr()) ? py::reinterpre
   }())
 
 py::object value_of(py::handle member) {
+  if (g_state)
+    for (const auto& [m, v] : g_state->member_values)
+      if (m.ptr() == member.ptr()) return v;
   PyObject* v = PyObject_GetAttr(member.ptr(), VT_INTERNED("value"));
   if (v) return py::reinterpret_steal<py::object>(v);
   PyErr_Clear();
@@ -724,6 +730,15 @@ PYBIND11_MODULE(outbound_call_meter, m) {
   st.logger = py::module_::import("logging").attr("getLogger")("core.observability.outbound_call_meter");
   st.success = st.outcomes.to_py(obs::CallOutcome::Success);
   st.total = st.phases.to_py(obs::CallPhase::Total);
+  auto remember = [&](const auto& e, const auto& table) {
+    for (const auto& entry : table.entries) {
+      py::object member = e.to_py(entry.value);
+      st.member_values.emplace_back(member, value_of(member));
+    }
+  };
+  remember(st.systems, vt::table_of<obs::DependencySystem>());
+  remember(st.outcomes, vt::table_of<obs::CallOutcome>());
+  remember(st.phases, vt::table_of<obs::CallPhase>());
   m.attr("observe_dependency_call") = metrics.attr("observe_dependency_call");
   m.attr("redact_external_error") = logging_mod.attr("redact_external_error");
   m.attr("logger") = st.logger;
