@@ -428,6 +428,56 @@ bool would_write(py::handle logger, int level) {
 
 // `reply`: the C++ reply of an attempt the meter made, read in place of
 // `response` (which is then None), so no Response object is made for it.
+// Whether `f` is logging's own Logger.info, not a replacement.
+bool is_logging_info(PyObject* f) {
+  static PyObject* known = nullptr;  // kept for the process
+  if (f == known) return true;
+  if (!f || !PyFunction_Check(f)) return false;
+  PyObject* module = PyFunction_GetModule(f);
+  auto* fn = reinterpret_cast<PyFunctionObject*>(f);
+  if (!module || !PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "logging") != 0 ||
+      !fn->func_qualname || !PyUnicode_Check(fn->func_qualname) ||
+      PyUnicode_CompareWithASCIIString(fn->func_qualname, "Logger.info") != 0)
+    return false;
+  Py_INCREF(f);
+  Py_XSETREF(known, f);
+  return true;
+}
+
+// logger.info(message, extra=fields), once would_write has found INFO
+// enabled. Logger.info asks isEnabledFor(INFO) again and hands over to
+// _log; while info is logging's own (on the class, and not set on the
+// instance), _log is called directly. The record is the same: its caller
+// lookup skips logging's own frames.
+void log_info(py::handle logger, PyObject* message, py::handle fields) {
+  static PyObject* const kwnames = Py_BuildValue("(s)", "extra");
+  static PyObject* const empty = PyTuple_New(0);
+  static PyObject* const info_level = PyLong_FromLong(20);
+  bool direct = false;
+  {
+    PyTypeObject* type = Py_TYPE(logger.ptr());
+    PyObject* info = _PyType_Lookup(type, VT_INTERNED("info"));  // borrowed
+    if (is_logging_info(info)) {
+      PyObject* own = PyObject_GenericGetDict(logger.ptr(), nullptr);
+      if (own) {
+        direct = PyDict_Check(own) && !PyDict_Contains(own, VT_INTERNED("info"));
+        Py_DECREF(own);
+      }
+      PyErr_Clear();
+    }
+  }
+  PyObject* r;
+  if (direct) {
+    PyObject* args[] = {logger.ptr(), info_level, message, empty, fields.ptr()};
+    r = PyObject_VectorcallMethod(VT_INTERNED("_log"), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  } else {
+    PyObject* args[] = {logger.ptr(), message, fields.ptr()};
+    r = PyObject_VectorcallMethod(VT_INTERNED("info"), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  }
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
 void emit(py::handle system, py::handle operation, py::handle outcome, double duration_seconds,
           const PhasesArg& phases, bool retried, py::handle status_code, const std::optional<std::string>& error,
           py::handle response, const std::vector<std::string>& sent = {}, const ai::HttpResponse* reply = nullptr) {
@@ -471,12 +521,7 @@ void emit(py::handle system, py::handle operation, py::handle outcome, double du
   fields[VT_INTERNED("outcome")] = value_of(outcome);
   fields[VT_INTERNED("duration_ms")] = py::float_(obs::duration_ms(duration_seconds));
   if (success) {
-    // logger.info(message, extra=fields), without building a kwargs dict.
-    static PyObject* const kwnames = Py_BuildValue("(s)", "extra");
-    PyObject* args[] = {st.logger.ptr(), VT_INTERNED("External call succeeded"), fields.ptr()};
-    PyObject* r = PyObject_VectorcallMethod(VT_INTERNED("info"), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    log_info(st.logger, VT_INTERNED("External call succeeded"), fields);
     return;
   }
   py::object summary = py::str("");

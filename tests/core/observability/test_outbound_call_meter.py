@@ -496,6 +496,47 @@ def test_a_log_handler_added_later_still_gets_its_records(http_server):
         logger.handlers = handlers
 
 
+def test_the_success_record_names_the_calling_line_and_a_replaced_info_is_called(http_server, monkeypatch):
+    import inspect
+    logger, level, propagate, handlers = _own_logger_state()
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    try:
+        logger.setLevel(logging.INFO)
+        logger.propagate = False
+        logger.handlers = [Keep()]
+        line = inspect.currentframe().f_lineno + 1
+        ocm.instrumented_request(DS.GENERIC_REST, "probe", "GET", f"{http_server.url}/status/200", session=ocm.Session())
+        (r,) = records
+        assert (r.pathname, r.lineno, r.funcName, r.module) == (__file__, line, inspect.currentframe().f_code.co_name,
+                                                                "test_outbound_call_meter")
+        assert (r.args, r.levelname, r.exc_info, r.stack_info) == ((), "INFO", None, None)
+        assert (r.system, r.operation, r.outcome) == ("generic_rest", "probe", "success")
+        # A replaced info, on the logger or on its class, is the one called.
+        seen = []
+        logger.info = lambda msg, *a, **kw: seen.append(("instance", msg, kw["extra"]["system"]))
+        try:
+            call(f"{http_server.url}/status/200")
+        finally:
+            del logger.info
+        monkeypatch.setattr(logging.Logger, "info", lambda self, msg, *a, **kw: seen.append(("class", msg)))
+        call(f"{http_server.url}/status/200")
+        monkeypatch.undo()
+        assert seen == [("instance", "External call succeeded", "generic_rest"), ("class", "External call succeeded")]
+        assert len(records) == 1
+        call(f"{http_server.url}/status/200")
+        assert len(records) == 2
+    finally:
+        monkeypatch.undo()
+        logger.setLevel(level)
+        logger.propagate = propagate
+        logger.handlers = handlers
+
+
 def test_a_logger_filter_still_sees_every_record(http_server):
     logger, level, propagate, handlers = _own_logger_state()
     seen = []
