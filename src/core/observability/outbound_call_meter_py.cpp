@@ -979,15 +979,43 @@ PYBIND11_MODULE(outbound_call_meter, m) {
   m.def(
       "instrumented_request",
       [sig, default_ids](py::args args, py::kwargs kwargs) {
-        py::kwargs known;
         py::dict request_kwargs;
-        for (auto item : kwargs) {
-          std::string key = vt::bind::utf8_lossy(item.first);
-          bool mine = false;
-          for (const auto& o : own) mine = mine || o == key;
-          (mine ? known : request_kwargs)[item.first] = item.second;
+        // The usual call, four positional arguments and keyword arguments of
+        // the call's own keyword-only names only, binds as the signature
+        // would with nothing to refuse; any other shape takes the full way.
+        std::vector<py::object> a;
+        if (args.size() == 4) {
+          a.resize(own.size());
+          for (std::size_t i = 0; i < 4; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
+          for (auto item : kwargs) {
+            std::size_t i = 4;
+            if (PyUnicode_Check(item.first.ptr()))
+              while (i < own.size() && PyUnicode_CompareWithASCIIString(item.first.ptr(), own[i].c_str()) != 0) ++i;
+            if (!PyUnicode_Check(item.first.ptr()) || i == own.size()) {
+              PyErr_Clear();
+              a.clear();
+              break;
+            }
+            a[i] = py::reinterpret_borrow<py::object>(item.second);
+          }
+          if (!a.empty()) {
+            if (!a[4]) a[4] = py::none();
+            if (!a[5]) a[5] = default_ids;
+            if (!a[6]) a[6] = py::float_(obs::kDefaultTimeoutSeconds);
+            if (!a[7]) a[7] = py::bool_(true);
+            if (!a[8]) a[8] = py::none();
+          }
         }
-        auto a = sig.bind(args, known);
+        if (a.empty()) {
+          py::kwargs known;
+          for (auto item : kwargs) {
+            std::string key = vt::bind::utf8_lossy(item.first);
+            bool mine = false;
+            for (const auto& o : own) mine = mine || o == key;
+            (mine ? known : request_kwargs)[item.first] = item.second;
+          }
+          a = sig.bind(args, known);
+        }
         State& st = *g_state;
         obs::MeterCall call;
         call.system = st.systems.from_py(a[0]);
