@@ -420,9 +420,9 @@ bool would_write(py::handle logger, int level) {
     if (!vt::bind::truthy(attr_of(c, VT_INTERNED("propagate")))) break;
     c = attr_of(c, VT_INTERNED("parent"));
   }
-  py::object last = py::reinterpret_borrow<py::object>(logging_mod).attr("lastResort");
+  py::object last = attr_of(logging_mod, VT_INTERNED("lastResort"));
   if (last.is_none()) return true;
-  py::object ll = last.attr("level");
+  py::object ll = attr_of(last, VT_INTERNED("level"));
   return !PyLong_Check(ll.ptr()) || level >= PyLong_AsLong(ll.ptr());
 }
 
