@@ -53,16 +53,20 @@ bool is_retryable(const std::exception& error) {
 
 std::optional<std::string> harvest_request_id(const vt::ai::HttpResponse& response,
                                               const std::vector<std::string>& names) {
+  // Names compare in any letter case (as std::tolower would fold them).
+  const auto same_name = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    return true;
+  };
   for (const auto& name : names) {
-    std::string key(name);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     // Repeated headers read as one value joined by ", ", as the client's map gives them.
     std::string value;
     bool found = false;
     for (const auto& [n, v] : response.header_list) {
-      std::string low(n);
-      std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (low != key) continue;
+      if (!same_name(n, name)) continue;
       value = found ? value + ", " + v : v;
       found = true;
     }
@@ -267,8 +271,9 @@ MeterResult instrumented_request(MeterCall call, MeterHooks& hooks) {
     auto refined = hooks.classify(response);
     result.outcome = refined ? *refined : classify_status(response->status);
     result.remote_request_id = harvest_request_id(*response, call.request_id_headers);
-    hooks.emit(Attempt{call.system, call.operation, result.outcome, total, phases, retried, response->status, nullptr,
-                       response, &sent});
+    if (!hooks.reports_returned_attempt())
+      hooks.emit(Attempt{call.system, call.operation, result.outcome, total, phases, retried, response->status,
+                         nullptr, response, &sent});
     result.duration_seconds = total;
     result.response = std::move(response);
     result.phases = std::move(phases);

@@ -79,6 +79,10 @@ class MeterHooks {
   // The caller's refinement of the status taxonomy; nullopt keeps it.
   virtual std::optional<CallOutcome> classify(const std::shared_ptr<vt::ai::HttpResponse>&) { return std::nullopt; }
   virtual void emit(const Attempt& attempt) = 0;
+  // True: the attempt that returns a result is not passed to emit(); the
+  // caller reports it from the MeterResult (a binding does so once it holds
+  // the GIL again, saving a hand-off).
+  virtual bool reports_returned_attempt() const { return false; }
   virtual void sleep(double seconds);
 };
 

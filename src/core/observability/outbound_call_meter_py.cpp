@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -49,14 +50,28 @@ struct State {
   PyObject* too_many_redirects = nullptr;
   PyObject* redirect_refused = nullptr;
   vt::bind::PythonGate* gate = nullptr;  // closed at interpreter exit
+  // (member, member.value) of the metric enums, read once: .value is a
+  // Python-level property of an Enum, and members never change.
+  std::vector<std::pair<py::object, py::object>> member_values;
 };
 
 State* g_state = nullptr;
 
 py::str text_of(py::handle v) { return PyUnicode_Check(v.ptr()) ? py::reinterpret_borrow<py::str>(v) : py::str(v); }
 
+// A str made once and kept for the process: attribute names and keys
+// looked up on every call.
+#define VT_INTERNED(text)                                            \
+  ([]() -> PyObject* {                                               \
+    static PyObject* const s = PyUnicode_InternFromString(text);     \
+    return s;                                                        \
+  }())
+
 py::object value_of(py::handle member) {
-  PyObject* v = PyObject_GetAttrString(member.ptr(), "value");
+  if (g_state)
+    for (const auto& [m, v] : g_state->member_values)
+      if (m.ptr() == member.ptr()) return v;
+  PyObject* v = PyObject_GetAttr(member.ptr(), VT_INTERNED("value"));
   if (v) return py::reinterpret_steal<py::object>(v);
   PyErr_Clear();
   return text_of(member);
@@ -69,8 +84,109 @@ py::object cached_module(const char* name) {
   return py::module_::import(name);
 }
 
+// The same with `name` a str kept for the process (VT_INTERNED), read from
+// sys.modules as it stands: PyImport_GetModule would also look up the
+// module's __spec__._initializing, raising and clearing an AttributeError
+// on every call.
+py::object cached_module(PyObject* name) {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyObject* mod = modules && PyDict_CheckExact(modules) ? PyDict_GetItemWithError(modules, name) : nullptr;
+  if (mod && PyModule_CheckExact(mod)) return py::reinterpret_borrow<py::object>(mod);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  mod = PyImport_GetModule(name);
+  if (mod) return py::reinterpret_steal<py::object>(mod);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import(py::reinterpret_borrow<py::str>(name).cast<std::string>().c_str());
+}
+
+py::object attr_of(py::handle obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
 void debug_with_traceback(const char* message, py::error_already_set& e) {
   g_state->logger.attr("debug")(message, "exc_info"_a = e.value());
+}
+
+// ---- settings from the environment ------------------------------------------
+
+// The CA bundle and reply ceiling settings, read again only after os.environ
+// changed. A dict watcher on os.environ's store counts every change to it
+// (however made: os.environ[...] =, pop, update, putenv-free writes to the
+// store); while the store is the one watched and the count is unchanged, the
+// values read last still stand. A replaced os.environ or a store that cannot
+// be watched is read the full way on every call.
+struct EnvSettings {
+  std::string ca_bundle;
+  std::size_t max_reply_bytes = 0;
+};
+
+std::uint64_t g_environ_changes = 0;  // under the GIL
+
+int on_environ_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++g_environ_changes;
+  return 0;
+}
+
+// os.environ's store when os.environ is the os module's own mapping; null
+// (no error set) otherwise.
+PyObject* environ_store() {
+  static PyObject* os_module = nullptr;  // kept for the process
+  static PyObject* environ_type = nullptr;
+  if (!os_module) {
+    PyObject* mod = PyImport_ImportModule("os");
+    PyObject* type = mod ? PyObject_GetAttrString(mod, "_Environ") : nullptr;
+    if (!type) {
+      Py_XDECREF(mod);
+      PyErr_Clear();
+      return nullptr;
+    }
+    os_module = mod;
+    environ_type = type;
+  }
+  PyObject* env = PyObject_GetAttr(os_module, VT_INTERNED("environ"));
+  if (!env) return PyErr_Clear(), nullptr;
+  PyObject* store = Py_TYPE(env) == reinterpret_cast<PyTypeObject*>(environ_type)
+                        ? PyObject_GetAttr(env, VT_INTERNED("_data"))
+                        : nullptr;
+  Py_DECREF(env);
+  if (!store) return PyErr_Clear(), nullptr;
+  Py_DECREF(store);  // os.environ holds it; the caller holds the GIL
+  return PyDict_CheckExact(store) ? store : nullptr;
+}
+
+EnvSettings env_settings() {
+  static int watcher = -2;  // -2: not asked yet, -1: no watcher to be had
+  static PyObject* watched = nullptr;  // a strong reference: the address stays this dict's
+  static std::uint64_t seen = 0;
+  static std::optional<EnvSettings> last;
+  if (watcher == -2) {
+    watcher = PyDict_AddWatcher(&on_environ_change);
+    if (watcher < 0) PyErr_Clear(), watcher = -1;
+  }
+  PyObject* store = watcher >= 0 ? environ_store() : nullptr;
+  if (store && store == watched && last && seen == g_environ_changes) return *last;
+  const std::uint64_t before = g_environ_changes;
+  EnvSettings now{ai::ca_bundle_setting(), vt::http::max_reply_bytes()};  // may raise: nothing kept
+  if (store && store != watched) {
+    if (PyDict_Watch(watcher, store) < 0) {
+      PyErr_Clear();
+      last.reset();
+      return now;
+    }
+    if (watched) {
+      if (PyDict_Unwatch(watcher, watched) < 0) PyErr_Clear();
+      Py_DECREF(watched);
+    }
+    Py_INCREF(store);
+    watched = store;
+  }
+  if (store) {
+    last = now;
+    seen = before;
+  }
+  return now;
 }
 
 // ---- response, headers, session -------------------------------------------
@@ -157,7 +273,7 @@ bool no_active_trace(py::handle trace_span) {
   static PyObject* current_trace = nullptr;
   if (!is_own_function(trace_span, original, "taskloom.tracing", "trace_span")) return false;
   if (!current_trace) {
-    py::object f = cached_module("taskloom.tracing").attr("current_trace");
+    py::object f = cached_module(VT_INTERNED("taskloom.tracing")).attr("current_trace");
     static PyObject* checked = nullptr;
     if (!is_own_function(f, checked, "taskloom.tracing", "current_trace")) return false;
     current_trace = checked;
@@ -172,7 +288,7 @@ bool no_active_trace(py::handle trace_span) {
 void emit_span(py::handle system, py::handle operation, py::handle outcome, double duration_seconds,
                py::handle status_code) {
   try {
-    py::object trace_span = cached_module("taskloom.tracing").attr("trace_span");
+    py::object trace_span = attr_of(cached_module(VT_INTERNED("taskloom.tracing")), VT_INTERNED("trace_span"));
     if (no_active_trace(trace_span)) return;
     py::str name("dependency:" + vt::bind::utf8_lossy(text_of(value_of(system))) + ":" +
                  vt::bind::utf8_lossy(text_of(operation)));
@@ -236,14 +352,27 @@ const std::vector<std::string>& sent_of(py::handle response) {
 // The metrics module's own recorder, reached without building its keyword
 // call, for arguments it would take as they are (members, a str operation,
 // float seconds); anything else goes through the call and reports as before.
+// The phases of an attempt: the Python dict _emit is given, or the C++
+// ones of an attempt the meter made (no dict is built for them).
+struct PhasesArg {
+  py::handle dict;
+  const obs::Phases* measured = nullptr;
+};
+
 bool record_directly(py::handle system, py::handle operation, py::handle outcome, double duration_seconds,
-                     py::handle phases) {
+                     const PhasesArg& phases) {
   State& st = *g_state;
   const auto s = st.systems.try_from_py(system);
   const auto o = st.outcomes.try_from_py(outcome);
   if (!s || !o || !PyUnicode_Check(operation.ptr())) return false;
   obs::Phases recorded;
-  for (auto kv : vt::bind::items_of(phases)) {
+  if (phases.measured) {
+    for (const auto& p : *phases.measured)
+      if (p.first != obs::CallPhase::Total) recorded.push_back(p);
+    obs::observe_dependency_call(*s, vt::bind::text_in(operation), *o, duration_seconds, recorded);
+    return true;
+  }
+  for (auto kv : vt::bind::items_of(phases.dict)) {
     py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
     if (py::object(item[0]).is(st.total)) continue;
     const auto phase = st.phases.try_from_py(item[0]);
@@ -261,7 +390,15 @@ bool record_directly(py::handle system, py::handle operation, py::handle outcome
 // writes. A logger of another class or with filters of its own, and a
 // process without logging's last-resort handler, are asked the full way.
 bool would_write(py::handle logger, int level) {
-  if (!vt::bind::truthy(logger.attr("isEnabledFor")(level))) return false;
+  {
+    py::object lv = py::int_(level);
+    PyObject* on = PyObject_CallMethodOneArg(logger.ptr(), VT_INTERNED("isEnabledFor"), lv.ptr());
+    if (!on) throw py::error_already_set();
+    const int yes = PyObject_IsTrue(on);
+    Py_DECREF(on);
+    if (yes < 0) throw py::error_already_set();
+    if (!yes) return false;
+  }
   static PyObject* logging_mod = nullptr;  // kept for the process
   static PyObject* logger_type = nullptr;
   if (!logging_mod) {
@@ -270,38 +407,100 @@ bool would_write(py::handle logger, int level) {
     logging_mod = mod.release().ptr();
   }
   if (Py_TYPE(logger.ptr()) != reinterpret_cast<PyTypeObject*>(logger_type)) return true;
-  if (vt::bind::truthy(logger.attr("filters"))) return true;
+  if (vt::bind::truthy(attr_of(logger, VT_INTERNED("filters")))) return true;
   py::object c = py::reinterpret_borrow<py::object>(logger);
   while (!c.is_none()) {
-    py::object handlers = c.attr("handlers");
+    py::object handlers = attr_of(c, VT_INTERNED("handlers"));
     if (!PyList_Check(handlers.ptr())) return true;
     for (auto h : handlers) {
-      py::object hl = h.attr("level");
+      py::object hl = attr_of(h, VT_INTERNED("level"));
       if (!PyLong_Check(hl.ptr())) return true;
       if (level >= PyLong_AsLong(hl.ptr())) return true;
     }
-    if (!vt::bind::truthy(c.attr("propagate"))) break;
-    c = c.attr("parent");
+    if (!vt::bind::truthy(attr_of(c, VT_INTERNED("propagate")))) break;
+    c = attr_of(c, VT_INTERNED("parent"));
   }
-  py::object last = py::reinterpret_borrow<py::object>(logging_mod).attr("lastResort");
+  py::object last = attr_of(logging_mod, VT_INTERNED("lastResort"));
   if (last.is_none()) return true;
-  py::object ll = last.attr("level");
+  py::object ll = attr_of(last, VT_INTERNED("level"));
   return !PyLong_Check(ll.ptr()) || level >= PyLong_AsLong(ll.ptr());
 }
 
-void emit(py::handle system, py::handle operation, py::handle outcome, double duration_seconds, py::handle phases,
-          bool retried, py::handle status_code, const std::optional<std::string>& error, py::handle response,
-          const std::vector<std::string>& sent = {}) {
+// `reply`: the C++ reply of an attempt the meter made, read in place of
+// `response` (which is then None), so no Response object is made for it.
+// Whether `f` is logging's own Logger.info, not a replacement.
+bool is_logging_info(PyObject* f) {
+  static PyObject* known = nullptr;  // kept for the process
+  if (f == known) return true;
+  if (!f || !PyFunction_Check(f)) return false;
+  PyObject* module = PyFunction_GetModule(f);
+  auto* fn = reinterpret_cast<PyFunctionObject*>(f);
+  if (!module || !PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "logging") != 0 ||
+      !fn->func_qualname || !PyUnicode_Check(fn->func_qualname) ||
+      PyUnicode_CompareWithASCIIString(fn->func_qualname, "Logger.info") != 0)
+    return false;
+  Py_INCREF(f);
+  Py_XSETREF(known, f);
+  return true;
+}
+
+// logger.info(message, extra=fields), once would_write has found INFO
+// enabled. Logger.info asks isEnabledFor(INFO) again and hands over to
+// _log; while info is logging's own (on the class, and not set on the
+// instance), _log is called directly. The record is the same: its caller
+// lookup skips logging's own frames.
+void log_info(py::handle logger, PyObject* message, py::handle fields) {
+  static PyObject* const kwnames = Py_BuildValue("(s)", "extra");
+  static PyObject* const empty = PyTuple_New(0);
+  static PyObject* const info_level = PyLong_FromLong(20);
+  bool direct = false;
+  {
+    PyTypeObject* type = Py_TYPE(logger.ptr());
+    PyObject* info = _PyType_Lookup(type, VT_INTERNED("info"));  // borrowed
+    if (is_logging_info(info)) {
+      PyObject* own = PyObject_GenericGetDict(logger.ptr(), nullptr);
+      if (own) {
+        direct = PyDict_Check(own) && !PyDict_Contains(own, VT_INTERNED("info"));
+        Py_DECREF(own);
+      }
+      PyErr_Clear();
+    }
+  }
+  PyObject* r;
+  if (direct) {
+    PyObject* args[] = {logger.ptr(), info_level, message, empty, fields.ptr()};
+    r = PyObject_VectorcallMethod(VT_INTERNED("_log"), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  } else {
+    PyObject* args[] = {logger.ptr(), message, fields.ptr()};
+    r = PyObject_VectorcallMethod(VT_INTERNED("info"), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  }
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
+void emit(py::handle system, py::handle operation, py::handle outcome, double duration_seconds,
+          const PhasesArg& phases, bool retried, py::handle status_code, const std::optional<std::string>& error,
+          py::handle response, const std::vector<std::string>& sent = {}, const ai::HttpResponse* reply = nullptr) {
   State& st = *g_state;
   try {
-    py::object observe = st.module_dict["observe_dependency_call"];
+    PyObject* found = PyDict_GetItemWithError(st.module_dict.ptr(), VT_INTERNED("observe_dependency_call"));
+    if (!found) {
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, VT_INTERNED("observe_dependency_call"));
+      throw py::error_already_set();
+    }
+    py::object observe = py::reinterpret_borrow<py::object>(found);
     static PyObject* own_observe = nullptr;  // kept for the process
     if (!is_own_function(observe, own_observe, "core.observability.metrics", "observe_dependency_call") ||
         !record_directly(system, operation, outcome, duration_seconds, phases)) {
       py::dict phase_seconds;
-      for (auto kv : vt::bind::items_of(phases)) {
-        py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
-        if (!py::object(item[0]).is(st.total)) phase_seconds[item[0]] = item[1];
+      if (phases.measured) {
+        for (const auto& [p, secs] : *phases.measured)
+          if (p != obs::CallPhase::Total) phase_seconds[st.phases.to_py(p)] = secs;
+      } else {
+        for (auto kv : vt::bind::items_of(phases.dict)) {
+          py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
+          if (!py::object(item[0]).is(st.total)) phase_seconds[item[0]] = item[1];
+        }
       }
       observe("system"_a = system, "operation"_a = operation, "outcome"_a = outcome,
               "duration_seconds"_a = duration_seconds, "phase_seconds"_a = phase_seconds);
@@ -316,15 +515,20 @@ void emit(py::handle system, py::handle operation, py::handle outcome, double du
   const bool success = outcome.is(st.success);
   if (!would_write(st.logger, success ? 20 : 30)) return;
   py::object sys_value = value_of(system);
-  py::dict fields("system"_a = sys_value, "operation"_a = operation, "outcome"_a = value_of(outcome),
-                  "duration_ms"_a = obs::duration_ms(duration_seconds));
+  py::dict fields;
+  fields[VT_INTERNED("system")] = sys_value;
+  fields[VT_INTERNED("operation")] = operation;
+  fields[VT_INTERNED("outcome")] = value_of(outcome);
+  fields[VT_INTERNED("duration_ms")] = py::float_(obs::duration_ms(duration_seconds));
   if (success) {
-    st.logger.attr("info")("External call succeeded", "extra"_a = fields);
+    log_info(st.logger, VT_INTERNED("External call succeeded"), fields);
     return;
   }
   py::object summary = py::str("");
   if (error)
     summary = redact_sent(sys_value, py::str(*error), sent);
+  else if (reply)
+    summary = redact_sent(sys_value, response_text(*reply), sent.empty() ? reply->sent_credentials : sent);
   else if (!response.is_none())
     summary = redact_sent(sys_value, response.attr("text"), sent.empty() ? sent_of(response) : sent);
   st.logger.attr("warning")("External call outcome=%s status=%s retried=%s detail=%s", value_of(outcome), status_code,
@@ -378,12 +582,21 @@ class PyHooks : public obs::MeterHooks {
     g_state->gate->enter([&] {
       std::optional<std::string> error;
       if (a.error) error = a.error->what();
-      py::object response = a.response ? py::cast(a.response) : py::none();
       py::object status = a.status_code ? py::object(py::int_(*a.status_code)) : py::object(py::none());
       static const std::vector<std::string> none;
-      ::emit(system_, operation_, g_state->outcomes.to_py(a.outcome), a.duration_seconds, phase_dict(a.phases),
-             a.retried, status, error, response, a.sent_credentials ? *a.sent_credentials : none);
+      ::emit(system_, operation_, g_state->outcomes.to_py(a.outcome), a.duration_seconds, PhasesArg{{}, &a.phases},
+             a.retried, status, error, py::none(), a.sent_credentials ? *a.sent_credentials : none, a.response.get());
     });
+  }
+
+  // The returned attempt is reported by the binding once it holds the GIL
+  // again (report_returned), not from the thread-free loop.
+  bool reports_returned_attempt() const override { return true; }
+
+  void report_returned(const obs::MeterResult& r) const {
+    const ai::HttpResponse& reply = *r.response;
+    ::emit(system_, operation_, g_state->outcomes.to_py(r.outcome), r.duration_seconds, PhasesArg{{}, &r.phases},
+           r.retried, py::int_(reply.status), std::nullopt, py::none(), reply.sent_credentials, &reply);
   }
 
  private:
@@ -562,6 +775,15 @@ PYBIND11_MODULE(outbound_call_meter, m) {
   st.logger = py::module_::import("logging").attr("getLogger")("core.observability.outbound_call_meter");
   st.success = st.outcomes.to_py(obs::CallOutcome::Success);
   st.total = st.phases.to_py(obs::CallPhase::Total);
+  auto remember = [&](const auto& e, const auto& table) {
+    for (const auto& entry : table.entries) {
+      py::object member = e.to_py(entry.value);
+      st.member_values.emplace_back(member, value_of(member));
+    }
+  };
+  remember(st.systems, vt::table_of<obs::DependencySystem>());
+  remember(st.outcomes, vt::table_of<obs::CallOutcome>());
+  remember(st.phases, vt::table_of<obs::CallPhase>());
   m.attr("observe_dependency_call") = metrics.attr("observe_dependency_call");
   m.attr("redact_external_error") = logging_mod.attr("redact_external_error");
   m.attr("logger") = st.logger;
@@ -707,7 +929,7 @@ PYBIND11_MODULE(outbound_call_meter, m) {
          py::handle status_code, py::handle error, py::handle response) {
         std::optional<std::string> err;
         if (!error.is_none()) err = vt::bind::utf8_lossy(py::str(error));
-        emit(system, operation, outcome, duration, phases, retried, status_code, err, response);
+        emit(system, operation, outcome, duration, PhasesArg{phases}, retried, status_code, err, response);
       },
       py::arg("system"), py::arg("operation"), py::arg("outcome"), py::arg("duration_seconds"), py::arg("phases"),
       py::kw_only(), py::arg("retried"), py::arg("status_code"), py::arg("error"), py::arg("response") = py::none(),
@@ -756,16 +978,44 @@ PYBIND11_MODULE(outbound_call_meter, m) {
                                                    {"session", py::none(), true}});
   m.def(
       "instrumented_request",
-      [sig](py::args args, py::kwargs kwargs) {
-        py::kwargs known;
+      [sig, default_ids](py::args args, py::kwargs kwargs) {
         py::dict request_kwargs;
-        for (auto item : kwargs) {
-          std::string key = vt::bind::utf8_lossy(item.first);
-          bool mine = false;
-          for (const auto& o : own) mine = mine || o == key;
-          (mine ? known : request_kwargs)[item.first] = item.second;
+        // The usual call, four positional arguments and keyword arguments of
+        // the call's own keyword-only names only, binds as the signature
+        // would with nothing to refuse; any other shape takes the full way.
+        std::vector<py::object> a;
+        if (args.size() == 4) {
+          a.resize(own.size());
+          for (std::size_t i = 0; i < 4; ++i) a[i] = py::reinterpret_borrow<py::object>(args[i]);
+          for (auto item : kwargs) {
+            std::size_t i = 4;
+            if (PyUnicode_Check(item.first.ptr()))
+              while (i < own.size() && PyUnicode_CompareWithASCIIString(item.first.ptr(), own[i].c_str()) != 0) ++i;
+            if (!PyUnicode_Check(item.first.ptr()) || i == own.size()) {
+              PyErr_Clear();
+              a.clear();
+              break;
+            }
+            a[i] = py::reinterpret_borrow<py::object>(item.second);
+          }
+          if (!a.empty()) {
+            if (!a[4]) a[4] = py::none();
+            if (!a[5]) a[5] = default_ids;
+            if (!a[6]) a[6] = py::float_(obs::kDefaultTimeoutSeconds);
+            if (!a[7]) a[7] = py::bool_(true);
+            if (!a[8]) a[8] = py::none();
+          }
         }
-        auto a = sig.bind(args, known);
+        if (a.empty()) {
+          py::kwargs known;
+          for (auto item : kwargs) {
+            std::string key = vt::bind::utf8_lossy(item.first);
+            bool mine = false;
+            for (const auto& o : own) mine = mine || o == key;
+            (mine ? known : request_kwargs)[item.first] = item.second;
+          }
+          a = sig.bind(args, known);
+        }
         State& st = *g_state;
         obs::MeterCall call;
         call.system = st.systems.from_py(a[0]);
@@ -775,7 +1025,8 @@ PYBIND11_MODULE(outbound_call_meter, m) {
         call.request.method = vt::bind::utf8_lossy(text_of(a[2]));
         call.request.url = vt::bind::utf8_lossy(text_of(a[3]));
         call.request.follow_same_host_redirects = true;
-        call.request_id_headers = names_of(a[5]);
+        // The default tuple (immutable) is the call's default list already.
+        if (!a[5].is(default_ids)) call.request_id_headers = names_of(a[5]);
         call.retry_idempotent = PyObject_IsTrue(a[7].ptr()) == 1;
         if (PyObject_IsTrue(a[8].ptr()) == 1) {
           if (!py::isinstance<ai::HttpSession>(a[8])) throw py::type_error("session must be a Session of this module");
@@ -788,13 +1039,14 @@ PYBIND11_MODULE(outbound_call_meter, m) {
           double total = obs::perf_counter() - started;
           py::dict phases;
           phases[st.total] = total;
-          emit(system, operation, st.outcomes.to_py(obs::CallOutcome::Error), total, phases, false, py::none(), text,
-               py::none());
+          emit(system, operation, st.outcomes.to_py(obs::CallOutcome::Error), total, PhasesArg{phases}, false,
+               py::none(), text, py::none());
         };
         try {
           // Read now, while the GIL is held: the exchange runs without it.
-          call.request.ca_bundle = ai::ca_bundle_setting();
-          call.request.max_reply_bytes = vt::http::max_reply_bytes();
+          EnvSettings env = env_settings();
+          call.request.ca_bundle = std::move(env.ca_bundle);
+          call.request.max_reply_bytes = env.max_reply_bytes;
           apply_timeout(call.request, a[6]);
           apply_request_kwargs(call.request, request_kwargs);
           check_url_text(text_of(a[3]));
@@ -813,6 +1065,7 @@ PYBIND11_MODULE(outbound_call_meter, m) {
         } catch (const obs::Interrupted& stop) {
           std::rethrow_exception(stop.error);
         }
+        hooks.report_returned(r);
         PyResult out{st.outcomes.to_py(r.outcome),
                      py::float_(r.duration_seconds),
                      py::cast(r.response),

@@ -398,6 +398,61 @@ def test_environment_changes_reach_the_next_call(http_server, monkeypatch):
         del os.environ["VT_HTTP_MAX_REPLY_BYTES"]
 
 
+def test_each_way_of_changing_the_environment_reaches_the_next_call(http_server, monkeypatch):
+    # Between calls on one session the settings may be changed by update(),
+    # setdefault(), a write to the store itself, from another thread, or by
+    # putting another mapping in place of os.environ; each is seen at once.
+    import os
+    session = ocm.Session()
+    url = f"{http_server.url}/status/200?body=" + "x" * 64
+    big = lambda: call(url, session=session, retry_idempotent=False)
+    assert big().ok
+    os.environ.update({"VT_HTTP_MAX_REPLY_BYTES": "16"})
+    try:
+        with pytest.raises(OSError, match="16"):
+            big()
+        os.environ._data[os.environ.encodekey("VT_HTTP_MAX_REPLY_BYTES")] = b"17"
+        with pytest.raises(OSError, match="17"):
+            big()
+        os.environ.pop("VT_HTTP_MAX_REPLY_BYTES")
+        assert big().ok
+        os.environ.setdefault("VT_HTTP_MAX_REPLY_BYTES", "18")
+        with pytest.raises(OSError, match="18"):
+            big()
+        t = threading.Thread(target=os.environ.__delitem__, args=("VT_HTTP_MAX_REPLY_BYTES",))
+        t.start()
+        t.join()
+        assert big().ok
+        plain = dict(os.environ, VT_HTTP_MAX_REPLY_BYTES="19")
+        monkeypatch.setattr(os, "environ", plain)
+        with pytest.raises(OSError, match="19"):
+            big()
+        plain["VT_HTTP_MAX_REPLY_BYTES"] = "20"
+        with pytest.raises(OSError, match="20"):
+            big()
+        monkeypatch.undo()
+        assert big().ok
+    finally:
+        os.environ.pop("VT_HTTP_MAX_REPLY_BYTES", None)
+
+
+def test_the_ca_setting_is_read_again_after_each_change(https_server, test_ca, monkeypatch):
+    session = ocm.Session()
+    ca = str(test_ca / "ca.pem")
+    for _ in range(2):
+        assert call(f"{https_server.url}/status/200", session=ocm.Session()).ok
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(test_ca / "missing.pem"))
+        with pytest.raises(ocm.ConnectionError):
+            call(f"{https_server.url}/status/200", session=session, retry_idempotent=False)
+        monkeypatch.delenv("REQUESTS_CA_BUNDLE")
+        monkeypatch.setenv("CURL_CA_BUNDLE", ca)  # the fallback name
+        assert call(f"{https_server.url}/status/200", session=ocm.Session()).ok
+        monkeypatch.delenv("CURL_CA_BUNDLE")
+        with pytest.raises(ocm.ConnectionError):
+            call(f"{https_server.url}/status/200", session=ocm.Session(), retry_idempotent=False)
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", ca)
+
+
 def _own_logger_state():
     logger = logging.getLogger(LOGGER)
     return logger, logger.level, logger.propagate, list(logger.handlers)
@@ -436,6 +491,47 @@ def test_a_log_handler_added_later_still_gets_its_records(http_server):
         finally:
             parent.removeHandler(warn_only)
     finally:
+        logger.setLevel(level)
+        logger.propagate = propagate
+        logger.handlers = handlers
+
+
+def test_the_success_record_names_the_calling_line_and_a_replaced_info_is_called(http_server, monkeypatch):
+    import inspect
+    logger, level, propagate, handlers = _own_logger_state()
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    try:
+        logger.setLevel(logging.INFO)
+        logger.propagate = False
+        logger.handlers = [Keep()]
+        line = inspect.currentframe().f_lineno + 1
+        ocm.instrumented_request(DS.GENERIC_REST, "probe", "GET", f"{http_server.url}/status/200", session=ocm.Session())
+        (r,) = records
+        assert (r.pathname, r.lineno, r.funcName, r.module) == (__file__, line, inspect.currentframe().f_code.co_name,
+                                                                "test_outbound_call_meter")
+        assert (r.args, r.levelname, r.exc_info, r.stack_info) == ((), "INFO", None, None)
+        assert (r.system, r.operation, r.outcome) == ("generic_rest", "probe", "success")
+        # A replaced info, on the logger or on its class, is the one called.
+        seen = []
+        logger.info = lambda msg, *a, **kw: seen.append(("instance", msg, kw["extra"]["system"]))
+        try:
+            call(f"{http_server.url}/status/200")
+        finally:
+            del logger.info
+        monkeypatch.setattr(logging.Logger, "info", lambda self, msg, *a, **kw: seen.append(("class", msg)))
+        call(f"{http_server.url}/status/200")
+        monkeypatch.undo()
+        assert seen == [("instance", "External call succeeded", "generic_rest"), ("class", "External call succeeded")]
+        assert len(records) == 1
+        call(f"{http_server.url}/status/200")
+        assert len(records) == 2
+    finally:
+        monkeypatch.undo()
         logger.setLevel(level)
         logger.propagate = propagate
         logger.handlers = handlers
