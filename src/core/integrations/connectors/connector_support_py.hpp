@@ -6,9 +6,13 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 #include "bind/convert.hpp"
 #include "bind/imported.hpp"
+#include "bind/text.hpp"
+#include "core/integrations/connector_guards.hpp"
+#include "core/observability/metrics.hpp"
 #include "core/observability/redaction.hpp"
 
 namespace vt::connectors {
@@ -20,6 +24,96 @@ inline py::object meter() { return vt::bind::imported("core.observability.outbou
 inline py::object label(const char* name) {
   return vt::bind::imported("core.observability.metrics").attr("DependencySystem").attr(name);
 }
+// Attribute names read on every call, as interned str made once: pybind's
+// attr("name") builds a new str for each lookup.
+struct Names {
+  py::handle response, status_code, ok, text, json, headers, get, connection_id, credential_ref, updated_at,
+      set_credential_expiry_seconds, set_external_quota, instrumented_request;
+  static const Names& of() {
+    // Made under the GIL at module import; kept for the process.
+    static const Names* n = new Names{in("response"), in("status_code"), in("ok"), in("text"), in("json"),
+                                      in("headers"), in("get"), in("connection_id"), in("credential_ref"),
+                                      in("updated_at"), in("set_credential_expiry_seconds"), in("set_external_quota"),
+                                      in("instrumented_request")};
+    return *n;
+  }
+
+ private:
+  static py::handle in(const char* s) {
+    PyObject* p = PyUnicode_InternFromString(s);
+    if (!p) throw py::error_already_set();
+    return p;
+  }
+};
+
+inline py::object attr_of(py::handle obj, py::handle name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// What a connector reads of other modules on every call, looked up once at
+// import. The recorders of core.observability.metrics are looked up again on
+// each call, so a host (or a test) that replaces one is still called; while
+// the module holds its own, the gauge is set here without the Python call.
+struct Shared {
+  py::object system, expiry_fn, quota_fn;
+  std::string system_label;
+
+  explicit Shared(const char* system_name) {
+    py::object metrics = vt::bind::imported("core.observability.metrics");
+    system = metrics.attr("DependencySystem").attr(system_name);
+    system_label = vt::bind::text_in(system);
+    const Names& n = Names::of();
+    expiry_fn = attr_of(metrics, n.set_credential_expiry_seconds);
+    quota_fn = attr_of(metrics, n.set_external_quota);
+  }
+  static py::object instrumented_request() {
+    return attr_of(vt::bind::imported("core.observability.outbound_call_meter"), Names::of().instrumented_request);
+  }
+  // metrics.set_credential_expiry_seconds(system=..., seconds=...).
+  void set_expiry(double seconds) const {
+    py::object fn = attr_of(vt::bind::imported("core.observability.metrics"), Names::of().set_credential_expiry_seconds);
+    if (fn.is(expiry_fn)) {
+      vt::obs::set_credential_expiry_seconds(system_label, seconds);
+      return;
+    }
+    fn("system"_a = system, "seconds"_a = seconds);
+  }
+  // metrics.set_external_quota(system=..., quota=..., used=..., limit=...).
+  void set_quota(const char* quota, py::handle used, py::handle limit) const {
+    py::object fn = attr_of(vt::bind::imported("core.observability.metrics"), Names::of().set_external_quota);
+    if (fn.is(quota_fn) && PyLong_CheckExact(used.ptr()) && PyLong_CheckExact(limit.ptr())) {
+      const double u = PyLong_AsDouble(used.ptr()), l = PyLong_AsDouble(limit.ptr());
+      if (!PyErr_Occurred()) {
+        vt::obs::set_external_quota(system_label, quota, u, l);
+        return;
+      }
+      PyErr_Clear();  // too large for a float: the recorder's own call reports it
+    }
+    fn("system"_a = system, "quota"_a = quota, "used"_a = used, "limit"_a = limit);
+  }
+};
+
+// may_carry_credentials for the last few URLs this thread asked about: a
+// connector calls the same few endpoints, and the answer depends on the text
+// alone.
+inline bool may_carry_credentials_cached(const std::string& url) {
+  struct Seen {
+    std::string url;
+    bool verdict = false;
+  };
+  thread_local Seen seen[4];
+  thread_local unsigned next = 0;
+  for (const Seen& s : seen)
+    if (!s.url.empty() && s.url == url) return s.verdict;
+  const bool verdict = may_carry_credentials(url);
+  Seen& slot = seen[next++ % 4];
+  slot.url = url;
+  slot.verdict = verdict;
+  return verdict;
+}
+
 inline py::object redact(const char* system, py::handle text) {
   return vt::bind::imported("core.observability.logging").attr("redact_external_error")(system, text);
 }
@@ -92,12 +186,24 @@ inline py::object body_text(py::handle call) {
   return response.is_none() ? py::object(py::str("")) : py::object(response.attr("text"));
 }
 
+// attr_of(obj, name, None): a missing attribute builds no AttributeError.
+inline py::object attr_or_none(py::handle obj, py::handle name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+#else
+  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+#endif
+  return value ? py::reinterpret_steal<py::object>(value) : py::none();
+}
+
 // What identifies a connection's stored credential without holding it: its
 // secret reference and when the record last changed. A token minted under
 // another credential is not reused.
 inline py::object credential_fingerprint(py::handle connection) {
-  py::object ref = vt::bind::attr_or_none(connection, "credential_ref");
-  py::object updated = vt::bind::attr_or_none(connection, "updated_at");
+  const Names& n = Names::of();
+  py::object ref = attr_or_none(connection, n.credential_ref);
+  py::object updated = attr_or_none(connection, n.updated_at);
   return py::make_tuple(py::str(ref), py::str(updated));
 }
 
