@@ -11,6 +11,7 @@
 #include "bind/convert.hpp"
 #include "bind/imported.hpp"
 #include "bind/text.hpp"
+#include "core/ai/http_client.hpp"
 #include "core/integrations/connector_guards.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/observability/redaction.hpp"
@@ -112,6 +113,25 @@ inline bool may_carry_credentials_cached(const std::string& url) {
   slot.url = url;
   slot.verdict = verdict;
   return verdict;
+}
+
+// The reply as the meter made it, read in C++; null for anything else (a
+// subclass, a stand-in), which is read through its Python attributes.
+inline const vt::ai::HttpResponse* meter_response(py::handle response) {
+  static PyTypeObject* type = nullptr;  // set under the GIL once the meter has registered it
+  if (!type) {
+    const auto* info = py::detail::get_type_info(typeid(vt::ai::HttpResponse));
+    if (!info) return nullptr;
+    type = info->type;
+  }
+  if (Py_TYPE(response.ptr()) != type) return nullptr;
+  return &response.cast<const vt::ai::HttpResponse&>();
+}
+
+// int(response.status_code) for a reply that is not None.
+inline long status_code_of(py::handle response) {
+  if (const auto* r = meter_response(response)) return r->status;
+  return py::int_(attr_of(response, Names::of().status_code)).cast<long>();
 }
 
 inline py::object redact(const char* system, py::handle text) {
