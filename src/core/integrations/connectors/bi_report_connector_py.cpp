@@ -39,6 +39,7 @@ struct Bi {
 struct Module {
   py::object auth_error, logger, request_ids, token_classifier, cached_cls, tenant_re;
   vc::TokenCache cache;
+  const vc::Shared* shared = nullptr;
 };
 Module* g = nullptr;
 
@@ -49,8 +50,10 @@ std::string text_or_empty(py::handle v) { return vt::bind::truthy(v) ? vt::bind:
 
 py::object quote(const std::string& s) { return vt::bind::imported("urllib.parse").attr("quote")(s, "safe"_a = ""); }
 
+bool governed(const Bi& self) { return !self.broker.is_none() && !self.policy.is_none(); }
+
 void authorize(const Bi& self, py::object method, py::object url, py::object classification) {
-  if (self.broker.is_none() || self.policy.is_none()) return;
+  if (!governed(self)) return;
   self.broker.attr("authorize")(spanlo().attr("SpanloRequest")("destination"_a = self.policy.attr("name"),
                                                                "classification"_a = classification,
                                                                "method"_a = method, "url"_a = url),
@@ -102,10 +105,10 @@ py::object acquire(const Bi& self) {
 }
 
 py::object token(const Bi& self, bool force) {
-  py::object entry = g->cache.get_for(self.connection.attr("connection_id"), vc::credential_fingerprint(self.connection));
+  py::object entry = g->cache.get_for(vc::attr_of(self.connection, vc::Names::of().connection_id),
+                                      vc::credential_fingerprint(self.connection));
   if (!force && !entry.is_none() && entry.cast<const Cached&>().remaining_seconds() > 0) {
-    metrics().attr("set_credential_expiry_seconds")("system"_a = vc::label("POWERBI"),
-                                                    "seconds"_a = entry.cast<const Cached&>().remaining_seconds());
+    g->shared->set_expiry(entry.cast<const Cached&>().remaining_seconds());
     return entry;
   }
   return acquire(self);
@@ -116,19 +119,18 @@ py::object request_once(const Bi& self, py::object op, py::object method, const 
   for (const char* k : {"headers", "request_id_headers", "timeout"})
     if (options.contains(k)) throw py::type_error(std::string("_request_once does not take '") + k + "'");
   std::string url = self.api_base + path;
-  if (!vc::may_carry_credentials(url))
+  if (!vc::may_carry_credentials_cached(url))
     vc::raise(g->auth_error, "Refusing to send a Power BI token over plain HTTP to a host that is not loopback.");
   py::object tok = token(self, force);
   py::dict headers;
   headers["Authorization"] = "Bearer " + tok.cast<const Cached&>().access_token;
-  return vc::meter().attr("instrumented_request")(vc::label("POWERBI"), op, method, url, "headers"_a = headers,
-                                                  "request_id_headers"_a = g->request_ids, "timeout"_a = 30,
-                                                  **options);
+  return vc::Shared::instrumented_request()(g->shared->system, op, method, url, "headers"_a = headers,
+                                            "request_id_headers"_a = g->request_ids, "timeout"_a = 30, **options);
 }
 
 bool status_is(py::handle call, long status) {
-  py::object r = call.attr("response");
-  return !r.is_none() && py::int_(r.attr("status_code")).cast<long>() == status;
+  py::object r = vc::attr_of(call, vc::Names::of().response);
+  return !r.is_none() && vc::status_code_of(r) == status;
 }
 
 py::object get(const Bi& self, py::object op, const std::string& path, py::kwargs options) {
@@ -185,6 +187,7 @@ PYBIND11_MODULE(bi_report_connector, m) {
   g->auth_error = vc::make_error(m, "PowerBiAuthError", PyExc_RuntimeError,
                                  "A failed Power BI token acquisition; its message is safe to show.");
   g->cache = vc::TokenCache::create(m);
+  g->shared = new vc::Shared("POWERBI");
   m.attr("_token_cache") = g->cache.entries;
   m.attr("_token_lock") = g->cache.lock;
   g->logger = vt::bind::imported("logging").attr("getLogger")(m.attr("__name__"));
@@ -250,8 +253,9 @@ PYBIND11_MODULE(bi_report_connector, m) {
   cls.def(
       "list_workspaces",
       [](const Bi& self) {
-        authorize(self, py::str("GET"), py::str(self.api_base + "/groups"),
-                  spanlo().attr("CallClassification").attr("READ"));
+        if (governed(self))
+          authorize(self, py::str("GET"), py::str(self.api_base + "/groups"),
+                    spanlo().attr("CallClassification").attr("READ"));
         return get(self, py::str("workspace_list"), "/groups", py::kwargs());
       },
       "The workspace list call; once more with a fresh token after a 401.");

@@ -125,6 +125,10 @@ inline const vt::ai::HttpResponse* meter_response(py::handle response) {
     type = info->type;
   }
   if (Py_TYPE(response.ptr()) != type) return nullptr;
+  // Of that exact type, the instance holds the one value in its simple layout.
+  auto* inst = reinterpret_cast<py::detail::instance*>(response.ptr());
+  if (inst->simple_layout && inst->simple_holder_constructed)
+    return static_cast<const vt::ai::HttpResponse*>(inst->simple_value_holder[0]);
   return &response.cast<const vt::ai::HttpResponse&>();
 }
 
