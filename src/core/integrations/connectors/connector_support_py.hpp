@@ -138,6 +138,76 @@ inline long status_code_of(py::handle response) {
   return py::int_(attr_of(response, Names::of().status_code)).cast<long>();
 }
 
+// response.json() of a reply. For a reply of the meter whose text is UTF-8
+// (no other charset named), while json and the reply type are as imported,
+// the body is decoded and scanned here as json.loads does it: one scan from
+// the first character that must end at the last. Anything else (leading or
+// trailing whitespace, a BOM, an error) goes to response.json(), which gives
+// the same value or raises as it always did.
+inline py::object json_of(py::handle response) {
+  const Names& n = Names::of();
+  const vt::ai::HttpResponse* r = meter_response(response);
+  struct Originals {
+    PyObject *json_method, *loads, *decoder, *scan_once, *loads_name, *decoder_name, *scan_once_name;
+  };
+  static Originals* orig = nullptr;  // set under the GIL, kept for the process
+  if (r && !orig) {
+    auto* o = new Originals{};
+    o->loads_name = PyUnicode_InternFromString("loads");
+    o->decoder_name = PyUnicode_InternFromString("_default_decoder");
+    o->scan_once_name = PyUnicode_InternFromString("scan_once");
+    py::object json = vt::bind::imported("json");
+    py::object decoder = attr_of(json, o->decoder_name);
+    o->loads = attr_of(json, o->loads_name).release().ptr();
+    o->scan_once = attr_of(decoder, o->scan_once_name).release().ptr();
+    o->decoder = decoder.release().ptr();
+    o->json_method = _PyType_Lookup(Py_TYPE(response.ptr()), n.json.ptr());
+    Py_XINCREF(o->json_method);
+    orig = o;
+  }
+  auto slow = [&] { return attr_of(response, n.json)(); };
+  if (!r || !orig->json_method || _PyType_Lookup(Py_TYPE(response.ptr()), n.json.ptr()) != orig->json_method)
+    return slow();
+  // The charset response.text decodes with: only plain UTF-8 is read here.
+  if (auto ct = r->headers.find("content-type"); ct != r->headers.end()) {
+    std::string v = ct->second;
+    for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto pos = v.find("charset="); pos != std::string::npos) {
+      std::string c = v.substr(pos + 8);
+      c = c.substr(0, c.find_first_of("; "));
+      if (c.size() >= 2 && (c.front() == '"' || c.front() == '\'')) c = c.substr(1, c.size() - 2);
+      if (!c.empty() && c != "utf-8") return slow();
+    }
+  }
+  py::object json = vt::bind::imported("json");
+  py::object loads = attr_of(json, orig->loads_name);
+  py::object decoder = attr_of(json, orig->decoder_name);
+  if (loads.ptr() != orig->loads || decoder.ptr() != orig->decoder) return slow();
+  py::object scan = attr_of(decoder, orig->scan_once_name);
+  if (scan.ptr() != orig->scan_once) return slow();
+  PyObject* text = PyUnicode_DecodeUTF8(r->body.data(), static_cast<Py_ssize_t>(r->body.size()), "replace");
+  if (!text) throw py::error_already_set();
+  py::object s = py::reinterpret_steal<py::object>(text);
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+  if (len == 0) return slow();
+  const Py_UCS4 first = PyUnicode_READ_CHAR(text, 0);
+  if (first == ' ' || first == '\t' || first == '\n' || first == '\r' || first == 0xFEFF) return slow();
+  PyObject* got = PyObject_CallFunction(scan.ptr(), "On", text, static_cast<Py_ssize_t>(0));
+  if (!got) {
+    PyErr_Clear();
+    return slow();
+  }
+  py::object pair = py::reinterpret_steal<py::object>(got);
+  if (!PyTuple_CheckExact(got) || PyTuple_GET_SIZE(got) != 2) return slow();
+  const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(got, 1));
+  if (end == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return slow();
+  }
+  if (end != len) return slow();
+  return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(got, 0));
+}
+
 inline py::object redact(const char* system, py::handle text) {
   return vt::bind::imported("core.observability.logging").attr("redact_external_error")(system, text);
 }

@@ -307,7 +307,7 @@ py::dict soql_query(const Crm& self, py::handle soql, py::handle process) {
     throw py::value_error("Salesforce query failed with status " + std::string(py::str(vc::status_text(call))) + ".");
   py::dict out;
   out["call"] = call;
-  out["payload"] = vc::attr_of(response, n.json)();
+  out["payload"] = vc::json_of(response);
   return out;
 }
 
