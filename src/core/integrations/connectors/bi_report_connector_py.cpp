@@ -124,8 +124,13 @@ py::object request_once(const Bi& self, py::object op, py::object method, const 
   py::object tok = token(self, force);
   py::dict headers;
   headers["Authorization"] = "Bearer " + tok.cast<const Cached&>().access_token;
-  return vc::Shared::instrumented_request()(g->shared->system, op, method, url, "headers"_a = headers,
-                                            "request_id_headers"_a = g->request_ids, "timeout"_a = 30, **options);
+  if (options.empty()) {
+    const vc::Names& n = vc::Names::of();
+    return vc::call_kw(g->shared->instrumented_request(), {g->shared->system, op, method, py::cast(url)},
+                       {{n.headers, headers}, {n.request_id_headers, g->request_ids}, {n.timeout, py::int_(30)}});
+  }
+  return g->shared->instrumented_request()(g->shared->system, op, method, url, "headers"_a = headers,
+                                           "request_id_headers"_a = g->request_ids, "timeout"_a = 30, **options);
 }
 
 bool status_is(py::handle call, long status) {

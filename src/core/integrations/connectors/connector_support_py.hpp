@@ -5,8 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bind/convert.hpp"
 #include "bind/imported.hpp"
@@ -29,13 +32,15 @@ inline py::object label(const char* name) {
 // attr("name") builds a new str for each lookup.
 struct Names {
   py::handle response, status_code, ok, text, json, headers, get, connection_id, credential_ref, updated_at,
-      set_credential_expiry_seconds, set_external_quota, instrumented_request;
+      set_credential_expiry_seconds, set_external_quota, instrumented_request, params, classify_response,
+      request_id_headers, timeout, guard_resource_path;
   static const Names& of() {
     // Made under the GIL at module import; kept for the process.
     static const Names* n = new Names{in("response"), in("status_code"), in("ok"), in("text"), in("json"),
                                       in("headers"), in("get"), in("connection_id"), in("credential_ref"),
                                       in("updated_at"), in("set_credential_expiry_seconds"), in("set_external_quota"),
-                                      in("instrumented_request")};
+                                      in("instrumented_request"), in("params"), in("classify_response"),
+                                      in("request_id_headers"), in("timeout"), in("guard_resource_path")};
     return *n;
   }
 
@@ -53,28 +58,27 @@ inline py::object attr_of(py::handle obj, py::handle name) {
   return py::reinterpret_steal<py::object>(v);
 }
 
-// What a connector reads of other modules on every call, looked up once at
-// import. The recorders of core.observability.metrics are looked up again on
-// each call, so a host (or a test) that replaces one is still called; while
-// the module holds its own, the gauge is set here without the Python call.
+// What a connector reads of other modules on every call: the modules and
+// the system label are looked up once at import, the functions on every call
+// (a host or a test may replace one). While metrics holds its own recorders,
+// the gauge is set here without the Python call.
 struct Shared {
-  py::object system, expiry_fn, quota_fn;
+  py::object meter, metrics, system, expiry_fn, quota_fn;
   std::string system_label;
 
   explicit Shared(const char* system_name) {
-    py::object metrics = vt::bind::imported("core.observability.metrics");
+    meter = vt::bind::imported("core.observability.outbound_call_meter");
+    metrics = vt::bind::imported("core.observability.metrics");
     system = metrics.attr("DependencySystem").attr(system_name);
     system_label = vt::bind::text_in(system);
     const Names& n = Names::of();
     expiry_fn = attr_of(metrics, n.set_credential_expiry_seconds);
     quota_fn = attr_of(metrics, n.set_external_quota);
   }
-  static py::object instrumented_request() {
-    return attr_of(vt::bind::imported("core.observability.outbound_call_meter"), Names::of().instrumented_request);
-  }
+  py::object instrumented_request() const { return attr_of(meter, Names::of().instrumented_request); }
   // metrics.set_credential_expiry_seconds(system=..., seconds=...).
   void set_expiry(double seconds) const {
-    py::object fn = attr_of(vt::bind::imported("core.observability.metrics"), Names::of().set_credential_expiry_seconds);
+    py::object fn = attr_of(metrics, Names::of().set_credential_expiry_seconds);
     if (fn.is(expiry_fn)) {
       vt::obs::set_credential_expiry_seconds(system_label, seconds);
       return;
@@ -83,7 +87,7 @@ struct Shared {
   }
   // metrics.set_external_quota(system=..., quota=..., used=..., limit=...).
   void set_quota(const char* quota, py::handle used, py::handle limit) const {
-    py::object fn = attr_of(vt::bind::imported("core.observability.metrics"), Names::of().set_external_quota);
+    py::object fn = attr_of(metrics, Names::of().set_external_quota);
     if (fn.is(quota_fn) && PyLong_CheckExact(used.ptr()) && PyLong_CheckExact(limit.ptr())) {
       const double u = PyLong_AsDouble(used.ptr()), l = PyLong_AsDouble(limit.ptr());
       if (!PyErr_Occurred()) {
@@ -113,6 +117,25 @@ inline bool may_carry_credentials_cached(const std::string& url) {
   slot.url = url;
   slot.verdict = verdict;
   return verdict;
+}
+
+// fn(*args, **{name: value}) with interned keyword names, as one vectorcall.
+inline py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
+                          std::initializer_list<std::pair<py::handle, py::handle>> kw) {
+  PyObject* stack[16];
+  const std::size_t na = args.size(), nk = kw.size();
+  if (na + nk > 16) throw std::length_error("call_kw: too many arguments");
+  std::size_t i = 0;
+  for (py::handle a : args) stack[i++] = a.ptr();
+  py::tuple names(nk);
+  std::size_t k = 0;
+  for (const auto& [name, value] : kw) {
+    names[k++] = name;
+    stack[i++] = value.ptr();
+  }
+  PyObject* r = PyObject_Vectorcall(fn.ptr(), stack, na, nk ? names.ptr() : nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
 
 // The reply as the meter made it, read in C++; null for anything else (a
@@ -311,7 +334,11 @@ struct TokenCache {
   // Holds the lock for a scope; released on every exit, errors included.
   struct Held {
     const TokenCache& c;
-    explicit Held(const TokenCache& cache) : c(cache) { c.acquire_fn(); }
+    explicit Held(const TokenCache& cache) : c(cache) {
+      PyObject* r = PyObject_CallNoArgs(c.acquire_fn.ptr());
+      if (!r) throw py::error_already_set();
+      Py_DECREF(r);
+    }
     ~Held() {
       PyObject *type, *value, *trace;
       PyErr_Fetch(&type, &value, &trace);

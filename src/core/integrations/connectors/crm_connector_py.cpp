@@ -164,10 +164,15 @@ py::object query_once(const Crm& self, const std::string& soql, py::handle tok) 
   py::dict headers, params;
   headers["Authorization"] = "Bearer " + t.access_token;
   params["q"] = soql;
-  return vc::Shared::instrumented_request()(
-      g->shared->system, "soql_query", "GET", t.instance_url + "/services/data/" + self.api_version + "/query",
-      "params"_a = params, "headers"_a = headers, "classify_response"_a = g->sf_classifier_fast,
-      "request_id_headers"_a = g->request_ids, "timeout"_a = 30);
+  const vc::Names& n = vc::Names::of();
+  return vc::call_kw(g->shared->instrumented_request(),
+                     {g->shared->system, py::str("soql_query"), py::str("GET"),
+                      py::cast(t.instance_url + "/services/data/" + self.api_version + "/query")},
+                     {{n.params, params},
+                      {n.headers, headers},
+                      {n.classify_response, g->sf_classifier_fast},
+                      {n.request_id_headers, g->request_ids},
+                      {n.timeout, py::int_(30)}});
 }
 
 // The digits of the first "api-usage=<used>/<limit>" in ASCII text, as

@@ -135,10 +135,16 @@ py::object token(const Erp& self, bool force) {
   return acquire(self);
 }
 
-// The token text of a cache entry: read in C++ unless the entry is of a
-// subclass, whose own "token" attribute is then honoured.
+// The token text of a cache entry: read in C++ when it is ASCII (its str
+// round trip is then the same text) and the entry is no subclass, whose own
+// "token" attribute is honoured.
 std::string token_text(py::handle entry) {
-  if (entry.get_type().is(g->cached_cls)) return entry.cast<const Cached&>().token;
+  if (entry.get_type().is(g->cached_cls)) {
+    const std::string& t = entry.cast<const Cached&>().token;
+    bool ascii = true;
+    for (char c : t) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return t;
+  }
   return py::str(entry.attr("token"));
 }
 
@@ -177,12 +183,16 @@ std::string guard_search(py::handle cls, py::handle value) {
 py::object once(const char* op, const char* method, const std::string& url, py::handle body, const std::string& tok) {
   py::dict headers;
   headers["Authorization"] = "Bearer " + tok;
-  py::object req = vc::Shared::instrumented_request();
+  py::object req = g->shared->instrumented_request();
+  const vc::Names& n = vc::Names::of();
+  py::str o(op), m(method);
+  py::object u = py::cast(url);
+  py::int_ timeout(30);
   if (body.is_none())
-    return req(g->shared->system, op, method, url, "headers"_a = headers, "request_id_headers"_a = g->request_ids,
-               "timeout"_a = 30);
-  return req(g->shared->system, op, method, url, "json"_a = body, "headers"_a = headers,
-             "request_id_headers"_a = g->request_ids, "timeout"_a = 30);
+    return vc::call_kw(req, {g->shared->system, o, m, u},
+                       {{n.headers, headers}, {n.request_id_headers, g->request_ids}, {n.timeout, timeout}});
+  return vc::call_kw(req, {g->shared->system, o, m, u},
+                     {{n.json, body}, {n.headers, headers}, {n.request_id_headers, g->request_ids}, {n.timeout, timeout}});
 }
 
 bool is_401(py::handle call) {
@@ -287,7 +297,7 @@ PYBIND11_MODULE(project_erp_connector, m) {
         const Erp& self = self_obj.cast<const Erp&>();
         // The class's own guard, unless a subclass or a host replaced it; an
         // ASCII path's result needs no round trip through str.
-        py::object guard = py::type::of(self_obj).attr("guard_resource_path");
+        py::object guard = vc::attr_of(py::type::of(self_obj), vc::Names::of().guard_resource_path);
         std::string p = guard.is(g->guard_fn) && PyUnicode_Check(path.ptr()) && PyUnicode_IS_ASCII(path.ptr())
                             ? guard_resource(path)
                             : std::string(py::str(guard(path)));
