@@ -43,6 +43,8 @@ struct Module {
 };
 Module* g = nullptr;
 
+const Cached& cached_of(py::handle entry) { return vc::instance_of<Cached>(entry, g->cached_cls); }
+
 py::object metrics() { return vt::bind::imported("core.observability.metrics"); }
 py::object spanlo() { return vt::bind::imported("core.integrations.spanlo"); }
 
@@ -98,7 +100,7 @@ py::object acquire(const Bi& self) {
   py::object record = g->cached_cls(t, monotonic() + life);
   g->cache.put_for(self.connection.attr("connection_id"), record, vc::credential_fingerprint(self.connection));
   metrics().attr("set_credential_expiry_seconds")("system"_a = vc::label("POWERBI"),
-                                                  "seconds"_a = record.cast<const Cached&>().remaining_seconds());
+                                                  "seconds"_a = cached_of(record).remaining_seconds());
   g->logger.attr("info")("Power BI access token refreshed",
                          "extra"_a = py::dict("system"_a = "powerbi", "operation"_a = "token_refresh"));
   return record;
@@ -107,8 +109,8 @@ py::object acquire(const Bi& self) {
 py::object token(const Bi& self, bool force) {
   py::object entry = g->cache.get_for(vc::attr_of(self.connection, vc::Names::of().connection_id),
                                       vc::credential_fingerprint(self.connection));
-  if (!force && !entry.is_none() && entry.cast<const Cached&>().remaining_seconds() > 0) {
-    g->shared->set_expiry(entry.cast<const Cached&>().remaining_seconds());
+  if (!force && !entry.is_none() && cached_of(entry).remaining_seconds() > 0) {
+    g->shared->set_expiry(cached_of(entry).remaining_seconds());
     return entry;
   }
   return acquire(self);
@@ -123,7 +125,7 @@ py::object request_once(const Bi& self, py::object op, py::object method, const 
     vc::raise(g->auth_error, "Refusing to send a Power BI token over plain HTTP to a host that is not loopback.");
   py::object tok = token(self, force);
   py::dict headers;
-  headers["Authorization"] = "Bearer " + tok.cast<const Cached&>().access_token;
+  headers["Authorization"] = "Bearer " + cached_of(tok).access_token;
   if (options.empty()) {
     const vc::Names& n = vc::Names::of();
     return vc::call_kw(g->shared->instrumented_request(), {g->shared->system, op, method, py::cast(url)},

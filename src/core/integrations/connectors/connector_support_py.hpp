@@ -138,6 +138,19 @@ inline py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
   return py::reinterpret_steal<py::object>(r);
 }
 
+// obj as a T of the class `cls` (a pybind11 class of this module): read
+// from the instance when it is of exactly that class, else through the cast,
+// which also serves a subclass and raises for anything else.
+template <class T>
+const T& instance_of(py::handle obj, py::handle cls) {
+  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+    if (inst->simple_layout && inst->simple_holder_constructed)
+      return *static_cast<const T*>(inst->simple_value_holder[0]);
+  }
+  return obj.cast<const T&>();
+}
+
 // The reply as the meter made it, read in C++; null for anything else (a
 // subclass, a stand-in), which is read through its Python attributes.
 inline const vt::ai::HttpResponse* meter_response(py::handle response) {
@@ -171,7 +184,7 @@ inline py::object json_of(py::handle response) {
   const Names& n = Names::of();
   const vt::ai::HttpResponse* r = meter_response(response);
   struct Originals {
-    PyObject *json_method, *loads, *decoder, *scan_once, *loads_name, *decoder_name, *scan_once_name;
+    PyObject *json_module, *json_method, *loads, *decoder, *scan_once, *loads_name, *decoder_name, *scan_once_name;
   };
   static Originals* orig = nullptr;  // set under the GIL, kept for the process
   if (r && !orig) {
@@ -181,6 +194,7 @@ inline py::object json_of(py::handle response) {
     o->scan_once_name = PyUnicode_InternFromString("scan_once");
     py::object json = vt::bind::imported("json");
     py::object decoder = attr_of(json, o->decoder_name);
+    o->json_module = json.inc_ref().ptr();
     o->loads = attr_of(json, o->loads_name).release().ptr();
     o->scan_once = attr_of(decoder, o->scan_once_name).release().ptr();
     o->decoder = decoder.release().ptr();
@@ -202,7 +216,7 @@ inline py::object json_of(py::handle response) {
       if (!c.empty() && c != "utf-8") return slow();
     }
   }
-  py::object json = vt::bind::imported("json");
+  py::handle json = orig->json_module;
   py::object loads = attr_of(json, orig->loads_name);
   py::object decoder = attr_of(json, orig->decoder_name);
   if (loads.ptr() != orig->loads || decoder.ptr() != orig->decoder) return slow();
@@ -215,7 +229,11 @@ inline py::object json_of(py::handle response) {
   if (len == 0) return slow();
   const Py_UCS4 first = PyUnicode_READ_CHAR(text, 0);
   if (first == ' ' || first == '\t' || first == '\n' || first == '\r' || first == 0xFEFF) return slow();
-  PyObject* got = PyObject_CallFunction(scan.ptr(), "On", text, static_cast<Py_ssize_t>(0));
+  static PyObject* zero = PyLong_FromLong(0);
+  PyObject* args = PyTuple_Pack(2, text, zero);
+  if (!args) throw py::error_already_set();
+  PyObject* got = PyObject_Call(scan.ptr(), args, nullptr);
+  Py_DECREF(args);
   if (!got) {
     PyErr_Clear();
     return slow();

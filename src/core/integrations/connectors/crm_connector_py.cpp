@@ -43,6 +43,8 @@ struct Module {
 };
 Module* g = nullptr;
 
+const Cached& cached_of(py::handle entry) { return vc::instance_of<Cached>(entry, g->cached_cls); }
+
 py::object metrics() { return vt::bind::imported("core.observability.metrics"); }
 py::object extra(const char* op) { return py::dict("extra"_a = py::dict("system"_a = "salesforce", "operation"_a = op)); }
 py::object spanlo() { return vt::bind::imported("core.integrations.spanlo"); }
@@ -100,8 +102,8 @@ py::object acquire(const Crm& self) {
 py::object token(const Crm& self, bool force) {
   py::object entry = g->cache.get_for(vc::attr_of(self.connection, vc::Names::of().connection_id),
                                       vc::credential_fingerprint(self.connection));
-  if (!force && !entry.is_none() && entry.cast<const Cached&>().age_seconds() < kSoftTtl) {
-    g->shared->set_expiry(kSoftTtl - entry.cast<const Cached&>().age_seconds());
+  if (!force && !entry.is_none() && cached_of(entry).age_seconds() < kSoftTtl) {
+    g->shared->set_expiry(kSoftTtl - cached_of(entry).age_seconds());
     return entry;
   }
   return acquire(self);
@@ -160,7 +162,7 @@ std::string guard_soql(py::handle soql) {
 }
 
 py::object query_once(const Crm& self, const std::string& soql, py::handle tok) {
-  const Cached& t = tok.cast<const Cached&>();
+  const Cached& t = cached_of(tok);
   py::dict headers, params;
   headers["Authorization"] = "Bearer " + t.access_token;
   params["q"] = soql;
@@ -292,7 +294,7 @@ py::dict soql_query(const Crm& self, py::handle soql, py::handle process) {
   py::object tok = token(self, false);
   // Governed: the instance URL the token reply named must pass the allowlist too.
   if (governed(self))
-    authorize(self, py::str("GET"), py::str(tok.cast<const Cached&>().instance_url + "/services/data"),
+    authorize(self, py::str("GET"), py::str(cached_of(tok).instance_url + "/services/data"),
               spanlo().attr("CallClassification").attr("READ"));
   const vc::Names& n = vc::Names::of();
   py::object call = query_once(self, q, tok);
@@ -301,13 +303,13 @@ py::dict soql_query(const Crm& self, py::handle soql, py::handle process) {
   if (has(response, 401, "INVALID_SESSION_ID")) {
     g->cache.drop(self.connection.attr("connection_id"));
     tok = token(self, true);
-    authorize(self, py::str("GET"), py::str(tok.cast<const Cached&>().instance_url + "/services/data"),
+    authorize(self, py::str("GET"), py::str(cached_of(tok).instance_url + "/services/data"),
               spanlo().attr("CallClassification").attr("READ"));
     call = query_once(self, q, tok);
     response = vc::attr_of(call, n.response);
   }
   record_quota(response);
-  if (!process.is_none()) report_step(self, call, process, py::str("GET"), tok.cast<const Cached&>().instance_url);
+  if (!process.is_none()) report_step(self, call, process, py::str("GET"), cached_of(tok).instance_url);
   if (!vt::bind::truthy(vc::attr_of(call, n.ok)))
     throw py::value_error("Salesforce query failed with status " + std::string(py::str(vc::status_text(call))) + ".");
   py::dict out;

@@ -42,6 +42,8 @@ struct Module {
 };
 Module* g = nullptr;
 
+const Cached& cached_of(py::handle entry) { return vc::instance_of<Cached>(entry, g->cached_cls); }
+
 py::object extra(const char* op) { return py::dict("extra"_a = py::dict("system"_a = "unanet", "operation"_a = op)); }
 
 // Seconds until the token's "exp", or None. Remote input: anything unreadable
@@ -125,7 +127,7 @@ py::object token(const Erp& self, bool force) {
   py::object entry = g->cache.get_for(vc::attr_of(self.connection, vc::Names::of().connection_id),
                                       vc::credential_fingerprint(self.connection));
   if (!force && !entry.is_none()) {
-    const Cached& c = entry.cast<const Cached&>();
+    const Cached& c = cached_of(entry);
     double left = c.seconds_remaining();
     if (left > kMargin) {
       g->shared->set_expiry(left);
@@ -140,7 +142,7 @@ py::object token(const Erp& self, bool force) {
 // "token" attribute is honoured.
 std::string token_text(py::handle entry) {
   if (entry.get_type().is(g->cached_cls)) {
-    const std::string& t = entry.cast<const Cached&>().token;
+    const std::string& t = cached_of(entry).token;
     bool ascii = true;
     for (char c : t) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (ascii) return t;
