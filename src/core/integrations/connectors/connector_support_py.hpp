@@ -235,6 +235,9 @@ inline py::object json_of(py::handle response) {
   PyObject* got = PyObject_Call(scan.ptr(), args, nullptr);
   Py_DECREF(args);
   if (!got) {
+    // KeyboardInterrupt and the like pass; an error is raised again, as
+    // json.loads raises it, by response.json().
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
     return slow();
   }
