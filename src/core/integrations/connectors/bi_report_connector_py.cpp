@@ -39,8 +39,11 @@ struct Bi {
 struct Module {
   py::object auth_error, logger, request_ids, token_classifier, cached_cls, tenant_re;
   vc::TokenCache cache;
+  const vc::Shared* shared = nullptr;
 };
 Module* g = nullptr;
+
+const Cached& cached_of(py::handle entry) { return vc::instance_of<Cached>(entry, g->cached_cls); }
 
 py::object metrics() { return vt::bind::imported("core.observability.metrics"); }
 py::object spanlo() { return vt::bind::imported("core.integrations.spanlo"); }
@@ -49,8 +52,10 @@ std::string text_or_empty(py::handle v) { return vt::bind::truthy(v) ? vt::bind:
 
 py::object quote(const std::string& s) { return vt::bind::imported("urllib.parse").attr("quote")(s, "safe"_a = ""); }
 
+bool governed(const Bi& self) { return !self.broker.is_none() && !self.policy.is_none(); }
+
 void authorize(const Bi& self, py::object method, py::object url, py::object classification) {
-  if (self.broker.is_none() || self.policy.is_none()) return;
+  if (!governed(self)) return;
   self.broker.attr("authorize")(spanlo().attr("SpanloRequest")("destination"_a = self.policy.attr("name"),
                                                                "classification"_a = classification,
                                                                "method"_a = method, "url"_a = url),
@@ -95,17 +100,17 @@ py::object acquire(const Bi& self) {
   py::object record = g->cached_cls(t, monotonic() + life);
   g->cache.put_for(self.connection.attr("connection_id"), record, vc::credential_fingerprint(self.connection));
   metrics().attr("set_credential_expiry_seconds")("system"_a = vc::label("POWERBI"),
-                                                  "seconds"_a = record.cast<const Cached&>().remaining_seconds());
+                                                  "seconds"_a = cached_of(record).remaining_seconds());
   g->logger.attr("info")("Power BI access token refreshed",
                          "extra"_a = py::dict("system"_a = "powerbi", "operation"_a = "token_refresh"));
   return record;
 }
 
 py::object token(const Bi& self, bool force) {
-  py::object entry = g->cache.get_for(self.connection.attr("connection_id"), vc::credential_fingerprint(self.connection));
-  if (!force && !entry.is_none() && entry.cast<const Cached&>().remaining_seconds() > 0) {
-    metrics().attr("set_credential_expiry_seconds")("system"_a = vc::label("POWERBI"),
-                                                    "seconds"_a = entry.cast<const Cached&>().remaining_seconds());
+  py::object entry = g->cache.get_for(vc::attr_of(self.connection, vc::Names::of().connection_id),
+                                      vc::credential_fingerprint(self.connection));
+  if (!force && !entry.is_none() && cached_of(entry).remaining_seconds() > 0) {
+    g->shared->set_expiry(cached_of(entry).remaining_seconds());
     return entry;
   }
   return acquire(self);
@@ -116,19 +121,23 @@ py::object request_once(const Bi& self, py::object op, py::object method, const 
   for (const char* k : {"headers", "request_id_headers", "timeout"})
     if (options.contains(k)) throw py::type_error(std::string("_request_once does not take '") + k + "'");
   std::string url = self.api_base + path;
-  if (!vc::may_carry_credentials(url))
+  if (!vc::may_carry_credentials_cached(url))
     vc::raise(g->auth_error, "Refusing to send a Power BI token over plain HTTP to a host that is not loopback.");
   py::object tok = token(self, force);
   py::dict headers;
-  headers["Authorization"] = "Bearer " + tok.cast<const Cached&>().access_token;
-  return vc::meter().attr("instrumented_request")(vc::label("POWERBI"), op, method, url, "headers"_a = headers,
-                                                  "request_id_headers"_a = g->request_ids, "timeout"_a = 30,
-                                                  **options);
+  headers["Authorization"] = "Bearer " + cached_of(tok).access_token;
+  if (options.empty()) {
+    const vc::Names& n = vc::Names::of();
+    return vc::call_kw(g->shared->instrumented_request(), {g->shared->system, op, method, py::cast(url)},
+                       {{n.headers, headers}, {n.request_id_headers, g->request_ids}, {n.timeout, py::int_(30)}});
+  }
+  return g->shared->instrumented_request()(g->shared->system, op, method, url, "headers"_a = headers,
+                                           "request_id_headers"_a = g->request_ids, "timeout"_a = 30, **options);
 }
 
 bool status_is(py::handle call, long status) {
-  py::object r = call.attr("response");
-  return !r.is_none() && py::int_(r.attr("status_code")).cast<long>() == status;
+  py::object r = vc::attr_of(call, vc::Names::of().response);
+  return !r.is_none() && vc::status_code_of(r) == status;
 }
 
 py::object get(const Bi& self, py::object op, const std::string& path, py::kwargs options) {
@@ -185,6 +194,7 @@ PYBIND11_MODULE(bi_report_connector, m) {
   g->auth_error = vc::make_error(m, "PowerBiAuthError", PyExc_RuntimeError,
                                  "A failed Power BI token acquisition; its message is safe to show.");
   g->cache = vc::TokenCache::create(m);
+  g->shared = new vc::Shared("POWERBI");
   m.attr("_token_cache") = g->cache.entries;
   m.attr("_token_lock") = g->cache.lock;
   g->logger = vt::bind::imported("logging").attr("getLogger")(m.attr("__name__"));
@@ -250,8 +260,9 @@ PYBIND11_MODULE(bi_report_connector, m) {
   cls.def(
       "list_workspaces",
       [](const Bi& self) {
-        authorize(self, py::str("GET"), py::str(self.api_base + "/groups"),
-                  spanlo().attr("CallClassification").attr("READ"));
+        if (governed(self))
+          authorize(self, py::str("GET"), py::str(self.api_base + "/groups"),
+                    spanlo().attr("CallClassification").attr("READ"));
         return get(self, py::str("workspace_list"), "/groups", py::kwargs());
       },
       "The workspace list call; once more with a fresh token after a 401.");

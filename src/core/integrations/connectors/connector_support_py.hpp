@@ -5,10 +5,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "bind/convert.hpp"
 #include "bind/imported.hpp"
+#include "bind/text.hpp"
+#include "core/ai/http_client.hpp"
+#include "core/integrations/connector_guards.hpp"
+#include "core/observability/metrics.hpp"
 #include "core/observability/redaction.hpp"
 
 namespace vt::connectors {
@@ -20,6 +28,230 @@ inline py::object meter() { return vt::bind::imported("core.observability.outbou
 inline py::object label(const char* name) {
   return vt::bind::imported("core.observability.metrics").attr("DependencySystem").attr(name);
 }
+// Attribute names read on every call, as interned str made once: pybind's
+// attr("name") builds a new str for each lookup.
+struct Names {
+  py::handle response, status_code, ok, text, json, headers, get, connection_id, credential_ref, updated_at,
+      set_credential_expiry_seconds, set_external_quota, instrumented_request, params, classify_response,
+      request_id_headers, timeout, guard_resource_path;
+  static const Names& of() {
+    // Made under the GIL at module import; kept for the process.
+    static const Names* n = new Names{in("response"), in("status_code"), in("ok"), in("text"), in("json"),
+                                      in("headers"), in("get"), in("connection_id"), in("credential_ref"),
+                                      in("updated_at"), in("set_credential_expiry_seconds"), in("set_external_quota"),
+                                      in("instrumented_request"), in("params"), in("classify_response"),
+                                      in("request_id_headers"), in("timeout"), in("guard_resource_path")};
+    return *n;
+  }
+
+ private:
+  static py::handle in(const char* s) {
+    PyObject* p = PyUnicode_InternFromString(s);
+    if (!p) throw py::error_already_set();
+    return p;
+  }
+};
+
+inline py::object attr_of(py::handle obj, py::handle name) {
+  PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// What a connector reads of other modules on every call: the modules and
+// the system label are looked up once at import, the functions on every call
+// (a host or a test may replace one). While metrics holds its own recorders,
+// the gauge is set here without the Python call.
+struct Shared {
+  py::object meter, metrics, system, expiry_fn, quota_fn;
+  std::string system_label;
+
+  explicit Shared(const char* system_name) {
+    meter = vt::bind::imported("core.observability.outbound_call_meter");
+    metrics = vt::bind::imported("core.observability.metrics");
+    system = metrics.attr("DependencySystem").attr(system_name);
+    system_label = vt::bind::text_in(system);
+    const Names& n = Names::of();
+    expiry_fn = attr_of(metrics, n.set_credential_expiry_seconds);
+    quota_fn = attr_of(metrics, n.set_external_quota);
+  }
+  py::object instrumented_request() const { return attr_of(meter, Names::of().instrumented_request); }
+  // metrics.set_credential_expiry_seconds(system=..., seconds=...).
+  void set_expiry(double seconds) const {
+    py::object fn = attr_of(metrics, Names::of().set_credential_expiry_seconds);
+    if (fn.is(expiry_fn)) {
+      vt::obs::set_credential_expiry_seconds(system_label, seconds);
+      return;
+    }
+    fn("system"_a = system, "seconds"_a = seconds);
+  }
+  // metrics.set_external_quota(system=..., quota=..., used=..., limit=...).
+  void set_quota(const char* quota, py::handle used, py::handle limit) const {
+    py::object fn = attr_of(metrics, Names::of().set_external_quota);
+    if (fn.is(quota_fn) && PyLong_CheckExact(used.ptr()) && PyLong_CheckExact(limit.ptr())) {
+      const double u = PyLong_AsDouble(used.ptr()), l = PyLong_AsDouble(limit.ptr());
+      if (!PyErr_Occurred()) {
+        vt::obs::set_external_quota(system_label, quota, u, l);
+        return;
+      }
+      PyErr_Clear();  // too large for a float: the recorder's own call reports it
+    }
+    fn("system"_a = system, "quota"_a = quota, "used"_a = used, "limit"_a = limit);
+  }
+};
+
+// may_carry_credentials for the last few URLs this thread asked about: a
+// connector calls the same few endpoints, and the answer depends on the text
+// alone.
+inline bool may_carry_credentials_cached(const std::string& url) {
+  struct Seen {
+    std::string url;
+    bool verdict = false;
+  };
+  thread_local Seen seen[4];
+  thread_local unsigned next = 0;
+  for (const Seen& s : seen)
+    if (!s.url.empty() && s.url == url) return s.verdict;
+  const bool verdict = may_carry_credentials(url);
+  Seen& slot = seen[next++ % 4];
+  slot.url = url;
+  slot.verdict = verdict;
+  return verdict;
+}
+
+// fn(*args, **{name: value}) with interned keyword names, as one vectorcall.
+inline py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
+                          std::initializer_list<std::pair<py::handle, py::handle>> kw) {
+  PyObject* stack[16];
+  const std::size_t na = args.size(), nk = kw.size();
+  if (na + nk > 16) throw std::length_error("call_kw: too many arguments");
+  std::size_t i = 0;
+  for (py::handle a : args) stack[i++] = a.ptr();
+  py::tuple names(nk);
+  std::size_t k = 0;
+  for (const auto& [name, value] : kw) {
+    names[k++] = name;
+    stack[i++] = value.ptr();
+  }
+  PyObject* r = PyObject_Vectorcall(fn.ptr(), stack, na, nk ? names.ptr() : nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// obj as a T of the class `cls` (a pybind11 class of this module): read
+// from the instance when it is of exactly that class, else through the cast,
+// which also serves a subclass and raises for anything else.
+template <class T>
+const T& instance_of(py::handle obj, py::handle cls) {
+  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) {
+    auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
+    if (inst->simple_layout && inst->simple_holder_constructed)
+      return *static_cast<const T*>(inst->simple_value_holder[0]);
+  }
+  return obj.cast<const T&>();
+}
+
+// The reply as the meter made it, read in C++; null for anything else (a
+// subclass, a stand-in), which is read through its Python attributes.
+inline const vt::ai::HttpResponse* meter_response(py::handle response) {
+  static PyTypeObject* type = nullptr;  // set under the GIL once the meter has registered it
+  if (!type) {
+    const auto* info = py::detail::get_type_info(typeid(vt::ai::HttpResponse));
+    if (!info) return nullptr;
+    type = info->type;
+  }
+  if (Py_TYPE(response.ptr()) != type) return nullptr;
+  // Of that exact type, the instance holds the one value in its simple layout.
+  auto* inst = reinterpret_cast<py::detail::instance*>(response.ptr());
+  if (inst->simple_layout && inst->simple_holder_constructed)
+    return static_cast<const vt::ai::HttpResponse*>(inst->simple_value_holder[0]);
+  return &response.cast<const vt::ai::HttpResponse&>();
+}
+
+// int(response.status_code) for a reply that is not None.
+inline long status_code_of(py::handle response) {
+  if (const auto* r = meter_response(response)) return r->status;
+  return py::int_(attr_of(response, Names::of().status_code)).cast<long>();
+}
+
+// response.json() of a reply. For a reply of the meter whose text is UTF-8
+// (no other charset named), while json and the reply type are as imported,
+// the body is decoded and scanned here as json.loads does it: one scan from
+// the first character that must end at the last. Anything else (leading or
+// trailing whitespace, a BOM, an error) goes to response.json(), which gives
+// the same value or raises as it always did.
+inline py::object json_of(py::handle response) {
+  const Names& n = Names::of();
+  const vt::ai::HttpResponse* r = meter_response(response);
+  struct Originals {
+    PyObject *json_module, *json_method, *loads, *decoder, *scan_once, *loads_name, *decoder_name, *scan_once_name;
+  };
+  static Originals* orig = nullptr;  // set under the GIL, kept for the process
+  if (r && !orig) {
+    auto* o = new Originals{};
+    o->loads_name = PyUnicode_InternFromString("loads");
+    o->decoder_name = PyUnicode_InternFromString("_default_decoder");
+    o->scan_once_name = PyUnicode_InternFromString("scan_once");
+    py::object json = vt::bind::imported("json");
+    py::object decoder = attr_of(json, o->decoder_name);
+    o->json_module = json.inc_ref().ptr();
+    o->loads = attr_of(json, o->loads_name).release().ptr();
+    o->scan_once = attr_of(decoder, o->scan_once_name).release().ptr();
+    o->decoder = decoder.release().ptr();
+    o->json_method = _PyType_Lookup(Py_TYPE(response.ptr()), n.json.ptr());
+    Py_XINCREF(o->json_method);
+    orig = o;
+  }
+  auto slow = [&] { return attr_of(response, n.json)(); };
+  if (!r || !orig->json_method || _PyType_Lookup(Py_TYPE(response.ptr()), n.json.ptr()) != orig->json_method)
+    return slow();
+  // The charset response.text decodes with: only plain UTF-8 is read here.
+  if (auto ct = r->headers.find("content-type"); ct != r->headers.end()) {
+    std::string v = ct->second;
+    for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto pos = v.find("charset="); pos != std::string::npos) {
+      std::string c = v.substr(pos + 8);
+      c = c.substr(0, c.find_first_of("; "));
+      if (c.size() >= 2 && (c.front() == '"' || c.front() == '\'')) c = c.substr(1, c.size() - 2);
+      if (!c.empty() && c != "utf-8") return slow();
+    }
+  }
+  py::handle json = orig->json_module;
+  py::object loads = attr_of(json, orig->loads_name);
+  py::object decoder = attr_of(json, orig->decoder_name);
+  if (loads.ptr() != orig->loads || decoder.ptr() != orig->decoder) return slow();
+  py::object scan = attr_of(decoder, orig->scan_once_name);
+  if (scan.ptr() != orig->scan_once) return slow();
+  PyObject* text = PyUnicode_DecodeUTF8(r->body.data(), static_cast<Py_ssize_t>(r->body.size()), "replace");
+  if (!text) throw py::error_already_set();
+  py::object s = py::reinterpret_steal<py::object>(text);
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+  if (len == 0) return slow();
+  const Py_UCS4 first = PyUnicode_READ_CHAR(text, 0);
+  if (first == ' ' || first == '\t' || first == '\n' || first == '\r' || first == 0xFEFF) return slow();
+  static PyObject* zero = PyLong_FromLong(0);
+  PyObject* args = PyTuple_Pack(2, text, zero);
+  if (!args) throw py::error_already_set();
+  PyObject* got = PyObject_Call(scan.ptr(), args, nullptr);
+  Py_DECREF(args);
+  if (!got) {
+    // KeyboardInterrupt and the like pass; an error is raised again, as
+    // json.loads raises it, by response.json().
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return slow();
+  }
+  py::object pair = py::reinterpret_steal<py::object>(got);
+  if (!PyTuple_CheckExact(got) || PyTuple_GET_SIZE(got) != 2) return slow();
+  const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(got, 1));
+  if (end == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return slow();
+  }
+  if (end != len) return slow();
+  return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(got, 0));
+}
+
 inline py::object redact(const char* system, py::handle text) {
   return vt::bind::imported("core.observability.logging").attr("redact_external_error")(system, text);
 }
@@ -92,12 +324,24 @@ inline py::object body_text(py::handle call) {
   return response.is_none() ? py::object(py::str("")) : py::object(response.attr("text"));
 }
 
+// attr_of(obj, name, None): a missing attribute builds no AttributeError.
+inline py::object attr_or_none(py::handle obj, py::handle name) {
+  PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+#else
+  if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+#endif
+  return value ? py::reinterpret_steal<py::object>(value) : py::none();
+}
+
 // What identifies a connection's stored credential without holding it: its
 // secret reference and when the record last changed. A token minted under
 // another credential is not reused.
 inline py::object credential_fingerprint(py::handle connection) {
-  py::object ref = vt::bind::attr_or_none(connection, "credential_ref");
-  py::object updated = vt::bind::attr_or_none(connection, "updated_at");
+  const Names& n = Names::of();
+  py::object ref = attr_or_none(connection, n.credential_ref);
+  py::object updated = attr_or_none(connection, n.updated_at);
   return py::make_tuple(py::str(ref), py::str(updated));
 }
 
@@ -111,7 +355,11 @@ struct TokenCache {
   // Holds the lock for a scope; released on every exit, errors included.
   struct Held {
     const TokenCache& c;
-    explicit Held(const TokenCache& cache) : c(cache) { c.acquire_fn(); }
+    explicit Held(const TokenCache& cache) : c(cache) {
+      PyObject* r = PyObject_CallNoArgs(c.acquire_fn.ptr());
+      if (!r) throw py::error_already_set();
+      Py_DECREF(r);
+    }
     ~Held() {
       PyObject *type, *value, *trace;
       PyErr_Fetch(&type, &value, &trace);

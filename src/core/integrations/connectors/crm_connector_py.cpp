@@ -36,17 +36,23 @@ struct Crm {
 };
 
 struct Module {
-  py::object auth_error, logger, request_ids, token_classifier, sf_classifier, cached_cls, limit_re, quota_re;
+  py::object auth_error, logger, request_ids, token_classifier, sf_classifier, sf_classifier_fast, cached_cls, limit_re,
+      quota_re;
   vc::TokenCache cache;
+  const vc::Shared* shared = nullptr;
 };
 Module* g = nullptr;
+
+const Cached& cached_of(py::handle entry) { return vc::instance_of<Cached>(entry, g->cached_cls); }
 
 py::object metrics() { return vt::bind::imported("core.observability.metrics"); }
 py::object extra(const char* op) { return py::dict("extra"_a = py::dict("system"_a = "salesforce", "operation"_a = op)); }
 py::object spanlo() { return vt::bind::imported("core.integrations.spanlo"); }
 
+bool governed(const Crm& self) { return !self.broker.is_none() && !self.policy.is_none(); }
+
 void authorize(const Crm& self, py::object method, py::object url, py::object classification) {
-  if (self.broker.is_none() || self.policy.is_none()) return;
+  if (!governed(self)) return;
   self.broker.attr("authorize")(spanlo().attr("SpanloRequest")("destination"_a = self.policy.attr("name"),
                                                                "classification"_a = classification,
                                                                "method"_a = method, "url"_a = url),
@@ -94,13 +100,45 @@ py::object acquire(const Crm& self) {
 }
 
 py::object token(const Crm& self, bool force) {
-  py::object entry = g->cache.get_for(self.connection.attr("connection_id"), vc::credential_fingerprint(self.connection));
-  if (!force && !entry.is_none() && entry.cast<const Cached&>().age_seconds() < kSoftTtl) {
-    metrics().attr("set_credential_expiry_seconds")(
-        "system"_a = vc::label("SALESFORCE"), "seconds"_a = kSoftTtl - entry.cast<const Cached&>().age_seconds());
+  py::object entry = g->cache.get_for(vc::attr_of(self.connection, vc::Names::of().connection_id),
+                                      vc::credential_fingerprint(self.connection));
+  if (!force && !entry.is_none() && cached_of(entry).age_seconds() < kSoftTtl) {
+    g->shared->set_expiry(kSoftTtl - cached_of(entry).age_seconds());
     return entry;
   }
   return acquire(self);
+}
+
+bool is_space_ascii(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+bool is_word_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// _SOQL_LIMIT_RE.search(text) is not None, for ASCII text: in ASCII, \s, \d
+// and \w of a str pattern are these classes and "limit" matches only its
+// own letters in either case.
+bool ends_in_limit_ascii(std::string_view t) {
+  std::size_t i = t.size();
+  while (i > 0 && is_space_ascii(t[i - 1])) --i;
+  const std::size_t digits_end = i;
+  while (i > 0 && t[i - 1] >= '0' && t[i - 1] <= '9') --i;
+  if (i == digits_end) return false;
+  const std::size_t space_end = i;
+  while (i > 0 && is_space_ascii(t[i - 1])) --i;
+  if (i == space_end || i < 5) return false;
+  static constexpr std::string_view kLimit = "limit";
+  for (std::size_t k = 0; k < 5; ++k) {
+    char c = t[i - 5 + k];
+    if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != kLimit[k]) return false;
+  }
+  i -= 5;
+  return i == 0 || !is_word_ascii(t[i - 1]);
+}
+
+bool is_ascii(std::string_view t) {
+  for (char c : t)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
 }
 
 std::string guard_soql(py::handle soql) {
@@ -118,32 +156,110 @@ std::string guard_soql(py::handle soql) {
   for (std::size_t i = 0; select && i < kSelect.size(); ++i)
     select = (out[i] >= 'A' && out[i] <= 'Z' ? out[i] + 32 : out[i]) == kSelect[i];
   if (!select) throw py::value_error("Only read-only SOQL SELECT statements are allowed.");
-  if (g->limit_re.attr("search")(py::str(out)).is_none()) out += " LIMIT " + std::to_string(kDefaultLimit);
+  const bool limited = is_ascii(out) ? ends_in_limit_ascii(out) : !g->limit_re.attr("search")(py::str(out)).is_none();
+  if (!limited) out += " LIMIT " + std::to_string(kDefaultLimit);
   return out;
 }
 
 py::object query_once(const Crm& self, const std::string& soql, py::handle tok) {
-  const Cached& t = tok.cast<const Cached&>();
+  const Cached& t = cached_of(tok);
   py::dict headers, params;
   headers["Authorization"] = "Bearer " + t.access_token;
   params["q"] = soql;
-  return vc::meter().attr("instrumented_request")(
-      vc::label("SALESFORCE"), "soql_query", "GET", t.instance_url + "/services/data/" + self.api_version + "/query",
-      "params"_a = params, "headers"_a = headers, "classify_response"_a = g->sf_classifier,
-      "request_id_headers"_a = g->request_ids, "timeout"_a = 30);
+  const vc::Names& n = vc::Names::of();
+  return vc::call_kw(g->shared->instrumented_request(),
+                     {g->shared->system, py::str("soql_query"), py::str("GET"),
+                      py::cast(t.instance_url + "/services/data/" + self.api_version + "/query")},
+                     {{n.params, params},
+                      {n.headers, headers},
+                      {n.classify_response, g->sf_classifier_fast},
+                      {n.request_id_headers, g->request_ids},
+                      {n.timeout, py::int_(30)}});
 }
 
-void record_quota(py::handle call) {
-  py::object response = call.attr("response");
+// The digits of the first "api-usage=<used>/<limit>" in ASCII text, as
+// _SFORCE_LIMIT_RE.search finds them; false when there is none.
+bool find_usage_ascii(std::string_view t, std::string_view& used, std::string_view& limit) {
+  static constexpr std::string_view kKey = "api-usage=";
+  auto digits = [&](std::size_t at) {
+    std::size_t e = at;
+    while (e < t.size() && t[e] >= '0' && t[e] <= '9') ++e;
+    return e - at;
+  };
+  for (std::size_t at = t.find(kKey); at != std::string_view::npos; at = t.find(kKey, at + 1)) {
+    const std::size_t a = at + kKey.size(), na = digits(a);
+    if (na == 0 || a + na >= t.size() || t[a + na] != '/') continue;
+    const std::size_t b = a + na + 1, nb = digits(b);
+    if (nb == 0) continue;
+    used = t.substr(a, na);
+    limit = t.substr(b, nb);
+    return true;
+  }
+  return false;
+}
+
+py::object int_of_digits(std::string_view d) {
+  const std::string text(d);
+  PyObject* v = PyLong_FromString(text.c_str(), nullptr, 10);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// The reply's Sforce-Limit-Info read in C++, its lines joined as
+// response.headers.get joins them: Ascii with the text, Empty when absent or
+// empty (the pattern never matches ""), Other when a byte is not ASCII.
+enum class LimitInfo { Empty, Ascii, Other };
+LimitInfo limit_info(const vt::ai::HttpResponse& r, std::string& out) {
+  static constexpr std::string_view kName = "sforce-limit-info";
+  bool found = false;
+  for (const auto& [name, value] : r.header_list) {
+    if (name.size() != kName.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < kName.size(); ++i)
+      same = std::tolower(static_cast<unsigned char>(name[i])) == kName[i];
+    if (!same) continue;
+    if (found) out += ", ";
+    out += value;
+    found = true;
+  }
+  if (out.empty()) return LimitInfo::Empty;
+  return is_ascii(out) ? LimitInfo::Ascii : LimitInfo::Other;
+}
+
+void record_quota(py::handle response) {
   if (response.is_none()) return;
+  const vc::Names& n = vc::Names::of();
   try {
-    py::object header = response.attr("headers").attr("get")("Sforce-Limit-Info");
-    py::object text = vt::bind::truthy(header) ? header : py::object(py::str(""));
-    py::object m = g->quota_re.attr("search")(text);
-    if (m.is_none()) return;
-    py::object as_int = vt::bind::imported("builtins").attr("int");
-    metrics().attr("set_external_quota")("system"_a = vc::label("SALESFORCE"), "quota"_a = "daily_api",
-                                         "used"_a = as_int(m.attr("group")(1)), "limit"_a = as_int(m.attr("group")(2)));
+    std::string joined;
+    std::string_view text;
+    py::object header;
+    const vt::ai::HttpResponse* r = vc::meter_response(response);
+    const LimitInfo read = r ? limit_info(*r, joined) : LimitInfo::Other;
+    if (read == LimitInfo::Empty) return;
+    if (read == LimitInfo::Ascii) {
+      text = joined;
+    } else {
+      header = vc::attr_of(vc::attr_of(response, n.headers), n.get)("Sforce-Limit-Info");
+      // An absent or empty header leaves "", which the pattern never matches.
+      if (!vt::bind::truthy(header)) return;
+      if (PyUnicode_CheckExact(header.ptr()) && PyUnicode_IS_ASCII(header.ptr()))
+        text = std::string_view(static_cast<const char*>(PyUnicode_DATA(header.ptr())),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(header.ptr())));
+    }
+    py::object used, limit;
+    if (!text.empty()) {
+      std::string_view u, l;
+      if (!find_usage_ascii(text, u, l)) return;
+      used = int_of_digits(u);
+      limit = int_of_digits(l);
+    } else {
+      py::object m = g->quota_re.attr("search")(header);
+      if (m.is_none()) return;
+      py::object as_int = vt::bind::imported("builtins").attr("int");
+      used = as_int(m.attr("group")(1));
+      limit = as_int(m.attr("group")(2));
+    }
+    g->shared->set_quota("daily_api", used, limit);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     g->logger.attr("debug")("Salesforce quota gauge update failed", "exc_info"_a = e.value());
@@ -167,9 +283,9 @@ void report_step(const Crm& self, py::handle call, py::handle process, py::objec
                                   "invoker"_a = "salesforce:" + std::string(py::str(self.connection.attr("connection_id"))));
 }
 
-bool has(py::handle call, long status, const char* code) {
-  py::object r = call.attr("response");
-  if (r.is_none() || py::int_(r.attr("status_code")).cast<long>() != status) return false;
+// Whether the reply (the call's response) has `status` and `code` in its text.
+bool has(py::handle r, long status, const char* code) {
+  if (r.is_none() || vc::status_code_of(r) != status) return false;
   return py::str(r.attr("text")).attr("__contains__")(code).cast<bool>();
 }
 
@@ -177,24 +293,54 @@ py::dict soql_query(const Crm& self, py::handle soql, py::handle process) {
   const std::string q = guard_soql(soql);
   py::object tok = token(self, false);
   // Governed: the instance URL the token reply named must pass the allowlist too.
-  authorize(self, py::str("GET"), py::str(tok.cast<const Cached&>().instance_url + "/services/data"),
-            spanlo().attr("CallClassification").attr("READ"));
+  if (governed(self))
+    authorize(self, py::str("GET"), py::str(cached_of(tok).instance_url + "/services/data"),
+              spanlo().attr("CallClassification").attr("READ"));
+  const vc::Names& n = vc::Names::of();
   py::object call = query_once(self, q, tok);
-  if (has(call, 401, "INVALID_SESSION_ID")) {
+  // The call's response, read once: every use below is of the same reply.
+  py::object response = vc::attr_of(call, n.response);
+  if (has(response, 401, "INVALID_SESSION_ID")) {
     g->cache.drop(self.connection.attr("connection_id"));
     tok = token(self, true);
-    authorize(self, py::str("GET"), py::str(tok.cast<const Cached&>().instance_url + "/services/data"),
+    authorize(self, py::str("GET"), py::str(cached_of(tok).instance_url + "/services/data"),
               spanlo().attr("CallClassification").attr("READ"));
     call = query_once(self, q, tok);
+    response = vc::attr_of(call, n.response);
   }
-  record_quota(call);
-  report_step(self, call, process, py::str("GET"), tok.cast<const Cached&>().instance_url);
-  if (!vt::bind::truthy(call.attr("ok")))
+  record_quota(response);
+  if (!process.is_none()) report_step(self, call, process, py::str("GET"), cached_of(tok).instance_url);
+  if (!vt::bind::truthy(vc::attr_of(call, n.ok)))
     throw py::value_error("Salesforce query failed with status " + std::string(py::str(vc::status_text(call))) + ".");
   py::dict out;
   out["call"] = call;
-  out["payload"] = call.attr("response").attr("json")();
+  out["payload"] = vc::json_of(response);
   return out;
+}
+
+// What the meter calls on every reply: classify_salesforce_response's
+// verdict, with the status read once in C++; only a 403 (or a status that is
+// not a plain int) goes through the public function.
+PyObject* classify_fast(PyObject*, PyObject* response) {
+  try {
+    if (const auto* r = vc::meter_response(py::handle(response))) {
+      if (r->status != 403) return Py_NewRef(Py_None);
+    } else {
+      py::object status = vc::attr_of(response, vc::Names::of().status_code);
+      if (PyLong_CheckExact(status.ptr())) {
+        int overflow = 0;
+        const long s = PyLong_AsLongAndOverflow(status.ptr(), &overflow);
+        if (!overflow && s != 403) return Py_NewRef(Py_None);
+      }
+    }
+    return g->sf_classifier(py::handle(response)).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -206,6 +352,7 @@ PYBIND11_MODULE(crm_connector, m) {
   g->auth_error = vc::make_error(m, "SalesforceAuthError", PyExc_RuntimeError,
                                  "A failed Salesforce token exchange; its message is safe to show and log.");
   g->cache = vc::TokenCache::create(m);
+  g->shared = new vc::Shared("SALESFORCE");
   m.attr("_token_cache") = g->cache.entries;
   m.attr("_token_lock") = g->cache.lock;
   g->logger = vt::bind::imported("logging").attr("getLogger")(m.attr("__name__"));
@@ -248,6 +395,9 @@ PYBIND11_MODULE(crm_connector, m) {
       },
       py::arg("response"), "THROTTLED for a 403 carrying REQUEST_LIMIT_EXCEEDED; no verdict otherwise.");
   g->sf_classifier = m.attr("classify_salesforce_response");
+  static PyMethodDef fast_def{"classify_salesforce_response", &classify_fast, METH_O, nullptr};
+  g->sf_classifier_fast = py::reinterpret_steal<py::object>(PyCFunction_New(&fast_def, nullptr));
+  if (!g->sf_classifier_fast) throw py::error_already_set();
 
   py::class_<Crm> cls(m, "CrmConnector", "Read-only REST access to one saved Salesforce connection.");
   cls.def(py::init([](vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> connection, py::object resolver, vt::bind::As<"str | None"> api_version, vt::bind::As<"core.integrations.spanlo.SpanloBroker | None"> broker,
@@ -286,7 +436,7 @@ PYBIND11_MODULE(crm_connector, m) {
   cls.def(
       "_query_once", [](const Crm& self, std::string soql, py::object tok) { return query_once(self, soql, tok); },
       py::arg("soql"), py::arg("token"));
-  cls.def("_record_quota", [](const Crm&, py::object call) { record_quota(call); }, py::arg("call"));
+  cls.def("_record_quota", [](const Crm&, py::object call) { record_quota(vc::attr_of(call, vc::Names::of().response)); }, py::arg("call"));
   cls.def(
       "_report_step",
       [](const Crm& self, py::object call, py::object process, py::object method) {

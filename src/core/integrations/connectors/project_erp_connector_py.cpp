@@ -36,10 +36,13 @@ struct Erp {
 };
 
 struct Module {
-  py::object auth_error, logger, request_ids, login_classifier, unanet_classifier, cached_cls;
+  py::object auth_error, logger, request_ids, login_classifier, unanet_classifier, cached_cls, guard_fn;
   vc::TokenCache cache;
+  const vc::Shared* shared = nullptr;
 };
 Module* g = nullptr;
+
+const Cached& cached_of(py::handle entry) { return vc::instance_of<Cached>(entry, g->cached_cls); }
 
 py::object extra(const char* op) { return py::dict("extra"_a = py::dict("system"_a = "unanet", "operation"_a = op)); }
 
@@ -78,7 +81,7 @@ void authorize(const Erp& self, const char* method, const std::string& url) {
 }
 
 void credentials_over_tls(const std::string& url) {
-  if (!vc::may_carry_credentials(url))
+  if (!vc::may_carry_credentials_cached(url))
     vc::raise(g->auth_error,
               "Refusing to send Unanet credentials over plain HTTP to a host that is not loopback; use an https base URL.");
 }
@@ -121,17 +124,30 @@ py::object acquire(const Erp& self) {
 }
 
 py::object token(const Erp& self, bool force) {
-  py::object entry = g->cache.get_for(self.connection.attr("connection_id"), vc::credential_fingerprint(self.connection));
+  py::object entry = g->cache.get_for(vc::attr_of(self.connection, vc::Names::of().connection_id),
+                                      vc::credential_fingerprint(self.connection));
   if (!force && !entry.is_none()) {
-    const Cached& c = entry.cast<const Cached&>();
+    const Cached& c = cached_of(entry);
     double left = c.seconds_remaining();
     if (left > kMargin) {
-      vt::bind::imported("core.observability.metrics")
-          .attr("set_credential_expiry_seconds")("system"_a = vc::label("UNANET"), "seconds"_a = left);
+      g->shared->set_expiry(left);
       return entry;
     }
   }
   return acquire(self);
+}
+
+// The token text of a cache entry: read in C++ when it is ASCII (its str
+// round trip is then the same text) and the entry is no subclass, whose own
+// "token" attribute is honoured.
+std::string token_text(py::handle entry) {
+  if (entry.get_type().is(g->cached_cls)) {
+    const std::string& t = cached_of(entry).token;
+    bool ascii = true;
+    for (char c : t) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return t;
+  }
+  return py::str(entry.attr("token"));
 }
 
 const char* const kUrlMessage =
@@ -163,31 +179,39 @@ std::string guard_search(py::handle cls, py::handle value) {
                         "well as for search.");
 }
 
+// No classify_response: the meter's own taxonomy already reads a 401 as
+// AUTH_FAILURE and the rest as classify_unanet_response leaves them, so the
+// verdict is the same without a trip back into Python for every reply.
 py::object once(const char* op, const char* method, const std::string& url, py::handle body, const std::string& tok) {
   py::dict headers;
   headers["Authorization"] = "Bearer " + tok;
-  py::object req = vc::meter().attr("instrumented_request");
+  py::object req = g->shared->instrumented_request();
+  const vc::Names& n = vc::Names::of();
+  py::str o(op), m(method);
+  py::object u = py::cast(url);
+  py::int_ timeout(30);
   if (body.is_none())
-    return req(vc::label("UNANET"), op, method, url, "headers"_a = headers, "classify_response"_a = g->unanet_classifier,
-               "request_id_headers"_a = g->request_ids, "timeout"_a = 30);
-  return req(vc::label("UNANET"), op, method, url, "json"_a = body, "headers"_a = headers,
-             "classify_response"_a = g->unanet_classifier, "request_id_headers"_a = g->request_ids, "timeout"_a = 30);
+    return vc::call_kw(req, {g->shared->system, o, m, u},
+                       {{n.headers, headers}, {n.request_id_headers, g->request_ids}, {n.timeout, timeout}});
+  return vc::call_kw(req, {g->shared->system, o, m, u},
+                     {{n.json, body}, {n.headers, headers}, {n.request_id_headers, g->request_ids}, {n.timeout, timeout}});
 }
 
 bool is_401(py::handle call) {
-  py::object r = call.attr("response");
-  return !r.is_none() && py::int_(r.attr("status_code")).cast<long>() == 401;
+  const vc::Names& n = vc::Names::of();
+  py::object r = vc::attr_of(call, n.response);
+  return !r.is_none() && py::int_(vc::attr_of(r, n.status_code)).cast<long>() == 401;
 }
 
 py::object data_call(const Erp& self, const char* op, const char* method, const std::string& path, py::handle body) {
   const std::string url = self.base_url + path;
   authorize(self, method, url);
   credentials_over_tls(url);
-  std::string tok = py::str(token(self, false).attr("token"));
+  std::string tok = token_text(token(self, false));
   py::object first = once(op, method, url, body, tok);
   if (!is_401(first)) return first;
   g->cache.drop(self.connection.attr("connection_id"));
-  tok = py::str(token(self, true).attr("token"));
+  tok = token_text(token(self, true));
   return once(op, method, url, body, tok);
 }
 
@@ -200,6 +224,7 @@ PYBIND11_MODULE(project_erp_connector, m) {
   g->auth_error = vc::make_error(m, "UnanetAuthError", PyExc_RuntimeError,
                                  "A failed Unanet token exchange; its text is safe to show, log and store.");
   g->cache = vc::TokenCache::create(m);
+  g->shared = new vc::Shared("UNANET");
   m.attr("_token_cache") = g->cache.entries;
   m.attr("_token_lock") = g->cache.lock;
   g->logger = vt::bind::imported("logging").attr("getLogger")(m.attr("__name__"));
@@ -264,6 +289,7 @@ PYBIND11_MODULE(project_erp_connector, m) {
       },
       py::arg("method"), py::arg("url"), py::arg("classification"));
   cls.def_static("guard_resource_path", [](py::object p) { return guard_resource(p); }, py::arg("resource_path"), "The resource path normalised; ValueError for a URL, a '..' segment or control characters.");
+  g->guard_fn = cls.attr("guard_resource_path");
   cls.attr("guard_search_path") = vt::bind::imported("builtins").attr("classmethod")(py::cpp_function(
       [](py::object klass, py::object p) { return guard_search(klass, p); }, py::arg("cls"), py::arg("resource_path"),
       py::doc("The resource path normalised; ValueError unless it is one of SEARCH_ENDPOINTS.")));
@@ -271,7 +297,12 @@ PYBIND11_MODULE(project_erp_connector, m) {
       "get",
       [](py::object self_obj, vt::bind::As<"str"> path) {
         const Erp& self = self_obj.cast<const Erp&>();
-        std::string p = py::str(py::type::of(self_obj).attr("guard_resource_path")(path));
+        // The class's own guard, unless a subclass or a host replaced it; an
+        // ASCII path's result needs no round trip through str.
+        py::object guard = vc::attr_of(py::type::of(self_obj), vc::Names::of().guard_resource_path);
+        std::string p = guard.is(g->guard_fn) && PyUnicode_Check(path.ptr()) && PyUnicode_IS_ASCII(path.ptr())
+                            ? guard_resource(path)
+                            : std::string(py::str(guard(path)));
         return data_call(self, "read", "GET", p, py::none());
       },
       py::arg("resource_path"), "One authenticated GET of a resource path below the base URL.");

@@ -1,0 +1,214 @@
+"""Cached-token calls of the Salesforce, Unanet and Power BI connectors: the
+gauges they set, the reply read (status, quota header, JSON body), the
+verdicts the meter reports, replaced recorders and guards, and sixteen
+threads sharing one token."""
+import json
+import threading
+
+import pytest
+
+from core.integrations.connectors import bi_report_connector as B
+from core.integrations.connectors import crm_connector as C
+from core.integrations.connectors import project_erp_connector as E
+from core.observability import metrics
+from core.observability.metrics import CallOutcome, DependencySystem as D
+
+from connector_peer import exp_in
+
+CREDS = {"username": "u", "password": "p"}
+QUERY = "/services/data/v61.0/query"
+TENANT = "72f988bf-86f1-41af-91ab-2d7cd011db47"
+
+
+@pytest.fixture(autouse=True)
+def clean_caches():
+    for mod in (B, C, E):
+        mod._token_cache.clear()
+    yield
+    for mod in (B, C, E):
+        mod._token_cache.clear()
+
+
+def crm(peer, conn):
+    peer.route("POST", "/services/oauth2/token", (200, {"access_token": "t1", "instance_url": peer.url}))
+    return C.CrmConnector(conn(peer.url), lambda: CREDS)
+
+
+def erp(peer, conn, token=None):
+    peer.route("POST", "/login", (200, {"token": token or exp_in(3600)}))
+    return E.ProjectErpConnector(conn(peer.url), lambda: CREDS)
+
+
+def bi(peer, conn):
+    peer.route("POST", f"/{TENANT}/oauth2/v2.0/token", (200, {"access_token": "t1", "expires_in": 3600}))
+    return B.BiReportConnector(conn(peer.url, params={"tenant_id": TENANT, "login_base": peer.url}), lambda: CREDS)
+
+
+def expiry(system):
+    return metrics.REGISTRY.get_sample_value("vt_credential_expiry_seconds", {"system": system})
+
+
+@pytest.mark.parametrize("make, call, system, low, high", [
+    (crm, lambda c: c.soql_query("select Id from A"), "salesforce", 1199, 1200),
+    (erp, lambda c: c.get("/projects/1"), "unanet", 3400, 3600),
+    (bi, lambda c: c.list_workspaces(), "powerbi", 3300, 3480),
+])
+def test_cached_call_sets_the_expiry_gauge(peer, conn, make, call, system, low, high):
+    peer.route("GET", QUERY, (200, {"records": []}))
+    peer.route("GET", "/projects/1", (200, {"id": 1}))
+    peer.route("GET", "/groups", (200, {"value": []}))
+    c = make(peer, conn)
+    call(c)
+    metrics.set_credential_expiry_seconds(system=getattr(D, system.upper()), seconds=-1.0)
+    call(c)
+    assert low < expiry(system) <= high
+
+
+@pytest.mark.parametrize("make, call, system", [
+    (crm, lambda c: c.soql_query("select Id from A"), D.SALESFORCE),
+    (erp, lambda c: c.get("/projects/1"), D.UNANET),
+    (bi, lambda c: c.list_workspaces(), D.POWERBI),
+])
+def test_a_replaced_recorder_is_called_instead(peer, conn, monkeypatch, make, call, system):
+    peer.route("GET", QUERY, (200, {"records": []}))
+    peer.route("GET", "/projects/1", (200, {"id": 1}))
+    peer.route("GET", "/groups", (200, {"value": []}))
+    c = make(peer, conn)
+    call(c)
+    metrics.set_credential_expiry_seconds(system=system, seconds=-1.0)
+    seen = []
+    monkeypatch.setattr(metrics, "set_credential_expiry_seconds", lambda **kw: seen.append(kw))
+    call(c)
+    assert [sorted(kw) for kw in seen] == [["seconds", "system"]]
+    assert seen[0]["system"] is system and isinstance(seen[0]["seconds"], float) and seen[0]["seconds"] > 0
+    assert expiry(system.value) == -1.0
+
+
+@pytest.mark.parametrize("headers", [
+    {"sforce-limit-info": "api-usage=5/10"},
+    {"Sforce-Limit-Info": "per-app=1", "SFORCE-LIMIT-INFO": "api-usage=7/8"},
+    {"Sforce-Limit-Info": "api-usage=x/5 api-usage=5/ api-usage=0012/0100"},
+    {"Sforce-Limit-Info": "api-usage=5/"},
+    {"Sforce-Limit-Info": ""},
+    {"Sforce-Limit-Info": "caf\u00e9 api-usage=3/4"},
+    {"Sforce-Limit-Info": "api-usage=" + "9" * 30 + "/" + "1" * 30},
+    {},
+])
+def test_quota_header_read_as_the_pattern_reads_it(peer, conn, gauges, headers):
+    c = crm(peer, conn)
+    peer.route("GET", QUERY, (200, headers, {"records": []}))
+    c.soql_query("select Id from A")
+    joined = ", ".join(headers.values())
+    m = C._SFORCE_LIMIT_RE.search(joined)
+    want = [] if m is None else [(int(m.group(1)), int(m.group(2)))]
+    assert [(g["used"], g["limit"]) for g in gauges.of("set_external_quota")] == want
+    assert all(type(g["used"]) is int and type(g["limit"]) is int for g in gauges.of("set_external_quota"))
+
+
+def loads_outcome(text):
+    try:
+        return "ok", repr(json.loads(text))
+    except json.JSONDecodeError as e:
+        return "error", str(e)
+
+
+@pytest.mark.parametrize("body, content_type, charset", [
+    (b'{"records": [], "done": true}', None, "utf-8"),
+    (b' {"a": 1}', None, "utf-8"),
+    (b'{"a": 1}\n', None, "utf-8"),
+    (b'\xef\xbb\xbf{"a": 1}', None, "utf-8"),
+    (b'{"a": 1} x', None, "utf-8"),
+    (b'', None, "utf-8"),
+    (b'{"a": NaN, "b": -Infinity, "c": 1e400, "d": -0.0, "e": 123456789012345678901234567890}', None, "utf-8"),
+    (b'{"a": 1, "b": 2, "a": 3}', None, "utf-8"),
+    (b'["\\ud800", "\\ud83d\\ude00", "\xff\xfe"]', None, "utf-8"),
+    (b'{"k": "\xe9"}', "application/json; charset=latin-1", "latin-1"),
+    (b'{"k": "\xc3\xa9"}', "application/json; charset=\"UTF-8\"", "utf-8"),
+    (b'"tab\tinside"', None, "utf-8"),
+])
+def test_soql_payload_is_what_json_loads_gives(peer, conn, body, content_type, charset):
+    c = crm(peer, conn)
+    headers = {"Content-Type": content_type} if content_type else {}
+    peer.route("GET", QUERY, (200, headers, body))
+    want = loads_outcome(body.decode(charset, "replace"))
+    try:
+        got = "ok", repr(c.soql_query("select Id from A")["payload"])
+    except json.JSONDecodeError as e:
+        got = "error", str(e)
+    assert got == want
+
+
+@pytest.mark.parametrize("status, outcome", [
+    (401, CallOutcome.AUTH_FAILURE), (403, CallOutcome.AUTH_FAILURE), (429, CallOutcome.THROTTLED),
+    (500, CallOutcome.ERROR), (200, CallOutcome.SUCCESS),
+])
+def test_unanet_reply_verdicts(peer, conn, status, outcome):
+    c = erp(peer, conn)
+    peer.route("GET", "/projects/1", (status, {"id": 1}))
+    call = c.get("/projects/1")
+    assert call.outcome is outcome
+    assert E.classify_unanet_response(call.response) in (None, outcome)
+
+
+@pytest.mark.parametrize("status, body, outcome", [
+    (403, [{"errorCode": "REQUEST_LIMIT_EXCEEDED"}], CallOutcome.THROTTLED),
+    (403, [{"errorCode": "OTHER"}], CallOutcome.AUTH_FAILURE),
+    (429, {}, CallOutcome.THROTTLED), (500, {}, CallOutcome.ERROR), (200, {"records": []}, CallOutcome.SUCCESS),
+])
+def test_salesforce_verdicts(peer, conn, status, body, outcome):
+    c = crm(peer, conn)
+    peer.route("GET", QUERY, (status, body))
+    call = c._query_once("select Id from A LIMIT 200", c._token())
+    assert call.outcome is outcome
+    assert C.classify_salesforce_response(call.response) in (None, outcome)
+
+
+def test_a_subclass_guard_is_honoured(peer, conn):
+    class Mapped(E.ProjectErpConnector):
+        @staticmethod
+        def guard_resource_path(resource_path):
+            return "/projects/9" if resource_path == "/alias" else E.ProjectErpConnector.guard_resource_path(
+                resource_path)
+
+    peer.route("POST", "/login", (200, {"token": exp_in(3600)}))
+    peer.route("GET", "/projects/9", (200, {"id": 9}))
+    c = Mapped(conn(peer.url), lambda: CREDS)
+    assert c.get("/alias").ok
+    assert [s["path"] for s in peer.seen if s["method"] == "GET"] == ["/projects/9"]
+    with pytest.raises(ValueError, match="'..' segments"):
+        c.get("/a/../b")
+
+
+def test_sixteen_threads_share_one_token(peer, conn):
+    peer.route("GET", QUERY, (200, {"records": [{"Id": "1"}]}))
+    peer.route("GET", "/projects/1", (200, {"id": 1}))
+    peer.route("GET", "/groups", (200, {"value": []}))
+    login = exp_in(3600)
+    connectors = [crm(peer, conn), erp(peer, conn, login), bi(peer, conn)]
+    start = threading.Barrier(16)
+    results, errors = [], []
+
+    def work(i):
+        try:
+            start.wait()
+            for k in range(10):
+                which = (i + k) % 3
+                c = connectors[which]
+                if which == 0:
+                    results.append(c.soql_query("select Id from A")["payload"] == {"records": [{"Id": "1"}]})
+                elif which == 1:
+                    results.append(c.get("/projects/1").ok)
+                else:
+                    results.append(c.list_workspaces().ok)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors and len(results) == 160 and all(results)
+    assert len(peer.calls("POST", "/services/oauth2/token")) <= 16
+    sent = {(s["path"], s["headers"]["authorization"]) for s in peer.seen if s["method"] == "GET"}
+    assert sent == {(QUERY, "Bearer t1"), ("/projects/1", "Bearer " + login), ("/groups", "Bearer t1")}
