@@ -39,25 +39,26 @@ CREATE TABLE IF NOT EXISTS memories (
 );
 CREATE INDEX IF NOT EXISTS memories_by_user ON memories (org_id, user_id);
 CREATE INDEX IF NOT EXISTS memories_by_thread ON memories (org_id, user_id, thread_id);
+CREATE INDEX IF NOT EXISTS threads_by_touched ON threads (touched);
 )sql";
 
 // A counter shared by every process on the file: which thread was used last
-// does not depend on clock resolution.
-std::int64_t next_touch(store::Database& db) {
-  auto stmt = db.prepare("SELECT coalesce(max(touched), 0) + 1 FROM threads");
-  stmt.step();
-  return stmt.integer(0);
-}
-
+// does not depend on clock resolution. Read in the same statement as the
+// write, from the index on touched (files made before it gain it on open).
 void touch_thread(store::Database& db, const std::string& thread_id, const std::string& org_id,
                   const std::string& user_id, double now) {
-  auto stmt = db.prepare(
-      "INSERT INTO threads (thread_id, org_id, user_id, created_at, updated_at, touched) VALUES (?1, ?2, ?3, ?4, ?4, ?5) "
+  auto stmt = db.cached(
+      "INSERT INTO threads (thread_id, org_id, user_id, created_at, updated_at, touched) VALUES (?1, ?2, ?3, ?4, ?4, "
+      "(SELECT coalesce(max(touched), 0) + 1 FROM threads)) "
       "ON CONFLICT (org_id, user_id, thread_id) DO UPDATE SET updated_at = excluded.updated_at, "
       "touched = excluded.touched");
-  stmt.bind(1, thread_id).bind(2, org_id).bind(3, user_id).bind(4, now).bind(5, next_touch(db));
-  stmt.run();
+  stmt->bind(1, thread_id).bind(2, org_id).bind(3, user_id).bind(4, now);
+  stmt->run();
 }
+
+constexpr const char* kInsertMemory =
+    "INSERT INTO memories (org_id, user_id, thread_id, text, metadata, min_role_level, embedding, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
 
 std::int64_t role_level_of(const vt::json::Value& metadata) {
   auto it = metadata.find("min_role_level");
@@ -129,10 +130,8 @@ std::int64_t MemoryStore::add(const std::string& user_id, const std::string& thr
   std::lock_guard lock(mu_);
   return db_.transaction([&] {
     touch_thread(db_, thread_id, org_id, user_id, now);
-    auto stmt = db_.prepare(
-        "INSERT INTO memories (org_id, user_id, thread_id, text, metadata, min_role_level, embedding, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
-    stmt.bind(1, org_id)
+    auto stmt = db_.cached(kInsertMemory);
+    stmt->bind(1, org_id)
         .bind(2, user_id)
         .bind(3, thread_id)
         .bind(4, text)
@@ -140,9 +139,9 @@ std::int64_t MemoryStore::add(const std::string& user_id, const std::string& thr
         .bind(6, level)
         .bind_blob(7, vector.data(), sizeof(float) * vector.size())
         .bind(8, now);
-    stmt.step();
-    std::int64_t id = stmt.integer(0);
-    stmt.run();
+    stmt->step();
+    std::int64_t id = stmt->integer(0);
+    stmt->run();
     return id;
   });
 }
@@ -164,9 +163,8 @@ std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, cons
     std::vector<std::int64_t> ids;
     double now = 0.0;
     // One prepared insert for the batch, reset between rows.
-    auto stmt = db_.prepare(
-        "INSERT INTO memories (org_id, user_id, thread_id, text, metadata, min_role_level, embedding, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
+    auto cached = db_.cached(kInsertMemory);
+    store::Statement& stmt = *cached;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       now = vt::clock::now_epoch();
       if (i > 0) stmt.reset();
