@@ -293,8 +293,9 @@ double score(const std::vector<std::string>& query_tokens, std::string_view head
 double source_weight(std::string_view source) { return source == "Veltrane_UI_Revamp_Guide" ? 1.5 : 1.0; }
 
 std::vector<Ranked> ranked_sections(std::string_view query, const std::vector<Section>& corpus) {
+  if (corpus.empty()) return {};  // before the query's tokens: most deployments register no help
   QueryTokens q = query_tokens(query);
-  if (corpus.empty() || q.tokens.empty()) return {};
+  if (q.tokens.empty()) return {};
   std::vector<SectionTokens> toks;
   toks.reserve(corpus.size());
   for (const auto& s : corpus) toks.push_back(tokenise(s));
