@@ -643,3 +643,51 @@ def test_preload_blocks_are_kept_in_thread_memory_one_commit_or_one_by_one(confi
     hub._run_background_preloads("q", "dana", "acme", "t-flaky")
     assert calls == ["many", "one", "one", "one"]
     assert len(Flaky("dana", "t-flaky", "acme").recent()) == 3
+
+
+def test_each_preload_source_starts_with_an_empty_context_and_thread_locals(config):
+    # Pool workers are reused between sources and turns: what one source sets
+    # in its context or in a threading.local is never seen by the next.
+    import contextvars
+
+    var = contextvars.ContextVar("preload_probe")
+    local = threading.local()
+    seen = []
+
+    def source(label):
+        def run(*args):
+            seen.append((label, var.get(None), getattr(local, "value", None), threading.current_thread().name))
+            var.set(label)
+            local.value = label
+            if label == "kg":
+                raise ValueError("a failing source leaves nothing behind either")
+            return f"{label.upper()} BLOCK"
+        return run
+
+    hub = make_hub(config)
+    hub._preload_user_memory = source("user")
+    hub._preload_kgraph_facts = source("kg")
+    hub._preload_vector_rag = source("rag")
+    var.set("host")
+    for _ in range(30):
+        assert hub._run_background_preloads("q", "dana", "acme", "t-ctx") == ["USER BLOCK", "RAG BLOCK"]
+    assert len(seen) == 90
+    assert {(v, lv) for _, v, lv, _ in seen} == {(None, None)}
+    assert var.get() == "host"
+
+
+def test_preload_sources_that_sleep_still_run_side_by_side(config):
+    hub = make_hub(config)
+    gate = threading.Barrier(3, timeout=5)
+
+    def source(label):
+        def run(*args):
+            gate.wait()  # all three at once, or none of them passes
+            return label
+        return run
+
+    hub._preload_user_memory = source("a")
+    hub._preload_kgraph_facts = source("b")
+    hub._preload_vector_rag = source("c")
+    for _ in range(5):
+        assert hub._run_background_preloads("q", "dana", "acme", "t-par") == ["a", "b", "c"]

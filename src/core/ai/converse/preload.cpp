@@ -42,8 +42,14 @@ std::size_t PreloadPool::workers() const {
 std::shared_ptr<PreloadJob> PreloadPool::submit(std::function<void()> job) {
   auto handle = std::make_shared<PreloadJob>();
   bool start = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // A burst of jobs wakes one idle worker; each worker that takes a job
+    // wakes the next while jobs are left (run_worker). Quick jobs then run
+    // one after another on the first worker instead of each going to a
+    // thread of its own, and a slow one still holds up none behind it.
+    wake = queue_.empty();
     queue_.emplace_back(std::move(job), handle);
     if (idle_ < queue_.size() && workers_ < max_workers_) {
       ++workers_;
@@ -53,7 +59,7 @@ std::shared_ptr<PreloadJob> PreloadPool::submit(std::function<void()> job) {
   if (start) {
     std::thread t([this] { run_worker(); });
     t.detach();
-  } else {
+  } else if (wake) {
     cv_.notify_one();
   }
   return handle;
@@ -69,6 +75,7 @@ void PreloadPool::run_worker() {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   for (;;) {
     std::pair<std::function<void()>, std::shared_ptr<PreloadJob>> item;
+    bool more = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
       ++idle_;
@@ -76,7 +83,9 @@ void PreloadPool::run_worker() {
       --idle_;
       item = std::move(queue_.front());
       queue_.pop_front();
+      more = !queue_.empty() && idle_ > 0;
     }
+    if (more) cv_.notify_one();
     try {
       item.first();
     } catch (abi::__forced_unwind&) {
