@@ -691,3 +691,70 @@ def test_preload_sources_that_sleep_still_run_side_by_side(config):
     hub._preload_vector_rag = source("c")
     for _ in range(5):
         assert hub._run_background_preloads("q", "dana", "acme", "t-par") == ["a", "b", "c"]
+
+
+def test_the_chat_turn_routes_through_the_hosts_resolve_skill_agent(config):
+    writer = SkillAgent(role_id="writer", summary="Writes.", system_prompt="", tool_names=(), request_types=())
+    calls = []
+
+    class Routed(ConverseHub):
+        def resolve_skill_agent(self, request_type):
+            calls.append(str(request_type))
+            return writer
+
+    orch = ScriptedOrchestrator()
+    hub = Routed("dana", "acme", orchestrator=orch, config=config, span_collector=Collector())
+    hub.answer_question("please review the proposal")
+    assert calls == ["review", "review"] and orch.calls[-1]["role"] == "writer"
+
+    # Replaced on the instance, and raising: the turn goes on without a role.
+    plain = make_hub(config, orchestrator=orch)
+
+    def refuse(request_type):
+        calls.append("refused")
+        raise LookupError("no route")
+
+    plain.resolve_skill_agent = refuse
+    plain.answer_question("please review the proposal")
+    assert calls[2:] == ["refused", "refused"] and orch.calls[-1]["role"] is None
+
+    # The hub's own: no agent registered routes to none; a registered one is used.
+    del plain.resolve_skill_agent
+    with pytest.raises(RuntimeError, match="^No skill agents registered; cannot route request type 'review'.$"):
+        plain.resolve_skill_agent("review")
+    plain.answer_question("please review the proposal")
+    assert orch.calls[-1]["role"] is None
+    plain.register_skill_agent(SkillAgent(role_id="general_agent", summary="All.", system_prompt="",
+                                          tool_names=(), request_types=()))
+    plain.register_skill_agent(SkillAgent(role_id="critic", summary="Reviews.", system_prompt="",
+                                          tool_names=(), request_types=("review",)))
+    plain.answer_question("please review the proposal")
+    assert orch.calls[-1]["role"] == "critic"
+    plain.answer_question("hello there")
+    assert orch.calls[-1]["role"] == "general_agent"
+
+
+def test_the_turn_logs_its_question_and_prompt_where_those_loggers_listen(config, caplog):
+    hub = make_hub(config)
+    question = f"please review Bearer {BEARER}"
+    with caplog.at_level(logging.INFO):
+        hub.answer_question(question)
+    texts = [r.getMessage() for r in caplog.records]
+    asked = [t for t in texts if t.startswith("Processing question: ")]
+    assert len(asked) == 1 and asked[0].endswith(" from user_id=dana thread_id=" + hub.thread_id + " org_id=acme...")
+    assert BEARER not in asked[0] and PLACEHOLDER.search(asked[0])
+    prompts = [r for r in caplog.records if r.name == "tallix.prompts"]
+    assert len(prompts) == 1 and prompts[0].getMessage().startswith("PROMPT >>> [answer_question] elapsed=")
+    assert "\nRESPONSE <<<\nSeen: " in prompts[0].getMessage() and BEARER not in prompts[0].getMessage()
+
+    # Not listening: nothing is logged, but a logger's own replacement still hears the call.
+    caplog.clear()
+    heard = []
+    with caplog.at_level(logging.WARNING):
+        ch.prompt_logger.info = lambda *args: heard.append(args)
+        try:
+            hub.answer_question(question)
+        finally:
+            del ch.prompt_logger.info
+    assert not [r for r in caplog.records if r.levelno < logging.WARNING]
+    assert len(heard) == 1 and heard[0][0].startswith("PROMPT >>> [answer_question]")
