@@ -343,7 +343,8 @@ std::vector<Ranked> search(std::string_view query, std::int64_t k, const std::ve
 
 std::optional<std::string> context_block(std::string_view query, std::int64_t k, double min_score,
                                          const std::vector<Section>& corpus) {
-  if (vt::ai::text::strip(query).empty()) return std::nullopt;
+  // Nothing ranks in an empty corpus, blank query or not: no need to look.
+  if (corpus.empty() || vt::ai::text::strip(query).empty()) return std::nullopt;
   auto ranked = ranked_sections(query, corpus);
   if (ranked.empty() || ranked.front().score < min_score) return std::nullopt;
   const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(1, k));
