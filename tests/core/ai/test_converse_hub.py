@@ -758,3 +758,33 @@ def test_the_turn_logs_its_question_and_prompt_where_those_loggers_listen(config
             del ch.prompt_logger.info
     assert not [r for r in caplog.records if r.levelno < logging.WARNING]
     assert len(heard) == 1 and heard[0][0].startswith("PROMPT >>> [answer_question]")
+
+
+FORK_SCRIPT = r"""
+import logging, os, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with the pool's threads alive is the point
+import core.ai.converse_hub as ch
+hub = ch.ConverseHub.__new__(ch.ConverseHub)
+hub.logger = logging.getLogger("core.ai.converse_hub")
+hub._preload_user_memory = lambda *a: "U"
+hub._preload_kgraph_facts = lambda *a: "K"
+hub._preload_vector_rag = lambda *a: "R"
+print("PARENT", hub._run_background_preloads("q", "", "", "t"), flush=True)
+pid = os.fork()
+if pid == 0:
+    start = time.monotonic()
+    out = hub._run_background_preloads("q", "", "", "t")
+    print("CHILD", out, time.monotonic() - start < 2, ch._kg_preload_degraded(), flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+print("AGAIN", hub._run_background_preloads("q", "", "", "t"), flush=True)
+"""
+
+
+def test_a_forked_child_runs_its_preloads_on_workers_of_its_own():
+    env = dict(os.environ, VT_PRELOAD_TIMEOUT_S="5")
+    run = subprocess.run([sys.executable, "-c", FORK_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert "PARENT ['U', 'K', 'R']" in lines and "AGAIN ['U', 'K', 'R']" in lines
+    assert "CHILD ['U', 'K', 'R'] True False" in lines, run.stdout

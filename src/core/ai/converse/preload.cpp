@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <new>
 #include <string>
 
 namespace vt::converse {
@@ -29,9 +30,32 @@ void PreloadJob::finish() {
 
 PreloadPool::PreloadPool(std::size_t max_workers) : max_workers_(max_workers ? max_workers : 1) {}
 
+namespace {
+PreloadPool* shared_pool = nullptr;
+}  // namespace
+
 PreloadPool& PreloadPool::shared() {
-  static PreloadPool* pool = new PreloadPool(12);
+  static PreloadPool* pool = [] {
+    shared_pool = new PreloadPool(12);
+    // A forked child has none of the parent's workers: without this its
+    // jobs would wait for workers that are not there, every source timing out.
+    pthread_atfork(nullptr, nullptr, [] { shared_pool->after_fork_in_child(); });
+    return shared_pool;
+  }();
   return *pool;
+}
+
+void PreloadPool::after_fork_in_child() {
+  // Only the forking thread is left: a lock another thread held stays held,
+  // so the lock and its condition start anew. Jobs queued in the parent are
+  // left as they are (their owners are not in this process); nothing here
+  // may touch Python before it has recovered from the fork.
+  new (&mu_) std::mutex();
+  new (&cv_) std::condition_variable();
+  auto* left = new decltype(queue_)();
+  left->swap(queue_);
+  workers_ = 0;
+  idle_ = 0;
 }
 
 std::size_t PreloadPool::workers() const {
