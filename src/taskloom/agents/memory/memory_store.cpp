@@ -39,20 +39,15 @@ CREATE TABLE IF NOT EXISTS memories (
 );
 CREATE INDEX IF NOT EXISTS memories_by_user ON memories (org_id, user_id);
 CREATE INDEX IF NOT EXISTS memories_by_thread ON memories (org_id, user_id, thread_id);
-CREATE INDEX IF NOT EXISTS threads_by_touched ON threads (touched);
 )sql";
 
-// A counter shared by every process on the file: which thread was used last
-// does not depend on clock resolution. Read in the same statement as the
-// write, from the index on touched (files made before it gain it on open).
 void touch_thread(store::Database& db, const std::string& thread_id, const std::string& org_id,
-                  const std::string& user_id, double now) {
+                  const std::string& user_id, double now, std::int64_t touch) {
   auto stmt = db.cached(
-      "INSERT INTO threads (thread_id, org_id, user_id, created_at, updated_at, touched) VALUES (?1, ?2, ?3, ?4, ?4, "
-      "(SELECT coalesce(max(touched), 0) + 1 FROM threads)) "
+      "INSERT INTO threads (thread_id, org_id, user_id, created_at, updated_at, touched) VALUES (?1, ?2, ?3, ?4, ?4, ?5) "
       "ON CONFLICT (org_id, user_id, thread_id) DO UPDATE SET updated_at = excluded.updated_at, "
       "touched = excluded.touched");
-  stmt->bind(1, thread_id).bind(2, org_id).bind(3, user_id).bind(4, now);
+  stmt->bind(1, thread_id).bind(2, org_id).bind(3, user_id).bind(4, now).bind(5, touch);
   stmt->run();
 }
 
@@ -83,6 +78,28 @@ MemoryItem item_of(const store::Statement& row) {
 }
 
 }  // namespace
+
+// A counter shared by every process on the file: which thread was used last
+// does not depend on clock resolution. Called inside a write transaction.
+// The largest value is kept from this connection's own writes and read from
+// the file again only when another connection has committed since (the
+// file's data version moved), so a turn neither scans the threads nor keeps
+// an index on them up to date.
+std::int64_t MemoryStore::next_touch_locked() {
+  std::int64_t version;
+  {
+    auto v = db_.cached("PRAGMA data_version");
+    v->step();
+    version = v->integer(0);
+  }
+  if (!touch_max_ || version != touch_version_) {
+    auto m = db_.cached("SELECT coalesce(max(touched), 0) FROM threads");
+    m->step();
+    touch_max_ = m->integer(0);
+    touch_version_ = version;
+  }
+  return *touch_max_ + 1;
+}
 
 MemoryStore::MemoryStore(const std::filesystem::path& state_dir) : db_(db_path(state_dir)) { db_.exec(kSchema); }
 
@@ -115,7 +132,12 @@ std::string MemoryStore::new_thread(const std::string& user_id, const std::strin
   std::string id = "thread-" + vt::digest::to_hex(std::span(
                                    reinterpret_cast<const unsigned char*>(vt::digest::random_bytes(12).data()), 12));
   std::lock_guard lock(mu_);
-  db_.transaction([&] { touch_thread(db_, id, org_id, user_id, vt::clock::now_epoch()); });
+  std::int64_t touch = 0;
+  db_.transaction([&] {
+    touch = next_touch_locked();
+    touch_thread(db_, id, org_id, user_id, vt::clock::now_epoch(), touch);
+  });
+  touch_max_ = touch;  // committed
   return id;
 }
 
@@ -128,8 +150,10 @@ std::int64_t MemoryStore::add(const std::string& user_id, const std::string& thr
   auto vector = embed::embed(text);
   const double now = vt::clock::now_epoch();
   std::lock_guard lock(mu_);
-  return db_.transaction([&] {
-    touch_thread(db_, thread_id, org_id, user_id, now);
+  std::int64_t touch = 0;
+  const std::int64_t id = db_.transaction([&] {
+    touch = next_touch_locked();
+    touch_thread(db_, thread_id, org_id, user_id, now, touch);
     auto stmt = db_.cached(kInsertMemory);
     stmt->bind(1, org_id)
         .bind(2, user_id)
@@ -144,6 +168,8 @@ std::int64_t MemoryStore::add(const std::string& user_id, const std::string& thr
     stmt->run();
     return id;
   });
+  touch_max_ = touch;  // committed
+  return id;
 }
 
 std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, const std::string& thread_id,
@@ -159,7 +185,8 @@ std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, cons
   vectors.reserve(texts.size());
   for (const auto& text : texts) vectors.push_back(embed::embed(text));
   std::lock_guard lock(mu_);
-  return db_.transaction([&] {
+  std::int64_t touch = 0;
+  auto ids = db_.transaction([&] {
     std::vector<std::int64_t> ids;
     double now = 0.0;
     // One prepared insert for the batch, reset between rows.
@@ -182,9 +209,12 @@ std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, cons
     }
     // One touch for the batch: the thread's order among the user's threads
     // comes out as after one add() per text.
-    touch_thread(db_, thread_id, org_id, user_id, now);
+    touch = next_touch_locked();
+    touch_thread(db_, thread_id, org_id, user_id, now, touch);
     return ids;
   });
+  touch_max_ = touch;  // committed
+  return ids;
 }
 
 std::vector<MemoryItem> MemoryStore::thread_items(const std::string& user_id, const std::string& thread_id,

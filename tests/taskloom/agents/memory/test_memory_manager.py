@@ -182,7 +182,7 @@ def test_add_many_stores_every_text_in_order_in_one_commit(d):
     assert ThreadManager(data_dir=d).get_latest_thread("u1", "acme") == "t1"
 
 
-def test_a_file_from_before_the_touch_index_opens_reads_the_same_and_gains_it(tmp_path):
+def test_a_file_from_an_earlier_version_opens_reads_the_same_and_touches_on_from_its_counter(tmp_path):
     import sqlite3
     import struct
 
@@ -219,8 +219,13 @@ def test_a_file_from_before_the_touch_index_opens_reads_the_same_and_gains_it(tm
     con = sqlite3.connect(db)
     try:
         assert con.execute("SELECT touched FROM threads WHERE thread_id = 'old'").fetchone() == (10,)
-        plan = " ".join(str(r) for r in con.execute("EXPLAIN QUERY PLAN SELECT max(touched) FROM threads"))
-        assert "threads_by_touched" in plan
+        # Another writer moves the counter on: the next touch follows it.
+        con.execute("UPDATE threads SET touched = 50 WHERE thread_id = 'middle'")
+        con.commit()
+        assert threads.get_latest_thread("u1", "acme") == "middle"
+        old.add("fourth note")
+        assert con.execute("SELECT touched FROM threads WHERE thread_id = 'old'").fetchone() == (51,)
+        assert threads.get_latest_thread("u1", "acme") == "old"
     finally:
         con.close()
 
@@ -235,3 +240,26 @@ def test_a_thread_touched_many_times_stays_in_order_with_its_neighbours(d):
     # Another tenant's touches share the counter but never its answer.
     ThreadMemory(user_id="u1", thread_id="other", org_id="beta", data_dir=d).add("x")
     assert threads.get_latest_thread("u1", "acme") == a
+
+
+def test_two_connections_on_one_file_keep_one_touch_order(tmp_path):
+    # The same state directory by two names: two stores, two connections.
+    alias = tmp_path / "alias"
+    alias.symlink_to(tmp_path, target_is_directory=True)
+    one = ThreadManager(data_dir=str(tmp_path))
+    two = ThreadManager(data_dir=str(alias))
+    for i in range(20):
+        d, thread = (str(tmp_path), f"a{i}") if i % 2 else (str(alias), f"b{i}")
+        ThreadMemory(user_id="u1", thread_id=thread, org_id="acme", data_dir=d).add_many([f"n{i}"])
+        assert one.get_latest_thread("u1", "acme") == thread
+        assert two.get_latest_thread("u1", "acme") == thread
+    # One connection writes many times while the other waits: the waiting
+    # one's next touch still comes after all of them.
+    for i in range(5):
+        ThreadMemory(user_id="u1", thread_id=f"a{2 * i + 1}", org_id="acme", data_dir=str(tmp_path)).add("more")
+    ThreadMemory(user_id="u1", thread_id="b0", org_id="acme", data_dir=str(alias)).add("and again")
+    assert one.get_latest_thread("u1", "acme") == "b0"
+    for i in range(3):
+        ThreadMemory(user_id="u1", thread_id="b2", org_id="acme", data_dir=str(alias)).add_many(["x", "y"])
+    ThreadMemory(user_id="u1", thread_id="a1", org_id="acme", data_dir=str(tmp_path)).add("last")
+    assert two.get_latest_thread("u1", "acme") == "a1"
