@@ -251,6 +251,18 @@ class PythonGate {
   pthread_key_t depth_key_{};
 };
 
+// For a long-lived C++ worker inside PythonGate::enter (the GIL held): keeps
+// this thread's Python thread state past the call, with one hold on it that
+// is never given back, so each later entry reuses it instead of making and
+// clearing a thread state and its frame stack. Once per thread; the state
+// goes with the interpreter at exit, when the gate lets no entry in.
+inline void keep_thread_state() {
+  static thread_local bool kept = false;
+  if (kept) return;
+  PyGILState_Ensure();
+  kept = true;
+}
+
 // Runs f, which drops Python objects, holding the GIL: at once when this
 // thread holds it, else through the process's gate. False (f not run) once
 // Python is closing: the caller then leaks what f would have dropped.

@@ -110,6 +110,9 @@ struct Names {
   py::object RedactionMiddleware, MarkingBlockedError, PrivacyRedactor;
   py::object host_frame_call, host_frame_stream, host_lifecycle_call, host_lifecycle_stream;  // none: own
   py::object run_id_var;
+  // The function under ConverseHub.resolve_skill_agent, to tell it from a
+  // host's replacement.
+  py::object resolve_skill_agent_fn;
   // The security context of the task running on this context (its own
   // approvals), read by approval-guarded tools; None outside a task.
   py::object task_security_var;
@@ -148,6 +151,19 @@ py::object hub_logger(py::handle self) {
   py::object lg = attr(self, "logger");
   if (lg.is_none()) lg = N().logging.attr("getLogger")(kLoggerName);
   return lg;
+}
+
+// Whether logger.<method>(...) would do nothing at `level`: the method is
+// logging.Logger's own (not replaced on the instance or in a subclass) and
+// the logger is not enabled for the level. The callers then skip building
+// texts that only the record would use.
+bool log_call_is_noop(py::handle logger, const char* method, int level) {
+  static py::object* logger_type = new py::object(N().logging.attr("Logger"));
+  py::object bound = py::getattr(logger, method, py::none());
+  if (!PyMethod_Check(bound.ptr())) return false;
+  py::object own = logger_type->attr(method);
+  if (PyMethod_GET_FUNCTION(bound.ptr()) != own.ptr()) return false;
+  return !truth(logger.attr("isEnabledFor")(level));
 }
 
 // ERROR with the traceback of `e`.

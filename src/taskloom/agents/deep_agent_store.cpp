@@ -43,6 +43,8 @@ CREATE TABLE IF NOT EXISTS checkpoints (
     db_.exec("ALTER TABLE checkpoints ADD COLUMN user_id TEXT NOT NULL DEFAULT ''");
   }
   db_.exec("CREATE INDEX IF NOT EXISTS checkpoints_owner ON checkpoints (org_id, user_id, touched)");
+  // The next touch reads max(touched) on every save: from the index, not a scan.
+  db_.exec("CREATE INDEX IF NOT EXISTS checkpoints_by_touched ON checkpoints (touched)");
 }
 
 namespace {

@@ -120,7 +120,32 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
 }
 
 Database::~Database() {
+  cache_.clear();
+  if (begin_) sqlite3_finalize(begin_);
+  if (commit_) sqlite3_finalize(commit_);
   if (db_) sqlite3_close_v2(db_);
+}
+
+Database::Cached Database::cached(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) it = cache_.emplace(sql, std::make_unique<Statement>(db_, sql)).first;
+  return Cached(*it->second);
+}
+
+void Database::exec_cached(sqlite3_stmt*& slot, const char* sql) {
+  int rc = slot ? SQLITE_OK : sqlite3_prepare_v2(db_, sql, -1, &slot, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(slot);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+      sqlite3_reset(slot);
+      return;
+    }
+  }
+  // The text and code exec() reports, taken before the reset.
+  const std::string raw = sqlite3_errmsg(db_);
+  const int code = sqlite3_extended_errcode(db_);
+  if (slot) sqlite3_reset(slot);
+  throw SqliteError("SQLite exec failed: " + raw, code, raw);
 }
 
 void Database::exec(std::string_view sql) {

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <memory>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "vt/errors.hpp"
@@ -89,6 +91,24 @@ class Database {
   // Runs one or more statements that return no rows.
   void exec(std::string_view sql);
   Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+
+  // A statement this connection prepares once and keeps (the hot ones: SQL
+  // parsing costs more than a small write). Handed out unbound and reset; it
+  // is reset again when the handle goes, so no half-read row keeps a read
+  // transaction open. One handle per SQL text at a time.
+  class Cached {
+   public:
+    explicit Cached(Statement& s) : s_(&s) {}
+    ~Cached() { s_->reset(); }
+    Cached(const Cached&) = delete;
+    Cached& operator=(const Cached&) = delete;
+    Statement* operator->() const { return s_; }
+    Statement& operator*() const { return *s_; }
+
+   private:
+    Statement* s_;
+  };
+  Cached cached(const std::string& sql);
   // Rows changed by the last INSERT/UPDATE/DELETE.
   std::int64_t changes() const;
 
@@ -98,14 +118,14 @@ class Database {
   // Runs f between BEGIN IMMEDIATE and COMMIT; rolls back when f throws.
   template <class F>
   decltype(auto) transaction(F&& f) {
-    exec("BEGIN IMMEDIATE");
+    exec_cached(begin_, "BEGIN IMMEDIATE");
     try {
       if constexpr (std::is_void_v<decltype(f())>) {
         f();
-        exec("COMMIT");
+        exec_cached(commit_, "COMMIT");
       } else {
         auto result = f();
-        exec("COMMIT");
+        exec_cached(commit_, "COMMIT");
         return result;
       }
     } catch (...) {
@@ -116,9 +136,14 @@ class Database {
 
  private:
   void rollback_quietly() noexcept;
+  // As exec() for one statement, prepared on first use into `slot`.
+  void exec_cached(sqlite3_stmt*& slot, const char* sql);
 
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
 }  // namespace vt::taskloom::store

@@ -643,3 +643,148 @@ def test_preload_blocks_are_kept_in_thread_memory_one_commit_or_one_by_one(confi
     hub._run_background_preloads("q", "dana", "acme", "t-flaky")
     assert calls == ["many", "one", "one", "one"]
     assert len(Flaky("dana", "t-flaky", "acme").recent()) == 3
+
+
+def test_each_preload_source_starts_with_an_empty_context_and_thread_locals(config):
+    # Pool workers are reused between sources and turns: what one source sets
+    # in its context or in a threading.local is never seen by the next.
+    import contextvars
+
+    var = contextvars.ContextVar("preload_probe")
+    local = threading.local()
+    seen = []
+
+    def source(label):
+        def run(*args):
+            seen.append((label, var.get(None), getattr(local, "value", None), threading.current_thread().name))
+            var.set(label)
+            local.value = label
+            if label == "kg":
+                raise ValueError("a failing source leaves nothing behind either")
+            return f"{label.upper()} BLOCK"
+        return run
+
+    hub = make_hub(config)
+    hub._preload_user_memory = source("user")
+    hub._preload_kgraph_facts = source("kg")
+    hub._preload_vector_rag = source("rag")
+    var.set("host")
+    for _ in range(30):
+        assert hub._run_background_preloads("q", "dana", "acme", "t-ctx") == ["USER BLOCK", "RAG BLOCK"]
+    assert len(seen) == 90
+    assert {(v, lv) for _, v, lv, _ in seen} == {(None, None)}
+    assert var.get() == "host"
+
+
+def test_preload_sources_that_sleep_still_run_side_by_side(config):
+    hub = make_hub(config)
+    gate = threading.Barrier(3, timeout=5)
+
+    def source(label):
+        def run(*args):
+            gate.wait()  # all three at once, or none of them passes
+            return label
+        return run
+
+    hub._preload_user_memory = source("a")
+    hub._preload_kgraph_facts = source("b")
+    hub._preload_vector_rag = source("c")
+    for _ in range(5):
+        assert hub._run_background_preloads("q", "dana", "acme", "t-par") == ["a", "b", "c"]
+
+
+def test_the_chat_turn_routes_through_the_hosts_resolve_skill_agent(config):
+    writer = SkillAgent(role_id="writer", summary="Writes.", system_prompt="", tool_names=(), request_types=())
+    calls = []
+
+    class Routed(ConverseHub):
+        def resolve_skill_agent(self, request_type):
+            calls.append(str(request_type))
+            return writer
+
+    orch = ScriptedOrchestrator()
+    hub = Routed("dana", "acme", orchestrator=orch, config=config, span_collector=Collector())
+    hub.answer_question("please review the proposal")
+    assert calls == ["review", "review"] and orch.calls[-1]["role"] == "writer"
+
+    # Replaced on the instance, and raising: the turn goes on without a role.
+    plain = make_hub(config, orchestrator=orch)
+
+    def refuse(request_type):
+        calls.append("refused")
+        raise LookupError("no route")
+
+    plain.resolve_skill_agent = refuse
+    plain.answer_question("please review the proposal")
+    assert calls[2:] == ["refused", "refused"] and orch.calls[-1]["role"] is None
+
+    # The hub's own: no agent registered routes to none; a registered one is used.
+    del plain.resolve_skill_agent
+    with pytest.raises(RuntimeError, match="^No skill agents registered; cannot route request type 'review'.$"):
+        plain.resolve_skill_agent("review")
+    plain.answer_question("please review the proposal")
+    assert orch.calls[-1]["role"] is None
+    plain.register_skill_agent(SkillAgent(role_id="general_agent", summary="All.", system_prompt="",
+                                          tool_names=(), request_types=()))
+    plain.register_skill_agent(SkillAgent(role_id="critic", summary="Reviews.", system_prompt="",
+                                          tool_names=(), request_types=("review",)))
+    plain.answer_question("please review the proposal")
+    assert orch.calls[-1]["role"] == "critic"
+    plain.answer_question("hello there")
+    assert orch.calls[-1]["role"] == "general_agent"
+
+
+def test_the_turn_logs_its_question_and_prompt_where_those_loggers_listen(config, caplog):
+    hub = make_hub(config)
+    question = f"please review Bearer {BEARER}"
+    with caplog.at_level(logging.INFO):
+        hub.answer_question(question)
+    texts = [r.getMessage() for r in caplog.records]
+    asked = [t for t in texts if t.startswith("Processing question: ")]
+    assert len(asked) == 1 and asked[0].endswith(" from user_id=dana thread_id=" + hub.thread_id + " org_id=acme...")
+    assert BEARER not in asked[0] and PLACEHOLDER.search(asked[0])
+    prompts = [r for r in caplog.records if r.name == "tallix.prompts"]
+    assert len(prompts) == 1 and prompts[0].getMessage().startswith("PROMPT >>> [answer_question] elapsed=")
+    assert "\nRESPONSE <<<\nSeen: " in prompts[0].getMessage() and BEARER not in prompts[0].getMessage()
+
+    # Not listening: nothing is logged, but a logger's own replacement still hears the call.
+    caplog.clear()
+    heard = []
+    with caplog.at_level(logging.WARNING):
+        ch.prompt_logger.info = lambda *args: heard.append(args)
+        try:
+            hub.answer_question(question)
+        finally:
+            del ch.prompt_logger.info
+    assert not [r for r in caplog.records if r.levelno < logging.WARNING]
+    assert len(heard) == 1 and heard[0][0].startswith("PROMPT >>> [answer_question]")
+
+
+FORK_SCRIPT = r"""
+import logging, os, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with the pool's threads alive is the point
+import core.ai.converse_hub as ch
+hub = ch.ConverseHub.__new__(ch.ConverseHub)
+hub.logger = logging.getLogger("core.ai.converse_hub")
+hub._preload_user_memory = lambda *a: "U"
+hub._preload_kgraph_facts = lambda *a: "K"
+hub._preload_vector_rag = lambda *a: "R"
+print("PARENT", hub._run_background_preloads("q", "", "", "t"), flush=True)
+pid = os.fork()
+if pid == 0:
+    start = time.monotonic()
+    out = hub._run_background_preloads("q", "", "", "t")
+    print("CHILD", out, time.monotonic() - start < 2, ch._kg_preload_degraded(), flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+print("AGAIN", hub._run_background_preloads("q", "", "", "t"), flush=True)
+"""
+
+
+def test_a_forked_child_runs_its_preloads_on_workers_of_its_own():
+    env = dict(os.environ, VT_PRELOAD_TIMEOUT_S="5")
+    run = subprocess.run([sys.executable, "-c", FORK_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert "PARENT ['U', 'K', 'R']" in lines and "AGAIN ['U', 'K', 'R']" in lines
+    assert "CHILD ['U', 'K', 'R'] True False" in lines, run.stdout

@@ -257,3 +257,38 @@ def test_lone_surrogates_behave_as_in_python():
     with pytest.raises(AttributeError, match="no registered member"):
         getattr(ZellRequestType, "\ud800")
     assert ad.resolve_role_spec("\udcff").role_id == "assistant_supervisor"
+
+
+def test_classification_matches_trying_every_keyword_in_priority_order():
+    # Random texts over an alphabet rich in the keywords' letters, against the
+    # plain reading of the rule: the first type one of whose keywords occurs.
+    run_child("""
+        import random
+        from core.ai.ask_kind_registry import RequestTypeRegistry, classify_request_type
+        RequestTypeRegistry.register("overlap", keywords=["errand", "rand", "é"], backend="flat")
+        RequestTypeRegistry.register("nested", keywords=["stack", "tac", "ack trace plan"], backend="flat")
+        specs = RequestTypeRegistry.all()
+        def expected(text):
+            low = text.lower()
+            for s in specs:
+                if any(k in low for k in s.keywords):
+                    return s.value
+            return "assistant"
+        rng = random.Random(7)
+        words = [k for s in specs for k in s.keywords] + ["x", " ", "É", "ERR", "tra", "ce", "pla", "n"]
+        seen = set()
+        for n in range(3000):
+            pieces = [rng.choice(words) for _ in range(rng.randint(0, 6))]
+            text = "".join(p[: rng.randint(1, len(p))] if p and rng.random() < 0.6 else p for p in pieces)
+            for _ in range(2):  # the first classification after a change, then the rest
+                got = classify_request_type(text)
+                assert got == expected(text), (text, got, expected(text))
+            seen.add(got)
+        assert {"debugging", "planning", "overlap", "nested", "assistant"} <= seen, seen
+        assert classify_request_type("x" * 5000 + "rand") == "overlap"
+        assert classify_request_type("x" * 5000) == "assistant"
+        RequestTypeRegistry.register("catchall", keywords=["", "zzz"])
+        assert classify_request_type("nothing else") == "catchall"
+        assert classify_request_type("nothing else") == "catchall"
+        assert classify_request_type("an error") == "debugging"
+    """)

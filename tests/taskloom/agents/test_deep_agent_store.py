@@ -91,3 +91,29 @@ def test_both_stores_survive_a_restart(tmp_path):
     subprocess.run([sys.executable, "-c", write], env=env, check=True, timeout=120)
     assert DuckDBDeepAgentCheckpointStore(cp).load_checkpoint("run-9") == {"status": "completed", "n": 9}
     assert DuckDBDeepAgentMemoryStore(mem).get("ns", "k") == [1, "two"]
+
+
+def test_a_file_from_before_the_touch_index_opens_and_orders_the_same(tmp_path):
+    import sqlite3
+
+    path = tmp_path / "old.db"
+    con = sqlite3.connect(path)
+    con.executescript("""
+        CREATE TABLE checkpoints (run_id TEXT PRIMARY KEY, metadata TEXT NOT NULL, state TEXT NOT NULL,
+          updated_at REAL NOT NULL, touched INTEGER NOT NULL);
+    """)
+    con.executemany("INSERT INTO checkpoints VALUES (?, ?, '{}', 1.0, ?)",
+                    [("a", '{"run_id": "a"}', 3), ("b", '{"run_id": "b"}', 5), ("c", '{"run_id": "c"}', 4)])
+    con.commit()
+    con.close()
+    store = DuckDBDeepAgentCheckpointStore(str(path))
+    assert [m["run_id"] for m in store.list_checkpoint_metadata()] == ["b", "c", "a"]
+    store.save_checkpoint("a", {"status": "running"})
+    assert [m["run_id"] for m in store.list_checkpoint_metadata()] == ["a", "b", "c"]
+    con = sqlite3.connect(path)
+    try:
+        assert con.execute("SELECT touched FROM checkpoints WHERE run_id = 'a'").fetchone() == (6,)
+        plan = " ".join(str(r) for r in con.execute("EXPLAIN QUERY PLAN SELECT max(touched) FROM checkpoints"))
+        assert "checkpoints_by_touched" in plan
+    finally:
+        con.close()

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <new>
 #include <string>
 
 namespace vt::converse {
@@ -29,9 +30,32 @@ void PreloadJob::finish() {
 
 PreloadPool::PreloadPool(std::size_t max_workers) : max_workers_(max_workers ? max_workers : 1) {}
 
+namespace {
+PreloadPool* shared_pool = nullptr;
+}  // namespace
+
 PreloadPool& PreloadPool::shared() {
-  static PreloadPool* pool = new PreloadPool(12);
+  static PreloadPool* pool = [] {
+    shared_pool = new PreloadPool(12);
+    // A forked child has none of the parent's workers: without this its
+    // jobs would wait for workers that are not there, every source timing out.
+    pthread_atfork(nullptr, nullptr, [] { shared_pool->after_fork_in_child(); });
+    return shared_pool;
+  }();
   return *pool;
+}
+
+void PreloadPool::after_fork_in_child() {
+  // Only the forking thread is left: a lock another thread held stays held,
+  // so the lock and its condition start anew. Jobs queued in the parent are
+  // left as they are (their owners are not in this process); nothing here
+  // may touch Python before it has recovered from the fork.
+  new (&mu_) std::mutex();
+  new (&cv_) std::condition_variable();
+  auto* left = new decltype(queue_)();
+  left->swap(queue_);
+  workers_ = 0;
+  idle_ = 0;
 }
 
 std::size_t PreloadPool::workers() const {
@@ -42,8 +66,14 @@ std::size_t PreloadPool::workers() const {
 std::shared_ptr<PreloadJob> PreloadPool::submit(std::function<void()> job) {
   auto handle = std::make_shared<PreloadJob>();
   bool start = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // A burst of jobs wakes one idle worker; each worker that takes a job
+    // wakes the next while jobs are left (run_worker). Quick jobs then run
+    // one after another on the first worker instead of each going to a
+    // thread of its own, and a slow one still holds up none behind it.
+    wake = queue_.empty();
     queue_.emplace_back(std::move(job), handle);
     if (idle_ < queue_.size() && workers_ < max_workers_) {
       ++workers_;
@@ -53,7 +83,7 @@ std::shared_ptr<PreloadJob> PreloadPool::submit(std::function<void()> job) {
   if (start) {
     std::thread t([this] { run_worker(); });
     t.detach();
-  } else {
+  } else if (wake) {
     cv_.notify_one();
   }
   return handle;
@@ -69,6 +99,7 @@ void PreloadPool::run_worker() {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   for (;;) {
     std::pair<std::function<void()>, std::shared_ptr<PreloadJob>> item;
+    bool more = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
       ++idle_;
@@ -76,7 +107,9 @@ void PreloadPool::run_worker() {
       --idle_;
       item = std::move(queue_.front());
       queue_.pop_front();
+      more = !queue_.empty() && idle_ > 0;
     }
+    if (more) cv_.notify_one();
     try {
       item.first();
     } catch (abi::__forced_unwind&) {

@@ -46,6 +46,8 @@ class PreloadPool {
 
  private:
   void run_worker();
+  // In a forked child: no worker, an empty queue, a fresh lock.
+  void after_fork_in_child();
   const std::size_t max_workers_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -293,8 +293,9 @@ double score(const std::vector<std::string>& query_tokens, std::string_view head
 double source_weight(std::string_view source) { return source == "Veltrane_UI_Revamp_Guide" ? 1.5 : 1.0; }
 
 std::vector<Ranked> ranked_sections(std::string_view query, const std::vector<Section>& corpus) {
+  if (corpus.empty()) return {};  // before the query's tokens: most deployments register no help
   QueryTokens q = query_tokens(query);
-  if (corpus.empty() || q.tokens.empty()) return {};
+  if (q.tokens.empty()) return {};
   std::vector<SectionTokens> toks;
   toks.reserve(corpus.size());
   for (const auto& s : corpus) toks.push_back(tokenise(s));
@@ -342,7 +343,8 @@ std::vector<Ranked> search(std::string_view query, std::int64_t k, const std::ve
 
 std::optional<std::string> context_block(std::string_view query, std::int64_t k, double min_score,
                                          const std::vector<Section>& corpus) {
-  if (vt::ai::text::strip(query).empty()) return std::nullopt;
+  // Nothing ranks in an empty corpus, blank query or not: no need to look.
+  if (corpus.empty() || vt::ai::text::strip(query).empty()) return std::nullopt;
   auto ranked = ranked_sections(query, corpus);
   if (ranked.empty() || ranked.front().score < min_score) return std::nullopt;
   const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(1, k));

@@ -143,7 +143,7 @@ std::string platform_help(py::handle query, py::handle k) {
 py::object platform_help_context(py::handle query, py::handle k, py::handle min_score, py::handle corpus_path) {
   if (query.is_none()) return py::none();
   std::string q = text_of(query, "query");
-  if (vt::ai::text::strip(q).empty()) return py::none();
+  if (const auto [b, e] = vt::ai::text::strip_range(q); b == e) return py::none();  // blank
   help::Corpus corpus = corpus_for(corpus_path);
   const double floor = py::module_::import("builtins").attr("float")(min_score).cast<double>();
   const std::int64_t n = int_or(k, 2);

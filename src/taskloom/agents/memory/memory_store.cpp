@@ -41,23 +41,19 @@ CREATE INDEX IF NOT EXISTS memories_by_user ON memories (org_id, user_id);
 CREATE INDEX IF NOT EXISTS memories_by_thread ON memories (org_id, user_id, thread_id);
 )sql";
 
-// A counter shared by every process on the file: which thread was used last
-// does not depend on clock resolution.
-std::int64_t next_touch(store::Database& db) {
-  auto stmt = db.prepare("SELECT coalesce(max(touched), 0) + 1 FROM threads");
-  stmt.step();
-  return stmt.integer(0);
-}
-
 void touch_thread(store::Database& db, const std::string& thread_id, const std::string& org_id,
-                  const std::string& user_id, double now) {
-  auto stmt = db.prepare(
+                  const std::string& user_id, double now, std::int64_t touch) {
+  auto stmt = db.cached(
       "INSERT INTO threads (thread_id, org_id, user_id, created_at, updated_at, touched) VALUES (?1, ?2, ?3, ?4, ?4, ?5) "
       "ON CONFLICT (org_id, user_id, thread_id) DO UPDATE SET updated_at = excluded.updated_at, "
       "touched = excluded.touched");
-  stmt.bind(1, thread_id).bind(2, org_id).bind(3, user_id).bind(4, now).bind(5, next_touch(db));
-  stmt.run();
+  stmt->bind(1, thread_id).bind(2, org_id).bind(3, user_id).bind(4, now).bind(5, touch);
+  stmt->run();
 }
+
+constexpr const char* kInsertMemory =
+    "INSERT INTO memories (org_id, user_id, thread_id, text, metadata, min_role_level, embedding, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
 
 std::int64_t role_level_of(const vt::json::Value& metadata) {
   auto it = metadata.find("min_role_level");
@@ -82,6 +78,28 @@ MemoryItem item_of(const store::Statement& row) {
 }
 
 }  // namespace
+
+// A counter shared by every process on the file: which thread was used last
+// does not depend on clock resolution. Called inside a write transaction.
+// The largest value is kept from this connection's own writes and read from
+// the file again only when another connection has committed since (the
+// file's data version moved), so a turn neither scans the threads nor keeps
+// an index on them up to date.
+std::int64_t MemoryStore::next_touch_locked() {
+  std::int64_t version;
+  {
+    auto v = db_.cached("PRAGMA data_version");
+    v->step();
+    version = v->integer(0);
+  }
+  if (!touch_max_ || version != touch_version_) {
+    auto m = db_.cached("SELECT coalesce(max(touched), 0) FROM threads");
+    m->step();
+    touch_max_ = m->integer(0);
+    touch_version_ = version;
+  }
+  return *touch_max_ + 1;
+}
 
 MemoryStore::MemoryStore(const std::filesystem::path& state_dir) : db_(db_path(state_dir)) { db_.exec(kSchema); }
 
@@ -114,7 +132,12 @@ std::string MemoryStore::new_thread(const std::string& user_id, const std::strin
   std::string id = "thread-" + vt::digest::to_hex(std::span(
                                    reinterpret_cast<const unsigned char*>(vt::digest::random_bytes(12).data()), 12));
   std::lock_guard lock(mu_);
-  db_.transaction([&] { touch_thread(db_, id, org_id, user_id, vt::clock::now_epoch()); });
+  std::int64_t touch = 0;
+  db_.transaction([&] {
+    touch = next_touch_locked();
+    touch_thread(db_, id, org_id, user_id, vt::clock::now_epoch(), touch);
+  });
+  touch_max_ = touch;  // committed
   return id;
 }
 
@@ -127,12 +150,12 @@ std::int64_t MemoryStore::add(const std::string& user_id, const std::string& thr
   auto vector = embed::embed(text);
   const double now = vt::clock::now_epoch();
   std::lock_guard lock(mu_);
-  return db_.transaction([&] {
-    touch_thread(db_, thread_id, org_id, user_id, now);
-    auto stmt = db_.prepare(
-        "INSERT INTO memories (org_id, user_id, thread_id, text, metadata, min_role_level, embedding, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
-    stmt.bind(1, org_id)
+  std::int64_t touch = 0;
+  const std::int64_t id = db_.transaction([&] {
+    touch = next_touch_locked();
+    touch_thread(db_, thread_id, org_id, user_id, now, touch);
+    auto stmt = db_.cached(kInsertMemory);
+    stmt->bind(1, org_id)
         .bind(2, user_id)
         .bind(3, thread_id)
         .bind(4, text)
@@ -140,11 +163,13 @@ std::int64_t MemoryStore::add(const std::string& user_id, const std::string& thr
         .bind(6, level)
         .bind_blob(7, vector.data(), sizeof(float) * vector.size())
         .bind(8, now);
-    stmt.step();
-    std::int64_t id = stmt.integer(0);
-    stmt.run();
+    stmt->step();
+    std::int64_t id = stmt->integer(0);
+    stmt->run();
     return id;
   });
+  touch_max_ = touch;  // committed
+  return id;
 }
 
 std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, const std::string& thread_id,
@@ -160,13 +185,13 @@ std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, cons
   vectors.reserve(texts.size());
   for (const auto& text : texts) vectors.push_back(embed::embed(text));
   std::lock_guard lock(mu_);
-  return db_.transaction([&] {
+  std::int64_t touch = 0;
+  auto ids = db_.transaction([&] {
     std::vector<std::int64_t> ids;
     double now = 0.0;
     // One prepared insert for the batch, reset between rows.
-    auto stmt = db_.prepare(
-        "INSERT INTO memories (org_id, user_id, thread_id, text, metadata, min_role_level, embedding, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
+    auto cached = db_.cached(kInsertMemory);
+    store::Statement& stmt = *cached;
     for (std::size_t i = 0; i < texts.size(); ++i) {
       now = vt::clock::now_epoch();
       if (i > 0) stmt.reset();
@@ -184,9 +209,12 @@ std::vector<std::int64_t> MemoryStore::add_many(const std::string& user_id, cons
     }
     // One touch for the batch: the thread's order among the user's threads
     // comes out as after one add() per text.
-    touch_thread(db_, thread_id, org_id, user_id, now);
+    touch = next_touch_locked();
+    touch_thread(db_, thread_id, org_id, user_id, now, touch);
     return ids;
   });
+  touch_max_ = touch;  // committed
+  return ids;
 }
 
 std::vector<MemoryItem> MemoryStore::thread_items(const std::string& user_id, const std::string& thread_id,

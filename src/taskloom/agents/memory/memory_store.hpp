@@ -81,8 +81,13 @@ class VT_API MemoryStore {
                            bool dry_run);
 
  private:
+  std::int64_t next_touch_locked();
+
   std::mutex mu_;
   store::Database db_;
+  // The largest touch on the file as of data version touch_version_ (mu_).
+  std::optional<std::int64_t> touch_max_;
+  std::int64_t touch_version_ = 0;
 };
 
 }  // namespace vt::taskloom::memory

@@ -180,3 +180,86 @@ def test_add_many_stores_every_text_in_order_in_one_commit(d):
     # Readers see what add_many wrote as they see what add wrote.
     assert UserMemory("u1", "acme", data_dir=d).semantic_search("two", k=1) == ["two"]
     assert ThreadManager(data_dir=d).get_latest_thread("u1", "acme") == "t1"
+
+
+def test_a_file_from_an_earlier_version_opens_reads_the_same_and_touches_on_from_its_counter(tmp_path):
+    import sqlite3
+    import struct
+
+    db = tmp_path / "memory" / "memory.db"
+    db.parent.mkdir()
+    con = sqlite3.connect(db)
+    con.executescript("""
+        CREATE TABLE threads (thread_id TEXT NOT NULL, org_id TEXT NOT NULL, user_id TEXT NOT NULL,
+          created_at REAL NOT NULL, updated_at REAL NOT NULL, touched INTEGER NOT NULL,
+          PRIMARY KEY (org_id, user_id, thread_id));
+        CREATE TABLE memories (id INTEGER PRIMARY KEY AUTOINCREMENT, org_id TEXT NOT NULL, user_id TEXT NOT NULL,
+          thread_id TEXT NOT NULL, text TEXT NOT NULL, metadata TEXT NOT NULL, min_role_level INTEGER NOT NULL,
+          embedding BLOB NOT NULL, created_at REAL NOT NULL);
+        CREATE INDEX memories_by_user ON memories (org_id, user_id);
+        CREATE INDEX memories_by_thread ON memories (org_id, user_id, thread_id);
+    """)
+    con.executemany("INSERT INTO threads VALUES (?, 'acme', 'u1', 1.0, 1.0, ?)",
+                    [("old", 7), ("newest", 9), ("middle", 8)])
+    blob = struct.pack("384f", *([0.0] * 384))
+    con.executemany("INSERT INTO memories (org_id, user_id, thread_id, text, metadata, min_role_level, embedding, "
+                    "created_at) VALUES ('acme', 'u1', ?, ?, ?, 0, ?, 2.0)",
+                    [("old", "first note", '{"source": "bg_preload"}', blob), ("old", "second note", "{}", blob)])
+    con.commit()
+    con.close()
+
+    threads = ThreadManager(data_dir=str(tmp_path))
+    assert threads.get_latest_thread("u1", "acme") == "newest"
+    old = ThreadMemory(user_id="u1", thread_id="old", org_id="acme", data_dir=str(tmp_path))
+    assert [(i["text"], i["metadata"]) for i in old.recent()] == [
+        ("first note", {"source": "bg_preload"}), ("second note", {})]
+    # The next touch follows the stored counter: the old thread is the latest again.
+    old.add_many(["third note"], metadata={"source": "bg_preload"})
+    assert threads.get_latest_thread("u1", "acme") == "old"
+    con = sqlite3.connect(db)
+    try:
+        assert con.execute("SELECT touched FROM threads WHERE thread_id = 'old'").fetchone() == (10,)
+        # Another writer moves the counter on: the next touch follows it.
+        con.execute("UPDATE threads SET touched = 50 WHERE thread_id = 'middle'")
+        con.commit()
+        assert threads.get_latest_thread("u1", "acme") == "middle"
+        old.add("fourth note")
+        assert con.execute("SELECT touched FROM threads WHERE thread_id = 'old'").fetchone() == (51,)
+        assert threads.get_latest_thread("u1", "acme") == "old"
+    finally:
+        con.close()
+
+
+def test_a_thread_touched_many_times_stays_in_order_with_its_neighbours(d):
+    threads = ThreadManager(data_dir=d)
+    a = threads.generate_next_thread_id("u1", "acme")
+    b = threads.generate_next_thread_id("u1", "acme")
+    for i in range(50):
+        ThreadMemory(user_id="u1", thread_id=a if i % 2 else b, org_id="acme", data_dir=d).add_many([f"n{i}"])
+        assert threads.get_latest_thread("u1", "acme") == (a if i % 2 else b)
+    # Another tenant's touches share the counter but never its answer.
+    ThreadMemory(user_id="u1", thread_id="other", org_id="beta", data_dir=d).add("x")
+    assert threads.get_latest_thread("u1", "acme") == a
+
+
+def test_two_connections_on_one_file_keep_one_touch_order(tmp_path):
+    # The same state directory by two names: two stores, two connections.
+    alias = tmp_path / "alias"
+    alias.symlink_to(tmp_path, target_is_directory=True)
+    one = ThreadManager(data_dir=str(tmp_path))
+    two = ThreadManager(data_dir=str(alias))
+    for i in range(20):
+        d, thread = (str(tmp_path), f"a{i}") if i % 2 else (str(alias), f"b{i}")
+        ThreadMemory(user_id="u1", thread_id=thread, org_id="acme", data_dir=d).add_many([f"n{i}"])
+        assert one.get_latest_thread("u1", "acme") == thread
+        assert two.get_latest_thread("u1", "acme") == thread
+    # One connection writes many times while the other waits: the waiting
+    # one's next touch still comes after all of them.
+    for i in range(5):
+        ThreadMemory(user_id="u1", thread_id=f"a{2 * i + 1}", org_id="acme", data_dir=str(tmp_path)).add("more")
+    ThreadMemory(user_id="u1", thread_id="b0", org_id="acme", data_dir=str(alias)).add("and again")
+    assert one.get_latest_thread("u1", "acme") == "b0"
+    for i in range(3):
+        ThreadMemory(user_id="u1", thread_id="b2", org_id="acme", data_dir=str(alias)).add_many(["x", "y"])
+    ThreadMemory(user_id="u1", thread_id="a1", org_id="acme", data_dir=str(tmp_path)).add("last")
+    assert two.get_latest_thread("u1", "acme") == "a1"
