@@ -113,48 +113,40 @@ float dot(const float* a, const float* b) noexcept {
 namespace {
 
 #if defined(__x86_64__)
-// Four rows per pass, so each load of the query serves four rows. The same
-// sums as dot() in the same order: lanes 0-7 of `lo` are dot()'s s0 and s1,
-// of `hi` its s2 and s3, each a multiply then an add (AVX2 without FMA: a
-// fused multiply-add would round once and change the scores).
+// The same sums as dot() in the same order: the lanes of `lo` are dot()'s
+// s0 and s1, those of `hi` its s2 and s3, each a multiply then an add
+// (AVX2 without FMA: a fused multiply-add would round once and change the
+// scores). One row after another: interleaving several rows measured
+// slower, as the rows then stream from memory side by side.
 __attribute__((target("avx2"))) void dot_rows_avx2(const float* q, const float* rows, std::size_t n,
                                                    float* out) noexcept {
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
+  for (std::size_t i = 0; i < n; ++i) {
     const float* r = rows + i * kDimension;
-    __m256 lo0 = _mm256_setzero_ps(), hi0 = lo0, lo1 = lo0, hi1 = lo0, lo2 = lo0, hi2 = lo0, lo3 = lo0, hi3 = lo0;
+    __m256 lo = _mm256_setzero_ps(), hi = lo;
     for (std::size_t j = 0; j < kDimension; j += 16) {
-      const __m256 qa = _mm256_loadu_ps(q + j), qb = _mm256_loadu_ps(q + j + 8);
-      lo0 = _mm256_add_ps(lo0, _mm256_mul_ps(_mm256_loadu_ps(r + j), qa));
-      hi0 = _mm256_add_ps(hi0, _mm256_mul_ps(_mm256_loadu_ps(r + j + 8), qb));
-      lo1 = _mm256_add_ps(lo1, _mm256_mul_ps(_mm256_loadu_ps(r + kDimension + j), qa));
-      hi1 = _mm256_add_ps(hi1, _mm256_mul_ps(_mm256_loadu_ps(r + kDimension + j + 8), qb));
-      lo2 = _mm256_add_ps(lo2, _mm256_mul_ps(_mm256_loadu_ps(r + 2 * kDimension + j), qa));
-      hi2 = _mm256_add_ps(hi2, _mm256_mul_ps(_mm256_loadu_ps(r + 2 * kDimension + j + 8), qb));
-      lo3 = _mm256_add_ps(lo3, _mm256_mul_ps(_mm256_loadu_ps(r + 3 * kDimension + j), qa));
-      hi3 = _mm256_add_ps(hi3, _mm256_mul_ps(_mm256_loadu_ps(r + 3 * kDimension + j + 8), qb));
+      lo = _mm256_add_ps(lo, _mm256_mul_ps(_mm256_loadu_ps(q + j), _mm256_loadu_ps(r + j)));
+      hi = _mm256_add_ps(hi, _mm256_mul_ps(_mm256_loadu_ps(q + j + 8), _mm256_loadu_ps(r + j + 8)));
     }
-    const __m256 lo[4] = {lo0, lo1, lo2, lo3}, hi[4] = {hi0, hi1, hi2, hi3};
-    for (int k = 0; k < 4; ++k) {
-      // (s0 + s1) + (s2 + s3), then (s[0] + s[1]) + (s[2] + s[3]), as dot() adds them.
-      const __m128 s01 = _mm_add_ps(_mm256_castps256_ps128(lo[k]), _mm256_extractf128_ps(lo[k], 1));
-      const __m128 s23 = _mm_add_ps(_mm256_castps256_ps128(hi[k]), _mm256_extractf128_ps(hi[k], 1));
-      float s[4];
-      _mm_storeu_ps(s, _mm_add_ps(s01, s23));
-      out[i + k] = (s[0] + s[1]) + (s[2] + s[3]);
-    }
+    // (s0 + s1) + (s2 + s3), then (s[0] + s[1]) + (s[2] + s[3]), as dot() adds them.
+    const __m128 s01 = _mm_add_ps(_mm256_castps256_ps128(lo), _mm256_extractf128_ps(lo, 1));
+    const __m128 s23 = _mm_add_ps(_mm256_castps256_ps128(hi), _mm256_extractf128_ps(hi, 1));
+    float s[4];
+    _mm_storeu_ps(s, _mm_add_ps(s01, s23));
+    out[i] = (s[0] + s[1]) + (s[2] + s[3]);
   }
-  for (; i < n; ++i) out[i] = dot(q, rows + i * kDimension);
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+bool has_avx2() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return yes;
+}
 #endif
 
 }  // namespace
 
 void dot_rows(const float* q, const float* rows, std::size_t n, float* out) noexcept {
 #if defined(__x86_64__)
-  if (kHasAvx2) return dot_rows_avx2(q, rows, n, out);
+  if (has_avx2()) return dot_rows_avx2(q, rows, n, out);
 #endif
   for (std::size_t i = 0; i < n; ++i) out[i] = dot(q, rows + i * kDimension);
 }
