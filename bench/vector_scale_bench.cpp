@@ -5,7 +5,8 @@
 //    (anonymous) memory each adds: mapped vectors live in the page cache.
 //  - exact search cost per row at 10k..1M rows (k=10, one query at a time):
 //    ours against NumPy (the system python3) over the very same float32
-//    vectors, mapped from the saved matrix: q @ M.T and argpartition.
+//    vectors, mapped from the saved matrix: q @ M.T and argpartition; and
+//    how far the dearest size's cost per row is from the cheapest's.
 //  - the first search after another connection wrote one row to the tenant
 //    (only that row is read), against reading the tenant again;
 //  - an HNSW store of 200k text vectors after a restart: open (the connect a
@@ -192,6 +193,7 @@ int main() {
   std::printf("\n== exact search, k=10, ns per row (lower is better) ==\n");
   std::printf("%-44s %12s %12s %10s\n", "", "ours", "numpy", "ratio");
   vs::SQLiteVectorStore store(db);
+  std::vector<double> per_row;
   for (std::size_t n : sizes) {
     const std::string tenant = "t" + std::to_string(n);
     store.similarity_search_with_score(queries[0], 10, {}, tenant);
@@ -203,6 +205,7 @@ int main() {
         lat.push_back(ms(Clock::now() - t0));
       }
     const double ours_ns = median(lat) * 1e6 / static_cast<double>(n);
+    per_row.push_back(ours_ns);
     nlohmann::json job;
     job["path"] = matrix_of(db, tenant).string();
     job["offset"] = (4096 + n * 8 + 63) / 64 * 64;
@@ -224,6 +227,9 @@ int main() {
     else
       std::printf("%-44s %12.3f %12s %10s\n", label, ours_ns, "-", "-");
   }
+  // A flat cost per row: the worst size against the best.
+  std::printf("(per row, the dearest size against the cheapest: %.2fx)\n",
+              *std::max_element(per_row.begin(), per_row.end()) / *std::min_element(per_row.begin(), per_row.end()));
 
   // Another connection (as another process would) writes one row to the
   // tenant: the next search reads that row only. Baseline: reading the

@@ -1,10 +1,13 @@
 #include "vt/work_pool.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <exception>
 
 namespace vt {
@@ -17,6 +20,16 @@ inline void relax() {
   __builtin_ia32_pause();
 #endif
 }
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word, std::size_t count) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
+            static_cast<int>(std::min<std::size_t>(count, INT_MAX)), nullptr, nullptr, 0);
+}
 }  // namespace
 
 struct WorkPool::Job {
@@ -28,29 +41,26 @@ struct WorkPool::Job {
   std::condition_variable finished;
 };
 
-WorkPool::WorkPool(std::size_t workers, std::string name)
-    : size_(workers), name_(std::move(name)), wake_(std::make_unique<std::condition_variable>()) {}
+WorkPool::WorkPool(std::size_t workers, std::string name) : size_(workers), name_(std::move(name)) {}
 
 WorkPool::~WorkPool() {
   if (!threads_.empty() && owner_ != ::getpid()) {
-    // A forked child: the workers are not here, but the condition variable
-    // still counts them as waiters and destroying it would wait for them.
+    // A forked child: the workers are not here.
     for (auto& t : threads_) t.detach();
-    (void)wake_.release();
     return;
   }
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    wake_seq_.fetch_add(1, std::memory_order_relaxed);
   }
-  wake_->notify_all();
+  futex_wake(wake_seq_, INT_MAX);
   for (auto& t : threads_) t.join();
 }
 
 bool WorkPool::start() {
   // A forked child has the handles of its parent's workers but not the
-  // threads, and maybe a condition variable with waiters that are not
-  // there: it runs its calls on the calling thread.
+  // threads: it runs its calls on the calling thread.
   if (!threads_.empty()) return owner_ == ::getpid();
   owner_ = ::getpid();
   const std::string name = name_.substr(0, 15);
@@ -78,7 +88,14 @@ void WorkPool::execute(Job& job, std::size_t i) {
 void WorkPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_->wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) {
+      // Read under mu_: a call queued after this bumps the word first, so
+      // the wait below returns at once rather than missing it.
+      const std::uint32_t seen = wake_seq_.load(std::memory_order_relaxed);
+      lock.unlock();
+      futex_wait(wake_seq_, seen);
+      lock.lock();
+    }
     if (queue_.empty()) return;
     Job* job = queue_.front();
     const std::size_t i = job->next++;
@@ -114,18 +131,17 @@ void WorkPool::run(std::size_t tasks, const std::function<void(std::size_t)>& fn
     if (pooled) {
       queue_.push_back(&job);
       queued_.fetch_add(1, std::memory_order_relaxed);
+      wake_seq_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   if (!pooled) {
     for (std::size_t i = 0; i < tasks; ++i) fn(i);
     return;
   }
-  // The caller takes a task itself; wake one worker for each of the rest.
-  const std::size_t helpers = std::min({tasks - 1, size_, threads - 1});
-  if (helpers == size_)
-    wake_->notify_all();  // one system call for all
-  else
-    for (std::size_t i = 0; i < helpers; ++i) wake_->notify_one();
+  // The caller takes a task itself; one worker is woken for each of the
+  // rest, all in one system call (waking each on its own made the caller
+  // start its share late on a virtual machine, where every wake-up is slow).
+  futex_wake(wake_seq_, std::min({tasks - 1, size_, threads - 1}));
   std::unique_lock lock(mu_);
   while (job.next < job.tasks) {
     const std::size_t i = job.next++;

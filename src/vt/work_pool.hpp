@@ -50,7 +50,9 @@ class VT_API WorkPool {
   const std::size_t size_;
   const std::string name_;
   std::mutex mu_;
-  std::unique_ptr<std::condition_variable> wake_;  // left alone in a forked child
+  // Idle workers sleep on this word (a futex): a call bumps it under mu_ and
+  // wakes just the helpers it wants with one system call.
+  std::atomic<std::uint32_t> wake_seq_{0};
   std::deque<Job*> queue_;         // jobs with tasks nobody took yet
   std::atomic<std::size_t> queued_{0};  // queue_.size(), read without mu_
   std::vector<std::thread> threads_;

@@ -2,6 +2,10 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -104,6 +108,47 @@ float dot(const float* a, const float* b) noexcept {
   }
   v4 s = (s0 + s1) + (s2 + s3);
   return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// The same sums as dot() in the same order: the lanes of `lo` are dot()'s
+// s0 and s1, those of `hi` its s2 and s3, each a multiply then an add
+// (AVX2 without FMA: a fused multiply-add would round once and change the
+// scores). One row after another: interleaving several rows measured
+// slower, as the rows then stream from memory side by side.
+__attribute__((target("avx2"))) void dot_rows_avx2(const float* q, const float* rows, std::size_t n,
+                                                   float* out) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* r = rows + i * kDimension;
+    __m256 lo = _mm256_setzero_ps(), hi = lo;
+    for (std::size_t j = 0; j < kDimension; j += 16) {
+      lo = _mm256_add_ps(lo, _mm256_mul_ps(_mm256_loadu_ps(q + j), _mm256_loadu_ps(r + j)));
+      hi = _mm256_add_ps(hi, _mm256_mul_ps(_mm256_loadu_ps(q + j + 8), _mm256_loadu_ps(r + j + 8)));
+    }
+    // (s0 + s1) + (s2 + s3), then (s[0] + s[1]) + (s[2] + s[3]), as dot() adds them.
+    const __m128 s01 = _mm_add_ps(_mm256_castps256_ps128(lo), _mm256_extractf128_ps(lo, 1));
+    const __m128 s23 = _mm_add_ps(_mm256_castps256_ps128(hi), _mm256_extractf128_ps(hi, 1));
+    float s[4];
+    _mm_storeu_ps(s, _mm_add_ps(s01, s23));
+    out[i] = (s[0] + s[1]) + (s[2] + s[3]);
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void dot_rows(const float* q, const float* rows, std::size_t n, float* out) noexcept {
+#if defined(__x86_64__)
+  if (has_avx2()) return dot_rows_avx2(q, rows, n, out);
+#endif
+  for (std::size_t i = 0; i < n; ++i) out[i] = dot(q, rows + i * kDimension);
 }
 
 }  // namespace vt::taskloom::embed

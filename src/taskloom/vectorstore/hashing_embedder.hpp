@@ -31,4 +31,8 @@ Embedding embed(std::string_view text);
 // Dot product of two vectors of kDimension floats.
 float dot(const float* a, const float* b) noexcept;
 
+// out[i] = dot(q, rows + i * kDimension) for i < n, bit for bit (with AVX2
+// where the CPU has it).
+void dot_rows(const float* q, const float* rows, std::size_t n, float* out) noexcept;
+
 }  // namespace vt::taskloom::embed

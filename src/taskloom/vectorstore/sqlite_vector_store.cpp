@@ -114,10 +114,15 @@ bool matches(const vt::json::Value& metadata, const vt::json::Value& filter) {
 constexpr std::size_t D = embed::kDimension;
 
 // A search is split over threads by bytes: every thread gets at least this
-// much of the matrix, so from ~10k rows all threads stream memory.
-constexpr std::size_t kScanBytesPerThread = std::size_t{2} << 20;
+// much of the matrix (smaller scans run on the caller alone), so from ~10k
+// rows (15 MB) all threads stream memory: one core reads a fraction of
+// what the machine can.
+constexpr std::size_t kScanBytesPerThread = std::size_t{1} << 20;
 constexpr std::size_t kMaxScanThreads = 8;
 constexpr std::size_t kSlicesPerThread = 4;
+// Rows scored together: 96 KB of vectors, read again from cache by each
+// query of a batch.
+constexpr std::size_t kScoreBlock = 64;
 // Tenants smaller than this are cheap to read from SQLite: no files for them.
 constexpr std::size_t kPersistMinRows = 2048;
 // Rows another process appended that are added to a live graph in place;
@@ -1390,36 +1395,47 @@ std::vector<std::vector<SQLiteVectorStore::Hit>> SQLiteVectorStore::scan(
   for (const auto& p : parts) total += p->size();
 
   // Scans positions [begin, end) into one min-heap per query of the best
-  // `want`: its front is the weakest kept. Rows are read once for all queries.
-  auto scan_range = [&](std::size_t begin, std::size_t end, std::vector<std::vector<Hit>>& heaps) {
+  // `want`: its front is the weakest kept. Rows are read once for all
+  // queries: a block of rows is scored for each query (the block stays in
+  // cache meanwhile), then its rows are taken in order, one at a time.
+  auto scan_range = [&](std::size_t begin, std::size_t end, std::vector<std::vector<Hit>>& heaps,
+                        std::vector<float>& scores) {
     std::size_t base = 0;
     for (std::size_t pi = 0; pi < parts.size(); ++pi) {
       const TenantIndex& index = *parts[pi];
       const std::size_t n = index.size(), bn = index.base->n;
       const std::size_t from = std::max(begin, base), to = std::min(end, base + n);
       const std::uint8_t* dead = index.dead.data();
-      for (std::size_t pos = from; pos < to; ++pos) {
-        const std::size_t r = pos - base;
-        if (dead[r]) continue;
-        const float* row = r < bn ? index.base->vecs + r * D : index.tail_vecs.data() + (r - bn) * D;
-        int passes = filtered ? -1 : 1;  // the filter is tested at most once per row
-        for (std::size_t q = 0; q < nq; ++q) {
-          auto& heap = heaps[q];
-          Hit c{embed::dot(queries[q], row), pos, pi, 0};
-          // The score is cheaper than the filter: test the filter only on rows that would be kept.
-          if (heap.size() == want && !better(c, heap.front())) continue;
-          if (passes < 0) passes = matches(index.metadata[r], filter) ? 1 : 0;
-          if (!passes) break;
-          c.rowid = index.rowid(r);
-          if (heap.size() < want) {
-            heap.push_back(c);
-            std::push_heap(heap.begin(), heap.end(), better);
-          } else {
-            std::pop_heap(heap.begin(), heap.end(), better);
-            heap.back() = c;
-            std::push_heap(heap.begin(), heap.end(), better);
+      for (std::size_t block = from; block < to;) {
+        // A block does not cross from the base rows into the tail.
+        const std::size_t r0 = block - base;
+        const std::size_t stop = r0 < bn ? std::min(to - base, bn) : to - base;
+        const std::size_t m = std::min(kScoreBlock, stop - r0);
+        const float* rows = r0 < bn ? index.base->vecs + r0 * D : index.tail_vecs.data() + (r0 - bn) * D;
+        for (std::size_t q = 0; q < nq; ++q) embed::dot_rows(queries[q], rows, m, scores.data() + q * kScoreBlock);
+        for (std::size_t pos = block; pos < block + m; ++pos) {
+          const std::size_t r = pos - base;
+          if (dead[r]) continue;
+          int passes = filtered ? -1 : 1;  // the filter is tested at most once per row
+          for (std::size_t q = 0; q < nq; ++q) {
+            auto& heap = heaps[q];
+            Hit c{scores[q * kScoreBlock + (pos - block)], pos, pi, 0};
+            // The score is cheaper than the filter: test the filter only on rows that would be kept.
+            if (heap.size() == want && !better(c, heap.front())) continue;
+            if (passes < 0) passes = matches(index.metadata[r], filter) ? 1 : 0;
+            if (!passes) break;
+            c.rowid = index.rowid(r);
+            if (heap.size() < want) {
+              heap.push_back(c);
+              std::push_heap(heap.begin(), heap.end(), better);
+            } else {
+              std::pop_heap(heap.begin(), heap.end(), better);
+              heap.back() = c;
+              std::push_heap(heap.begin(), heap.end(), better);
+            }
           }
         }
+        block += m;
       }
       base += n;
     }
@@ -1427,7 +1443,8 @@ std::vector<std::vector<SQLiteVectorStore::Hit>> SQLiteVectorStore::scan(
   std::atomic<bool> cut_short{false};
   auto run = [&](std::size_t begin, std::size_t end, std::vector<std::vector<Hit>>& heaps) {
     heaps.assign(nq, {});
-    // Mapped rows are read under the guard (nothing here owns resources
+    std::vector<float> scores(nq * kScoreBlock);
+    // Mapped rows are read under the guard (nothing past it owns resources
     // that the jump out of a failed read would skip).
     sigjmp_buf guard;
     if (sigsetjmp(guard, 0)) {
@@ -1436,7 +1453,7 @@ std::vector<std::vector<SQLiteVectorStore::Hit>> SQLiteVectorStore::scan(
     }
     set_bus_guard(&guard);
     try {
-      scan_range(begin, end, heaps);
+      scan_range(begin, end, heaps, scores);
     } catch (...) {
       set_bus_guard(nullptr);
       throw;
@@ -1485,13 +1502,22 @@ std::vector<ScoredDocument> SQLiteVectorStore::fetch(const std::vector<std::shar
     store::Statement& s;
     ~Reset() { s.reset(); }
   } reset{stmt};
-  for (const auto& h : hits) {
-    stmt.reset();
-    stmt.bind(1, h.rowid).bind(2, parts[h.part]->tenant);
-    if (stmt.step())
-      out.push_back(ScoredDocument{Document{stmt.text(1), vt::json::loads(stmt.text(2)), stmt.text(0)},
-                                   static_cast<double>(h.score)});
-  }
+  auto read = [&] {
+    for (const auto& h : hits) {
+      stmt.reset();
+      stmt.bind(1, h.rowid).bind(2, parts[h.part]->tenant);
+      if (stmt.step())
+        out.push_back(ScoredDocument{Document{stmt.text(1), vt::json::loads(stmt.text(2)), stmt.text(0)},
+                                     static_cast<double>(h.score)});
+    }
+    stmt.reset();  // before the transaction ends
+  };
+  // One read transaction for all hits: each lookup on its own took and let
+  // go of the file's locks, which cost more than the lookup.
+  if (hits.size() > 1)
+    reading(db_, read);
+  else
+    read();
   return out;
 }
 

@@ -1,13 +1,15 @@
 """Exact searches of a table large enough to be split over the store's scan
 threads: many callers at once, a store dropped mid-search, and interpreter
-exit while daemon threads search."""
+exit while daemon threads search, Ctrl-C while they scan."""
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -140,3 +142,37 @@ def test_interpreter_exit_while_daemon_threads_search(db):
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["leaving", "True"]
     assert "terminate" not in done.stderr and "Fatal" not in done.stderr
+
+
+def test_ctrl_c_while_scans_run_on_the_pool(db):
+    # SIGINT lands while the caller waits on the scan threads (most of each
+    # search): KeyboardInterrupt reaches the loop, and the store still answers.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    script = f"DB = {str(db)!r}\nPROBES = {[TEXTS[p] for p in PROBES]!r}\n" + textwrap.dedent("""
+        import sys
+        from taskloom.vectorstore.factory import SQLiteVectorStore
+        s = SQLiteVectorStore(DB)
+        n = 0
+        try:
+            while True:
+                s.similarity_search_with_score(PROBES[n % len(PROBES)], k=3, org_id="A")
+                n += 1
+                if n == 20:
+                    print("searching", flush=True)
+        except KeyboardInterrupt:
+            top = s.similarity_search_with_score(PROBES[0], k=1, org_id="A")[0][0].id
+            print("interrupted", n > 20, top, flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "searching"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    assert out.split() == ["interrupted", "True", f"d{PROBES[0]}"]
