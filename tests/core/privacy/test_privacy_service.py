@@ -120,6 +120,7 @@ ADDRESS_AND_DIGIT_PIECES = [
     "Ct", "Court", "Ln", "Lane", "Blvd", "Road", "Rd", "ab", "Ab", "A", "x", "_", ".", "/", "\u00e9",
     "4111 1111 1111 1111", "4111-1111-1111-1111", "378282246310005", "123-45-6789", "(202) 555-0100",
     "10.1.2.3", "2024-01-31", "1/2/1990", "12 Oak Street", "7 Big Red Dr", "Bearer ",
+    "Authorization: ", "AUTHORIZATION =", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", "aB3dE5gH7jK9mN1pQ3sT",
 ]
 
 

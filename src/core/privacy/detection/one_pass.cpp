@@ -117,6 +117,7 @@ struct Part {
   hs_database_t* db = nullptr;
   bool digits = false;   // can only match where the text holds an ASCII digit
   bool address = false;  // the street-suffix literals of the address gate
+  const char* needs = "";  // can only match where the text holds one of these bytes
 };
 
 struct Database {
@@ -126,7 +127,7 @@ struct Database {
 
 // Compiles `exprs` into one part; when that fails, each expression that does
 // not compile alone keeps its rule's full scan.
-void add_part(Database& out, const std::vector<Expr>& all, bool digits) {
+void add_part(Database& out, const std::vector<Expr>& all, bool digits, const char* needs = "") {
   auto build = [&](const std::vector<Expr>& exprs) {
     std::vector<const char*> patterns;
     std::vector<unsigned> flags, ids;
@@ -143,7 +144,7 @@ void add_part(Database& out, const std::vector<Expr>& all, bool digits) {
       hs_free_compile_error(err);
       return false;
     }
-    out.parts.push_back({db, digits, false});
+    out.parts.push_back({db, digits, false, needs});
     for (unsigned id : ids) out.full[id] = false;
     return true;
   };
@@ -172,7 +173,7 @@ void add_address_part(Database& out) {
     hs_free_compile_error(err);
     return;
   }
-  out.parts.push_back({db, true, true});
+  out.parts.push_back({db, true, true, ""});
   out.full[Address] = false;
 }
 
@@ -182,7 +183,10 @@ void add_address_part(Database& out) {
 // its own, skipped for texts without digits; the card number rule is found
 // by its runs of at least 13 digits, blanks and hyphens starting with a digit
 // (every match of the rule is one, so no end is lost); the address rule by its
-// street suffix, checked backwards to the number (address_before).
+// street suffix, checked backwards to the number (AddressGate). The
+// Authorization key, whose engine slows the shared database on texts full of
+// tokens, has its own too, skipped for texts without a 'z' (its only
+// letter that no non-ASCII letter folds to).
 Database* compile(bool wide) {
   auto* out = new Database;
   out->full.fill(true);
@@ -206,6 +210,9 @@ Database* compile(bool wide) {
         break;
       case Address:
         add_address_part(*out);
+        break;
+      case Authorization:
+        add_part(*out, {e}, false, "zZ");
         break;
       default:
         rest.push_back(std::move(e));
@@ -394,8 +401,14 @@ void scan(std::string_view text, Candidates& out) {
   out.code_points.index(text);
   hs_scratch_t* s = scratch(facts.wide, d);
   const auto size = static_cast<unsigned>(text.size());
+  auto holds = [&](const char* bytes) {
+    for (const char* b = bytes; *b; ++b)
+      if (std::memchr(text.data(), *b, text.size())) return true;
+    return !*bytes;
+  };
   for (const Part& p : d.parts) {
     if (p.digits && !facts.digits) continue;
+    if (!holds(p.needs)) continue;
     if (p.address) {
       AddressGate gate{text};
       const hs_error_t rc = hs_scan(p.db, text.data(), size, 0, s, on_street_suffix, &gate);
