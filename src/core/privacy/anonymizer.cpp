@@ -5,7 +5,6 @@
 #include <array>
 #include <memory>
 #include <numeric>
-#include <unordered_map>
 #include <vector>
 
 #include "core/privacy/spans.hpp"
@@ -42,6 +41,45 @@ bool is_placeholder(std::string_view s) {
 
 namespace {
 
+// Text keys to entry indices by open addressing: one allocation for a call's
+// keys (at most `n`), where a node map allocates per key.
+template <class Hash>
+class FlatIndex {
+ public:
+  explicit FlatIndex(std::size_t n) {
+    std::size_t cap = 8;
+    while (cap < 2 * n) cap *= 2;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+  // The index kept for `key`, and whether it was absent (then `value` is kept).
+  std::pair<std::size_t*, bool> try_emplace(std::string_view key, std::size_t value) {
+    Slot& slot = probe(key);
+    if (slot.used) return {&slot.value, false};
+    slot = Slot{key, value, true};
+    return {&slot.value, true};
+  }
+  const std::size_t* find(std::string_view key) {
+    const Slot& slot = probe(key);
+    return slot.used ? &slot.value : nullptr;
+  }
+
+ private:
+  struct Slot {
+    std::string_view key{};
+    std::size_t value = 0;
+    bool used = false;
+  };
+  Slot& probe(std::string_view key) {
+    for (std::size_t i = Hash{}(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.used || slot.key == key) return slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 // The groups' values in list order, one seal per distinct value: for each
 // group the index of its entry. `sink` keeps the entries:
 //   sink.reserve(n); sink.add(placeholder, value, kind) -> index (a new entry);
@@ -56,31 +94,29 @@ std::vector<std::size_t> seal_groups(std::string_view text, std::span<const Dete
             [&](std::size_t a, std::size_t b) { return groups[a].first_index < groups[b].first_index; });
   sink.reserve(groups.size());
   // Values are views into the text or the hits, both alive for this call.
-  std::unordered_map<std::string_view, std::size_t> entry_by_value;  // value -> entry
-  entry_by_value.reserve(groups.size());
-  std::unordered_map<std::string_view, std::size_t, PlaceholderHash> entry_of;  // placeholder -> entry
-  entry_of.reserve(groups.size());
+  FlatIndex<std::hash<std::string_view>> entry_by_value(groups.size());  // value -> entry
+  FlatIndex<PlaceholderHash> entry_of(groups.size());                    // placeholder -> entry
   std::vector<std::size_t> replacement(groups.size());
   for (std::size_t gi : order) {
     const SpanGroup& g = groups[gi];
     const DetectionHit& lead = hits[g.lead];
     const std::string_view value =
         g.lead_covers ? std::string_view(lead.value) : text.substr(g.byte_start, g.byte_end - g.byte_start);
-    auto [it, fresh] = entry_by_value.try_emplace(value, 0);
+    auto [entry, fresh] = entry_by_value.try_emplace(value, 0);
     if (fresh) {
       // The thread's HMAC state for this key is set up once and reused.
       std::string placeholder = placeholder_of(vt::digest::hmac_sha256(key, value), kPlaceholderDigits);
       // Two values meeting in one placeholder (a 64-bit collision): the later
       // seal takes the entry, as a map assignment would.
-      if (auto known = entry_of.find(placeholder); known != entry_of.end()) {
-        sink.reseal(known->second, value, lead.kind);
-        it->second = known->second;
+      if (const std::size_t* known = entry_of.find(placeholder)) {
+        sink.reseal(*known, value, lead.kind);
+        *entry = *known;
       } else {
-        it->second = sink.add(std::move(placeholder), value, lead.kind);
-        entry_of.emplace(sink.placeholder(it->second), it->second);
+        *entry = sink.add(std::move(placeholder), value, lead.kind);
+        entry_of.try_emplace(sink.placeholder(*entry), *entry);
       }
     }
-    replacement[gi] = it->second;
+    replacement[gi] = *entry;
   }
   return replacement;
 }
