@@ -117,7 +117,8 @@ def test_merge_keeps_every_detected_character(service):
 
 ADDRESS_AND_DIGIT_PIECES = [
     "1", "12", "4111", " ", "  ", "\t", "\n", "-", "Oak", "Main", "St", "Street", "Ave", "Avenue", "Dr", "Drive",
-    "Ct", "Court", "Ln", "Lane", "Blvd", "Road", "Rd", "ab", "Ab", "A", "x", "_", ".", "/", "\u00e9",
+    "Ct", "Court", "Ln", "Lane", "Blvd", "Road", "Rd", "ab", "Ab", "A", "x", "_", ".", "/", "\u00e9", "\u6771", "\u02c8",
+    "\u0663", "\u00a0", "\u3000", "\uff11",
     "4111 1111 1111 1111", "4111-1111-1111-1111", "378282246310005", "123-45-6789", "(202) 555-0100",
     "10.1.2.3", "2024-01-31", "1/2/1990", "12 Oak Street", "7 Big Red Dr", "Bearer ",
     "Authorization: ", "AUTHORIZATION =", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", "aB3dE5gH7jK9mN1pQ3sT",

@@ -376,6 +376,17 @@ TextFacts check_text(std::string_view text) {
       ++i;
       continue;
     }
+    // The subject has been checked already: the accented Latin letters and
+    // marks (U+00C0..U+02FF) and the CJK block (U+4000..U+9FFF) hold no
+    // digit and no white space, and are stepped over undecoded.
+    if (b >= 0xC3 && b <= 0xCB) {
+      i += 2;
+      continue;
+    }
+    if (b >= 0xE4 && b <= 0xE9) {
+      i += 3;
+      continue;
+    }
     char32_t cp;
     if (!vt::text::decode_utf8(text, i, cp)) throw vt::ValueError("invalid UTF-8 in regular expression subject");
     facts.wide = facts.wide || windowed::is_digit(cp) || vt::text::is_space(cp);
