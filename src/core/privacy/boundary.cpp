@@ -132,6 +132,15 @@ std::string PrivacyRedactor::inject_plain(std::string text) const {
   {
     std::shared_lock lock(mutex_);
     if (records_.empty()) return text;
+    // A reply holding no kept placeholder is returned as it is, before any
+    // record is taken.
+    bool held = false;
+    for (std::size_t pos = text.find(kPlaceholderPrefix); pos != std::string::npos && !held;
+         pos = text.find(kPlaceholderPrefix, pos + 1)) {
+      const std::string_view window = std::string_view(text).substr(pos, kPlaceholderLength);
+      held = is_placeholder(window) && holders_.find(window) != holders_.end();
+    }
+    if (!held) return text;
     first = records_.front().seq;
     kept.reserve(records_.size());
     for (const Entry& e : records_) kept.push_back(e.kept.record);
