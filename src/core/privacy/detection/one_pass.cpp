@@ -196,17 +196,19 @@ Database* compile(bool wide) {
     add_part(*out, all, false);
     return out;
   }
-  std::vector<Expr> rest;
+  std::vector<Expr> rest, ssn_and_date;  // these two share a database well
   for (Expr e : all) {
     switch (e.rule) {
       case Pan:
         e.hs = R"([0-9][0-9 \-]{12,})";
         [[fallthrough]];
-      case Ssn:
       case Phone:
       case Ipv4:
-      case Date:
         add_part(*out, {e}, true);
+        break;
+      case Ssn:
+      case Date:
+        ssn_and_date.push_back(std::move(e));
         break;
       case Address:
         add_address_part(*out);
@@ -218,6 +220,7 @@ Database* compile(bool wide) {
         rest.push_back(std::move(e));
     }
   }
+  add_part(*out, ssn_and_date, true);
   add_part(*out, rest, false);
   return out;
 }
