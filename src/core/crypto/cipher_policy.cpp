@@ -150,6 +150,36 @@ Value CipherPolicy::seal_with(std::string_view value, Technique technique) const
   throw vt::ValueError("unknown technique " + std::to_string(static_cast<int>(technique)));
 }
 
+void CipherPolicy::seal_compact(std::string_view value, privacy::SensitiveKind kind, privacy::CompactSeals& seals,
+                                privacy::CompactSeals::Entry& entry) const {
+  entry.fields = 0;
+  entry.tag = nullptr;
+  switch (const Technique technique = policy_->technique_for(kind)) {
+    case Technique::Deterministic:
+      entry.tag = "deterministic";
+      seals.text_field(entry, "ct", det_->encrypt(value));
+      return;
+    case Technique::FormatCipher: {
+      auto [ff3, ct] = format_cipher_.encrypt_parts(value);
+      entry.tag = "format_cipher";
+      seals.text_field(entry, "mode", ff3 ? "ff3" : "det");
+      seals.text_field(entry, "ct", ct);
+      return;
+    }
+    case Technique::Envelope: {
+      envelope::SealedParts parts = envelope::seal_parts(value, keys_->root_key());
+      entry.tag = "envelope";
+      seals.number_field(entry, "v", envelope::kVersion);
+      seals.text_field(entry, "n", parts.nonce);
+      seals.text_field(entry, "ct", parts.ct);
+      return;
+    }
+    default:
+      entry.map = static_cast<std::uint32_t>(seals.maps.size());
+      seals.maps.push_back(seal_with(value, technique));
+  }
+}
+
 std::string CipherPolicy::reverse(const Value& sealed) const {
   if (!sealed.is_object()) throw vt::TypeError("sealed value must be a map");
   auto it = sealed.find("t");

@@ -64,6 +64,11 @@ class CipherPolicy {
   // "message out of range" error.
   vt::json::Value seal_with(std::string_view value, privacy::Technique technique) const;
 
+  // Seals as seal() does into `entry` of `seals`: the tag and entries of a
+  // deterministic, format-cipher or envelope value, any other value's map.
+  void seal_compact(std::string_view value, privacy::SensitiveKind kind, privacy::CompactSeals& seals,
+                    privacy::CompactSeals::Entry& entry) const;
+
   // The text of a sealed map. "hmac": NotReversibleError "HMAC tokenization
   // is one-way by design". A missing or unknown "t": vt::ValueError "unknown
   // sealed technique <repr of the tag>". A "homomorphic" map sealed under

@@ -68,16 +68,21 @@ vt::json::Value seal(std::string_view text, std::string_view key) {
   return out;
 }
 
-void seal_into(std::string_view text, std::string_view key, vt::json::Value& out) {
+SealedParts seal_parts(std::string_view text, std::string_view key) {
   require_key(key);
   thread_local NoncePool pool;
   const std::string_view nonce = pool.next();
   std::string ct = vt::base64::encode(aes_gcm::encrypt(key, nonce, text, kAssociatedData));
+  return {vt::base64::encode(nonce), std::move(ct)};
+}
+
+void seal_into(std::string_view text, std::string_view key, vt::json::Value& out) {
+  SealedParts parts = seal_parts(text, key);
   auto& fields = out.get_ref<vt::json::Value::object_t&>();
   fields.reserve(fields.size() + 3);
   fields.emplace_back("v", kVersion);
-  fields.emplace_back("n", vt::base64::encode(nonce));
-  fields.emplace_back("ct", std::move(ct));
+  fields.emplace_back("n", std::move(parts.nonce));
+  fields.emplace_back("ct", std::move(parts.ct));
 }
 
 std::string open_sealed(const vt::json::Value& sealed, std::string_view key) {

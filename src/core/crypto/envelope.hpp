@@ -26,6 +26,12 @@ inline constexpr std::size_t kKeyBytes = 32;
 vt::json::Value seal(std::string_view text, std::string_view key);
 // The same fields appended to the map `out`, in the same order.
 void seal_into(std::string_view text, std::string_view key, vt::json::Value& out);
+// The entries seal_into adds after "v" (kVersion): "n" and "ct", base64.
+struct SealedParts {
+  std::string nonce;
+  std::string ct;
+};
+SealedParts seal_parts(std::string_view text, std::string_view key);
 
 // The sealed text. Errors, all vt::ValueError:
 //   key not 32 bytes                  "envelope key must be 32 bytes"

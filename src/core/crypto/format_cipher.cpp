@@ -33,9 +33,13 @@ nlohmann::ordered_json FormatCipher::encrypt(std::string_view value) const {
   return payload;
 }
 
-void FormatCipher::encrypt_into(std::string_view value, nlohmann::ordered_json& out) const {
+std::pair<bool, std::string> FormatCipher::encrypt_parts(std::string_view value) const {
   const bool ff3 = ff3_ok(value);
-  std::string ct = ff3 ? ff3_->encrypt(value) : det_->encrypt(value, kFallbackContext);
+  return {ff3, ff3 ? ff3_->encrypt(value) : det_->encrypt(value, kFallbackContext)};
+}
+
+void FormatCipher::encrypt_into(std::string_view value, nlohmann::ordered_json& out) const {
+  auto [ff3, ct] = encrypt_parts(value);
   auto& fields = out.get_ref<nlohmann::ordered_json::object_t&>();
   fields.reserve(fields.size() + 2);
   fields.emplace_back("mode", ff3 ? "ff3" : "det");

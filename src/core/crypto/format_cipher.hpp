@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,8 @@ class FormatCipher {
   nlohmann::ordered_json encrypt(std::string_view value) const;
   // The same fields appended to the map `out`, in the same order.
   void encrypt_into(std::string_view value, nlohmann::ordered_json& out) const;
+  // The payload's entries: whether "mode" is "ff3" (else "det"), and "ct".
+  std::pair<bool, std::string> encrypt_parts(std::string_view value) const;
 
   // Reads only "mode" and "ct". "mode" exactly "ff3" opens with FF3-1 (no
   // engine: vt::RuntimeError); anything else opens with the fallback.

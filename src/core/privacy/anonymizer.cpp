@@ -5,11 +5,12 @@
 #include <array>
 #include <memory>
 #include <numeric>
-#include <unordered_map>
 #include <vector>
 
+#include "core/privacy/flat_index.hpp"
 #include "core/privacy/spans.hpp"
 #include "vt/digest.hpp"
+#include "core/crypto/cipher_policy.hpp"
 #include "vt/errors.hpp"
 
 namespace vt::privacy {
@@ -39,55 +40,132 @@ bool is_placeholder(std::string_view s) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-AnonymizationRecord anonymize(std::string_view text, std::span<const DetectionHit> hits, const Sealer& seal,
-                              std::string_view key) {
-  const std::vector<SpanGroup> groups = group_spans(text, hits);
+namespace {
 
-  // Sealing pass in list order, one seal per distinct value.
+// The groups' values in list order, one seal per distinct value: for each
+// group the index of its entry. `sink` keeps the entries:
+//   sink.reserve(n); sink.add(placeholder, value, kind) -> index (a new entry);
+//   sink.reseal(index, value, kind) (a collision: the later seal takes it);
+//   sink.placeholder(index) -> the entry's placeholder (stays put).
+template <class Sink>
+std::vector<std::size_t> seal_groups(std::string_view text, std::span<const DetectionHit> hits,
+                                     const std::vector<SpanGroup>& groups, std::string_view key, Sink& sink) {
   std::vector<std::size_t> order(groups.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return groups[a].first_index < groups[b].first_index; });
-  // The sealed map is filled through its list of entries: a keyed insert
-  // searches the whole list, which is quadratic for many values.
-  vt::json::Value sealed = vt::json::Value::object();
-  auto& entries = sealed.get_ref<vt::json::Value::object_t&>();
-  entries.reserve(groups.size());
-  // Values are views into the text or the hits, both alive for this call;
-  // placeholders are views into the entries' keys, which stay put as the
-  // entries never outgrow their reserve.
-  std::unordered_map<std::string_view, std::size_t> entry_by_value;  // value -> index in entries
-  entry_by_value.reserve(groups.size());
-  std::unordered_map<std::string_view, std::size_t, PlaceholderHash> entry_of;  // placeholder -> index in entries
-  entry_of.reserve(groups.size());
+  sink.reserve(groups.size());
+  // Values are views into the text or the hits, both alive for this call.
+  FlatIndex<std::hash<std::string_view>> entry_by_value(groups.size());  // value -> entry
+  FlatIndex<PlaceholderHash> entry_of(groups.size());                    // placeholder -> entry
   std::vector<std::size_t> replacement(groups.size());
   for (std::size_t gi : order) {
     const SpanGroup& g = groups[gi];
     const DetectionHit& lead = hits[g.lead];
     const std::string_view value =
         g.lead_covers ? std::string_view(lead.value) : text.substr(g.byte_start, g.byte_end - g.byte_start);
-    auto [it, fresh] = entry_by_value.try_emplace(value, 0);
+    auto [entry, fresh] = entry_by_value.try_emplace(value, 0);
     if (fresh) {
       // The thread's HMAC state for this key is set up once and reused.
       std::string placeholder = placeholder_of(vt::digest::hmac_sha256(key, value), kPlaceholderDigits);
-      vt::json::Value sealed_value = seal(std::string(value), lead.kind);
       // Two values meeting in one placeholder (a 64-bit collision): the later
       // seal takes the entry, as a map assignment would.
-      if (auto known = entry_of.find(placeholder); known != entry_of.end()) {
-        (entries.begin() + static_cast<std::ptrdiff_t>(known->second))->second = std::move(sealed_value);
-        it->second = known->second;
+      if (const std::size_t* known = entry_of.find(placeholder)) {
+        sink.reseal(*known, value, lead.kind);
+        *entry = *known;
       } else {
-        it->second = entries.size();
-        entries.emplace_back(std::move(placeholder), std::move(sealed_value));
-        entry_of.emplace(entries.back().first, it->second);
+        *entry = sink.add(std::move(placeholder), value, lead.kind);
+        entry_of.try_emplace(sink.placeholder(*entry), *entry);
       }
     }
-    replacement[gi] = it->second;
+    replacement[gi] = *entry;
   }
+  return replacement;
+}
 
+// Entries of a JSON map, each sealed by the caller's function. The map is
+// filled through its list of entries: a keyed insert searches the whole list,
+// which is quadratic for many values. Placeholders are the entries' keys,
+// which stay put as the entries never outgrow their reserve.
+struct MapSink {
+  const Sealer& seal;
+  vt::json::Value sealed = vt::json::Value::object();
+  vt::json::Value::object_t& entries = sealed.get_ref<vt::json::Value::object_t&>();
+
+  void reserve(std::size_t n) { entries.reserve(n); }
+  std::size_t add(std::string placeholder, std::string_view value, SensitiveKind kind) {
+    vt::json::Value sealed_value = seal(std::string(value), kind);
+    entries.emplace_back(std::move(placeholder), std::move(sealed_value));
+    return entries.size() - 1;
+  }
+  void reseal(std::size_t i, std::string_view value, SensitiveKind kind) {
+    vt::json::Value sealed_value = seal(std::string(value), kind);
+    (entries.begin() + static_cast<std::ptrdiff_t>(i))->second = std::move(sealed_value);
+  }
+  std::string_view placeholder(std::size_t i) const { return (entries.begin() + static_cast<std::ptrdiff_t>(i))->first; }
+};
+
+// Compact seals of the engine. Placeholders are kept apart from the buffer
+// (which grows) while the record is made.
+struct CompactSink {
+  const crypto::CipherPolicy& engine;
+  CompactSeals seals;
+  std::vector<std::string> placeholders;
+
+  void reserve(std::size_t n) {
+    seals.entries.reserve(n);
+    placeholders.reserve(n);
+  }
+  std::size_t add(std::string placeholder, std::string_view value, SensitiveKind kind) {
+    CompactSeals::Entry entry;
+    engine.seal_compact(value, kind, seals, entry);
+    seals.entries.push_back(entry);
+    placeholders.push_back(std::move(placeholder));
+    return placeholders.size() - 1;
+  }
+  void reseal(std::size_t i, std::string_view value, SensitiveKind kind) {
+    CompactSeals::Entry entry;
+    engine.seal_compact(value, kind, seals, entry);
+    seals.entries[i] = entry;
+  }
+  std::string_view placeholder(std::size_t i) const { return placeholders[i]; }
+  // The placeholders go to the buffer last.
+  CompactSeals finish() {
+    for (std::size_t i = 0; i < placeholders.size(); ++i) {
+      auto [off, len] = seals.put(placeholders[i]);
+      seals.entries[i].key_off = off;
+      seals.entries[i].key_len = len;
+    }
+    return std::move(seals);
+  }
+};
+
+}  // namespace
+
+AnonymizationRecord anonymize(std::string_view text, std::span<const DetectionHit> hits, const Sealer& seal,
+                              std::string_view key) {
+  const std::vector<SpanGroup> groups = group_spans(text, hits);
+  MapSink sink{seal};
+  const std::vector<std::size_t> replacement = seal_groups(text, hits, groups, key, sink);
   AnonymizationRecord record;
-  record.anonymized_text = splice_groups(text, groups, [&](std::size_t i) -> const std::string& { return (entries.begin() + static_cast<std::ptrdiff_t>(replacement[i]))->first; });
-  record.sealed = std::move(sealed);
+  record.anonymized_text = splice_groups(text, groups, [&](std::size_t i) -> std::string_view {
+    return sink.placeholder(replacement[i]);
+  });
+  record.sealed = std::move(sink.sealed);
+  record.hit_count = static_cast<std::int64_t>(hits.size());
+  return record;
+}
+
+AnonymizationRecord anonymize(std::string_view text, std::span<const DetectionHit> hits,
+                              const crypto::CipherPolicy& engine, std::string_view key) {
+  const std::vector<SpanGroup> groups = group_spans(text, hits);
+  CompactSink sink{engine, {}, {}};
+  const std::vector<std::size_t> replacement = seal_groups(text, hits, groups, key, sink);
+  AnonymizationRecord record;
+  record.anonymized_text = splice_groups(text, groups, [&](std::size_t i) -> std::string_view {
+    return sink.placeholder(replacement[i]);
+  });
+  record.sealed = SealedMap(sink.finish());
   record.hit_count = static_cast<std::int64_t>(hits.size());
   return record;
 }

@@ -17,6 +17,10 @@
 #include "core/privacy/models.hpp"
 #include "vt/json.hpp"
 
+namespace vt::crypto {
+class CipherPolicy;
+}
+
 namespace vt::privacy {
 
 inline constexpr std::string_view kPlaceholderPrefix = "[ENC:";
@@ -59,5 +63,10 @@ using Sealer = std::function<vt::json::Value(const std::string& value, Sensitive
 // of hits given. Failures of `seal` propagate; nothing is partial.
 AnonymizationRecord anonymize(std::string_view text, std::span<const DetectionHit> hits, const Sealer& seal,
                               std::string_view key);
+
+// The same with the engine's seal, the values kept compact in the record
+// (its sealed map is built when first read).
+AnonymizationRecord anonymize(std::string_view text, std::span<const DetectionHit> hits,
+                              const crypto::CipherPolicy& engine, std::string_view key);
 
 }  // namespace vt::privacy

@@ -63,7 +63,9 @@ std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_re
   sealable.reserve(hits.size());
   for (DetectionHit& hit : hits)
     if (hit.kind != SensitiveKind::Marking) sealable.push_back(std::move(hit));
-  AnonymizationRecord made = anonymize(text, sealable, service_->sealer(), service_->placeholder_key());
+  const crypto::CipherPolicy* engine = service_->sealing_engine();
+  AnonymizationRecord made = engine ? anonymize(text, sealable, *engine, service_->placeholder_key())
+                                    : anonymize(text, sealable, service_->sealer(), service_->placeholder_key());
   made.skipped_rules = std::move(skipped);
   auto record = std::make_shared<const AnonymizationRecord>(std::move(made));
 
@@ -73,20 +75,24 @@ std::string PrivacyRedactor::redact(const std::string& text, std::int64_t max_re
   std::unique_lock lock(mutex_);
   const std::uint64_t seq = next_seq_++;
   if (indexed)
-    for (auto it = record->sealed.begin(); it != record->sealed.end(); ++it) holders_[it.key()].seqs.push_back(seq);
+    record->sealed.each_key([&](std::string_view placeholder) {
+      auto holder = holders_.find(placeholder);
+      if (holder == holders_.end()) holder = holders_.emplace(std::string(placeholder), Holders{}).first;
+      holder->second.seqs.push_back(seq);
+    });
   records_.push_back({seq, {std::move(key), record}});
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(max_records, 0));
   while (records_.size() > limit) {
     const Entry& oldest = records_.front();
     if (indexed) {
-      for (auto it = oldest.kept.record->sealed.begin(); it != oldest.kept.record->sealed.end(); ++it) {
-        auto holder = holders_.find(it.key());
-        if (holder == holders_.end()) continue;
+      oldest.kept.record->sealed.each_key([&](std::string_view placeholder) {
+        auto holder = holders_.find(placeholder);
+        if (holder == holders_.end()) return;
         // The oldest record's seq is the front of every list it is in.
         Holders& seqs = holder->second;
         if (seqs.size() && *seqs.begin() == oldest.seq) seqs.pop_front();
         if (!seqs.size()) holders_.erase(holder);
-      }
+      });
     }
     dropped.push_back(std::move(records_.front().kept.record));
     records_.pop_front();
@@ -126,6 +132,15 @@ std::string PrivacyRedactor::inject_plain(std::string text) const {
   {
     std::shared_lock lock(mutex_);
     if (records_.empty()) return text;
+    // A reply holding no kept placeholder is returned as it is, before any
+    // record is taken.
+    bool held = false;
+    for (std::size_t pos = text.find(kPlaceholderPrefix); pos != std::string::npos && !held;
+         pos = text.find(kPlaceholderPrefix, pos + 1)) {
+      const std::string_view window = std::string_view(text).substr(pos, kPlaceholderLength);
+      held = is_placeholder(window) && holders_.find(window) != holders_.end();
+    }
+    if (!held) return text;
     first = records_.front().seq;
     kept.reserve(records_.size());
     for (const Entry& e : records_) kept.push_back(e.kept.record);

@@ -51,6 +51,9 @@ class RedactionService {
   // that sealed: a record none of whose placeholders is in the text then
   // leaves it unchanged, and inject may skip that record.
   virtual bool plain_deanonymize() const { return false; }
+  // The engine behind sealer(), when it is one of this process: the values
+  // are then sealed by it directly and kept compact.
+  virtual const crypto::CipherPolicy* sealing_engine() const { return nullptr; }
 };
 
 // A service over a CipherPolicy of this process and a detector.
@@ -60,10 +63,11 @@ class EngineService : public RedactionService {
   EngineService(Detector detector, std::shared_ptr<const crypto::CipherPolicy> engine);
 
   std::vector<DetectionHit> detect(const std::string& text) override { return detector_(text); }
-  Sealer sealer() override;
+  Sealer sealer() final;
   std::string placeholder_key() override { return engine_->keys().hmac_key(); }
   std::string deanonymize(const std::string& text, const AnonymizationRecord& record) override;
   bool plain_deanonymize() const override { return true; }
+  const crypto::CipherPolicy* sealing_engine() const override { return engine_.get(); }
 
  private:
   Detector detector_;

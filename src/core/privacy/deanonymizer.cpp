@@ -1,11 +1,11 @@
 #include "core/privacy/deanonymizer.hpp"
 
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "core/crypto/cipher_policy.hpp"
 #include "core/privacy/anonymizer.hpp"
+#include "core/privacy/flat_index.hpp"
 #include "vt/errors.hpp"
 #include "vt/log.hpp"
 
@@ -95,16 +95,16 @@ std::string deanonymize(std::string_view text, const AnonymizationRecord& record
     // a value that is not inert, from the occurrences' neighbours (the text,
     // values of turns already taken, later placeholders still in place);
     // only when it happens does the walk in order take over from that turn.
-    std::unordered_map<std::string_view, std::size_t> index;
-    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(*entries[i].first, i);
+    FlatIndex<std::hash<std::string_view>> index(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) index.try_emplace(*entries[i].first, i);
     std::vector<std::pair<std::size_t, std::size_t>> found;  // (byte offset, entry)
     std::vector<std::vector<std::size_t>> where(entries.size());  // entry -> places in found
     for (std::size_t pos = work.find(kPlaceholderPrefix); pos != std::string::npos;) {
       const std::string_view window = std::string_view(work).substr(pos, kPlaceholderLength);
-      auto hit = is_placeholder(window) ? index.find(window) : index.end();
-      if (hit != index.end()) {
-        where[hit->second].push_back(found.size());
-        found.emplace_back(pos, hit->second);
+      const std::size_t* hit = is_placeholder(window) ? index.find(window) : nullptr;
+      if (hit) {
+        where[*hit].push_back(found.size());
+        found.emplace_back(pos, *hit);
         pos = work.find(kPlaceholderPrefix, pos + kPlaceholderLength);
       } else {
         pos = work.find(kPlaceholderPrefix, pos + 1);
@@ -147,8 +147,8 @@ std::string deanonymize(std::string_view text, const AnonymizationRecord& record
         if (pos + kPlaceholderLength <= left.size()) continue;
         const std::string_view window = std::string_view(local).substr(pos, kPlaceholderLength);
         if (!is_placeholder(window)) continue;
-        auto hit = index.find(window);
-        if (hit != index.end() && hit->second > turn) return true;
+        const std::size_t* hit = index.find(window);
+        if (hit && *hit > turn) return true;
       }
       return false;
     };

@@ -256,6 +256,47 @@ def test_platform_and_host_paths_agree(platform):
     assert native.inject(reply) == hosted.inject(reply) == " | ".join(texts)
 
 
+def test_native_records_hold_the_sealed_maps_the_host_path_makes(platform):
+    class HostService(ZellPromptPrivacyService):
+        pass
+
+    native, hosted = PrivacyRedactor(platform), PrivacyRedactor(HostService())
+    text = PROMPT + " Bearer " + "aB3dE5gH7jK9mN1pQ3sT" + " and 078-05-1120"
+    assert native.redact(text) == hosted.redact(text)
+    [mine], [theirs] = native._records.values(), hosted._records.values()
+    assert list(mine.sealed) == list(theirs.sealed) and len(mine.sealed) >= 5
+    for placeholder, sealed in mine.sealed.items():
+        other = theirs.sealed[placeholder]
+        assert list(sealed) == list(other) and sealed["t"] == other["t"]
+        if sealed["t"] == "envelope":  # a fresh nonce each time
+            assert sealed["v"] == other["v"] == 1 and sealed["n"] != other["n"]
+        else:
+            assert sealed == other
+        assert platform.engine.reverse(sealed) == platform.engine.reverse(other)
+
+
+def test_sixteen_threads_read_a_fresh_records_sealed_map_at_once(platform):
+    redactor = PrivacyRedactor(platform)
+    text = " ".join(f"user{i}@example.com 078-05-{1120 + i:04d}" for i in range(40))
+    out = redactor.redact(text)
+    barrier = threading.Barrier(16)
+    seen, restored = [], []
+
+    def worker():
+        barrier.wait()
+        [record] = redactor._records.values()
+        seen.append(record.sealed)
+        restored.append(redactor.inject(out))
+
+    threads = [threading.Thread(target=worker) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(seen) == 16 and all(s == seen[0] for s in seen) and len(seen[0]) == 80
+    assert restored == [text] * 16
+
+
 def test_concurrent_prompts_on_one_redactor(platform):
     redactor = PrivacyRedactor(platform)
     failures = []

@@ -115,6 +115,35 @@ def test_merge_keeps_every_detected_character(service):
             assert m.confidence == max(h.confidence for h in inside)
 
 
+ADDRESS_AND_DIGIT_PIECES = [
+    "1", "12", "4111", " ", "  ", "\t", "\n", "-", "Oak", "Main", "St", "Street", "Ave", "Avenue", "Dr", "Drive",
+    "Ct", "Court", "Ln", "Lane", "Blvd", "Road", "Rd", "ab", "Ab", "A", "x", "_", ".", "/", "\u00e9", "\u6771", "\u02c8",
+    "\u0663", "\u00a0", "\u3000", "\uff11",
+    "4111 1111 1111 1111", "4111-1111-1111-1111", "378282246310005", "123-45-6789", "(202) 555-0100",
+    "10.1.2.3", "2024-01-31", "1/2/1990", "12 Oak Street", "7 Big Red Dr", "Bearer ",
+    "Authorization: ", "AUTHORIZATION =", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", "aB3dE5gH7jK9mN1pQ3sT",
+]
+
+
+def test_the_one_pass_prefilter_loses_no_hit_of_the_lanes(service):
+    """The service finds, through its one-pass prefilter, every character the lanes find scanning the whole text."""
+    import random
+
+    ner = EntityLane()
+    rng = random.Random(11)
+    texts = [
+        # a suffix that fails as an address ending ("St" right after the number) and then serves as a word of one
+        "Court@.RdxRoadBlvd-Streets_\u00e92024-01-31 \tSt\nLaneAve  Bearer Boulevard",
+        "9 St St St Street", "St 4 Ab St", "1 2 3 4 5 6 7 8 9 0 1 2 3", "4 1 1 1 - 1 1 1 1 - 1 1 1 1 - 1 1 1 1 ",
+    ]
+    texts += ["".join(rng.choice(ADDRESS_AND_DIGIT_PIECES) for _ in range(rng.randint(1, 80))) for _ in range(600)]
+    for text in texts:
+        raw = pattern_lane.detect(text) + credential_spotter.detect(text) + ner.detect(text)
+        merged = service.detect(text)
+        for markings in (True, False):
+            assert covered(of_class(merged, markings)) == covered(of_class(raw, markings)), repr(text)
+
+
 def test_session_id_and_argument_checks(service):
     text = "mail bob@example.com"
     assert service.detect(text, session_id="s-1") == service.detect(text) == service.detect(text, None)

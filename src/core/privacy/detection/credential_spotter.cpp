@@ -111,13 +111,12 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
                                    });
   const auto windows = c && !c->full[Rule::Opaque] ? windowed::runs_at(text, p.opaque_runs, c->ends[Rule::Opaque], c->code_points)
                                                    : windowed::find_runs(text, p.opaque_runs);
-  for (const auto& w : windows)
-    for (const auto& m : p.opaque.finditer(w.text)) {
-      // The opaque class is ASCII, so the identifier test needs no regex.
-      const std::string token = *m.group(0);
-      if (!identifier_like(token) && shannon_entropy(token) >= kMinOpaqueEntropy)
-        add(out, m, 0, "secrets.high_entropy", 0.6, w.base);
-    }
+  windowed::for_each_run_match(p.opaque, windows, [&](const vt::re::Match& m, std::int64_t base) {
+    // The opaque class is ASCII, so the identifier test needs no regex.
+    const std::string token = *m.group(0);
+    if (!identifier_like(token) && shannon_entropy(token) >= kMinOpaqueEntropy)
+      add(out, m, 0, "secrets.high_entropy", 0.6, base);
+  });
   if (!skip(Rule::UrlPassword))
     for (const auto& m : all(p.url_password)) add(out, m, 1, "secrets.url_password", 0.9);
   if (!skip(Rule::DsnPassword))

@@ -67,9 +67,9 @@ void add_matches(std::vector<DetectionHit>& out, const vt::re::Pattern& pattern,
 void add_window_matches(std::vector<DetectionHit>& out, const vt::re::Pattern& pattern,
                         const std::vector<windowed::Window>& windows, SensitiveKind kind, const char* rule_id,
                         double confidence) {
-  for (const auto& w : windows)
-    for (const auto& m : pattern.finditer(w.text))
-      out.push_back(DetectionHit{*m.group(0), kind, rule_id, confidence, w.base + m.start(0), w.base + m.end(0), "ner"});
+  windowed::for_each_run_match(pattern, windows, [&](const vt::re::Match& m, std::int64_t base) {
+    out.push_back(DetectionHit{*m.group(0), kind, rule_id, confidence, base + m.start(0), base + m.end(0), "ner"});
+  });
 }
 
 inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }

@@ -205,7 +205,7 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
   auto skip = [&](Rule r) { return c && !c->may_match(r); };
   auto all = [&](const vt::re::Pattern& pattern) { return c ? c->finditer(pattern, text) : pattern.finditer(text); };
   auto each = [&](const vt::re::Pattern& pattern, const std::vector<windowed::Window>& windows, auto&& on_match) {
-    windowed::for_each_match(pattern, windows, on_match);
+    windowed::for_each_run_match(pattern, windows, on_match);
   };
   if (!skip(Rule::AwsKey))
     for (const auto& m : all(p.aws_key)) add(out, m, 0, SensitiveKind::Credential, "regex.aws_key", 0.99);
@@ -234,7 +234,7 @@ std::vector<DetectionHit> run(std::string_view text, const one_pass::Candidates*
     });
   }
   if (!skip(Rule::SsnContext))
-    each(p.ssn_context, ssn_context_windows(text, p.ssn_group_class), [&](const vt::re::Match& m, std::int64_t base) {
+    windowed::for_each_match(p.ssn_context, ssn_context_windows(text, p.ssn_group_class), [&](const vt::re::Match& m, std::int64_t base) {
       add(out, m, 1, SensitiveKind::Ssn, "regex.ssn_context", 0.85, base);
     });
   return out;

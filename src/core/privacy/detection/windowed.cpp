@@ -127,6 +127,12 @@ struct Runs {
     const std::size_t n = text.size();
     std::size_t begin = i;
     while (begin > floor) {
+      const unsigned char b = byte(begin - 1);
+      if (b < 0x80) {  // an ASCII member or the end of the run
+        if (!cls.ascii[b]) break;
+        --begin;
+        continue;
+      }
       std::size_t p = begin - 1;
       while (p > floor && is_cont(p)) --p;
       std::size_t after;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -97,6 +98,37 @@ template <class OnMatch>
 void for_each_match(const vt::re::Pattern& pattern, const std::vector<Window>& windows, OnMatch&& on_match) {
   for (const Window& w : windows)
     for (const auto& m : pattern.finditer(w.text)) on_match(m, w.base);
+}
+
+// The same for windows of maximal runs (find_runs, runs_at) in one scan: the
+// windows joined end to end. No match crosses a window's edge there either:
+// a match holds members only, the context characters are not members, and
+// the pattern looks at most one character beyond a match. on_match gets the
+// base that moves the joined scan's offsets to the text's.
+template <class OnMatch>
+void for_each_run_match(const vt::re::Pattern& pattern, const std::vector<Window>& windows, OnMatch&& on_match) {
+  if (windows.size() < 2) {
+    for_each_match(pattern, windows, on_match);
+    return;
+  }
+  std::string joined;
+  std::size_t bytes = 0;
+  for (const Window& w : windows) bytes += w.text.size();
+  joined.reserve(bytes);
+  std::vector<std::int64_t> at;  // code point offset of each window in `joined`
+  at.reserve(windows.size() + 1);
+  std::int64_t cps = 0;
+  for (const Window& w : windows) {
+    at.push_back(cps);
+    joined.append(w.text);
+    for (const char ch : w.text) cps += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  }
+  at.push_back(cps);
+  std::size_t k = 0;
+  for (const auto& m : pattern.finditer(joined)) {
+    while (m.start(0) >= at[k + 1]) ++k;
+    on_match(m, windows[k].base - at[k]);
+  }
 }
 
 // For patterns whose matches begin with a run of `cls` members (a key, white
