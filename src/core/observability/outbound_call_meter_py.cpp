@@ -428,17 +428,27 @@ bool would_write(py::handle logger, int level) {
 
 // `reply`: the C++ reply of an attempt the meter made, read in place of
 // `response` (which is then None), so no Response object is made for it.
-// Whether `f` is logging's own Logger.info, not a replacement.
+// Whether `f` is logging's own Logger.info, not a replacement. A wrapper
+// made with functools.wraps carries the original's __module__ and
+// __qualname__, so its code is asked: where it was compiled and as what.
 bool is_logging_info(PyObject* f) {
   static PyObject* known = nullptr;  // kept for the process
   if (f == known) return true;
   if (!f || !PyFunction_Check(f)) return false;
-  PyObject* module = PyFunction_GetModule(f);
-  auto* fn = reinterpret_cast<PyFunctionObject*>(f);
-  if (!module || !PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "logging") != 0 ||
-      !fn->func_qualname || !PyUnicode_Check(fn->func_qualname) ||
-      PyUnicode_CompareWithASCIIString(fn->func_qualname, "Logger.info") != 0)
+  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(f));
+  if (!code || !PyCode_Check(code) || !code->co_qualname || !PyUnicode_Check(code->co_qualname) ||
+      PyUnicode_CompareWithASCIIString(code->co_qualname, "Logger.info") != 0)
     return false;
+  {
+    PyObject* logging_mod = PyImport_GetModule(VT_INTERNED("logging"));
+    if (!logging_mod) return PyErr_Clear(), false;
+    PyObject* file = PyModule_GetFilenameObject(logging_mod);
+    Py_DECREF(logging_mod);
+    if (!file) return PyErr_Clear(), false;
+    const int same = PyUnicode_Check(code->co_filename) ? PyUnicode_Compare(code->co_filename, file) : -1;
+    Py_DECREF(file);
+    if (same != 0) return PyErr_Clear(), false;
+  }
   Py_INCREF(f);
   Py_XSETREF(known, f);
   return true;

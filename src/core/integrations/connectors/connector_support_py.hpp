@@ -72,14 +72,27 @@ struct Shared {
     system = metrics.attr("DependencySystem").attr(system_name);
     system_label = vt::bind::text_in(system);
     const Names& n = Names::of();
-    expiry_fn = attr_of(metrics, n.set_credential_expiry_seconds);
-    quota_fn = attr_of(metrics, n.set_external_quota);
+    // Only metrics' own recorders are kept: one a host put in place before
+    // this module was imported is called as any replacement is.
+    expiry_fn = own_recorder(attr_of(metrics, n.set_credential_expiry_seconds), "set_credential_expiry_seconds");
+    quota_fn = own_recorder(attr_of(metrics, n.set_external_quota), "set_external_quota");
+  }
+  // fn when it is the metrics module's own function `name`, else None.
+  static py::object own_recorder(py::object fn, const char* name) {
+    if (PyCFunction_Check(fn.ptr())) {
+      auto* f = reinterpret_cast<PyCFunctionObject*>(fn.ptr());
+      if (f->m_module && PyUnicode_Check(f->m_module) &&
+          PyUnicode_CompareWithASCIIString(f->m_module, "core.observability.metrics") == 0 &&
+          std::string_view(f->m_ml->ml_name) == name)
+        return fn;
+    }
+    return py::none();
   }
   py::object instrumented_request() const { return attr_of(meter, Names::of().instrumented_request); }
   // metrics.set_credential_expiry_seconds(system=..., seconds=...).
   void set_expiry(double seconds) const {
     py::object fn = attr_of(metrics, Names::of().set_credential_expiry_seconds);
-    if (fn.is(expiry_fn)) {
+    if (!expiry_fn.is_none() && fn.is(expiry_fn)) {
       vt::obs::set_credential_expiry_seconds(system_label, seconds);
       return;
     }
@@ -88,7 +101,7 @@ struct Shared {
   // metrics.set_external_quota(system=..., quota=..., used=..., limit=...).
   void set_quota(const char* quota, py::handle used, py::handle limit) const {
     py::object fn = attr_of(metrics, Names::of().set_external_quota);
-    if (fn.is(quota_fn) && PyLong_CheckExact(used.ptr()) && PyLong_CheckExact(limit.ptr())) {
+    if (!quota_fn.is_none() && fn.is(quota_fn) && PyLong_CheckExact(used.ptr()) && PyLong_CheckExact(limit.ptr())) {
       const double u = PyLong_AsDouble(used.ptr()), l = PyLong_AsDouble(limit.ptr());
       if (!PyErr_Occurred()) {
         vt::obs::set_external_quota(system_label, quota, u, l);

@@ -212,3 +212,52 @@ def test_sixteen_threads_share_one_token(peer, conn):
     assert len(peer.calls("POST", "/services/oauth2/token")) <= 16
     sent = {(s["path"], s["headers"]["authorization"]) for s in peer.seen if s["method"] == "GET"}
     assert sent == {(QUERY, "Bearer t1"), ("/projects/1", "Bearer " + login), ("/groups", "Bearer t1")}
+
+
+def test_recorders_replaced_before_the_connectors_are_imported_are_called():
+    # A host that swaps the gauge recorders before importing a connector sees
+    # every cached call reach its replacement, as it does one swapped later.
+    import os
+    import subprocess
+    import sys
+    script = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from connector_peer import Peer, exp_in
+from core.observability import metrics
+seen = []
+metrics.set_credential_expiry_seconds = lambda **kw: seen.append(("expiry", kw["system"].value))
+metrics.set_external_quota = lambda **kw: seen.append(("quota", kw["used"], kw["limit"]))
+from core.integrations.connectors import crm_connector as C
+from core.integrations.connectors import project_erp_connector as E
+from core.integrations.connectors import bi_report_connector as B
+
+class Conn:
+    def __init__(self, base_url, params=None):
+        self.base_url, self.connection_id, self.instance_url = base_url, "c1", None
+        self.default_query_params = params or {}
+
+tenant = "72f988bf-86f1-41af-91ab-2d7cd011db47"
+p = Peer()
+p.route("POST", "/services/oauth2/token", (200, {"access_token": "t1", "instance_url": p.url}))
+p.route("POST", "/login", (200, {"token": exp_in(3600)}))
+p.route("POST", f"/{tenant}/oauth2/v2.0/token", (200, {"access_token": "t1", "expires_in": 3600}))
+p.route("GET", "/services/data/v61.0/query", (200, {"Sforce-Limit-Info": "api-usage=3/9"}, {"records": []}))
+p.route("GET", "/projects/1", (200, {"id": 1}))
+p.route("GET", "/groups", (200, {"value": []}))
+creds = lambda: {"username": "u", "password": "p"}
+crm = C.CrmConnector(Conn(p.url), creds)
+erp = E.ProjectErpConnector(Conn(p.url), creds)
+bi = B.BiReportConnector(Conn(p.url, {"tenant_id": tenant, "login_base": p.url}), creds)
+for _ in range(2):
+    crm.soql_query("select Id from A")
+    erp.get("/projects/1")
+    bi.list_workspaces()
+print(sorted(set((e, seen.count(e)) for e in seen)))
+"""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", script, here], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # Two calls each: the first mints a token, the second uses the cached one.
+    assert done.stdout.strip() == str([(("expiry", "powerbi"), 2), (("expiry", "salesforce"), 2),
+                                       (("expiry", "unanet"), 2), (("quota", 3, 9), 2)])
