@@ -261,3 +261,28 @@ print(sorted(set((e, seen.count(e)) for e in seen)))
     # Two calls each: the first mints a token, the second uses the cached one.
     assert done.stdout.strip() == str([(("expiry", "powerbi"), 2), (("expiry", "salesforce"), 2),
                                        (("expiry", "unanet"), 2), (("quota", 3, 9), 2)])
+
+
+def _guard_as_python(soql):
+    text = " ".join(soql.strip().rstrip(";").split())
+    return text if C._SOQL_LIMIT_RE.search(text) else f"{text} LIMIT {C.DEFAULT_SOQL_LIMIT}"
+
+
+@pytest.mark.parametrize("soql", [
+    "select a from b where n='\ud800'",
+    "select a from b where n='\udfff' limit 5",
+    "select a from b limit 5\ud800",
+    "select a from b where n='\u00e9\ud83d' LIMIT 7 ;",
+    "select a from b limit 5\u00a0",
+    "select a from b l\u0131mit 5",
+])
+def test_soql_guard_takes_any_str_as_the_pattern_reads_it(soql):
+    assert C.CrmConnector.guard_soql(soql) == _guard_as_python(soql)
+
+
+def test_a_statement_with_a_lone_surrogate_fails_as_its_encoding_does(peer, conn):
+    c = crm(peer, conn)
+    peer.route("GET", QUERY, (200, {"records": []}))
+    with pytest.raises(UnicodeEncodeError):
+        c.soql_query("select a from b where n='\ud800'")
+    assert not peer.calls("GET", QUERY)
