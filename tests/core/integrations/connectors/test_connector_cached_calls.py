@@ -286,3 +286,41 @@ def test_a_statement_with_a_lone_surrogate_fails_as_its_encoding_does(peer, conn
     with pytest.raises(UnicodeEncodeError):
         c.soql_query("select a from b where n='\ud800'")
     assert not peer.calls("GET", QUERY)
+
+
+def test_a_json_loads_replaced_before_the_first_reply_is_used():
+    # A host that puts its own json.loads (floats as Decimal, say) in place
+    # at start-up gets payloads parsed by it, as response.json() does.
+    import os
+    import subprocess
+    import sys
+    script = r"""
+import sys, json, functools, decimal
+sys.path.insert(0, sys.argv[1])
+real_loads = json.loads
+json.loads = functools.partial(real_loads, parse_float=decimal.Decimal)
+from connector_peer import Peer
+from core.integrations.connectors import crm_connector as C
+from core.observability import outbound_call_meter as M
+
+class Conn:
+    def __init__(self, base_url):
+        self.base_url, self.connection_id, self.instance_url, self.default_query_params = base_url, "c1", None, {}
+
+p = Peer()
+p.route("POST", "/services/oauth2/token", (200, {"access_token": "t1", "instance_url": p.url}))
+p.route("GET", "/services/data/v61.0/query", (200, b'{"amount": 1.10}'))
+c = C.CrmConnector(Conn(p.url), lambda: {"username": "u", "password": "p"})
+out = [repr(c.soql_query("select a from b")["payload"]) for _ in range(2)]
+json.loads = real_loads
+out.append(repr(c.soql_query("select a from b")["payload"]))
+real_json = M.Response.json
+M.Response.json = lambda self, **kw: {"replaced": real_json(self, **kw)}
+out.append(repr(c.soql_query("select a from b")["payload"]))
+print(out)
+"""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", script, here], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(["{'amount': Decimal('1.10')}"] * 2 + ["{'amount': 1.1}",
+                                                                          "{'replaced': {'amount': 1.1}}"])
