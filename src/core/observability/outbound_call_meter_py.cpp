@@ -428,17 +428,27 @@ bool would_write(py::handle logger, int level) {
 
 // `reply`: the C++ reply of an attempt the meter made, read in place of
 // `response` (which is then None), so no Response object is made for it.
-// Whether `f` is logging's own Logger.info, not a replacement.
-bool is_logging_info(PyObject* f) {
-  static PyObject* known = nullptr;  // kept for the process
+// Whether `f` is logging's own Logger method `qualname` ("Logger.info"),
+// not a replacement. A wrapper made with functools.wraps carries the
+// original's __module__ and __qualname__, so its code is asked: where it was
+// compiled and as what. `known` keeps the last one found.
+bool is_logging_method(PyObject* f, const char* qualname, PyObject*& known) {
   if (f == known) return true;
   if (!f || !PyFunction_Check(f)) return false;
-  PyObject* module = PyFunction_GetModule(f);
-  auto* fn = reinterpret_cast<PyFunctionObject*>(f);
-  if (!module || !PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "logging") != 0 ||
-      !fn->func_qualname || !PyUnicode_Check(fn->func_qualname) ||
-      PyUnicode_CompareWithASCIIString(fn->func_qualname, "Logger.info") != 0)
+  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(f));
+  if (!code || !PyCode_Check(code) || !code->co_qualname || !PyUnicode_Check(code->co_qualname) ||
+      PyUnicode_CompareWithASCIIString(code->co_qualname, qualname) != 0)
     return false;
+  {
+    PyObject* logging_mod = PyImport_GetModule(VT_INTERNED("logging"));
+    if (!logging_mod) return PyErr_Clear(), false;
+    PyObject* file = PyModule_GetFilenameObject(logging_mod);
+    Py_DECREF(logging_mod);
+    if (!file) return PyErr_Clear(), false;
+    const int same = PyUnicode_Check(code->co_filename) ? PyUnicode_Compare(code->co_filename, file) : -1;
+    Py_DECREF(file);
+    if (same != 0) return PyErr_Clear(), false;
+  }
   Py_INCREF(f);
   Py_XSETREF(known, f);
   return true;
@@ -446,9 +456,10 @@ bool is_logging_info(PyObject* f) {
 
 // logger.info(message, extra=fields), once would_write has found INFO
 // enabled. Logger.info asks isEnabledFor(INFO) again and hands over to
-// _log; while info is logging's own (on the class, and not set on the
-// instance), _log is called directly. The record is the same: its caller
-// lookup skips logging's own frames.
+// _log; while info and isEnabledFor are logging's own (on the class, and
+// not set on the instance), that second answer is the first one and _log is
+// called directly. The record is the same: its caller lookup skips
+// logging's own frames.
 void log_info(py::handle logger, PyObject* message, py::handle fields) {
   static PyObject* const kwnames = Py_BuildValue("(s)", "extra");
   static PyObject* const empty = PyTuple_New(0);
@@ -456,11 +467,16 @@ void log_info(py::handle logger, PyObject* message, py::handle fields) {
   bool direct = false;
   {
     PyTypeObject* type = Py_TYPE(logger.ptr());
-    PyObject* info = _PyType_Lookup(type, VT_INTERNED("info"));  // borrowed
-    if (is_logging_info(info)) {
+    static PyObject* known_info = nullptr;     // kept for the process
+    static PyObject* known_enabled = nullptr;  // kept for the process
+    PyObject* info = _PyType_Lookup(type, VT_INTERNED("info"));             // borrowed
+    PyObject* enabled = _PyType_Lookup(type, VT_INTERNED("isEnabledFor"));  // borrowed
+    if (is_logging_method(info, "Logger.info", known_info) &&
+        is_logging_method(enabled, "Logger.isEnabledFor", known_enabled)) {
       PyObject* own = PyObject_GenericGetDict(logger.ptr(), nullptr);
       if (own) {
-        direct = PyDict_Check(own) && !PyDict_Contains(own, VT_INTERNED("info"));
+        direct = PyDict_Check(own) && PyDict_Contains(own, VT_INTERNED("info")) == 0 &&
+                 PyDict_Contains(own, VT_INTERNED("isEnabledFor")) == 0;
         Py_DECREF(own);
       }
       PyErr_Clear();

@@ -537,6 +537,67 @@ def test_the_success_record_names_the_calling_line_and_a_replaced_info_is_called
         logger.handlers = handlers
 
 
+def test_an_info_wrapped_with_functools_wraps_is_called(http_server, monkeypatch):
+    # functools.wraps copies Logger.info's __module__ and __qualname__ onto
+    # the wrapper: it is still a replacement and must be the one called.
+    import functools
+    logger, level, propagate, handlers = _own_logger_state()
+    seen = []
+    original = logging.Logger.info
+
+    @functools.wraps(original)
+    def info(self, msg, *args, **kwargs):
+        seen.append((self.name, msg, kwargs["extra"]["operation"]))
+        return original(self, msg, *args, **kwargs)
+
+    try:
+        logger.setLevel(logging.INFO)
+        logger.propagate = False
+        logger.handlers = [logging.NullHandler()]
+        call(f"{http_server.url}/status/200")
+        monkeypatch.setattr(logging.Logger, "info", info)
+        ocm.instrumented_request(DS.GENERIC_REST, "wrapped", "GET", f"{http_server.url}/status/200")
+        assert seen == [(LOGGER, "External call succeeded", "wrapped")]
+    finally:
+        monkeypatch.undo()
+        logger.setLevel(level)
+        logger.propagate = propagate
+        logger.handlers = handlers
+
+
+def test_a_replaced_is_enabled_for_is_asked_by_info_as_well(http_server, monkeypatch):
+    # logger.info asks isEnabledFor once more before it writes: a host's own
+    # isEnabledFor (one that samples, say) gets that second question too.
+    logger, level, propagate, handlers = _own_logger_state()
+    asked, records = [], []
+    original = logging.Logger.isEnabledFor
+
+    def every_other(self, lvl):
+        if self.name != LOGGER:
+            return original(self, lvl)
+        asked.append(lvl)
+        return len(asked) % 2 == 1
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+
+    try:
+        logger.setLevel(logging.INFO)
+        logger.propagate = False
+        logger.handlers = [Keep()]
+        call(f"{http_server.url}/status/200")
+        records.clear()
+        monkeypatch.setattr(logging.Logger, "isEnabledFor", every_other)
+        call(f"{http_server.url}/status/200")
+        assert (asked, records) == ([logging.INFO, logging.INFO], [])
+    finally:
+        monkeypatch.undo()
+        logger.setLevel(level)
+        logger.propagate = propagate
+        logger.handlers = handlers
+
+
 def test_a_logger_filter_still_sees_every_record(http_server):
     logger, level, propagate, handlers = _own_logger_state()
     seen = []

@@ -72,14 +72,27 @@ struct Shared {
     system = metrics.attr("DependencySystem").attr(system_name);
     system_label = vt::bind::text_in(system);
     const Names& n = Names::of();
-    expiry_fn = attr_of(metrics, n.set_credential_expiry_seconds);
-    quota_fn = attr_of(metrics, n.set_external_quota);
+    // Only metrics' own recorders are kept: one a host put in place before
+    // this module was imported is called as any replacement is.
+    expiry_fn = own_recorder(attr_of(metrics, n.set_credential_expiry_seconds), "set_credential_expiry_seconds");
+    quota_fn = own_recorder(attr_of(metrics, n.set_external_quota), "set_external_quota");
+  }
+  // fn when it is the metrics module's own function `name`, else None.
+  static py::object own_recorder(py::object fn, const char* name) {
+    if (PyCFunction_Check(fn.ptr())) {
+      auto* f = reinterpret_cast<PyCFunctionObject*>(fn.ptr());
+      if (f->m_module && PyUnicode_Check(f->m_module) &&
+          PyUnicode_CompareWithASCIIString(f->m_module, "core.observability.metrics") == 0 &&
+          std::string_view(f->m_ml->ml_name) == name)
+        return fn;
+    }
+    return py::none();
   }
   py::object instrumented_request() const { return attr_of(meter, Names::of().instrumented_request); }
   // metrics.set_credential_expiry_seconds(system=..., seconds=...).
   void set_expiry(double seconds) const {
     py::object fn = attr_of(metrics, Names::of().set_credential_expiry_seconds);
-    if (fn.is(expiry_fn)) {
+    if (!expiry_fn.is_none() && fn.is(expiry_fn)) {
       vt::obs::set_credential_expiry_seconds(system_label, seconds);
       return;
     }
@@ -88,7 +101,7 @@ struct Shared {
   // metrics.set_external_quota(system=..., quota=..., used=..., limit=...).
   void set_quota(const char* quota, py::handle used, py::handle limit) const {
     py::object fn = attr_of(metrics, Names::of().set_external_quota);
-    if (fn.is(quota_fn) && PyLong_CheckExact(used.ptr()) && PyLong_CheckExact(limit.ptr())) {
+    if (!quota_fn.is_none() && fn.is(quota_fn) && PyLong_CheckExact(used.ptr()) && PyLong_CheckExact(limit.ptr())) {
       const double u = PyLong_AsDouble(used.ptr()), l = PyLong_AsDouble(limit.ptr());
       if (!PyErr_Occurred()) {
         vt::obs::set_external_quota(system_label, quota, u, l);
@@ -174,37 +187,79 @@ inline long status_code_of(py::handle response) {
   return py::int_(attr_of(response, Names::of().status_code)).cast<long>();
 }
 
+// Whether `f` is the Python function compiled as `qualname` in the file of
+// the module `module` (sys.modules as it stands): a replacement a host put
+// in place, whenever it did and however it is named (functools.wraps copies
+// __qualname__, not the code), is not.
+inline bool is_stdlib_function(PyObject* f, const char* module, const char* qualname) {
+  if (!f || !PyFunction_Check(f)) return false;
+  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(f));
+  if (!code || !PyUnicode_Check(code->co_qualname) || PyUnicode_CompareWithASCIIString(code->co_qualname, qualname) != 0)
+    return false;
+  PyObject* mod = PyImport_GetModule(py::str(module).ptr());
+  if (!mod) return PyErr_Clear(), false;
+  PyObject* file = PyModule_GetFilenameObject(mod);
+  Py_DECREF(mod);
+  if (!file) return PyErr_Clear(), false;
+  const int same = PyUnicode_Check(code->co_filename) ? PyUnicode_Compare(code->co_filename, file) : -1;
+  Py_DECREF(file);
+  if (same != 0) PyErr_Clear();
+  return same == 0;
+}
+
 // response.json() of a reply. For a reply of the meter whose text is UTF-8
-// (no other charset named), while json and the reply type are as imported,
-// the body is decoded and scanned here as json.loads does it: one scan from
-// the first character that must end at the last. Anything else (leading or
-// trailing whitespace, a BOM, an error) goes to response.json(), which gives
-// the same value or raises as it always did.
+// (no other charset named), while json.loads, its default decoder and the
+// reply type's json are the standard ones, the body is decoded and scanned
+// here as json.loads does it: one scan from the first character that must
+// end at the last. Anything else (leading or trailing whitespace, a BOM, an
+// error, a replaced loads) goes to response.json(), which gives the same
+// value or raises as it always did.
 inline py::object json_of(py::handle response) {
   const Names& n = Names::of();
   const vt::ai::HttpResponse* r = meter_response(response);
   struct Originals {
-    PyObject *json_module, *json_method, *loads, *decoder, *scan_once, *loads_name, *decoder_name, *scan_once_name;
+    PyObject *json_module, *json_method, *loads, *decoder, *scan_once, *decode, *raw_decode, *loads_name,
+        *decoder_name, *scan_once_name, *decode_name, *raw_decode_name;
   };
   static Originals* orig = nullptr;  // set under the GIL, kept for the process
   if (r && !orig) {
+    // Taken only when each is the standard one: one a host replaced before
+    // the first reply is never mistaken for it.
+    py::object json = vt::bind::imported("json");
+    py::object loads = attr_of(json, py::str("loads"));
+    py::object decoder = attr_of(json, py::str("_default_decoder"));
+    PyTypeObject* dtype = Py_TYPE(decoder.ptr());
+    PyObject* decode = _PyType_Lookup(dtype, py::str("decode").ptr());
+    PyObject* raw_decode = _PyType_Lookup(dtype, py::str("raw_decode").ptr());
+    PyObject* method = _PyType_Lookup(Py_TYPE(response.ptr()), n.json.ptr());
+    PyObject* fn = method && PyInstanceMethod_Check(method) ? PyInstanceMethod_GET_FUNCTION(method) : nullptr;
+    const bool own_method =
+        fn && PyCFunction_Check(fn) && std::string_view(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name) == "json" &&
+        reinterpret_cast<PyCFunctionObject*>(fn)->m_module &&
+        PyUnicode_Check(reinterpret_cast<PyCFunctionObject*>(fn)->m_module) &&
+        PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCFunctionObject*>(fn)->m_module,
+                                         "core.observability.outbound_call_meter") == 0;
+    if (!own_method || !is_stdlib_function(loads.ptr(), "json", "loads") ||
+        !is_stdlib_function(decode, "json.decoder", "JSONDecoder.decode") ||
+        !is_stdlib_function(raw_decode, "json.decoder", "JSONDecoder.raw_decode"))
+      return attr_of(response, n.json)();
     auto* o = new Originals{};
     o->loads_name = PyUnicode_InternFromString("loads");
     o->decoder_name = PyUnicode_InternFromString("_default_decoder");
     o->scan_once_name = PyUnicode_InternFromString("scan_once");
-    py::object json = vt::bind::imported("json");
-    py::object decoder = attr_of(json, o->decoder_name);
+    o->decode_name = PyUnicode_InternFromString("decode");
+    o->raw_decode_name = PyUnicode_InternFromString("raw_decode");
     o->json_module = json.inc_ref().ptr();
-    o->loads = attr_of(json, o->loads_name).release().ptr();
     o->scan_once = attr_of(decoder, o->scan_once_name).release().ptr();
+    o->loads = loads.release().ptr();
     o->decoder = decoder.release().ptr();
-    o->json_method = _PyType_Lookup(Py_TYPE(response.ptr()), n.json.ptr());
-    Py_XINCREF(o->json_method);
+    o->decode = Py_NewRef(decode);
+    o->raw_decode = Py_NewRef(raw_decode);
+    o->json_method = Py_NewRef(method);
     orig = o;
   }
   auto slow = [&] { return attr_of(response, n.json)(); };
-  if (!r || !orig->json_method || _PyType_Lookup(Py_TYPE(response.ptr()), n.json.ptr()) != orig->json_method)
-    return slow();
+  if (!r || !orig || _PyType_Lookup(Py_TYPE(response.ptr()), n.json.ptr()) != orig->json_method) return slow();
   // The charset response.text decodes with: only plain UTF-8 is read here.
   if (auto ct = r->headers.find("content-type"); ct != r->headers.end()) {
     std::string v = ct->second;
@@ -222,6 +277,10 @@ inline py::object json_of(py::handle response) {
   if (loads.ptr() != orig->loads || decoder.ptr() != orig->decoder) return slow();
   py::object scan = attr_of(decoder, orig->scan_once_name);
   if (scan.ptr() != orig->scan_once) return slow();
+  PyTypeObject* dtype = Py_TYPE(decoder.ptr());
+  if (_PyType_Lookup(dtype, orig->decode_name) != orig->decode ||
+      _PyType_Lookup(dtype, orig->raw_decode_name) != orig->raw_decode)
+    return slow();
   PyObject* text = PyUnicode_DecodeUTF8(r->body.data(), static_cast<Py_ssize_t>(r->body.size()), "replace");
   if (!text) throw py::error_already_set();
   py::object s = py::reinterpret_steal<py::object>(text);

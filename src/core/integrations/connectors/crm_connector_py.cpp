@@ -156,7 +156,7 @@ std::string guard_soql(py::handle soql) {
   for (std::size_t i = 0; select && i < kSelect.size(); ++i)
     select = (out[i] >= 'A' && out[i] <= 'Z' ? out[i] + 32 : out[i]) == kSelect[i];
   if (!select) throw py::value_error("Only read-only SOQL SELECT statements are allowed.");
-  const bool limited = is_ascii(out) ? ends_in_limit_ascii(out) : !g->limit_re.attr("search")(py::str(out)).is_none();
+  const bool limited = is_ascii(out) ? ends_in_limit_ascii(out) : !g->limit_re.attr("search")(vt::bind::text_out(out)).is_none();
   if (!limited) out += " LIMIT " + std::to_string(kDefaultLimit);
   return out;
 }

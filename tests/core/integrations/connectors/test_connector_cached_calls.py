@@ -212,3 +212,115 @@ def test_sixteen_threads_share_one_token(peer, conn):
     assert len(peer.calls("POST", "/services/oauth2/token")) <= 16
     sent = {(s["path"], s["headers"]["authorization"]) for s in peer.seen if s["method"] == "GET"}
     assert sent == {(QUERY, "Bearer t1"), ("/projects/1", "Bearer " + login), ("/groups", "Bearer t1")}
+
+
+def test_recorders_replaced_before_the_connectors_are_imported_are_called():
+    # A host that swaps the gauge recorders before importing a connector sees
+    # every cached call reach its replacement, as it does one swapped later.
+    import os
+    import subprocess
+    import sys
+    script = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from connector_peer import Peer, exp_in
+from core.observability import metrics
+seen = []
+metrics.set_credential_expiry_seconds = lambda **kw: seen.append(("expiry", kw["system"].value))
+metrics.set_external_quota = lambda **kw: seen.append(("quota", kw["used"], kw["limit"]))
+from core.integrations.connectors import crm_connector as C
+from core.integrations.connectors import project_erp_connector as E
+from core.integrations.connectors import bi_report_connector as B
+
+class Conn:
+    def __init__(self, base_url, params=None):
+        self.base_url, self.connection_id, self.instance_url = base_url, "c1", None
+        self.default_query_params = params or {}
+
+tenant = "72f988bf-86f1-41af-91ab-2d7cd011db47"
+p = Peer()
+p.route("POST", "/services/oauth2/token", (200, {"access_token": "t1", "instance_url": p.url}))
+p.route("POST", "/login", (200, {"token": exp_in(3600)}))
+p.route("POST", f"/{tenant}/oauth2/v2.0/token", (200, {"access_token": "t1", "expires_in": 3600}))
+p.route("GET", "/services/data/v61.0/query", (200, {"Sforce-Limit-Info": "api-usage=3/9"}, {"records": []}))
+p.route("GET", "/projects/1", (200, {"id": 1}))
+p.route("GET", "/groups", (200, {"value": []}))
+creds = lambda: {"username": "u", "password": "p"}
+crm = C.CrmConnector(Conn(p.url), creds)
+erp = E.ProjectErpConnector(Conn(p.url), creds)
+bi = B.BiReportConnector(Conn(p.url, {"tenant_id": tenant, "login_base": p.url}), creds)
+for _ in range(2):
+    crm.soql_query("select Id from A")
+    erp.get("/projects/1")
+    bi.list_workspaces()
+print(sorted(set((e, seen.count(e)) for e in seen)))
+"""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", script, here], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # Two calls each: the first mints a token, the second uses the cached one.
+    assert done.stdout.strip() == str([(("expiry", "powerbi"), 2), (("expiry", "salesforce"), 2),
+                                       (("expiry", "unanet"), 2), (("quota", 3, 9), 2)])
+
+
+def _guard_as_python(soql):
+    text = " ".join(soql.strip().rstrip(";").split())
+    return text if C._SOQL_LIMIT_RE.search(text) else f"{text} LIMIT {C.DEFAULT_SOQL_LIMIT}"
+
+
+@pytest.mark.parametrize("soql", [
+    "select a from b where n='\ud800'",
+    "select a from b where n='\udfff' limit 5",
+    "select a from b limit 5\ud800",
+    "select a from b where n='\u00e9\ud83d' LIMIT 7 ;",
+    "select a from b limit 5\u00a0",
+    "select a from b l\u0131mit 5",
+])
+def test_soql_guard_takes_any_str_as_the_pattern_reads_it(soql):
+    assert C.CrmConnector.guard_soql(soql) == _guard_as_python(soql)
+
+
+def test_a_statement_with_a_lone_surrogate_fails_as_its_encoding_does(peer, conn):
+    c = crm(peer, conn)
+    peer.route("GET", QUERY, (200, {"records": []}))
+    with pytest.raises(UnicodeEncodeError):
+        c.soql_query("select a from b where n='\ud800'")
+    assert not peer.calls("GET", QUERY)
+
+
+def test_a_json_loads_replaced_before_the_first_reply_is_used():
+    # A host that puts its own json.loads (floats as Decimal, say) in place
+    # at start-up gets payloads parsed by it, as response.json() does.
+    import os
+    import subprocess
+    import sys
+    script = r"""
+import sys, json, functools, decimal
+sys.path.insert(0, sys.argv[1])
+real_loads = json.loads
+json.loads = functools.partial(real_loads, parse_float=decimal.Decimal)
+from connector_peer import Peer
+from core.integrations.connectors import crm_connector as C
+from core.observability import outbound_call_meter as M
+
+class Conn:
+    def __init__(self, base_url):
+        self.base_url, self.connection_id, self.instance_url, self.default_query_params = base_url, "c1", None, {}
+
+p = Peer()
+p.route("POST", "/services/oauth2/token", (200, {"access_token": "t1", "instance_url": p.url}))
+p.route("GET", "/services/data/v61.0/query", (200, b'{"amount": 1.10}'))
+c = C.CrmConnector(Conn(p.url), lambda: {"username": "u", "password": "p"})
+out = [repr(c.soql_query("select a from b")["payload"]) for _ in range(2)]
+json.loads = real_loads
+out.append(repr(c.soql_query("select a from b")["payload"]))
+real_json = M.Response.json
+M.Response.json = lambda self, **kw: {"replaced": real_json(self, **kw)}
+out.append(repr(c.soql_query("select a from b")["payload"]))
+print(out)
+"""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", script, here], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == str(["{'amount': Decimal('1.10')}"] * 2 + ["{'amount': 1.1}",
+                                                                          "{'replaced': {'amount': 1.1}}"])
