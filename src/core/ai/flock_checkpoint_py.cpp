@@ -36,7 +36,7 @@ sw::Owner owner_of(py::handle org_id, py::handle user_id) {
 // int(retention or 100), at least 1.
 long long retention_of(py::handle value) {
   py::object given =
-      PyObject_IsTrue(value.ptr()) == 1 ? py::reinterpret_borrow<py::object>(value) : py::object(py::int_(100));
+      vt::bind::truthy(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : py::object(py::int_(100));
   if (PyErr_Occurred()) throw py::error_already_set();
   py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(given.ptr()));
   if (!as_int) throw py::error_already_set();
@@ -84,7 +84,7 @@ PYBIND11_MODULE(flock_checkpoint, m) {
                                    py::str(py::type::handle_of(payload).attr("__name__")).cast<std::string>());
             py::object run_id = payload.attr("get")("run_id");
             std::string run_id_text;
-            if (PyObject_IsTrue(run_id.ptr()) == 1) run_id_text = text_of(py::str(run_id), "run_id");
+            if (vt::bind::truthy(run_id.ptr())) run_id_text = text_of(py::str(run_id), "run_id");
             if (PyErr_Occurred()) throw py::error_already_set();
             sw::Owner owner = owner_of(org_id, user_id);
             // The shallow copy the store works on: any mapping becomes a dict.

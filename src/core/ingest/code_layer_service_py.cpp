@@ -37,7 +37,7 @@ struct Service {
 py::module_ module() { return py::module_::import(kModule); }
 py::object layer_class() { return py::module_::import("taskloom.agents.code_scope").attr("CodeScopeLayer"); }
 
-bool nonempty(py::handle v) { return !v.is_none() && PyObject_IsTrue(v.ptr()) == 1; }
+bool nonempty(py::handle v) { return !v.is_none() && vt::bind::truthy(v.ptr()); }
 
 std::string text_of(py::handle v) { return vt::bind::str_text(v); }
 
@@ -200,7 +200,7 @@ PYBIND11_MODULE(code_layer_service, m) {
         if (layer.is_none()) {
           bool any = false;
           for (py::handle member : layer_class())
-            any = PyObject_IsTrue(s.registry.attr("invalidate_layer")(*s.slice, member).ptr()) == 1 || any;
+            any = vt::bind::truthy(s.registry.attr("invalidate_layer")(*s.slice, member).ptr()) || any;
           return py::bool_(any);
         }
         return s.registry.attr("invalidate_layer")(*s.slice, resolve_layer(layer));

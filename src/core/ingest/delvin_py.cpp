@@ -85,7 +85,7 @@ std::int64_t integer(py::handle v) {
 
 void validate_replay(py::handle req, py::handle max_span) {
   py::object by = req.attr("authorized_by");
-  const bool has = !by.is_none() && PyObject_IsTrue(by.ptr()) == 1;
+  const bool has = !by.is_none() && vt::bind::truthy(by.ptr());
   if (auto msg = dv::replay_refusal(has, integer(req.attr("from_offset")), integer(req.attr("to_offset")), integer(max_span)))
     raise("ReplayError", *msg);
 }

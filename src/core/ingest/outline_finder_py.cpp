@@ -51,7 +51,7 @@ py::list detect_heuristic(py::handle text) {
 }
 
 py::list merge(py::handle headings, py::handle cap) {
-  if (headings.is_none() || PyObject_IsTrue(headings.ptr()) != 1) return py::list();
+  if (headings.is_none() || !vt::bind::truthy(headings.ptr())) return py::list();
   struct Entry {
     py::object norm, raw;
     py::object start;
@@ -66,7 +66,7 @@ py::list merge(py::handle headings, py::handle cap) {
       py::str norm = normalize(get("title", ""));
       py::object start = int_type(get("startCharIndex", 0));
       py::object raw = get("titleRaw");
-      if (raw.is_none() || PyObject_IsTrue(raw.ptr()) != 1) raw = get("title");
+      if (raw.is_none() || !vt::bind::truthy(raw.ptr())) raw = get("title");
       if (py::len(norm) == 0) continue;
       if (index.contains(norm)) {
         auto& e = entries[index[norm].cast<std::size_t>()];
@@ -158,11 +158,11 @@ py::list detect_llm(py::handle text, py::handle user_id, py::handle org_id) {
 }
 
 py::list global_order(py::handle per_volume, py::handle fallback_names) {
-  py::list fallback = (!fallback_names.is_none() && PyObject_IsTrue(fallback_names.ptr()) == 1)
+  py::list fallback = (!fallback_names.is_none() && vt::bind::truthy(fallback_names.ptr()))
                           ? py::list(py::reinterpret_borrow<py::object>(fallback_names))
                           : default_fallbacks();
   py::list out;
-  if (per_volume.is_none() || PyObject_IsTrue(per_volume.ptr()) != 1) {
+  if (per_volume.is_none() || !vt::bind::truthy(per_volume.ptr())) {
     for (py::handle n : fallback) out.append(normalize(n));
     return out;
   }

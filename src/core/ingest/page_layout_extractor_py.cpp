@@ -108,7 +108,7 @@ ing::PdfOptions pdf_options(bool tables, bool images) {
       } close{h};
       try {
         py::object png = module().attr("_pixmap_png")(h, xref);
-        if (png.is_none() || PyObject_IsTrue(png.ptr()) != 1) return std::nullopt;
+        if (png.is_none() || !vt::bind::truthy(png.ptr())) return std::nullopt;
         return vt::bind::bytes_like(png);
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -129,7 +129,7 @@ py::list table_markdowns(py::handle page) {
   py::list out;
   py::object finder = page.attr("find_tables")();
   py::object tables = py::hasattr(finder, "tables") ? finder.attr("tables") : finder;
-  if (tables.is_none() || PyObject_IsTrue(tables.ptr()) != 1) return out;
+  if (tables.is_none() || !vt::bind::truthy(tables.ptr())) return out;
   for (py::handle table : tables) {
     py::object md;
     try {
@@ -164,7 +164,7 @@ py::object pixmap_png(py::handle doc, py::handle xref) {
 py::list page_images(py::handle page, py::handle doc, py::handle page_number, py::handle caption) {
   py::list out;
   py::object entries = page.attr("get_images")(py::arg("full") = true);
-  if (entries.is_none() || PyObject_IsTrue(entries.ptr()) != 1) return out;
+  if (entries.is_none() || !vt::bind::truthy(entries.ptr())) return out;
   py::list first(entries[py::slice(0, ing::kMaxImagesPerPage, 1)]);
   py::module_ m = module();
   py::object img_cls = m.attr("ExtractedImage");
@@ -188,7 +188,7 @@ py::object extract_page(py::handle page, py::handle page_number, py::handle doc,
   py::str text("");
   try {
     py::object t = page.attr("get_text")("text");
-    if (!t.is_none() && PyObject_IsTrue(t.ptr()) == 1) text = stripped(t);
+    if (!t.is_none() && vt::bind::truthy(t.ptr())) text = stripped(t);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     logger().debug("page.get_text failed on page %s", pn);
@@ -294,7 +294,7 @@ PYBIND11_MODULE(page_layout_extractor, m) {
   doc.def_property_readonly("has_images", [](py::object self) {
     py::list pages(self.attr("pages"));
     for (py::handle p : pages)
-      if (PyObject_IsTrue(p.attr("images").ptr()) == 1) return true;
+      if (vt::bind::truthy(p.attr("images").ptr())) return true;
     return false;
   });
 
@@ -330,7 +330,7 @@ PYBIND11_MODULE(page_layout_extractor, m) {
     for (py::handle row : rows) {
       auto& r = cells.emplace_back();
       for (py::handle cell : row) {
-        if (cell.is_none() || PyObject_IsTrue(cell.ptr()) != 1) r.emplace_back();
+        if (cell.is_none() || !vt::bind::truthy(cell.ptr())) r.emplace_back();
         else r.push_back(vt::bind::str_text(cell));
       }
     }

@@ -66,7 +66,7 @@ PYBIND11_MODULE(spanlo_registry, m) {
       [policy_for](py::handle name, py::handle host, py::handle overrides) {
         py::object base = policy_for(py::reinterpret_borrow<py::object>(name), overrides);
         py::list hosts;
-        if (!host.is_none() && PyObject_IsTrue(host.ptr()) == 1) hosts.append(host);
+        if (!host.is_none() && vt::bind::truthy(host.ptr())) hosts.append(host);
         py::object allowed = py::module_::import("builtins").attr("frozenset")(hosts);
         return vt::bind::replace_record(
             base, py::reinterpret_steal<py::kwargs>(py::dict("allowed_hosts"_a = allowed).release()));

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bind/convert.hpp"
 #include "bind/imported.hpp"
 #include "bind/module.hpp"
 #include "bind/annotated.hpp"
@@ -24,7 +25,7 @@ struct Transport {
     py::object metadata = request.attr("metadata");
     py::dict options;
     py::object kw = metadata.attr("get")("request_kwargs");
-    if (!kw.is_none() && PyObject_IsTrue(kw.ptr()) == 1)
+    if (!kw.is_none() && vt::bind::truthy(kw.ptr()))
       options =
           py::reinterpret_steal<py::dict>(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), kw.ptr()));
     if (!options) throw py::error_already_set();  // a new dict: the request's own stays as it is

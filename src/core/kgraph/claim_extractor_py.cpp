@@ -23,7 +23,7 @@ const char* const kSubjectKeys[] = {"entity_name", "title", "solicitation_id", "
 py::object derive_subject(py::handle meta) {
   for (const char* key : kSubjectKeys) {
     py::object v = meta.attr("get")(key);
-    if (!v.is_none() && PyObject_IsTrue(v.ptr()) == 1) return v;
+    if (!v.is_none() && vt::bind::truthy(v.ptr())) return v;
   }
   return py::str("document");
 }
@@ -59,7 +59,7 @@ bool prior_work(py::dict meta) {
 
 py::dict meta_copy(py::handle metadata) {
   py::dict meta;
-  if (!metadata.is_none() && PyObject_IsTrue(metadata.ptr()) == 1) meta = dict_copy(metadata);
+  if (!metadata.is_none() && vt::bind::truthy(metadata.ptr())) meta = dict_copy(metadata);
   return meta;
 }
 

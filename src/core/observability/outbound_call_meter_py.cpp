@@ -711,14 +711,14 @@ void apply_request_kwargs(ai::HttpRequest& req, const py::dict& kw) {
       auto seq = py::reinterpret_borrow<py::sequence>(v);
       req.basic_auth = std::make_pair(bytes_or_text(seq[0], "username", true), bytes_or_text(seq[1], "password", true));
     } else if (key == "allow_redirects") {
-      req.follow_same_host_redirects = PyObject_IsTrue(v.ptr()) == 1;
+      req.follow_same_host_redirects = vt::bind::truthy(v.ptr());
     } else if (key == "stream") {
       throw py::type_error("Session.request() got multiple values for keyword argument 'stream'");
     } else {
       throw py::type_error("Session.request() got an unexpected keyword argument '" + key + "'");
     }
   }
-  const bool has_data = !data.is_none() && PyObject_IsTrue(data.ptr()) == 1;
+  const bool has_data = !data.is_none() && vt::bind::truthy(data.ptr());
   if (has_data) {
     if (PyUnicode_Check(data.ptr()) || PyBytes_Check(data.ptr())) {
       req.body = bytes_or_text(data, "data");
@@ -1043,8 +1043,8 @@ PYBIND11_MODULE(outbound_call_meter, m) {
         call.request.follow_same_host_redirects = true;
         // The default tuple (immutable) is the call's default list already.
         if (!a[5].is(default_ids)) call.request_id_headers = names_of(a[5]);
-        call.retry_idempotent = PyObject_IsTrue(a[7].ptr()) == 1;
-        if (PyObject_IsTrue(a[8].ptr()) == 1) {
+        call.retry_idempotent = vt::bind::truthy(a[7].ptr());
+        if (vt::bind::truthy(a[8].ptr())) {
           if (!py::isinstance<ai::HttpSession>(a[8])) throw py::type_error("session must be a Session of this module");
           call.session = a[8].cast<std::shared_ptr<ai::HttpSession>>();
         }

@@ -81,7 +81,7 @@ PYBIND11_MODULE(outbound_lane, m) {
           py::object canaries = safe(py::cpp_function(
               [&] { return repository.attr("recent_canary_results")("system"_a = label, "limit"_a = kCanaryLimit); }));
           py::list canary_rows =
-              (canaries.is_none() || !PyObject_IsTrue(canaries.ptr())) ? py::list() : py::list(canaries);
+              (canaries.is_none() || !vt::bind::truthy(canaries.ptr())) ? py::list() : py::list(canaries);
           py::object newest = canary_rows.empty() ? py::object(py::none()) : py::object(canary_rows[0]);
           auto entry = [](py::handle row, const char* key) -> py::object {
             if (row.is_none()) return py::none();
@@ -91,12 +91,12 @@ PYBIND11_MODULE(outbound_lane, m) {
           py::object incidents = safe(
               py::cpp_function([&] { return repository.attr("recent_incidents")("system"_a = label, "limit"_a = 1); }));
           py::list incident_rows =
-              (incidents.is_none() || !PyObject_IsTrue(incidents.ptr())) ? py::list() : py::list(incidents);
+              (incidents.is_none() || !vt::bind::truthy(incidents.ptr())) ? py::list() : py::list(incidents);
           py::list sparkline;
           py::object int_type = py::module_::import("builtins").attr("int");
           for (auto it = canary_rows.size(); it-- > 0;) {
             py::object d = py::object(canary_rows[it]).attr("get")("duration_ms");
-            sparkline.append(PyObject_IsTrue(d.ptr()) == 1 ? int_type(d) : py::int_(0));
+            sparkline.append(vt::bind::truthy(d.ptr()) ? int_type(d) : py::int_(0));
           }
           py::object status = py::str("unknown");
           if (!last_outcome.is_none() && PyObject_Hash(last_outcome.ptr()) != -1 && words.contains(last_outcome))
@@ -108,9 +108,9 @@ PYBIND11_MODULE(outbound_lane, m) {
               "status"_a = status, "last_outcome"_a = last_outcome, "last_checked"_a = entry(newest, "created_at"),
               "latency_sparkline_ms"_a = sparkline,
               "last_incident"_a = incident_rows.empty() ? py::object(py::none()) : py::object(incident_rows[0]),
-              "quota"_a = quota_remaining(label), "canary_enabled"_a = py::bool_(PyObject_IsTrue(canary.ptr()) == 1)));
+              "quota"_a = quota_remaining(label), "canary_enabled"_a = py::bool_(vt::bind::truthy(canary.ptr()))));
         }
-        py::object watchdog = (watchdog_status.is_none() || !PyObject_IsTrue(watchdog_status.ptr()))
+        py::object watchdog = (watchdog_status.is_none() || !vt::bind::truthy(watchdog_status.ptr()))
                                   ? py::object(py::dict())
                                   : watchdog_status;
         return py::dict("systems"_a = rows, "watchdog"_a = watchdog);

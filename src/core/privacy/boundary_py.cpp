@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bind/args.hpp"
+#include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -164,7 +165,7 @@ PYBIND11_MODULE(boundary, m) {
                              "the last MAX_RECORDS anonymisations.");
   cls.attr("MAX_RECORDS") = py::int_(PrivacyRedactor::kMaxRecords);
   cls.def(py::init([](py::object service, py::object block_on_marking, py::object threshold) {
-            const bool block = PyObject_IsTrue(block_on_marking.ptr()) == 1;
+            const bool block = vt::bind::truthy(block_on_marking.ptr());
             if (PyErr_Occurred()) throw py::error_already_set();
             if (PyBool_Check(threshold.ptr()) || !(PyFloat_Check(threshold.ptr()) || PyLong_Check(threshold.ptr())))
               throw py::type_error("marking_block_threshold must be a number, not " + ps::type_name(threshold));

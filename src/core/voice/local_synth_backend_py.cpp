@@ -3,6 +3,7 @@
 // time; without it the engine is disabled and the trainer unavailable.
 #include <pybind11/pybind11.h>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
@@ -105,7 +106,7 @@ PYBIND11_MODULE(local_synth_backend, m) {
           py::setattr(self, "_model", model);
         }
         py::object ref = profile.attr("embedding_ref");
-        if (ref.is_none() || !PyObject_IsTrue(ref.ptr())) ref = profile.attr("checkpoint_ref");
+        if (ref.is_none() || !vt::bind::truthy(ref.ptr())) ref = profile.attr("checkpoint_ref");
         py::object buffer = py::module_::import("io").attr("BytesIO")();
         py::dict kw;
         kw["text"] = text;

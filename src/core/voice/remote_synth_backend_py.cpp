@@ -3,6 +3,7 @@
 // premises; the local engine is the one for sensitive voices.
 #include <pybind11/pybind11.h>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
@@ -39,7 +40,7 @@ std::string resolve_key(py::handle self) {
     return vt::bind::text_in(py::str(key));
   }
   py::object env = opt(cfg, "hosted_api_key_env");
-  if (env.is_none() || !PyObject_IsTrue(env.ptr())) return {};
+  if (env.is_none() || !vt::bind::truthy(env.ptr())) return {};
   py::object value = py::module_::import("os").attr("environ").attr("get")(env, "");
   return vt::bind::text_in(py::str(value));
 }
@@ -48,7 +49,7 @@ bool enabled(py::handle self) {
   py::object cfg = self.attr("_cfg");
   if (cfg.is_none()) return false;
   py::object provider = opt(cfg, "hosted_provider");
-  if (provider.is_none() || !PyObject_IsTrue(provider.ptr())) return false;
+  if (provider.is_none() || !vt::bind::truthy(provider.ptr())) return false;
   if (self.attr("_client_or_none")().is_none()) return false;
   return !resolve_key(self).empty();
 }

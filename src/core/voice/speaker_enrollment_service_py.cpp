@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -92,7 +93,7 @@ PYBIND11_MODULE(speaker_enrollment_service, m) {
             std::string n = name.is_none() ? std::string() : vt::bind::text_in(name, "display_name");
             auto st = s.settings();
             std::string o = vt::bind::text_in(owner, "owner_user_id"), g = vt::bind::text_in(org, "org_id");
-            bool c = PyObject_IsTrue(consent.ptr()) == 1;
+            bool c = vt::bind::truthy(consent.ptr());
             vv::Record r;
             {
               vt::bind::GilRelease nogil;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
@@ -94,7 +95,7 @@ struct Service : std::enable_shared_from_this<Service> {
                                std::to_string(profile.attr("sample_count")().cast<long long>()) + ").");
     std::string trainer_name;
     py::object name = py::getattr(t, "name", py::none());
-    if (!name.is_none() && PyObject_IsTrue(name.ptr()) == 1) trainer_name = py::str(name);
+    if (!name.is_none() && vt::bind::truthy(name.ptr())) trainer_name = py::str(name);
     if (trainer_name.empty()) trainer_name = vt::bind::text_in(cfg.attr("trainer"), "trainer");
     std::string org = vt::bind::text_in(profile.attr("org_id"), "org_id");
     std::string owner = vt::bind::text_in(profile.attr("owner_user_id"), "owner_user_id");

@@ -1,5 +1,6 @@
 // core.voice.voice_catalog: the selectable OpenAI voices and the checks a
 // host makes on a per-request voice.
+#include "bind/convert.hpp"
 #include "bind/text.hpp"
 
 #include <pybind11/pybind11.h>
@@ -18,7 +19,7 @@ namespace {
 bool selects_openai(py::handle provider) {
   if (provider.is_none()) return false;
   if (!PyUnicode_Check(provider.ptr())) {
-    if (!PyObject_IsTrue(provider.ptr())) return false;
+    if (!vt::bind::truthy(provider.ptr())) return false;
     py::object lowered = provider.attr("lower")();  // AttributeError, as a str method call would give
     return py::str(lowered).cast<std::string>() == "openai";
   }

@@ -2,6 +2,7 @@
 // cloned voice when an engine can, else in the configured base voice.
 #include <pybind11/pybind11.h>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
@@ -112,7 +113,7 @@ PYBIND11_MODULE(voice_mimic, m) {
             py::object result = vt::bind::call_python(engine.attr("synthesize"), py::make_tuple(profile, text));
             py::tuple pair = py::module_::import("builtins").attr("tuple")(result);
             if (pair.size() != 2) throw py::value_error("a clone engine returns (audio, content type)");
-            if (PyObject_IsTrue(pair[0].ptr()) == 1) return result;  // as the engine gave it
+            if (vt::bind::truthy(pair[0].ptr())) return result;  // as the engine gave it
             logger().info("Clone engine returned empty audio; falling back to base TTS");
           } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;

@@ -78,7 +78,7 @@ inline std::string resolve_openai_key(py::handle config) {
     } else {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
       PyErr_Clear();
-      if (PyObject_IsTrue(value.ptr()) == 1) key = vt::bind::utf8_text(py::str(value), "openai_api_key");
+      if (vt::bind::truthy(value.ptr())) key = vt::bind::utf8_text(py::str(value), "openai_api_key");
     }
   }
   if (!key.empty()) return key;

@@ -742,3 +742,20 @@ print(texts == ["/n%d" % i for i in range(20)])
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "True"
+
+
+class _Undecidable:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth here")
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"retry_idempotent": _Undecidable()},
+    {"session": _Undecidable()},
+    {"allow_redirects": _Undecidable()},
+    {"data": _Undecidable()},
+], ids=["retry_idempotent", "session", "allow_redirects", "data"])
+def test_an_argument_whose_truth_raises_raises_that_error(http_server, kwargs):
+    with pytest.raises(ZeroDivisionError, match="no truth here"):
+        call(f"{http_server.url}/status/200", **kwargs)
+    assert http_server.seen == []

@@ -291,7 +291,7 @@ PYBIND11_MODULE(guide_lookup_tool, m) {
         try {
           py::object query = kwargs.contains("query") ? py::object(kwargs["query"]) : py::object(py::none());
           std::string q;
-          if (!query.is_none() && PyObject_IsTrue(query.ptr()) == 1) q = str_text(query);
+          if (!query.is_none() && vt::bind::truthy(query.ptr())) q = str_text(query);
           py::object block = platform_help_context(to_str(q), py::none(), py::float_(help::kContextMinScore), py::none());
           if (!block.is_none()) out.append(block);
         } catch (py::error_already_set& e) {

@@ -328,10 +328,10 @@ inline bool carries_stored_credential(py::handle connection, py::handle kwargs) 
   if (kwargs.is_none()) return false;
   py::object get = kwargs.attr("get");
   py::object auth = get("auth");
-  if (!auth.is_none() && PyObject_IsTrue(auth.ptr()) == 1) return true;
+  if (!auth.is_none() && vt::bind::truthy(auth.ptr())) return true;
   for (const char* key : {"headers", "params"}) {
     py::object applied = get(key);
-    if (applied.is_none() || PyObject_IsTrue(applied.ptr()) != 1) continue;
+    if (applied.is_none() || !vt::bind::truthy(applied.ptr())) continue;
     py::object defaults = vt::bind::attr_or_none(connection, key[0] == 'h' ? "default_headers" : "default_query_params");
     if (defaults.is_none()) defaults = py::dict();
     for (auto kv : vt::bind::items_of(applied)) {
@@ -366,7 +366,7 @@ inline std::string param_of(py::handle connection, const char* key) {
 
 // The resolver's payload entry as text ("" when absent or false-valued).
 inline std::string secret_of(py::handle payload, const char* key) {
-  if (payload.is_none() || PyObject_IsTrue(payload.ptr()) != 1) return "";
+  if (payload.is_none() || !vt::bind::truthy(payload.ptr())) return "";
   py::object v = payload.attr("get")(key);
   if (v.is_none() || !vt::bind::truthy(v)) return "";
   return vt::bind::str_text(py::str(v));

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "core/privacy/detection/entity_lane.hpp"
@@ -94,7 +95,7 @@ PYBIND11_MODULE(entity_lane, m) {
                                "is settled at construction: a spaCy pipeline when one loads, else the fallback\n"
                                "patterns and the gazetteer `names`. Hits below `threshold` are dropped.");
   cls.def(py::init([](py::object threshold, py::object names) {
-            py::object kept = names.is_none() || !PyObject_IsTrue(names.ptr()) ? py::list() : names;
+            py::object kept = names.is_none() || !vt::bind::truthy(names.ptr()) ? py::list() : names;
             if (PyErr_Occurred()) throw py::error_already_set();
             py::object model = py::module_::import(kModule).attr("_spacy_model")();
             py::object nlp = model.is_none() ? py::none() : py::object(py::reinterpret_borrow<py::tuple>(model)[0]);
