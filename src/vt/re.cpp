@@ -1024,10 +1024,12 @@ struct PatternImpl {
   std::uint32_t options = 0;
   std::uint32_t match_limit = 0;  // 0: none
   pcre2_code* search_code = nullptr;  // compiled at once, so a bad pattern raises there
+  bool search_jit = false;            // search_code has JIT code (the interpreter serves when JIT compiling failed)
 
   // The other variants, compiled at first use: [kind][for ASCII subjects].
   mutable std::once_flag once[3][2];
   mutable pcre2_code* codes[3][2] = {};
+  mutable bool jit[3][2] = {};
   mutable std::atomic<std::uint32_t> ascii_scans{0};
 
   PatternImpl() = default;
@@ -1038,6 +1040,16 @@ struct PatternImpl {
     for (auto& row : codes)
       for (pcre2_code* c : row)
         if (c) pcre2_code_free(c);
+  }
+
+  struct Compiled {
+    const pcre2_code* code;
+    bool jitted;
+  };
+
+  static bool has_jit(const pcre2_code* c) {
+    std::size_t size = 0;
+    return pcre2_pattern_info(c, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
   }
 
   pcre2_code* compile(const std::string& source, std::uint32_t extra, int* err, PCRE2_SIZE* err_off) const {
@@ -1052,7 +1064,7 @@ struct PatternImpl {
   }
 
   // The code for `kind` on a subject that is all ASCII or not.
-  const pcre2_code* code(Kind kind, bool ascii_subject) const {
+  Compiled code(Kind kind, bool ascii_subject) const {
     // The ASCII variant is compiled at the second scan of an ASCII subject:
     // a pattern used once pays for one compilation only.
     bool a = ascii_subject;
@@ -1066,7 +1078,7 @@ struct PatternImpl {
       });
       a = !translated_ascii.empty();
     }
-    if (kind == kSearch && !a) return search_code;
+    if (kind == kSearch && !a) return {search_code, search_jit};
     static constexpr std::uint32_t kExtra[] = {0, PCRE2_ANCHORED, PCRE2_ANCHORED | PCRE2_ENDANCHORED};
     pcre2_code*& slot = codes[kind][a];
     std::call_once(once[kind][a], [&] {
@@ -1074,8 +1086,9 @@ struct PatternImpl {
       PCRE2_SIZE off = 0;
       slot = compile(a ? translated_ascii : translated, kExtra[kind], &err, &off);
       if (!slot) throw RuntimeError("regular expression recompilation failed: " + pcre2_message(err));
+      jit[kind][a] = has_jit(slot);
     });
-    return slot;
+    return {slot, jit[kind][a]};
   }
 
   int index_of(std::string_view name) const {
@@ -1102,13 +1115,11 @@ struct Scanner {
 
   Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Kind kind, Subject s, std::size_t start,
           std::ptrdiff_t start_cp)
-      : im(p), subj(std::move(s)), code(p->code(kind, subj.ascii)), pos(start),
-        cursor{subj.text.data(), subj.ascii, start, start_cp}, ts(thread_state()), jitted(has_jit(code)) {}
-
-  static bool has_jit(const pcre2_code* c) {
-    std::size_t size = 0;
-    return pcre2_pattern_info(c, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
-  }
+      : Scanner(p, p->code(kind, s.ascii), std::move(s), start, start_cp) {}
+  Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Compiled c, Subject s, std::size_t start,
+          std::ptrdiff_t start_cp)
+      : im(p), subj(std::move(s)), code(c.code), pos(start), cursor{subj.text.data(), subj.ascii, start, start_cp},
+        ts(thread_state()), jitted(c.jitted) {}
 
   // Matches once from `pos`; the ovector of the thread's match data holds the result.
   bool next() {
@@ -1390,6 +1401,7 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
     const std::size_t src = off < origin.size() ? origin[off] : pattern.size();
     throw ValueError(positioned(pcre2_message(err), pattern, src));
   }
+  im->search_jit = detail::PatternImpl::has_jit(im->search_code);
   impl_ = std::move(im);
 }
 
@@ -1423,6 +1435,35 @@ std::optional<Match> Pattern::match(std::string_view text, std::size_t pos) cons
 std::optional<Match> Pattern::fullmatch(std::string_view text, std::size_t pos) const {
   return match_once(impl_, detail::PatternImpl::kFull, text, pos);
 }
+
+namespace {
+
+bool spans_once(const std::shared_ptr<const detail::PatternImpl>& im, detail::PatternImpl::Kind kind,
+                std::string_view text, std::vector<std::size_t>& out) {
+  detail::Scanner sc(im, kind, prepare(text), 0, 0);
+  if (!sc.next()) return false;
+  const PCRE2_SIZE* o = sc.ovector();
+  const std::size_t n = 2 * (static_cast<std::size_t>(im->groups) + 1);
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = o[i] == PCRE2_UNSET ? std::string::npos : static_cast<std::size_t>(o[i]);
+  return true;
+}
+
+}  // namespace
+
+bool Pattern::search(std::string_view text, Spans& out) const {
+  return spans_once(impl_, detail::PatternImpl::kSearch, text, out.v_);
+}
+
+bool Pattern::match(std::string_view text, Spans& out) const {
+  return spans_once(impl_, detail::PatternImpl::kAnchored, text, out.v_);
+}
+
+bool Pattern::fullmatch(std::string_view text, Spans& out) const {
+  return spans_once(impl_, detail::PatternImpl::kFull, text, out.v_);
+}
+
+int Pattern::group_index(std::string_view name) const { return impl_->index_of(name); }
 
 std::vector<Match> Pattern::finditer(std::string_view text) const {
   detail::Scanner sc(impl_, detail::PatternImpl::kSearch, prepare(text), 0, 0);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <set>
 
 #include "vt/json.hpp"
@@ -26,18 +28,16 @@ bool is_line_break(char32_t c) {
 bool blank(std::string_view s) { return vt::text::strip(s).empty(); }
 
 bool all_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   return true;
-}
-
-// str.lower(); ASCII text is lowered byte by byte.
-std::string lower_ascii_only(std::string_view s) {
-  if (!all_ascii(s)) return vt::text::lower(s);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 // Python's whitespace among ASCII characters (str.isspace, re's \s).
@@ -69,23 +69,6 @@ std::string collapse_spaces(std::string_view s) {
     }
   }
   return out;
-}
-
-// Whether `s` (ASCII) holds one of the words (lower case), ASCII case
-// ignored: one pass, each word tried where its first letter stands.
-bool holds_word_ascii(std::string_view s, std::initializer_list<std::string_view> words) {
-  auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = low(s[i]);
-    for (std::string_view w : words) {
-      if (w[0] != c || w.size() > n - i) continue;
-      std::size_t k = 1;
-      while (k < w.size() && low(s[i + k]) == w[k]) ++k;
-      if (k == w.size()) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -164,44 +147,207 @@ std::string normalize_page_text(std::string_view value) {
   return vt::text::strip(out);
 }
 
-std::string infer_category(std::string_view text, std::string_view section) {
-  // The first category, in this order, with a word anywhere in the lowered
-  // section and text.
-  static constexpr std::pair<const char*, std::array<std::string_view, 7>> kRules[] = {
-      {"compliance", {"compliance", "hipaa", "sox", "fedramp", "nist", "audit", "control"}},
-      {"regulation", {"regulation", "statute", "law", "legal", "mandate", "rulemaking"}},
-      {"security", {"security", "authentication", "authorization", "iam", "encryption", "vulnerability"}},
-      {"privacy", {"privacy", "pii", "phi", "consent", "retention", "deletion"}},
-      {"data", {"schema", "database", "migration", "record", "lineage", "retention"}},
-      {"integration", {"api", "event", "message", "integration", "contract", "interface"}},
-      {"operations", {"deploy", "deployment", "monitoring", "runbook", "rollback", "availability"}},
-  };
-  constexpr std::size_t kCategories = std::size(kRules);
+namespace {
+
+constexpr std::pair<const char*, std::array<std::string_view, 7>> kCategoryRules[] = {
+    {"compliance", {"compliance", "hipaa", "sox", "fedramp", "nist", "audit", "control"}},
+    {"regulation", {"regulation", "statute", "law", "legal", "mandate", "rulemaking"}},
+    {"security", {"security", "authentication", "authorization", "iam", "encryption", "vulnerability"}},
+    {"privacy", {"privacy", "pii", "phi", "consent", "retention", "deletion"}},
+    {"data", {"schema", "database", "migration", "record", "lineage", "retention"}},
+    {"integration", {"api", "event", "message", "integration", "contract", "interface"}},
+    {"operations", {"deploy", "deployment", "monitoring", "runbook", "rollback", "availability"}},
+};
+constexpr std::size_t kCategories = std::size(kCategoryRules);
+
+// The first category (by index) with a word in `s`, below `best`; `best`
+// when none. Every word is a-z only, so a word never spans a blank and the
+// category of "section text" is the better of the two parts'. ASCII is
+// lowered on the fly; other text needs the full mapping (it can yield ASCII
+// letters), which has no context that reaches an ASCII letter.
+std::size_t category_index(std::string_view s, std::size_t best) {
   // For each pair of lower-case letters, the words beginning with it and
-  // their categories (every word is two letters or more, all a-z).
+  // their categories (every word is two letters or more, all a-z), in one
+  // array: pair p owns words[first[p] .. first[p + 1]).
   struct Index {
-    std::vector<std::pair<std::string_view, std::size_t>> by_pair[26 * 26];
+    std::vector<std::pair<std::string_view, std::size_t>> words;
+    std::array<std::uint16_t, 26 * 26 + 1> first{};
     Index() {
-      for (std::size_t c = 0; c < kCategories; ++c)
-        for (std::string_view w : kRules[c].second)
-          if (w.size() >= 2) by_pair[(w[0] - 'a') * 26 + (w[1] - 'a')].emplace_back(w, c);
+      for (std::size_t p = 0; p < 26 * 26; ++p) {
+        first[p] = static_cast<std::uint16_t>(words.size());
+        for (std::size_t c = 0; c < kCategories; ++c)
+          for (std::string_view w : kCategoryRules[c].second)
+            if (w.size() >= 2 && static_cast<std::size_t>((w[0] - 'a') * 26 + (w[1] - 'a')) == p) words.emplace_back(w, c);
+      }
+      first[26 * 26] = static_cast<std::uint16_t>(words.size());
     }
   };
-  static const Index index;
-  const std::string hay = lower_ascii_only(std::string(section) + " " + std::string(text));
-  const std::string_view h = hay;
-  std::size_t best = kCategories;
-  for (std::size_t i = 0; i + 1 < h.size() && best > 0; ++i) {
-    const auto c0 = static_cast<unsigned char>(h[i]), c1 = static_cast<unsigned char>(h[i + 1]);
-    if (c0 < 'a' || c0 > 'z' || c1 < 'a' || c1 > 'z') continue;
-    for (const auto& [w, cat] : index.by_pair[(c0 - 'a') * 26 + (c1 - 'a')]) {
-      if (cat >= best || w.size() > h.size() - i) continue;
+  static const Index by_pair;
+  std::string full;
+  if (!all_ascii(s)) {
+    full = vt::text::lower(s);
+    s = full;
+  }
+  // Letter number 0..25 of an ASCII letter (either case), 26 for any other byte.
+  static const auto letter = [] {
+    std::array<unsigned char, 256> t;
+    t.fill(26);
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = static_cast<unsigned char>(c - 'a');
+    return t;
+  }();
+  const std::size_t n = s.size();
+  if (n < 2) return best;
+  unsigned prev = letter[static_cast<unsigned char>(s[0])];
+  for (std::size_t i = 0; i + 1 < n && best > 0; ++i) {
+    const unsigned cur = letter[static_cast<unsigned char>(s[i + 1])];
+    const unsigned c0 = prev;
+    prev = cur;
+    if (c0 == 26 || cur == 26) continue;
+    const std::size_t p = c0 * 26 + cur;
+    for (std::size_t x = by_pair.first[p]; x < by_pair.first[p + 1]; ++x) {
+      const auto& [w, cat] = by_pair.words[x];
+      if (cat >= best || w.size() > n - i) continue;
       std::size_t k = 2;
-      while (k < w.size() && h[i + k] == w[k]) ++k;
+      while (k < w.size() && letter[static_cast<unsigned char>(s[i + k])] == static_cast<unsigned>(w[k] - 'a')) ++k;
       if (k == w.size()) best = cat;
     }
   }
-  return best < kCategories ? kRules[best].first : "general";
+  return best;
+}
+
+const char* category_name(std::size_t cat) { return cat < kCategories ? kCategoryRules[cat].first : "general"; }
+
+// ASCII white space off both ends.
+std::string_view strip_ascii(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && ascii_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// str.strip() as a view of `s` (the stripped text is a piece of it).
+std::string_view strip_view(std::string_view s) {
+  if (all_ascii(s)) return strip_ascii(s);
+  const std::string t = vt::text::strip(s);
+  if (t.empty()) return {};
+  return s.substr(s.find(t), t.size());
+}
+
+// clean_block of the lines, appended to `out` (empty); ASCII lines are
+// stripped and their blank runs collapsed in place.
+void clean_block_into(std::string& out, const std::vector<std::string_view>& lines) {
+  std::size_t total = 0;
+  for (std::string_view l : lines) total += l.size() + 1;
+  out.reserve(total);
+  bool plain = true;
+  for (std::string_view l : lines) {
+    if (!all_ascii(l)) {
+      plain = false;
+      std::string c = clean_line(l);
+      if (c.empty()) continue;
+      if (!out.empty()) out += ' ';
+      out += c;
+      continue;
+    }
+    l = strip_ascii(l);
+    if (l.empty()) continue;
+    if (!out.empty()) out += ' ';
+    // Runs of word bytes are copied whole; each blank run becomes one ' '.
+    std::size_t i = 0;
+    const std::size_t n = l.size();
+    while (i < n) {
+      std::size_t j = i;
+      while (j < n && !ascii_space(static_cast<unsigned char>(l[j]))) ++j;
+      out.append(l.data() + i, j - i);
+      if (j == n) break;
+      out += ' ';
+      while (ascii_space(static_cast<unsigned char>(l[j]))) ++j;  // the line ends in a non-blank
+      i = j;
+    }
+  }
+  if (!plain) out = vt::text::strip(out);
+}
+
+// vt::text::splitlines, skipping the bytes that cannot start a line break
+// through a table.
+std::vector<std::string_view> split_lines(std::string_view s) {
+  static const auto breaks = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'\n', '\v', '\f', '\r', '\x1c', '\x1d', '\x1e', '\xc2', '\xe2'}) t[c] = true;
+    return t;
+  }();
+  std::vector<std::string_view> lines;
+  std::size_t start = 0, i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    while (i < n && !breaks[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t boundary = 0;
+    if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
+      boundary = 1;
+    } else if (c == '\r') {
+      boundary = (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+    } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      boundary = 2;
+    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      boundary = 3;
+    }
+    if (boundary) {
+      lines.push_back(s.substr(start, i - start));
+      i += boundary;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < n) lines.push_back(s.substr(start));
+  return lines;
+}
+
+bool ascii_word_char(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+// The signal pattern, \b(must|shall|should|will|required|needs to|supports?)\b
+// with IGNORECASE, on ASCII text: found where a word starts on a boundary and
+// ends on one. Unicode \b and caseless matching agree with ASCII's on ASCII text.
+bool signal_ascii(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"must", "shall", "should", "will", "required", "needs to", "support",
+                                                "supports"};
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = static_cast<char>(s[i] | 0x20);
+    if (c != 'm' && c != 's' && c != 'w' && c != 'r' && c != 'n') continue;
+    if (i > 0 && ascii_word_char(static_cast<unsigned char>(s[i - 1]))) continue;
+    for (std::string_view w : kWords) {
+      if (w[0] != c || w.size() > n - i) continue;
+      std::size_t k = 1;
+      while (k < w.size() && (w[k] == ' ' ? s[i + k] == ' ' : static_cast<char>(s[i + k] | 0x20) == w[k])) ++k;
+      if (k == w.size() && (i + k == n || !ascii_word_char(static_cast<unsigned char>(s[i + k])))) return true;
+    }
+  }
+  return false;
+}
+
+// Whether an ASCII line that starts with a capital can be a heading by its
+// second form, [A-Z][A-Za-z0-9 /()_-]{2,}:? and blanks: false rules it out,
+// true leaves it to the pattern.
+bool may_be_heading_ascii(std::string_view s) {
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool ok = ascii_word_char(c) || c == ' ' || c == '/' || c == '(' || c == ')' || c == '-' || c == ':' ||
+                    ascii_space(c);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string infer_category(std::string_view text, std::string_view section) {
+  return category_name(category_index(text, category_index(section, kCategories)));
 }
 
 std::string page_numbers_json(std::optional<std::int64_t> page) {
@@ -213,20 +359,36 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
   static const Pattern req_id(R"(^\s*(?P<id>[A-Z]{2,}(?:[-_][A-Z0-9]+)+|\bREQ[-_][A-Z0-9-]+)\s*[:.-]\s*(?P<body>.+?)\s*$)");
   static const Pattern list_item(R"(^\s*(?:[-*+]|(?:\d+)[.)])\s+(?P<body>.+?)\s*$)");
   static const Pattern signal(R"(\b(must|shall|should|will|required|needs to|supports?)\b)", vt::re::IGNORECASE);
+  static const int req_id_group = req_id.group_index("id"), req_body_group = req_id.group_index("body");
+  static const int list_body_group = list_item.group_index("body");
 
   std::vector<Candidate> out;
-  if (blank(text)) return out;
+  if (all_ascii(text) ? strip_ascii(text).empty() : blank(text)) return out;
   const std::string prefix = slugify(q.prefix_source);
   std::string heading_now;
-  std::vector<std::string> pending;
+  bool heading_requirement = false;  // "requirement" in heading_now.lower()
+  std::size_t heading_category = kCategories;
+  // Views of `text`, so no line is copied until it becomes a candidate.
+  std::vector<std::string_view> pending;
   std::optional<std::string> pending_id;
   std::int64_t fallback_index = 1;
+  vt::re::Spans sp;
 
-  auto make = [&](std::string id, std::string body, const std::string& section) {
+  // `body` is clean_block's output: collapsing and stripping it again
+  // changes nothing, so the title and excerpt are cut from it directly.
+  auto make = [&](std::string id, std::string body, const std::string& section, std::size_t section_cat) {
     Candidate c;
-    c.title = title_from_text(body, id);
-    c.evidence = page_excerpt(body);
-    c.category = infer_category(body, section);
+    if (all_ascii(body)) {
+      std::string_view t = body;
+      if (auto dot = t.find('.'); dot != std::string_view::npos) t = strip_ascii(t.substr(0, dot));
+      t = t.substr(0, 96);
+      c.title = t.empty() ? id : std::string(t);
+      c.evidence = body.substr(0, 240);
+    } else {
+      c.title = title_from_text(body, id);
+      c.evidence = page_excerpt(body);
+    }
+    c.category = category_name(category_index(body, section_cat));
     c.section = section;
     c.id = std::move(id);
     c.text = std::move(body);
@@ -234,7 +396,8 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
   };
   auto flush = [&] {
     if (pending.empty()) return;
-    std::string body = clean_block(pending);
+    std::string body;
+    clean_block_into(body, pending);
     pending.clear();
     if (body.empty()) {
       pending_id.reset();
@@ -242,20 +405,22 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
     }
     std::string id;
     if (pending_id && !pending_id->empty()) id = *pending_id;
-    else id = prefix + "-req-" + std::to_string(fallback_index), fallback_index += pending_id ? 0 : 1;
-    make(std::move(id), std::move(body), heading_now);
+    else {
+      const std::string number = std::to_string(fallback_index);
+      id.reserve(prefix.size() + 5 + number.size());
+      id.append(prefix).append("-req-").append(number);
+      fallback_index += pending_id ? 0 : 1;
+    }
+    make(std::move(id), std::move(body), heading_now, heading_category);
     pending_id.reset();
   };
 
-  // A line holds a signal word only if the regex finds one; on ASCII lines
-  // none of its words can match unless it is there in some case.
   auto has_signal = [&](std::string_view s) {
-    if (all_ascii(s) && !holds_word_ascii(s, {"must", "shall", "should", "will", "required", "needs", "support"}))
-      return false;
-    return signal.search(s).has_value();
+    if (all_ascii(s)) return signal_ascii(s);
+    return signal.search(s, sp);
   };
-  for (const std::string_view line : vt::text::splitlines(text)) {
-    const std::string stripped = vt::text::strip(line);
+  for (const std::string_view line : split_lines(text)) {
+    const std::string_view stripped = strip_view(line);
     if (stripped.empty()) {
       flush();
       continue;
@@ -264,28 +429,31 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
     // can only match from a first character it allows.
     const auto first = static_cast<unsigned char>(stripped[0]);
     const bool capital = first >= 'A' && first <= 'Z';
-    if ((capital || first == '#') && heading.match(stripped)) {
+    const bool ascii_line = all_ascii(stripped);
+    if ((first == '#' || (capital && (!ascii_line || may_be_heading_ascii(stripped)))) && heading.match(stripped, sp)) {
       flush();
-      std::string h = stripped;
+      std::string h(stripped);
       h.erase(0, h.find_first_not_of('#') == std::string::npos ? h.size() : h.find_first_not_of('#'));
       heading_now = vt::text::strip(vt::text::strip(h), ":");
+      heading_requirement = vt::text::lower(heading_now).find("requirement") != std::string::npos;
+      heading_category = category_index(heading_now, kCategories);
       continue;
     }
-    if (auto m = capital ? req_id.match(stripped) : std::nullopt) {
+    // Both forms of an id start with two capitals.
+    if (capital && stripped.size() > 1 && stripped[1] >= 'A' && stripped[1] <= 'Z' && req_id.match(stripped, sp)) {
       flush();
-      std::string id = *m->group("id");
+      std::string id(sp.view(stripped, req_id_group));
       std::replace(id.begin(), id.end(), '_', '-');
       pending_id = std::move(id);
-      pending = {*m->group("body")};
+      pending.assign(1, sp.view(stripped, req_body_group));
       continue;
     }
     const bool may_list = first == '-' || first == '*' || first == '+' || (first >= '0' && first <= '9') || first >= 0x80;
-    if (auto m = may_list ? list_item.match(stripped) : std::nullopt) {
-      const std::string body = *m->group("body");
-      if ((!heading_now.empty() && vt::text::lower(heading_now).find("requirement") != std::string::npos) ||
-          has_signal(body)) {
+    if (may_list && list_item.match(stripped, sp)) {
+      const std::string_view body = sp.view(stripped, list_body_group);
+      if ((!heading_now.empty() && heading_requirement) || has_signal(body)) {
         flush();
-        pending = {body};
+        pending.assign(1, body);
         flush();
         continue;
       }
@@ -295,7 +463,7 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
       continue;
     }
     if (has_signal(stripped)) {
-      pending = {stripped};
+      pending.assign(1, stripped);
       flush();
     }
   }
@@ -305,8 +473,8 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
   std::int64_t n = 0;
   for (auto& para : split_paragraphs(text)) {
     ++n;
-    if (!signal.search(para)) continue;
-    make(prefix + "-req-" + std::to_string(n), std::move(para), "");
+    if (!signal.search(para, sp)) continue;
+    make(prefix + "-req-" + std::to_string(n), std::move(para), "", kCategories);
   }
   return out;
 }
