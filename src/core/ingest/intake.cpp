@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 
 #include "vt/json.hpp"
 #include "vt/pytext.hpp"
@@ -165,49 +166,54 @@ constexpr std::size_t kCategories = std::size(kCategoryRules);
 // category of "section text" is the better of the two parts'. ASCII is
 // lowered on the fly; other text needs the full mapping (it can yield ASCII
 // letters), which has no context that reaches an ASCII letter.
-std::size_t category_index(std::string_view s, std::size_t best) {
-  // For each pair of lower-case letters, the words beginning with it and
-  // their categories (every word is two letters or more, all a-z), in one
-  // array: pair p owns words[first[p] .. first[p + 1]).
+std::size_t category_index(std::string_view s, std::size_t best, bool ascii = false) {
+  // Letters are numbered 0..25 (either case), any other byte 26; three in a
+  // row make a key below 27^3. The words under each key (all a-z, three
+  // letters or more) sit in one array: key t owns words[first[t] ..
+  // first[t + 1]), and a bit per key says whether it owns any.
+  constexpr std::size_t kKeys = 27 * 27 * 27;
   struct Index {
+    std::array<unsigned char, 256> letter;
     std::vector<std::pair<std::string_view, std::size_t>> words;
-    std::array<std::uint16_t, 26 * 26 + 1> first{};
-    Index() {
-      for (std::size_t p = 0; p < 26 * 26; ++p) {
-        first[p] = static_cast<std::uint16_t>(words.size());
-        for (std::size_t c = 0; c < kCategories; ++c)
-          for (std::string_view w : kCategoryRules[c].second)
-            if (w.size() >= 2 && static_cast<std::size_t>((w[0] - 'a') * 26 + (w[1] - 'a')) == p) words.emplace_back(w, c);
+    std::vector<std::uint16_t> first;
+    std::array<std::uint64_t, (kKeys + 63) / 64> any{};
+    Index() : first(kKeys + 1) {
+      letter.fill(26);
+      for (int c = 'a'; c <= 'z'; ++c) letter[c] = letter[c - 32] = static_cast<unsigned char>(c - 'a');
+      std::vector<std::vector<std::pair<std::string_view, std::size_t>>> by_key(kKeys);
+      for (std::size_t c = 0; c < kCategories; ++c)
+        for (std::string_view w : kCategoryRules[c].second)
+          if (w.empty()) continue;  // a shorter list's padding
+          else if (w.size() < 3) throw std::logic_error("category words are looked up by three letters");
+          else by_key[static_cast<std::size_t>(((w[0] - 'a') * 27 + (w[1] - 'a')) * 27 + (w[2] - 'a'))].emplace_back(w, c);
+      for (std::size_t t = 0; t < kKeys; ++t) {
+        first[t] = static_cast<std::uint16_t>(words.size());
+        if (!by_key[t].empty()) any[t / 64] |= std::uint64_t{1} << (t % 64);
+        words.insert(words.end(), by_key[t].begin(), by_key[t].end());
       }
-      first[26 * 26] = static_cast<std::uint16_t>(words.size());
+      first[kKeys] = static_cast<std::uint16_t>(words.size());
     }
   };
-  static const Index by_pair;
+  static const Index idx;
   std::string full;
-  if (!all_ascii(s)) {
+  if (!ascii && !all_ascii(s)) {
     full = vt::text::lower(s);
     s = full;
   }
-  // Letter number 0..25 of an ASCII letter (either case), 26 for any other byte.
-  static const auto letter = [] {
-    std::array<unsigned char, 256> t;
-    t.fill(26);
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = static_cast<unsigned char>(c - 'a');
-    return t;
-  }();
   const std::size_t n = s.size();
-  if (n < 2) return best;
-  unsigned prev = letter[static_cast<unsigned char>(s[0])];
-  for (std::size_t i = 0; i + 1 < n && best > 0; ++i) {
-    const unsigned cur = letter[static_cast<unsigned char>(s[i + 1])];
-    const unsigned c0 = prev;
-    prev = cur;
-    if (c0 == 26 || cur == 26) continue;
-    const std::size_t p = c0 * 26 + cur;
-    for (std::size_t x = by_pair.first[p]; x < by_pair.first[p + 1]; ++x) {
-      const auto& [w, cat] = by_pair.words[x];
+  if (n < 3) return best;
+  const auto& letter = idx.letter;
+  std::size_t a = letter[static_cast<unsigned char>(s[0])], b = letter[static_cast<unsigned char>(s[1])];
+  for (std::size_t i = 0; i + 2 < n && best > 0; ++i) {
+    const std::size_t c = letter[static_cast<unsigned char>(s[i + 2])];
+    const std::size_t key = a * (27 * 27) + b * 27 + c;
+    a = b;
+    b = c;
+    if (!((idx.any[key / 64] >> (key % 64)) & 1)) continue;
+    for (std::size_t x = idx.first[key]; x < idx.first[key + 1]; ++x) {
+      const auto& [w, cat] = idx.words[x];
       if (cat >= best || w.size() > n - i) continue;
-      std::size_t k = 2;
+      std::size_t k = 3;
       while (k < w.size() && letter[static_cast<unsigned char>(s[i + k])] == static_cast<unsigned>(w[k] - 'a')) ++k;
       if (k == w.size()) best = cat;
     }
@@ -235,13 +241,13 @@ std::string_view strip_view(std::string_view s) {
 
 // clean_block of the lines, appended to `out` (empty); ASCII lines are
 // stripped and their blank runs collapsed in place.
-void clean_block_into(std::string& out, const std::vector<std::string_view>& lines) {
+void clean_block_into(std::string& out, const std::vector<std::string_view>& lines, bool ascii) {
   std::size_t total = 0;
   for (std::string_view l : lines) total += l.size() + 1;
   out.reserve(total);
   bool plain = true;
   for (std::string_view l : lines) {
-    if (!all_ascii(l)) {
+    if (!ascii && !all_ascii(l)) {
       plain = false;
       std::string c = clean_line(l);
       if (c.empty()) continue;
@@ -252,18 +258,22 @@ void clean_block_into(std::string& out, const std::vector<std::string_view>& lin
     l = strip_ascii(l);
     if (l.empty()) continue;
     if (!out.empty()) out += ' ';
-    // Runs of word bytes are copied whole; each blank run becomes one ' '.
-    std::size_t i = 0;
+    // Copied in pieces between the blank runs that change: a run of more
+    // than one blank, or of another blank than ' ', becomes one ' '.
     const std::size_t n = l.size();
+    std::size_t from = 0, i = 0;
     while (i < n) {
-      std::size_t j = i;
-      while (j < n && !ascii_space(static_cast<unsigned char>(l[j]))) ++j;
-      out.append(l.data() + i, j - i);
-      if (j == n) break;
+      const auto c = static_cast<unsigned char>(l[i]);
+      if (c > ' ' || !ascii_space(c) || (c == ' ' && !ascii_space(static_cast<unsigned char>(l[i + 1])))) {
+        ++i;  // the line ends in a non-blank, so l[i + 1] is there
+        continue;
+      }
+      out.append(l.data() + from, i - from);
       out += ' ';
-      while (ascii_space(static_cast<unsigned char>(l[j]))) ++j;  // the line ends in a non-blank
-      i = j;
+      while (ascii_space(static_cast<unsigned char>(l[i]))) ++i;
+      from = i;
     }
+    out.append(l.data() + from, n - from);
   }
   if (!plain) out = vt::text::strip(out);
 }
@@ -280,6 +290,15 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   std::size_t start = 0, i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    // Eight bytes at a time while none is below 0x20 or above 0x7F (every
+    // line break starts with such a byte).
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      if (((w - kOnes * 0x20) | w) & kHigh) break;
+      i += 8;
+    }
     while (i < n && !breaks[static_cast<unsigned char>(s[i])]) ++i;
     if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
@@ -331,16 +350,37 @@ bool signal_ascii(std::string_view s) {
   return false;
 }
 
+// The list pattern, ^\s*(?:[-*+]|(?:\d+)[.)])\s+(?P<body>.+?)\s*$, on a
+// stripped ASCII line: a marker, blanks, and the rest of the line as the body
+// (the blanks take all they can, and the line ends in a non-blank).
+bool list_body_ascii(std::string_view s, std::string_view& body) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  if (n > 0 && (s[0] == '-' || s[0] == '*' || s[0] == '+')) {
+    i = 1;
+  } else {
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == 0 || i == n || (s[i] != '.' && s[i] != ')')) return false;
+    ++i;
+  }
+  const std::size_t marker = i;
+  while (i < n && ascii_space(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == marker || i == n) return false;
+  body = s.substr(i);
+  return true;
+}
+
 // Whether an ASCII line that starts with a capital can be a heading by its
 // second form, [A-Z][A-Za-z0-9 /()_-]{2,}:? and blanks: false rules it out,
 // true leaves it to the pattern.
 bool may_be_heading_ascii(std::string_view s) {
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const bool ok = ascii_word_char(c) || c == ' ' || c == '/' || c == '(' || c == ')' || c == '-' || c == ':' ||
-                    ascii_space(c);
-    if (!ok) return false;
-  }
+  auto ok = [](unsigned char c) {
+    return ascii_word_char(c) || c == ' ' || c == '/' || c == '(' || c == ')' || c == '-' || c == ':' || ascii_space(c);
+  };
+  // Prose mostly ends in a stop: try the last byte first.
+  if (!ok(static_cast<unsigned char>(s.back()))) return false;
+  for (std::size_t i = 1; i < s.size(); ++i)
+    if (!ok(static_cast<unsigned char>(s[i]))) return false;
   return true;
 }
 
@@ -363,7 +403,9 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
   static const int list_body_group = list_item.group_index("body");
 
   std::vector<Candidate> out;
-  if (all_ascii(text) ? strip_ascii(text).empty() : blank(text)) return out;
+  // Most text is ASCII throughout: then no line needs checking on its own.
+  const bool text_ascii = all_ascii(text);
+  if (text_ascii ? strip_ascii(text).empty() : blank(text)) return out;
   const std::string prefix = slugify(q.prefix_source);
   std::string heading_now;
   bool heading_requirement = false;  // "requirement" in heading_now.lower()
@@ -378,7 +420,8 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
   // changes nothing, so the title and excerpt are cut from it directly.
   auto make = [&](std::string id, std::string body, const std::string& section, std::size_t section_cat) {
     Candidate c;
-    if (all_ascii(body)) {
+    const bool ascii = text_ascii || all_ascii(body);
+    if (ascii) {
       std::string_view t = body;
       if (auto dot = t.find('.'); dot != std::string_view::npos) t = strip_ascii(t.substr(0, dot));
       t = t.substr(0, 96);
@@ -388,7 +431,7 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
       c.title = title_from_text(body, id);
       c.evidence = page_excerpt(body);
     }
-    c.category = category_name(category_index(body, section_cat));
+    c.category = category_name(category_index(body, section_cat, ascii));
     c.section = section;
     c.id = std::move(id);
     c.text = std::move(body);
@@ -397,7 +440,7 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
   auto flush = [&] {
     if (pending.empty()) return;
     std::string body;
-    clean_block_into(body, pending);
+    clean_block_into(body, pending, text_ascii);
     pending.clear();
     if (body.empty()) {
       pending_id.reset();
@@ -416,11 +459,11 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
   };
 
   auto has_signal = [&](std::string_view s) {
-    if (all_ascii(s)) return signal_ascii(s);
+    if (text_ascii || all_ascii(s)) return signal_ascii(s);
     return signal.search(s, sp);
   };
   for (const std::string_view line : split_lines(text)) {
-    const std::string_view stripped = strip_view(line);
+    const std::string_view stripped = text_ascii ? strip_ascii(line) : strip_view(line);
     if (stripped.empty()) {
       flush();
       continue;
@@ -429,14 +472,14 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
     // can only match from a first character it allows.
     const auto first = static_cast<unsigned char>(stripped[0]);
     const bool capital = first >= 'A' && first <= 'Z';
-    const bool ascii_line = all_ascii(stripped);
+    const bool ascii_line = text_ascii || all_ascii(stripped);
     if ((first == '#' || (capital && (!ascii_line || may_be_heading_ascii(stripped)))) && heading.match(stripped, sp)) {
       flush();
       std::string h(stripped);
       h.erase(0, h.find_first_not_of('#') == std::string::npos ? h.size() : h.find_first_not_of('#'));
       heading_now = vt::text::strip(vt::text::strip(h), ":");
       heading_requirement = vt::text::lower(heading_now).find("requirement") != std::string::npos;
-      heading_category = category_index(heading_now, kCategories);
+      heading_category = category_index(heading_now, kCategories, text_ascii);
       continue;
     }
     // Both forms of an id start with two capitals.
@@ -449,8 +492,10 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
       continue;
     }
     const bool may_list = first == '-' || first == '*' || first == '+' || (first >= '0' && first <= '9') || first >= 0x80;
-    if (may_list && list_item.match(stripped, sp)) {
-      const std::string_view body = sp.view(stripped, list_body_group);
+    std::string_view body;
+    const bool listed = may_list && (ascii_line ? list_body_ascii(stripped, body) : list_item.match(stripped, sp) &&
+                                                                                  (body = sp.view(stripped, list_body_group), true));
+    if (listed) {
       if ((!heading_now.empty() && heading_requirement) || has_signal(body)) {
         flush();
         pending.assign(1, body);
