@@ -221,7 +221,9 @@ std::size_t category_index(std::string_view s, std::size_t best, bool ascii = fa
   return best;
 }
 
-const char* category_name(std::size_t cat) { return cat < kCategories ? kCategoryRules[cat].first : "general"; }
+std::string_view category_name(std::size_t cat) {
+  return cat < kCategories ? std::string_view(kCategoryRules[cat].first) : std::string_view("general");
+}
 
 // ASCII white space off both ends.
 std::string_view strip_ascii(std::string_view s) {
@@ -237,6 +239,18 @@ std::string_view strip_view(std::string_view s) {
   const std::string t = vt::text::strip(s);
   if (t.empty()) return {};
   return s.substr(s.find(t), t.size());
+}
+
+// Whether none of p[0..6] starts a blank run that collapsing changes: no
+// byte below 0x20 among p[0..7] and no ' ' followed by a byte up to ' '.
+// May say false where nothing changes, never true where something does.
+bool quiet_blanks(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;   // some byte < 0x20
+  const std::uint64_t upto_blank = (w - kOnes * 0x21) & ~w & kHigh;  // flags every byte <= 0x20 (and maybe more)
+  return control == 0 && (upto_blank & (upto_blank >> 8)) == 0;
 }
 
 // clean_block of the lines, appended to `out` (empty); ASCII lines are
@@ -263,6 +277,10 @@ void clean_block_into(std::string& out, const std::vector<std::string_view>& lin
     const std::size_t n = l.size();
     std::size_t from = 0, i = 0;
     while (i < n) {
+      if (i + 8 <= n && quiet_blanks(l.data() + i)) {
+        i += 7;
+        continue;
+      }
       const auto c = static_cast<unsigned char>(l[i]);
       if (c > ' ' || !ascii_space(c) || (c == ' ' && !ascii_space(static_cast<unsigned char>(l[i + 1])))) {
         ++i;  // the line ends in a non-blank, so l[i + 1] is there
@@ -387,7 +405,7 @@ bool may_be_heading_ascii(std::string_view s) {
 }  // namespace
 
 std::string infer_category(std::string_view text, std::string_view section) {
-  return category_name(category_index(text, category_index(section, kCategories)));
+  return std::string(category_name(category_index(text, category_index(section, kCategories))));
 }
 
 std::string page_numbers_json(std::optional<std::int64_t> page) {
@@ -431,7 +449,7 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
       c.title = title_from_text(body, id);
       c.evidence = page_excerpt(body);
     }
-    c.category = category_name(category_index(body, section_cat, ascii));
+    c.category = category_name(category_index(body, section_cat, ascii));  // a short name: no allocation
     c.section = section;
     c.id = std::move(id);
     c.text = std::move(body);
@@ -462,7 +480,11 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
     if (text_ascii || all_ascii(s)) return signal_ascii(s);
     return signal.search(s, sp);
   };
-  for (const std::string_view line : split_lines(text)) {
+  const std::vector<std::string_view> lines = split_lines(text);
+  // Each candidate takes a line at least: room for one per eight lines
+  // saves most regrowth of a large result.
+  out.reserve(lines.size() / 8);
+  for (const std::string_view line : lines) {
     const std::string_view stripped = text_ascii ? strip_ascii(line) : strip_view(line);
     if (stripped.empty()) {
       flush();
