@@ -14,7 +14,22 @@ using vt::json::Value;
 
 namespace {
 
-bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+// text.find(word) != npos, inline: questions are short and each rule asks
+// for a few words, where the library's find spends more on its set-up.
+inline bool has(std::string_view text, std::string_view word) {
+  const std::size_t n = text.size(), m = word.size();
+  if (m == 0) return true;
+  if (m > n) return false;
+  const char* t = text.data();
+  const char* w = word.data();
+  for (std::size_t i = 0; i + m <= n; ++i) {
+    if (t[i] != w[0]) continue;
+    std::size_t k = 1;
+    while (k < m && t[i + k] == w[k]) ++k;
+    if (k == m) return true;
+  }
+  return false;
+}
 
 // Plans of the fixed rules refer to their constant texts: no copy per plan.
 PlanText lit(std::string_view s) { return PlanText::constant(s); }
