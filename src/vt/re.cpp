@@ -153,8 +153,12 @@ class Translator {
  public:
   // `ascii_subject`: the translation used only on subjects that are all
   // ASCII, where PCRE2's own \b is Python's.
-  Translator(std::string_view src, unsigned flags, bool force_ucp, bool ascii_subject = false)
-      : s_(src), flags_(flags), force_ucp_(force_ucp), ascii_subject_(ascii_subject) {
+  // `native_boundary`: the translation used only on subjects that hold none
+  // of the newer word characters (kWordExtra), where PCRE2's own \b is
+  // Python's at every position.
+  Translator(std::string_view src, unsigned flags, bool force_ucp, bool ascii_subject = false,
+             bool native_boundary = false)
+      : s_(src), flags_(flags), force_ucp_(force_ucp), ascii_subject_(ascii_subject), native_boundary_(native_boundary) {
     ucp_ = force_ucp || !(flags & ASCII);
     st_.ic = flags & IGNORECASE;
     st_.ascii = flags & ASCII;
@@ -402,7 +406,7 @@ class Translator {
           emit(native + empty, at);
           return;
         }
-        if (ascii_subject_) {
+        if (ascii_subject_ || native_boundary_) {
           emit(native + empty, at);
           return;
         }
@@ -874,6 +878,7 @@ class Translator {
   unsigned flags_;
   bool force_ucp_;
   bool ascii_subject_;
+  bool native_boundary_;
   bool ucp_;
   State st_;
   std::vector<Frame> stack_;
@@ -939,7 +944,63 @@ struct Subject {
   bool ascii;
   std::string_view matched{};                // what PCRE2 sees: `text` unless masked
   std::shared_ptr<const std::string> masked{};
+  bool newer_word = false;                   // holds a character of kWordExtra
 };
+
+// Whether the UTF-8 text holds a code point of kWordExtra. They are all
+// beyond U+FFFF, so only four-byte sequences (lead bytes F0..F4) are decoded.
+bool holds_newer_word(std::string_view text, std::size_t from) {
+  static const auto ranges = [] {
+    // Read back out of the class body: "\x{lo}-\x{hi}" or "\x{c}" items.
+    std::vector<std::pair<char32_t, char32_t>> r;
+    std::string_view b = kWordExtra;
+    auto hex = [&](std::size_t& i) {
+      i += 3;  // \x{
+      char32_t v = 0;
+      while (b[i] != '}') {
+        const char h = b[i++];
+        v = v * 16 + static_cast<char32_t>(is_ascii_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+      }
+      ++i;
+      return v;
+    };
+    for (std::size_t i = 0; i < b.size();) {
+      const char32_t lo = hex(i);
+      char32_t hi = lo;
+      if (i < b.size() && b[i] == '-') {
+        ++i;
+        hi = hex(i);
+      }
+      r.emplace_back(lo, hi);
+    }
+    return r;
+  }();
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  while (i < n) {
+    // Eight bytes at a time while no byte is F0 or above.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (w & (w << 1) & (w << 2) & (w << 3) & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0xF0 || i + 4 > n) {
+      ++i;
+      continue;
+    }
+    const char32_t cp = (static_cast<char32_t>(c & 0x07) << 18) |
+                        (static_cast<char32_t>(static_cast<unsigned char>(text[i + 1]) & 0x3F) << 12) |
+                        (static_cast<char32_t>(static_cast<unsigned char>(text[i + 2]) & 0x3F) << 6) |
+                        static_cast<char32_t>(static_cast<unsigned char>(text[i + 3]) & 0x3F);
+    for (const auto& [lo, hi] : ranges)
+      if (cp >= lo && cp <= hi) return true;
+    i += 4;
+  }
+  return false;
+}
 
 
 Subject prepare(std::string_view text) {
@@ -954,7 +1015,7 @@ Subject prepare(std::string_view text) {
   }
   while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   if (i == n) return {text, true, text};
-  if (text::is_valid_utf8(text.substr(i))) return {text, false, text};
+  if (text::is_valid_utf8(text.substr(i))) return {text, false, text, {}, holds_newer_word(text, i)};
   auto masked = std::make_shared<std::string>(text);
   for (std::size_t k = i; k < n;) {
     char32_t cp;
@@ -966,7 +1027,7 @@ Subject prepare(std::string_view text) {
       (*masked)[at + 1] = static_cast<char>(static_cast<unsigned char>((*masked)[at + 1]) - 0x20);
     }
   }
-  Subject s{text, false, {}, masked};
+  Subject s{text, false, {}, masked, holds_newer_word(text, i)};
   s.matched = *masked;
   return s;
 }
@@ -1015,22 +1076,24 @@ struct PatternImpl {
   int groups = 0;
   std::vector<std::pair<std::string, int>> names;
   std::string translated;
-  // The translation for subjects that are all ASCII (see Translator), made
-  // when first needed; empty when it is the same text.
+  // The translations for subjects that are all ASCII, and for other
+  // subjects without the newer word characters (see Translator), made when
+  // first needed; empty when it is the same text.
   unsigned given_flags = 0;
   bool forced_ucp = false;
-  mutable std::once_flag ascii_once;
-  mutable std::string translated_ascii;
+  enum Variant { kGeneral, kAsciiSubject, kPlainWords, kVariants };
+  mutable std::once_flag variant_once[kVariants];
+  mutable std::string variant_text[kVariants];
   std::uint32_t options = 0;
   std::uint32_t match_limit = 0;  // 0: none
   pcre2_code* search_code = nullptr;  // compiled at once, so a bad pattern raises there
   bool search_jit = false;            // search_code has JIT code (the interpreter serves when JIT compiling failed)
 
-  // The other variants, compiled at first use: [kind][for ASCII subjects].
-  mutable std::once_flag once[3][2];
-  mutable pcre2_code* codes[3][2] = {};
-  mutable bool jit[3][2] = {};
-  mutable std::atomic<std::uint32_t> ascii_scans{0};
+  // The other codes, compiled at first use: [kind][variant].
+  mutable std::once_flag once[3][kVariants];
+  mutable pcre2_code* codes[3][kVariants] = {};
+  mutable bool jit[3][kVariants] = {};
+  mutable std::atomic<std::uint32_t> scans[kVariants] = {};
 
   PatternImpl() = default;
   PatternImpl(const PatternImpl&) = delete;
@@ -1063,32 +1126,37 @@ struct PatternImpl {
     return code;
   }
 
-  // The code for `kind` on a subject that is all ASCII or not.
-  Compiled code(Kind kind, bool ascii_subject) const {
-    // The ASCII variant is compiled at the second scan of an ASCII subject:
-    // a pattern used once pays for one compilation only.
-    bool a = ascii_subject;
-    if (a && ascii_scans.load(std::memory_order_relaxed) == 0 && ascii_scans.fetch_add(1, std::memory_order_relaxed) == 0)
-      a = false;
-    if (a) {
-      std::call_once(ascii_once, [&] {
-        Translator t(pattern, given_flags, forced_ucp, true);
+  // The code for `kind` on a subject of the given variant.
+  Compiled code(Kind kind, Variant want) const {
+    // A variant is compiled at the second scan of a subject it serves: a
+    // pattern used once pays for one compilation only.
+    Variant v = want;
+    if (v != kGeneral && scans[v].load(std::memory_order_relaxed) == 0 &&
+        scans[v].fetch_add(1, std::memory_order_relaxed) == 0)
+      v = kGeneral;
+    if (v != kGeneral) {
+      std::call_once(variant_once[v], [&] {
+        Translator t(pattern, given_flags, forced_ucp, v == kAsciiSubject, v == kPlainWords);
         t.run();
-        if (t.out != translated) translated_ascii = std::move(t.out);
+        if (t.out != translated) variant_text[v] = std::move(t.out);
       });
-      a = !translated_ascii.empty();
+      if (variant_text[v].empty()) v = kGeneral;
     }
-    if (kind == kSearch && !a) return {search_code, search_jit};
+    if (kind == kSearch && v == kGeneral) return {search_code, search_jit};
     static constexpr std::uint32_t kExtra[] = {0, PCRE2_ANCHORED, PCRE2_ANCHORED | PCRE2_ENDANCHORED};
-    pcre2_code*& slot = codes[kind][a];
-    std::call_once(once[kind][a], [&] {
+    pcre2_code*& slot = codes[kind][v];
+    std::call_once(once[kind][v], [&] {
       int err = 0;
       PCRE2_SIZE off = 0;
-      slot = compile(a ? translated_ascii : translated, kExtra[kind], &err, &off);
+      slot = compile(v == kGeneral ? translated : variant_text[v], kExtra[kind], &err, &off);
       if (!slot) throw RuntimeError("regular expression recompilation failed: " + pcre2_message(err));
-      jit[kind][a] = has_jit(slot);
+      jit[kind][v] = has_jit(slot);
     });
-    return {slot, jit[kind][a]};
+    return {slot, jit[kind][v]};
+  }
+
+  static Variant variant_of(const Subject& s) {
+    return s.ascii ? kAsciiSubject : s.newer_word ? kGeneral : kPlainWords;
   }
 
   int index_of(std::string_view name) const {
@@ -1115,7 +1183,7 @@ struct Scanner {
 
   Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Kind kind, Subject s, std::size_t start,
           std::ptrdiff_t start_cp)
-      : Scanner(p, p->code(kind, s.ascii), std::move(s), start, start_cp) {}
+      : Scanner(p, p->code(kind, PatternImpl::variant_of(s)), std::move(s), start, start_cp) {}
   Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Compiled c, Subject s, std::size_t start,
           std::ptrdiff_t start_cp)
       : im(p), subj(std::move(s)), code(c.code), pos(start), cursor{subj.text.data(), subj.ascii, start, start_cp},
@@ -1478,10 +1546,11 @@ CheckedText::CheckedText(std::string_view text) {
   matched_ = s.matched;
   masked_ = std::move(s.masked);
   ascii_ = s.ascii;
+  newer_word_ = s.newer_word;
 }
 
 std::vector<Match> Pattern::finditer(const CheckedText& text) const {
-  detail::Scanner sc(impl_, detail::PatternImpl::kSearch, Subject{text.text_, text.ascii_, text.matched_, text.masked_},
+  detail::Scanner sc(impl_, detail::PatternImpl::kSearch, Subject{text.text_, text.ascii_, text.matched_, text.masked_, text.newer_word_},
                      0, 0);
   std::vector<Match> out;
   while (sc.next()) out.push_back(sc.make_match());
