@@ -22,8 +22,15 @@ namespace {
 
 // PCRE2 refuses lone surrogates, which a Python str may hold (in patterns and
 // subjects alike). Each is matched as a stand-in of the same UTF-8 length, one
-// of its own for each surrogate: U+D800 + k becomes the private-use U+E000 + k.
-constexpr char32_t surrogate_stand_in(char32_t c) { return 0xE000 + (c - 0xD800); }
+// of its own for each surrogate: U+D800 + k becomes the private-use B + k,
+// with B one of three blocks of 2048 (kStandInBases) that the subject does not
+// otherwise hold. Private-use characters have no case and are no word, digit
+// or space character, as surrogates, so only a pattern that names surrogates
+// or characters of those blocks (it "names stand-ins") can tell them apart;
+// such a pattern is translated for the subject's block (see Translator).
+constexpr char32_t kStandInBases[] = {0xE000, 0xE800, 0xF000};
+constexpr char32_t kStandInBlock = 0x800;
+constexpr char32_t kStandInLow = 0xE000, kStandInHigh = 0xF7FF;
 
 constexpr unsigned kKnownFlags = IGNORECASE | MULTILINE | DOTALL | UNICODE | VERBOSE | ASCII;
 constexpr unsigned kLocale = 4;
@@ -156,9 +163,16 @@ class Translator {
   // `native_boundary`: the translation used only on subjects that hold none
   // of the newer word characters (kWordExtra), where PCRE2's own \b is
   // Python's at every position.
+  // `stand_ins`: -1 for the translation that serves every subject of a
+  // pattern that names no stand-ins (surrogates as U+E000 + k); for one that
+  // does, 0 for subjects without surrogates (a named surrogate matches
+  // nothing) and 1..3 for subjects whose surrogates stand in block
+  // kStandInBases[stand_ins - 1], which holds nothing else (named characters
+  // of that block match nothing).
   Translator(std::string_view src, unsigned flags, bool force_ucp, bool ascii_subject = false,
-             bool native_boundary = false)
-      : s_(src), flags_(flags), force_ucp_(force_ucp), ascii_subject_(ascii_subject), native_boundary_(native_boundary) {
+             bool native_boundary = false, int stand_ins = -1)
+      : s_(src), flags_(flags), force_ucp_(force_ucp), ascii_subject_(ascii_subject), native_boundary_(native_boundary),
+        stand_ins_(stand_ins) {
     ucp_ = force_ucp || !(flags & ASCII);
     st_.ic = flags & IGNORECASE;
     st_.ascii = flags & ASCII;
@@ -195,6 +209,8 @@ class Translator {
   std::vector<std::uint32_t> origin;  // for each output byte, the pattern byte it came from
   unsigned flags() const { return flags_; }
   bool ucp() const { return ucp_; }
+  // Whether the pattern names a surrogate or a character of the stand-in blocks.
+  bool names_stand_ins() const { return names_stand_ins_; }
   int ngroups() const { return ngroups_; }
   const std::vector<std::pair<std::string, int>>& names() const { return names_; }
 
@@ -216,6 +232,18 @@ class Translator {
     char32_t lo = 0, hi = 0;
     char cat = 0;
   };
+
+  // The stand-in of surrogate `c`; 0 when named surrogates match nothing.
+  char32_t stand_in(char32_t c) const {
+    if (stand_ins_ == 0) return 0;
+    return (stand_ins_ < 0 ? kStandInBases[0] : kStandInBases[stand_ins_ - 1]) + (c - 0xD800);
+  }
+  // The block of real characters that match nothing here: [lo, hi], or lo > hi.
+  std::pair<char32_t, char32_t> void_block() const {
+    if (stand_ins_ <= 0) return {1, 0};
+    const char32_t b = kStandInBases[stand_ins_ - 1];
+    return {b, b + kStandInBlock - 1};
+  }
 
   // \d \w \b and \s must be spelled out when an ASCII scope sits in a UCP pattern.
   bool ascii_local() const { return st_.ascii && ucp_; }
@@ -260,9 +288,15 @@ class Translator {
 
   void literal(char32_t c, std::size_t at) {
     last_ = kAtom;
+    if (c >= 0xD800 && c <= kStandInHigh) names_stand_ins_ = true;
+    const auto [void_lo, void_hi] = void_block();
+    if ((c >= void_lo && c <= void_hi) || (c >= 0xD800 && c <= 0xDFFF && !stand_in(c))) {
+      emit("(?!)", at);  // the subject holds no such character
+      return;
+    }
     if (c >= 0xD800 && c <= 0xDFFF) {  // a subject holds each surrogate as its stand-in (see Subject)
       std::string t;
-      lit_text(t, surrogate_stand_in(c));
+      lit_text(t, stand_in(c));
       emit(t, at);
       return;
     }
@@ -488,13 +522,25 @@ class Translator {
   }
 
   void add_range(std::string& body, char32_t lo, char32_t hi) {
+    if (lo <= kStandInHigh && hi >= 0xD800) names_stand_ins_ = true;
     if (lo <= 0xDFFF && hi >= 0xD800) {  // surrogates: a subject holds their stand-ins (see Subject)
       if (lo < 0xD800) add_range(body, lo, 0xD7FF);
-      add_range(body, surrogate_stand_in(std::max<char32_t>(lo, 0xD800)),
-                surrogate_stand_in(std::min<char32_t>(hi, 0xDFFF)));
+      if (stand_ins_ != 0)
+        add_real_range(body, stand_in(std::max<char32_t>(lo, 0xD800)), stand_in(std::min<char32_t>(hi, 0xDFFF)));
       if (hi > 0xDFFF) add_range(body, 0xE000, hi);
       return;
     }
+    const auto [void_lo, void_hi] = void_block();
+    if (void_lo <= void_hi && lo <= void_hi && hi >= void_lo) {  // the subject holds none of these
+      if (lo < void_lo) add_range(body, lo, void_lo - 1);
+      if (hi > void_hi) add_range(body, void_hi + 1, hi);
+      return;
+    }
+    add_real_range(body, lo, hi);
+  }
+
+  // A range of characters as they stand in the subject.
+  void add_real_range(std::string& body, char32_t lo, char32_t hi) {
     lit_text(body, lo);
     if (hi != lo) {
       body += '-';
@@ -879,11 +925,13 @@ class Translator {
   bool force_ucp_;
   bool ascii_subject_;
   bool native_boundary_;
+  int stand_ins_;
   bool ucp_;
   State st_;
   std::vector<Frame> stack_;
   Last last_ = kNone;
   int ngroups_ = 0;
+  bool names_stand_ins_ = false;
   std::vector<bool> closed_;
   std::vector<std::pair<std::string, int>> names_;
 };
@@ -945,6 +993,10 @@ struct Subject {
   std::string_view matched{};                // what PCRE2 sees: `text` unless masked
   std::shared_ptr<const std::string> masked{};
   bool newer_word = false;                   // holds a character of kWordExtra
+  // How a pattern that names stand-ins reads it (see Translator): 0 without
+  // surrogates, 1..3 for the block of their stand-ins, -1 when the text
+  // holds all three blocks.
+  int stand_ins = 0;
 };
 
 // Whether the UTF-8 text holds a code point of kWordExtra. They are all
@@ -1016,19 +1068,34 @@ Subject prepare(std::string_view text) {
   while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   if (i == n) return {text, true, text};
   if (text::is_valid_utf8(text.substr(i))) return {text, false, text, {}, holds_newer_word(text, i)};
-  auto masked = std::make_shared<std::string>(text);
+  // The stand-ins go to the first block the text does not hold (with all
+  // three held, the first: there a pattern that names stand-ins can mistake
+  // one for the other).
+  std::vector<std::size_t> surrogates;
+  unsigned held = 0;  // bit b: the text holds a character of block kStandInBases[b]
   for (std::size_t k = i; k < n;) {
     char32_t cp;
     const std::size_t at = k;
     if (!text::decode_utf8(text, k, cp)) throw ValueError("invalid UTF-8 in regular expression subject");
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      // ED A0..BF xx (U+D800 + k) -> EE 80..9F xx (U+E000 + k).
-      (*masked)[at] = '\xEE';
-      (*masked)[at + 1] = static_cast<char>(static_cast<unsigned char>((*masked)[at + 1]) - 0x20);
-    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) surrogates.push_back(at);
+    else if (cp >= kStandInLow && cp <= kStandInHigh) held |= 1u << ((cp - kStandInLow) / kStandInBlock);
+  }
+  int block = 0;
+  while (block < 3 && (held & (1u << block))) ++block;
+  if (block == 3) block = 0;
+  auto masked = std::make_shared<std::string>(text);
+  for (std::size_t at : surrogates) {
+    // ED A0..BF xx (U+D800 + k) -> the three bytes of base + k.
+    const char32_t cp = 0xD800 + ((static_cast<char32_t>(static_cast<unsigned char>(text[at + 1])) & 0x1F) << 6) +
+                        (static_cast<char32_t>(static_cast<unsigned char>(text[at + 2])) & 0x3F);
+    const char32_t st = kStandInBases[block] + (cp - 0xD800);
+    (*masked)[at] = static_cast<char>(0xE0 | (st >> 12));
+    (*masked)[at + 1] = static_cast<char>(0x80 | ((st >> 6) & 0x3F));
+    (*masked)[at + 2] = static_cast<char>(0x80 | (st & 0x3F));
   }
   Subject s{text, false, {}, masked, holds_newer_word(text, i)};
   s.matched = *masked;
+  s.stand_ins = (held & 7u) == 7u ? -1 : block + 1;
   return s;
 }
 
@@ -1081,7 +1148,8 @@ struct PatternImpl {
   // first needed; empty when it is the same text.
   unsigned given_flags = 0;
   bool forced_ucp = false;
-  enum Variant { kGeneral, kAsciiSubject, kPlainWords, kVariants };
+  enum Variant { kGeneral, kAsciiSubject, kPlainWords, kStandIns0, kVariants = kStandIns0 + 4 };
+  bool names_stand_ins = false;  // see Translator::names_stand_ins
   mutable std::once_flag variant_once[kVariants];
   mutable std::string variant_text[kVariants];
   std::uint32_t options = 0;
@@ -1130,13 +1198,16 @@ struct PatternImpl {
   Compiled code(Kind kind, Variant want) const {
     // A variant is compiled at the second scan of a subject it serves: a
     // pattern used once pays for one compilation only.
+    // (The stand-in variants are needed for the right answer, not only
+    // for speed: they serve from the first scan.)
     Variant v = want;
-    if (v != kGeneral && scans[v].load(std::memory_order_relaxed) == 0 &&
+    if (v != kGeneral && v < kStandIns0 && scans[v].load(std::memory_order_relaxed) == 0 &&
         scans[v].fetch_add(1, std::memory_order_relaxed) == 0)
       v = kGeneral;
     if (v != kGeneral) {
       std::call_once(variant_once[v], [&] {
-        Translator t(pattern, given_flags, forced_ucp, v == kAsciiSubject, v == kPlainWords);
+        Translator t(pattern, given_flags, forced_ucp, v == kAsciiSubject, v == kPlainWords,
+                     v >= kStandIns0 ? v - kStandIns0 : -1);
         t.run();
         if (t.out != translated) variant_text[v] = std::move(t.out);
       });
@@ -1155,8 +1226,10 @@ struct PatternImpl {
     return {slot, jit[kind][v]};
   }
 
-  static Variant variant_of(const Subject& s) {
-    return s.ascii ? kAsciiSubject : s.newer_word ? kGeneral : kPlainWords;
+  Variant variant_of(const Subject& s) const {
+    if (s.ascii) return kAsciiSubject;
+    if (names_stand_ins) return s.stand_ins < 0 ? kGeneral : static_cast<Variant>(kStandIns0 + s.stand_ins);
+    return s.newer_word ? kGeneral : kPlainWords;
   }
 
   int index_of(std::string_view name) const {
@@ -1183,7 +1256,7 @@ struct Scanner {
 
   Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Kind kind, Subject s, std::size_t start,
           std::ptrdiff_t start_cp)
-      : Scanner(p, p->code(kind, PatternImpl::variant_of(s)), std::move(s), start, start_cp) {}
+      : Scanner(p, p->code(kind, p->variant_of(s)), std::move(s), start, start_cp) {}
   Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Compiled c, Subject s, std::size_t start,
           std::ptrdiff_t start_cp)
       : im(p), subj(std::move(s)), code(c.code), pos(start), cursor{subj.text.data(), subj.ascii, start, start_cp},
@@ -1454,6 +1527,7 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
   if ((f & ASCII) && (f & UNICODE)) throw ValueError("ASCII and UNICODE flags are incompatible");
   im->flags = (f & ASCII) ? f : (f | UNICODE);
   im->groups = tr->ngroups();
+  im->names_stand_ins = tr->names_stand_ins();
   im->names = tr->names();
   im->translated = std::move(tr->out);
   im->given_flags = flags;
@@ -1547,10 +1621,11 @@ CheckedText::CheckedText(std::string_view text) {
   masked_ = std::move(s.masked);
   ascii_ = s.ascii;
   newer_word_ = s.newer_word;
+  stand_ins_ = s.stand_ins;
 }
 
 std::vector<Match> Pattern::finditer(const CheckedText& text) const {
-  detail::Scanner sc(impl_, detail::PatternImpl::kSearch, Subject{text.text_, text.ascii_, text.matched_, text.masked_, text.newer_word_},
+  detail::Scanner sc(impl_, detail::PatternImpl::kSearch, Subject{text.text_, text.ascii_, text.matched_, text.masked_, text.newer_word_, text.stand_ins_},
                      0, 0);
   std::vector<Match> out;
   while (sc.next()) out.push_back(sc.make_match());

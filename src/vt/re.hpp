@@ -59,6 +59,7 @@ class VT_API CheckedText {
   std::shared_ptr<const std::string> masked_;  // lone surrogates replaced by their stand-ins
   bool ascii_ = true;
   bool newer_word_ = false;  // holds a word character that PCRE2's tables lack
+  int stand_ins_ = 0;        // where its surrogates' stand-ins are (see re.cpp)
 };
 
 // A match that needed more steps than its pattern's match limit allows.
