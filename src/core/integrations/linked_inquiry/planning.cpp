@@ -127,10 +127,10 @@ Plan explicit_filter_plan(std::string_view path, std::string_view filter_text) {
   return p;
 }
 
-Plan unanet_other_plan(const std::string& raw) {
-  if (raw.starts_with("/") || raw.find("://") != std::string::npos) {
+Plan unanet_other_plan(std::string_view raw) {
+  if (raw.starts_with("/") || raw.find("://") != std::string_view::npos) {
     Plan p = make("Read the requested Unanet resource path.", "heuristic", "unanet_get", "unanet_get");
-    p.path = raw;
+    p.path = std::string(raw);
     return p;
   }
   return make("Verify Unanet authentication without reading any data.", "heuristic", "unanet_probe", "unanet_probe");
@@ -142,7 +142,7 @@ bool ascii_space(char c) { return vt::text::is_space(static_cast<unsigned char>(
 // regular expressions read it: "search", blanks, a subject of letters,
 // spaces and hyphens, the blanks before the last word, that word; or a
 // first word, blanks, then '{' ... '}' to the end.
-std::optional<Plan> unanet_plan_ascii(const std::string& raw) {
+std::optional<Plan> unanet_plan_ascii(std::string_view raw) {
   const std::size_t n = raw.size();
   if (n > 6 && (raw[0] | 0x20) == 's' && (raw[1] | 0x20) == 'e' && (raw[2] | 0x20) == 'a' &&
       (raw[3] | 0x20) == 'r' && (raw[4] | 0x20) == 'c' && (raw[5] | 0x20) == 'h' && ascii_space(raw[6])) {
@@ -170,6 +170,15 @@ std::optional<Plan> unanet_plan_ascii(const std::string& raw) {
 }
 
 std::optional<Plan> unanet_plan(std::string_view question) {
+  bool ascii = true;
+  for (unsigned char c : question) ascii = ascii && c < 0x80;
+  if (ascii) {
+    // str.strip() of ASCII text, as a view: no copy of the question.
+    std::size_t b = 0, e = question.size();
+    while (b < e && ascii_space(question[b])) ++b;
+    while (e > b && ascii_space(question[e - 1])) --e;
+    return unanet_plan_ascii(question.substr(b, e - b));
+  }
   const std::string raw = vt::text::strip(question);
   for (unsigned char c : raw)
     if (c >= 0x80) return unanet_plan_by_regex(question);
