@@ -1,5 +1,7 @@
 #include "core/integrations/linked_inquiry/planning.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -14,20 +16,37 @@ using vt::json::Value;
 
 namespace {
 
-// text.find(word) != npos, inline: questions are short and each rule asks
-// for a few words, where the library's find spends more on its set-up.
-inline bool has(std::string_view text, std::string_view word) {
+// text.find(word) != npos. Questions are short and each rule asks for a few
+// words, where the library's find spends more on its set-up: sixteen places
+// are tried at a time for the word's first two bytes.
+bool has(std::string_view text, std::string_view word) {
   const std::size_t n = text.size(), m = word.size();
   if (m == 0) return true;
   if (m > n) return false;
   const char* t = text.data();
   const char* w = word.data();
-  for (std::size_t i = 0; i + m <= n; ++i) {
-    if (t[i] != w[0]) continue;
+  auto rest_matches = [&](std::size_t i) {
     std::size_t k = 1;
     while (k < m && t[i + k] == w[k]) ++k;
-    if (k == m) return true;
+    return k == m;
+  };
+  const std::size_t last = n - m;  // the last place the word can start
+  std::size_t i = 0;
+  if (m >= 2) {
+    const __m128i first = _mm_set1_epi8(w[0]), second = _mm_set1_epi8(w[1]);
+    // Places i..i+15 read bytes i..i+16, all inside the text while i + 17 <= n.
+    for (; i + 15 <= last && i + 17 <= n; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + 1));
+      auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+      while (hits) {
+        if (rest_matches(i + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
+        hits &= hits - 1;
+      }
+    }
   }
+  for (; i <= last; ++i)
+    if (t[i] == w[0] && rest_matches(i)) return true;
   return false;
 }
 
