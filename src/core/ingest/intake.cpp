@@ -469,7 +469,7 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
     else {
       const std::string number = std::to_string(fallback_index);
       id.reserve(prefix.size() + 5 + number.size());
-      id.append(prefix).append("-req-").append(number);
+      id.append(prefix).append("-req-", 5).append(number);
       fallback_index += pending_id ? 0 : 1;
     }
     make(std::move(id), std::move(body), heading_now, heading_category);
