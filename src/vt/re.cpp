@@ -211,6 +211,8 @@ class Translator {
   bool ucp() const { return ucp_; }
   // Whether the pattern names a surrogate or a character of the stand-in blocks.
   bool names_stand_ins() const { return names_stand_ins_; }
+  // Whether a \b or \B was spelled out for subjects beyond ASCII.
+  bool unicode_boundary() const { return unicode_boundary_; }
   int ngroups() const { return ngroups_; }
   const std::vector<std::pair<std::string, int>>& names() const { return names_; }
 
@@ -446,6 +448,7 @@ class Translator {
         }
         // Beside a non-ASCII character the rule is spelled out over the word
         // class, whose newer letters PCRE2's own \b does not know.
+        unicode_boundary_ = true;
         const std::string w = "[" + cat_body('w') + "]";
         const std::string exact = c == 'b' ? "(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + ")"
                                            : "(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + ")";
@@ -932,6 +935,7 @@ class Translator {
   Last last_ = kNone;
   int ngroups_ = 0;
   bool names_stand_ins_ = false;
+  bool unicode_boundary_ = false;
   std::vector<bool> closed_;
   std::vector<std::pair<std::string, int>> names_;
 };
@@ -992,18 +996,17 @@ struct Subject {
   bool ascii;
   std::string_view matched{};                // what PCRE2 sees: `text` unless masked
   std::shared_ptr<const std::string> masked{};
-  bool newer_word = false;                   // holds a character of kWordExtra
+  signed char newer_word = 0;                // holds a character of kWordExtra (1 or 0)
   // How a pattern that names stand-ins reads it (see Translator): 0 without
   // surrogates, 1..3 for the block of their stand-ins, -1 when the text
   // holds all three blocks.
   int stand_ins = 0;
 };
 
-// Whether the UTF-8 text holds a code point of kWordExtra. They are all
-// beyond U+FFFF, so only four-byte sequences (lead bytes F0..F4) are decoded.
-bool holds_newer_word(std::string_view text, std::size_t from) {
+// Whether code point `cp` is one of kWordExtra's (all beyond U+FFFF).
+bool is_newer_word(char32_t cp) {
   static const auto ranges = [] {
-    // Read back out of the class body: "\x{lo}-\x{hi}" or "\x{c}" items.
+    // Read back out of the class body: "\\x{lo}-\\x{hi}" or "\\x{c}" items.
     std::vector<std::pair<char32_t, char32_t>> r;
     std::string_view b = kWordExtra;
     auto hex = [&](std::size_t& i) {
@@ -1027,33 +1030,36 @@ bool holds_newer_word(std::string_view text, std::size_t from) {
     }
     return r;
   }();
-  const std::size_t n = text.size();
-  std::size_t i = from;
-  while (i < n) {
-    // Eight bytes at a time while no byte is F0 or above.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
-      if (w & (w << 1) & (w << 2) & (w << 3) & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0xF0 || i + 4 > n) {
-      ++i;
-      continue;
-    }
-    const char32_t cp = (static_cast<char32_t>(c & 0x07) << 18) |
-                        (static_cast<char32_t>(static_cast<unsigned char>(text[i + 1]) & 0x3F) << 12) |
-                        (static_cast<char32_t>(static_cast<unsigned char>(text[i + 2]) & 0x3F) << 6) |
-                        static_cast<char32_t>(static_cast<unsigned char>(text[i + 3]) & 0x3F);
-    for (const auto& [lo, hi] : ranges)
-      if (cp >= lo && cp <= hi) return true;
-    i += 4;
-  }
+  if (cp < 0x10000) return false;
+  for (const auto& [lo, hi] : ranges)
+    if (cp >= lo && cp <= hi) return true;
   return false;
 }
 
+// text::is_valid_utf8 of text[from..], noting on the way whether it holds
+// one of kWordExtra's code points: one pass for both.
+bool valid_utf8_noting_newer(std::string_view s, std::size_t from, bool& newer) {
+  std::size_t i = from;
+  const std::size_t n = s.size();
+  while (i < n) {
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    if (!text::decode_utf8(s, i, cp) || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (lead >= 0xF0 && !newer) newer = is_newer_word(cp);
+  }
+  return true;
+}
 
 Subject prepare(std::string_view text) {
   if (text.data() == nullptr) text = std::string_view("", 0);
@@ -1067,7 +1073,8 @@ Subject prepare(std::string_view text) {
   }
   while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   if (i == n) return {text, true, text};
-  if (text::is_valid_utf8(text.substr(i))) return {text, false, text, {}, holds_newer_word(text, i)};
+  bool newer = false;
+  if (valid_utf8_noting_newer(text, i, newer)) return {text, false, text, {}, static_cast<signed char>(newer)};
   // The stand-ins go to the first block the text does not hold (with all
   // three held, the first: there a pattern that names stand-ins can mistake
   // one for the other).
@@ -1078,6 +1085,7 @@ Subject prepare(std::string_view text) {
     const std::size_t at = k;
     if (!text::decode_utf8(text, k, cp)) throw ValueError("invalid UTF-8 in regular expression subject");
     if (cp >= 0xD800 && cp <= 0xDFFF) surrogates.push_back(at);
+    else if (cp >= 0x10000 && !newer) newer = is_newer_word(cp);
     else if (cp >= kStandInLow && cp <= kStandInHigh) held |= 1u << ((cp - kStandInLow) / kStandInBlock);
   }
   int block = 0;
@@ -1093,7 +1101,7 @@ Subject prepare(std::string_view text) {
     (*masked)[at + 1] = static_cast<char>(0x80 | ((st >> 6) & 0x3F));
     (*masked)[at + 2] = static_cast<char>(0x80 | (st & 0x3F));
   }
-  Subject s{text, false, {}, masked, holds_newer_word(text, i)};
+  Subject s{text, false, {}, masked, static_cast<signed char>(newer)};
   s.matched = *masked;
   s.stand_ins = (held & 7u) == 7u ? -1 : block + 1;
   return s;
@@ -1149,7 +1157,8 @@ struct PatternImpl {
   unsigned given_flags = 0;
   bool forced_ucp = false;
   enum Variant { kGeneral, kAsciiSubject, kPlainWords, kStandIns0, kVariants = kStandIns0 + 4 };
-  bool names_stand_ins = false;  // see Translator::names_stand_ins
+  bool names_stand_ins = false;   // see Translator::names_stand_ins
+  bool unicode_boundary = false;  // see Translator::unicode_boundary
   mutable std::once_flag variant_once[kVariants];
   mutable std::string variant_text[kVariants];
   std::uint32_t options = 0;
@@ -1229,6 +1238,7 @@ struct PatternImpl {
   Variant variant_of(const Subject& s) const {
     if (s.ascii) return kAsciiSubject;
     if (names_stand_ins) return s.stand_ins < 0 ? kGeneral : static_cast<Variant>(kStandIns0 + s.stand_ins);
+    if (!unicode_boundary) return kGeneral;
     return s.newer_word ? kGeneral : kPlainWords;
   }
 
@@ -1245,6 +1255,7 @@ struct PatternImpl {
 struct Scanner {
   const std::shared_ptr<const PatternImpl>& im;  // the caller's, alive for the whole scan
   Subject subj;
+  PatternImpl::Compiled compiled;  // chosen for subj (declared after it: it reads it)
   const pcre2_code* code;
   std::size_t pos = 0;
   bool must_advance = false;
@@ -1256,11 +1267,8 @@ struct Scanner {
 
   Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Kind kind, Subject s, std::size_t start,
           std::ptrdiff_t start_cp)
-      : Scanner(p, p->code(kind, p->variant_of(s)), std::move(s), start, start_cp) {}
-  Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Compiled c, Subject s, std::size_t start,
-          std::ptrdiff_t start_cp)
-      : im(p), subj(std::move(s)), code(c.code), pos(start), cursor{subj.text.data(), subj.ascii, start, start_cp},
-        ts(thread_state()), jitted(c.jitted) {}
+      : im(p), subj(std::move(s)), compiled(p->code(kind, p->variant_of(subj))), code(compiled.code), pos(start),
+        cursor{subj.text.data(), subj.ascii, start, start_cp}, ts(thread_state()), jitted(compiled.jitted) {}
 
   // Matches once from `pos`; the ovector of the thread's match data holds the result.
   bool next() {
@@ -1528,6 +1536,7 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
   im->flags = (f & ASCII) ? f : (f | UNICODE);
   im->groups = tr->ngroups();
   im->names_stand_ins = tr->names_stand_ins();
+  im->unicode_boundary = tr->unicode_boundary();
   im->names = tr->names();
   im->translated = std::move(tr->out);
   im->given_flags = flags;
@@ -1620,12 +1629,14 @@ CheckedText::CheckedText(std::string_view text) {
   matched_ = s.matched;
   masked_ = std::move(s.masked);
   ascii_ = s.ascii;
-  newer_word_ = s.newer_word;
   stand_ins_ = s.stand_ins;
+  newer_word_ = s.newer_word > 0;
 }
 
 std::vector<Match> Pattern::finditer(const CheckedText& text) const {
-  detail::Scanner sc(impl_, detail::PatternImpl::kSearch, Subject{text.text_, text.ascii_, text.matched_, text.masked_, text.newer_word_, text.stand_ins_},
+  detail::Scanner sc(impl_, detail::PatternImpl::kSearch,
+                     Subject{text.text_, text.ascii_, text.matched_, text.masked_,
+                             static_cast<signed char>(text.newer_word_), text.stand_ins_},
                      0, 0);
   std::vector<Match> out;
   while (sc.next()) out.push_back(sc.make_match());

@@ -58,8 +58,8 @@ class VT_API CheckedText {
   std::string_view matched_{"", 0};           // what the engine scans: text_ unless masked
   std::shared_ptr<const std::string> masked_;  // lone surrogates replaced by their stand-ins
   bool ascii_ = true;
-  bool newer_word_ = false;  // holds a word character that PCRE2's tables lack
   int stand_ins_ = 0;        // where its surrogates' stand-ins are (see re.cpp)
+  bool newer_word_ = false;  // holds a word character that PCRE2's tables lack
 };
 
 // A match that needed more steps than its pattern's match limit allows.
