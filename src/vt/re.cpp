@@ -22,8 +22,15 @@ namespace {
 
 // PCRE2 refuses lone surrogates, which a Python str may hold (in patterns and
 // subjects alike). Each is matched as a stand-in of the same UTF-8 length, one
-// of its own for each surrogate: U+D800 + k becomes the private-use U+E000 + k.
-constexpr char32_t surrogate_stand_in(char32_t c) { return 0xE000 + (c - 0xD800); }
+// of its own for each surrogate: U+D800 + k becomes the private-use B + k,
+// with B one of three blocks of 2048 (kStandInBases) that the subject does not
+// otherwise hold. Private-use characters have no case and are no word, digit
+// or space character, as surrogates, so only a pattern that names surrogates
+// or characters of those blocks (it "names stand-ins") can tell them apart;
+// such a pattern is translated for the subject's block (see Translator).
+constexpr char32_t kStandInBases[] = {0xE000, 0xE800, 0xF000};
+constexpr char32_t kStandInBlock = 0x800;
+constexpr char32_t kStandInLow = 0xE000, kStandInHigh = 0xF7FF;
 
 constexpr unsigned kKnownFlags = IGNORECASE | MULTILINE | DOTALL | UNICODE | VERBOSE | ASCII;
 constexpr unsigned kLocale = 4;
@@ -153,8 +160,19 @@ class Translator {
  public:
   // `ascii_subject`: the translation used only on subjects that are all
   // ASCII, where PCRE2's own \b is Python's.
-  Translator(std::string_view src, unsigned flags, bool force_ucp, bool ascii_subject = false)
-      : s_(src), flags_(flags), force_ucp_(force_ucp), ascii_subject_(ascii_subject) {
+  // `native_boundary`: the translation used only on subjects that hold none
+  // of the newer word characters (kWordExtra), where PCRE2's own \b is
+  // Python's at every position.
+  // `stand_ins`: -1 for the translation that serves every subject of a
+  // pattern that names no stand-ins (surrogates as U+E000 + k); for one that
+  // does, 0 for subjects without surrogates (a named surrogate matches
+  // nothing) and 1..3 for subjects whose surrogates stand in block
+  // kStandInBases[stand_ins - 1], which holds nothing else (named characters
+  // of that block match nothing).
+  Translator(std::string_view src, unsigned flags, bool force_ucp, bool ascii_subject = false,
+             bool native_boundary = false, int stand_ins = -1)
+      : s_(src), flags_(flags), force_ucp_(force_ucp), ascii_subject_(ascii_subject), native_boundary_(native_boundary),
+        stand_ins_(stand_ins) {
     ucp_ = force_ucp || !(flags & ASCII);
     st_.ic = flags & IGNORECASE;
     st_.ascii = flags & ASCII;
@@ -191,6 +209,10 @@ class Translator {
   std::vector<std::uint32_t> origin;  // for each output byte, the pattern byte it came from
   unsigned flags() const { return flags_; }
   bool ucp() const { return ucp_; }
+  // Whether the pattern names a surrogate or a character of the stand-in blocks.
+  bool names_stand_ins() const { return names_stand_ins_; }
+  // Whether a \b or \B was spelled out for subjects beyond ASCII.
+  bool unicode_boundary() const { return unicode_boundary_; }
   int ngroups() const { return ngroups_; }
   const std::vector<std::pair<std::string, int>>& names() const { return names_; }
 
@@ -212,6 +234,18 @@ class Translator {
     char32_t lo = 0, hi = 0;
     char cat = 0;
   };
+
+  // The stand-in of surrogate `c`; 0 when named surrogates match nothing.
+  char32_t stand_in(char32_t c) const {
+    if (stand_ins_ == 0) return 0;
+    return (stand_ins_ < 0 ? kStandInBases[0] : kStandInBases[stand_ins_ - 1]) + (c - 0xD800);
+  }
+  // The block of real characters that match nothing here: [lo, hi], or lo > hi.
+  std::pair<char32_t, char32_t> void_block() const {
+    if (stand_ins_ <= 0) return {1, 0};
+    const char32_t b = kStandInBases[stand_ins_ - 1];
+    return {b, b + kStandInBlock - 1};
+  }
 
   // \d \w \b and \s must be spelled out when an ASCII scope sits in a UCP pattern.
   bool ascii_local() const { return st_.ascii && ucp_; }
@@ -256,9 +290,15 @@ class Translator {
 
   void literal(char32_t c, std::size_t at) {
     last_ = kAtom;
+    if (c >= 0xD800 && c <= kStandInHigh) names_stand_ins_ = true;
+    const auto [void_lo, void_hi] = void_block();
+    if ((c >= void_lo && c <= void_hi) || (c >= 0xD800 && c <= 0xDFFF && !stand_in(c))) {
+      emit("(?!)", at);  // the subject holds no such character
+      return;
+    }
     if (c >= 0xD800 && c <= 0xDFFF) {  // a subject holds each surrogate as its stand-in (see Subject)
       std::string t;
-      lit_text(t, surrogate_stand_in(c));
+      lit_text(t, stand_in(c));
       emit(t, at);
       return;
     }
@@ -402,12 +442,13 @@ class Translator {
           emit(native + empty, at);
           return;
         }
-        if (ascii_subject_) {
+        if (ascii_subject_ || native_boundary_) {
           emit(native + empty, at);
           return;
         }
         // Beside a non-ASCII character the rule is spelled out over the word
         // class, whose newer letters PCRE2's own \b does not know.
+        unicode_boundary_ = true;
         const std::string w = "[" + cat_body('w') + "]";
         const std::string exact = c == 'b' ? "(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + ")"
                                            : "(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + ")";
@@ -484,13 +525,25 @@ class Translator {
   }
 
   void add_range(std::string& body, char32_t lo, char32_t hi) {
+    if (lo <= kStandInHigh && hi >= 0xD800) names_stand_ins_ = true;
     if (lo <= 0xDFFF && hi >= 0xD800) {  // surrogates: a subject holds their stand-ins (see Subject)
       if (lo < 0xD800) add_range(body, lo, 0xD7FF);
-      add_range(body, surrogate_stand_in(std::max<char32_t>(lo, 0xD800)),
-                surrogate_stand_in(std::min<char32_t>(hi, 0xDFFF)));
+      if (stand_ins_ != 0)
+        add_real_range(body, stand_in(std::max<char32_t>(lo, 0xD800)), stand_in(std::min<char32_t>(hi, 0xDFFF)));
       if (hi > 0xDFFF) add_range(body, 0xE000, hi);
       return;
     }
+    const auto [void_lo, void_hi] = void_block();
+    if (void_lo <= void_hi && lo <= void_hi && hi >= void_lo) {  // the subject holds none of these
+      if (lo < void_lo) add_range(body, lo, void_lo - 1);
+      if (hi > void_hi) add_range(body, void_hi + 1, hi);
+      return;
+    }
+    add_real_range(body, lo, hi);
+  }
+
+  // A range of characters as they stand in the subject.
+  void add_real_range(std::string& body, char32_t lo, char32_t hi) {
     lit_text(body, lo);
     if (hi != lo) {
       body += '-';
@@ -874,11 +927,15 @@ class Translator {
   unsigned flags_;
   bool force_ucp_;
   bool ascii_subject_;
+  bool native_boundary_;
+  int stand_ins_;
   bool ucp_;
   State st_;
   std::vector<Frame> stack_;
   Last last_ = kNone;
   int ngroups_ = 0;
+  bool names_stand_ins_ = false;
+  bool unicode_boundary_ = false;
   std::vector<bool> closed_;
   std::vector<std::pair<std::string, int>> names_;
 };
@@ -939,8 +996,70 @@ struct Subject {
   bool ascii;
   std::string_view matched{};                // what PCRE2 sees: `text` unless masked
   std::shared_ptr<const std::string> masked{};
+  signed char newer_word = 0;                // holds a character of kWordExtra (1 or 0)
+  // How a pattern that names stand-ins reads it (see Translator): 0 without
+  // surrogates, 1..3 for the block of their stand-ins, -1 when the text
+  // holds all three blocks.
+  int stand_ins = 0;
 };
 
+// Whether code point `cp` is one of kWordExtra's (all beyond U+FFFF).
+bool is_newer_word(char32_t cp) {
+  static const auto ranges = [] {
+    // Read back out of the class body: "\\x{lo}-\\x{hi}" or "\\x{c}" items.
+    std::vector<std::pair<char32_t, char32_t>> r;
+    std::string_view b = kWordExtra;
+    auto hex = [&](std::size_t& i) {
+      i += 3;  // \x{
+      char32_t v = 0;
+      while (b[i] != '}') {
+        const char h = b[i++];
+        v = v * 16 + static_cast<char32_t>(is_ascii_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+      }
+      ++i;
+      return v;
+    };
+    for (std::size_t i = 0; i < b.size();) {
+      const char32_t lo = hex(i);
+      char32_t hi = lo;
+      if (i < b.size() && b[i] == '-') {
+        ++i;
+        hi = hex(i);
+      }
+      r.emplace_back(lo, hi);
+    }
+    return r;
+  }();
+  if (cp < 0x10000) return false;
+  for (const auto& [lo, hi] : ranges)
+    if (cp >= lo && cp <= hi) return true;
+  return false;
+}
+
+// text::is_valid_utf8 of text[from..], noting on the way whether it holds
+// one of kWordExtra's code points: one pass for both.
+bool valid_utf8_noting_newer(std::string_view s, std::size_t from, bool& newer) {
+  std::size_t i = from;
+  const std::size_t n = s.size();
+  while (i < n) {
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    if (!text::decode_utf8(s, i, cp) || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (lead >= 0xF0 && !newer) newer = is_newer_word(cp);
+  }
+  return true;
+}
 
 Subject prepare(std::string_view text) {
   if (text.data() == nullptr) text = std::string_view("", 0);
@@ -954,20 +1073,37 @@ Subject prepare(std::string_view text) {
   }
   while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   if (i == n) return {text, true, text};
-  if (text::is_valid_utf8(text.substr(i))) return {text, false, text};
-  auto masked = std::make_shared<std::string>(text);
+  bool newer = false;
+  if (valid_utf8_noting_newer(text, i, newer)) return {text, false, text, {}, static_cast<signed char>(newer)};
+  // The stand-ins go to the first block the text does not hold (with all
+  // three held, the first: there a pattern that names stand-ins can mistake
+  // one for the other).
+  std::vector<std::size_t> surrogates;
+  unsigned held = 0;  // bit b: the text holds a character of block kStandInBases[b]
   for (std::size_t k = i; k < n;) {
     char32_t cp;
     const std::size_t at = k;
     if (!text::decode_utf8(text, k, cp)) throw ValueError("invalid UTF-8 in regular expression subject");
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      // ED A0..BF xx (U+D800 + k) -> EE 80..9F xx (U+E000 + k).
-      (*masked)[at] = '\xEE';
-      (*masked)[at + 1] = static_cast<char>(static_cast<unsigned char>((*masked)[at + 1]) - 0x20);
-    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) surrogates.push_back(at);
+    else if (cp >= 0x10000 && !newer) newer = is_newer_word(cp);
+    else if (cp >= kStandInLow && cp <= kStandInHigh) held |= 1u << ((cp - kStandInLow) / kStandInBlock);
   }
-  Subject s{text, false, {}, masked};
+  int block = 0;
+  while (block < 3 && (held & (1u << block))) ++block;
+  if (block == 3) block = 0;
+  auto masked = std::make_shared<std::string>(text);
+  for (std::size_t at : surrogates) {
+    // ED A0..BF xx (U+D800 + k) -> the three bytes of base + k.
+    const char32_t cp = 0xD800 + ((static_cast<char32_t>(static_cast<unsigned char>(text[at + 1])) & 0x1F) << 6) +
+                        (static_cast<char32_t>(static_cast<unsigned char>(text[at + 2])) & 0x3F);
+    const char32_t st = kStandInBases[block] + (cp - 0xD800);
+    (*masked)[at] = static_cast<char>(0xE0 | (st >> 12));
+    (*masked)[at + 1] = static_cast<char>(0x80 | ((st >> 6) & 0x3F));
+    (*masked)[at + 2] = static_cast<char>(0x80 | (st & 0x3F));
+  }
+  Subject s{text, false, {}, masked, static_cast<signed char>(newer)};
   s.matched = *masked;
+  s.stand_ins = (held & 7u) == 7u ? -1 : block + 1;
   return s;
 }
 
@@ -1015,20 +1151,26 @@ struct PatternImpl {
   int groups = 0;
   std::vector<std::pair<std::string, int>> names;
   std::string translated;
-  // The translation for subjects that are all ASCII (see Translator), made
-  // when first needed; empty when it is the same text.
+  // The translations for subjects that are all ASCII, and for other
+  // subjects without the newer word characters (see Translator), made when
+  // first needed; empty when it is the same text.
   unsigned given_flags = 0;
   bool forced_ucp = false;
-  mutable std::once_flag ascii_once;
-  mutable std::string translated_ascii;
+  enum Variant { kGeneral, kAsciiSubject, kPlainWords, kStandIns0, kVariants = kStandIns0 + 4 };
+  bool names_stand_ins = false;   // see Translator::names_stand_ins
+  bool unicode_boundary = false;  // see Translator::unicode_boundary
+  mutable std::once_flag variant_once[kVariants];
+  mutable std::string variant_text[kVariants];
   std::uint32_t options = 0;
   std::uint32_t match_limit = 0;  // 0: none
   pcre2_code* search_code = nullptr;  // compiled at once, so a bad pattern raises there
+  bool search_jit = false;            // search_code has JIT code (the interpreter serves when JIT compiling failed)
 
-  // The other variants, compiled at first use: [kind][for ASCII subjects].
-  mutable std::once_flag once[3][2];
-  mutable pcre2_code* codes[3][2] = {};
-  mutable std::atomic<std::uint32_t> ascii_scans{0};
+  // The other codes, compiled at first use: [kind][variant].
+  mutable std::once_flag once[3][kVariants];
+  mutable pcre2_code* codes[3][kVariants] = {};
+  mutable bool jit[3][kVariants] = {};
+  mutable std::atomic<std::uint32_t> scans[kVariants] = {};
 
   PatternImpl() = default;
   PatternImpl(const PatternImpl&) = delete;
@@ -1038,6 +1180,16 @@ struct PatternImpl {
     for (auto& row : codes)
       for (pcre2_code* c : row)
         if (c) pcre2_code_free(c);
+  }
+
+  struct Compiled {
+    const pcre2_code* code;
+    bool jitted;
+  };
+
+  static bool has_jit(const pcre2_code* c) {
+    std::size_t size = 0;
+    return pcre2_pattern_info(c, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
   }
 
   pcre2_code* compile(const std::string& source, std::uint32_t extra, int* err, PCRE2_SIZE* err_off) const {
@@ -1051,31 +1203,43 @@ struct PatternImpl {
     return code;
   }
 
-  // The code for `kind` on a subject that is all ASCII or not.
-  const pcre2_code* code(Kind kind, bool ascii_subject) const {
-    // The ASCII variant is compiled at the second scan of an ASCII subject:
-    // a pattern used once pays for one compilation only.
-    bool a = ascii_subject;
-    if (a && ascii_scans.load(std::memory_order_relaxed) == 0 && ascii_scans.fetch_add(1, std::memory_order_relaxed) == 0)
-      a = false;
-    if (a) {
-      std::call_once(ascii_once, [&] {
-        Translator t(pattern, given_flags, forced_ucp, true);
+  // The code for `kind` on a subject of the given variant.
+  Compiled code(Kind kind, Variant want) const {
+    // A variant is compiled at the second scan of a subject it serves: a
+    // pattern used once pays for one compilation only.
+    // (The stand-in variants are needed for the right answer, not only
+    // for speed: they serve from the first scan.)
+    Variant v = want;
+    if (v != kGeneral && v < kStandIns0 && scans[v].load(std::memory_order_relaxed) == 0 &&
+        scans[v].fetch_add(1, std::memory_order_relaxed) == 0)
+      v = kGeneral;
+    if (v != kGeneral) {
+      std::call_once(variant_once[v], [&] {
+        Translator t(pattern, given_flags, forced_ucp, v == kAsciiSubject, v == kPlainWords,
+                     v >= kStandIns0 ? v - kStandIns0 : -1);
         t.run();
-        if (t.out != translated) translated_ascii = std::move(t.out);
+        if (t.out != translated) variant_text[v] = std::move(t.out);
       });
-      a = !translated_ascii.empty();
+      if (variant_text[v].empty()) v = kGeneral;
     }
-    if (kind == kSearch && !a) return search_code;
+    if (kind == kSearch && v == kGeneral) return {search_code, search_jit};
     static constexpr std::uint32_t kExtra[] = {0, PCRE2_ANCHORED, PCRE2_ANCHORED | PCRE2_ENDANCHORED};
-    pcre2_code*& slot = codes[kind][a];
-    std::call_once(once[kind][a], [&] {
+    pcre2_code*& slot = codes[kind][v];
+    std::call_once(once[kind][v], [&] {
       int err = 0;
       PCRE2_SIZE off = 0;
-      slot = compile(a ? translated_ascii : translated, kExtra[kind], &err, &off);
+      slot = compile(v == kGeneral ? translated : variant_text[v], kExtra[kind], &err, &off);
       if (!slot) throw RuntimeError("regular expression recompilation failed: " + pcre2_message(err));
+      jit[kind][v] = has_jit(slot);
     });
-    return slot;
+    return {slot, jit[kind][v]};
+  }
+
+  Variant variant_of(const Subject& s) const {
+    if (s.ascii) return kAsciiSubject;
+    if (names_stand_ins) return s.stand_ins < 0 ? kGeneral : static_cast<Variant>(kStandIns0 + s.stand_ins);
+    if (!unicode_boundary) return kGeneral;
+    return s.newer_word ? kGeneral : kPlainWords;
   }
 
   int index_of(std::string_view name) const {
@@ -1091,6 +1255,7 @@ struct PatternImpl {
 struct Scanner {
   const std::shared_ptr<const PatternImpl>& im;  // the caller's, alive for the whole scan
   Subject subj;
+  PatternImpl::Compiled compiled;  // chosen for subj (declared after it: it reads it)
   const pcre2_code* code;
   std::size_t pos = 0;
   bool must_advance = false;
@@ -1102,13 +1267,8 @@ struct Scanner {
 
   Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Kind kind, Subject s, std::size_t start,
           std::ptrdiff_t start_cp)
-      : im(p), subj(std::move(s)), code(p->code(kind, subj.ascii)), pos(start),
-        cursor{subj.text.data(), subj.ascii, start, start_cp}, ts(thread_state()), jitted(has_jit(code)) {}
-
-  static bool has_jit(const pcre2_code* c) {
-    std::size_t size = 0;
-    return pcre2_pattern_info(c, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
-  }
+      : im(p), subj(std::move(s)), compiled(p->code(kind, p->variant_of(subj))), code(compiled.code), pos(start),
+        cursor{subj.text.data(), subj.ascii, start, start_cp}, ts(thread_state()), jitted(compiled.jitted) {}
 
   // Matches once from `pos`; the ovector of the thread's match data holds the result.
   bool next() {
@@ -1375,6 +1535,8 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
   if ((f & ASCII) && (f & UNICODE)) throw ValueError("ASCII and UNICODE flags are incompatible");
   im->flags = (f & ASCII) ? f : (f | UNICODE);
   im->groups = tr->ngroups();
+  im->names_stand_ins = tr->names_stand_ins();
+  im->unicode_boundary = tr->unicode_boundary();
   im->names = tr->names();
   im->translated = std::move(tr->out);
   im->given_flags = flags;
@@ -1390,6 +1552,7 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
     const std::size_t src = off < origin.size() ? origin[off] : pattern.size();
     throw ValueError(positioned(pcre2_message(err), pattern, src));
   }
+  im->search_jit = detail::PatternImpl::has_jit(im->search_code);
   impl_ = std::move(im);
 }
 
@@ -1424,6 +1587,35 @@ std::optional<Match> Pattern::fullmatch(std::string_view text, std::size_t pos) 
   return match_once(impl_, detail::PatternImpl::kFull, text, pos);
 }
 
+namespace {
+
+bool spans_once(const std::shared_ptr<const detail::PatternImpl>& im, detail::PatternImpl::Kind kind,
+                std::string_view text, std::vector<std::size_t>& out) {
+  detail::Scanner sc(im, kind, prepare(text), 0, 0);
+  if (!sc.next()) return false;
+  const PCRE2_SIZE* o = sc.ovector();
+  const std::size_t n = 2 * (static_cast<std::size_t>(im->groups) + 1);
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = o[i] == PCRE2_UNSET ? std::string::npos : static_cast<std::size_t>(o[i]);
+  return true;
+}
+
+}  // namespace
+
+bool Pattern::search(std::string_view text, Spans& out) const {
+  return spans_once(impl_, detail::PatternImpl::kSearch, text, out.v_);
+}
+
+bool Pattern::match(std::string_view text, Spans& out) const {
+  return spans_once(impl_, detail::PatternImpl::kAnchored, text, out.v_);
+}
+
+bool Pattern::fullmatch(std::string_view text, Spans& out) const {
+  return spans_once(impl_, detail::PatternImpl::kFull, text, out.v_);
+}
+
+int Pattern::group_index(std::string_view name) const { return impl_->index_of(name); }
+
 std::vector<Match> Pattern::finditer(std::string_view text) const {
   detail::Scanner sc(impl_, detail::PatternImpl::kSearch, prepare(text), 0, 0);
   std::vector<Match> out;
@@ -1437,10 +1629,14 @@ CheckedText::CheckedText(std::string_view text) {
   matched_ = s.matched;
   masked_ = std::move(s.masked);
   ascii_ = s.ascii;
+  stand_ins_ = s.stand_ins;
+  newer_word_ = s.newer_word > 0;
 }
 
 std::vector<Match> Pattern::finditer(const CheckedText& text) const {
-  detail::Scanner sc(impl_, detail::PatternImpl::kSearch, Subject{text.text_, text.ascii_, text.matched_, text.masked_},
+  detail::Scanner sc(impl_, detail::PatternImpl::kSearch,
+                     Subject{text.text_, text.ascii_, text.matched_, text.masked_,
+                             static_cast<signed char>(text.newer_word_), text.stand_ins_},
                      0, 0);
   std::vector<Match> out;
   while (sc.next()) out.push_back(sc.make_match());

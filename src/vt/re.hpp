@@ -58,6 +58,8 @@ class VT_API CheckedText {
   std::string_view matched_{"", 0};           // what the engine scans: text_ unless masked
   std::shared_ptr<const std::string> masked_;  // lone surrogates replaced by their stand-ins
   bool ascii_ = true;
+  int stand_ins_ = 0;        // where its surrogates' stand-ins are (see re.cpp)
+  bool newer_word_ = false;  // holds a word character that PCRE2's tables lack
 };
 
 // A match that needed more steps than its pattern's match limit allows.
@@ -109,6 +111,26 @@ class Match {
   std::size_t region_base_ = 0; // byte offset of region_ in the subject
 };
 
+// The byte spans of one match and nothing else: no copy of the text and no
+// code point offsets, for C++ callers that read many short matches. Reused
+// from call to call, it allocates only when a pattern has more groups.
+class Spans {
+ public:
+  // std::string::npos when the group did not take part (or is out of range).
+  std::size_t start(int group = 0) const { return ok(group) ? v_[2 * static_cast<std::size_t>(group)] : std::string::npos; }
+  std::size_t end(int group = 0) const { return ok(group) ? v_[2 * static_cast<std::size_t>(group) + 1] : std::string::npos; }
+  bool matched(int group) const { return start(group) != std::string::npos; }
+  // The group's text as a view of `text`, the subject of the call; empty when unset.
+  std::string_view view(std::string_view text, int group = 0) const {
+    return matched(group) ? text.substr(start(group), end(group) - start(group)) : std::string_view();
+  }
+
+ private:
+  friend class Pattern;
+  bool ok(int g) const { return g >= 0 && 2 * static_cast<std::size_t>(g) + 1 < v_.size(); }
+  std::vector<std::size_t> v_;
+};
+
 class Pattern {
  public:
   // Compiles once. A bad pattern raises vt::ValueError("<message> at position N")
@@ -123,6 +145,14 @@ class Pattern {
   std::optional<Match> search(std::string_view text, std::size_t pos = 0) const;
   std::optional<Match> match(std::string_view text, std::size_t pos = 0) const;      // anchored at pos
   std::optional<Match> fullmatch(std::string_view text, std::size_t pos = 0) const;  // from pos to the end
+
+  // The span forms of search/match/fullmatch from the start of `text`:
+  // false when there is no match. Same results as the Match forms.
+  bool search(std::string_view text, Spans& out) const;
+  bool match(std::string_view text, Spans& out) const;
+  bool fullmatch(std::string_view text, Spans& out) const;
+  // The number of a named group, -1 when there is no such name.
+  int group_index(std::string_view name) const;
 
   std::vector<Match> finditer(std::string_view text) const;
   std::vector<Match> finditer(const CheckedText& text) const;

@@ -87,3 +87,30 @@ def test_operator_regexes_with_lone_surrogates_compile_and_match_as_python_re(re
     text = "a\ud800b \udc80\udc81 \udc00x \ud800x \udfffk \uffffx"
     matcher = RuleMatcher({"rules": [{"id": "r", "regex": regex}]})
     assert [h.value for h in matcher.detect(text)] == [m.group() for m in re.finditer(regex, text)]
+
+
+STAND_IN_PATTERNS = ["\ue000", "\ud800", "[\ue000-\ue7ff]", "[^\ue000]", "x[\ud800-\udfff]", "[^\ud800]",
+                     "[\ud800-\uf8ff]+", "[^\ue800-\uefff]", "\uf000", "[\udc00\ue7ff]", "(?i)\ud800",
+                     "[^\ud800-\udfff]+", "[\ue000-\ue7ff]\ud801", "."]
+
+
+@pytest.mark.parametrize("regex", STAND_IN_PATTERNS)
+def test_private_use_characters_and_lone_surrogates_are_told_apart_as_python_re_does(regex):
+    import re
+
+    matcher = RuleMatcher({"rules": [{"id": "r", "regex": regex}]})
+    for text in ["a\ud800b", "a\ue000b", "\udfff", "x\ue123", "\ue000\ud800", "\ue7ff\udc00 \ue000\ud801",
+                 "\ud800\ue000\ue800", "\u00e9\ue800\ud800\uf000", "x\ud801 plain \ue000"]:
+        assert [h.value for h in matcher.detect(text)] == [m.group() for m in re.finditer(regex, text)], text
+
+
+@pytest.mark.parametrize("regex", [r"\b\w+\b", r"(?i)\bshall\b", r"\b\d{6}\b", r"\B\w", r"x\b|\by", r"\b[\w.]+"])
+def test_word_boundaries_beside_accents_emoji_and_newer_letters_match_python_re(regex):
+    import re
+
+    matcher = RuleMatcher({"rules": [{"id": "r", "regex": regex}]})
+    # U+1123F and U+11F50 are letters and digits that older Unicode tables lack.
+    for text in ["caf\u00e9 shall \u00e9shall shall\u00e9", "\U0001f600shall\U0001f600 123456\U0001f600",
+                 "\U0001123fshall \U0001123f x\U0001123fy", "\u0661\u0662\u0663\u0664\u0665\u0666 \U00011f50x",
+                 "\u00e9123456\u00e9 \u212a ſhall", "plain ascii shall 123456"]:
+        assert [h.value for h in matcher.detect(text)] == [m.group() for m in re.finditer(regex, text) if m.group()], text

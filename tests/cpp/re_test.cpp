@@ -921,3 +921,41 @@ TEST(ReApi, CheckedTextScansAsTheTextItself) {
     EXPECT_THROW(CheckedText{bad}, vt::ValueError);
   EXPECT_TRUE(Pattern("").finditer(CheckedText()).size() == 1u);
 }
+
+// The span forms answer as the Match forms do: same match or none, the same
+// byte offsets for every group, unset groups as npos.
+TEST(ReApi, SpanFormsAgreeWithMatchForms) {
+  const std::string sur = "\xed\xa0\x80";  // U+D800
+  const std::vector<std::string> texts = {
+      "", "REQ-7: must encrypt", "- item one", "  x", "wörd1 東京 b22\u3000c333 déjà", "ab" + sur + "c d",
+      "\xf0\x91\x88\xbfshall \xf0\x9f\x98\x80 shall", "a\xee\x80\x80" + sur + "b",
+  };
+  const std::vector<Pattern> patterns = {
+      Pattern(R"(\w+)"), Pattern(R"((?P<id>[A-Z]{2,}(?:[-_][A-Z0-9]+)+)\s*[:.-]\s*(?P<body>.+?)\s*$)"),
+      Pattern(R"(^\s*(?:[-*+]|(\d+)[.)])\s+(?P<body>.+?)\s*$)"), Pattern(R"((?i)\bshall\b)"), Pattern(R"(b.c)"),
+      Pattern(R"(\ue000|(\ud800))"), Pattern(R"(x*)")};
+  for (const std::string& text : texts) {
+    for (const Pattern& p : patterns) {
+      Spans sp;
+      using Fn = std::optional<Match> (Pattern::*)(std::string_view, std::size_t) const;
+      using SpanFn = bool (Pattern::*)(std::string_view, Spans&) const;
+      const std::pair<Fn, SpanFn> forms[] = {{&Pattern::search, &Pattern::search},
+                                             {&Pattern::match, &Pattern::match},
+                                             {&Pattern::fullmatch, &Pattern::fullmatch}};
+      for (const auto& [whole, spans] : forms) {
+        const auto m = (p.*whole)(text, 0);
+        ASSERT_EQ((p.*spans)(text, sp), m.has_value()) << p.pattern() << " on " << text;
+        if (!m) continue;
+        for (int g = 0; g <= p.groups(); ++g) {
+          EXPECT_EQ(sp.start(g), m->byte_start(g)) << p.pattern() << " group " << g;
+          EXPECT_EQ(sp.end(g), m->byte_end(g)) << p.pattern() << " group " << g;
+          EXPECT_EQ(sp.matched(g), m->group(g).has_value());
+          if (m->group(g)) EXPECT_EQ(std::string(sp.view(text, g)), *m->group(g));
+        }
+        EXPECT_EQ(sp.start(p.groups() + 1), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(patterns[1].group_index("body"), 2);
+  EXPECT_EQ(patterns[1].group_index("nope"), -1);
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vt/errors.hpp"
 #include "vt/re.hpp"
 
 namespace vt::link_intent {
@@ -68,19 +69,24 @@ struct Prefilter {
 
   Prefilter(std::string_view lowered, bool is_ascii) : ascii(is_ascii) {
     if (!ascii) return;
+    // For each byte, the words that start with it.
     static const auto by_first = [] {
-      std::array<std::vector<unsigned>, 128> t;
-      for (unsigned w = 0; w < kWords; ++w) t[static_cast<unsigned char>(kWordText[w][0])].push_back(w);
+      std::array<std::uint32_t, 256> t{};
+      for (unsigned w = 0; w < kWords; ++w) t[static_cast<unsigned char>(kWordText[w][0])] |= 1u << w;
       return t;
     }();
     const std::size_t n = lowered.size();
+    const char* s = lowered.data();
     for (std::size_t i = 0; i < n; ++i) {
-      const auto c = static_cast<unsigned char>(lowered[i]);
-      if (c >= 128) continue;
-      for (unsigned w : by_first[c]) {
+      std::uint32_t cand = by_first[static_cast<unsigned char>(s[i])] & ~found;
+      while (cand) {
+        const unsigned w = static_cast<unsigned>(__builtin_ctz(cand));
+        cand &= cand - 1;
         const std::string_view word = kWordText[w];
-        if (!(found & (1u << w)) && word.size() <= n - i && lowered.compare(i, word.size(), word) == 0)
-          found |= 1u << w;
+        if (word.size() > n - i) continue;
+        std::size_t k = 1;
+        while (k < word.size() && s[i + k] == word[k]) ++k;
+        if (k == word.size()) found |= 1u << w;
       }
     }
   }
@@ -92,14 +98,23 @@ struct Prefilter {
   }
 };
 
+std::string_view trim_view(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+// The named group (or the whole match) of the first match, trimmed; nullopt
+// when there is no match or the group is empty. Read through spans: no
+// match object is built.
 std::optional<std::string> group(const Pattern& p, std::string_view text, const char* name) {
-  auto m = p.search(text);
-  if (!m) return std::nullopt;
-  auto g = name ? m->group(std::string_view(name)) : m->group(0);
-  if (!g || g->empty()) return std::nullopt;
-  std::string t = trim(*g);
-  if (name == nullptr || !t.empty()) return t;
-  return t;
+  thread_local vt::re::Spans sp;
+  if (!p.search(text, sp)) return std::nullopt;
+  const int g = name ? p.group_index(name) : 0;
+  if (g < 0) throw vt::IndexError("no such group");
+  if (!sp.matched(g) || sp.start(g) == sp.end(g)) return std::nullopt;
+  return std::string(trim_view(sp.view(text, g)));
 }
 
 // ASCII letters only, as the C locale's tolower.

@@ -1,5 +1,7 @@
 #include "core/integrations/linked_inquiry/planning.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -14,7 +16,39 @@ using vt::json::Value;
 
 namespace {
 
-bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+// text.find(word) != npos. Questions are short and each rule asks for a few
+// words, where the library's find spends more on its set-up: sixteen places
+// are tried at a time for the word's first two bytes.
+bool has(std::string_view text, std::string_view word) {
+  const std::size_t n = text.size(), m = word.size();
+  if (m == 0) return true;
+  if (m > n) return false;
+  const char* t = text.data();
+  const char* w = word.data();
+  auto rest_matches = [&](std::size_t i) {
+    std::size_t k = 1;
+    while (k < m && t[i + k] == w[k]) ++k;
+    return k == m;
+  };
+  const std::size_t last = n - m;  // the last place the word can start
+  std::size_t i = 0;
+  if (m >= 2) {
+    const __m128i first = _mm_set1_epi8(w[0]), second = _mm_set1_epi8(w[1]);
+    // Places i..i+15 read bytes i..i+16, all inside the text while i + 17 <= n.
+    for (; i + 15 <= last && i + 17 <= n; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + 1));
+      auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+      while (hits) {
+        if (rest_matches(i + static_cast<std::size_t>(__builtin_ctz(hits)))) return true;
+        hits &= hits - 1;
+      }
+    }
+  }
+  for (; i <= last; ++i)
+    if (t[i] == w[0] && rest_matches(i)) return true;
+  return false;
+}
 
 // Plans of the fixed rules refer to their constant texts: no copy per plan.
 PlanText lit(std::string_view s) { return PlanText::constant(s); }
@@ -112,10 +146,10 @@ Plan explicit_filter_plan(std::string_view path, std::string_view filter_text) {
   return p;
 }
 
-Plan unanet_other_plan(const std::string& raw) {
-  if (raw.starts_with("/") || raw.find("://") != std::string::npos) {
+Plan unanet_other_plan(std::string_view raw) {
+  if (raw.starts_with("/") || raw.find("://") != std::string_view::npos) {
     Plan p = make("Read the requested Unanet resource path.", "heuristic", "unanet_get", "unanet_get");
-    p.path = raw;
+    p.path = std::string(raw);
     return p;
   }
   return make("Verify Unanet authentication without reading any data.", "heuristic", "unanet_probe", "unanet_probe");
@@ -127,7 +161,7 @@ bool ascii_space(char c) { return vt::text::is_space(static_cast<unsigned char>(
 // regular expressions read it: "search", blanks, a subject of letters,
 // spaces and hyphens, the blanks before the last word, that word; or a
 // first word, blanks, then '{' ... '}' to the end.
-std::optional<Plan> unanet_plan_ascii(const std::string& raw) {
+std::optional<Plan> unanet_plan_ascii(std::string_view raw) {
   const std::size_t n = raw.size();
   if (n > 6 && (raw[0] | 0x20) == 's' && (raw[1] | 0x20) == 'e' && (raw[2] | 0x20) == 'a' &&
       (raw[3] | 0x20) == 'r' && (raw[4] | 0x20) == 'c' && (raw[5] | 0x20) == 'h' && ascii_space(raw[6])) {
@@ -155,6 +189,15 @@ std::optional<Plan> unanet_plan_ascii(const std::string& raw) {
 }
 
 std::optional<Plan> unanet_plan(std::string_view question) {
+  bool ascii = true;
+  for (unsigned char c : question) ascii = ascii && c < 0x80;
+  if (ascii) {
+    // str.strip() of ASCII text, as a view: no copy of the question.
+    std::size_t b = 0, e = question.size();
+    while (b < e && ascii_space(question[b])) ++b;
+    while (e > b && ascii_space(question[e - 1])) --e;
+    return unanet_plan_ascii(question.substr(b, e - b));
+  }
   const std::string raw = vt::text::strip(question);
   for (unsigned char c : raw)
     if (c >= 0x80) return unanet_plan_by_regex(question);
