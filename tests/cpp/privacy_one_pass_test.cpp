@@ -117,6 +117,20 @@ TEST(OnePass, TextThatIsNotUtf8FailsAsBefore) {
   }
 }
 
+// The address gate walks back from a street suffix over the words before it
+// to the number: a text that starts with the blanks before its first word has
+// no number there, whatever lies in memory before the text.
+TEST(OnePass, AddressGateStopsAtTheTextStart) {
+  const std::string buffer = "9 Oak St 1";
+  const std::string_view text = std::string_view(buffer).substr(1);  // " Oak St 1", after a digit
+  det::one_pass::Candidates c;
+  det::one_pass::scan(text, c);
+  ASSERT_FALSE(c.full[det::one_pass::Address]);
+  EXPECT_FALSE(c.may_match(det::one_pass::Address));
+  det::one_pass::scan(buffer, c);
+  EXPECT_TRUE(c.may_match(det::one_pass::Address));
+}
+
 // Sixteen threads at once, each with its own scratch space, and a forked
 // child of a process whose threads have scanned.
 TEST(OnePass, ManyThreadsAndForkedChildFindWhatOneThreadFinds) {

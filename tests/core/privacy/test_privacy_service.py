@@ -144,6 +144,33 @@ def test_the_one_pass_prefilter_loses_no_hit_of_the_lanes(service):
             assert covered(of_class(merged, markings)) == covered(of_class(raw, markings)), repr(text)
 
 
+EDGE_PIECES = [
+    # the code points the prefilter steps over undecoded, and their neighbours
+    "\u00bf", "\u00c0", "\u02ff", "\u0300", "\u3fff", "\u4000", "\u9fff", "\ua000",
+    # digits and white space of other scripts
+    "\u0660", "\u0966", "\uff10", "\u2007", "\u3000", "\u00a0", "\u1680",
+    # letters Python folds onto ASCII ones, and the letter the Authorization key is told by
+    "\u017f", "\u212a", "\u0130", "\u0131", "z", "Z",
+    "Authori", "ation", "authorization", "Authori\u017fation", ": ", "=", " ", "\n", "1", "123", "Oak", " St",
+    "4111 1111 1111 1111", "123-45-6789", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", "aB3dE5gH7jK9mN1pQ3sT",
+]
+
+
+def test_the_prefilter_loses_no_hit_at_the_edges_of_its_text_facts(service):
+    """Texts mixing the characters the prefilter's shortcuts rely on: the service finds what the lanes find."""
+    import random
+
+    ner = EntityLane()
+    rng = random.Random(23)
+    texts = ["".join(rng.choice(EDGE_PIECES) for _ in range(rng.randint(1, 60))) for _ in range(600)]
+    texts += [" Oak St 1", "\u00a0Oak St 1", "Authorization: abcdefghij", "AUTHORIZATION=\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130"]
+    for text in texts:
+        raw = pattern_lane.detect(text) + credential_spotter.detect(text) + ner.detect(text)
+        merged = service.detect(text)
+        for markings in (True, False):
+            assert covered(of_class(merged, markings)) == covered(of_class(raw, markings)), repr(text)
+
+
 def test_session_id_and_argument_checks(service):
     text = "mail bob@example.com"
     assert service.detect(text, session_id="s-1") == service.detect(text) == service.detect(text, None)

@@ -310,6 +310,7 @@ struct AddressGate {
       const std::size_t word_start = j;
       while (j > 0 && ascii_space(at(j - 1))) --j;
       if (j == word_start) break;  // no blank before the word
+      if (j == 0) break;  // blanks at the text's start: no number before them
       if (words > 0 && ascii_digit(at(j - 1))) return true;
       const std::size_t blank = j;
       while (j > 0 && ascii_letter(at(j - 1))) --j;
