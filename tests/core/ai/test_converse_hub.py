@@ -788,3 +788,32 @@ def test_a_forked_child_runs_its_preloads_on_workers_of_its_own():
     lines = run.stdout.splitlines()
     assert "PARENT ['U', 'K', 'R']" in lines and "AGAIN ['U', 'K', 'R']" in lines
     assert "CHILD ['U', 'K', 'R'] True False" in lines, run.stdout
+
+
+def test_hooks_a_preload_source_sets_on_its_thread_are_gone_for_the_next_source(config):
+    # Workers keep their thread state between sources: a trace or profile
+    # function, async generator hooks or coroutine origin tracking that one
+    # source set must not run in, nor be seen by, the sources after it.
+    seen = []
+
+    def setter(*args):
+        sys.settrace(lambda *a: None)
+        sys.setprofile(lambda *a: None)
+        sys.set_asyncgen_hooks(firstiter=lambda g: None, finalizer=lambda g: None)
+        sys.set_coroutine_origin_tracking_depth(5)
+        return "SET"
+
+    def probe(*args):
+        hooks = sys.get_asyncgen_hooks()
+        seen.append((sys.gettrace(), sys.getprofile(), hooks.firstiter, hooks.finalizer,
+                     sys.get_coroutine_origin_tracking_depth()))
+        return "PROBE"
+
+    hub = make_hub(config)
+    hub._preload_user_memory = setter
+    hub._preload_kgraph_facts = probe
+    hub._preload_vector_rag = probe
+    for _ in range(20):
+        assert hub._run_background_preloads("q", "dana", "acme", "t-hooks") == ["SET", "PROBE", "PROBE"]
+    assert len(seen) == 40
+    assert set(seen) == {(None, None, None, None, 0)}
