@@ -817,3 +817,32 @@ def test_hooks_a_preload_source_sets_on_its_thread_are_gone_for_the_next_source(
         assert hub._run_background_preloads("q", "dana", "acme", "t-hooks") == ["SET", "PROBE", "PROBE"]
     assert len(seen) == 40
     assert set(seen) == {(None, None, None, None, 0)}
+
+
+def test_a_logger_info_replaced_on_the_class_hears_the_turn_even_where_no_logger_listens(config, monkeypatch):
+    # Only logging's own Logger.info may be skipped for a logger that does not
+    # listen: a host's replacement on the class is still called, also one that
+    # carries logging's names through functools.wraps.
+    import functools
+
+    own = logging.Logger.info
+    heard = []
+
+    @functools.wraps(own)
+    def spy(self, msg, *args, **kwargs):
+        heard.append(str(msg))
+        return own(self, msg, *args, **kwargs)
+
+    hub = make_hub(config)
+    loggers = [logging.root, logging.getLogger("core.ai.converse_hub"), ch.prompt_logger]
+    levels = [lg.level for lg in loggers]
+    monkeypatch.setattr(logging.Logger, "info", spy)
+    try:
+        for lg in loggers:
+            lg.setLevel(logging.WARNING)  # and the loggers' level caches are cleared
+        hub.answer_question("please plan the release")
+    finally:
+        for lg, level in zip(loggers, levels):
+            lg.setLevel(level)
+    assert [m for m in heard if m.startswith("Processing question: please plan the release from user_id=dana")]
+    assert [m for m in heard if m.startswith("PROMPT >>> [answer_question]")]
