@@ -846,3 +846,30 @@ def test_a_logger_info_replaced_on_the_class_hears_the_turn_even_where_no_logger
             lg.setLevel(level)
     assert [m for m in heard if m.startswith("Processing question: please plan the release from user_id=dana")]
     assert [m for m in heard if m.startswith("PROMPT >>> [answer_question]")]
+
+
+def test_an_exception_aimed_at_a_preload_worker_between_sources_reaches_no_later_source(config):
+    # A host's watchdog that raises into a source's thread too late (the
+    # source has ended) must not fail the next source that worker runs.
+    import ctypes
+
+    workers = set()
+
+    def source(label):
+        def run(*args):
+            workers.add(threading.get_ident())
+            total = 0
+            for i in range(1000):
+                total += i
+            return label
+        return run
+
+    hub = make_hub(config)
+    hub._preload_user_memory = source("U")
+    hub._preload_kgraph_facts = source("K")
+    hub._preload_vector_rag = source("R")
+    assert hub._run_background_preloads("q", "dana", "acme", "t-late") == ["U", "K", "R"]
+    for ident in workers:
+        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(ValueError))
+    for _ in range(3):
+        assert hub._run_background_preloads("q", "dana", "acme", "t-late") == ["U", "K", "R"]
