@@ -873,3 +873,30 @@ def test_an_exception_aimed_at_a_preload_worker_between_sources_reaches_no_later
         ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(ValueError))
     for _ in range(3):
         assert hub._run_background_preloads("q", "dana", "acme", "t-late") == ["U", "K", "R"]
+
+
+def test_a_trace_set_on_every_thread_while_preload_workers_idle_misses_their_next_sources(config):
+    # A source runs as on a thread state of its own: threads that existed when
+    # the host traced all of them do not include it.
+    seen = []
+
+    def source(*args):
+        seen.append((sys.gettrace() is None, sys.getprofile() is None))
+        return "S"
+
+    hub = make_hub(config)
+    hub._preload_user_memory = hub._preload_kgraph_facts = hub._preload_vector_rag = source
+    assert hub._run_background_preloads("q", "dana", "acme", "t-all") == ["S", "S", "S"]
+    kept = (sys.gettrace(), sys.getprofile(), threading.gettrace(), threading.getprofile())
+    threading.settrace_all_threads(lambda *a: None)
+    threading.setprofile_all_threads(lambda *a: None)
+    try:
+        assert hub._run_background_preloads("q", "dana", "acme", "t-all") == ["S", "S", "S"]
+    finally:
+        threading.settrace_all_threads(None)
+        threading.setprofile_all_threads(None)
+        sys.settrace(kept[0])
+        sys.setprofile(kept[1])
+        threading.settrace(kept[2])
+        threading.setprofile(kept[3])
+    assert seen == [(True, True)] * 6
