@@ -43,8 +43,13 @@ CREATE TABLE IF NOT EXISTS checkpoints (
     db_.exec("ALTER TABLE checkpoints ADD COLUMN user_id TEXT NOT NULL DEFAULT ''");
   }
   db_.exec("CREATE INDEX IF NOT EXISTS checkpoints_owner ON checkpoints (org_id, user_id, touched)");
-  // The next touch reads max(touched) on every save: from the index, not a scan.
-  db_.exec("CREATE INDEX IF NOT EXISTS checkpoints_by_touched ON checkpoints (touched)");
+  // The next touch reads max(touched) on every save: from the index, not a
+  // scan. Only a speed aid: a file this store cannot write now (read-only,
+  // its writer busy, disk full) still opens without it, as it did before.
+  try {
+    db_.exec("CREATE INDEX IF NOT EXISTS checkpoints_by_touched ON checkpoints (touched)");
+  } catch (const store::SqliteError&) {
+  }
 }
 
 namespace {

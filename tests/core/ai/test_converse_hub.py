@@ -788,3 +788,115 @@ def test_a_forked_child_runs_its_preloads_on_workers_of_its_own():
     lines = run.stdout.splitlines()
     assert "PARENT ['U', 'K', 'R']" in lines and "AGAIN ['U', 'K', 'R']" in lines
     assert "CHILD ['U', 'K', 'R'] True False" in lines, run.stdout
+
+
+def test_hooks_a_preload_source_sets_on_its_thread_are_gone_for_the_next_source(config):
+    # Workers keep their thread state between sources: a trace or profile
+    # function, async generator hooks or coroutine origin tracking that one
+    # source set must not run in, nor be seen by, the sources after it.
+    seen = []
+
+    def setter(*args):
+        sys.settrace(lambda *a: None)
+        sys.setprofile(lambda *a: None)
+        sys.set_asyncgen_hooks(firstiter=lambda g: None, finalizer=lambda g: None)
+        sys.set_coroutine_origin_tracking_depth(5)
+        return "SET"
+
+    def probe(*args):
+        hooks = sys.get_asyncgen_hooks()
+        seen.append((sys.gettrace(), sys.getprofile(), hooks.firstiter, hooks.finalizer,
+                     sys.get_coroutine_origin_tracking_depth()))
+        return "PROBE"
+
+    hub = make_hub(config)
+    hub._preload_user_memory = setter
+    hub._preload_kgraph_facts = probe
+    hub._preload_vector_rag = probe
+    for _ in range(20):
+        assert hub._run_background_preloads("q", "dana", "acme", "t-hooks") == ["SET", "PROBE", "PROBE"]
+    assert len(seen) == 40
+    assert set(seen) == {(None, None, None, None, 0)}
+
+
+def test_a_logger_info_replaced_on_the_class_hears_the_turn_even_where_no_logger_listens(config, monkeypatch):
+    # Only logging's own Logger.info may be skipped for a logger that does not
+    # listen: a host's replacement on the class is still called, also one that
+    # carries logging's names through functools.wraps.
+    import functools
+
+    own = logging.Logger.info
+    heard = []
+
+    @functools.wraps(own)
+    def spy(self, msg, *args, **kwargs):
+        heard.append(str(msg))
+        return own(self, msg, *args, **kwargs)
+
+    hub = make_hub(config)
+    loggers = [logging.root, logging.getLogger("core.ai.converse_hub"), ch.prompt_logger]
+    levels = [lg.level for lg in loggers]
+    monkeypatch.setattr(logging.Logger, "info", spy)
+    try:
+        for lg in loggers:
+            lg.setLevel(logging.WARNING)  # and the loggers' level caches are cleared
+        hub.answer_question("please plan the release")
+    finally:
+        for lg, level in zip(loggers, levels):
+            lg.setLevel(level)
+    assert [m for m in heard if m.startswith("Processing question: please plan the release from user_id=dana")]
+    assert [m for m in heard if m.startswith("PROMPT >>> [answer_question]")]
+
+
+def test_an_exception_aimed_at_a_preload_worker_between_sources_reaches_no_later_source(config):
+    # A host's watchdog that raises into a source's thread too late (the
+    # source has ended) must not fail the next source that worker runs.
+    import ctypes
+
+    workers = set()
+
+    def source(label):
+        def run(*args):
+            workers.add(threading.get_ident())
+            total = 0
+            for i in range(1000):
+                total += i
+            return label
+        return run
+
+    hub = make_hub(config)
+    hub._preload_user_memory = source("U")
+    hub._preload_kgraph_facts = source("K")
+    hub._preload_vector_rag = source("R")
+    assert hub._run_background_preloads("q", "dana", "acme", "t-late") == ["U", "K", "R"]
+    for ident in workers:
+        ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(ident), ctypes.py_object(ValueError))
+    for _ in range(3):
+        assert hub._run_background_preloads("q", "dana", "acme", "t-late") == ["U", "K", "R"]
+
+
+def test_a_trace_set_on_every_thread_while_preload_workers_idle_misses_their_next_sources(config):
+    # A source runs as on a thread state of its own: threads that existed when
+    # the host traced all of them do not include it.
+    seen = []
+
+    def source(*args):
+        seen.append((sys.gettrace() is None, sys.getprofile() is None))
+        return "S"
+
+    hub = make_hub(config)
+    hub._preload_user_memory = hub._preload_kgraph_facts = hub._preload_vector_rag = source
+    assert hub._run_background_preloads("q", "dana", "acme", "t-all") == ["S", "S", "S"]
+    kept = (sys.gettrace(), sys.getprofile(), threading.gettrace(), threading.getprofile())
+    threading.settrace_all_threads(lambda *a: None)
+    threading.setprofile_all_threads(lambda *a: None)
+    try:
+        assert hub._run_background_preloads("q", "dana", "acme", "t-all") == ["S", "S", "S"]
+    finally:
+        threading.settrace_all_threads(None)
+        threading.setprofile_all_threads(None)
+        sys.settrace(kept[0])
+        sys.setprofile(kept[1])
+        threading.settrace(kept[2])
+        threading.setprofile(kept[3])
+    assert seen == [(True, True)] * 6

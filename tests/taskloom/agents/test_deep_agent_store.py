@@ -117,3 +117,33 @@ def test_a_file_from_before_the_touch_index_opens_and_orders_the_same(tmp_path):
         assert "checkpoints_by_touched" in plan
     finally:
         con.close()
+
+
+def test_a_file_from_before_the_touch_index_that_cannot_be_written_still_opens(tmp_path):
+    # The touch index only speeds up saves: an older file the store may not
+    # write (here made immutable) is listed and loaded as before.
+    import shutil
+    import sqlite3
+
+    path = tmp_path / "old.db"
+    con = sqlite3.connect(path)
+    con.executescript("""
+        PRAGMA journal_mode=WAL;
+        CREATE TABLE checkpoints (run_id TEXT PRIMARY KEY, metadata TEXT NOT NULL, state TEXT NOT NULL,
+          updated_at REAL NOT NULL, touched INTEGER NOT NULL, org_id TEXT NOT NULL DEFAULT '',
+          user_id TEXT NOT NULL DEFAULT '');
+        CREATE INDEX checkpoints_owner ON checkpoints (org_id, user_id, touched);
+    """)
+    con.executemany("INSERT INTO checkpoints VALUES (?, ?, ?, 1.0, ?, 'acme', 'u1')",
+                    [("a", '{"run_id": "a"}', '{"n": 1}', 3), ("b", '{"run_id": "b"}', '{"n": 2}', 5)])
+    con.commit()
+    con.close()
+    chattr = shutil.which("chattr")
+    if not chattr or subprocess.run([chattr, "+i", str(path)], capture_output=True).returncode != 0:
+        pytest.skip("no way to make the file immutable here")
+    try:
+        store = DuckDBDeepAgentCheckpointStore(str(path))
+        assert [m["run_id"] for m in store.list_checkpoint_metadata()] == ["b", "a"]
+        assert store.load_checkpoint("a") == {"n": 1}
+    finally:
+        subprocess.run([chattr, "-i", str(path)], check=True)
