@@ -30,7 +30,9 @@ namespace {
 // such a pattern is translated for the subject's block (see Translator).
 constexpr char32_t kStandInBases[] = {0xE000, 0xE800, 0xF000};
 constexpr char32_t kStandInBlock = 0x800;
-constexpr char32_t kStandInLow = 0xE000, kStandInHigh = 0xF7FF;
+// With all three held, any other free run of 2048 in the private-use area
+// serves (its first character is then the base).
+constexpr char32_t kStandInLow = 0xE000, kStandInHigh = 0xF8FF;
 
 constexpr unsigned kKnownFlags = IGNORECASE | MULTILINE | DOTALL | UNICODE | VERBOSE | ASCII;
 constexpr unsigned kLocale = 4;
@@ -168,7 +170,7 @@ class Translator {
   // does, 0 for subjects without surrogates (a named surrogate matches
   // nothing) and 1..3 for subjects whose surrogates stand in block
   // kStandInBases[stand_ins - 1], which holds nothing else (named characters
-  // of that block match nothing).
+  // of that block match nothing); above 3, the base of such a run itself.
   Translator(std::string_view src, unsigned flags, bool force_ucp, bool ascii_subject = false,
              bool native_boundary = false, int stand_ins = -1)
       : s_(src), flags_(flags), force_ucp_(force_ucp), ascii_subject_(ascii_subject), native_boundary_(native_boundary),
@@ -238,13 +240,17 @@ class Translator {
   // The stand-in of surrogate `c`; 0 when named surrogates match nothing.
   char32_t stand_in(char32_t c) const {
     if (stand_ins_ == 0) return 0;
-    return (stand_ins_ < 0 ? kStandInBases[0] : kStandInBases[stand_ins_ - 1]) + (c - 0xD800);
+    return base() + (c - 0xD800);
   }
   // The block of real characters that match nothing here: [lo, hi], or lo > hi.
   std::pair<char32_t, char32_t> void_block() const {
     if (stand_ins_ <= 0) return {1, 0};
-    const char32_t b = kStandInBases[stand_ins_ - 1];
+    const char32_t b = base();
     return {b, b + kStandInBlock - 1};
+  }
+  char32_t base() const {
+    if (stand_ins_ < 0) return kStandInBases[0];
+    return stand_ins_ <= 3 ? kStandInBases[stand_ins_ - 1] : static_cast<char32_t>(stand_ins_);
   }
 
   // \d \w \b and \s must be spelled out when an ASCII scope sits in a UCP pattern.
@@ -998,8 +1004,8 @@ struct Subject {
   std::shared_ptr<const std::string> masked{};
   signed char newer_word = 0;                // holds a character of kWordExtra (1 or 0)
   // How a pattern that names stand-ins reads it (see Translator): 0 without
-  // surrogates, 1..3 for the block of their stand-ins, -1 when the text
-  // holds all three blocks.
+  // surrogates, 1..3 for the block of their stand-ins, the base of another
+  // free run when the text holds all three blocks, -1 when it has none.
   int stand_ins = 0;
 };
 
@@ -1080,30 +1086,44 @@ Subject prepare(std::string_view text) {
   // one for the other).
   std::vector<std::size_t> surrogates;
   unsigned held = 0;  // bit b: the text holds a character of block kStandInBases[b]
+  std::vector<char32_t> private_use;
   for (std::size_t k = i; k < n;) {
     char32_t cp;
     const std::size_t at = k;
     if (!text::decode_utf8(text, k, cp)) throw ValueError("invalid UTF-8 in regular expression subject");
     if (cp >= 0xD800 && cp <= 0xDFFF) surrogates.push_back(at);
     else if (cp >= 0x10000 && !newer) newer = is_newer_word(cp);
-    else if (cp >= kStandInLow && cp <= kStandInHigh) held |= 1u << ((cp - kStandInLow) / kStandInBlock);
+    else if (cp >= kStandInLow && cp <= kStandInHigh) {
+      held |= 1u << ((cp - kStandInLow) / kStandInBlock);
+      private_use.push_back(cp);
+    }
   }
   int block = 0;
   while (block < 3 && (held & (1u << block))) ++block;
-  if (block == 3) block = 0;
+  char32_t base = kStandInBases[block == 3 ? 0 : block];
+  int stand_ins = block + 1;
+  if (block == 3) {
+    // The first run of 2048 private-use characters the text does not hold.
+    std::sort(private_use.begin(), private_use.end());
+    base = kStandInLow;
+    for (char32_t cp : private_use)
+      if (cp >= base && cp < base + kStandInBlock) base = cp + 1;
+    stand_ins = base + kStandInBlock - 1 <= kStandInHigh ? static_cast<int>(base) : -1;
+    if (stand_ins < 0) base = kStandInBases[0];
+  }
   auto masked = std::make_shared<std::string>(text);
   for (std::size_t at : surrogates) {
     // ED A0..BF xx (U+D800 + k) -> the three bytes of base + k.
     const char32_t cp = 0xD800 + ((static_cast<char32_t>(static_cast<unsigned char>(text[at + 1])) & 0x1F) << 6) +
                         (static_cast<char32_t>(static_cast<unsigned char>(text[at + 2])) & 0x3F);
-    const char32_t st = kStandInBases[block] + (cp - 0xD800);
+    const char32_t st = base + (cp - 0xD800);
     (*masked)[at] = static_cast<char>(0xE0 | (st >> 12));
     (*masked)[at + 1] = static_cast<char>(0x80 | ((st >> 6) & 0x3F));
     (*masked)[at + 2] = static_cast<char>(0x80 | (st & 0x3F));
   }
   Subject s{text, false, {}, masked, static_cast<signed char>(newer)};
   s.matched = *masked;
-  s.stand_ins = (held & 7u) == 7u ? -1 : block + 1;
+  s.stand_ins = stand_ins;
   return s;
 }
 
@@ -1185,6 +1205,7 @@ struct PatternImpl {
   struct Compiled {
     const pcre2_code* code;
     bool jitted;
+    std::shared_ptr<pcre2_code> own{};  // a code made for one subject alone
   };
 
   static bool has_jit(const pcre2_code* c) {
@@ -1204,7 +1225,21 @@ struct PatternImpl {
   }
 
   // The code for `kind` on a subject of the given variant.
-  Compiled code(Kind kind, Variant want) const {
+  Compiled code(Kind kind, Variant want, const Subject& subj) const {
+    if (want == kVariants) {
+      // Stand-ins in a run of the subject's own: a rare case, translated and
+      // compiled for this subject alone.
+      Translator t(pattern, given_flags, forced_ucp, false, false, subj.stand_ins);
+      t.run();
+      static constexpr std::uint32_t kExtra[] = {0, PCRE2_ANCHORED, PCRE2_ANCHORED | PCRE2_ENDANCHORED};
+      int err = 0;
+      PCRE2_SIZE off = 0;
+      std::shared_ptr<pcre2_code> c(compile(t.out, kExtra[kind], &err, &off), [](pcre2_code* p) {
+        if (p) pcre2_code_free(p);
+      });
+      if (!c) throw RuntimeError("regular expression recompilation failed: " + pcre2_message(err));
+      return {c.get(), has_jit(c.get()), c};
+    }
     // A variant is compiled at the second scan of a subject it serves: a
     // pattern used once pays for one compilation only.
     // (The stand-in variants are needed for the right answer, not only
@@ -1237,7 +1272,10 @@ struct PatternImpl {
 
   Variant variant_of(const Subject& s) const {
     if (s.ascii) return kAsciiSubject;
-    if (names_stand_ins) return s.stand_ins < 0 ? kGeneral : static_cast<Variant>(kStandIns0 + s.stand_ins);
+    if (names_stand_ins) {
+      if (s.stand_ins < 0) return kGeneral;
+      return s.stand_ins <= 3 ? static_cast<Variant>(kStandIns0 + s.stand_ins) : kVariants;  // kVariants: see code()
+    }
     if (!unicode_boundary) return kGeneral;
     return s.newer_word ? kGeneral : kPlainWords;
   }
@@ -1267,7 +1305,7 @@ struct Scanner {
 
   Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Kind kind, Subject s, std::size_t start,
           std::ptrdiff_t start_cp)
-      : im(p), subj(std::move(s)), compiled(p->code(kind, p->variant_of(subj))), code(compiled.code), pos(start),
+      : im(p), subj(std::move(s)), compiled(p->code(kind, p->variant_of(subj), subj)), code(compiled.code), pos(start),
         cursor{subj.text.data(), subj.ascii, start, start_cp}, ts(thread_state()), jitted(compiled.jitted) {}
 
   // Matches once from `pos`; the ovector of the thread's match data holds the result.

@@ -114,3 +114,16 @@ def test_word_boundaries_beside_accents_emoji_and_newer_letters_match_python_re(
                  "\U0001123fshall \U0001123f x\U0001123fy", "\u0661\u0662\u0663\u0664\u0665\u0666 \U00011f50x",
                  "\u00e9123456\u00e9 \u212a ſhall", "plain ascii shall 123456"]:
         assert [h.value for h in matcher.detect(text)] == [m.group() for m in re.finditer(regex, text) if m.group()], text
+
+
+@pytest.mark.parametrize("regex", ["\ue000", "\ue800", "\uf000", "\ud800", "[\ue000-\uf7ff]", "[^\ue000]", "[\ud800-\udfff]",
+                                   "[^\ud800-\udfff]+", "(?i)[\ue000-\uf8ff]", "[\ue001-\ue7ff]", "\ud801|\ue801"])
+def test_lone_surrogates_beside_private_use_characters_of_every_block_match_as_python_re(regex):
+    import re
+
+    matcher = RuleMatcher({"rules": [{"id": "r", "regex": regex}]})
+    # Each text holds characters of all three private-use blocks of 2048 and lone surrogates.
+    for text in ["\ud800\ue000\ue800\uf000", "a\ue7ff\udc00\ue900\ud801\uf7ff\ue801b", "\uf000\ue800\ue000\ud800\udfff",
+                 "\ue001\ud801\ue801\uf001x\ud800", "\ue000\ue7ff\ue800\ue900\uf7ff\ud800\udfff\udc00"]:
+        assert [(h.value, h.start) for h in matcher.detect(text)] == [
+            (m.group(), m.start()) for m in re.finditer(regex, text)], ascii(text)

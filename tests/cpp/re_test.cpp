@@ -959,3 +959,27 @@ TEST(ReApi, SpanFormsAgreeWithMatchForms) {
   EXPECT_EQ(patterns[1].group_index("body"), 2);
   EXPECT_EQ(patterns[1].group_index("nope"), -1);
 }
+
+// A text that holds lone surrogates and private-use characters in all three
+// blocks of 2048: its stand-ins take a free run of its own, so a pattern that
+// names one still tells it from the other, through CheckedText as well.
+TEST(ReApi, StandInsFindAFreeRunWhenEveryBlockIsHeld) {
+  const std::string d800 = "\xed\xa0\x80", e000 = "\xee\x80\x80", e800 = "\xee\xa0\x80", f000 = "\xef\x80\x80";
+  const std::string f001 = "\xef\x80\x81";  // the stand-in of U+D800 here
+  const std::string text = d800 + e000 + e800 + f000;
+  for (const char* pat : {"\\ue000", "\\ue800", "\\uf000", "\\uf001"}) {
+    const Pattern p(pat);
+    const auto hits = p.finditer(text);
+    const auto checked = p.finditer(CheckedText(text));
+    const std::string want = std::string(pat) == "\\uf001" ? "" : std::string(pat) == "\\ue000" ? e000
+                             : std::string(pat) == "\\ue800" ? e800 : f000;
+    ASSERT_EQ(hits.size(), want.empty() ? 0u : 1u) << pat;
+    ASSERT_EQ(checked.size(), hits.size()) << pat;
+    if (!want.empty()) EXPECT_EQ(*hits[0].group(0), want) << pat;
+  }
+  const auto sur = Pattern("\\ud800").finditer(text);
+  ASSERT_EQ(sur.size(), 1u);
+  EXPECT_EQ(sur[0].start(0), 0);
+  EXPECT_EQ(*sur[0].group(0), d800);
+  EXPECT_EQ(Pattern("[\\ue000-\\uf8ff]").finditer(text + f001).size(), 4u);
+}
