@@ -6,8 +6,10 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -399,10 +401,27 @@ std::string from_u32(std::u32string_view s) {
 }
 
 std::vector<std::string_view> splitlines(std::string_view s) {
+  // Bytes that cannot start a line break are skipped through a table.
+  static const auto breaks = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'\n', '\v', '\f', '\r', '\x1c', '\x1d', '\x1e', '\xc2', '\xe2'}) t[c] = true;
+    return t;
+  }();
   std::vector<std::string_view> lines;
   std::size_t start = 0, i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    // Eight bytes at a time while none is below 0x20 or above 0x7F (every
+    // line break starts with such a byte).
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      if (((w - kOnes * 0x20) | w) & kHigh) break;
+      i += 8;
+    }
+    while (i < n && !breaks[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == n) break;
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t boundary = 0;
     if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {

@@ -76,6 +76,18 @@ TEST(PyText, SplitlinesBoundaries) {
   // Not boundaries: U+0085's neighbours, U+2027, a lone C2.
   EXPECT_EQ(vt::text::splitlines("a\xc2\x86" "b\xe2\x80\xa7" "c\x1f" "d").size(), 1u);
   EXPECT_EQ(vt::text::splitlines("\r\n\r\n"), (V{"", ""}));
+  // Every break at every place of an eight-byte word, and a CR LF split across two.
+  for (std::string_view brk : {"\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\xc2\x85", "\xe2\x80\xa8",
+                               "\xe2\x80\xa9"}) {
+    for (std::size_t k = 0; k <= 17; ++k) {
+      const std::string before(k, 'x'), after(k % 5, 'y');
+      const std::string text = before + std::string(brk) + after;
+      const V want = after.empty() ? V{before} : V{before, after};
+      EXPECT_EQ(vt::text::splitlines(text), want) << k;
+    }
+  }
+  // Bytes beyond ASCII that start no break keep the line whole.
+  EXPECT_EQ(vt::text::splitlines("abcdefg\xc3\xa9hijklmnop\xe2\x82\xac").size(), 1u);
 }
 
 TEST(ProxyHost, SplitsUrlsHostPortsAndBrackets) {

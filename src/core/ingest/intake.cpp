@@ -296,53 +296,6 @@ void clean_block_into(std::string& out, const std::vector<std::string_view>& lin
   if (!plain) out = vt::text::strip(out);
 }
 
-// vt::text::splitlines, skipping the bytes that cannot start a line break
-// through a table.
-std::vector<std::string_view> split_lines(std::string_view s) {
-  static const auto breaks = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : {'\n', '\v', '\f', '\r', '\x1c', '\x1d', '\x1e', '\xc2', '\xe2'}) t[c] = true;
-    return t;
-  }();
-  std::vector<std::string_view> lines;
-  std::size_t start = 0, i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    // Eight bytes at a time while none is below 0x20 or above 0x7F (every
-    // line break starts with such a byte).
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      if (((w - kOnes * 0x20) | w) & kHigh) break;
-      i += 8;
-    }
-    while (i < n && !breaks[static_cast<unsigned char>(s[i])]) ++i;
-    if (i == n) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t boundary = 0;
-    if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
-      boundary = 1;
-    } else if (c == '\r') {
-      boundary = (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
-    } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) == 0x85) {
-      boundary = 2;
-    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      boundary = 3;
-    }
-    if (boundary) {
-      lines.push_back(s.substr(start, i - start));
-      i += boundary;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < n) lines.push_back(s.substr(start));
-  return lines;
-}
-
 bool ascii_word_char(unsigned char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
@@ -480,7 +433,7 @@ std::vector<Candidate> extract_requirements(std::string_view text, const Require
     if (text_ascii || all_ascii(s)) return signal_ascii(s);
     return signal.search(s, sp);
   };
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = vt::text::splitlines(text);
   // Each candidate takes a line at least: room for one per eight lines
   // saves most regrowth of a large result.
   out.reserve(lines.size() / 8);
