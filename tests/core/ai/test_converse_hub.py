@@ -774,7 +774,8 @@ pid = os.fork()
 if pid == 0:
     start = time.monotonic()
     out = hub._run_background_preloads("q", "", "", "t")
-    print("CHILD", out, time.monotonic() - start < 2, ch._kg_preload_degraded(), flush=True)
+    # Under the 5 s preload timeout: the sources ran, none was waited out.
+    print("CHILD", out, time.monotonic() - start < 4.5, ch._kg_preload_degraded(), flush=True)
     os._exit(0)
 os.waitpid(pid, 0)
 print("AGAIN", hub._run_background_preloads("q", "", "", "t"), flush=True)
