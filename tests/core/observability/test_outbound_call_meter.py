@@ -453,95 +453,91 @@ def test_the_ca_setting_is_read_again_after_each_change(https_server, test_ca, m
         monkeypatch.setenv("REQUESTS_CA_BUNDLE", ca)
 
 
-def _own_logger_state():
+@pytest.fixture
+def own_logger():
+    # The meter's own logger at INFO, with no handler and not propagating;
+    # put back as it was afterwards.
     logger = logging.getLogger(LOGGER)
-    return logger, logger.level, logger.propagate, list(logger.handlers)
-
-
-def test_a_log_handler_added_later_still_gets_its_records(http_server):
-    logger, level, propagate, handlers = _own_logger_state()
-    records = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            records.append(record)
-
+    level, propagate, handlers = logger.level, logger.propagate, list(logger.handlers)
+    logger.setLevel(logging.INFO)
+    logger.propagate = False
+    logger.handlers = []
     try:
-        logger.setLevel(logging.INFO)
-        logger.propagate = False
-        logger.handlers = []
-        assert call(f"{http_server.url}/status/200").ok  # nothing listens yet
-        warn_only = Keep(logging.WARNING)
-        logger.addHandler(warn_only)
-        call(f"{http_server.url}/status/200")  # INFO: below the only handler's level
-        call(f"{http_server.url}/status/500")
-        assert [r.levelno for r in records] == [logging.WARNING]
-        warn_only.setLevel(logging.NOTSET)
-        call(f"{http_server.url}/status/200")
-        assert [r.getMessage() for r in records][-1] == "External call succeeded"
-        assert records[-1].system == "generic_rest" and records[-1].outcome == "success"
-        # A handler on an ancestor counts while records propagate to it.
-        logger.removeHandler(warn_only)
-        logger.propagate = True
-        parent = logging.getLogger("core.observability")
-        parent.addHandler(warn_only)
-        try:
-            call(f"{http_server.url}/status/200")
-            assert records[-1].name == LOGGER and len(records) == 3
-        finally:
-            parent.removeHandler(warn_only)
+        yield logger
     finally:
         logger.setLevel(level)
         logger.propagate = propagate
         logger.handlers = handlers
 
 
-def test_the_success_record_names_the_calling_line_and_a_replaced_info_is_called(http_server, monkeypatch):
+def test_a_log_handler_added_later_still_gets_its_records(own_logger, http_server):
+    logger = own_logger
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    assert call(f"{http_server.url}/status/200").ok  # nothing listens yet
+    warn_only = Keep(logging.WARNING)
+    logger.addHandler(warn_only)
+    call(f"{http_server.url}/status/200")  # INFO: below the only handler's level
+    call(f"{http_server.url}/status/500")
+    assert [r.levelno for r in records] == [logging.WARNING]
+    warn_only.setLevel(logging.NOTSET)
+    call(f"{http_server.url}/status/200")
+    assert [r.getMessage() for r in records][-1] == "External call succeeded"
+    assert records[-1].system == "generic_rest" and records[-1].outcome == "success"
+    # A handler on an ancestor counts while records propagate to it.
+    logger.removeHandler(warn_only)
+    logger.propagate = True
+    parent = logging.getLogger("core.observability")
+    parent.addHandler(warn_only)
+    try:
+        call(f"{http_server.url}/status/200")
+        assert records[-1].name == LOGGER and len(records) == 3
+    finally:
+        parent.removeHandler(warn_only)
+
+
+def test_the_success_record_names_the_calling_line_and_a_replaced_info_is_called(own_logger, http_server, monkeypatch):
     import inspect
-    logger, level, propagate, handlers = _own_logger_state()
+    logger = own_logger
     records = []
 
     class Keep(logging.Handler):
         def emit(self, record):
             records.append(record)
 
+    logger.handlers = [Keep()]
+    line = inspect.currentframe().f_lineno + 1
+    ocm.instrumented_request(DS.GENERIC_REST, "probe", "GET", f"{http_server.url}/status/200", session=ocm.Session())
+    (r,) = records
+    assert (r.pathname, r.lineno, r.funcName, r.module) == (__file__, line, inspect.currentframe().f_code.co_name,
+                                                            "test_outbound_call_meter")
+    assert (r.args, r.levelname, r.exc_info, r.stack_info) == ((), "INFO", None, None)
+    assert (r.system, r.operation, r.outcome) == ("generic_rest", "probe", "success")
+    # A replaced info, on the logger or on its class, is the one called.
+    seen = []
+    logger.info = lambda msg, *a, **kw: seen.append(("instance", msg, kw["extra"]["system"]))
     try:
-        logger.setLevel(logging.INFO)
-        logger.propagate = False
-        logger.handlers = [Keep()]
-        line = inspect.currentframe().f_lineno + 1
-        ocm.instrumented_request(DS.GENERIC_REST, "probe", "GET", f"{http_server.url}/status/200", session=ocm.Session())
-        (r,) = records
-        assert (r.pathname, r.lineno, r.funcName, r.module) == (__file__, line, inspect.currentframe().f_code.co_name,
-                                                                "test_outbound_call_meter")
-        assert (r.args, r.levelname, r.exc_info, r.stack_info) == ((), "INFO", None, None)
-        assert (r.system, r.operation, r.outcome) == ("generic_rest", "probe", "success")
-        # A replaced info, on the logger or on its class, is the one called.
-        seen = []
-        logger.info = lambda msg, *a, **kw: seen.append(("instance", msg, kw["extra"]["system"]))
-        try:
-            call(f"{http_server.url}/status/200")
-        finally:
-            del logger.info
-        monkeypatch.setattr(logging.Logger, "info", lambda self, msg, *a, **kw: seen.append(("class", msg)))
         call(f"{http_server.url}/status/200")
-        monkeypatch.undo()
-        assert seen == [("instance", "External call succeeded", "generic_rest"), ("class", "External call succeeded")]
-        assert len(records) == 1
-        call(f"{http_server.url}/status/200")
-        assert len(records) == 2
     finally:
-        monkeypatch.undo()
-        logger.setLevel(level)
-        logger.propagate = propagate
-        logger.handlers = handlers
+        del logger.info
+    monkeypatch.setattr(logging.Logger, "info", lambda self, msg, *a, **kw: seen.append(("class", msg)))
+    call(f"{http_server.url}/status/200")
+    monkeypatch.undo()
+    assert seen == [("instance", "External call succeeded", "generic_rest"), ("class", "External call succeeded")]
+    assert len(records) == 1
+    call(f"{http_server.url}/status/200")
+    assert len(records) == 2
 
 
-def test_an_info_wrapped_with_functools_wraps_is_called(http_server, monkeypatch):
+def test_an_info_wrapped_with_functools_wraps_is_called(own_logger, http_server, monkeypatch):
     # functools.wraps copies Logger.info's __module__ and __qualname__ onto
     # the wrapper: it is still a replacement and must be the one called.
     import functools
-    logger, level, propagate, handlers = _own_logger_state()
+    logger = own_logger
     seen = []
     original = logging.Logger.info
 
@@ -550,25 +546,17 @@ def test_an_info_wrapped_with_functools_wraps_is_called(http_server, monkeypatch
         seen.append((self.name, msg, kwargs["extra"]["operation"]))
         return original(self, msg, *args, **kwargs)
 
-    try:
-        logger.setLevel(logging.INFO)
-        logger.propagate = False
-        logger.handlers = [logging.NullHandler()]
-        call(f"{http_server.url}/status/200")
-        monkeypatch.setattr(logging.Logger, "info", info)
-        ocm.instrumented_request(DS.GENERIC_REST, "wrapped", "GET", f"{http_server.url}/status/200")
-        assert seen == [(LOGGER, "External call succeeded", "wrapped")]
-    finally:
-        monkeypatch.undo()
-        logger.setLevel(level)
-        logger.propagate = propagate
-        logger.handlers = handlers
+    logger.handlers = [logging.NullHandler()]
+    call(f"{http_server.url}/status/200")
+    monkeypatch.setattr(logging.Logger, "info", info)
+    ocm.instrumented_request(DS.GENERIC_REST, "wrapped", "GET", f"{http_server.url}/status/200")
+    assert seen == [(LOGGER, "External call succeeded", "wrapped")]
 
 
-def test_a_replaced_is_enabled_for_is_asked_by_info_as_well(http_server, monkeypatch):
+def test_a_replaced_is_enabled_for_is_asked_by_info_as_well(own_logger, http_server, monkeypatch):
     # logger.info asks isEnabledFor once more before it writes: a host's own
     # isEnabledFor (one that samples, say) gets that second question too.
-    logger, level, propagate, handlers = _own_logger_state()
+    logger = own_logger
     asked, records = [], []
     original = logging.Logger.isEnabledFor
 
@@ -582,24 +570,16 @@ def test_a_replaced_is_enabled_for_is_asked_by_info_as_well(http_server, monkeyp
         def emit(self, record):
             records.append(record.getMessage())
 
-    try:
-        logger.setLevel(logging.INFO)
-        logger.propagate = False
-        logger.handlers = [Keep()]
-        call(f"{http_server.url}/status/200")
-        records.clear()
-        monkeypatch.setattr(logging.Logger, "isEnabledFor", every_other)
-        call(f"{http_server.url}/status/200")
-        assert (asked, records) == ([logging.INFO, logging.INFO], [])
-    finally:
-        monkeypatch.undo()
-        logger.setLevel(level)
-        logger.propagate = propagate
-        logger.handlers = handlers
+    logger.handlers = [Keep()]
+    call(f"{http_server.url}/status/200")
+    records.clear()
+    monkeypatch.setattr(logging.Logger, "isEnabledFor", every_other)
+    call(f"{http_server.url}/status/200")
+    assert (asked, records) == ([logging.INFO, logging.INFO], [])
 
 
-def test_a_logger_filter_still_sees_every_record(http_server):
-    logger, level, propagate, handlers = _own_logger_state()
+def test_a_logger_filter_still_sees_every_record(own_logger, http_server):
+    logger = own_logger
     seen = []
 
     def note(record):
@@ -607,17 +587,11 @@ def test_a_logger_filter_still_sees_every_record(http_server):
         return False
 
     try:
-        logger.setLevel(logging.INFO)
-        logger.propagate = False
-        logger.handlers = []
         logger.addFilter(note)
         call(f"{http_server.url}/status/200")
         assert seen == ["External call succeeded"]
     finally:
         logger.removeFilter(note)
-        logger.setLevel(level)
-        logger.propagate = propagate
-        logger.handlers = handlers
 
 
 def test_a_trace_started_later_gets_its_spans_and_context(http_server):
