@@ -49,6 +49,19 @@ def log(tmp_path):
     return SealedAuditLog(tmp_path / "audit" / "chains")
 
 
+def child_env():
+    # A child interpreter that imports the modules this run imports.
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+def run_script(script, *args, timeout, forks=False):
+    # A script that forks with threads running is meant to: Python's warning
+    # about it is silenced there.
+    flags = ["-W", "ignore"] if forks else []
+    return subprocess.run([sys.executable, *flags, "-c", script, *map(str, args)], env=child_env(),
+                          capture_output=True, text=True, timeout=timeout)
+
+
 # --- the event record -------------------------------------------------------
 
 def test_event_defaults_fields_and_as_dict():
@@ -443,9 +456,7 @@ PARTIAL_WRITE = textwrap.dedent("""
 
 
 def test_partial_write_is_rolled_back(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", PARTIAL_WRITE, str(tmp_path)], env=env, capture_output=True,
-                          text=True, timeout=60)
+    done = run_script(PARTIAL_WRITE, tmp_path, timeout=60)
     assert done.returncode == 0, done.stderr
     first, lost, size_unchanged, last = json.loads(done.stdout)
     assert "row_hash" not in lost and size_unchanged
@@ -492,7 +503,7 @@ WRITER = textwrap.dedent("""
 
 def test_processes_and_threads_appending_to_one_tenant(tmp_path):
     base, go = tmp_path / "chains", tmp_path / "go"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env()
     procs = [subprocess.Popen([sys.executable, "-c", WRITER, str(base), f"proc{n}", str(go)], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for n in range(2)]
     for p in procs:
@@ -540,7 +551,7 @@ KILLED_WRITER = textwrap.dedent("""
 
 def test_kill_9_mid_appends_loses_no_acknowledged_row_and_keeps_the_chain(tmp_path):
     base = tmp_path / "chains"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env()
     for _ in range(2):  # the second writer continues the chain the first one left
         proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(base)], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -559,7 +570,7 @@ def test_kill_9_mid_appends_loses_no_acknowledged_row_and_keeps_the_chain(tmp_pa
 
 def test_kill_9_of_one_writer_while_another_appends_loses_no_acknowledged_row(tmp_path):
     base = tmp_path / "chains"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env()
     procs = [subprocess.Popen([sys.executable, "-c", KILLED_WRITER, str(base)], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
     acked = [[p.stdout.readline().strip() for _ in range(200)] for p in procs]
@@ -631,9 +642,7 @@ FORKED_WRITER = textwrap.dedent("""
 
 def test_a_forked_child_using_the_parents_store_keeps_one_chain(tmp_path):
     # A forked child shares its parent's open files, and with them the file lock: it must take its own.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORKED_WRITER, str(tmp_path)], env=env,
-                          capture_output=True, text=True, timeout=120)
+    done = run_script(FORKED_WRITER, tmp_path, timeout=120, forks=True)
     assert done.returncode == 0 and done.stdout.strip() == "0", done.stderr
     log = SealedAuditLog(tmp_path, chain_key=b"k")
     rows = log.events("acme")
@@ -683,9 +692,7 @@ FORK_WHILE_APPENDING = textwrap.dedent("""
 
 
 def test_a_child_forked_while_threads_append_starts_clean(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORK_WHILE_APPENDING, str(tmp_path)], env=env,
-                          capture_output=True, text=True, timeout=300)
+    done = run_script(FORK_WHILE_APPENDING, tmp_path, timeout=300, forks=True)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == [0] * 10
     log = SealedAuditLog(tmp_path, chain_key=b"k")
@@ -734,9 +741,7 @@ FORK_HOLDING_FILES = textwrap.dedent("""
 def test_a_forked_child_holding_the_parents_files_never_keeps_their_lock(tmp_path):
     # A child forked mid-batch shares the locked file; the parent closing its own copy must not leave the lock
     # with the child, or the parent's next batch waits for the child to exit.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORK_HOLDING_FILES, str(tmp_path)], env=env,
-                          capture_output=True, text=True, timeout=300)
+    done = run_script(FORK_HOLDING_FILES, tmp_path, timeout=300, forks=True)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"stalls": 0, "ok": True}
 
@@ -810,9 +815,7 @@ KILLED_FORKED_CHILDREN = textwrap.dedent("""
 
 
 def test_forked_children_killed_mid_batch_leave_a_chain_that_verifies_and_goes_on(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-W", "ignore", "-c", KILLED_FORKED_CHILDREN, str(tmp_path)], env=env,
-                          capture_output=True, text=True, timeout=300)
+    done = run_script(KILLED_FORKED_CHILDREN, tmp_path, timeout=300, forks=True)
     assert done.returncode == 0, done.stderr
     acked = json.loads(done.stdout)
     log = SealedAuditLog(tmp_path, chain_key=b"k")
@@ -851,9 +854,7 @@ FILLING_WRITER = textwrap.dedent("""
 
 
 def test_a_failed_batch_write_fails_every_caller_of_it_and_stores_none_of_them(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", FILLING_WRITER, str(tmp_path)], env=env, capture_output=True,
-                          text=True, timeout=120)
+    done = run_script(FILLING_WRITER, tmp_path, timeout=120)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     acked = {(n, i): h for n, i, h in out["results"] if h is not None}
@@ -899,7 +900,7 @@ INTERRUPTED_WRITER = textwrap.dedent("""
 
 
 def test_ctrl_c_while_waiting_on_a_batch_ends_cleanly_and_keeps_every_answered_row(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env()
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WRITER, str(tmp_path)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     acked = [proc.stdout.readline().strip() for _ in range(400)]
