@@ -1045,26 +1045,9 @@ bool is_newer_word(char32_t cp) {
 // text::is_valid_utf8 of text[from..], noting on the way whether it holds
 // one of kWordExtra's code points: one pass for both.
 bool valid_utf8_noting_newer(std::string_view s, std::size_t from, bool& newer) {
-  std::size_t i = from;
-  const std::size_t n = s.size();
-  while (i < n) {
-    while (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const auto lead = static_cast<unsigned char>(s[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    if (!text::decode_utf8(s, i, cp) || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (lead >= 0xF0 && !newer) newer = is_newer_word(cp);
-  }
-  return true;
+  return text::is_valid_utf8_from(s, from, [&](char32_t cp) {
+    if (!newer) newer = is_newer_word(cp);
+  });
 }
 
 Subject prepare(std::string_view text) {

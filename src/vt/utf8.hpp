@@ -54,7 +54,33 @@ inline bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp) {
   return true;
 }
 
-// Strict check: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Strict check of s[from..]: no overlong forms, no surrogates, nothing above
+// U+10FFFF. `beyond_bmp(cp)` sees every code point above U+FFFF on the way,
+// so a caller that needs to know of those pays no pass of its own.
+template <class BeyondBmp>
+bool is_valid_utf8_from(std::string_view s, std::size_t from, BeyondBmp&& beyond_bmp) {
+  std::size_t i = from;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // ASCII fast path, eight bytes at a time.
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    if (!decode_utf8(s, i, cp) || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp > 0xFFFF) beyond_bmp(cp);
+  }
+  return true;
+}
+
 bool is_valid_utf8(std::string_view s) noexcept;
 
 // The UTF-8 of a Python str as 'surrogatepass' writes it: valid UTF-8 in
