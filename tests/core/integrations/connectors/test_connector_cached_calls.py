@@ -347,4 +347,6 @@ def test_a_wrong_cache_entry_call_never_shows_the_token(peer, conn, make, call, 
              E: ("token", "expires_monotonic"), B: ("access_token", "expires_monotonic")}[mod]
     values = ("t2", "https://x", 5.0) if mod is C else ("t2", 5)
     assert getattr(entry_type(*values), names[0]) == "t2"
+    with pytest.raises(UnicodeEncodeError):
+        entry_type("t\ud800", *values[1:])
     assert getattr(entry_type(**dict(zip(names, values))), names[-1]) == 5.0
