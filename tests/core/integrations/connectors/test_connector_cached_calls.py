@@ -350,3 +350,22 @@ def test_a_wrong_cache_entry_call_never_shows_the_token(peer, conn, make, call, 
     with pytest.raises(UnicodeEncodeError):
         entry_type("t\ud800", *values[1:])
     assert getattr(entry_type(**dict(zip(names, values))), names[-1]) == 5.0
+
+
+@pytest.mark.parametrize("make, call, mod, field", [
+    (crm, lambda c: c.soql_query("select Id from A"), C, "access_token"),
+    (erp, lambda c: c.get("/projects/1"), E, "token"),
+    (bi, lambda c: c.list_workspaces(), B, "access_token"),
+])
+def test_setting_a_wrong_token_never_shows_it(peer, conn, make, call, mod, field):
+    peer.route("GET", QUERY, (200, {"records": []}))
+    peer.route("GET", "/projects/1", (200, {"id": 1}))
+    peer.route("GET", "/groups", (200, {"value": []}))
+    c = make(peer, conn)
+    call(c)
+    entry = mod._token_cache["c1"]
+    with pytest.raises(TypeError) as err:
+        setattr(entry, field, b"tok-SECRET-2")
+    assert "SECRET" not in str(err.value)
+    setattr(entry, field, "t3")
+    assert getattr(entry, field) == "t3"
