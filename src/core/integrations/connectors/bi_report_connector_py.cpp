@@ -210,9 +210,15 @@ PYBIND11_MODULE(bi_report_connector, m) {
   m.attr("_REQUEST_ID_HEADERS") = g->request_ids;
 
   py::class_<Cached> cached(m, "_CachedToken", "One Entra ID access token and the moment it stops being used.");
-  cached.def(py::init([](std::string t, double e) { return Cached{std::move(t), e}; }), py::arg("access_token"),
-             py::arg("expires_monotonic"));
-  cached.def_readwrite("access_token", &Cached::access_token);
+  cached.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+               auto v = vc::token_args("_CachedToken", args, kwargs, {"access_token", "expires_monotonic"});
+               return Cached{vc::text_arg(v[0], "access_token"), vc::float_arg(v[1])};
+             }),
+             py::doc("__init__(self, access_token, expires_monotonic)\n--\n\n"));
+  // Set by hand too: a wrong value would be printed by pybind11's error.
+  cached.def_property(
+      "access_token", [](const Cached& c) { return c.access_token; },
+      [](Cached& c, py::handle v) { c.access_token = vc::text_arg(v, "access_token"); });
   cached.def_readwrite("expires_monotonic", &Cached::expires_monotonic);
   cached.def("remaining_seconds", &Cached::remaining_seconds);
   cached.def("__repr__", [](const Cached&) { return std::string("_CachedToken(access_token=<redacted>)"); });

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/imported.hpp"
 #include "bind/text.hpp"
@@ -392,6 +394,29 @@ inline py::object attr_or_none(py::handle obj, py::handle name) {
   if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
 #endif
   return value ? py::reinterpret_steal<py::object>(value) : py::none();
+}
+
+// A cached token's fields read by hand: pybind11's argument error would
+// print the token.
+inline std::vector<py::object> token_args(const char* cls, const py::args& args, const py::kwargs& kwargs,
+                                          std::initializer_list<const char*> names) {
+  std::vector<vt::bind::Param> params;
+  for (const char* n : names) params.push_back({n});
+  return vt::bind::parse_args(std::string(cls) + ".__init__", args, kwargs, params, true);
+}
+// A str field as UTF-8; a lone surrogate raises UnicodeEncodeError, as the
+// str conversion did.
+inline std::string text_arg(py::handle v, const char* name) {
+  if (!PyUnicode_Check(v.ptr())) throw py::type_error(std::string(name) + " must be str, not " + Py_TYPE(v.ptr())->tp_name);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+inline double float_arg(py::handle v) {
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
 }
 
 // What identifies a connection's stored credential without holding it: its

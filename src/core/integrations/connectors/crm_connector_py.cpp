@@ -368,9 +368,16 @@ PYBIND11_MODULE(crm_connector, m) {
   m.attr("_SFORCE_LIMIT_RE") = g->quota_re;
 
   py::class_<Cached> cached(m, "_CachedToken", "One client-credentials token, its instance URL and when it came.");
-  cached.def(py::init([](std::string t, std::string u, double a) { return Cached{std::move(t), std::move(u), a}; }),
-             py::arg("access_token"), py::arg("instance_url"), py::arg("acquired_monotonic"));
-  cached.def_readwrite("access_token", &Cached::access_token);
+  cached.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+               auto v = vc::token_args("_CachedToken", args, kwargs, {"access_token", "instance_url", "acquired_monotonic"});
+               return Cached{vc::text_arg(v[0], "access_token"), vc::text_arg(v[1], "instance_url"),
+                             vc::float_arg(v[2])};
+             }),
+             py::doc("__init__(self, access_token, instance_url, acquired_monotonic)\n--\n\n"));
+  // Set by hand too: a wrong value would be printed by pybind11's error.
+  cached.def_property(
+      "access_token", [](const Cached& c) { return c.access_token; },
+      [](Cached& c, py::handle v) { c.access_token = vc::text_arg(v, "access_token"); });
   cached.def_readwrite("instance_url", &Cached::instance_url);
   cached.def_readwrite("acquired_monotonic", &Cached::acquired_monotonic);
   cached.def("age_seconds", &Cached::age_seconds);

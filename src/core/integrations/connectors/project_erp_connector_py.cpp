@@ -234,9 +234,15 @@ PYBIND11_MODULE(project_erp_connector, m) {
   m.attr("_REQUEST_ID_HEADERS") = g->request_ids;
 
   py::class_<Cached> cached(m, "_CachedToken", "One minted token and its monotonic deadline.");
-  cached.def(py::init([](std::string token, double expires) { return Cached{std::move(token), expires}; }),
-             py::arg("token"), py::arg("expires_monotonic"));
-  cached.def_readwrite("token", &Cached::token);
+  cached.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
+               auto v = vc::token_args("_CachedToken", args, kwargs, {"token", "expires_monotonic"});
+               return Cached{vc::text_arg(v[0], "token"), vc::float_arg(v[1])};
+             }),
+             py::doc("__init__(self, token, expires_monotonic)\n--\n\n"));
+  // Set by hand too: a wrong value would be printed by pybind11's error.
+  cached.def_property(
+      "token", [](const Cached& c) { return c.token; },
+      [](Cached& c, py::handle v) { c.token = vc::text_arg(v, "token"); });
   cached.def_readwrite("expires_monotonic", &Cached::expires_monotonic);
   cached.def("seconds_remaining", &Cached::seconds_remaining);
   cached.def("is_usable", &Cached::is_usable);

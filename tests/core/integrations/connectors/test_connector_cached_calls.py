@@ -324,3 +324,48 @@ print(out)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == str(["{'amount': Decimal('1.10')}"] * 2 + ["{'amount': 1.1}",
                                                                           "{'replaced': {'amount': 1.1}}"])
+
+
+@pytest.mark.parametrize("make, call, mod, args", [
+    (crm, lambda c: c.soql_query("select Id from A"), C, [("tok-SECRET-1", "https://x"), ("tok-SECRET-1", "https://x", "soon"), ("tok-SECRET-1", "https://x", 1.0, 2)]),
+    (erp, lambda c: c.get("/projects/1"), E, [("tok-SECRET-1",), ("tok-SECRET-1", "soon"), ("tok-SECRET-1", 1.0, 2)]),
+    (bi, lambda c: c.list_workspaces(), B, [("tok-SECRET-1",), ("tok-SECRET-1", "soon"), ("tok-SECRET-1", 1.0, 2)]),
+])
+def test_a_wrong_cache_entry_call_never_shows_the_token(peer, conn, make, call, mod, args):
+    peer.route("GET", QUERY, (200, {"records": []}))
+    peer.route("GET", "/projects/1", (200, {"id": 1}))
+    peer.route("GET", "/groups", (200, {"value": []}))
+    c = make(peer, conn)
+    call(c)
+    entry_type = type(mod._token_cache["c1"])
+    for a in args:
+        with pytest.raises(TypeError) as err:
+            entry_type(*a)
+        assert "SECRET" not in str(err.value)
+    # Right calls still make entries, by position or by name.
+    names = {C: ("access_token", "instance_url", "acquired_monotonic"),
+             E: ("token", "expires_monotonic"), B: ("access_token", "expires_monotonic")}[mod]
+    values = ("t2", "https://x", 5.0) if mod is C else ("t2", 5)
+    assert getattr(entry_type(*values), names[0]) == "t2"
+    with pytest.raises(UnicodeEncodeError):
+        entry_type("t\ud800", *values[1:])
+    assert getattr(entry_type(**dict(zip(names, values))), names[-1]) == 5.0
+
+
+@pytest.mark.parametrize("make, call, mod, field", [
+    (crm, lambda c: c.soql_query("select Id from A"), C, "access_token"),
+    (erp, lambda c: c.get("/projects/1"), E, "token"),
+    (bi, lambda c: c.list_workspaces(), B, "access_token"),
+])
+def test_setting_a_wrong_token_never_shows_it(peer, conn, make, call, mod, field):
+    peer.route("GET", QUERY, (200, {"records": []}))
+    peer.route("GET", "/projects/1", (200, {"id": 1}))
+    peer.route("GET", "/groups", (200, {"value": []}))
+    c = make(peer, conn)
+    call(c)
+    entry = mod._token_cache["c1"]
+    with pytest.raises(TypeError) as err:
+        setattr(entry, field, b"tok-SECRET-2")
+    assert "SECRET" not in str(err.value)
+    setattr(entry, field, "t3")
+    assert getattr(entry, field) == "t3"
