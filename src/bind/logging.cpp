@@ -67,4 +67,18 @@ void install_log_sink() {
   py::set_shared_data(kSinkKey, gate);
 }
 
+bool is_logging_method(PyObject* f, const char* qualname) {
+  if (!f || !PyFunction_Check(f)) return false;
+  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
+  if (!code->co_qualname || !PyUnicode_Check(code->co_qualname) ||
+      PyUnicode_CompareWithASCIIString(code->co_qualname, qualname) != 0)
+    return false;
+  static PyObject* const name = PyUnicode_InternFromString("logging");  // kept for the process
+  PyObject* logging_mod = name ? PyImport_GetModule(name) : nullptr;
+  if (!logging_mod) return PyErr_Clear(), false;
+  const bool own = PyModule_Check(logging_mod) && PyFunction_GET_GLOBALS(f) == PyModule_GetDict(logging_mod);
+  Py_DECREF(logging_mod);
+  return own;
+}
+
 }  // namespace vt::bind

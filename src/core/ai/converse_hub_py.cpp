@@ -20,6 +20,7 @@
 #include "bind/environ.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/logging.hpp"
 #include "bind/module.hpp"
 #include "core/ai/converse/preload.hpp"
 #include "core/ai/converse/text.hpp"
@@ -157,16 +158,10 @@ py::object hub_logger(py::handle self) {
 // logging.Logger's own (not replaced on the instance or in a subclass) and
 // the logger is not enabled for the level. The callers then skip building
 // texts that only the record would use.
-// logging's own is told by its globals: a host's replacement set on the
-// class (even one made with functools.wraps) has those of its own module.
 bool log_call_is_noop(py::handle logger, const char* method, int level) {
   py::object bound = py::getattr(logger, method, py::none());
-  if (!PyMethod_Check(bound.ptr())) return false;
-  PyObject* f = PyMethod_GET_FUNCTION(bound.ptr());
-  if (!PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != PyModule_GetDict(N().logging.ptr())) return false;
-  PyObject* qualname = reinterpret_cast<PyFunctionObject*>(f)->func_qualname;
-  if (!qualname || !PyUnicode_Check(qualname) ||
-      PyUnicode_CompareWithASCIIString(qualname, ("Logger." + std::string(method)).c_str()) != 0)
+  if (!PyMethod_Check(bound.ptr()) ||
+      !vt::bind::is_logging_method(PyMethod_GET_FUNCTION(bound.ptr()), ("Logger." + std::string(method)).c_str()))
     return false;
   return !truth(logger.attr("isEnabledFor")(level));
 }

@@ -20,6 +20,7 @@
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
 #include "bind/imported.hpp"
+#include "bind/logging.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "bind/text.hpp"
@@ -426,29 +427,10 @@ bool would_write(py::handle logger, int level) {
   return !PyLong_Check(ll.ptr()) || level >= PyLong_AsLong(ll.ptr());
 }
 
-// `reply`: the C++ reply of an attempt the meter made, read in place of
-// `response` (which is then None), so no Response object is made for it.
-// Whether `f` is logging's own Logger method `qualname` ("Logger.info"),
-// not a replacement. A wrapper made with functools.wraps carries the
-// original's __module__ and __qualname__, so its code is asked: where it was
-// compiled and as what. `known` keeps the last one found.
+// vt::bind::is_logging_method, with `known` keeping the last one found.
 bool is_logging_method(PyObject* f, const char* qualname, PyObject*& known) {
   if (f == known) return true;
-  if (!f || !PyFunction_Check(f)) return false;
-  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GetCode(f));
-  if (!code || !PyCode_Check(code) || !code->co_qualname || !PyUnicode_Check(code->co_qualname) ||
-      PyUnicode_CompareWithASCIIString(code->co_qualname, qualname) != 0)
-    return false;
-  {
-    PyObject* logging_mod = PyImport_GetModule(VT_INTERNED("logging"));
-    if (!logging_mod) return PyErr_Clear(), false;
-    PyObject* file = PyModule_GetFilenameObject(logging_mod);
-    Py_DECREF(logging_mod);
-    if (!file) return PyErr_Clear(), false;
-    const int same = PyUnicode_Check(code->co_filename) ? PyUnicode_Compare(code->co_filename, file) : -1;
-    Py_DECREF(file);
-    if (same != 0) return PyErr_Clear(), false;
-  }
+  if (!vt::bind::is_logging_method(f, qualname)) return false;
   Py_INCREF(f);
   Py_XSETREF(known, f);
   return true;
@@ -494,6 +476,8 @@ void log_info(py::handle logger, PyObject* message, py::handle fields) {
   Py_DECREF(r);
 }
 
+// `reply`: the C++ reply of an attempt the meter made, read in place of
+// `response` (which is then None), so no Response object is made for it.
 void emit(py::handle system, py::handle operation, py::handle outcome, double duration_seconds,
           const PhasesArg& phases, bool retried, py::handle status_code, const std::optional<std::string>& error,
           py::handle response, const std::vector<std::string>& sent = {}, const ai::HttpResponse* reply = nullptr) {
