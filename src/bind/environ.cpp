@@ -93,8 +93,12 @@ class EnvironHook final : public vt::env::Hook {
   // read without running the mapping's Python code. Anything else (a
   // replaced os.environ, a lookup that fails) takes the general path.
   static bool read_store(const std::string& name, std::optional<std::string>& out) {
-    static PyObject* os_module = PyImport_ImportModule("os");  // kept for the process
+    // Plain statics set under the GIL: a guarded initialiser would hold its
+    // lock while the import runs Python code, which can let the GIL go to a
+    // thread that then waits on that lock holding the GIL.
+    static PyObject* os_module = nullptr;  // kept for the process
     static PyObject* environ_type = nullptr;
+    if (!os_module) os_module = PyImport_ImportModule("os");
     if (!os_module) return PyErr_Clear(), false;
     PyObject* env = PyObject_GetAttrString(os_module, "environ");
     if (!env) return PyErr_Clear(), false;

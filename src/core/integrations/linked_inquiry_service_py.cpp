@@ -154,8 +154,9 @@ std::vector<std::filesystem::path> configured_platform_dirs() {
   std::optional<std::string> state_dir = "~/.corvel/state", data_dir = "~/.corvel";
   try {
     py::object cfg = py::module_::import("core.config").attr("get_module_config_or_load")();
-    state_dir = vt::taskloom::pyb::state_dir_of(vt::taskloom::pyb::config_member(cfg, "taskloom"));
-    data_dir = vt::taskloom::pyb::config_path_text(vt::taskloom::pyb::config_member(cfg, "data_dir"));
+    // As os.fsencode gives them: a name that is not UTF-8 is still guarded.
+    state_dir = vt::taskloom::pyb::state_dir_bytes_of(vt::taskloom::pyb::config_member(cfg, "taskloom"));
+    data_dir = vt::taskloom::pyb::config_path_bytes(vt::taskloom::pyb::config_member(cfg, "data_dir"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }

@@ -46,4 +46,23 @@ inline std::optional<std::string> state_dir_of(py::handle config) {
   return config_path_text(config_member(config, "data_dir"));
 }
 
+// As config_path_text, but the bytes os.fsencode gives: a name that is not
+// UTF-8 (kept in a str as surrogate escapes) names the same file.
+inline std::optional<std::string> config_path_bytes(py::handle value) {
+  if (!value || value.is_none()) return std::nullopt;
+  py::module_ os = py::module_::import("os");
+  py::object name = PyUnicode_Check(value.ptr()) || py::hasattr(value, "__fspath__") ? os.attr("fspath")(value)
+                                                                                     : py::str(value);
+  if (!PyUnicode_Check(name.ptr())) name = py::str(value);
+  auto out = os.attr("fsencode")(name).cast<std::string>();
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// state_dir_of with config_path_bytes.
+inline std::optional<std::string> state_dir_bytes_of(py::handle config) {
+  if (auto dir = config_path_bytes(config_member(config_member(config, "paths"), "state_dir"))) return dir;
+  return config_path_bytes(config_member(config, "data_dir"));
+}
+
 }  // namespace vt::taskloom::pyb

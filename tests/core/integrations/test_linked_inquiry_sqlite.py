@@ -317,3 +317,24 @@ def test_the_configured_state_directory_is_refused(tmp_path, monkeypatch, toml, 
         assert _ask(work, mine).ok
     finally:
         set_module_config(None)
+
+
+def test_a_configured_data_directory_whose_name_is_not_utf8_is_refused(tmp_path, monkeypatch):
+    # A name read from the environment or a directory keeps its bytes as
+    # surrogate escapes; the directory is still the platform's.
+    import os
+    from core.config import VTConfig, set_module_config
+    monkeypatch.delenv("TL_STATE_DIR", raising=False)
+    platform = os.fsencode(tmp_path) + b"/platform\xff"
+    os.mkdir(platform)
+    db = platform + b"/swarm.db"
+    with sqlite3.connect(os.fsdecode(db)) as c:
+        c.execute("CREATE TABLE facts (fact TEXT)")
+    link = tmp_path / "looks-like-mine.db"
+    os.symlink(db, link)
+    set_module_config(VTConfig(data_dir=os.fsdecode(platform)))
+    try:
+        with pytest.raises(PermissionError, match="state directory"):
+            M.LinkedInquiryService(object())._execute_sqlite_sql(conn(link), plan("select 1"), trace())
+    finally:
+        set_module_config(None)

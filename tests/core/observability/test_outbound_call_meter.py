@@ -733,3 +733,34 @@ def test_an_argument_whose_truth_raises_raises_that_error(http_server, kwargs):
     with pytest.raises(ZeroDivisionError, match="no truth here"):
         call(f"{http_server.url}/status/200", **kwargs)
     assert http_server.seen == []
+
+
+def test_first_environment_reads_on_two_threads_while_an_import_hook_runs_python(refused_port):
+    # The environment is read through os.environ; the first read looks up the
+    # os module, which runs a host's __import__ (Python code that lets the GIL
+    # go to the other thread). Both calls must finish.
+    import subprocess
+    import sys
+    script = """
+import builtins, threading, time
+from core.observability import outbound_call_meter as ocm
+from core.observability.metrics import DependencySystem as DS
+real = builtins.__import__
+def slow_import(name, *a, **k):
+    if name == "os":
+        time.sleep(0.2)
+    return real(name, *a, **k)
+builtins.__import__ = slow_import
+def call():
+    try:
+        ocm.instrumented_request(DS.GENERIC_REST, "probe", "GET", "http://127.0.0.1:%d/", timeout=1.0)
+    except Exception:
+        pass
+threads = [threading.Thread(target=call) for _ in range(2)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("done")
+""" % refused_port
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "done"
