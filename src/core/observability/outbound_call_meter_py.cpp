@@ -78,13 +78,6 @@ py::object value_of(py::handle member) {
   return text_of(member);
 }
 
-py::object cached_module(const char* name) {
-  PyObject* mod = PyImport_GetModule(py::str(name).ptr());
-  if (mod) return py::reinterpret_steal<py::object>(mod);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return py::module_::import(name);
-}
-
 // The same with `name` a str kept for the process (VT_INTERNED), read from
 // sys.modules as it stands: PyImport_GetModule would also look up the
 // module's __spec__._initializing, raising and clearing an AttributeError
@@ -308,7 +301,7 @@ void emit_span(py::handle system, py::handle operation, py::handle outcome, doub
       attrs["outcome"] = value_of(outcome);
       attrs["duration_ms"] = obs::duration_ms(duration_seconds);
       if (!status_code.is_none()) attrs["status_code"] = status_code;
-      py::object extra = cached_module("core.observability.run_step_context").attr("workflow_span_attributes")();
+      py::object extra = vt::bind::imported("core.observability.run_step_context").attr("workflow_span_attributes")();
       for (auto kv : vt::bind::items_of(extra)) {
         py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
         attrs[item[0]] = item[1];
@@ -403,7 +396,7 @@ bool would_write(py::handle logger, int level) {
   static PyObject* logging_mod = nullptr;  // kept for the process
   static PyObject* logger_type = nullptr;
   if (!logging_mod) {
-    py::object mod = cached_module("logging");
+    py::object mod = vt::bind::imported("logging");
     logger_type = py::object(mod.attr("Logger")).release().ptr();
     logging_mod = mod.release().ptr();
   }
