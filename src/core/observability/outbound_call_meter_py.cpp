@@ -78,7 +78,7 @@ py::object value_of(py::handle member) {
   return text_of(member);
 }
 
-// The same with `name` a str kept for the process (VT_INTERNED), read from
+// vt::bind::imported with `name` a str kept for the process (VT_INTERNED), read from
 // sys.modules as it stands: PyImport_GetModule would also look up the
 // module's __spec__._initializing, raising and clearing an AttributeError
 // on every call.
