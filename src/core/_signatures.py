@@ -132,11 +132,22 @@ def _default_text(value, descr):
     if isinstance(value, enum.Enum) and isinstance(value, (str, int)):
         cls = type(value)
         text = "%s.%s.%s" % (cls.__module__, cls.__qualname__, value.name)
+        # Looked up from the module itself: while another thread finishes its
+        # import, the module is in sys.modules a moment before its package
+        # holds it, and the name must not depend on that moment. A module
+        # still loading (the one being finished here, or one that imported it)
+        # is not named: inspect could not evaluate the name until it is done.
+        found = sys.modules.get(cls.__module__)
+        spec = getattr(found, "__spec__", None)
+        if spec is None or getattr(spec, "_initializing", False):
+            found = None
         try:
-            if eval(text, dict(sys.modules)) is value:  # noqa: S307 (names only)
-                return text
+            for part in (*cls.__qualname__.split("."), value.name):
+                found = getattr(found, part)
         except Exception:
-            pass
+            found = None
+        if found is value:
+            return text
     return "..."
 
 

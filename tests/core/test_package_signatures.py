@@ -412,3 +412,26 @@ def test_signatures_are_the_same_whether_modules_load_in_sixteen_threads_or_twic
     assert '"(self, capability, /, *args, **kwargs)"' in once
     assert run("threads") == once
     assert run("again") == once
+
+
+def test_an_enum_default_keeps_its_name_while_its_module_is_not_yet_on_its_package():
+    # Another thread's import marks a module initialised a moment before it
+    # sets the module on its package; a module loading in that moment must
+    # still show the enum default by name.
+    import subprocess
+
+    script = r'''
+import importlib, inspect, sys
+import core.verification.veritan_gate as gate
+pkg = sys.modules["core.verification"]
+del pkg.veritan_gate
+reg = importlib.import_module("core.verification.veritan_registry")
+pkg.veritan_gate = gate
+print(inspect.signature(reg.build_gate))
+print(reg.build_gate.__doc__.splitlines()[0])
+'''
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    sig, typed = proc.stdout.splitlines()[:2]
+    assert "mode=<GateMode.PRODUCTION: 'production'>" in sig
+    assert "= core.verification.veritan_gate.GateMode.PRODUCTION" in typed
