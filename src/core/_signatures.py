@@ -138,10 +138,10 @@ def _default_text(value, descr):
         # still loading (the one being finished here, or one that imported it)
         # is not named: inspect could not evaluate the name until it is done.
         found = sys.modules.get(cls.__module__)
-        spec = getattr(found, "__spec__", None)
-        if spec is None or getattr(spec, "_initializing", False):
-            found = None
         try:
+            spec = getattr(found, "__spec__", None)
+            if spec is None or getattr(spec, "_initializing", False):
+                found = None
             for part in (*cls.__qualname__.split("."), value.name):
                 found = getattr(found, part)
         except Exception:
