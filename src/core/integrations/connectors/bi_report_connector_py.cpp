@@ -215,10 +215,7 @@ PYBIND11_MODULE(bi_report_connector, m) {
                return Cached{vc::text_arg(v[0], "access_token"), vc::float_arg(v[1])};
              }),
              py::doc("__init__(self, access_token, expires_monotonic)\n--\n\n"));
-  // Set by hand too: a wrong value would be printed by pybind11's error.
-  cached.def_property(
-      "access_token", [](const Cached& c) { return c.access_token; },
-      [](Cached& c, py::handle v) { c.access_token = vc::text_arg(v, "access_token"); });
+  vc::def_secret_text(cached, "access_token", &Cached::access_token);
   cached.def_readwrite("expires_monotonic", &Cached::expires_monotonic);
   cached.def("remaining_seconds", &Cached::remaining_seconds);
   cached.def("__repr__", [](const Cached&) { return std::string("_CachedToken(access_token=<redacted>)"); });

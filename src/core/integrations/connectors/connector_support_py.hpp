@@ -418,6 +418,14 @@ inline double float_arg(py::handle v) {
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return d;
 }
+// A token attribute set by hand too: pybind11's error for a wrong value
+// would print it.
+template <class C>
+void def_secret_text(py::class_<C>& cls, const char* name, std::string C::*field) {
+  cls.def_property(
+      name, [field](const C& c) { return c.*field; },
+      [field, name](C& c, py::handle v) { c.*field = text_arg(v, name); });
+}
 
 // What identifies a connection's stored credential without holding it: its
 // secret reference and when the record last changed. A token minted under
@@ -477,9 +485,8 @@ struct TokenCache {
     fingerprints[key] = fingerprint;
   }
   static TokenCache create(py::module_& m) {
-    TokenCache c{vt::bind::imported("threading").attr("Lock")(), py::dict()};
-    c.acquire_fn = c.lock.attr("acquire");
-    c.release_fn = c.lock.attr("release");
+    py::object lock = vt::bind::imported("threading").attr("Lock")();
+    TokenCache c{lock, py::dict(), py::dict(), lock.attr("acquire"), lock.attr("release")};
     m.attr("_TOKEN_LOCK") = c.lock;
     m.attr("_TOKEN_CACHE") = c.entries;
     return c;

@@ -374,10 +374,7 @@ PYBIND11_MODULE(crm_connector, m) {
                              vc::float_arg(v[2])};
              }),
              py::doc("__init__(self, access_token, instance_url, acquired_monotonic)\n--\n\n"));
-  // Set by hand too: a wrong value would be printed by pybind11's error.
-  cached.def_property(
-      "access_token", [](const Cached& c) { return c.access_token; },
-      [](Cached& c, py::handle v) { c.access_token = vc::text_arg(v, "access_token"); });
+  vc::def_secret_text(cached, "access_token", &Cached::access_token);
   cached.def_readwrite("instance_url", &Cached::instance_url);
   cached.def_readwrite("acquired_monotonic", &Cached::acquired_monotonic);
   cached.def("age_seconds", &Cached::age_seconds);

@@ -239,10 +239,7 @@ PYBIND11_MODULE(project_erp_connector, m) {
                return Cached{vc::text_arg(v[0], "token"), vc::float_arg(v[1])};
              }),
              py::doc("__init__(self, token, expires_monotonic)\n--\n\n"));
-  // Set by hand too: a wrong value would be printed by pybind11's error.
-  cached.def_property(
-      "token", [](const Cached& c) { return c.token; },
-      [](Cached& c, py::handle v) { c.token = vc::text_arg(v, "token"); });
+  vc::def_secret_text(cached, "token", &Cached::token);
   cached.def_readwrite("expires_monotonic", &Cached::expires_monotonic);
   cached.def("seconds_remaining", &Cached::seconds_remaining);
   cached.def("is_usable", &Cached::is_usable);
