@@ -48,17 +48,23 @@ def expiry(system):
     return metrics.REGISTRY.get_sample_value("vt_credential_expiry_seconds", {"system": system})
 
 
+def called_once(peer, conn, make, call):
+    """A connector made against the peer, with one call behind it (its token cached)."""
+    peer.route("GET", QUERY, (200, {"records": []}))
+    peer.route("GET", "/projects/1", (200, {"id": 1}))
+    peer.route("GET", "/groups", (200, {"value": []}))
+    c = make(peer, conn)
+    call(c)
+    return c
+
+
 @pytest.mark.parametrize("make, call, system, low, high", [
     (crm, lambda c: c.soql_query("select Id from A"), "salesforce", 1199, 1200),
     (erp, lambda c: c.get("/projects/1"), "unanet", 3400, 3600),
     (bi, lambda c: c.list_workspaces(), "powerbi", 3300, 3480),
 ])
 def test_cached_call_sets_the_expiry_gauge(peer, conn, make, call, system, low, high):
-    peer.route("GET", QUERY, (200, {"records": []}))
-    peer.route("GET", "/projects/1", (200, {"id": 1}))
-    peer.route("GET", "/groups", (200, {"value": []}))
-    c = make(peer, conn)
-    call(c)
+    c = called_once(peer, conn, make, call)
     metrics.set_credential_expiry_seconds(system=getattr(D, system.upper()), seconds=-1.0)
     call(c)
     assert low < expiry(system) <= high
@@ -70,11 +76,7 @@ def test_cached_call_sets_the_expiry_gauge(peer, conn, make, call, system, low, 
     (bi, lambda c: c.list_workspaces(), D.POWERBI),
 ])
 def test_a_replaced_recorder_is_called_instead(peer, conn, monkeypatch, make, call, system):
-    peer.route("GET", QUERY, (200, {"records": []}))
-    peer.route("GET", "/projects/1", (200, {"id": 1}))
-    peer.route("GET", "/groups", (200, {"value": []}))
-    c = make(peer, conn)
-    call(c)
+    c = called_once(peer, conn, make, call)
     metrics.set_credential_expiry_seconds(system=system, seconds=-1.0)
     seen = []
     monkeypatch.setattr(metrics, "set_credential_expiry_seconds", lambda **kw: seen.append(kw))
@@ -332,11 +334,7 @@ print(out)
     (bi, lambda c: c.list_workspaces(), B, [("tok-SECRET-1",), ("tok-SECRET-1", "soon"), ("tok-SECRET-1", 1.0, 2)]),
 ])
 def test_a_wrong_cache_entry_call_never_shows_the_token(peer, conn, make, call, mod, args):
-    peer.route("GET", QUERY, (200, {"records": []}))
-    peer.route("GET", "/projects/1", (200, {"id": 1}))
-    peer.route("GET", "/groups", (200, {"value": []}))
-    c = make(peer, conn)
-    call(c)
+    called_once(peer, conn, make, call)
     entry_type = type(mod._token_cache["c1"])
     for a in args:
         with pytest.raises(TypeError) as err:
@@ -358,11 +356,7 @@ def test_a_wrong_cache_entry_call_never_shows_the_token(peer, conn, make, call, 
     (bi, lambda c: c.list_workspaces(), B, "access_token"),
 ])
 def test_setting_a_wrong_token_never_shows_it(peer, conn, make, call, mod, field):
-    peer.route("GET", QUERY, (200, {"records": []}))
-    peer.route("GET", "/projects/1", (200, {"id": 1}))
-    peer.route("GET", "/groups", (200, {"value": []}))
-    c = make(peer, conn)
-    call(c)
+    called_once(peer, conn, make, call)
     entry = mod._token_cache["c1"]
     with pytest.raises(TypeError) as err:
         setattr(entry, field, b"tok-SECRET-2")
