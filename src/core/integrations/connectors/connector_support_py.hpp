@@ -405,13 +405,11 @@ inline std::vector<py::object> token_args(const char* cls, const py::args& args,
   return vt::bind::parse_args(std::string(cls) + ".__init__", args, kwargs, params, true);
 }
 // A str field as UTF-8; a lone surrogate raises UnicodeEncodeError, as the
-// str conversion did.
+// str conversion did, with the rest of the text masked: the error's object
+// would otherwise hold the whole token.
 inline std::string text_arg(py::handle v, const char* name) {
   if (!PyUnicode_Check(v.ptr())) throw py::type_error(std::string(name) + " must be str, not " + Py_TYPE(v.ptr())->tp_name);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
-  if (!data) throw py::error_already_set();
-  return std::string(data, static_cast<std::size_t>(size));
+  return std::string(vt::bind::utf8_of(v));
 }
 inline double float_arg(py::handle v) {
   const double d = PyFloat_AsDouble(v.ptr());

@@ -363,3 +363,28 @@ def test_setting_a_wrong_token_never_shows_it(peer, conn, make, call, mod, field
     assert "SECRET" not in str(err.value)
     setattr(entry, field, "t3")
     assert getattr(entry, field) == "t3"
+
+
+@pytest.mark.parametrize("make, call, mod, field", [
+    (crm, lambda c: c.soql_query("select Id from A"), C, "access_token"),
+    (erp, lambda c: c.get("/projects/1"), E, "token"),
+    (bi, lambda c: c.list_workspaces(), B, "access_token"),
+])
+def test_a_token_with_a_lone_surrogate_stays_out_of_the_error(peer, conn, make, call, mod, field):
+    called_once(peer, conn, make, call)
+    entry = mod._token_cache["c1"]
+    entry_type = type(entry)
+    rest = ("https://x", 5.0) if mod is C else (5.0,)
+    bad = "tok-SECRET-\ud800-tail"
+    raised = []
+    with pytest.raises(UnicodeEncodeError) as err:
+        entry_type(bad, *rest)
+    raised.append(err.value)
+    with pytest.raises(UnicodeEncodeError) as err:
+        setattr(entry, field, bad)
+    raised.append(err.value)
+    for e in raised:
+        # Where the surrogate sits is kept; the rest of the token is not.
+        assert (e.start, e.end) == (11, 12)
+        assert "SECRET" not in str(e) and "SECRET" not in repr(e.args) and "SECRET" not in e.object
+    assert getattr(entry, field) != bad
