@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bind/args.hpp"
+#include "bind/convert.hpp"
 #include "bind/environ.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -159,7 +160,9 @@ py::object hub_logger(py::handle self) {
 // the logger is not enabled for the level. The callers then skip building
 // texts that only the record would use.
 bool log_call_is_noop(py::handle logger, const char* method, int level) {
-  py::object bound = py::getattr(logger, method, py::none());
+  // Only a missing method reads as "not logging's": any other error of the
+  // lookup (an interrupt) leaves here, as from logger.<method>(...).
+  py::object bound = vt::bind::attr_or_none(logger, method);
   if (!PyMethod_Check(bound.ptr()) ||
       !vt::bind::is_logging_method(PyMethod_GET_FUNCTION(bound.ptr()), ("Logger." + std::string(method)).c_str()))
     return false;

@@ -901,3 +901,23 @@ def test_a_trace_set_on_every_thread_while_preload_workers_idle_misses_their_nex
         threading.settrace(kept[2])
         threading.setprofile(kept[3])
     assert seen == [(True, True)] * 6
+
+
+def test_an_interrupt_while_the_turn_looks_up_its_logger_method_passes(config):
+    # The first lookup of the hub logger's info is where a Ctrl-C lands here:
+    # it leaves the turn as it would from logger.info(...), never dropped.
+    class Flaky(logging.Logger):
+        lookups = 0
+
+        @property
+        def info(self):
+            Flaky.lookups += 1
+            if Flaky.lookups == 1:
+                raise KeyboardInterrupt
+            return super().info
+
+    hub = make_hub(config)
+    hub.logger = Flaky("flaky-hub")
+    with pytest.raises(KeyboardInterrupt):
+        hub.answer_question("please plan the release")
+    assert Flaky.lookups == 1
