@@ -379,6 +379,15 @@ bool record_directly(py::handle system, py::handle operation, py::handle outcome
   return true;
 }
 
+// level >= a handler's int level, as Python compares them: a level beyond
+// a C long is above or below every level, and leaves no error set.
+bool at_or_above(int level, PyObject* handler_level) {
+  int overflow = 0;
+  const long l = PyLong_AsLongAndOverflow(handler_level, &overflow);
+  if (l == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow ? overflow < 0 : level >= l;
+}
+
 // Whether logging at `level` reaches a handler that takes it, as
 // Logger.handle would decide: no record is built for a level no handler
 // writes. A logger of another class or with filters of its own, and a
@@ -409,7 +418,7 @@ bool would_write(py::handle logger, int level) {
     for (auto h : handlers) {
       py::object hl = attr_of(h, VT_INTERNED("level"));
       if (!PyLong_Check(hl.ptr())) return true;
-      if (level >= PyLong_AsLong(hl.ptr())) return true;
+      if (at_or_above(level, hl.ptr())) return true;
     }
     if (!vt::bind::truthy(attr_of(c, VT_INTERNED("propagate")))) break;
     c = attr_of(c, VT_INTERNED("parent"));
@@ -417,7 +426,7 @@ bool would_write(py::handle logger, int level) {
   py::object last = attr_of(logging_mod, VT_INTERNED("lastResort"));
   if (last.is_none()) return true;
   py::object ll = attr_of(last, VT_INTERNED("level"));
-  return !PyLong_Check(ll.ptr()) || level >= PyLong_AsLong(ll.ptr());
+  return !PyLong_Check(ll.ptr()) || at_or_above(level, ll.ptr());
 }
 
 // vt::bind::is_logging_method, with `known` keeping the last one found.

@@ -764,3 +764,23 @@ print("done")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "done"
+
+
+def test_a_handler_level_beyond_a_machine_word_is_compared_as_logging_does(own_logger, http_server):
+    # Such a handler takes no record, as in logging; the call itself is
+    # untouched and no error is left behind for the next one.
+    logger = own_logger
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    logger.handlers = [Keep(2 ** 70)]
+    for _ in range(2):
+        assert call(f"{http_server.url}/status/200").ok
+        assert call(f"{http_server.url}/status/500").outcome is CallOutcome.ERROR
+    assert records == []
+    logger.handlers[0].setLevel(logging.WARNING)
+    call(f"{http_server.url}/status/500")
+    assert [r.levelno for r in records] == [logging.WARNING]
