@@ -182,6 +182,14 @@ std::string guard_search(py::handle cls, py::handle value) {
 // No classify_response: the meter's own taxonomy already reads a 401 as
 // AUTH_FAILURE and the rest as classify_unanet_response leaves them, so the
 // verdict is the same without a trip back into Python for every reply.
+// A method called on something other than a connector raises as a Python
+// method's descriptor does.
+void own_instance(py::handle self, const char* method) {
+  if (!py::isinstance(self, py::type::of<Erp>()))
+    throw py::type_error(std::string("ProjectErpConnector.") + method + " requires a ProjectErpConnector, not " +
+                         Py_TYPE(self.ptr())->tp_name);
+}
+
 py::object once(const char* op, const char* method, const std::string& url, py::handle body, const std::string& tok) {
   py::dict headers;
   headers["Authorization"] = "Bearer " + tok;
@@ -317,10 +325,22 @@ PYBIND11_MODULE(project_erp_connector, m) {
         return data_call(self, "search", "POST", p, body);
       },
       py::arg("resource_path"), py::arg("body"), "POST a search filter to an allowlisted search endpoint.");
-  cls.def("_get_once", [](const Erp&, std::string url, std::string tok) { return once("read", "GET", url, py::none(), tok); },
-          py::arg("url"), py::arg("token"));
+  // Read by hand: pybind11's error for a wrong argument would print the token.
+  cls.def(
+      "_get_once",
+      [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+        own_instance(self, "_get_once");
+        auto v = vt::bind::parse_args("ProjectErpConnector._get_once", args, kwargs, {{"url"}, {"token"}}, true);
+        return once("read", "GET", vc::text_arg(v[0], "url"), py::none(), vc::text_arg(v[1], "token"));
+      },
+      py::doc("_get_once(self, url, token)\n--\n\n"));
   cls.def(
       "_search_once",
-      [](const Erp&, std::string url, py::object body, std::string tok) { return once("search", "POST", url, body, tok); },
-      py::arg("url"), py::arg("body"), py::arg("token"));
+      [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+        own_instance(self, "_search_once");
+        auto v = vt::bind::parse_args("ProjectErpConnector._search_once", args, kwargs, {{"url"}, {"body"}, {"token"}},
+                                      true);
+        return once("search", "POST", vc::text_arg(v[0], "url"), v[1], vc::text_arg(v[2], "token"));
+      },
+      py::doc("_search_once(self, url, body, token)\n--\n\n"));
 }

@@ -388,3 +388,23 @@ def test_a_token_with_a_lone_surrogate_stays_out_of_the_error(peer, conn, make, 
         assert (e.start, e.end) == (11, 12)
         assert "SECRET" not in str(e) and "SECRET" not in repr(e.args) and "SECRET" not in e.object
     assert getattr(entry, field) != bad
+
+
+def test_a_wrong_argument_to_a_single_erp_call_never_shows_the_token(peer, conn):
+    c = called_once(peer, conn, erp, lambda c: c.get("/projects/1"))
+    url = peer.url + "/projects/1"
+    token = "tok-SECRET-1"
+    for call in (lambda: c._get_once(1, token), lambda: c._get_once(url, token, 3),
+                 lambda: c._search_once(url, {}), lambda: c._get_once(url, token=b"tok-SECRET-1"),
+                 lambda: E.ProjectErpConnector._get_once(object(), url, token)):
+        with pytest.raises(TypeError) as err:
+            call()
+        assert "SECRET" not in str(err.value)
+    with pytest.raises(UnicodeEncodeError) as err:
+        c._get_once(url, "tok-SECRET-\ud800")
+    assert "SECRET" not in repr(err.value.args)
+    # Said right, the call goes out with the token it was given.
+    assert c._get_once(url, token=token).response.status_code == 200
+    c._search_once(url, {"q": 1}, token)
+    sent = [(s["method"], s["headers"]["authorization"]) for s in peer.seen if s["path"] == "/projects/1"]
+    assert sent[-2:] == [("GET", "Bearer " + token), ("POST", "Bearer " + token)]
