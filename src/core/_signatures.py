@@ -135,14 +135,14 @@ def _default_text(value, descr):
         return "..."
     if isinstance(value, enum.Enum) and isinstance(value, (str, int)):
         cls = type(value)
-        text = "%s.%s.%s" % (cls.__module__, cls.__qualname__, value.name)
+        name = cls.__module__
         # Looked up from the module itself: the name must not depend on the
         # moment another thread's import of it is at (in sys.modules before
         # its loader sets __spec__, out of it for an instant near the end, on
         # its package only after). A module being finished on this thread is
-        # not named: inspect could not evaluate the name until it is done.
-        name = cls.__module__
-        if name in getattr(_FINISHING, "names", ()):
+        # not named: inspect could not evaluate the name until it is done. A
+        # __module__ that is not a str names no module.
+        if type(name) is not str or name in getattr(_FINISHING, "names", ()):
             return "..."
         found = sys.modules.get(name)
         try:
@@ -155,7 +155,7 @@ def _default_text(value, descr):
         except Exception:
             found = None
         if found is value:
-            return text
+            return "%s.%s.%s" % (name, cls.__qualname__, value.name)
     return "..."
 
 

@@ -550,3 +550,23 @@ print(again[1])
     same, sig = proc.stdout.splitlines()[:2]
     assert "quantization=Ellipsis" in sig
     assert same == "True", proc.stdout
+
+
+@pytest.mark.parametrize("module_name", ["['core']", "7", "'no.such.module'"])
+def test_an_enum_whose_module_name_names_no_module_leaves_the_default_unnamed(module_name):
+    # A host may set any __module__ on the enum; the module using it still imports.
+    import subprocess
+
+    script = r'''
+import importlib, inspect, sys
+import core.verification.veritan_gate as gate
+gate.GateMode.__module__ = %s
+reg = importlib.import_module("core.verification.veritan_registry")
+print(inspect.signature(reg.build_gate))
+print(reg.build_gate(mode="production") is not None)
+''' % module_name
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    sig, called = proc.stdout.splitlines()[:2]
+    assert sig == "(*, mode=Ellipsis, overrides=None, now_fn=None)"
+    assert called == "True"
