@@ -363,3 +363,26 @@ def test_setting_a_wrong_token_never_shows_it(peer, conn, make, call, mod, field
     assert "SECRET" not in str(err.value)
     setattr(entry, field, "t3")
     assert getattr(entry, field) == "t3"
+
+
+@pytest.mark.parametrize("make, call, mod, field", [
+    (crm, lambda c: c.soql_query("select Id from A"), C, "access_token"),
+    (erp, lambda c: c.get("/projects/1"), E, "token"),
+    (bi, lambda c: c.list_workspaces(), B, "access_token"),
+])
+def test_a_token_set_through_its_descriptor_on_another_object_is_never_shown(peer, conn, make, call, mod, field):
+    called_once(peer, conn, make, call)
+    entry = mod._token_cache["c1"]
+    descriptor = getattr(type(entry), field)
+    # Another connector's entry, or anything else.
+    others = [C._CachedToken("x", "https://x", 1.0), E._CachedToken("x", 1.0), B._CachedToken("x", 1.0)]
+    others = [o for o in others if type(o) is not type(entry)] + [None, object(), "tok-SECRET-0"]
+    for other in others:
+        for how in (descriptor.__set__, descriptor.fset):
+            with pytest.raises(TypeError) as err:
+                how(other, "tok-SECRET-3")
+            assert "SECRET" not in str(err.value)
+            assert type(entry).__name__ in str(err.value)
+    assert getattr(entry, field) != "tok-SECRET-3"
+    descriptor.__set__(entry, "t4")
+    assert getattr(entry, field) == "t4"
