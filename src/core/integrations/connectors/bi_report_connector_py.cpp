@@ -212,7 +212,7 @@ PYBIND11_MODULE(bi_report_connector, m) {
   py::class_<Cached> cached(m, "_CachedToken", "One Entra ID access token and the moment it stops being used.");
   cached.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
                auto v = vc::token_args("_CachedToken", args, kwargs, {"access_token", "expires_monotonic"});
-               return Cached{vc::text_arg(v[0], "access_token"), vc::float_arg(v[1])};
+               return Cached{vc::secret_text_arg(v[0], "access_token"), vc::float_arg(v[1])};
              }),
              py::doc("__init__(self, access_token, expires_monotonic)\n--\n\n"));
   vc::def_secret_text(cached, "access_token", &Cached::access_token);

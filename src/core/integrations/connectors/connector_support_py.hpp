@@ -413,6 +413,28 @@ inline std::string text_arg(py::handle v, const char* name) {
   if (!data) throw py::error_already_set();
   return std::string(data, static_cast<std::size_t>(size));
 }
+// As text_arg, for a token: a lone surrogate raises the same
+// UnicodeEncodeError, over the text with every other character masked, so
+// its args and repr never hold the token.
+inline std::string secret_text_arg(py::handle v, const char* name) {
+  if (!PyUnicode_Check(v.ptr())) throw py::type_error(std::string(name) + " must be str, not " + Py_TYPE(v.ptr())->tp_name);
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(v.ptr(), &size)) return std::string(data, static_cast<std::size_t>(size));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
+  auto masked = py::reinterpret_steal<py::object>(PyUnicode_New(n, 0xFFFF));
+  if (!masked) throw py::error_already_set();
+  const int kind = PyUnicode_KIND(v.ptr());
+  const void* in = PyUnicode_DATA(v.ptr());
+  void* out = PyUnicode_DATA(masked.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, in, i);
+    PyUnicode_WRITE(PyUnicode_2BYTE_KIND, out, i, c >= 0xD800 && c <= 0xDFFF ? c : Py_UCS4{'*'});
+  }
+  if (!PyUnicode_AsUTF8AndSize(masked.ptr(), &size)) throw py::error_already_set();
+  throw py::value_error(std::string(name) + " cannot be encoded");  // not reached: a surrogate is left
+}
 inline double float_arg(py::handle v) {
   const double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -429,7 +451,7 @@ void def_secret_text(py::class_<C>& cls, const char* name, std::string C::*field
         if (!py::isinstance<C>(self))
           throw py::type_error(std::string("descriptor '") + name + "' for '" + owner +
                                "' objects doesn't apply to a '" + Py_TYPE(self.ptr())->tp_name + "' object");
-        self.cast<C&>().*field = text_arg(v, name);
+        self.cast<C&>().*field = secret_text_arg(v, name);
       });
 }
 

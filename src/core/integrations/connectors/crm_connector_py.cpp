@@ -370,7 +370,7 @@ PYBIND11_MODULE(crm_connector, m) {
   py::class_<Cached> cached(m, "_CachedToken", "One client-credentials token, its instance URL and when it came.");
   cached.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
                auto v = vc::token_args("_CachedToken", args, kwargs, {"access_token", "instance_url", "acquired_monotonic"});
-               return Cached{vc::text_arg(v[0], "access_token"), vc::text_arg(v[1], "instance_url"),
+               return Cached{vc::secret_text_arg(v[0], "access_token"), vc::text_arg(v[1], "instance_url"),
                              vc::float_arg(v[2])};
              }),
              py::doc("__init__(self, access_token, instance_url, acquired_monotonic)\n--\n\n"));

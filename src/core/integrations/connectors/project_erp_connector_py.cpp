@@ -236,7 +236,7 @@ PYBIND11_MODULE(project_erp_connector, m) {
   py::class_<Cached> cached(m, "_CachedToken", "One minted token and its monotonic deadline.");
   cached.def(py::init([](const py::args& args, const py::kwargs& kwargs) {
                auto v = vc::token_args("_CachedToken", args, kwargs, {"token", "expires_monotonic"});
-               return Cached{vc::text_arg(v[0], "token"), vc::float_arg(v[1])};
+               return Cached{vc::secret_text_arg(v[0], "token"), vc::float_arg(v[1])};
              }),
              py::doc("__init__(self, token, expires_monotonic)\n--\n\n"));
   vc::def_secret_text(cached, "token", &Cached::token);
