@@ -27,10 +27,14 @@ import importlib.machinery
 import inspect
 import re
 import sys
+import threading
 
 from core import _bindinfo, _native_load
 
 _PREFIXES = ("core.", "taskloom.", "pursuva.")
+
+# Names of the modules finish() is going over, per thread.
+_FINISHING = threading.local()
 
 # Types a docstring declared, by function: id -> (function, [(params, return type)]).
 _TYPED: dict = {}
@@ -131,23 +135,27 @@ def _default_text(value, descr):
         return "..."
     if isinstance(value, enum.Enum) and isinstance(value, (str, int)):
         cls = type(value)
-        text = "%s.%s.%s" % (cls.__module__, cls.__qualname__, value.name)
-        # Looked up from the module itself: while another thread finishes its
-        # import, the module is in sys.modules a moment before its package
-        # holds it, and the name must not depend on that moment. A module
-        # still loading (the one being finished here, or one that imported it)
-        # is not named: inspect could not evaluate the name until it is done.
-        found = sys.modules.get(cls.__module__)
+        name = cls.__module__
+        # Looked up from the module itself: the name must not depend on the
+        # moment another thread's import of it is at (in sys.modules before
+        # its loader sets __spec__, out of it for an instant near the end, on
+        # its package only after). A module being finished on this thread is
+        # not named: inspect could not evaluate the name until it is done. A
+        # __module__ that is not a str names no module.
+        if type(name) is not str or name in getattr(_FINISHING, "names", ()):
+            return "..."
+        found = sys.modules.get(name)
         try:
-            spec = getattr(found, "__spec__", None)
-            if spec is None or getattr(spec, "_initializing", False):
-                found = None
+            if found is None:
+                # Waits for another thread's import of it, never imports.
+                importlib._bootstrap._lock_unlock_module(name)
+                found = sys.modules.get(name)
             for part in (*cls.__qualname__.split("."), value.name):
                 found = getattr(found, part)
         except Exception:
             found = None
         if found is value:
-            return text
+            return "%s.%s.%s" % (name, cls.__qualname__, value.name)
     return "..."
 
 
@@ -627,13 +635,18 @@ def finish(module):
     """Rewrites the docstrings of everything module defines."""
     done = set()
     modname = module.__name__
-    for name, value in list(vars(module).items()):
-        if isinstance(value, type):
-            if getattr(value, "__module__", None) == modname:
-                _fix_class(value, done)
-        elif callable(value) and getattr(value, "__module__", None) == modname:
-            if _bindinfo.overloads(value) is not None:
-                _fix_function(value, name)
+    names = _FINISHING.__dict__.setdefault("names", [])
+    names.append(modname)
+    try:
+        for name, value in list(vars(module).items()):
+            if isinstance(value, type):
+                if getattr(value, "__module__", None) == modname:
+                    _fix_class(value, done)
+            elif callable(value) and getattr(value, "__module__", None) == modname:
+                if _bindinfo.overloads(value) is not None:
+                    _fix_function(value, name)
+    finally:
+        names.pop()
 
 
 class _Loader(importlib.machinery.ExtensionFileLoader):

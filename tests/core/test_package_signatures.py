@@ -435,3 +435,138 @@ print(reg.build_gate.__doc__.splitlines()[0])
     sig, typed = proc.stdout.splitlines()[:2]
     assert "mode=<GateMode.PRODUCTION: 'production'>" in sig
     assert "= core.verification.veritan_gate.GateMode.PRODUCTION" in typed
+
+
+_PAUSED_IMPORT = r'''
+import importlib, inspect, sys, threading
+import core
+
+GATE, REG = "core.verification.veritan_gate", "core.verification.veritan_registry"
+moment = sys.argv[1]
+a_at_1, a_go_1, a_at_2, a_go_2, b_at, b_go = (threading.Event() for _ in range(6))
+out = []
+
+
+def wait(ev):
+    assert ev.wait(60), "a paused import never got there"
+
+
+def module_named(frame, name):
+    return getattr(frame.f_locals.get("module"), "__name__", None) == name
+
+
+def a_trace(frame, event, arg):
+    code = frame.f_code
+    if event == "call" and code.co_name == "finish" and module_named(frame, GATE):
+        # Its C init is done and it is in sys.modules; its loader has not set __spec__ yet.
+        a_at_1.set()
+        wait(a_go_1)
+    elif event == "call" and moment == "initialising" and code.co_name == "exec_module" and module_named(frame, GATE):
+        a_at_2.set()
+        wait(a_go_2)
+    elif moment == "between" and code.co_name == "_load_unlocked":
+        return a_line
+    return None
+
+
+def a_line(frame, event, arg):
+    # The loader takes the module out of sys.modules and puts it back at the end.
+    if event == "line" and "module" in frame.f_locals and module_named(frame, GATE) and GATE not in sys.modules:
+        a_at_2.set()
+        wait(a_go_2)
+    return a_line
+
+
+def b_trace(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "finish" and module_named(frame, REG):
+        b_at.set()
+        wait(b_go)
+    return None
+
+
+def a():
+    sys.settrace(a_trace)
+    importlib.import_module(GATE)
+    sys.settrace(None)
+
+
+def b():
+    sys.settrace(b_trace)
+    reg = importlib.import_module(REG)
+    sys.settrace(None)
+    out.append(reg)
+
+
+ta, tb = threading.Thread(target=a), threading.Thread(target=b)
+ta.start()
+wait(a_at_1)
+tb.start()
+wait(b_at)
+if moment != "no spec":
+    a_go_1.set()
+    wait(a_at_2)
+b_go.set()
+tb.join(1)
+a_go_1.set()
+a_go_2.set()
+ta.join(60)
+tb.join(60)
+reg = out[0]
+print(inspect.signature(reg.build_gate))
+print(reg.build_gate.__doc__.splitlines()[0])
+'''
+
+
+@pytest.mark.parametrize("moment", ["no spec", "initialising", "between"])
+def test_an_enum_default_keeps_its_name_whatever_moment_its_modules_import_is_at(moment):
+    # Another thread is still importing the enum's module: the module it
+    # already handed out names the default all the same.
+    import subprocess
+
+    proc = subprocess.run([sys.executable, "-c", _PAUSED_IMPORT, moment], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    sig, typed = proc.stdout.splitlines()[:2]
+    assert "mode=<GateMode.PRODUCTION: 'production'>" in sig
+    assert "= core.verification.veritan_gate.GateMode.PRODUCTION" in typed
+
+
+def test_an_enum_of_the_module_being_finished_is_unnamed_however_it_is_finished():
+    # A module's own enum default is not named while it loads; a package
+    # imported again (its pass run over modules already loaded) says the same.
+    import subprocess
+
+    script = r'''
+import importlib, inspect, sys
+import core.embeddings.spec as spec
+first = spec.EmbeddingSpec.__doc__.splitlines()[0], str(inspect.signature(spec.EmbeddingSpec))
+importlib.reload(sys.modules["core"])
+again = spec.EmbeddingSpec.__doc__.splitlines()[0], str(inspect.signature(spec.EmbeddingSpec))
+print(first == again)
+print(first[1])
+print(again[1])
+'''
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    same, sig = proc.stdout.splitlines()[:2]
+    assert "quantization=Ellipsis" in sig
+    assert same == "True", proc.stdout
+
+
+@pytest.mark.parametrize("module_name", ["['core']", "7", "'no.such.module'"])
+def test_an_enum_whose_module_name_names_no_module_leaves_the_default_unnamed(module_name):
+    # A host may set any __module__ on the enum; the module using it still imports.
+    import subprocess
+
+    script = r'''
+import importlib, inspect, sys
+import core.verification.veritan_gate as gate
+gate.GateMode.__module__ = %s
+reg = importlib.import_module("core.verification.veritan_registry")
+print(inspect.signature(reg.build_gate))
+print(reg.build_gate(mode="production") is not None)
+''' % module_name
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    sig, called = proc.stdout.splitlines()[:2]
+    assert sig == "(*, mode=Ellipsis, overrides=None, now_fn=None)"
+    assert called == "True"

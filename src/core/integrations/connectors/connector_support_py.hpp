@@ -416,13 +416,19 @@ inline double float_arg(py::handle v) {
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   return d;
 }
-// A token attribute set by hand too: pybind11's error for a wrong value
-// would print it.
+// A token attribute set by hand too: pybind11's error for a wrong value, or
+// for its setter called on another object, would print the value.
 template <class C>
 void def_secret_text(py::class_<C>& cls, const char* name, std::string C::*field) {
+  std::string owner = py::str(cls.attr("__name__"));
   cls.def_property(
       name, [field](const C& c) { return c.*field; },
-      [field, name](C& c, py::handle v) { c.*field = text_arg(v, name); });
+      [field, name, owner](py::handle self, py::handle v) {
+        if (!py::isinstance<C>(self))
+          throw py::type_error(std::string("descriptor '") + name + "' for '" + owner +
+                               "' objects doesn't apply to a '" + Py_TYPE(self.ptr())->tp_name + "' object");
+        self.cast<C&>().*field = text_arg(v, name);
+      });
 }
 
 // What identifies a connection's stored credential without holding it: its

@@ -408,3 +408,71 @@ def test_a_wrong_argument_to_a_single_erp_call_never_shows_the_token(peer, conn)
     c._search_once(url, {"q": 1}, token)
     sent = [(s["method"], s["headers"]["authorization"]) for s in peer.seen if s["path"] == "/projects/1"]
     assert sent[-2:] == [("GET", "Bearer " + token), ("POST", "Bearer " + token)]
+
+
+@pytest.mark.parametrize("make, call, mod, field", [
+    (crm, lambda c: c.soql_query("select Id from A"), C, "access_token"),
+    (erp, lambda c: c.get("/projects/1"), E, "token"),
+    (bi, lambda c: c.list_workspaces(), B, "access_token"),
+])
+def test_a_token_set_through_its_descriptor_on_another_object_is_never_shown(peer, conn, make, call, mod, field):
+    called_once(peer, conn, make, call)
+    entry = mod._token_cache["c1"]
+    descriptor = getattr(type(entry), field)
+    # Another connector's entry, or anything else.
+    others = [C._CachedToken("x", "https://x", 1.0), E._CachedToken("x", 1.0), B._CachedToken("x", 1.0)]
+    others = [o for o in others if type(o) is not type(entry)] + [None, object(), "tok-SECRET-0"]
+    for other in others:
+        for how in (descriptor.__set__, descriptor.fset):
+            with pytest.raises(TypeError) as err:
+                how(other, "tok-SECRET-3")
+            assert "SECRET" not in str(err.value)
+            assert type(entry).__name__ in str(err.value)
+    assert getattr(entry, field) != "tok-SECRET-3"
+    descriptor.__set__(entry, "t4")
+    assert getattr(entry, field) == "t4"
+
+
+@pytest.mark.parametrize("make, call, mod, field", [
+    (crm, lambda c: c.soql_query("select Id from A"), C, "access_token"),
+    (erp, lambda c: c.get("/projects/1"), E, "token"),
+    (bi, lambda c: c.list_workspaces(), B, "access_token"),
+])
+def test_a_token_with_a_lone_surrogate_fails_without_carrying_it(peer, conn, make, call, mod, field):
+    # The encoding error says where the surrogate is, as encoding the text
+    # would, but its args and repr do not hold the rest of the token.
+    bad = "tok-SECRET-\ud800x"
+    with pytest.raises(UnicodeEncodeError) as plain:
+        bad.encode("utf-8")
+    called_once(peer, conn, make, call)
+    entry = mod._token_cache["c1"]
+    rest = {C: ("https://x", 1.0), E: (1.0,), B: (1.0,)}[mod]
+    for attempt in (lambda: setattr(entry, field, bad), lambda: type(entry)(bad, *rest),
+                    lambda: type(entry)(**{field: bad, **dict(zip(("instance_url", "acquired_monotonic") if mod is C
+                                                                  else ("expires_monotonic",), rest))})):
+        with pytest.raises(UnicodeEncodeError) as err:
+            attempt()
+        assert str(err.value) == str(plain.value)
+        assert (err.value.start, err.value.end, err.value.reason) == (plain.value.start, plain.value.end, "surrogates not allowed")
+        assert "SECRET" not in repr(err.value) and "SECRET" not in err.value.object
+        assert err.value.__context__ is None and err.value.__cause__ is None
+    assert getattr(entry, field) != bad
+
+
+@pytest.mark.parametrize("route, make, call", [
+    (("POST", "/services/oauth2/token"), lambda peer, conn: C.CrmConnector(conn(peer.url), lambda: CREDS),
+     lambda c: c.soql_query("select Id from A")),
+    (("POST", f"/{TENANT}/oauth2/v2.0/token"),
+     lambda peer, conn: B.BiReportConnector(conn(peer.url, params={"tenant_id": TENANT, "login_base": peer.url}),
+                                            lambda: CREDS),
+     lambda c: c.list_workspaces()),
+])
+def test_a_peer_token_with_a_lone_surrogate_is_never_carried_by_the_error(peer, conn, route, make, call):
+    body = b'{"access_token": "tok-SECRET\\ud800", "instance_url": "%s", "expires_in": 3600}' % peer.url.encode()
+    peer.route(*route, (200, {}, body))
+    peer.route("GET", QUERY, (200, {"records": []}))
+    peer.route("GET", "/groups", (200, {"value": []}))
+    c = make(peer, conn)
+    with pytest.raises(UnicodeEncodeError) as err:
+        call(c)
+    assert "SECRET" not in repr(err.value) and "SECRET" not in str(err.value)
