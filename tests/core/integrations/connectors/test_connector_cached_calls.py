@@ -58,6 +58,14 @@ def called_once(peer, conn, make, call):
     return c
 
 
+# Each connector's cached token entry: how it is made and called, its module and its token field.
+TOKEN_ENTRIES = pytest.mark.parametrize("make, call, mod, field", [
+    (crm, lambda c: c.soql_query("select Id from A"), C, "access_token"),
+    (erp, lambda c: c.get("/projects/1"), E, "token"),
+    (bi, lambda c: c.list_workspaces(), B, "access_token"),
+])
+
+
 @pytest.mark.parametrize("make, call, system, low, high", [
     (crm, lambda c: c.soql_query("select Id from A"), "salesforce", 1199, 1200),
     (erp, lambda c: c.get("/projects/1"), "unanet", 3400, 3600),
@@ -350,11 +358,7 @@ def test_a_wrong_cache_entry_call_never_shows_the_token(peer, conn, make, call, 
     assert getattr(entry_type(**dict(zip(names, values))), names[-1]) == 5.0
 
 
-@pytest.mark.parametrize("make, call, mod, field", [
-    (crm, lambda c: c.soql_query("select Id from A"), C, "access_token"),
-    (erp, lambda c: c.get("/projects/1"), E, "token"),
-    (bi, lambda c: c.list_workspaces(), B, "access_token"),
-])
+@TOKEN_ENTRIES
 def test_setting_a_wrong_token_never_shows_it(peer, conn, make, call, mod, field):
     called_once(peer, conn, make, call)
     entry = mod._token_cache["c1"]
@@ -363,31 +367,6 @@ def test_setting_a_wrong_token_never_shows_it(peer, conn, make, call, mod, field
     assert "SECRET" not in str(err.value)
     setattr(entry, field, "t3")
     assert getattr(entry, field) == "t3"
-
-
-@pytest.mark.parametrize("make, call, mod, field", [
-    (crm, lambda c: c.soql_query("select Id from A"), C, "access_token"),
-    (erp, lambda c: c.get("/projects/1"), E, "token"),
-    (bi, lambda c: c.list_workspaces(), B, "access_token"),
-])
-def test_a_token_with_a_lone_surrogate_stays_out_of_the_error(peer, conn, make, call, mod, field):
-    called_once(peer, conn, make, call)
-    entry = mod._token_cache["c1"]
-    entry_type = type(entry)
-    rest = ("https://x", 5.0) if mod is C else (5.0,)
-    bad = "tok-SECRET-\ud800-tail"
-    raised = []
-    with pytest.raises(UnicodeEncodeError) as err:
-        entry_type(bad, *rest)
-    raised.append(err.value)
-    with pytest.raises(UnicodeEncodeError) as err:
-        setattr(entry, field, bad)
-    raised.append(err.value)
-    for e in raised:
-        # Where the surrogate sits is kept; the rest of the token is not.
-        assert (e.start, e.end) == (11, 12)
-        assert "SECRET" not in str(e) and "SECRET" not in repr(e.args) and "SECRET" not in e.object
-    assert getattr(entry, field) != bad
 
 
 def test_a_wrong_argument_to_a_single_erp_call_never_shows_the_token(peer, conn):
@@ -410,11 +389,7 @@ def test_a_wrong_argument_to_a_single_erp_call_never_shows_the_token(peer, conn)
     assert sent[-2:] == [("GET", "Bearer " + token), ("POST", "Bearer " + token)]
 
 
-@pytest.mark.parametrize("make, call, mod, field", [
-    (crm, lambda c: c.soql_query("select Id from A"), C, "access_token"),
-    (erp, lambda c: c.get("/projects/1"), E, "token"),
-    (bi, lambda c: c.list_workspaces(), B, "access_token"),
-])
+@TOKEN_ENTRIES
 def test_a_token_set_through_its_descriptor_on_another_object_is_never_shown(peer, conn, make, call, mod, field):
     called_once(peer, conn, make, call)
     entry = mod._token_cache["c1"]
@@ -433,11 +408,7 @@ def test_a_token_set_through_its_descriptor_on_another_object_is_never_shown(pee
     assert getattr(entry, field) == "t4"
 
 
-@pytest.mark.parametrize("make, call, mod, field", [
-    (crm, lambda c: c.soql_query("select Id from A"), C, "access_token"),
-    (erp, lambda c: c.get("/projects/1"), E, "token"),
-    (bi, lambda c: c.list_workspaces(), B, "access_token"),
-])
+@TOKEN_ENTRIES
 def test_a_token_with_a_lone_surrogate_fails_without_carrying_it(peer, conn, make, call, mod, field):
     # The encoding error says where the surrogate is, as encoding the text
     # would, but its args and repr do not hold the rest of the token.
