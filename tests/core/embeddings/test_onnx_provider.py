@@ -446,9 +446,16 @@ texts = ["storm river city market doctor pasta galaxy " * 50] * 2000
 started = threading.Event()
 
 def loop():
+    # Ends quietly on the closed runtime's error: a traceback printed while
+    # the interpreter shuts down could hold stderr's lock at its last flush.
     while True:
         started.set()
-        p.embed_documents(texts)
+        try:
+            p.embed_documents(texts)
+        except RuntimeError as e:
+            if "the process is exiting" in str(e):
+                return
+            raise
 
 for _ in range(4):
     threading.Thread(target=loop, daemon=True).start()
@@ -492,8 +499,14 @@ def load(i):  # a new file version each time: the model is loaded again and agai
         started.set()
 
 def run():
+    # Ends quietly on the closed runtime's error, as loop() above does.
     while True:
-        p.embed_documents(["storm river city market doctor " * 40] * 300)
+        try:
+            p.embed_documents(["storm river city market doctor " * 40] * 300)
+        except RuntimeError as e:
+            if "the process is exiting" in str(e):
+                return
+            raise
 
 for i in range(4):
     threading.Thread(target=load, args=(i,), daemon=True).start()
