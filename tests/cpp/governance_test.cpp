@@ -22,11 +22,47 @@ namespace {
 TEST(SecretKeys, NamesAndSuffixes) {
   for (const char* k : {"password", "secret", "token", "api_key", "credential", "access_token", "client_secret",
                         "openai_api_key", "authorization", "db_password", "x-token", "x-api-key", "api-key",
-                        "proxy-authorization", "client-secret", "x_auth_token"})
+                        "proxy-authorization", "client-secret", "x_auth_token", "passwd", "apikey", "mytoken",
+                        "api-keys", "accessToken", "APIKey", "API Key", "spring.datasource.password",
+                        "Password2", "api_key_1", "OAuthToken", "IDToken", "aws_secret_access_key", "Set-Cookie",
+                        "contrase\xc3\xb1a.password"})
     EXPECT_TRUE(vt::governance::is_secret_key(k)) << k;
-  for (const char* k : {"tokens", "passwd", "secret_id", "apikey", "_", "", "mytoken", "authorization_url", "x-tokens",
-                        "api-keys", "-", "token-id"})
+  for (const char* k : {"tokens", "secret_id", "_", "", "authorization_url", "x-tokens", "-", "token-id",
+                        "token_count", "tokenCount", "keyboard", "monkey", "passage", "author", "key", "123",
+                        "password_policy", "tokenizer", "public_key_id", "X-Tokens"})
     EXPECT_FALSE(vt::governance::is_secret_key(k)) << k;
+}
+
+TEST(SecretKeys, Words) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(vt::governance::key_words("accessToken"), (V{"access", "token"}));
+  EXPECT_EQ(vt::governance::key_words("APIKey"), (V{"api", "key"}));
+  EXPECT_EQ(vt::governance::key_words("XMLHttpRequest"), (V{"xml", "http", "request"}));
+  EXPECT_EQ(vt::governance::key_words("spring.datasource.password"), (V{"spring", "datasource", "password"}));
+  EXPECT_EQ(vt::governance::key_words(" API  Key-"), (V{"api", "key"}));
+  EXPECT_EQ(vt::governance::key_words("sha256Digest"), (V{"sha", "256", "digest"}));
+  EXPECT_EQ(vt::governance::key_words("TOKEN_COUNT"), (V{"token", "count"}));
+  EXPECT_EQ(vt::governance::key_words("__"), V{});
+}
+
+TEST(SecretKeys, DisplayTextScrub) {
+  using vt::governance::scrub_display_text;
+  EXPECT_EQ(scrub_display_text("Cfg(host='h', retries=3)"), "Cfg(host='h', retries=3)");
+  const std::string pairs = scrub_display_text("deque([('Authorization', 'Bearer abc'), ('Accept', 'x')])");
+  EXPECT_EQ(pairs.find("abc"), std::string::npos) << pairs;
+  EXPECT_NE(pairs.find("('Accept', 'x')"), std::string::npos) << pairs;
+  EXPECT_EQ(scrub_display_text("namespace(password='hunter2')").find("hunter2"), std::string::npos);
+  // A list of three names is no pair: nothing after "password" is taken for its value.
+  EXPECT_EQ(scrub_display_text("['password', 'reset', 'link']"), "['password', 'reset', 'link']");
+}
+
+TEST(SecretKeys, PrivateKeyBlocks) {
+  using vt::governance::remove_private_key_blocks;
+  EXPECT_EQ(remove_private_key_blocks("a\n-----BEGIN EC PRIVATE KEY-----\nMHcC+/x\n-----END EC PRIVATE KEY-----\nb"),
+            "a\n[REDACTED]\nb");
+  EXPECT_EQ(remove_private_key_blocks("a -----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\nbnNz"), "a [REDACTED]");
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----";
+  EXPECT_EQ(remove_private_key_blocks(cert), cert);
 }
 
 TEST(RateWindow, SixteenThreadsExactCounts) {

@@ -52,6 +52,9 @@ PYBIND11_MODULE(relay_audit, m) {
 
   py::class_<HandoffAuditor>(m, "HandoffAuditor", "Records hand-offs on a SealedAuditLog.")
       .def(py::init([](vt::bind::As<"core.audit.sealed_audit_log.SealedAuditLog"> store, vt::bind::As<"str"> tenant) {
+             // Rows are chained under this text; never under the display text of something else.
+             if (!PyUnicode_Check(tenant.ptr()))
+               throw py::type_error(std::string("tenant must be str, not ") + Py_TYPE(tenant.ptr())->tp_name);
              return HandoffAuditor{store, tenant};
            }),
            py::arg("store"), py::arg("tenant") = "default")

@@ -10,6 +10,7 @@
 
 #include "bind/annotated.hpp"
 #include "bind/args.hpp"
+#include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
@@ -111,17 +112,27 @@ PYBIND11_MODULE(sealed_audit_log, m) {
   py::class_<PyAuditEvent> event(m, "AuditEvent", "One governance event, destined for its tenant's audit chain.");
   // Marks an argument left out, so an explicit None stays None as in a dataclass.
   static const auto* missing = new py::object(py::module_::import("builtins").attr("object")());
-  event.def(py::init([](std::string tenant, std::string scope, std::string actor, std::string action,
-                        std::string decision, std::string resource, vt::bind::As<"dict[str, Any]"> detail,
-                        std::optional<std::string> ts) {
-              return PyAuditEvent{std::move(tenant), std::move(scope), std::move(actor), std::move(action),
-                                  std::move(decision), std::move(resource),
-                                  detail.is(*missing) ? py::object(py::dict()) : py::object(std::move(detail)),
-                                  ts ? std::move(*ts) : audit::now_iso()};
+  // Read by hand: pybind11's argument error would print the detail, and a
+  // tenant that is not text must be refused, never stored as its repr.
+  const vt::bind::Signature event_args("AuditEvent.__init__",
+                                       {{"tenant"}, {"scope"}, {"actor"}, {"action"}, {"decision"},
+                                        {"resource", py::str("")}, {"detail", *missing}, {"ts", py::none()}},
+                                       true);
+  const vt::bind::Signature event_doc(
+      "AuditEvent.__init__",
+      {{"tenant", {}, false, "str"}, {"scope", {}, false, "str"}, {"actor", {}, false, "str"},
+       {"action", {}, false, "str"}, {"decision", {}, false, "str"}, {"resource", py::str(""), false, "str"},
+       {"detail", py::ellipsis(), false, "dict[str, Any]"}, {"ts", py::none(), false, "str | None"}},
+      true, "None");
+  event.def(py::init([event_args](py::args args, py::kwargs kwargs) {
+              auto a = event_args.bind(args, kwargs);
+              auto text = [](py::handle v, const char* what) { return vt::bind::text_in(v, what); };
+              return PyAuditEvent{text(a[0], "tenant"), text(a[1], "scope"), text(a[2], "actor"),
+                                  text(a[3], "action"), text(a[4], "decision"), text(a[5], "resource"),
+                                  a[6].is(*missing) ? py::object(py::dict()) : a[6],
+                                  a[7].is_none() ? audit::now_iso() : text(a[7], "ts")};
             }),
-            py::arg("tenant"), py::arg("scope"), py::arg("actor"), py::arg("action"), py::arg("decision"),
-            py::arg("resource") = "", py::arg_v("detail", *missing, "<factory>"),
-            py::arg_v("ts", py::none(), "<factory>"));
+            event_doc.doc().c_str());
   vt::bind::def_record(event, {.frozen = true, .dict_methods = {}}, vt::bind::field("tenant", &PyAuditEvent::tenant),
                        vt::bind::field("scope", &PyAuditEvent::scope), vt::bind::field("actor", &PyAuditEvent::actor),
                        vt::bind::field("action", &PyAuditEvent::action),

@@ -2,24 +2,122 @@
 
 #include <algorithm>
 
+#include "core/observability/redaction.hpp"
+#include "core/utils/sanitize.hpp"
+#include "vt/re.hpp"
+
 namespace vt::governance {
 
 namespace {
-constexpr std::string_view kSecretNames[] = {"password", "secret", "token", "api_key", "credential", "authorization"};
 
-// HTTP header names spell with '-' what argument names spell with '_'.
-bool is_separator(char c) { return c == '_' || c == '-'; }
+// Words that make a key secret when its last word is, or ends with, one of
+// them: "dbpassword" and "mytoken" are as secret as "db_password" and "myToken".
+constexpr std::string_view kSecretEndings[] = {
+    "password", "passwords", "passwd",     "passphrase", "secret",     "secrets",     "token",
+    "credential", "credentials", "authorization", "apikey", "accesskey", "privatekey", "secretkey",
+};
+// Short words that are secret only as the whole last word ("author" is not "auth").
+constexpr std::string_view kSecretWords[] = {"auth", "pwd", "cookie", "cookies"};
+// "<whose> key": the word before a last "key", "keys" or "tokens" that makes it secret.
+constexpr std::string_view kKeyOwners[] = {
+    "api",  "private", "secret", "access",       "signing", "encryption", "client", "master",
+    "session", "shared", "subscription", "refresh", "id",   "auth",       "bearer",
+};
+constexpr std::string_view kOwnedWords[] = {"key", "keys", "tokens"};
+
+enum class Kind { Lower, Upper, Digit, Other };
+Kind kind_of(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return Kind::Lower;
+  if (c >= 'A' && c <= 'Z') return Kind::Upper;
+  if (c >= '0' && c <= '9') return Kind::Digit;
+  if (c >= 0x80) return Kind::Lower;  // a letter of another script, or part of one
+  return Kind::Other;
+}
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::string_view (&list)[N]) {
+  return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+bool all_digits(std::string_view word) {
+  return std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+using vt::checks::kRedacted;
+
+const vt::re::Pattern& quoted_pair() {
+  // A two-item tuple or list as Python prints it: ('name', 'value').
+  static const vt::re::Pattern p(
+      R"(([(\[]\s*)(['"])([^'"\r\n]{1,100})\2(\s*,\s*)('(?:[^'\\]|\\.)*'|"(?:[^"\\]|\\.)*")(?=\s*[)\]]))");
+  return p;
+}
+
+const vt::re::Pattern& private_key_block() {
+  static const vt::re::Pattern p(R"(-----BEGIN[^-]*PRIVATE KEY[^-]*-----[\s\S]*?(?:-----END[^-]*-----|\Z))");
+  return p;
+}
+
+std::string mask_quoted_pairs(std::string_view text) {
+  return quoted_pair().sub(
+      [](const vt::re::Match& m) {
+        if (!is_secret_key(*m.group(3))) return *m.group(0);
+        const char q = m.group(5)->front();
+        return *m.group(1) + *m.group(2) + *m.group(3) + *m.group(2) + *m.group(4) + q + std::string(kRedacted) + q;
+      },
+      text);
+}
+
 }  // namespace
 
-bool is_secret_key(std::string_view lowered) {
-  for (auto name : kSecretNames) {
-    if (lowered == name) return true;
-    if (lowered.size() <= name.size() || !is_separator(lowered[lowered.size() - name.size() - 1])) continue;
-    const std::string_view tail = lowered.substr(lowered.size() - name.size());
-    // "api_key" is also spelled "api-key" ("X-Api-Key").
-    if (tail == name || (name == "api_key" && tail == "api-key")) return true;
+std::vector<std::string> key_words(std::string_view key) {
+  std::vector<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+  };
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const Kind k = kind_of(static_cast<unsigned char>(key[i]));
+    if (k == Kind::Other) {
+      flush();
+      continue;
+    }
+    if (!word.empty()) {
+      const Kind prev = kind_of(static_cast<unsigned char>(key[i - 1]));
+      const bool next_lower = i + 1 < key.size() && kind_of(static_cast<unsigned char>(key[i + 1])) == Kind::Lower;
+      if ((prev == Kind::Lower && k == Kind::Upper) || (prev == Kind::Upper && k == Kind::Upper && next_lower) ||
+          (prev == Kind::Digit) != (k == Kind::Digit))
+        flush();
+    }
+    const char c = key[i];
+    word.push_back(k == Kind::Upper ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  return lowered == "api-key";
+  flush();
+  return words;
+}
+
+bool is_secret_key(std::string_view key) {
+  std::vector<std::string> words = key_words(key);
+  while (!words.empty() && all_digits(words.back())) words.pop_back();  // "password2", "api_key_1"
+  if (words.empty()) return false;
+  const std::string& last = words.back();
+  if (one_of(last, kSecretWords)) return true;
+  for (auto ending : kSecretEndings)
+    if (last.size() >= ending.size() && std::string_view(last).substr(last.size() - ending.size()) == ending)
+      return true;
+  return words.size() >= 2 && one_of(last, kOwnedWords) && one_of(words[words.size() - 2], kKeyOwners);
+}
+
+std::string scrub_display_text(std::string_view text) {
+  std::string s = vt::obs::mask_secret_members(text);
+  s = mask_quoted_pairs(s);
+  s = vt::checks::sanitize(s);
+  return s;
+}
+
+std::string remove_private_key_blocks(std::string_view text) {
+  if (text.find("PRIVATE KEY") == std::string_view::npos) return std::string(text);
+  return private_key_block().sub(kRedacted, text);
 }
 
 std::string memory_denied_message(std::string_view role, std::string_view op, std::string_view scope_value) {

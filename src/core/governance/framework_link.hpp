@@ -1,6 +1,7 @@
-// The rules behind the framework's governance adapters: which event keys
-// name secrets (their values never reach the audit chain), and the texts of
-// the adapters' refusals.
+// The rules behind the framework's governance adapters: which keys name
+// secrets (their values never reach the audit chain), how the display text
+// of an object is scrubbed before it is stored, and the texts of the
+// adapters' refusals.
 #pragma once
 
 #include <string>
@@ -13,10 +14,37 @@ namespace vt::governance {
 inline constexpr std::string_view kSecretMask = "***";
 inline constexpr std::string_view kLearningRationale = "captured from TL orchestrator run completion";
 
-// A key, already lower-cased, that names a secret: "password", "secret",
-// "token", "api_key", "credential" or "authorization", alone or after "_" or
-// "-" ("access_token", "client_secret", "x-api-key", "proxy-authorization").
-bool is_secret_key(std::string_view lowered);
+// The words of a key, lower-cased: split at every ASCII character that is
+// not a letter or a digit, between a lower-case letter and an upper-case
+// one ("accessToken"), before the last capital of a capital run followed by
+// a lower-case letter ("APIKey"), and between letters and digits. Bytes
+// beyond ASCII belong to the word they stand in.
+std::vector<std::string> key_words(std::string_view key);
+
+// Whether a key names a secret, by its words, whatever its letter case and
+// separators: its last word (trailing numbers left out) is or ends with a
+// secret word ("password", "db.password", "clientSecret", "accessToken",
+// "X-Auth-Token", "apikey", "credentials", "Authorization"), is one of the
+// short names "auth", "pwd" and "cookie", or the key ends with "key",
+// "keys" or "tokens" after a word saying whose ("apiKey", "API Key",
+// "private_key", "aws_secret_access_key", "refresh_tokens"). A secret word
+// that does not end the key names what the value is about, not a secret:
+// "token_count", "secret_id", "authorization_url".
+bool is_secret_key(std::string_view key);
+
+// The display text of an object, scrubbed as an error text is: the values
+// of secret-named members and pairs (password='..', "token": "..",
+// ('Authorization', '..')) and every secret-shaped stretch (see
+// vt::checks::sanitize) replaced by "[REDACTED]". Text with nothing secret
+// comes back as it is.
+std::string scrub_display_text(std::string_view text);
+
+// `text` with every PEM block whose BEGIN label names a private key ("PRIVATE
+// KEY", "RSA PRIVATE KEY", "OPENSSH PRIVATE KEY", ...) replaced by
+// "[REDACTED]", from its BEGIN line to its END line, or to the end of the
+// text when the END line is missing. Other blocks (certificates, public
+// keys) stay.
+std::string remove_private_key_blocks(std::string_view text);
 
 // "role '<role>' may not <op> scope '<scope>'"
 std::string memory_denied_message(std::string_view role, std::string_view op, std::string_view scope_value);

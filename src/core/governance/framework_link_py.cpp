@@ -21,6 +21,7 @@
 #include "core/audit/sealed_audit_log.hpp"
 #include "core/crypto/digest_chain_py.hpp"
 #include "core/governance/framework_link.hpp"
+#include "core/governance/secret_mask_py.hpp"
 
 namespace py = pybind11;
 namespace gov = vt::governance;
@@ -59,64 +60,15 @@ py::object pop(py::dict& d, const char* key, py::object fallback) {
   return d.attr("pop")(key, fallback);
 }
 
-// str.lower itself: a key's own override never decides what is masked.
-py::object str_lower(py::handle key) {
-  static auto* lower = new py::object(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("lower"));
-  return (*lower)(key);
-}
+// Every adapter puts what it records through this one step first.
+py::object masked(py::handle value) { return gov::py_mask::masked(value); }
 
-// Values under secret-named keys, at any depth, replaced by "***". Returns the
-// object itself when nothing below it changes, a new container otherwise. A
-// container met again on its own path (a cycle) is returned as it is: the row
-// writer refuses any cycle, so nothing under it is ever stored.
-py::object scrub_secrets(py::handle value, std::vector<PyObject*>& path) {
-  const bool is_map = PyDict_Check(value.ptr()) || vt::bind::is_mapping(value);
-  const bool is_seq = !is_map && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()));
-  if (!is_map && !is_seq) return py::reinterpret_borrow<py::object>(value);
-  if (std::find(path.begin(), path.end(), value.ptr()) != path.end())
-    return py::reinterpret_borrow<py::object>(value);
-  if (Py_EnterRecursiveCall(" while masking secrets of an audit detail")) throw py::error_already_set();
-  struct Leave {
-    std::vector<PyObject*>& path;
-    ~Leave() {
-      path.pop_back();
-      Py_LeaveRecursiveCall();
-    }
-  };
-  path.push_back(value.ptr());
-  Leave leave{path};
-  if (is_map) {
-    py::dict out;
-    bool changed = !PyDict_Check(value.ptr());
-    for (auto item : vt::bind::items_of(value)) {
-      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      py::object v = py::reinterpret_borrow<py::object>(kv[1]);
-      if (PyUnicode_Check(kv[0].ptr()) &&
-          gov::is_secret_key(vt::bind::utf8_text(str_lower(kv[0]), "key"))) {
-        out[kv[0]] = py::str(std::string(gov::kSecretMask));
-        changed = true;
-        continue;
-      }
-      py::object s = scrub_secrets(v, path);
-      if (!s.is(v)) changed = true;
-      out[kv[0]] = s;
-    }
-    return changed ? py::object(out) : py::reinterpret_borrow<py::object>(value);
-  }
-  py::list out;
-  bool changed = false;
-  for (auto item : value) {
-    py::object s = scrub_secrets(item, path);
-    if (!s.is(item)) changed = true;
-    out.append(s);
-  }
-  if (!changed) return py::reinterpret_borrow<py::object>(value);
-  return PyTuple_Check(value.ptr()) ? py::object(py::tuple(out)) : py::object(out);
-}
-
-py::object scrub_secrets(py::handle value) {
-  std::vector<PyObject*> path;
-  return scrub_secrets(value, path);
+// A tenant as a chain is keyed by: text, never the display text of
+// something else ("None", "b'acme'").
+py::object tenant_text(py::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr()))
+    throw py::type_error(std::string(what) + " must be str, not " + Py_TYPE(value.ptr())->tp_name);
+  return text_py(value);
 }
 
 py::object to_memory_scope(py::handle scope) {
@@ -137,7 +89,7 @@ struct TLAuditSink {
     py::dict payload = vt::bind::dict_copy(event);  // the caller's map stays as it is
     vt::audit::py_record::EventFields f;
     py::object tenant = pop(payload, "org_id", py::str(""));
-    f.tenant = text_py(empty(tenant) ? default_tenant : tenant);
+    f.tenant = empty(tenant) ? text_py(default_tenant) : tenant_text(tenant, "org_id");
     f.scope = text_py(pop(payload, "scope", py::str("agent")));
     py::object actor = pop(payload, "actor", py::str(""));
     f.actor = empty(actor) ? py::object(concat("role:", pop(payload, "role", py::str("unknown")))) : text_py(actor);
@@ -145,8 +97,7 @@ struct TLAuditSink {
     f.decision = text_py(pop(payload, "decision", py::str("recorded")));
     py::object tool = pop(payload, "tool_name", py::str(""));
     f.resource = text_py(empty(tool) ? pop(payload, "resource", py::str("")) : tool);
-    // A chained row can never be edited: secrets are masked before it exists.
-    f.detail = scrub_secrets(payload);
+    f.detail = masked(payload);
     vt::audit::py_record::record_event(store, f, cached().audit_log_type, cached().audit_event);
   }
 };
@@ -156,10 +107,11 @@ struct TLMemoryHook {
   py::object audit;
 
   void check(vt::bind::As<"str"> role, vt::bind::As<"str"> scope, vt::bind::As<"str"> op, vt::bind::As<"str"> key, vt::bind::As<"str"> tenant) const {
+    py::object owner = tenant_text(tenant, "tenant");
     py::object member = to_memory_scope(scope);
     const bool allowed = vt::bind::truthy(policy.attr("can")(role, member, op));
     py::object scope_value = member.attr("value");
-    vt::audit::py_record::EventFields f{text_py(tenant),        text_py(scope_value),  concat("role:", role), concat("memory.", op),
+    vt::audit::py_record::EventFields f{owner,                  text_py(scope_value),  concat("role:", role), concat("memory.", op),
                   py::str(allowed ? "allow" : "deny"), text_py(key), py::dict()};
     vt::audit::py_record::record_event(audit, f, cached().audit_log_type, cached().audit_event);  // the row is chained before any refusal
     if (allowed) return;
@@ -227,7 +179,7 @@ struct TLHandoffObserver {
     if (!to_component.equal(to) && !enriched.contains("raw_to")) enriched["raw_to"] = to;
     auditor.attr("record_handoff")(py::arg("from_component") = from_component,
                                    py::arg("to_component") = to_component, py::arg("contract") = contract,
-                                   py::arg("detail") = scrub_secrets(enriched));
+                                   py::arg("detail") = masked(enriched));
   }
 };
 
@@ -267,7 +219,9 @@ struct TLLearningCapture {
   void on_candidate(vt::bind::As<"dict[str, Any]"> event) const {
     py::object get = event.attr("get");
     py::str run = text_py(get("source_run", py::str("")));
-    py::str tenant = text_py(get("tenant", py::str("default")));
+    // No tenant, or None for one, is the default tenant.
+    py::object given = get("tenant", py::none());
+    py::object tenant = given.is_none() ? py::object(py::str("default")) : tenant_text(given, "tenant");
     py::object scope = to_memory_scope(text_py(get("scope", py::str("user"))));
     py::dict value;
     for (auto item : vt::bind::items_of(event)) {
@@ -295,14 +249,20 @@ struct TLArtifactSink {
     py::object get = event.attr("get");
     py::str artifact_id = text_py(get("artifact_id", py::str("")));
     py::str code = text_py(get("code", py::str("")));
+    // A tenant that is not text is refused before anything is scanned or kept.
+    py::object given = get("tenant", py::none());
+    py::object tenant = empty(given) ? text_py(default_tenant) : tenant_text(given, "tenant");
+    py::object absent = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    if (!absent) throw py::error_already_set();
+    py::object provenance = get("provenance", absent);
+    if (!provenance.is(absent)) provenance = masked(provenance);
     py::object report = engine.attr("scan")(code, py::arg("filename") = artifact_id);
     const bool blocked = vt::bind::truthy(report.attr("gate_blocked"));
     if (!audit.is_none()) {
-      py::object tenant = get("tenant", py::none());
       py::dict detail;
       detail["findings"] = py::int_(py::len(report.attr("findings")));
-      detail["provenance"] = get("provenance", py::dict());
-      vt::audit::py_record::EventFields f{text_py(empty(tenant) ? default_tenant : tenant), py::str("artifact"),
+      detail["provenance"] = provenance.is(absent) ? py::object(py::dict()) : provenance;
+      vt::audit::py_record::EventFields f{tenant, py::str("artifact"),
                     py::str("engine:veritan"), py::str("artifact.scan"), py::str(blocked ? "blocked" : "passed"),
                     artifact_id, detail};
       vt::audit::py_record::record_event(audit, f, cached().audit_log_type, cached().audit_event);
@@ -312,7 +272,8 @@ struct TLArtifactSink {
       registry.attr("register")(artifact_id,
                                 py::arg("benchmark_version") = empty(version) ? py::object(py::str("v1"))
                                                                               : py::object(text_py(version)),
-                                py::arg("provenance") = text_py(get("provenance", py::str(""))));
+                                py::arg("provenance") = provenance.is(absent) ? py::object(py::str(""))
+                                                                              : py::object(text_py(provenance)));
     }
     if (vt::bind::truthy(gate) && blocked) {
       py::object err = py::reinterpret_borrow<py::object>(gate_blocked_type)(artifact_id,
@@ -375,7 +336,7 @@ PYBIND11_MODULE(framework_link, m) {
 
   py::class_<TLAuditSink>(m, "TLAuditSink", "Framework audit sink: every event becomes a chained audit row.")
       .def(py::init([](vt::bind::As<"core.audit.sealed_audit_log.SealedAuditLog"> store, vt::bind::As<"str"> default_tenant) {
-             return TLAuditSink{store, default_tenant};
+             return TLAuditSink{store, tenant_text(default_tenant, "default_tenant")};
            }),
            py::arg("store"), py::arg("default_tenant") = "default")
       .def_readonly("_store", &TLAuditSink::store)
@@ -463,7 +424,7 @@ PYBIND11_MODULE(framework_link, m) {
       .def(py::init([](py::object engine, vt::bind::As<"Optional[core.audit.sealed_audit_log.SealedAuditLog]"> audit,
                        vt::bind::As<"Optional[core.verification.reverification.ReverificationRegistry]"> registry,
                        vt::bind::As<"bool"> gate, vt::bind::As<"str"> default_tenant) {
-             return TLArtifactSink{engine, audit, registry, gate, default_tenant};
+             return TLArtifactSink{engine, audit, registry, gate, tenant_text(default_tenant, "default_tenant")};
            }),
            py::arg("engine"), py::arg("audit") = py::none(), py::arg("registry") = py::none(),
            py::arg("gate") = false, py::arg("default_tenant") = "default")

@@ -12,6 +12,7 @@
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
+#include "core/governance/secret_mask_py.hpp"
 #include "core/tool_generation/policy.hpp"
 #include "vt/log.hpp"
 
@@ -74,7 +75,8 @@ void record(const Governor& g, py::handle decision) {
   py::dict detail;
   detail["policy_version"] = decision.attr("policy_version");
   detail["wrapper"] = decision.attr("wrapper");
-  detail["constraints"] = decision.attr("constraints");
+  // The row is permanent: a secret in a constraint is masked before it exists.
+  detail["constraints"] = vt::governance::py_mask::masked(decision.attr("constraints"));
   py::object event = event_t(py::arg("tenant") = g.policy.attr("tenant"), py::arg("scope") = "construction",
                              py::arg("actor") = "engine:tornel", py::arg("action") = "tool.construct",
                              py::arg("decision") = decision.attr("action"), py::arg("resource") = decision.attr("op"),

@@ -102,7 +102,8 @@ def test_secrets_never_reach_the_audit_dir(tmp_path):
     assert second["args"] == [{"Client_Secret": "***", "API_KEY": "***"}]
     assert second["headers"] == {"Authorization": "***", "access_token": "***"}
     assert second["credential"] == "***"
-    assert (second["tokens"], second["passwd"], second["secret_id"]) == ("visible",) * 3
+    assert (second["tokens"], second["secret_id"]) == ("visible",) * 2
+    assert second["passwd"] == "***"
 
 
 class _SneakyKey(str):

@@ -1,0 +1,333 @@
+"""Secrets never reach the audit chain through any framework adapter, in any
+spelling a framework or a host is likely to use; tenants that are not text
+are refused, never recorded under their repr."""
+
+import collections
+import dataclasses
+import hashlib
+import json
+import os
+import types
+
+import pytest
+
+import core.governance.framework_link as fl
+from core.audit.relay_audit import HandoffAuditor
+from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
+from core.governance.disk_backend import FileMemoryBackend
+from core.memory.guarded_recall_service import GuardedRecallService
+from core.memory.ongoing_learning import OngoingLearningQueue
+from core.memory.recall_access_rules import MemoryScope, RecallAccessRules, ScopePermission
+from core.planning.flow_state_store import FlowStateStore
+from core.tool_generation.assembly_policy import AssemblyPolicy, ToolConstructionGovernor
+from core.verification.compliance_rules.engine import ComplianceRuleEngine
+from core.verification.reverification import ReverificationRegistry
+
+GENESIS = "0" * 64
+MASK = "***"
+CLEAN = "def f(x):\n    return x + 1\n"
+RULES = {"curator": {MemoryScope.USER: ScopePermission(read=True, write=True)}}
+
+
+@dataclasses.dataclass
+class DbSettings:
+    host: str
+    password: str
+
+
+def secret(i):
+    return f"hunter2-{i:02d}"
+
+
+def secret_shapes():
+    """One value per shape that reached the audit file in clear before."""
+    return {
+        "accessToken": secret(0),
+        "clientSecret": secret(1),
+        "apiKey": secret(2),
+        "spring.datasource.password": secret(3),
+        "API Key": secret(4),
+        "headers": [("Authorization", "Bearer " + secret(5)), ("Accept", "text/plain")],
+        "settings": DbSettings("db.local", secret(6)),
+        "ns": types.SimpleNamespace(user="svc", password=secret(7)),
+        "queue": collections.deque([{"password": secret(8)}]),
+        "pairs": collections.deque([("password", secret(9))]),
+        "api_key": secret(10),
+        "nested": {"x-api-key": [secret(11)], "Set-Cookie": "sid=" + secret(12)},
+    }
+
+
+def oracle_hash(row, prev):
+    body = {k: v for k, v in row.items() if k not in ("prev_hash", "row_hash")}
+    text = json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=True, default=str) + "|" + prev
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def chain(log, tenant):
+    """The tenant's rows as stored; each link checked by an independent oracle."""
+    rows = [json.loads(line) for line in log.path_for(tenant).read_bytes().decode("ascii").splitlines()]
+    prev = GENESIS
+    for row in rows:
+        assert row["prev_hash"] == prev and row["row_hash"] == oracle_hash(row, prev)
+        prev = row["row_hash"]
+    assert log.verify(tenant)
+    return rows
+
+
+def assert_no_secret_in(directory):
+    for root, _dirs, files in os.walk(directory):
+        for f in files:
+            data = open(os.path.join(root, f), "rb").read()
+            assert b"hunter2" not in data, f
+
+
+def assert_shapes_masked(detail):
+    for k in ("accessToken", "clientSecret", "apiKey", "spring.datasource.password", "API Key", "api_key"):
+        assert detail[k] == MASK, k
+    assert detail["headers"] == [["Authorization", MASK], ["Accept", "text/plain"]]
+    assert detail["nested"] == {"x-api-key": MASK, "Set-Cookie": MASK}
+    for k in ("settings", "ns", "queue", "pairs"):
+        assert isinstance(detail[k], str) and "hunter2" not in detail[k] and "[REDACTED]" in detail[k], k
+    # What is not secret in an object's display text stays readable.
+    assert "db.local" in detail["settings"] and "svc" in detail["ns"]
+
+
+# ---------------------------------------------------------------- every adapter that writes a row
+
+def test_audit_sink_masks_every_shape(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    event = {"org_id": "acme", **secret_shapes()}
+    before = repr(event)
+    fl.TLAuditSink(log).record(event)
+    assert repr(event) == before  # the framework's own map is untouched
+    assert_no_secret_in(tmp_path)
+    (row,) = chain(log, "acme")
+    assert_shapes_masked(row["detail"])
+
+
+def test_artifact_sink_masks_provenance_in_the_row_and_the_registry(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    registered = []
+
+    class Registry(ReverificationRegistry):
+        def register(self, artifact_id, benchmark_version, provenance=""):
+            registered.append(provenance)
+            return super().register(artifact_id, benchmark_version, provenance)
+    sink = fl.TLArtifactSink(ComplianceRuleEngine(), log, Registry(lambda a, v: True))
+    sink.on_artifact({"artifact_id": "a1", "code": CLEAN, "tenant": "acme", "provenance": secret_shapes()})
+    sink.on_artifact({"artifact_id": "a2", "code": CLEAN, "tenant": "acme",
+                      "provenance": {"api_key": secret(13), "run": 7}})
+    assert_no_secret_in(tmp_path)
+    rows = chain(log, "acme")
+    assert rows[0]["detail"]["findings"] == 0
+    assert_shapes_masked(rows[0]["detail"]["provenance"])
+    assert rows[1]["detail"] == {"findings": 0, "provenance": {"api_key": MASK, "run": 7}}
+    assert len(registered) == 2 and all("hunter2" not in p for p in registered)
+    assert "'run': 7" in registered[1]
+
+
+def test_handoff_observer_masks_every_shape(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    obs = fl.TLHandoffObserver(HandoffAuditor(log, "acme"))
+    obs.on_handoff(frm="orvane", to="brisca", contract="c", detail=secret_shapes())
+    assert_no_secret_in(tmp_path)
+    (row,) = chain(log, "acme")
+    assert_shapes_masked(row["detail"])
+
+
+def test_construction_hook_row_masks_its_constraints(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    policy = AssemblyPolicy(tenant="acme", version="2", constraints={"search": secret_shapes()})
+    hook = fl.TLConstructionHook(ToolConstructionGovernor(policy, audit=log))
+    decision = hook.decide("search")
+    # The framework gets the policy's constraints to apply; only the audit row is masked.
+    assert decision["constraints"]["apiKey"] == secret(2)
+    assert_no_secret_in(tmp_path)
+    (row,) = chain(log, "acme")
+    assert_shapes_masked(row["detail"]["constraints"])
+
+
+def test_memory_hook_workflow_and_learning_write_no_secret_to_the_chain(tmp_path):
+    audit_dir = tmp_path / "audit"
+    log = SealedAuditLog(audit_dir)
+    fl.TLMemoryHook(RecallAccessRules(RULES), log).check(
+        role="curator", scope="user", op="write", key="k", tenant="acme")
+    wf = fl.TLWorkflowObserver(FlowStateStore(tmp_path / "flows"))
+    wf.on_created(workflow_id="wf", plan_id="p", waves=[{"wave_id": "1", "task_ids": ["a"]}])
+    wf.on_transition(workflow_id="wf", wave_id="1", task_id="a", status="completed")
+    memory = FileMemoryBackend(tmp_path / "memory")
+    service = GuardedRecallService(RecallAccessRules(RULES), log, memory)
+    queue = OngoingLearningQueue(service, "curator")
+    fl.TLLearningCapture(queue).on_candidate({"source_run": "r1", "tenant": "acme", "scope": "user",
+                                              "api_key": secret(0), "lesson": "short"})
+    (cand,) = queue.pending("acme")
+    queue.approve(cand.candidate_id, "reviewer", tenant="acme")
+    assert_no_secret_in(audit_dir)
+    rows = chain(log, "acme")
+    assert [r["action"] for r in rows] == ["memory.write", "memory.read", "memory.write"]
+    # The approved lesson itself is memory's content, kept whole where memory keeps it.
+    assert memory.read("user", "learning:r1", tenant="acme") == {"api_key": secret(0), "lesson": "short"}
+
+
+def test_masking_keeps_structure_and_ordinary_values(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    shared = {"n": 1}
+    fl.TLAuditSink(log).record({
+        "org_id": "acme", "a": shared, "b": [shared, (1, 2)], "when": 1.5, "flag": None,
+        "pair": ["token_count", 12], "triple": ["password", "x", "y"],
+        "set": {"keyboard"}, "key": "memory-key-1", "cfg": types.SimpleNamespace(user="svc", retries=3),
+    })
+    (row,) = chain(log, "acme")
+    d = row["detail"]
+    assert d["a"] == {"n": 1} and d["b"] == [{"n": 1}, [1, 2]] and d["when"] == 1.5 and d["flag"] is None
+    # Only a pair names a secret by its first item; longer lists are plain data.
+    assert d["pair"] == ["token_count", 12] and d["triple"] == ["password", "x", "y"]
+    assert d["set"] == "{'keyboard'}" and d["key"] == "memory-key-1"
+    assert d["cfg"] == "namespace(user='svc', retries=3)"
+
+
+def test_private_key_text_in_a_string_value_is_removed(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    pem = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nhunter2+AbC/dEf\n-----END PRIVATE KEY-----"
+    cert = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----"
+    fl.TLAuditSink(log).record({"org_id": "acme", "note": "key follows\n" + pem + "\ntail", "cert": cert})
+    assert_no_secret_in(tmp_path)
+    (row,) = chain(log, "acme")
+    assert row["detail"]["note"].startswith("key follows\n") and row["detail"]["note"].endswith("\ntail")
+    assert "MIIEvQ" not in row["detail"]["note"]
+    assert row["detail"]["cert"] == cert  # a certificate is public
+
+
+# ---------------------------------------------------------------- key spellings
+
+SECRET_KEYS = [
+    "password", "Password", "PASSWORD", "passwd", "db_password", "spring.datasource.password", "userPassword",
+    "secret", "client_secret", "clientSecret", "Client-Secret", "client secret", "secrets",
+    "token", "access_token", "accessToken", "AccessToken", "refresh-token", "X-Auth-Token", "sessionToken",
+    "IDToken", "mytoken", "token2", "access_tokens",
+    "api_key", "apiKey", "APIKey", "ApiKey", "API Key", "api-key", "X-Api-Key", "apikey", "APIKEY", "openai.api.key",
+    "api_keys", "private_key", "privateKey", "secret_key", "aws_secret_access_key", "subscription-key",
+    "credential", "credentials", "db.credentials", "authorization", "Authorization", "Proxy-Authorization",
+    "auth", "cookie", "Set-Cookie", "passphrase", "pwd",
+]
+ORDINARY_KEYS = [
+    "token_count", "tokenCount", "tokens", "keyboard", "monkey", "passage", "author", "authorization_url",
+    "secret_id", "token-id", "x-tokens", "key", "keys", "cursor", "password_policy", "tokenizer", "secretary",
+    "author_name", "public_key_id", "Content-Type", "", "_", "-", "123",
+]
+
+
+@pytest.mark.parametrize("key", SECRET_KEYS)
+def test_secret_key_spellings_are_masked(tmp_path, key):
+    log = SealedAuditLog(tmp_path)
+    fl.TLAuditSink(log).record({"org_id": "t", key: "hunter2", "pairs": [(key, "hunter2")]})
+    (row,) = chain(log, "t")
+    assert row["detail"] == {key: MASK, "pairs": [[key, MASK]]}
+    assert_no_secret_in(tmp_path)
+
+
+@pytest.mark.parametrize("key", ORDINARY_KEYS)
+def test_ordinary_keys_are_kept(tmp_path, key):
+    log = SealedAuditLog(tmp_path)
+    fl.TLAuditSink(log).record({"org_id": "t", key: "visible", "pairs": [(key, "visible")]})
+    (row,) = chain(log, "t")
+    assert row["detail"] == {key: "visible", "pairs": [[key, "visible"]]}
+
+
+# ---------------------------------------------------------------- tenants that are not text
+
+NOT_TEXT = [b"acme", 5, 2.5, ["acme"]]
+
+
+@pytest.mark.parametrize("tenant", [None, *NOT_TEXT], ids=repr)
+def test_audit_event_refuses_a_tenant_that_is_not_text(tmp_path, tenant):
+    with pytest.raises(TypeError) as e:
+        AuditEvent(tenant, "s", "a", "x.y", "allow", detail={"password": "hunter2"})
+    assert "hunter2" not in str(e.value) and "tenant" in str(e.value)
+    with pytest.raises(TypeError):
+        AuditEvent(tenant=tenant, scope="s", actor="a", action="x.y", decision="allow")
+
+
+def test_audit_event_takes_any_str():
+    e = AuditEvent("t\ud800", "s", "a", "x.y", "allow", detail={"k": 1}, ts="2026-01-01T00:00:00+00:00")
+    assert (e.tenant, e.detail, e.ts, e.resource) == ("t\ud800", {"k": 1}, "2026-01-01T00:00:00+00:00", "")
+    with pytest.raises(TypeError):
+        AuditEvent("t", b"s", "a", "x.y", "allow")
+    with pytest.raises(TypeError):
+        AuditEvent("t", "s", "a", "x.y")
+    with pytest.raises(TypeError):
+        AuditEvent("t", "s", "a", "x.y", "allow", "", {}, None, "extra")
+    with pytest.raises(TypeError):
+        AuditEvent("t", "s", "a", "x.y", "allow", nope=1)
+
+
+def files_in(directory):
+    return sorted(p.name for p in directory.iterdir())
+
+
+@pytest.mark.parametrize("tenant", NOT_TEXT, ids=repr)
+def test_audit_sink_refuses_a_tenant_that_is_not_text(tmp_path, tenant):
+    log = SealedAuditLog(tmp_path)
+    with pytest.raises(TypeError) as e:
+        fl.TLAuditSink(log).record({"org_id": tenant, "password": "hunter2"})
+    assert "hunter2" not in str(e.value)
+    assert files_in(tmp_path) == []
+    with pytest.raises(TypeError):
+        fl.TLAuditSink(log, default_tenant=tenant)
+
+
+def test_audit_sink_none_and_empty_tenants_are_the_default(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    sink = fl.TLAuditSink(log, default_tenant="fallback")
+    for empty in (None, "", 0, False, b""):
+        sink.record({"org_id": empty, "n": 1})
+    assert files_in(tmp_path) == ["fallback.jsonl"] and len(chain(log, "fallback")) == 5
+
+
+@pytest.mark.parametrize("tenant", [None, *NOT_TEXT], ids=repr)
+def test_memory_hook_refuses_a_tenant_that_is_not_text(tmp_path, tenant):
+    log = SealedAuditLog(tmp_path)
+    hook = fl.TLMemoryHook(RecallAccessRules(RULES), log)
+    for role in ("curator", "stranger"):
+        with pytest.raises(TypeError):
+            hook.check(role=role, scope="user", op="read", key="k", tenant=tenant)
+    assert files_in(tmp_path) == []
+    hook.check(role="curator", scope="user", op="read", key="k", tenant="None")
+    assert files_in(tmp_path) == ["None.jsonl"]
+
+
+@pytest.mark.parametrize("tenant", NOT_TEXT, ids=repr)
+def test_artifact_sink_refuses_a_tenant_that_is_not_text(tmp_path, tenant):
+    log = SealedAuditLog(tmp_path)
+    calls = []
+    registry = ReverificationRegistry(lambda a, v: calls.append(a) or True)
+    sink = fl.TLArtifactSink(ComplianceRuleEngine(), log, registry, default_tenant="fallback")
+    with pytest.raises(TypeError):
+        sink.on_artifact({"artifact_id": "a", "code": CLEAN, "tenant": tenant})
+    assert files_in(tmp_path) == [] and calls == []
+    sink.on_artifact({"artifact_id": "a", "code": CLEAN, "tenant": None})
+    assert files_in(tmp_path) == ["fallback.jsonl"] and calls == ["a"]
+    with pytest.raises(TypeError):
+        fl.TLArtifactSink(ComplianceRuleEngine(), log, default_tenant=tenant)
+
+
+@pytest.mark.parametrize("tenant", NOT_TEXT, ids=repr)
+def test_learning_capture_refuses_a_tenant_that_is_not_text(tenant):
+    queue = OngoingLearningQueue(object(), "curator")
+    cap = fl.TLLearningCapture(queue)
+    with pytest.raises(TypeError):
+        cap.on_candidate({"source_run": "r", "tenant": tenant})
+    assert queue.pending("default") == [] and queue.pending(str(tenant)) == []
+    cap.on_candidate({"source_run": "r", "tenant": None})
+    assert [c.tenant for c in queue.pending("default")] == ["default"] and queue.pending("None") == []
+
+
+@pytest.mark.parametrize("tenant", [None, *NOT_TEXT], ids=repr)
+def test_handoff_and_construction_tenants_must_be_text(tmp_path, tenant):
+    log = SealedAuditLog(tmp_path)
+    with pytest.raises(TypeError):
+        HandoffAuditor(log, tenant)
+    hook = fl.TLConstructionHook(ToolConstructionGovernor(AssemblyPolicy(tenant=tenant), audit=log))
+    with pytest.raises(TypeError):
+        hook.decide("read")
+    assert files_in(tmp_path) == []
