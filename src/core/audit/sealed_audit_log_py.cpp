@@ -62,13 +62,16 @@ py::list rows_list(const std::vector<vt::json::Value>& rows) {
   return out;
 }
 
-// Only the two members an anchor is judged by are read.
+// Only the two members an anchor is judged by are read, from a dict or any
+// other Mapping; anything else anchors nothing.
 std::optional<audit::Anchor> anchor_of(py::handle expected) {
-  if (!PyDict_Check(expected.ptr())) return std::nullopt;
-  auto anchor = py::reinterpret_borrow<py::dict>(expected);
+  if (!vt::bind::is_mapping(expected)) return std::nullopt;
+  auto anchor = py::reinterpret_borrow<py::object>(expected);
   py::dict picked;
-  for (const char* name : {"length", "commitment"})
-    if (anchor.contains(name)) picked[name] = anchor[name];
+  for (const char* name : {"length", "commitment"}) {
+    py::str key(name);
+    if (anchor.contains(key)) picked[key] = anchor[key];
+  }
   return audit::read_anchor(vt::bind::to_json(picked, kRowForm));
 }
 

@@ -1,3 +1,5 @@
+import collections
+import collections.abc
 import dataclasses
 import datetime
 import hashlib
@@ -12,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import types
 
 import pytest
 
@@ -296,6 +299,35 @@ def test_anchored_commitment_detects_tampering_truncation_and_rollback(tmp_path,
     for bad in [{"length": 3}, {"commitment": anchor["commitment"]}, {"length": "x", "commitment": "y"}, "anchor"]:
         assert log.verify_with_commitment("acme", bad) is False
     assert log.verify_with_commitment("acme", {"length": "3", "commitment": anchor["commitment"]})
+
+
+class ReadOnlyAnchor(collections.abc.Mapping):
+    """A Mapping that is no dict and only knows the Mapping protocol."""
+
+    def __init__(self, data):
+        self._data = dict(data)
+
+    def __getitem__(self, key):
+        return self._data[key]
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self):
+        return len(self._data)
+
+
+def test_anchor_may_be_any_mapping(tmp_path, log):
+    for i in range(3):
+        log.record(event(detail={"i": i}))
+    anchor = log.head_commitment("acme")
+    for kind in (collections.UserDict, ReadOnlyAnchor, types.MappingProxyType, collections.OrderedDict):
+        assert log.verify_with_commitment("acme", kind(anchor)) is True, kind
+        assert log.verify_with_commitment("acme", kind({**anchor, "length": 4})) is False, kind
+        assert log.verify_with_commitment("acme", kind({"length": 3})) is False, kind
+    # What is not a map anchors nothing.
+    for bad in ([("length", 3), ("commitment", anchor["commitment"])], None, 3):
+        assert log.verify_with_commitment("acme", bad) is False
 
 
 def test_verify_status(tmp_path, log):
