@@ -483,16 +483,18 @@ py::object evaluate(py::object self, vt::bind::As<"Iterable[core.embeddings.eval
   py::list snapshot = vt::bind::list_copy(judgments);
   assert_fixtures_clean(snapshot);
   if (snapshot.empty()) throw py::value_error("no judgments to evaluate");
-  // A derived evaluator may replace the per-query step.
-  static PyObject* base_step = nullptr;
-  if (!base_step) base_step = py::object(py::type::of<Evaluator>().attr("_score_query")).release().ptr();
-  py::object step = py::type::of(self).attr("_score_query");
-  const bool own_step = step.ptr() == base_step;
+  // The step is looked up on the evaluator object, as any method call would:
+  // a derived class or the instance itself may replace it. Only the class's
+  // own step is run without a round trip through Python.
+  py::object step = self.attr("_score_query");
+  py::object base_step = py::type::of<Evaluator>().attr("_score_query");
+  const bool own_step = PyMethod_Check(step.ptr()) && PyMethod_GET_SELF(step.ptr()) == self.ptr() &&
+                        PyMethod_GET_FUNCTION(step.ptr()) == base_step.ptr();
   std::vector<ev::QueryResult> results;
   results.reserve(snapshot.size());
   for (py::handle j : snapshot) {
     if (own_step) results.push_back(score_one(e, j, retriever));
-    else results.push_back(from_record(self.attr("_score_query")(j, retriever)));
+    else results.push_back(from_record(step(j, retriever)));
   }
   const double floor = as_double(e.floor);
   ev::RunReport rep = vt::bind::without_gil([&] { return ev::aggregate(results, floor); });

@@ -279,6 +279,29 @@ def test_a_host_record_and_a_derived_step_are_honoured():
     assert (rep.recall_at_10, rep.mean_latency_ms, rep.exact_identifier_recall) == (0.5, 7.0, 0.5)
 
 
+def test_a_step_set_on_the_instance_is_called():
+    calls = []
+
+    def step(j, retriever):
+        calls.append(j.query_id)
+        return QueryResult(j.query_id, j.slice, 0.25, 0.5, 1.0, 0.5, 1.0, 0.0, 7.0, False)
+    e = RetrievalEvaluator()
+    e._score_query = step
+    rep = e.evaluate([J("q1", "q", "s"), J("q2", "q", "s")], lambda q: 1 / 0)
+    assert calls == ["q1", "q2"] and (rep.recall_at_10, rep.mean_latency_ms) == (0.5, 7.0)
+    # On an instance of a derived class too, over the class's own override.
+
+    class Derived(RetrievalEvaluator):
+        def _score_query(self, j, retriever):
+            raise AssertionError("the instance's step wins")
+    d = Derived()
+    d._score_query = step
+    assert d.evaluate([J("q3", "q", "s")], lambda q: 1 / 0).recall_at_10 == 0.5 and calls[-1] == "q3"
+    # Another evaluator keeps the built-in step.
+    plain = RetrievalEvaluator().evaluate([J("q", "q", "s", ["a"])], table_retriever({"q": [("a", "d")]}))
+    assert plain.recall_at_10 == 1.0 and calls[-1] == "q3"
+
+
 # ---- hostile callers ----
 
 def test_surrogates_nul_and_a_million_items():
