@@ -8,7 +8,10 @@ const std::array<re::Pattern, 5>& secret_patterns() {
       // and a credential; the credential goes with the scheme word.
       re::Pattern(R"((?i)(password|passwd|secret|token|api[_-]?key|authorization)\s*[:=]\s*(?:(?:bearer|basic)\s+)?\S+)"),
       re::Pattern(R"((?i)bearer\s+[a-z0-9._\-]+)"),
-      re::Pattern(R"(-----BEGIN[^-]+-----)"),
+      // A PEM block goes whole, from its BEGIN line to its END line, or to the
+      // end of the text when the END line is missing: its base64 body is
+      // broken into runs too short for the last pattern by "+" and "/".
+      re::Pattern(R"(-----BEGIN[^-]+-----[\s\S]*?(?:-----END[^-]+-----|\Z))"),
       re::Pattern(R"(://[^:@/\s]+:[^@/\s]+@)"),
       re::Pattern(R"(\b[A-Za-z0-9]{40,}\b)"),
   };

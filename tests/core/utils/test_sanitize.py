@@ -32,7 +32,8 @@ def test_vocabularies_are_str_enums_in_declaration_order():
     ("password:   ", "password:   "),                # value needs a non-space character
     ("secret:\nnextline more", f"{R} more"),        # white space spans the line break
     ("use bearer abc.DEF-1_2 now", f"use {R} now"),
-    ("-----BEGIN RSA PRIVATE KEY-----\nMIIB", f"{R}\nMIIB"),
+    ("-----BEGIN RSA PRIVATE KEY-----\nMIIB", R),  # no END line: the block runs to the end
+    ("a -----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY----- b", f"a {R} b"),
     ("see https://user:pa55@host.example/x", f"see https{R}host.example/x"),
     ("a" * 40, R),
     ("a" * 39, "a" * 39),
