@@ -39,7 +39,7 @@ PYBIND11_MODULE(disk_backend, m) {
 
   py::class_<gov::FileMemoryBackend, Backend>(m, "FileMemoryBackend",
                                               "Memory back end over a directory: <base>/<scope>.json, or "
-                                              "<base>/<tenant dir>/<scope>.json when a tenant is given.")
+                                              "<base>/%tenants/<tenant dir>/<scope>.json when a tenant is given.")
       .def(py::init([](py::handle base_dir) {
              py::object dir = py::reinterpret_steal<py::object>(PyOS_FSPath(base_dir.ptr()));
              if (!dir) throw py::error_already_set();

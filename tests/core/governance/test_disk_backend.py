@@ -109,6 +109,74 @@ def test_hostile_tenants_stay_inside(tmp_path, tenant):
     assert b.read("org", "k", tenant="x") is None
 
 
+@pytest.mark.parametrize("first", ["tenant", "plain"])
+@pytest.mark.parametrize("tenant, scope", [
+    ("user.json", "user"),          # a tenant directory named like a document
+    ("org.json.lock", "org"),       # ... like a document's lock
+    ("org.json.tmp", "org"),        # ... like a staging file
+    ("%tenants", "user"),           # ... like the tenants' own prefix
+    ("-.json", "-"),
+])
+def test_tenant_and_plain_names_never_collide(tmp_path, first, tenant, scope):
+    b = FileMemoryBackend(tmp_path)
+    writes = [lambda: b.write(scope, "k", "tenant's", tenant=tenant), lambda: b.write(scope, "k", "plain")]
+    if first == "plain":
+        writes.reverse()
+    for w in writes:
+        w()
+    writes[0]()  # each writer goes on working once the other has written
+    for backend in (b, FileMemoryBackend(tmp_path)):
+        assert backend.read(scope, "k", tenant=tenant) == "tenant's"
+        assert backend.read(scope, "k") == "plain"
+    assert json.loads((tmp_path / f"{scope}.json").read_text()) == {"k": "plain"}
+    for root, _dirs, files in os.walk(tmp_path):
+        for f in files:
+            assert os.path.realpath(os.path.join(root, f)).startswith(str(tmp_path) + os.sep)
+
+
+def test_old_layout_documents_are_read_where_they_are(tmp_path):
+    (tmp_path / "acme").mkdir()
+    (tmp_path / "acme" / "org.json").write_text(json.dumps({"old": 1, "both": "old"}))
+    b = FileMemoryBackend(tmp_path)
+    assert b.read("org", "old", tenant="acme") == 1 and b.read("org", "old") is None
+    b.write("org", "both", "new", tenant="acme")
+    assert [b.read("org", k, tenant="acme") for k in ("old", "both")] == [1, "new"]
+    # The old file is left as it was; the new document holds its keys too.
+    assert json.loads((tmp_path / "acme" / "org.json").read_text()) == {"old": 1, "both": "old"}
+    assert b.read("org", "old", tenant="globex") is None
+
+
+def test_an_old_tenant_directory_in_a_documents_way_moves_aside(tmp_path):
+    old = tmp_path / "user.json"                    # tenant "user.json" of the old layout
+    old.mkdir()
+    (old / "user.json").write_text(json.dumps({"t": 1}))
+    (old / "org.json").write_text(json.dumps({"o": 1}))
+    (old / "org.json.lock").write_text("")
+    locks = tmp_path / "org.json.lock"              # tenant "org.json.lock" of the old layout
+    locks.mkdir()
+    (locks / "org.json").write_text(json.dumps({"l": 1}))
+    b = FileMemoryBackend(tmp_path)
+    assert b.read("user", "k") is None              # no document stands there yet
+    b.write("user", "t2", 2, tenant="user.json")     # the tenant first, in its new place
+    b.write("user", "k", "plain")
+    b.write("org", "k", "plain")
+    assert (b.read("user", "k"), b.read("org", "k")) == ("plain", "plain")
+    assert [b.read("user", k, tenant="user.json") for k in ("t", "t2")] == [1, 2]
+    assert b.read("org", "o", tenant="user.json") == 1
+    assert b.read("org", "l", tenant="org.json.lock") == 1
+    assert (tmp_path / "user.json").is_file() and (tmp_path / "org.json.lock").is_file()
+
+
+def test_a_link_planted_at_the_tenants_directory_is_refused(tmp_path):
+    base, outside = tmp_path / "base", tmp_path / "outside"
+    outside.mkdir()
+    b = FileMemoryBackend(base)
+    (base / "%tenants").symlink_to(outside, target_is_directory=True)
+    with pytest.raises(OSError):
+        b.write("org", "k", 1, tenant="acme")
+    assert list(outside.iterdir()) == []
+
+
 def test_threads_on_one_backend(tmp_path):
     b = FileMemoryBackend(tmp_path)
     barrier = threading.Barrier(16)
