@@ -121,12 +121,6 @@ PYBIND11_MODULE(sealed_audit_log, m) {
                                        {{"tenant"}, {"scope"}, {"actor"}, {"action"}, {"decision"},
                                         {"resource", py::str("")}, {"detail", *missing}, {"ts", py::none()}},
                                        true);
-  const vt::bind::Signature event_doc(
-      "AuditEvent.__init__",
-      {{"tenant", {}, false, "str"}, {"scope", {}, false, "str"}, {"actor", {}, false, "str"},
-       {"action", {}, false, "str"}, {"decision", {}, false, "str"}, {"resource", py::str(""), false, "str"},
-       {"detail", py::ellipsis(), false, "dict[str, Any]"}, {"ts", py::none(), false, "str | None"}},
-      true, "None");
   event.def(py::init([event_args](py::args args, py::kwargs kwargs) {
               auto a = event_args.bind(args, kwargs);
               auto text = [](py::handle v, const char* what) { return vt::bind::text_in(v, what); };
@@ -135,7 +129,8 @@ PYBIND11_MODULE(sealed_audit_log, m) {
                                   a[6].is(*missing) ? py::object(py::dict()) : a[6],
                                   a[7].is_none() ? audit::now_iso() : text(a[7], "ts")};
             }),
-            event_doc.doc().c_str());
+            "AuditEvent(tenant: str, scope: str, actor: str, action: str, decision: str, resource: str = '', "
+            "detail: dict[str, Any] = ..., ts: str | None = None) -> None");
   vt::bind::def_record(event, {.frozen = true, .dict_methods = {}}, vt::bind::field("tenant", &PyAuditEvent::tenant),
                        vt::bind::field("scope", &PyAuditEvent::scope), vt::bind::field("actor", &PyAuditEvent::actor),
                        vt::bind::field("action", &PyAuditEvent::action),

@@ -108,16 +108,23 @@ bool is_secret_key(std::string_view key) {
   return words.size() >= 2 && one_of(last, kOwnedWords) && one_of(words[words.size() - 2], kKeyOwners);
 }
 
-std::string scrub_display_text(std::string_view text) {
-  std::string s = vt::obs::mask_secret_members(text);
-  s = mask_quoted_pairs(s);
-  s = vt::checks::sanitize(s);
-  return s;
+std::string scrub_display_text(std::string_view text) noexcept {
+  try {
+    std::string s = vt::obs::mask_secret_members(text);
+    s = mask_quoted_pairs(s);
+    return vt::checks::sanitize(s);
+  } catch (...) {
+    return std::string(kRedacted);  // a text that could not be vetted is not kept
+  }
 }
 
-std::string remove_private_key_blocks(std::string_view text) {
-  if (text.find("PRIVATE KEY") == std::string_view::npos) return std::string(text);
-  return private_key_block().sub(kRedacted, text);
+std::string remove_private_key_blocks(std::string_view text) noexcept {
+  try {
+    if (text.find("PRIVATE KEY") == std::string_view::npos) return std::string(text);
+    return private_key_block().sub(kRedacted, text);
+  } catch (...) {
+    return std::string(kRedacted);
+  }
 }
 
 std::string memory_denied_message(std::string_view role, std::string_view op, std::string_view scope_value) {

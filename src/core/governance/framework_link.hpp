@@ -36,15 +36,16 @@ bool is_secret_key(std::string_view key);
 // of secret-named members and pairs (password='..', "token": "..",
 // ('Authorization', '..')) and every secret-shaped stretch (see
 // vt::checks::sanitize) replaced by "[REDACTED]". Text with nothing secret
-// comes back as it is.
-std::string scrub_display_text(std::string_view text);
+// comes back as it is; a text the scrub cannot finish (a regex limit)
+// comes back as "[REDACTED]" alone.
+std::string scrub_display_text(std::string_view text) noexcept;
 
 // `text` with every PEM block whose BEGIN label names a private key ("PRIVATE
 // KEY", "RSA PRIVATE KEY", "OPENSSH PRIVATE KEY", ...) replaced by
 // "[REDACTED]", from its BEGIN line to its END line, or to the end of the
 // text when the END line is missing. Other blocks (certificates, public
-// keys) stay.
-std::string remove_private_key_blocks(std::string_view text);
+// keys) stay. "[REDACTED]" alone when the text cannot be scanned.
+std::string remove_private_key_blocks(std::string_view text) noexcept;
 
 // "role '<role>' may not <op> scope '<scope>'"
 std::string memory_denied_message(std::string_view role, std::string_view op, std::string_view scope_value);
