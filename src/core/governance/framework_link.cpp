@@ -110,7 +110,8 @@ bool is_secret_key(std::string_view key) {
 
 std::string scrub_display_text(std::string_view text) noexcept {
   try {
-    std::string s = vt::obs::mask_secret_members(text);
+    // Names are judged as keys are, so "token_count=3" in a record's text stays.
+    std::string s = vt::obs::mask_secret_members(text, [](std::string_view name) { return is_secret_key(name); });
     s = mask_quoted_pairs(s);
     return vt::checks::sanitize(s);
   } catch (...) {

@@ -123,31 +123,31 @@ std::string masked_value(std::string_view value) {
   return std::string(kMask);
 }
 
-std::string mask_pairs(const vt::re::Pattern& p, std::string_view text) {
+std::string mask_pairs(const vt::re::Pattern& p, std::string_view text, const SecretName& secret) {
   return p.sub(
-      [](const vt::re::Match& m) {
+      [&secret](const vt::re::Match& m) {
         std::string all = *m.group(0);
-        if (!is_secret_name(*m.group(1))) return all;
+        if (!secret(*m.group(1))) return all;
         const std::string value = m.group(3).value_or("");
         return all.substr(0, all.size() - value.size()) + masked_value(value);
       },
       text);
 }
 
-std::string mask_quoted_keys(std::string_view text) {
+std::string mask_quoted_keys(std::string_view text, const SecretName& secret) {
   return quoted_key_member().sub(
-      [](const vt::re::Match& m) {
-        if (!is_secret_name(*m.group(2))) return *m.group(0);
+      [&secret](const vt::re::Match& m) {
+        if (!secret(*m.group(2))) return *m.group(0);
         return *m.group(1) + *m.group(2) + *m.group(1) + *m.group(3) + masked_value(m.group(4).value_or(""));
       },
       text);
 }
 
-std::string mask_xml(std::string_view text) {
+std::string mask_xml(std::string_view text, const SecretName& secret) {
   return xml_element().sub(
-      [](const vt::re::Match& m) {
+      [&secret](const vt::re::Match& m) {
         std::string all = *m.group(0);
-        if (!is_secret_name(*m.group(1))) return all;
+        if (!secret(*m.group(1))) return all;
         const std::string value = m.group(3).value_or("");
         return all.substr(0, all.size() - value.size()) + std::string(kMask);
       },
@@ -171,12 +171,16 @@ bool is_secret_name(std::string_view name) {
 }
 
 std::string mask_secret_members(std::string_view text) {
+  return mask_secret_members(text, [](std::string_view name) { return is_secret_name(name); });
+}
+
+std::string mask_secret_members(std::string_view text, const SecretName& secret) {
   // Escaped quotes (JSON inside a JSON string) read as plain quotes.
   std::string s = replace_all(percent_decoded(text), "\\\"", "\"");
-  s = mask_quoted_keys(s);
-  s = mask_xml(s);
-  s = mask_pairs(bare_key_equals(), s);
-  s = mask_pairs(bare_key_colon(), s);
+  s = mask_quoted_keys(s, secret);
+  s = mask_xml(s, secret);
+  s = mask_pairs(bare_key_equals(), s, secret);
+  s = mask_pairs(bare_key_colon(), s, secret);
   return s;
 }
 

@@ -4,6 +4,7 @@
 // peer may echo them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@ bool is_secret_name(std::string_view name);
 // values are masked whole, spaces included; percent-encoded text and
 // escaped quotes are read decoded first.
 std::string mask_secret_members(std::string_view text);
+
+// The same, with `secret` deciding which of the names found there are
+// secret. Quoted keys are only looked at when their name holds one of
+// is_secret_name's fragments or names.
+using SecretName = std::function<bool(std::string_view)>;
+std::string mask_secret_members(std::string_view text, const SecretName& secret);
 
 // The forms in which a value sent to a peer may come back in its reply: as
 // sent, percent-encoded (with "%20" and with "+" for a space), and escaped

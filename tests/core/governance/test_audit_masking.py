@@ -35,6 +35,13 @@ class DbSettings:
     password: str
 
 
+@dataclasses.dataclass
+class Usage:
+    prompt_tokens: int
+    token_count: int
+    author: str
+
+
 def secret(i):
     return f"hunter2-{i:02d}"
 
@@ -176,6 +183,7 @@ def test_masking_keeps_structure_and_ordinary_values(tmp_path):
         "org_id": "acme", "a": shared, "b": [shared, (1, 2)], "when": 1.5, "flag": None,
         "pair": ["token_count", 12], "triple": ["password", "x", "y"],
         "set": {"keyboard"}, "key": "memory-key-1", "cfg": types.SimpleNamespace(user="svc", retries=3),
+        "usage": Usage(10, 15, "me"),
     })
     (row,) = chain(log, "acme")
     d = row["detail"]
@@ -184,6 +192,8 @@ def test_masking_keeps_structure_and_ordinary_values(tmp_path):
     assert d["pair"] == ["token_count", 12] and d["triple"] == ["password", "x", "y"]
     assert d["set"] == "{'keyboard'}" and d["key"] == "memory-key-1"
     assert d["cfg"] == "namespace(user='svc', retries=3)"
+    # Names in an object's display text are judged as keys are.
+    assert d["usage"] == "Usage(prompt_tokens=10, token_count=15, author='me')"
 
 
 def test_private_key_text_in_a_string_value_is_removed(tmp_path):
