@@ -154,31 +154,34 @@ PYBIND11_MODULE(sealed_audit_log, m) {
            }),
            "SealedAuditLog(base_dir, chain_key=None)")
       .def_property_readonly("_base", &audit::SealedAuditLog::base_dir)
-      .def("path_for", &audit::SealedAuditLog::path_for, py::arg("tenant"),
+      // Tenants are read as any str, lone surrogates included, as record() writes them.
+      .def(
+          "path_for", [](const Log& log, const vt::bind::Text& tenant) { return log->path_for(tenant); },
+          py::arg("tenant"),
            "The tenant's chain file under the log's base directory.")
       .def("record", &record, py::arg("event"),
            "Appends the event to its tenant's chain and returns the chained row.")
       .def(
           "events",
-          [](const Log& log, const std::string& tenant, std::optional<std::string> scope) {
+          [](const Log& log, const vt::bind::Text& tenant, std::optional<vt::bind::Text> scope) {
             return rows_list(vt::bind::without_gil([&] { return log->events(tenant, scope); }));
           },
           py::arg("tenant"), py::arg("scope") = py::none(),
           "The tenant's recorded events in order, those of one scope when scope is given.")
       .def(
-          "verify", [](const Log& log, const std::string& tenant) { return log->verify(tenant); },
+          "verify", [](const Log& log, const vt::bind::Text& tenant) { return log->verify(tenant); },
           py::arg("tenant"), vt::bind::release_gil(),
           "Whether the tenant's whole chain is intact (every link and, with a chain key, every HMAC).")
       .def(
           "head_commitment",
-          [](const Log& log, const std::string& tenant) -> vt::bind::As<"dict[str, Any]"> {
+          [](const Log& log, const vt::bind::Text& tenant) -> vt::bind::As<"dict[str, Any]"> {
             return vt::bind::to_py(vt::bind::without_gil([&] { return log->head_commitment(tenant); }).to_json());
           },
           py::arg("tenant"),
           "The tenant's chain anchor now: its length and the commitment of its last row.")
       .def(
           "verify_with_commitment",
-          [](const Log& log, const std::string& tenant, vt::bind::As<"dict[str, Any]"> expected) {
+          [](const Log& log, const vt::bind::Text& tenant, vt::bind::As<"dict[str, Any]"> expected) {
             auto anchor = anchor_of(expected);
             return vt::bind::without_gil([&] {
               if (!anchor) {
@@ -205,7 +208,7 @@ PYBIND11_MODULE(sealed_audit_log, m) {
            "Every tenant's verdict (\"ok\" or \"broken\") with its chain's length and commitment.")
       .def(
           "_chain_for",
-          [digest_chain](const Log& log, const std::string& tenant) {
+          [digest_chain](const Log& log, const vt::bind::Text& tenant) {
             auto chain = vt::bind::without_gil([&] { return log->chain_for(tenant); });
             py::object key = chain.key() ? py::object(py::bytes(*chain.key())) : py::object(py::none());
             return digest_chain.attr("DigestChain")(py::arg("key") = key, py::arg("prev") = chain.prev());

@@ -7,6 +7,7 @@ import dataclasses
 import hashlib
 import json
 import os
+import threading
 import types
 
 import pytest
@@ -174,6 +175,41 @@ def test_memory_hook_workflow_and_learning_write_no_secret_to_the_chain(tmp_path
     assert [r["action"] for r in rows] == ["memory.write", "memory.read", "memory.write"]
     # The approved lesson itself is memory's content, kept whole where memory keeps it.
     assert memory.read("user", "learning:r1", tenant="acme") == {"api_key": secret(0), "lesson": "short"}
+
+
+def test_sixteen_threads_through_every_writing_adapter(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    tenants = ["acme", "a/b", "None", "t\ud800"]
+    sink = fl.TLAuditSink(log)
+    hook = fl.TLMemoryHook(RecallAccessRules(RULES), log)
+    observers = {t: fl.TLHandoffObserver(HandoffAuditor(log, t)) for t in tenants}
+    artifacts = fl.TLArtifactSink(ComplianceRuleEngine(), log)
+    barrier = threading.Barrier(16)
+    errors = []
+
+    def go(i):
+        tenant = tenants[i % 4]
+        try:
+            barrier.wait()
+            for _ in range(5):
+                sink.record({"org_id": tenant, **secret_shapes()})
+                hook.check(role="curator", scope="user", op="read", key="k", tenant=tenant)
+                observers[tenant].on_handoff(frm="orvane", to="brisca", contract="c", detail=secret_shapes())
+                artifacts.on_artifact({"artifact_id": "a", "code": CLEAN, "tenant": tenant,
+                                       "provenance": secret_shapes()})
+        except BaseException as exc:  # noqa: BLE001  (reported below)
+            errors.append(exc)
+    threads = [threading.Thread(target=go, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert errors == []
+    assert_no_secret_in(tmp_path)
+    for tenant in tenants:
+        rows = log.events(tenant)
+        assert len(rows) == 4 * 5 * 4 and log.verify(tenant)
+        assert {r["tenant"] for r in rows} == {tenant}
 
 
 def test_masking_keeps_structure_and_ordinary_values(tmp_path):
