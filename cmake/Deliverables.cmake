@@ -1,4 +1,6 @@
 # One line per deliverable: module name, binding sources, deliverables it imports.
+vt_add_deliverable(core.errors
+  SOURCES src/core/errors_py.cpp)
 vt_add_deliverable(core.tenancy_scope
   SOURCES src/core/tenancy_scope_py.cpp)
 vt_add_deliverable(core.utils.sanitize
