@@ -91,9 +91,9 @@ def test_the_connection_service_given_the_platform_config_says_what_it_takes():
     from core.config import get_module_config_or_load
     from core.integrations.link_registry_service import LinkRegistryService
 
-    with pytest.raises(TypeError, match="takes the connection settings.*VTConfig given has no 'connections_registry_path'"):
+    with pytest.raises(AttributeError, match="takes the connection settings.*VTConfig given has no 'connections_registry_path'"):
         LinkRegistryService(get_module_config_or_load())
-    with pytest.raises(TypeError, match="SimpleNamespace given has no 'connections'"):
+    with pytest.raises(AttributeError, match="SimpleNamespace given has no 'connections'"):
         LinkRegistryService(types.SimpleNamespace(connections_registry_path="a", connections_audit_log_path="b",
                                                   connections_recipe_registry_path="c",
                                                   connections_query_history_path="d"))
@@ -127,3 +127,27 @@ def test_a_model_that_returns_none_is_an_error_not_an_empty_answer(tmp_path, mon
 
 def test_builtins_are_untouched():
     assert not issubclass(ValueError, VeltraneError) and builtins.ValueError.__bases__ == (Exception,)
+
+
+def test_with_no_logging_set_up_a_failing_call_prints_nothing(tmp_path):
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent("""
+        import core.ai.converse_hub, core.ingest.intake_pipeline, core.privacy.boundary, pursuva.db
+        import taskloom.vectorstore.factory
+        from core.config import VTConfig
+        from core.ingest.intake_pipeline import DocumentIngestor
+        VTConfig.model_validate({"prompt_privacy": {"enable": True}})  # warns: a misspelt key
+        try:
+            DocumentIngestor(enable_fact_extraction=False).ingest_source("rfp.txt")
+        except FileNotFoundError:
+            print("raised")
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert done.returncode == 0 and done.stdout == "raised\n"
+    assert done.stderr == ""
+    # The same warning reaches a host that does set logging up.
+    shown = subprocess.run([sys.executable, "-c", "import logging; logging.basicConfig()\n" + code],
+                           capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert "WARNING:core.config:Unknown setting 'enable' in [prompt_privacy]" in shown.stderr

@@ -671,7 +671,7 @@ PYBIND11_MODULE(link_registry_service, m) {
                                      "connections_recipe_registry_path", "connections_query_history_path",
                                      "connections"}) {
               if (!py::hasattr(config, name))
-                throw py::type_error(
+                throw py::attribute_error(
                     "LinkRegistryService(config) takes the connection settings: an object with "
                     "connections_registry_path, connections_audit_log_path, connections_recipe_registry_path, "
                     "connections_query_history_path, connections.secret_backend and aws.region (see the README); "
