@@ -69,6 +69,10 @@ vt_add_deliverable(taskloom.agents.memory.document_memory
   SOURCES src/taskloom/agents/memory/document_memory_py.cpp)
 vt_add_deliverable(taskloom.agents.tools.document_reader
   SOURCES src/taskloom/agents/tools/document_reader_py.cpp)
+vt_add_deliverable(taskloom.agents.tools.git_tool
+  SOURCES src/taskloom/agents/tools/git_tool_py.cpp)
+vt_add_deliverable(taskloom.agents.tools.gitlab_tool
+  SOURCES src/taskloom/agents/tools/gitlab_tool_py.cpp)
 vt_add_deliverable(taskloom.agents.deep_agent_store
   SOURCES src/taskloom/agents/deep_agent_store_py.cpp)
 vt_add_deliverable(core.model_base
