@@ -1,4 +1,6 @@
 # One line per deliverable: module name, binding sources, deliverables it imports.
+vt_add_deliverable(core.errors
+  SOURCES src/core/errors_py.cpp)
 vt_add_deliverable(core.tenancy_scope
   SOURCES src/core/tenancy_scope_py.cpp)
 vt_add_deliverable(core.utils.sanitize
@@ -67,6 +69,10 @@ vt_add_deliverable(taskloom.agents.memory.document_memory
   SOURCES src/taskloom/agents/memory/document_memory_py.cpp)
 vt_add_deliverable(taskloom.agents.tools.document_reader
   SOURCES src/taskloom/agents/tools/document_reader_py.cpp)
+vt_add_deliverable(taskloom.agents.tools.git_tool
+  SOURCES src/taskloom/agents/tools/git_tool_py.cpp)
+vt_add_deliverable(taskloom.agents.tools.gitlab_tool
+  SOURCES src/taskloom/agents/tools/gitlab_tool_py.cpp)
 vt_add_deliverable(taskloom.agents.deep_agent_store
   SOURCES src/taskloom/agents/deep_agent_store_py.cpp)
 vt_add_deliverable(core.model_base

@@ -141,6 +141,9 @@ def main():
     ok = audit.verify(args.tenant)
     head = audit.head_commitment(args.tenant)
     print(f"audit chain of {args.tenant!r}: {head['length']} rows, {'verifies' if ok else 'BROKEN'}")
+    if audit_key is None:
+        print("  the chain is unkeyed (VT_AUDIT_CHAIN_KEY is not set): it shows an edited row, but anyone who "
+              "can write the file can write a new chain that verifies; set the variable to key every row")
     if not ok:
         raise SystemExit(1)
 

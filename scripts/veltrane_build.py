@@ -15,6 +15,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import time
 import tomllib
 import zipfile
 from pathlib import Path
@@ -62,18 +63,65 @@ def _build_and_stage(stage):
                               for line in cache.read_text(errors="replace").splitlines()):
         # Reconfiguring it as Release would rebuild it all and ship sanitizer code.
         raise SystemExit(f"{build} is a sanitizer build tree; build the wheel from a release tree (VT_BUILD)")
-    jobs = os.environ.get("VT_BUILD_JOBS", "4")
     env = dict(os.environ)
     env.setdefault("CCACHE_BASEDIR", str(ROOT))
+    _compile(py, build, env)
     out = sys.stderr
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release", "-DVT_PYTHON=" + py],
-                   check=True, env=env, stdout=out)
-    subprocess.run(["cmake", "--build", str(build), "-j", jobs], check=True, env=env, stdout=out)
     subprocess.run(["cmake", "--install", str(build), "--prefix", str(stage)],
                    check=True, env=env, stdout=out)
     # Stubs from the modules as installed, so every module the build made has one.
     subprocess.run([py, str(ROOT / "scripts" / "gen_stubs.py"), str(stage)], check=True, env=env, stdout=out)
+
+
+def _jobs():
+    # One job per core this process may use; VT_BUILD_JOBS overrides.
+    given = os.environ.get("VT_BUILD_JOBS", "").strip()
+    if given:
+        return given
+    try:
+        return str(len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return str(os.cpu_count() or 4)
+
+
+def _progress_sink():
+    # pip shows a backend's output only with -v; a terminal, when there is
+    # one, gets a line of progress now and then, so a long cold build is
+    # not a silent one.
+    if sys.stderr.isatty():
+        return None
+    try:
+        return open("/dev/tty", "w", encoding="utf-8")
+    except OSError:
+        return None
+
+
+def _compile(py, build, env):
+    out = sys.stderr
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DVT_PYTHON=" + py],
+                   check=True, env=env, stdout=out)
+    jobs = _jobs()
+    tty = _progress_sink()
+    print(f"veltrane-core: building the C++ modules with {jobs} jobs (VT_BUILD_JOBS sets the number); "
+          "a first build takes several minutes", file=tty or out, flush=True)
+    last = 0.0
+    proc = subprocess.Popen(["cmake", "--build", str(build), "-j", jobs], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, errors="replace")
+    try:
+        for line in proc.stdout:
+            out.write(line)
+            if tty and line.startswith("[") and "/" in line.split("]", 1)[0]:
+                now = time.monotonic()
+                if now - last >= 10:
+                    last = now
+                    print("veltrane-core: build step " + line.split("]", 1)[0][1:], file=tty, flush=True)
+    finally:
+        code = proc.wait()
+        if tty:
+            tty.close()
+    if code:
+        raise subprocess.CalledProcessError(code, proc.args)
 
 
 def _record_line(name, data):
@@ -137,6 +185,31 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     stage = tempfile.mkdtemp(prefix="vt-wheel-")
     try:
         _build_and_stage(stage)
+        return _write_wheel(stage, wheel_directory)
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+
+
+# PEP 660: an editable install points at the build tree's package
+# (build/python), which a rebuild updates in place.
+
+def get_requires_for_build_editable(config_settings=None):
+    return []
+
+
+def prepare_metadata_for_build_editable(metadata_directory, config_settings=None):
+    return prepare_metadata_for_build_wheel(metadata_directory, config_settings)
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    py = _python()
+    build = Path(os.environ.get("VT_BUILD") or ROOT / "build")
+    env = dict(os.environ)
+    env.setdefault("CCACHE_BASEDIR", str(ROOT))
+    _compile(py, build, env)
+    stage = Path(tempfile.mkdtemp(prefix="vt-editable-"))
+    try:
+        (stage / "__editable__.veltrane_core.pth").write_text(str((build / "python").resolve()) + "\n")
         return _write_wheel(stage, wheel_directory)
     finally:
         shutil.rmtree(stage, ignore_errors=True)

@@ -104,12 +104,53 @@ void install_builtin_translators() {
   py::set_shared_data(kBuiltinKey, reinterpret_cast<void*>(&translate_builtin));
 }
 
+py::tuple error_bases(py::handle base) {
+  py::object common = py::module_::import("core.errors").attr("VeltraneError");
+  py::list out;
+  bool has_common = false;
+  auto add = [&](py::handle b) {
+    if (b.ptr() == PyExc_Exception) b = common;
+    const int sub = PyObject_IsSubclass(b.ptr(), common.ptr());
+    if (sub < 0) throw py::error_already_set();
+    has_common = has_common || sub == 1;
+    out.append(b);
+  };
+  if (PyTuple_Check(base.ptr()))
+    for (py::handle b : base) add(b);
+  else
+    add(base);
+  if (!has_common) out.append(common);
+  return py::tuple(out);
+}
+
+PyObject* new_error(const std::string& qualified_name, const char* doc, py::handle base) {
+  py::tuple bases = error_bases(base);
+  PyObject* type = PyErr_NewExceptionWithDoc(qualified_name.c_str(), doc, bases.ptr(), nullptr);
+  if (!type) throw py::error_already_set();
+  return type;
+}
+
+void raise_client_error(const std::string& text, const std::string& code, const std::string& message,
+                        const std::string& operation, long status) {
+  py::object cls = py::module_::import("core.errors").attr("ClientError");
+  py::object err = cls(py::str(text));
+  py::dict error, response, meta;
+  error["Code"] = code;
+  error["Message"] = message;
+  meta["HTTPStatusCode"] = status;
+  response["Error"] = error;
+  response["ResponseMetadata"] = meta;
+  err.attr("response") = response;
+  err.attr("operation_name") = operation;
+  PyErr_SetObject(cls.ptr(), err.ptr());
+  throw py::error_already_set();
+}
+
 NamedException::NamedException(py::module_& m, const char* name, py::handle base,
                                const char* doc)
     : name_(name) {
   std::string full = py::str(m.attr("__name__")).cast<std::string>() + "." + name;
-  type_ = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);
-  if (!type_) throw py::error_already_set();
+  type_ = new_error(full, doc, base);
   m.add_object(name, py::reinterpret_borrow<py::object>(type_));
 }
 

@@ -25,6 +25,20 @@ namespace vt::bind {
 // further calls do nothing. install_common() calls it.
 void install_builtin_translators();
 
+// The bases a class of ours takes: the given one (a type or a tuple) with
+// core.errors.VeltraneError added, so a host catches every error of the
+// modules through one class. Exception itself becomes VeltraneError.
+pybind11::tuple error_bases(pybind11::handle base);
+
+// PyErr_NewExceptionWithDoc over error_bases(base); a new reference.
+PyObject* new_error(const std::string& qualified_name, const char* doc, pybind11::handle base);
+
+// Raises core.errors.ClientError for a refusal by an AWS service, shaped as
+// the SDK's: .response["Error"] (Code, Message), ResponseMetadata and
+// .operation_name. Needs the GIL.
+[[noreturn]] void raise_client_error(const std::string& text, const std::string& code, const std::string& message,
+                                     const std::string& operation, long status);
+
 class NamedException {
  public:
   // Makes class `name` in m, deriving from base: a built-in (PyExc_ValueError)

@@ -197,7 +197,7 @@ vt::json::Value to_input(const vm::Schema& schema, py::handle mapping, py::dict*
     std::string name = py::str(key).cast<std::string>();
     const vm::Field* f = PyUnicode_Check(key.ptr()) ? schema.find(name) : nullptr;
     if (!f) {
-      if (schema.forbid_extra) out[name] = lenient(value);
+      if (schema.forbid_extra || schema.warn_extra) out[name] = lenient(value);
       continue;
     }
     if (kept && ((f->kind == vm::Kind::Section && !value.is_none() &&

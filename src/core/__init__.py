@@ -15,6 +15,12 @@ if _sys.implementation.name != "cpython" or _sys.version_info[:2] != (3, 12):
 
 __version__ = "@VT_VERSION@"
 
+import logging as _logging
+
+# A library leaves output to the host: without its own logging set-up the
+# records go nowhere rather than to stderr.
+_logging.getLogger("core").addHandler(_logging.NullHandler())
+
 try:
     from core import _signatures as _signatures  # noqa: E402
 except ImportError as _err:

@@ -3,12 +3,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
 #include "vt/env.hpp"
+#include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
 
@@ -42,8 +45,15 @@ std::string type_name(const json::Value& v) {
 bool is_int(const json::Value& v) { return v.is_number_integer() || json::is_bigint(v); }
 
 // Collects the failures of one validation.
+struct Unknown {
+  Loc loc;
+  std::string hint;
+  json::Value value;
+};
+
 struct Errors {
   std::vector<ErrorDetail> list;
+  std::vector<Unknown> unknown;  // keys of settings sections that name no field
 
   void add(const Loc& loc, const json::Value& input, std::string type, std::string msg) {
     list.push_back({loc, std::move(type), std::move(msg), type_name(input)});
@@ -266,7 +276,57 @@ json::Value validate_object(const Schema& schema, const json::Value& input, cons
     for (auto it = input.begin(); it != input.end(); ++it)
       if (!schema.find(it.key()))
         errors.add(child(loc, json::Value(it.key())), it.value(), "extra_forbidden", "Extra inputs are not permitted");
+  if (schema.warn_extra && !schema.forbid_extra) {
+    std::vector<std::string> names;
+    for (const auto& f : schema.fields) names.push_back(f.name);
+    for (auto it = input.begin(); it != input.end(); ++it)
+      if (!schema.find(it.key()))
+        errors.unknown.push_back({child(loc, json::Value(it.key())), closest_name(it.key(), names), it.value()});
+  }
   return out;
+}
+
+bool strict_settings(const Schema& schema, const json::Value& input) {
+  if (auto v = vt::env::get("VT_CONFIG_STRICT")) {
+    const std::string t = vt::text::strip(*v);
+    if (t == "1" || t == "true" || t == "TRUE" || t == "True" || t == "yes") return true;
+  }
+  if (!schema.find("strict") || !input.is_object()) return false;
+  auto it = input.find("strict");
+  return it != input.end() && it->is_boolean() && it->get<bool>();
+}
+
+// "[prompt_privacy]" for a key's section; the top level has none.
+std::string section_text(const Loc& loc) {
+  std::string out;
+  for (size_t i = 0; i + 1 < loc.size(); ++i) {
+    if (!out.empty()) out += ".";
+    out += loc[i].is_string() ? loc[i].get<std::string>() : loc[i].dump();
+  }
+  return out;
+}
+
+void report_unknown(const Schema& schema, const json::Value& input, Errors& errors) {
+  if (errors.unknown.empty()) return;
+  if (strict_settings(schema, input)) {
+    for (const auto& u : errors.unknown)
+      errors.add(u.loc, u.value, "extra_forbidden",
+                 u.hint.empty() ? std::string("Extra inputs are not permitted")
+                                : "Extra inputs are not permitted (did you mean '" + u.hint + "'?)");
+    return;
+  }
+  const vt::log::Logger log("core.config");
+  for (const auto& u : errors.unknown) {
+    const std::string key = u.loc.back().is_string() ? u.loc.back().get<std::string>() : u.loc.back().dump();
+    const std::string where = section_text(u.loc);
+    const std::string hint = u.hint.empty() ? std::string() : " (did you mean '" + u.hint + "'?)";
+    if (u.value.is_object())
+      log.warning("Unknown configuration section [%s], ignored%s", where.empty() ? key : where + "." + key,
+                  u.hint.empty() ? std::string() : " (did you mean [" + (where.empty() ? "" : where + ".") + u.hint + "]?)");
+    else
+      log.warning("Unknown setting '%s' in %s, ignored%s", key,
+                  where.empty() ? schema.name : "[" + where + "]", hint);
+  }
 }
 
 std::string loc_text(const std::vector<json::Value>& loc) {
@@ -463,8 +523,47 @@ json::Value validate(const Schema& schema, const json::Value& input, const std::
     errors.add({}, input, "model_type", "Input should be a valid dictionary or instance of " + schema.name);
   else
     out = validate_object(schema, input, {}, errors, preset);
+  report_unknown(schema, input, errors);
   if (!errors.list.empty()) throw ValidationError(schema.name, std::move(errors.list));
   return out;
+}
+
+Schema settings_section(std::string name, std::vector<Field> fields) {
+  Schema s{std::move(name), std::move(fields)};
+  s.warn_extra = true;
+  return s;
+}
+
+std::string closest_name(std::string_view name, const std::vector<std::string>& candidates) {
+  auto fold = [](std::string_view t) {
+    std::string out;
+    for (unsigned char c : t) out += c == '-' ? '_' : static_cast<char>(std::tolower(c));
+    return out;
+  };
+  const std::string a = fold(name);
+  std::string best;
+  size_t best_d = std::numeric_limits<size_t>::max();
+  for (const auto& c : candidates) {
+    const std::string b = fold(c);
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      size_t diag = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= b.size(); ++j) {
+        const size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diag = up;
+      }
+    }
+    if (row[b.size()] < best_d) {
+      best_d = row[b.size()];
+      best = c;
+    }
+  }
+  // Near enough to be a slip of the keyboard, not another word.
+  const size_t limit = std::max<size_t>(1, std::min<size_t>(3, a.size() / 3));
+  return best_d <= limit ? best : std::string();
 }
 
 json::Value validate_field(const Schema& schema, const Field& field, const json::Value& input) {

@@ -92,6 +92,10 @@ struct Schema {
   std::string name;  // the record's class name; titles error reports
   std::vector<Field> fields;
   bool forbid_extra = false;  // unknown keys are errors instead of dropped
+  // Settings: an unknown key is a misspelling the operator must hear of. It
+  // gives one WARNING naming the closest valid name, or, in strict mode
+  // (a true `strict` field at the top, or VT_CONFIG_STRICT=1), an error.
+  bool warn_extra = false;
 
   const Field* find(std::string_view field_name) const;
 };
@@ -123,6 +127,13 @@ class VT_API ValidationError : public vt::ValueError {
   std::string title_;
   std::vector<ErrorDetail> errors_;
 };
+
+// A settings section: a schema whose unknown keys are reported (warn_extra).
+Schema settings_section(std::string name, std::vector<Field> fields);
+
+// The valid name closest to `name` among `candidates` (edit distance, case
+// and '-'/'_' forgiven), or empty when none is near.
+std::string closest_name(std::string_view name, const std::vector<std::string>& candidates);
 
 // The report text of ValidationError.
 std::string format_report(std::string_view title, const std::vector<ErrorDetail>& errors);

@@ -190,7 +190,7 @@ def test_dumps():
     assert list(VTConfig().model_dump()) == [
         "taskloom", "cag", "features", "rag", "processing", "spend_governor", "prompt_privacy", "deep_agent",
         "swarm", "azure_openai", "voice", "voice_mimic", "data_dir", "microsoft", "presentation", "verification",
-        "presentation_renderer_script_path", "aws", "delivery"]
+        "presentation_renderer_script_path", "aws", "delivery", "strict"]
     with pytest.raises(ValueError):
         gov.model_dump(mode="yaml")
 

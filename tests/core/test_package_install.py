@@ -140,6 +140,39 @@ def test_wheel_installs_in_a_clean_venv_and_runs_the_main_job(tmp_path):
     assert "seven years" in run.stdout
 
 
+@pytest.mark.skipif(venv_unavailable() is not None, reason=venv_unavailable() or "")
+@pytest.mark.skipif(sanitizer_tree(), reason="the build tree under test is a sanitizer build, not a release tree")
+def test_an_editable_install_imports_from_the_build_tree(tmp_path):
+    env_dir = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(env_dir)], check=True, env=clean_env(), timeout=300)
+    py = env_dir / "bin" / "python"
+    done = subprocess.run([str(py), "-m", "pip", "install", "-q", "-e", str(ROOT)], env=clean_env(VT_BUILD=str(BUILD)),
+                          capture_output=True, text=True, timeout=1800, cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    probe = subprocess.run([str(py), "-c", "import core, core.utils.sanitize as s; print(core.__file__);"
+                                           "print(s.sanitize('token=abc'))"],
+                           cwd=tmp_path, env=clean_env(), capture_output=True, text=True, timeout=120)
+    assert probe.returncode == 0, probe.stderr
+    assert probe.stdout.splitlines()[0] == str(TREE.resolve() / "core" / "__init__.py")
+    gone = subprocess.run([str(py), "-m", "pip", "uninstall", "-y", "-q", "veltrane-core"], env=clean_env(),
+                          capture_output=True, text=True, timeout=300)
+    assert gone.returncode == 0, gone.stderr
+    assert subprocess.run([str(py), "-c", "import core"], cwd=tmp_path, env=clean_env(),
+                          capture_output=True).returncode != 0
+
+
+def test_the_backend_builds_with_a_job_per_core(monkeypatch):
+    sys.path.insert(0, str(ROOT / "scripts"))
+    try:
+        import veltrane_build
+    finally:
+        sys.path.pop(0)
+    monkeypatch.delenv("VT_BUILD_JOBS", raising=False)
+    assert veltrane_build._jobs() == str(len(os.sched_getaffinity(0)))
+    monkeypatch.setenv("VT_BUILD_JOBS", "3")
+    assert veltrane_build._jobs() == "3"
+
+
 def test_a_copied_tree_loads_its_own_shared_library(tmp_path):
     # The rpath is relative: a copy must never reach back into the build it came from.
     copy = tmp_path / "python"

@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "core/auth/graph_query_py.hpp"
+#include "bind/exceptions.hpp"
 #include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -437,9 +438,9 @@ PYBIND11_MODULE(office_sign_on, m) {
   py::module_::import("core.auth.identity_client");
   py::module_::import("core.config");
   m.attr("logger") = py::module_::import("logging").attr("getLogger")(kLogger);
-  g_sign_on_error = PyErr_NewExceptionWithDoc("core.auth.office_sign_on.SignOnError",
-                                              "Token acquisition failed for a reason other than the sign-in itself.",
-                                              PyExc_RuntimeError, nullptr);
+  g_sign_on_error = vt::bind::new_error("core.auth.office_sign_on.SignOnError",
+                                        "Token acquisition failed for a reason other than the sign-in itself.",
+                                        PyExc_RuntimeError);
   m.add_object("SignOnError", py::reinterpret_borrow<py::object>(g_sign_on_error));
 
   py::dict ns;

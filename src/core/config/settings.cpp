@@ -16,26 +16,26 @@ using vt::model::Schema;
 
 const Schema& cag_schema() {
   // Projected onto the framework's TL_CAG_* variables when an assistant starts.
-  static const Schema schema{"CAGConfig", {
+  static const Schema schema = vt::model::settings_section("CAGConfig", {
       Field::boolean("enabled", false),
       Field::integer("max_prefix_tokens", 8192).min(0),
       Field::boolean("warm_on_intake_pipeline", false),
       Field::integer("redact_sensitivity_min", 2).min(0),
       Field::integer("document_ttl_s", 86400).min(0),
-  }};
+  });
   return schema;
 }
 
 const Schema& features_schema() {
-  static const Schema schema{"FeaturesConfig", {
+  static const Schema schema = vt::model::settings_section("FeaturesConfig", {
       Field::boolean("enable_fact_block", true),
       Field::boolean("enable_fact_extraction", true),
-  }};
+  });
   return schema;
 }
 
 const Schema& rag_schema() {
-  static const Schema schema{"RAGConfig", {
+  static const Schema schema = vt::model::settings_section("RAGConfig", {
       Field::boolean("rerank_enabled", true),
       Field::choice("rerank_strategy", {"none", "rrf", "cross_encoder", "llm"}, "rrf"),
       Field::integer("rerank_fetch_k", 20).min(1),
@@ -46,60 +46,60 @@ const Schema& rag_schema() {
       Field::integer("max_results", 0).min(0),  // 0: no cap
       Field::number("min_score", 0.0),          // 0 or less: no gate
       Field::boolean("score_is_distance", false),
-  }};
+  });
   return schema;
 }
 
 const Schema& processing_schema() {
-  static const Schema schema{"ProcessingConfig", {
+  static const Schema schema = vt::model::settings_section("ProcessingConfig", {
       Field::integer("heading_llm_chunk_size", 12000).min(1),
       Field::integer("heading_llm_overlap", 800).min(0),
-  }};
+  });
   return schema;
 }
 
 const Schema& spend_governor_schema() {
   // Off until an operator lists model cards and routing policies.
-  static const Schema schema{"SpendGovernorConfig", {
+  static const Schema schema = vt::model::settings_section("SpendGovernorConfig", {
       Field::boolean("enabled", false),
       Field::list("cards", Kind::Dict),
       Field::dict("routing"),
-  }};
+  });
   return schema;
 }
 
 const Schema& prompt_privacy_schema() {
-  static const Schema schema{"PromptPrivacyConfig", {
+  static const Schema schema = vt::model::settings_section("PromptPrivacyConfig", {
       Field::boolean("enabled", false),
       Field::boolean("boundary", false),
       Field::boolean("block_on_marking", true),
       Field::number("marking_block_threshold", 0.9).min(0.0).max(1.0),
       // An operator rules policy (JSON or YAML) for the rules lane.
       Field::path("rules_path", nullptr).optional(),
-  }};
+  });
   return schema;
 }
 
 const Schema& deep_agent_schema() {
-  static const Schema schema{"DeepAgentConfig", {
+  static const Schema schema = vt::model::settings_section("DeepAgentConfig", {
       Field::boolean("enabled", true),
       Field::text("memory_scope", "user"),
       Field::integer("checkpoint_retention", 20),  // 0 or less keeps every checkpoint
       Field::integer("max_event_buffer", 500).min(0),
       Field::boolean("parallel", false),
-  }};
+  });
   return schema;
 }
 
 const Schema& swarm_schema() {
-  static const Schema schema{"SwarmConfig", {
+  static const Schema schema = vt::model::settings_section("SwarmConfig", {
       Field::boolean("enabled", true),
       Field::integer("default_parallelism", 4).optional().min(0),  // None: every default role
       Field::integer("max_parallelism", 8).min(0),
       Field::integer("default_timeout_s", 300).min(0),
       Field::integer("max_task_retries", 1).min(0),
       Field::integer("checkpoint_retention", 100).min(0),
-  }};
+  });
   return schema;
 }
 
@@ -111,7 +111,7 @@ const Schema& azure_schema() {
   }();
   // An approved deployment names its endpoint and chat deployment: there is
   // no default to fall back to.
-  static const Schema schema{"AzureVendorProfiles", {
+  static const Schema schema = vt::model::settings_section("AzureVendorProfiles", {
       Field::text("endpoint", nullptr).no_default(),
       Field::text("api_version", "2024-06-01"),
       Field::number("timeout_seconds", 60.0).above(0),
@@ -124,13 +124,13 @@ const Schema& azure_schema() {
       Field::text("client_id", nullptr).optional(),
       Field::text("aad_authority_host", "https://login.microsoftonline.com"),
       Field::text("token_scope", "https://cognitiveservices.azure.com/.default"),
-  }};
+  });
   return schema;
 }
 
 const Schema& voice_schema() {
   // "browser": the client speaks and listens itself, so nothing leaves the process.
-  static const Schema schema{"VoiceConfig", {
+  static const Schema schema = vt::model::settings_section("VoiceConfig", {
       Field::text("tts_provider", "browser"),
       Field::text("tts_voice", "sage"),
       Field::number("tts_speed", 1.0).above(0),
@@ -143,14 +143,14 @@ const Schema& voice_schema() {
       // Both OpenAI speech calls go here; a key only travels over https
       // (or plain http to this machine).
       Field::text("openai_base_url", "https://api.openai.com"),
-  }};
+  });
   return schema;
 }
 
 const Schema& voice_mimic_schema() {
   // Cloned voices: consent before enrolment and cloning, training off until
   // an operator turns it on.
-  static const Schema schema{"VoiceMimicConfig", {
+  static const Schema schema = vt::model::settings_section("VoiceMimicConfig", {
       Field::text("backend", "auto"),
       Field::boolean("require_consent", true),
       Field::text("engine", "xtts_local"),
@@ -163,64 +163,64 @@ const Schema& voice_mimic_schema() {
       Field::text("hosted_api_key", nullptr).optional().hidden(),
       Field::text("hosted_api_key_env", ""),
       Field::text("hosted_voice", nullptr).optional(),
-  }};
+  });
   return schema;
 }
 
 const Schema& microsoft_schema() {
   // The Microsoft application and sign-in settings; every field may be unset.
-  static const Schema schema{"MicrosoftConfig", {
+  static const Schema schema = vt::model::settings_section("MicrosoftConfig", {
       Field::text("tenant_id", nullptr).optional(),
       Field::text("client_id", nullptr).optional(),
       Field::text("client_secret", nullptr).optional().hidden(),
       Field::text("redirect_uri", nullptr).optional(),
       Field::any("scopes", nullptr),  // a list of names, or text as the MS_SCOPES variable holds it
       Field::text("token_cache_file", nullptr).optional(),
-  }};
+  });
   return schema;
 }
 
 const Schema& presentation_schema() {
   // Bounds on the deck renderer's children: a hung renderer or probe ends.
-  static const Schema schema{"PresentationConfig", {
+  static const Schema schema = vt::model::settings_section("PresentationConfig", {
       Field::text("node_binary", "node"),
       Field::path("project_root", ".").optional(),
       Field::number("render_timeout_s", 600).above(0),
       Field::number("probe_timeout_s", 30).above(0),
-  }};
+  });
   return schema;
 }
 
 const Schema& aws_schema() {
   // The secret name's default may come from TALLIX_CONFIG_SECRET (load_vt_config).
-  static const Schema schema{"AWSConfig", {
+  static const Schema schema = vt::model::settings_section("AWSConfig", {
       Field::text("region", "us-east-1").optional(),
       Field::text("config_secret_name", "tallix/app/config").optional(),
-  }};
+  });
   return schema;
 }
 
 const Schema& verification_schema() {
-  static const Schema schema{"VerificationConfig", {
+  static const Schema schema = vt::model::settings_section("VerificationConfig", {
       Field::path("project_root", ".").optional(),
       Field::dict("repo_command_overrides", nullptr).optional(),
       Field::text("default_profile", "default"),
       Field::number("check_timeout_s", 3600).above(0),
       Field::number("probe_timeout_s", 60).above(0),
-  }};
+  });
   return schema;
 }
 
 const Schema& delivery_schema() {
   // "memory" is built in; every other provider ("sqlite" included) is registered by the host.
-  static const Schema schema{"DeliveryConfig", {
+  static const Schema schema = vt::model::settings_section("DeliveryConfig", {
       Field::text("store_provider", "sqlite").optional(),
-  }};
+  });
   return schema;
 }
 
 const Schema& vt_config_schema() {
-  static const Schema schema{"VTConfig", {
+  static const Schema schema = vt::model::settings_section("VTConfig", {
       Field::nested("taskloom", vt::taskloom::agent_config_schema()),
       Field::nested("cag", cag_schema()).optional(),
       Field::nested("features", features_schema()),
@@ -246,7 +246,9 @@ const Schema& vt_config_schema() {
       Field::nested("aws", aws_schema()),
       // The delivery store's provider ([delivery]).
       Field::nested("delivery", delivery_schema()),
-  }};
+      // true: an unknown key or section is an error rather than a warning.
+      Field::boolean("strict", false),
+  });
   return schema;
 }
 
@@ -294,6 +296,8 @@ Loaded load_vt_config(const ResolveOptions& search) {
       input["microsoft"] = std::move(section);
     }
   }
+  // The legacy section is read above, not a setting of its own.
+  if (input.is_object()) input.erase("veltrane");
   if (input.is_object()) {
     if (!input.contains("aws") || !input["aws"].is_object()) input["aws"] = Value::object();
     if (!input["aws"].contains("config_secret_name"))

@@ -74,7 +74,16 @@ ClientKeyLocker ClientKeyLocker::random() {
 ClientKeyLocker ClientKeyLocker::from_env(std::string_view var) {
   std::string text = vt::text::strip(vt::env::get(std::string(var)).value_or(""));
   if (text.empty()) return random();
-  std::string master = key_locker::from_hex(text);
+  std::string master;
+  try {
+    master = key_locker::from_hex(text);
+  } catch (const vt::ValueError& e) {
+    // The decoder's words alone do not say which setting is wrong, nor what it takes.
+    wipe(text);
+    throw vt::ValueError(std::string(var) +
+                         " must hold the master key as hexadecimal digits (64 for a 32-byte key, as "
+                         "secrets.token_hex(32) prints), not a passphrase: " + e.what());
+  }
   wipe(text);
   try {
     ClientKeyLocker keys = from_master(master);

@@ -368,7 +368,7 @@ PYBIND11_MODULE(bench, m) {
   bm.def("measure_latency", &measure_latency, py::arg("provider"), py::arg("workload"), "Cold and warm single-query latency (p50, p95) of the provider.");
   bm.def("measure_throughput", &measure_throughput, py::arg("provider"), py::arg("workload"), py::arg("batch_sizes"), "Chunks embedded per second at each batch size.");
   bm.def("measure_stability", [](const Benchmark&, py::handle p, py::handle w) { return measure_stability(p, w); },
-         py::arg("provider"), py::arg("workload"), "Whether embedding the same query twice gives the same vector.");
+         py::arg("provider"), py::arg("workload"), "Output stable if repeated embeds of the same text are ~identical.");
   bm.def("run", &run, py::arg("provider"), py::kw_only(), py::arg("workload") = py::none(),
          py::arg("batch_sizes") = py::make_tuple(1, 8, 32), "Measure one provider; skipped when it is unhealthy.");
 }

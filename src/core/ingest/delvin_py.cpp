@@ -1,6 +1,7 @@
 // core.ingest.delvin: governed ingestion records and the in-memory ingestion log.
 #include <pybind11/pybind11.h>
 
+#include "bind/exceptions.hpp"
 #include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/module.hpp"
@@ -108,12 +109,11 @@ PYBIND11_MODULE(delvin, m) {
                                                                      {"QUARANTINED", "quarantined"}, {"DUPLICATE", "duplicate"},
                                                                      {"DEAD_LETTER", "dead_letter"}});
   m.attr("DriftClass") = make_enum("DriftClass", {{"COMPATIBLE", "compatible"}, {"INCOMPATIBLE", "incompatible"}});
-  m.attr("ReplayError") = py::reinterpret_steal<py::object>(
-      PyErr_NewExceptionWithDoc("core.ingest.delvin.ReplayError", "A replay that is unauthorised or unbounded.",
-                                PyExc_RuntimeError, nullptr));
-  m.attr("ProjectLeakageError") = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+  m.attr("ReplayError") = py::reinterpret_steal<py::object>(vt::bind::new_error(
+      "core.ingest.delvin.ReplayError", "A replay that is unauthorised or unbounded.", PyExc_RuntimeError));
+  m.attr("ProjectLeakageError") = py::reinterpret_steal<py::object>(vt::bind::new_error(
       "core.ingest.delvin.ProjectLeakageError", "A request for an envelope outside the requester's scope.",
-      PyExc_RuntimeError, nullptr));
+      PyExc_RuntimeError));
 
   py::class_<Envelope> env(m, "IngestionEnvelope", "One normalised unit of ingested source material.");
   env.def(py::init([](Str id, Str src, vt::bind::As<"core.ingest.delvin.SourceType"> type, Str org, Str digest, Int offset,

@@ -2,9 +2,13 @@
 // requirement candidates and decision records.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+#include <optional>
+
 #include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
+#include "bind/imported.hpp"
 #include "bind/module.hpp"
 #include "core/ingest/intake.hpp"
 #include "core/ingest/extract_exit_py.hpp"
@@ -59,6 +63,38 @@ py::object config() { return py::module_::import("core.config").attr("get_module
 
 // --- reading sources ------------------------------------------------------
 
+py::dict pdf_pages(const std::string& raw);
+
+// The text of a PDF or DOCX file named by a path (str or os.PathLike), read
+// through the document reader's checks; nullopt for any other source.
+std::optional<std::string> office_document_text(py::handle source) {
+  if (!PyUnicode_Check(source.ptr()) && !py::hasattr(source, "__fspath__")) return std::nullopt;
+  py::object path = vt::bind::imported("os").attr("fspath")(source);
+  if (!PyUnicode_Check(path.ptr())) return std::nullopt;
+  const std::string s = vt::bind::utf8_text(path, "source");
+  const std::string l = vt::text::lower(s);
+  auto ends = [&](const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    return l.size() >= n && l.compare(l.size() - n, n, suffix) == 0;
+  };
+  const bool pdf = ends(".pdf"), docx = ends(".docx");
+  if (!pdf && !docx) return std::nullopt;
+  if (!vt::bind::without_gil([&] { return std::filesystem::is_regular_file(std::filesystem::path(s)); }))
+    return std::nullopt;
+  auto raw = vt::bind::without_gil([&] { return vt::taskloom::documents::read_document_bytes(s); });
+  if (pdf) return vt::bind::str_text(pdf_pages(raw)["text"]);
+  return vt::bind::without_gil([&] {
+    std::string joined;
+    for (const auto& page : vt::ingest::extract_docx(raw).pages) {
+      std::string t = in::normalize_page_text(page.content());
+      if (t.empty()) continue;
+      if (!joined.empty()) joined += '\n';
+      joined += t;
+    }
+    return joined;
+  });
+}
+
 py::str read_source_text(py::object source) {
   if (vt::bind::is_mapping(source)) {
     py::object v = mapping_get(source, "text");
@@ -69,14 +105,10 @@ py::str read_source_text(py::object source) {
   if (PyUnicode_Check(source.ptr())) {
     const std::string s = vt::bind::utf8_text(source, "source");
     if (s.find('\n') != std::string::npos) return py::reinterpret_borrow<py::str>(source);
-    // Only an existing regular file under the document roots is read; any
-    // other single line (a URL included) is text, never fetched.
-    const bool file = vt::bind::without_gil([&] {
-      return !vt::taskloom::documents::looks_like_url(s) &&
-             std::filesystem::is_regular_file(std::filesystem::path(s));
-    });
-    if (!file) return py::reinterpret_borrow<py::str>(source);
   }
+  if (auto text = office_document_text(source)) return pytext(*text);
+  // Every other source is the document reader's: a line that names no file
+  // raises there rather than being taken for the document's text.
   py::object reader = py::module_::import("taskloom.agents.tools.document_reader").attr("ingest_document");
   return py::str(reader(source));
 }

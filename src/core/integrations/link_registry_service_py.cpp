@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/exceptions.hpp"
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
@@ -632,27 +633,18 @@ PYBIND11_MODULE(link_registry_service, m) {
 
 
   // A refusal by AWS, shaped as the SDK's client error: .response["Error"]["Code"].
-  py::object client_error = py::reinterpret_steal<py::object>(
-      PyErr_NewExceptionWithDoc("core.integrations.link_registry_service.ClientError",
-                                "An error answered by an AWS service; .response['Error'] holds Code and Message.",
-                                PyExc_Exception, nullptr));
+  py::object client_error = py::module_::import("core.errors").attr("ClientError");
   m.attr("ClientError") = client_error;
-  static PyObject* client_error_type = client_error.ptr();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const cn::AwsClientError& e) {
       // Translators run with the GIL held.
-      py::object err = py::reinterpret_borrow<py::object>(client_error_type)(py::str(e.what()));
-      py::dict error, response, meta;
-      error["Code"] = e.code();
-      error["Message"] = e.message();
-      meta["HTTPStatusCode"] = e.status();
-      response["Error"] = error;
-      response["ResponseMetadata"] = meta;
-      err.attr("response") = response;
-      err.attr("operation_name") = e.operation();
-      PyErr_SetObject(client_error_type, err.ptr());
+      try {
+        vt::bind::raise_client_error(e.what(), e.code(), e.message(), e.operation(), e.status());
+      } catch (py::error_already_set& raised) {
+        raised.restore();
+      }
     }
   });
 
@@ -673,6 +665,19 @@ PYBIND11_MODULE(link_registry_service, m) {
   // ---- the service ----
   py::class_<Service> svc(m, "LinkRegistryService", "Saved connections, their credentials, recipes, audit log and query history.");
   svc.def(py::init([local, aws](py::object config) {
+            // The connection settings, not the platform's VTConfig: say which, rather
+            // than an AttributeError on the first missing path.
+            for (const char* name : {"connections_registry_path", "connections_audit_log_path",
+                                     "connections_recipe_registry_path", "connections_query_history_path",
+                                     "connections"}) {
+              if (!py::hasattr(config, name))
+                throw py::attribute_error(
+                    "LinkRegistryService(config) takes the connection settings: an object with "
+                    "connections_registry_path, connections_audit_log_path, connections_recipe_registry_path, "
+                    "connections_query_history_path, connections.secret_backend and aws.region (see the README); "
+                    "the " + py::str(py::type::handle_of(config).attr("__name__")).cast<std::string>() +
+                    " given has no '" + name + "'");
+            }
             cn::ServiceConfig c;
             c.registry_path = path_text(config.attr("connections_registry_path"));
             c.audit_log_path = path_text(config.attr("connections_audit_log_path"));

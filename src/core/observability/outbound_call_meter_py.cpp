@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/exceptions.hpp"
 #include "bind/annotated.hpp"
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
@@ -794,7 +795,7 @@ PYBIND11_MODULE(outbound_call_meter, m) {
   // The error hierarchy of the client, shaped as the requests library's.
   py::object type = py::module_::import("builtins").attr("type");
   auto make = [&](const char* name, py::tuple bases, const char* doc) {
-    py::object cls = type(name, bases, py::dict("__module__"_a = m.attr("__name__"), "__doc__"_a = doc));
+    py::object cls = type(name, vt::bind::error_bases(bases), py::dict("__module__"_a = m.attr("__name__"), "__doc__"_a = doc));
     m.attr(name) = cls;
     return cls.release().ptr();  // kept for the process: the translator uses it
   };

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/exceptions.hpp"
 #include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -289,15 +290,13 @@ PYBIND11_MODULE(engagement_store, m) {
             "organisation and project, in one SQLite file shared by worker processes.";
   py::register_local_exception_translator(&translate);
 
-  g_store_error = PyErr_NewExceptionWithDoc("core.planning.engagement_store.DeliveryStoreError",
-                                            "The delivery store cannot complete an operation.", PyExc_RuntimeError,
-                                            nullptr);
-  g_conflict = PyErr_NewExceptionWithDoc("core.planning.engagement_store.DeliveryStoreConflict",
-                                         "A write lost an optimistic-concurrency or uniqueness race.", g_store_error,
-                                         nullptr);
-  g_not_registered = PyErr_NewExceptionWithDoc(
-      "core.planning.engagement_store.DeliveryStoreProviderNotRegistered",
-      "delivery.store_provider names a provider that no host registered.", PyExc_RuntimeError, nullptr);
+  g_store_error = vt::bind::new_error("core.planning.engagement_store.DeliveryStoreError",
+                                      "The delivery store cannot complete an operation.", PyExc_RuntimeError);
+  g_conflict = vt::bind::new_error("core.planning.engagement_store.DeliveryStoreConflict",
+                                   "A write lost an optimistic-concurrency or uniqueness race.", g_store_error);
+  g_not_registered = vt::bind::new_error("core.planning.engagement_store.DeliveryStoreProviderNotRegistered",
+                                         "delivery.store_provider names a provider that no host registered.",
+                                         PyExc_RuntimeError);
   m.add_object("DeliveryStoreError", py::reinterpret_borrow<py::object>(g_store_error));
   m.add_object("DeliveryStoreConflict", py::reinterpret_borrow<py::object>(g_conflict));
   m.add_object("DeliveryStoreProviderNotRegistered", py::reinterpret_borrow<py::object>(g_not_registered));

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bind/exceptions.hpp"
 #include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
@@ -362,7 +363,7 @@ PYBIND11_MODULE(veritan_gate, m) {
   ns["__module__"] = py::str(kModule);
   ns["__doc__"] = py::str("A consequential action refused because a gate result blocks release.");
   py::object err_cls = py::module_::import("builtins").attr("type")(
-      "VeritanGateError", py::make_tuple(py::module_::import("builtins").attr("RuntimeError")), ns);
+      "VeritanGateError", vt::bind::error_bases(PyExc_RuntimeError), ns);
   py::cpp_function err_init(
                   [](py::object self, py::object result, py::object context) {
                     self.attr("result") = result;

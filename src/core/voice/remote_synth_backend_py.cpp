@@ -82,7 +82,8 @@ PYBIND11_MODULE(remote_synth_backend, m) {
         py::setattr(self, "_client", c);
       },
       py::arg("self"), py::arg("config"), py::kw_only(), py::arg("client") = py::none());
-  vt::bind::add_method(engine, "_resolve_api_key", [](py::handle self) { return vt::bind::text_out(resolve_key(self)); });
+  vt::bind::add_method(engine, "_resolve_api_key", [](py::handle self) { return vt::bind::text_out(resolve_key(self)); },
+                       "Resolve the provider API key from the secret ref, else the env var.");
   vt::bind::add_method(engine, "_client_or_none", [](py::handle self) { return self.attr("_client"); });
   engine.attr("enabled") =
       py::module_::import("builtins").attr("property")(py::cpp_function([](py::handle self) { return enabled(self); }));
@@ -92,7 +93,7 @@ PYBIND11_MODULE(remote_synth_backend, m) {
         gate(self, profile);
         return py::none();
       },
-      py::arg("profile"), py::arg("sample_paths"), "Checks the profile may speak in its cloned voice; the hosted provider needs no preparation.");
+      py::arg("profile"), py::arg("sample_paths"), "Hosted zero-shot cloning needs no local artifact; consent still gates it.");
   vt::bind::add_method(
       engine, "synthesize",
       [](py::handle self, vt::bind::As<"core.voice.voice_profile.VoiceProfile"> profile, vt::bind::As<"str"> text) -> vt::bind::As<"tuple[bytes, str]"> {
@@ -112,6 +113,6 @@ PYBIND11_MODULE(remote_synth_backend, m) {
           return empty_audio();
         }
       },
-      py::arg("profile"), py::arg("text"), "The text spoken through the hosted provider; empty audio (fall back) when it is off or fails.");
+      py::arg("profile"), py::arg("text"), "Route synthesis to the hosted client; empty audio -> caller falls back.");
   m.attr("HostedVoiceMimicEngine") = engine;
 }

@@ -61,6 +61,16 @@ inline std::vector<Message> input_messages(py::handle input) {
   return messages_from_py(input);
 }
 
+// invoke()'s result; None is a host model's mistake (a missing return), which
+// would otherwise become an empty answer that looks like one.
+inline Message invoked_reply(py::handle model, py::handle result) {
+  if (result.is_none())
+    throw py::type_error(py::str(py::type::handle_of(model).attr("__name__")).cast<std::string>() +
+                         ".invoke() returned None: a chat model's invoke(messages) returns its reply, as a str, "
+                         "an AI message or a dict with 'content'");
+  return reply_from_py(result);
+}
+
 // Pieces of a Python iterator, pulled under the GIL.
 class PyIteratorStream : public vt::Stream<Message> {
  public:
@@ -99,7 +109,8 @@ class PyChatModel : public ChatModel {
     return with_python([&] {
       py::function f = py::get_override(static_cast<const ChatModel*>(this), "invoke");
       if (!f) throw vt::NotImplementedError("ChatModel subclasses must define invoke(messages)");
-      return reply_from_py(vt::bind::call_python(f, py::make_tuple(messages_to_py(messages))));
+      py::object self = py::cast(static_cast<const ChatModel*>(this), py::return_value_policy::reference);
+      return invoked_reply(self, vt::bind::call_python(f, py::make_tuple(messages_to_py(messages))));
     });
   }
 
@@ -140,7 +151,8 @@ class HostChatModel : public ChatModel {
 
   Message invoke(const std::vector<Message>& messages, const RunnableConfig&) override {
     return with_python([&] {
-      return reply_from_py(vt::bind::call_python(obj_.object().attr("invoke"), py::make_tuple(messages_to_py(messages))));
+      py::object obj = obj_.object();
+      return invoked_reply(obj, vt::bind::call_python(obj.attr("invoke"), py::make_tuple(messages_to_py(messages))));
     });
   }
 

@@ -309,6 +309,48 @@ LocalChatModel::LocalChatModel(LocalChatModelOptions options, std::vector<std::s
   if (options_.max_sentences == 0) options_.max_sentences = 1;
 }
 
+namespace {
+
+// A context line as prose: the platform's context blocks put list marks,
+// scores, ids and "a | b | c" fact rows around the text, which an answer
+// quoting sentences must not repeat.
+std::string prose_line(std::string_view raw) {
+  std::string line = vt::text::strip(raw);
+  if (line.starts_with("- ") || line.starts_with("* ")) line = vt::text::strip(std::string_view(line).substr(2));
+  if (const auto at = line.find("snippet: "); at != std::string::npos)
+    return vt::text::strip(std::string_view(line).substr(at + 9));
+  if (line.starts_with("score=")) return {};  // the metadata line above a snippet
+  static const auto* score = new vt::re::Pattern(R"(\s*\(score=[-+0-9.eE]+\)\s*$)");
+  line = score->sub("", line);
+  if (line.find(" | ") != std::string::npos) {
+    std::string joined;
+    for (std::size_t at = 0;;) {
+      const auto bar = line.find(" | ", at);
+      joined += line.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+      if (bar == std::string::npos) break;
+      joined += ' ';
+      at = bar + 3;
+    }
+    // A fact row reads as one sentence of its own.
+    if (!joined.empty() && std::string_view(".!?").find(joined.back()) == std::string_view::npos) joined += '.';
+    line = std::move(joined);
+  }
+  return line;
+}
+
+std::string prose(const std::string& context) {
+  std::string out;
+  for (const auto& line : vt::text::split(context, "\n")) {
+    std::string p = prose_line(line);
+    if (p.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string LocalChatModel::answer(const std::string& question, const std::vector<std::string>& contexts) const {
   std::set<std::string> q = term_set(question);
   if (q.empty()) return kNoInformation;
@@ -321,7 +363,7 @@ std::string LocalChatModel::answer(const std::string& question, const std::vecto
   std::unordered_set<std::string> seen;
   std::size_t best = 0;
   for (const auto& context : contexts)
-    for (auto& sentence : local_sentences(context)) {
+    for (auto& sentence : local_sentences(prose(context))) {
       vt::poll_interrupt();
       if (!seen.insert(sentence).second) continue;
       std::size_t score = overlap(q, term_set(sentence));

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -233,6 +234,38 @@ def test_history_is_redacted_and_restored_like_the_question(config, plug, stream
     assert "Tr0ub4dor&3x" not in sent and "123-45-6789" not in sent and len(PLACEHOLDER.findall(sent)) == 2
     assert "Tr0ub4dor&3x" in answer and "123-45-6789" in answer
     assert history == HISTORY  # the host's turns are not changed
+
+
+def _framework_turns(turns):
+    from taskloom.schema import AIMessage, HumanMessage
+
+    return [HumanMessage(content=t["content"]) if t["role"] == "user" else AIMessage(content=t["content"])
+            for t in turns if t["content"] is not None]
+
+
+def _langchain_shaped_turns(turns):
+    return [types.SimpleNamespace(type="human" if t["role"] == "user" else "ai", content=t["content"]) for t in turns]
+
+
+@pytest.mark.parametrize("shape", [_framework_turns, _langchain_shaped_turns], ids=["framework", "langchain-shaped"])
+@pytest.mark.parametrize("streamed", [False, True])
+def test_history_of_message_objects_is_redacted_and_restored_like_maps(config, plug, streamed, shape):
+    model = plug(RecordingModel(reply=echoes_history))
+    hub = hub_for(config)
+    history = shape(HISTORY)
+    if streamed:
+        answer = "".join(e.get("text", "") for e in hub.answer_question_stream("what did I tell you?",
+                                                                               chat_history=history))
+    else:
+        answer = hub.answer_question("what did I tell you?", chat_history=history)
+    sent = model.sent[0]
+    assert "Tr0ub4dor&3x" not in text_of(sent) and len(PLACEHOLDER.findall(text_of(sent))) == 2
+    assert "Tr0ub4dor&3x" in answer and "123-45-6789" in answer
+    # The earlier reply went in as the assistant's turn, the user's as the user's.
+    roles = [getattr(m, "type", None) or m.get("role") for m in sent]
+    assert roles[-3:] == ["human", "ai", "human"] or roles[-3:] == ["user", "assistant", "user"]
+    with pytest.raises(TypeError, match="maps .* or message objects with .content"):
+        hub.answer_question("again", chat_history=[42])
 
 
 @pytest.mark.parametrize("streamed", [False, True])

@@ -1,5 +1,6 @@
 import hashlib
 import logging
+import json
 import os
 import re
 import subprocess
@@ -576,6 +577,17 @@ def test_main_job_runs_on_a_clean_state(tmp_path):
     assert "egress proxy of the bid portal rejects requests" in out
     assert ch._MARKING_BLOCKED_MESSAGE in out
     assert "audit rows written (3)" in out and "rows, verifies" in out
+    # The answer is the context's sentences, never its markup.
+    answer = out.split("answer (governed, secrets restored for the user):\n", 1)[1].splitlines()[0]
+    assert "egress proxy" in answer and not re.search(r"score=|snippet:|\| rejects \|", answer)
+    assert "the chain is unkeyed (VT_AUDIT_CHAIN_KEY is not set)" in out
+    keyed = subprocess.run([sys.executable, str(ROOT / "examples" / "main_job.py"), "--state-dir", str(tmp_path / "k")],
+                           env=dict(env, VT_AUDIT_CHAIN_KEY="k" * 32), capture_output=True, text=True, timeout=300,
+                           cwd=tmp_path)
+    assert keyed.returncode == 0 and "unkeyed" not in keyed.stdout
+    # Every finished turn is recorded finished: its root span closed with a status.
+    traces = [json.loads(line) for line in (tmp_path / "traces" / "traces.jsonl").read_text().splitlines()]
+    assert traces and all(t["root"]["status"] == "ok" and t["root"]["end_ns"] for t in traces)
 
 
 def test_typed_reply_task(config, monkeypatch):

@@ -470,7 +470,8 @@ def test_failed_write_leaves_head_on_last_stored_row(log, caplog):
 
 
 PARTIAL_WRITE = textwrap.dedent("""
-    import json, os, resource, signal, sys
+    import json, logging, os, resource, signal, sys
+    logging.basicConfig()
     from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
     log = SealedAuditLog(sys.argv[1])
     ev = lambda d: AuditEvent("acme", "thread", "role:analyst", "memory.read", "allow", detail=d)
@@ -859,7 +860,8 @@ def test_forked_children_killed_mid_batch_leave_a_chain_that_verifies_and_goes_o
 
 
 FILLING_WRITER = textwrap.dedent("""
-    import json, os, resource, signal, sys, threading
+    import json, logging, os, resource, signal, sys, threading
+    logging.basicConfig()
     from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
     log = SealedAuditLog(sys.argv[1], chain_key=b"k")
     ev = lambda n, i: AuditEvent("acme", "thread", "w", "memory.write", "allow",

@@ -189,11 +189,106 @@ def test_invalid_toml_is_a_configuration_error(place):
         get_module_config_or_load()
 
 
-def test_unknown_keys_are_ignored(place):
+MISSPELT = [
+    # (file text, where in a dict, the key, the message's hint)
+    ("[prompt_privacy]\nenable = true\n", ("prompt_privacy", "enable"),
+     "Unknown setting 'enable' in [prompt_privacy], ignored (did you mean 'enabled'?)"),
+    ("[taskloom.llm]\nprovder = 'local'\n", ("taskloom", "llm", "provder"),
+     "Unknown setting 'provder' in [taskloom.llm], ignored (did you mean 'provider'?)"),
+    ("[prompt-privacy]\nenabled = true\n", ("prompt-privacy",),
+     "Unknown configuration section [prompt-privacy], ignored (did you mean [prompt_privacy]?)"),
+    ("[taskloom.vectorstore]\nbackend = 'x'\n", ("taskloom", "vectorstore"),
+     "Unknown configuration section [taskloom.vectorstore], ignored (did you mean [taskloom.vector_store]?)"),
+    ("future_knob = 1\n", ("future_knob",), "Unknown setting 'future_knob' in VTConfig, ignored"),
+]
+
+
+def _with_key(where):
+    data = get_module_config_or_load().model_dump(mode="json")
+    set_module_config(None)
+    node = data
+    for part in where[:-1]:
+        node = node[part]
+    node[where[-1]] = {"enabled": True} if len(where) == 1 and "-" in where[0] else (
+        {"backend": "x"} if where[-1] == "vectorstore" else True)
+    return data
+
+
+@pytest.mark.parametrize("text,where,message", MISSPELT, ids=[m[1][-1] for m in MISSPELT])
+def test_an_unknown_key_warns_with_the_closest_name(place, caplog, monkeypatch, text, where, message):
     _, cwd = place
-    (cwd / "corvel.toml").write_text("future_section = 1\n[rag]\nfuture_knob = true\nrrf_k = 7\n")
-    cfg = get_module_config_or_load()
-    assert cfg.rag.rrf_k == 7 and not hasattr(cfg, "future_section")
+    monkeypatch.delenv("VT_CONFIG_STRICT", raising=False)
+    (cwd / "corvel.toml").write_text(text)
+    with caplog.at_level(logging.WARNING, logger="core.config"):
+        cfg = get_module_config_or_load()
+    assert [r.getMessage() for r in caplog.records if r.name == "core.config"] == [message]
+    assert cfg.prompt_privacy.enabled is False  # the misspelt switch stays off, but not in silence
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="core.config"):
+        VTConfig.model_validate(_with_key(where))
+    assert [r.getMessage() for r in caplog.records if r.name == "core.config"] == [message]
+    # Strict mode, by the file's own setting or the environment: an error naming the key.
+    (cwd / "corvel.toml").write_text("strict = true\n" + text)
+    with pytest.raises(ValidationError, match="Extra inputs are not permitted") as err:
+        VTConfig.load(cwd / "corvel.toml")
+    assert [e["loc"] for e in err.value.errors()] == [where]
+    monkeypatch.setenv("VT_CONFIG_STRICT", "1")
+    with pytest.raises(ValidationError) as err:
+        VTConfig.model_validate(_with_key(where))
+    assert [e["loc"] for e in err.value.errors()] == [where]
+
+
+def test_the_packaged_file_and_a_dump_have_no_unknown_key(place, caplog):
+    with caplog.at_level(logging.WARNING, logger="core.config"):
+        cfg = get_module_config_or_load()
+        VTConfig.model_validate(cfg.model_dump())
+        VTConfig.model_validate(json.loads(cfg.model_dump_json()))
+    assert [r for r in caplog.records if r.name == "core.config"] == []
+
+
+def test_records_stored_with_extra_keys_still_load(monkeypatch, caplog):
+    # Only settings are checked: a record a later build wrote keeps loading.
+    from core.voice.voice_profile import VoiceSample
+
+    monkeypatch.setenv("VT_CONFIG_STRICT", "1")
+    stored = VoiceSample(sample_id="s1", filename="s1.webm").model_dump(mode="json")
+    stored["written_by_a_later_build"] = 1
+    with caplog.at_level(logging.WARNING):
+        assert VoiceSample.model_validate(stored).sample_id == "s1"
+    assert caplog.records == []
+
+
+def test_the_right_spelling_turns_redaction_on(place, monkeypatch):
+    import os
+    import secrets
+
+    from core.ai.converse_hub import ConverseHub
+    from taskloom.llm.chat_models import ChatModel
+    from taskloom.llm.llm_factory import LLMFactory
+
+    monkeypatch.setenv("VT_PROMPT_PRIVACY_MASTER_KEY", secrets.token_hex(32))
+
+    class HostModel(ChatModel):
+        def __init__(self):
+            super().__init__()
+            self.received = []
+
+        def invoke(self, messages):
+            self.received.append(messages[-1].content)
+            return "ok"
+
+        def bind_tools(self, tools):
+            return self
+
+    model = HostModel()
+    monkeypatch.setattr(LLMFactory, "get_llm_by_role", staticmethod(lambda config=None, role="reasoning": model))
+    _, cwd = place
+    (cwd / "corvel.toml").write_text(
+        f"[taskloom.paths]\nstate_dir = '{os.fspath(cwd / 'state')}'\n"
+        "[prompt_privacy]\nenabled = true\nboundary = true\n")
+    zell = ConverseHub("dana", "acme", config=get_module_config_or_load())
+    zell.answer_question("My SSN is 123-45-6789, is that on file?")
+    assert model.received and "123-45-6789" not in model.received[-1]
 
 
 def test_azure_section(place):

@@ -7,6 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from core.errors import VeltraneError
 from core.crypto import homomorphic
 from core.crypto.cipher_policy import CipherPolicy, NotReversibleError
 from core.crypto.key_locker import ClientKeyLocker
@@ -103,7 +104,8 @@ def test_hmac_map_holds_the_keyed_token_and_is_not_reversible(engines, keys):
 
 
 def test_not_reversible_error_is_a_plain_exception():
-    assert NotReversibleError.__bases__ == (Exception,)
+    # A plain exception of the modules: no built-in kind beyond Exception.
+    assert NotReversibleError.__bases__ == (VeltraneError,) and VeltraneError.__bases__ == (Exception,)
     assert not issubclass(NotReversibleError, ValueError)
     assert NotReversibleError.__doc__ == "Raised when reversing a technique that is one-way by design (HMAC)."
 

@@ -180,10 +180,12 @@ class TestFromEnv:
         with pytest.raises(ValueError) as err:
             ClientKeyLocker.from_env()
         assert "master secret" not in str(err.value)
-        # Same wording and position as bytes.fromhex, and never the text itself.
+        # The setting and the form it takes, then the decoder's own words and
+        # position, and never the text itself.
         with pytest.raises(ValueError) as expected:
             bytes.fromhex(text.strip())
-        assert str(err.value) == str(expected.value)
+        assert str(err.value).startswith(ENV + " must hold the master key as hexadecimal digits")
+        assert str(err.value).endswith(": " + str(expected.value))
 
     def test_hex_error_does_not_show_the_variable(self, monkeypatch):
         text = "deadbeef" * 4 + "q"

@@ -220,3 +220,7 @@ def test_recommendation_map_order_and_rounding():
     assert list(d) == ["tier", "meets_target", "capacity_qps", "note", "result"] and d["capacity_qps"] == 123.5
     assert ProfileRecommendation("laptop", None, False, 0.25, "n").as_dict()["capacity_qps"] == 0.2
     assert d["result"] == r.as_dict()
+
+
+def test_stability_is_documented_as_what_it_measures():
+    assert "Output stable if repeated embeds of the same text are ~identical." in bench.EmbeddingBenchmark.measure_stability.__doc__

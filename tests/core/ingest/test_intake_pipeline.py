@@ -9,7 +9,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 sys.path.insert(0, str(Path(__file__).parents[1] / "kgraph"))
-from doc_fixtures import PdfPage, build_pdf  # noqa: E402
+from doc_fixtures import PdfPage, build_docx, build_pdf, para  # noqa: E402
 from kgraph_fakes import RecordingGraph, config, register  # noqa: E402
 
 import core.config as core_config  # noqa: E402
@@ -85,6 +85,31 @@ def test_facts_written_with_the_explicit_tenant(graph, caplog):
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG] == ["Fact upsert failed: write 2 failed"]
 
 
+@pytest.mark.parametrize("name", ["rfp.txt", "/no/such/dir/rfp.txt", "rfp.pdf", "plain words on one line"])
+def test_ingest_source_of_a_path_that_names_no_file_raises(graph, tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "rfp.text").write_text("NAICS 541511")  # the file the user meant
+    ing = ip.DocumentIngestor(enable_fact_extraction=True)
+    with pytest.raises(FileNotFoundError, match="No such file"):
+        ing.ingest_source(name, org_id="acme")
+    assert graph.writes == []
+
+
+def test_ingest_source_reads_pdf_and_docx_as_the_page_reader_does(graph, tmp_path):
+    pdf = tmp_path / "RFP.PDF"
+    pdf.write_bytes(build_pdf([PdfPage().text(72, 700, "NAICS 541511 applies"), PdfPage().text(72, 700, "RFP 9")]))
+    docx = tmp_path / "sow.docx"
+    docx.write_bytes(build_docx(para("The NAICS 541512 scope"), para("second paragraph")))
+    ing = ip.DocumentIngestor(enable_fact_extraction=True)
+    assert ing.read_source_text(pdf) == ing.read_source_pages(str(pdf))["text"] == "NAICS 541511 applies\nRFP 9"
+    assert ing.read_source_text(str(docx)) == "The NAICS 541512 scope\nsecond paragraph"
+    out = ing.ingest_source(str(pdf), org_id="acme")
+    assert out["facts_added"] >= 1 and {w[2] for w in graph.writes} >= {"541511"}
+    graph.writes.clear()
+    ing.ingest_source(docx, org_id="acme")
+    assert "541512" in {w[2] for w in graph.writes}
+
+
 def test_cross_tenant_facts_are_invisible(monkeypatch):
     fgs.close_fact_graph_service()
     store = RecordingGraph(store=True)
@@ -106,9 +131,11 @@ def test_read_source_text(tmp_path, monkeypatch):
     assert ing.read_source_text({"source": "a\nb"}) == "a\nb"
     raw = "  one\r\n\ftwo \n"
     assert ing.read_source_text(raw) is raw
-    # A single line that is not an existing file is text; URLs are never fetched.
-    assert ing.read_source_text("just words") == "just words"
-    assert ing.read_source_text("https://example.invalid/x.txt") == "https://example.invalid/x.txt"
+    # A single line is a path: one that names no file raises, URLs are never fetched.
+    with pytest.raises(FileNotFoundError, match="just words"):
+        ing.read_source_text("just words")
+    with pytest.raises(ValueError, match="is a URL"):
+        ing.read_source_text("https://example.invalid/x.txt")
     f = tmp_path / "doc.txt"
     f.write_text("file text")
     assert ing.read_source_text(str(f)) == "file text"
@@ -140,7 +167,8 @@ def test_read_source_pages(tmp_path):
     p = tmp_path / "sow.pdf"
     p.write_bytes(pdf)
     assert [x["page_number"] for x in ing.read_source_pages(str(p))["pages"]] == [1, 3]
-    assert ing.read_source_pages(str(tmp_path / "missing.pdf"))["text"] == str(tmp_path / "missing.pdf")
+    with pytest.raises(FileNotFoundError, match="missing.pdf"):
+        ing.read_source_pages(str(tmp_path / "missing.pdf"))
     broken = io.BytesIO(b"%PDF-1.4 broken")
     broken.filename = "x.pdf"
     with pytest.raises(ValueError):

@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from core.errors import VeltraneError
 from core.privacy.sealed_model_gate import (
     RBAC,
     AuthError,
@@ -209,7 +210,8 @@ def test_model_errors_pass_unchanged(auth):
 
 
 def test_exception_kinds_and_principal_record():
-    assert AuthError.__bases__ == (Exception,) and AuthzError.__bases__ == (Exception,)
+    assert AuthError.__bases__ == (VeltraneError,) and AuthzError.__bases__ == (VeltraneError,)
+    assert VeltraneError.__bases__ == (Exception,)
     assert not issubclass(AuthzError, AuthError)
     assert AuthError.__doc__ == "Authentication failed." and AuthzError.__doc__ == "Authorization (RBAC) denied."
     p = Principal("alice", "analyst")

@@ -73,7 +73,8 @@ def test_sixteen_threads_meeting_the_first_regression_at_once():
     # A fresh interpreter: the first warning looks its logger up while other
     # threads arrive at the same point (the GIL handed over often).
     code = textwrap.dedent("""
-        import sys, threading
+        import logging, sys, threading
+        logging.basicConfig()
         sys.setswitchinterval(1e-6)
         from core.verification.reverification import ReverificationRegistry
         reg = ReverificationRegistry(lambda aid, version: version == "base")

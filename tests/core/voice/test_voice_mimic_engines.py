@@ -293,3 +293,12 @@ def test_local_with_gpu_and_failing_model(toolchain, tmp_path, caplog):
     assert len(TTS.api.loads) == 2 and TTS.api.loads[0][1] is True
     assert [r.getMessage().splitlines()[0] for r in caplog.records] == \
         ["XTTS synthesis failed; caller will fall back"] * 2
+
+
+@pytest.mark.parametrize("member,text", [
+    ("prepare", "Hosted zero-shot cloning needs no local artifact; consent still gates it."),
+    ("synthesize", "Route synthesis to the hosted client; empty audio -> caller falls back."),
+    ("_resolve_api_key", "Resolve the provider API key from the secret ref, else the env var."),
+])
+def test_hosted_engine_members_say_what_they_do(member, text):
+    assert text in getattr(HostedVoiceMimicEngine, member).__doc__

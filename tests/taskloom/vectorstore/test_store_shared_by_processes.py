@@ -272,6 +272,8 @@ def test_a_mapped_matrix_cut_short_by_another_process_is_read_again(saved_matrix
 # Opens the store, lets its background job finish, and reports what it did.
 REOPEN = """
     import json
+    import logging
+    logging.basicConfig()
     from taskloom.vectorstore.factory import SQLiteVectorStore
     s = SQLiteVectorStore({path!r}, index="hnsw")
     {before}

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bind/exceptions.hpp"
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/imported.hpp"
@@ -512,7 +513,7 @@ struct TokenCache {
 // An exception class of the module, derived from `base`.
 inline py::object make_error(py::module_& m, const char* name, PyObject* base, const char* doc) {
   std::string full = std::string(py::str(m.attr("__name__"))) + "." + name;
-  py::object cls = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(full.c_str(), doc, base, nullptr));
+  py::object cls = py::reinterpret_steal<py::object>(vt::bind::new_error(full, doc, base));
   m.attr(name) = cls;
   return cls;
 }

@@ -121,30 +121,26 @@ py::dict healthcheck(py::handle self) {
   }
 }
 
-PyObject* client_error_type = nullptr;
-
 // Runs f without the GIL; a refusal by the service comes out as ClientError.
 template <class F>
 auto ses_call(F&& f) -> decltype(f()) {
-  std::optional<std::string> refused;
+  std::optional<vt::aws::AwsClientError> refused;
   {
     vt::bind::GilRelease release;
     try {
       return f();
     } catch (const vt::aws::AwsClientError& e) {
-      refused = e.what();
+      refused = e;
     }
   }
-  PyErr_SetString(client_error_type, refused->c_str());
-  throw py::error_already_set();
+  vt::bind::raise_client_error(refused->what(), refused->code(), refused->message(), refused->operation(),
+                               refused->status());
 }
 
 // The SES client as the SDK's methods are named; requests as dicts.
 void bind_client(py::module_& m) {
-  // Raised by this client only: other modules handle AwsClientError their own way.
-  static vt::bind::NamedException client_error(m, "ClientError", PyExc_Exception,
-                                               "An AWS service refused a request; the text names its error code.");
-  client_error_type = client_error.type().ptr();
+  // The SDK's one client error, shared with the other AWS clients.
+  m.attr("ClientError") = py::module_::import("core.errors").attr("ClientError");
   py::class_<em::SesClient, std::shared_ptr<em::SesClient>>(m, "SesClient", "An Amazon SES client (Query API).")
       .def(py::init([](vt::bind::As<"str | None"> region) {
              std::optional<std::string> r;
