@@ -399,10 +399,19 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   };
 
   char buf[65536];
+  Result result;
+  bool timed_out = false;
   if (child.reaper) {
-    // The program's start, or why it could not start.
+    // The program's start, or why it could not start: a failed start is
+    // reported within microseconds, so it raises whatever the time-out;
+    // a start that hangs (an exec on a dead mount) is bounded.
+    const auto start_until = std::max(deadline, Clock::now() + kStopGrace);
     while (!child.started && child.start_errno == 0 && info_r.get() >= 0) {
       poll_host();
+      if (Clock::now() >= start_until) {
+        timed_out = true;
+        break;
+      }
       pollfd p{info_r.get(), POLLIN, 0};
       const int n = ::poll(&p, 1, 100);
       if (n < 0 && errno != EINTR) break;
@@ -411,19 +420,21 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
       if (r > 0) child.take_info(buf, static_cast<std::size_t>(r));
       else if (r == 0 || (errno != EINTR && errno != EAGAIN)) info_r.reset();
     }
-    if (!child.started) {
+    if (!child.started && !timed_out) {
       wait_blocking(child.pid, status, usage);
       if (child.start_errno != 0) throw_errno(child.start_errno, argv[0]);
       throw vt::OSError("the process reaper ended before it started '" + argv[0] + "'");
     }
   }
 
-  Result result;
   ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
   std::size_t in_off = 0;
-  if (opts.stdin_data.empty()) in_w.reset();
+  if (opts.stdin_data.empty() || timed_out) in_w.reset();
+  if (timed_out) {
+    out_r.reset();
+    err_r.reset();
+  }
 
-  bool timed_out = false;
   // Once the program is done (the reaper gone, or the program's group
   // killed), output is read for a short while more at most.
   std::optional<Clock::time_point> drain_until;
