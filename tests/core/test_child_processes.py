@@ -279,3 +279,29 @@ def test_no_process_outlives_its_run(runner, how, end, tmp_path, caplog):
         if alive(pid):
             os.kill(pid, 9)
     assert any("ended 1 leftover process" in m for m in caplog.messages), caplog.messages
+
+
+def test_speech_programs_and_git_see_no_platform_secret(platform, tmp_path, monkeypatch):
+    from core.integrations.repo_history_service import RepoHistoryService
+    from core.voice.speech_synth_service import SpeechSynthService
+    from core.voice.transcription_service import TranscriptionService
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    for name in ("piper", "ffmpeg", "git"):
+        executable(bindir / name, f"#!{PY}\nimport json, os, sys\n"
+                   f"json.dump({{'argv': sys.argv, 'env': dict(os.environ)}}, open({str(dumps / name)!r}, 'w'))\n"
+                   "sys.exit(1)\n")
+    monkeypatch.setenv("PATH", f"{bindir}:{os.environ['PATH']}")
+    SpeechSynthService(provider="piper", piper_model="m.onnx").synthesize("Hello.")
+    TranscriptionService(provider="pocketsphinx").transcribe(b"RIFF....", content_type="audio/wav")
+    RepoHistoryService(str(tmp_path)).get_commits_since("--output=/tmp/x")
+    for name in ("piper", "ffmpeg", "git"):
+        seen = json.loads((dumps / name).read_text())
+        leaked = sorted(k for k, v in seen["env"].items()
+                        if k in platform["hydrated"] or "s3cret" in v or v.startswith("hydrated"))
+        assert leaked == [] and "UNLISTED" not in seen["env"], name
+        assert seen["env"]["PATH"] == os.environ["PATH"] and seen["env"]["LANG"] == "C.UTF-8"
+    # A date that looks like an option is the value of --since, one word.
+    assert "--since=--output=/tmp/x" in json.loads((dumps / "git").read_text())["argv"]
