@@ -69,15 +69,17 @@ inline py::object pass_env_setting(py::handle names, const char* what, const cha
 
 // The variable that a configuration names as holding the hosted voice key
 // (voice_mimic.hosted_api_key_env) never reaches a child, for the rest of the
-// process. Without a configuration, the process's published one counts.
+// process: the runner's own configuration's, and the process's published one.
 inline void withhold_voice_key(py::handle config) {
-  py::object cfg = py::reinterpret_borrow<py::object>(config);
-  if (cfg.is_none()) cfg = py::module_::import("core.config").attr("get_module_config_or_none")();
-  if (cfg.is_none()) return;
-  py::object voice = py::getattr(cfg, "voice_mimic", py::none());
-  if (voice.is_none()) return;
-  py::object name = py::getattr(voice, "hosted_api_key_env", py::none());
-  if (PyUnicode_Check(name.ptr())) vt::child_env::withhold(vt::bind::text_in(name));
+  auto withhold_from = [](py::handle cfg) {
+    if (cfg.is_none()) return;
+    py::object voice = py::getattr(cfg, "voice_mimic", py::none());
+    if (voice.is_none()) return;
+    py::object name = py::getattr(voice, "hosted_api_key_env", py::none());
+    if (PyUnicode_Check(name.ptr())) vt::child_env::withhold(vt::bind::text_in(name));
+  };
+  withhold_from(config);
+  withhold_from(py::module_::import("core.config").attr("get_module_config_or_none")());
 }
 
 // A runner's settings for one run: the names its host listed (`pass_env` of

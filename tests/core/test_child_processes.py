@@ -305,3 +305,34 @@ def test_speech_programs_and_git_see_no_platform_secret(platform, tmp_path, monk
         assert seen["env"]["PATH"] == os.environ["PATH"] and seen["env"]["LANG"] == "C.UTF-8"
     # A date that looks like an option is the value of --since, one word.
     assert "--since=--output=/tmp/x" in json.loads((dumps / "git").read_text())["argv"]
+
+
+def test_a_host_killed_mid_run_leaves_nothing_behind(tmp_path):
+    import signal
+    import subprocess
+    spawner = tmp_path / "spawner.py"
+    spawner.write_text(SPAWNER)
+    pid_file = tmp_path / "grandchild.pid"
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path[:0] = {sys.path!r}
+        from core.config import VTConfig
+        from core.verification.proof_check_service import ProofCheckService, VerificationCheck
+        cfg = VTConfig(data_dir={str(tmp_path / 'd')!r}, verification={{"project_root": {str(tmp_path)!r}}})
+        ProofCheckService(cfg).run_checks("x", [VerificationCheck(
+            name="c", command=[{PY!r}, {str(spawner)!r}, {str(pid_file)!r}, "setsid", "hang"])])
+    """)
+    host = subprocess.Popen([sys.executable, "-c", code])
+    try:
+        deadline = time.monotonic() + 30
+        while not pid_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        pid = int(pid_file.read_text())
+    finally:
+        host.send_signal(signal.SIGKILL)
+        host.wait(timeout=30)
+    try:
+        assert gone_soon(pid), f"grandchild {pid} outlived its killed host"
+    finally:
+        if alive(pid):
+            os.kill(pid, 9)

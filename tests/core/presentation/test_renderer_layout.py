@@ -35,7 +35,9 @@ def slides():
                       bullets=SIX),
             SlideSpec(title="Risks", bullets=CROWDED),
             SlideSpec(title="A title long enough to need two lines on a slide of this width, and then some more",
-                      bullets=["Short"])]
+                      bullets=["Short"]),
+            SlideSpec(title="Links", bullets=["See https://intake.example.org/" + "runbooks/" * 30 + "index.html",
+                                              "W" * 120])]
 
 
 def render(make_config, thumbnails=False):
@@ -116,6 +118,7 @@ def test_every_bullet_is_inside_the_slide_as_libreoffice_lays_it_out(make_config
             text = "".join(c.get("c") for c in line.iter("char"))
             assert -0.5 <= x0 and x1 <= w + 0.5 and -0.5 <= y0 and y1 <= h + 0.5, (text, (x0, y0, x1, y1), (w, h))
             lines.append(text)
-        laid_out = re.sub(r"\s+", " ", " ".join(lines))
+        # Lines may break inside a word that is longer than a line.
+        laid_out = re.sub(r"\s+", "", "".join(lines))
         for bullet in slide.bullets:
-            assert bullet in laid_out, (bullet, laid_out)
+            assert re.sub(r"\s+", "", bullet) in laid_out, (bullet, laid_out)

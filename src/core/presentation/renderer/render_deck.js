@@ -102,11 +102,9 @@ function lineCount(text, size, width) {
       used = 0;
     }
     // The word alone: it may need several lines itself.
-    while (w > width) {
-      lines += 1;
-      w -= width;
-    }
-    used = w;
+    const more = w > width ? Math.ceil(w / width) - 1 : 0;
+    lines += more;
+    used = w - more * width;
   }
   return lines;
 }
