@@ -1,5 +1,7 @@
 #include "vt/subprocess.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -11,14 +13,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <thread>
 #include <tuple>
 
 #include "vt/env.hpp"
 #include "vt/errors.hpp"
+#include "vt/log.hpp"
 #include "vt/posix.hpp"
 
 extern char** environ;
@@ -30,6 +37,12 @@ using Clock = std::chrono::steady_clock;
 
 using posix::Fd;
 
+// How long output is still read once the program is done (its group killed):
+// a process that escaped and holds the pipes must not hold the run.
+constexpr auto kDrainAfterEnd = std::chrono::milliseconds(1000);
+// How long the reaper may take to end everything once asked to stop.
+constexpr auto kStopGrace = std::chrono::milliseconds(5000);
+
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   const std::string msg = std::string(std::strerror(err)) + ": '" + what + "'";
   if (err == ENOENT) throw vt::FileNotFoundError(msg);
@@ -37,14 +50,14 @@ using posix::Fd;
   throw vt::OSError(msg);
 }
 
-// A close-on-exec pipe whose ends are both above stdio, so the dup2 onto
-// 0/1/2 in the child always makes a fresh, inheritable descriptor.
-void make_pipe(Fd& read_end, Fd& write_end) {
+// A close-on-exec pipe whose ends are both at or above `lowest`, so a dup2
+// onto a lower descriptor in the child always makes a fresh, inheritable one.
+void make_pipe(Fd& read_end, Fd& write_end, int lowest = 3) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
   for (int& fd : fds) {
-    if (fd < 3) {
-      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < lowest) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
       int err = errno;
       ::close(fd);
       if (moved < 0) {
@@ -124,14 +137,6 @@ void decode_status(int status, Result& r) {
   }
 }
 
-// Kills the child's group and the child itself: a child that moved to
-// another group of the session would escape the group's kill, and the wait
-// that follows would never end.
-void kill_child(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-}
-
 bool wait_blocking(pid_t pid, int& status, struct rusage& usage) {
   while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) return false;
@@ -139,10 +144,146 @@ bool wait_blocking(pid_t pid, int& status, struct rusage& usage) {
   return true;
 }
 
+// Reaps the child if it ends before `until`.
+bool wait_until(pid_t pid, int& status, struct rusage& usage, Clock::time_point until) {
+  for (;;) {
+    const pid_t w = ::wait4(pid, &status, WNOHANG, &usage);
+    if (w == pid) return true;
+    if (w < 0 && errno != EINTR) return false;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Whether the child has ended, without reaping it: its pid, and so its
+// process group's id, stay taken until it is reaped.
+bool has_ended(pid_t pid) {
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;  // no such child: nothing left to wait for
+  }
+  return si.si_pid == pid;
+}
+
+// Live members of the process group, the leader left out.
+int group_members(pid_t group) {
+  int n = 0;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end || pid == group) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == group &&
+        state != 'Z')
+      ++n;
+  }
+  ::closedir(proc);
+  return n;
+}
+
 double cpu_seconds_of(const struct rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// The reaper ships beside this library.
+const std::string& reaper_path() {
+  static const std::string path = [] {
+    Dl_info info{};
+    if (!::dladdr(reinterpret_cast<void*>(&reaper_path), &info) || !info.dli_fname) return std::string();
+    char resolved[PATH_MAX];
+    if (!::realpath(info.dli_fname, resolved)) return std::string();
+    std::string lib = resolved;
+    const auto slash = lib.rfind('/');
+    std::string candidate = (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) + "/vt_child_reaper";
+    return ::access(candidate.c_str(), X_OK) == 0 ? candidate : std::string();
+  }();
+  return path;
+}
+
+const vt::log::Logger& own_log() {
+  static const vt::log::Logger l("core.subprocess");
+  return l;
+}
+
+// The child we started: the reaper with the program under it, or the
+// program itself.
+struct Child {
+  pid_t pid = -1;
+  pid_t program = -1;  // known once the reaper said so
+  bool reaper = false;
+  bool group_killed = false;
+  int ended = 0;
+  std::string info;        // what the reaper wrote and was not read yet
+  int start_errno = 0;     // the reaper could not start the program
+  bool started = false;
+
+  // One line at a time: "S <pid>", "E <errno>", "C <n>".
+  void take_info(const char* data, std::size_t n) {
+    info.append(data, n);
+    for (std::size_t nl; (nl = info.find('\n')) != std::string::npos; info.erase(0, nl + 1)) {
+      const std::string line = info.substr(0, nl);
+      if (line.size() < 3 || line[1] != ' ') continue;
+      const long v = std::strtol(line.c_str() + 2, nullptr, 10);
+      if (line[0] == 'S') {
+        program = static_cast<pid_t>(v);
+        started = true;
+      } else if (line[0] == 'E') {
+        start_errno = static_cast<int>(v);
+      } else if (line[0] == 'C') {
+        ended += static_cast<int>(v);
+      }
+    }
+  }
+
+  // Without the reaper: the program's group, once, while its pid is still
+  // unreaped (after the exit, or at a stop). The count leaves the program out.
+  void kill_group() {
+    if (group_killed) return;
+    group_killed = true;
+    ended += group_members(pid);
+    ::kill(-pid, SIGKILL);
+  }
+
+  // Ends the run now (time-out, interrupt, failure) and reaps the child:
+  // the reaper is asked to end everything; without it the group goes. A
+  // reaper that does not manage within the grace is ended by force, with
+  // what we know of the program.
+  void stop_and_reap(int& status, struct rusage& usage, Fd* info_fd) {
+    if (!reaper) {
+      kill_group();
+      ::kill(pid, SIGKILL);  // it may have left its group
+      if (!wait_blocking(pid, status, usage)) throw_errno(errno, "waitpid");
+      return;
+    }
+    ::kill(pid, SIGTERM);
+    const auto until = Clock::now() + kStopGrace;
+    // Its last report comes before it exits.
+    while (info_fd && info_fd->get() >= 0 && Clock::now() < until) {
+      pollfd p{info_fd->get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[256];
+      const ssize_t r = ::read(info_fd->get(), buf, sizeof buf);
+      if (r > 0) take_info(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) info_fd->reset();
+    }
+    if (wait_until(pid, status, usage, until)) return;
+    if (program > 0) {
+      ::kill(-program, SIGKILL);
+      ::kill(program, SIGKILL);
+    }
+    ::kill(pid, SIGKILL);
+    if (!wait_blocking(pid, status, usage)) throw_errno(errno, "waitpid");
+  }
+};
 
 }  // namespace
 
@@ -167,12 +308,22 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR, opts.cwd->string());
   }
 
+  std::string reaper;
+  if (opts.reap_descendants) {
+    reaper = reaper_path();
+    static std::atomic<bool> warned{false};
+    if (reaper.empty() && !warned.exchange(true))
+      own_log().warning("vt_child_reaper is missing beside libveltrane.so: a process that leaves its group can "
+                        "outlive the run that started it");
+  }
+
   const auto deadline = Clock::now() + opts.timeout;
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, info_r, info_w;
   make_pipe(in_r, in_w);
   make_pipe(out_r, out_w);
   make_pipe(err_r, err_w);
+  if (!reaper.empty()) make_pipe(info_r, info_w, 4);
 
   SigpipeGuard sigpipe;
 
@@ -180,8 +331,9 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   posix_spawn_file_actions_adddup2(&fa.fa, in_r.get(), 0);
   posix_spawn_file_actions_adddup2(&fa.fa, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&fa.fa, err_w.get(), 2);
+  if (!reaper.empty()) posix_spawn_file_actions_adddup2(&fa.fa, info_w.get(), 3);
   // Descriptors some other code opened without O_CLOEXEC stay ours.
-  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, reaper.empty() ? 3 : 4);
   if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa.fa, opts.cwd->c_str());
 
   SpawnAttr sa;
@@ -194,9 +346,21 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   posix_spawnattr_setpgroup(&sa.attr, 0);  // own group, so a time-out can kill what it started
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
+  std::vector<std::string> spawn_argv;
+  if (!reaper.empty()) {
+    // The program is looked up as posix_spawnp would: on our PATH, from the
+    // child's working directory.
+    std::string search = "!";
+    if (argv[0].find('/') == std::string::npos) {
+      const char* path = ::getenv("PATH");
+      search = path ? "=" + std::string(path) : "-";
+    }
+    spawn_argv = {reaper, std::to_string(::getpid()), search, "--"};
+  }
+  spawn_argv.insert(spawn_argv.end(), argv.begin(), argv.end());
   std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.reserve(spawn_argv.size() + 1);
+  for (const auto& a : spawn_argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
   std::vector<std::string> env_strings;
@@ -210,58 +374,98 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     envp = cenv.data();
   }
 
-  pid_t pid = -1;
-  if (int rc = posix_spawnp(&pid, cargv[0], &fa.fa, &sa.attr, cargv.data(), envp); rc != 0) {
-    throw_errno(rc, argv[0]);
-  }
+  Child child;
+  child.reaper = !reaper.empty();
+  const int rc = child.reaper ? posix_spawn(&child.pid, cargv[0], &fa.fa, &sa.attr, cargv.data(), envp)
+                              : posix_spawnp(&child.pid, cargv[0], &fa.fa, &sa.attr, cargv.data(), envp);
+  if (rc != 0) throw_errno(rc, spawn_argv[0]);
+  if (!child.reaper) child.program = child.pid;
   in_r.reset();
   out_w.reset();
   err_w.reset();
+  info_w.reset();
 
-  // The host's interrupt (Ctrl-C) ends the wait: the child's group is killed
-  // and the child reaped before the interrupt goes on, so no zombie is left.
-  auto poll_host = [pid] {
+  int status = 0;
+  struct rusage usage{};
+  // The host's interrupt (Ctrl-C) ends the wait: everything the run started
+  // is ended and the child reaped before the interrupt goes on.
+  auto poll_host = [&] {
     try {
       vt::poll_interrupt();
     } catch (...) {
-      kill_child(pid);
-      int ignored = 0;
-      struct rusage unused{};
-      wait_blocking(pid, ignored, unused);
+      child.stop_and_reap(status, usage, &info_r);
       throw;
     }
   };
 
+  char buf[65536];
   Result result;
+  bool timed_out = false;
+  if (child.reaper) {
+    // The program's start, or why it could not start: a failed start is
+    // reported within microseconds, so it raises whatever the time-out;
+    // a start that hangs (an exec on a dead mount) is bounded.
+    const auto start_until = std::max(deadline, Clock::now() + kStopGrace);
+    while (!child.started && child.start_errno == 0 && info_r.get() >= 0) {
+      poll_host();
+      if (Clock::now() >= start_until) {
+        timed_out = true;
+        break;
+      }
+      pollfd p{info_r.get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, 100);
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      const ssize_t r = ::read(info_r.get(), buf, sizeof buf);
+      if (r > 0) child.take_info(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) info_r.reset();
+    }
+    if (!child.started && !timed_out) {
+      wait_blocking(child.pid, status, usage);
+      if (child.start_errno != 0) throw_errno(child.start_errno, argv[0]);
+      throw vt::OSError("the process reaper ended before it started '" + argv[0] + "'");
+    }
+  }
+
   ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
   std::size_t in_off = 0;
-  if (opts.stdin_data.empty()) in_w.reset();
+  if (opts.stdin_data.empty() || timed_out) in_w.reset();
+  if (timed_out) {
+    out_r.reset();
+    err_r.reset();
+  }
 
-  char buf[65536];
-  bool timed_out = false;
-  while (in_w.get() >= 0 || out_r.get() >= 0 || err_r.get() >= 0) {
+  // Once the program is done (the reaper gone, or the program's group
+  // killed), output is read for a short while more at most.
+  std::optional<Clock::time_point> drain_until;
+  while (in_w.get() >= 0 || out_r.get() >= 0 || err_r.get() >= 0 || info_r.get() >= 0) {
     poll_host();
-    pollfd pfds[3];
+    if (!child.reaper && !drain_until && has_ended(child.pid)) {
+      child.kill_group();
+      drain_until = Clock::now() + kDrainAfterEnd;
+    }
+    const auto now = Clock::now();
+    if (drain_until && now >= *drain_until) break;
+    if (!drain_until && now >= deadline) { timed_out = true; break; }
+    pollfd pfds[4];
     int n = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1;
+    int idx_in = -1, idx_out = -1, idx_err = -1, idx_info = -1;
     if (in_w.get() >= 0) { idx_in = n; pfds[n++] = {in_w.get(), POLLOUT, 0}; }
     if (out_r.get() >= 0) { idx_out = n; pfds[n++] = {out_r.get(), POLLIN, 0}; }
     if (err_r.get() >= 0) { idx_err = n; pfds[n++] = {err_r.get(), POLLIN, 0}; }
+    if (info_r.get() >= 0) { idx_info = n; pfds[n++] = {info_r.get(), POLLIN, 0}; }
 
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) { timed_out = true; break; }
+    const auto limit = drain_until ? *drain_until : deadline;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count();
     const int wait_ms = left > 100 ? 100 : static_cast<int>(left) + 1;  // wakes to ask the host
     int rc = ::poll(pfds, static_cast<nfds_t>(n), wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      kill_child(pid);
-      int ignored = 0;
-      struct rusage unused{};
-      wait_blocking(pid, ignored, unused);
+      child.stop_and_reap(status, usage, &info_r);
       throw_errno(err, "poll");
     }
-    if (rc == 0) continue;  // the deadline check above decides
+    if (rc == 0) continue;  // the checks above decide
 
     if (idx_in >= 0 && pfds[idx_in].revents) {
       const std::size_t chunk = std::min<std::size_t>(opts.stdin_data.size() - in_off, 65536);
@@ -281,33 +485,45 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
         fd->reset();
       }
     }
+    if (idx_info >= 0 && pfds[idx_info].revents) {
+      ssize_t r = ::read(info_r.get(), buf, sizeof buf);
+      if (r > 0) {
+        child.take_info(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        info_r.reset();  // the reaper is gone, and everything under it
+        drain_until = Clock::now() + kDrainAfterEnd;
+      }
+    }
   }
 
-  int status = 0;
-  struct rusage usage{};
-  if (!timed_out) {
-    // The pipes are closed; the child has usually exited by now, but one
-    // that closed its output may still run until the deadline.
-    // A child that just closed its pipes is usually reaped within tens of
-    // microseconds: start the back-off short.
+  if (!timed_out && !child.reaper && !child.group_killed) {
+    // The pipes are closed; the program has usually exited by now, but one
+    // that closed its output may still run until the deadline. A child that
+    // just closed its pipes is usually done within tens of microseconds:
+    // start the back-off short.
     Clock::duration pause = std::chrono::microseconds(20);
-    for (;;) {
+    while (!has_ended(child.pid)) {
       poll_host();
-      pid_t w = ::wait4(pid, &status, WNOHANG, &usage);
-      if (w == pid) break;
-      if (w < 0 && errno != EINTR) throw_errno(errno, "waitpid");
       if (Clock::now() >= deadline) { timed_out = true; break; }
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
       if (pause < std::chrono::milliseconds(20)) pause *= 2;
     }
+    if (!timed_out) child.kill_group();
   }
   if (timed_out) {
-    kill_child(pid);
     result.timed_out = true;
-    if (!wait_blocking(pid, status, usage)) throw_errno(errno, "waitpid");
+    child.stop_and_reap(status, usage, &info_r);
+  } else if (!wait_blocking(child.pid, status, usage)) {
+    throw_errno(errno, "waitpid");
   }
   decode_status(status, result);
   result.cpu_seconds = cpu_seconds_of(usage);
+  result.ended = child.ended;
+  vt::log::Logger(opts.logger)
+      .log(result.ended > 0 ? vt::log::Level::Info : vt::log::Level::Debug,
+           "Outside program %s finished returncode=%d%s; ended %d leftover process(es)", argv[0],
+           static_cast<long long>(result.exit_code), result.timed_out ? " (timed out)" : "",
+           static_cast<long long>(result.ended));
   return result;
 }
 

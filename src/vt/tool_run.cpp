@@ -5,14 +5,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <map>
 
+#include "vt/child_env.hpp"
 #include "vt/env.hpp"
 #include "vt/errors.hpp"
 #include "vt/subprocess.hpp"
 #include "vt/utf8.hpp"
-
-extern char** environ;
 
 namespace vt::tool {
 namespace {
@@ -158,27 +156,21 @@ std::string decode_text(std::string_view bytes) {
   return out;
 }
 
-bool is_secret_variable(std::string_view name) {
-  static const char* const kExact[] = {"VT_PROMPT_PRIVACY_MASTER_KEY", "ES_PASSWORD", "ES_API_KEY",
-                                       "AZURE_CLIENT_SECRET", "OPENAI_API_KEY"};
-  for (const char* e : kExact)
-    if (name == e) return true;
-  return name.rfind("VT_MS_", 0) == 0 || name.rfind("MS_", 0) == 0;
+bool is_secret_variable(std::string_view name) { return vt::child_env::is_withheld(name); }
+
+std::string path_argument(std::string_view path) {
+  if (!path.empty() && path.front() == '-') return "./" + std::string(path);
+  return std::string(path);
 }
 
-Run run(const std::vector<std::string>& argv, const std::string& cwd, double timeout_s) {
+Run run(const std::vector<std::string>& argv, const std::string& cwd, double timeout_s, const Settings& settings) {
   vt::subprocess::Options opts;
   opts.cwd = cwd;
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    const auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key(kv.substr(0, eq));
-    if (is_secret_variable(key)) continue;
-    env.emplace(std::move(key), std::string(kv.substr(eq + 1)));
-  }
-  opts.env = std::move(env);
+  vt::child_env::Request request;
+  request.program_names = settings.program_env;
+  request.host_names = settings.pass_env;
+  opts.env = vt::child_env::build(request);
+  opts.logger = settings.logger;
   const double ms = std::isfinite(timeout_s) ? timeout_s * 1000.0 : 1e15;
   opts.timeout = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, std::min(ms, 1e15))));
   opts.output_cap = kOutputCap;

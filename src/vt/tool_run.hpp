@@ -1,7 +1,8 @@
-// Outside tools as the deck renderer and the verification service start
-// them: the executable lookup a shell uses, POSIX word splitting, and one
-// bounded run (time-out, output cap, no platform secrets, empty stdin) whose
-// output is decoded as text.
+// Outside tools as the deck renderer, the verification service and the
+// security scan start them: the executable lookup a shell uses, POSIX word
+// splitting, and one bounded run (time-out, output cap, the allow-listed
+// environment, empty stdin, nothing left running) whose output is decoded
+// as text.
 #pragma once
 
 #include <chrono>
@@ -29,8 +30,19 @@ std::string decode_text(std::string_view bytes);
 // The output cap per stream.
 inline constexpr std::size_t kOutputCap = 16u * 1024u * 1024u;
 
-// Environment variables a child never sees: the platform's secrets.
+// Environment variables a child never sees, whoever lists them
+// (vt::child_env::is_withheld).
 bool is_secret_variable(std::string_view name);
+
+// A caller's argument that names a path, as no program can take for an
+// option: one that starts with '-' gets "./" in front (the same path).
+std::string path_argument(std::string_view path);
+
+struct Settings {
+  std::vector<std::string> pass_env;     // names the host lists in the runner's settings
+  std::vector<std::string> program_env;  // names the program itself is documented to read
+  std::string logger = "core.subprocess";  // where the run's closing line goes
+};
 
 struct Run {
   int returncode = 0;
@@ -39,11 +51,13 @@ struct Run {
   bool timed_out = false;
 };
 
-// Starts argv (no shell) in cwd with the caller's environment less its
-// secrets and an empty stdin; waits at most `timeout` (then the group is
-// killed: returncode -9, "timed out after N s" on stderr). Each stream keeps
-// at most kOutputCap bytes, with a line saying so. Start failures raise as
-// vt::subprocess::run does; so do interrupts.
-Run run(const std::vector<std::string>& argv, const std::string& cwd, double timeout_s);
+// Starts argv (no shell) in cwd with the environment vt::child_env builds
+// for the settings and an empty stdin; waits at most `timeout` (then
+// everything it started is killed: returncode -9, "timed out after N s" on
+// stderr). Each stream keeps at most kOutputCap bytes, with a line saying
+// so. Nothing it started is left running afterwards. Start failures raise
+// as vt::subprocess::run does; so do interrupts.
+Run run(const std::vector<std::string>& argv, const std::string& cwd, double timeout_s,
+        const Settings& settings = {});
 
 }  // namespace vt::tool

@@ -127,6 +127,85 @@ TEST(Subprocess, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_FALSE(alive);
 }
 
+// A grandchild that closes its pipes and sleeps, in the program's group or
+// in a session of its own: it ends with the run, after a normal end and
+// after a time-out, and the run counts it.
+std::string pid_file_path() {
+  char tmpl[] = "/tmp/vt-leftover-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ::close(fd);
+  ::unlink(tmpl);
+  return tmpl;
+}
+
+pid_t read_pid(const std::string& path) {
+  std::ifstream in(path);
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 500 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !process_alive(pid);
+}
+
+TEST(Subprocess, LeftoversEndWithTheRun) {
+  for (const bool own_session : {false, true}) {
+    for (const bool hang : {false, true}) {
+      const std::string file = pid_file_path();
+      const std::string start = own_session ? "setsid " : "";
+      const std::string script = start + "sh -c 'echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file +
+                                 "; exec sleep 30' </dev/null >/dev/null 2>&1 &\n"
+                                 "while [ ! -s " + file + " ]; do sleep 0.01; done\n" +
+                                 (hang ? "exec sleep 30\n" : "");
+      Options o;
+      o.timeout = std::chrono::milliseconds(hang ? 1500 : 20000);
+      const auto r = run({"sh", "-c", script}, o);
+      const pid_t grandchild = read_pid(file);
+      ASSERT_GT(grandchild, 0) << r.err;
+      EXPECT_TRUE(gone_soon(grandchild)) << "session " << own_session << " hang " << hang;
+      if (process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+      EXPECT_EQ(r.timed_out, hang);
+      EXPECT_EQ(r.exit_code, hang ? -SIGKILL : 0);
+      EXPECT_EQ(r.ended, 1);
+      std::remove(file.c_str());
+    }
+  }
+}
+
+TEST(Subprocess, WithoutTheReaperTheGroupStillEndsWithTheProgram) {
+  const std::string file = pid_file_path();
+  Options o;
+  o.reap_descendants = false;
+  const auto r = run({"sh", "-c", "sh -c 'echo $$ > " + file + "; exec sleep 30' </dev/null >/dev/null 2>&1 &\n"
+                                  "while [ ! -s " + file + " ]; do sleep 0.01; done"}, o);
+  const pid_t grandchild = read_pid(file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(gone_soon(grandchild));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.ended, 1);
+  std::remove(file.c_str());
+}
+
+TEST(Subprocess, AProgramNamedByARelativePathIsTheWorkingDirectorysOwn) {
+  char tmpl[] = "/tmp/vt-relative-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  fs::create_directory(dir / "bin");
+  std::ofstream(dir / "bin" / "hello") << "#!/bin/sh\necho from $(pwd)\n";
+  ::chmod((dir / "bin" / "hello").c_str(), 0755);
+  Options o;
+  o.cwd = dir;
+  for (const char* name : {"./bin/hello", "bin/hello"}) {
+    const auto r = run({name}, o);
+    EXPECT_EQ(r.out, "from " + fs::canonical(dir).string() + "\n") << name;
+    EXPECT_EQ(r.ended, 0);
+  }
+  EXPECT_THROW(run({"bin/hello"}), vt::FileNotFoundError);  // not in our own directory
+  fs::remove_all(dir);
+}
+
 TEST(Subprocess, ChildThatClosesItsOutputStillTimesOut) {
   Options o;
   o.timeout = std::chrono::milliseconds(300);

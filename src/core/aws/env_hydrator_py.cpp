@@ -10,6 +10,7 @@
 #include "bind/module.hpp"
 #include "core/aws/env_hydrator.hpp"
 #include "core/config/toml.hpp"
+#include "vt/child_env.hpp"
 
 namespace py = pybind11;
 
@@ -53,6 +54,7 @@ py::dict load_env_from_toml(py::handle path, vt::bind::As<"bool"> overwrite_arg,
   for (const auto& [name, value] : pairs) {
     py::str k = vt::bind::text_out(name), v = vt::bind::text_out(value);
     if (!overwrite && truthy(env.attr("__contains__")(k))) continue;
+    vt::child_env::withhold(name);  // before it is set: no child may see it from then on
     env[k] = v;
     applied[k] = v;
   }
@@ -89,6 +91,7 @@ py::dict load_env_from_secret(vt::bind::As<"Optional[str]"> secret_name, vt::bin
     py::str v = value.is_none() ? py::str("") : py::str(value);
     if (overwrite || unset(k)) {
       log.attr("debug")("Applying CloudSecretStore key: %s", k);
+      vt::child_env::withhold(vt::bind::text_in(k));
       env[k] = v;
       applied[k] = v;
     } else {
@@ -97,6 +100,7 @@ py::dict load_env_from_secret(vt::bind::As<"Optional[str]"> secret_name, vt::bin
     if (truthy(k.attr("__contains__")("."))) {
       py::str twin = k.attr("replace")(".", "_");
       if (overwrite || unset(twin)) {
+        vt::child_env::withhold(vt::bind::text_in(twin));
         env[twin] = v;
         applied[twin] = v;
       }

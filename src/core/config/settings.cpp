@@ -187,6 +187,9 @@ const Schema& presentation_schema() {
       Field::path("project_root", ".").optional(),
       Field::number("render_timeout_s", 600).above(0),
       Field::number("probe_timeout_s", 30).above(0),
+      // Variables the renderer's children may see beyond PATH, HOME, the
+      // locale, TZ, TMPDIR and TERM; a secret-named one is never passed.
+      Field::list("pass_env", Kind::Str),
   });
   return schema;
 }
@@ -207,6 +210,9 @@ const Schema& verification_schema() {
       Field::text("default_profile", "default"),
       Field::number("check_timeout_s", 3600).above(0),
       Field::number("probe_timeout_s", 60).above(0),
+      // Variables the checks may see beyond PATH, HOME, the locale, TZ,
+      // TMPDIR and TERM; a secret-named one is never passed.
+      Field::list("pass_env", Kind::Str),
   });
   return schema;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "vt/child_env.hpp"
 #include "vt/env.hpp"
 #include "vt/errors.hpp"
 #include "vt/pytext.hpp"
@@ -26,10 +27,10 @@ vt::subprocess::Result run_git_log(const std::string& repo_path, const std::opti
   std::vector<std::string> argv{
       "git", "-C", repo_path, "log", "--no-merges", "-z", "--pretty=format:%H%x00%aI%x00%an%x00%s%x00%b"};
   if (since) {
-    argv.push_back("--since");
-    argv.push_back(*since);
+    argv.push_back("--since=" + *since);  // one word: the value is never read as an option
   }
   vt::subprocess::Options opts;
+  opts.env = vt::child_env::build();
   opts.timeout = std::chrono::milliseconds(static_cast<long long>(git_timeout_seconds() * 1000.0));
   opts.output_cap = kGitOutputCap;
   return vt::subprocess::run(argv, opts);

@@ -75,6 +75,7 @@ struct RenderPaths {
 
 struct DeckRenderer {
   py::object config, project_root, runner, node_binary, renderer_script;
+  py::object pass_env = py::none();  // presentation.pass_env: the names the host lets the renderer see
   double render_timeout = 600, probe_timeout = 30;
 };
 
@@ -130,7 +131,8 @@ void acquire(DeckLock& lock, const std::string& key, const std::string& sidecar)
 
 py::object call_runner(const DeckRenderer& r, const py::list& command, double timeout) {
   py::object cwd = py::str(r.project_root);
-  if (r.runner.is(default_runner_obj())) return tc::run_default(command, cwd, timeout);
+  if (r.runner.is(default_runner_obj()))
+    return tc::run_default(command, cwd, timeout, tc::settings_for(r.config, r.pass_env, kModule));
   return vt::bind::call_python(r.runner, py::make_tuple(command, cwd));
 }
 
@@ -171,7 +173,7 @@ py::object inspect_environment(py::object self) {
   }
   if (node_path && script_exists) {
     py::object probe = call_runner(
-        r, py::list(py::make_tuple(r.node_binary, py::str(r.renderer_script), "--check")), r.probe_timeout);
+        r, py::list(py::make_tuple(r.node_binary, tc::path_argument(r.renderer_script), "--check")), r.probe_timeout);
     py::object rc = py::getattr(probe, "returncode");
     const bool ok = rc.equal(py::int_(0));
     d.attr("dependency_installed") = py::bool_(ok);
@@ -325,11 +327,12 @@ vt::bind::As<"core.presentation.models.PresentationResult"> render(
   }
   py::list command;
   command.append(r.node_binary);
-  command.append(py::str(r.renderer_script));
-  command.append(py::str(spec_path));
+  // Paths are never taken for the runtime's or the script's options.
+  command.append(tc::path_argument(r.renderer_script));
+  command.append(tc::path_argument(spec_path));
   if (thumbs) {
     command.append(py::str("--thumbnails"));
-    command.append(py::str(paths.attr("thumbnail_dir")));
+    command.append(tc::path_argument(paths.attr("thumbnail_dir")));
   }
   log().log(vt::bind::PyLogger::kInfo, "Invoking presentation renderer command=%s", py::handle(), command);
   py::object before = file_state(pptx_path);
@@ -399,12 +402,15 @@ PYBIND11_MODULE(deck_renderer, m) {
 
   m.def(
       "_default_runner",
-      [](py::object command, py::object cwd, py::object timeout_s) {
-        return tc::run_default(command, cwd, timeout_s.is_none() ? 600.0 : timeout_s.cast<double>());
+      [](py::object command, py::object cwd, py::object timeout_s, py::object pass_env) {
+        return tc::run_default(command, cwd, timeout_s.is_none() ? 600.0 : timeout_s.cast<double>(),
+                               tc::settings_for(py::none(), pass_env, kModule));
       },
-      py::arg("command"), py::arg("cwd"), py::arg("timeout_s") = py::none(),
-      "Runs one program (argv, no shell) in cwd with a time-out (600 s by default), no platform secrets in its "
-      "environment and an empty stdin; output capped at 16 MiB per stream.");
+      py::arg("command"), py::arg("cwd"), py::arg("timeout_s") = py::none(), py::kw_only(),
+      py::arg("pass_env") = py::none(),
+      "Runs one program (argv, no shell) in cwd with a time-out (600 s by default), an empty stdin and only "
+      "PATH, HOME, LANG, LC_*, TZ, TMPDIR, TERM and the pass_env names of the environment (never a secret "
+      "one); output capped at 16 MiB per stream; nothing it started is left running.");
   m.attr("DEFAULT_RENDERER_SCRIPT") = path_cls()(module_dir() + "/renderer/render_deck.js");
 
   py::class_<DeckRenderer> cls(m, "DeckRenderer", "Writes deck specifications and runs the outside renderer.");
@@ -421,6 +427,7 @@ PYBIND11_MODULE(deck_renderer, m) {
             py::object script = py::getattr(r.config, "presentation_renderer_script_path", py::none());
             if (script.is_none()) script = py::module_::import(kModule).attr("DEFAULT_RENDERER_SCRIPT");
             r.renderer_script = path_cls()(script).attr("expanduser")();
+            r.pass_env = tc::pass_env_setting(py::getattr(section, "pass_env", py::none()), "presentation.pass_env", kModule);
             r.render_timeout = setting(section, "render_timeout_s", 600);
             r.probe_timeout = setting(section, "probe_timeout_s", 30);
             log().log(vt::bind::PyLogger::kDebug,

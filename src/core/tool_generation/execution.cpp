@@ -16,6 +16,7 @@
 #include "vt/fileio.hpp"
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
+#include "vt/child_env.hpp"
 #include "vt/subprocess.hpp"
 
 namespace vt::toolgen {
@@ -213,7 +214,10 @@ ExecutionOutcome execute(const ExecutorConfig& cfg, std::string_view code, std::
 
   vt::subprocess::Options opts;
   opts.cwd = folder.path();
-  opts.env = std::map<std::string, std::string>{};
+  opts.env = vt::child_env::build();
+  // The child checks that its parent is this process, and can start no
+  // process of its own (bubblewrap's namespace ends with it): no reaper.
+  opts.reap_descendants = false;
   opts.timeout = std::chrono::milliseconds(static_cast<long long>(cfg.timeout_s * 1000));
   opts.output_cap = cfg.output_cap;
   vt::subprocess::Result r = vt::subprocess::run(child_argv(cfg, folder.path(), payload_path, use_bwrap), opts);

@@ -1,6 +1,9 @@
 // core.verification.proof_check_service: a repository's checks (tests,
 // linter, type checker, package build, security scan) by profile, run one
 // after another into a VerificationReport.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -66,6 +69,7 @@ struct Report {
 };
 struct Service {
   py::object config, project_root, python_executable, runner, repo_command_overrides;
+  py::object pass_env = py::none();  // verification.pass_env: the names the host lets its checks see
   double check_timeout = 3600, probe_timeout = 60;
 };
 
@@ -90,8 +94,31 @@ std::size_t count(const Report& r, const char* which) {
 }
 
 py::object run_child(const Service& s, py::object command, py::object cwd, double timeout) {
-  if (s.runner.is(mod().attr("_default_runner"))) return tc::run_default(command, cwd, timeout);
+  if (s.runner.is(mod().attr("_default_runner")))
+    return tc::run_default(command, cwd, timeout, tc::settings_for(s.config, s.pass_env, kModule));
   return vt::bind::call_python(s.runner, py::make_tuple(command, cwd));
+}
+
+// A program named by a path ("./scripts/test.sh", "bin/lint") is the one in
+// the check's own working directory, where it runs. Why it cannot run, or
+// None when it can (or the command names no such program).
+py::object path_problem(const Service& s, py::handle command, py::handle cwd) {
+  py::list argv = vt::bind::list_copy(command);
+  if (py::len(argv) == 0) return py::none();
+  py::object first = argv[0];
+  if (first.equal(s.python_executable)) return py::none();
+  const std::string word = tc::path_text(first, "command item");
+  if (word.find('/') == std::string::npos) return py::none();
+  const std::string dir = tc::path_text(cwd, "cwd");
+  const std::string full = word.front() == '/' ? word : dir + "/" + word;
+  const std::string where = word.front() == '/' ? "" : " (in " + dir + ")";
+  struct stat st {};
+  std::string why;
+  if (::stat(full.c_str(), &st) != 0) why = " is missing";
+  else if (S_ISDIR(st.st_mode)) why = " is a directory, not a program";
+  else if (::access(full.c_str(), X_OK) != 0) why = " is not executable";
+  else return py::none();
+  return py::str(first) + py::str(vt::bind::text_out(why + where));
 }
 
 bool module_available(py::object self, py::object module, py::object cwd) {
@@ -116,6 +143,9 @@ py::object availability_reason(py::object self, py::object check, py::object cwd
       return py::str(argv[2]) + py::str(" not installed");
     return py::none();
   }
+  py::object problem = path_problem(s, argv, cwd);
+  if (!problem.is_none()) return problem;
+  if (tc::path_text(first, "command item").find('/') != std::string::npos) return py::none();
   if (!self.attr("_has_tool")(first).cast<bool>()) return py::str(first) + py::str(" not found on PATH");
   return py::none();
 }
@@ -249,6 +279,19 @@ vt::bind::As<"core.verification.proof_check_service.VerificationReport"> run_che
     py::object cwd = check.attr("cwd");
     if (!given(cwd)) cwd = s.project_root;
     py::object skip = check.attr("skip_reason");
+    if (!given(skip)) {
+      // A declared program that is not there is a failure of the check,
+      // never a skip: the suite it stands for did not pass.
+      py::object problem = path_problem(s, check.attr("command"), cwd);
+      if (!problem.is_none()) {
+        results.append(result_cls(py::arg("name") = check.attr("name"),
+                                  py::arg("command") = vt::bind::list_copy(check.attr("command")),
+                                  py::arg("status") = status("FAILED"), py::arg("required") = check.attr("required"),
+                                  py::arg("stderr") = problem + py::str("\n"), py::arg("duration_s") = perf() - start,
+                                  py::arg("reason") = problem));
+        continue;
+      }
+    }
     py::object reason = given(skip) ? skip : self.attr("_availability_reason")(check, cwd);
     if (!reason.is_none()) {
       results.append(result_cls(py::arg("name") = check.attr("name"),
@@ -344,12 +387,15 @@ PYBIND11_MODULE(proof_check_service, m) {
 
   m.def(
       "_default_runner",
-      [](py::object command, py::object cwd, py::object timeout_s) {
-        return tc::run_default(command, cwd, timeout_s.is_none() ? 3600.0 : timeout_s.cast<double>());
+      [](py::object command, py::object cwd, py::object timeout_s, py::object pass_env) {
+        return tc::run_default(command, cwd, timeout_s.is_none() ? 3600.0 : timeout_s.cast<double>(),
+                               tc::settings_for(py::none(), pass_env, kModule));
       },
-      py::arg("command"), py::arg("cwd"), py::arg("timeout_s") = py::none(),
-      "Runs one program (argv, no shell) in cwd with a time-out (3600 s by default), no platform secrets in its "
-      "environment and an empty stdin; output capped at 16 MiB per stream.");
+      py::arg("command"), py::arg("cwd"), py::arg("timeout_s") = py::none(), py::kw_only(),
+      py::arg("pass_env") = py::none(),
+      "Runs one program (argv, no shell) in cwd with a time-out (3600 s by default), an empty stdin and only "
+      "PATH, HOME, LANG, LC_*, TZ, TMPDIR, TERM and the pass_env names of the environment (never a secret "
+      "one); output capped at 16 MiB per stream; nothing it started is left running.");
 
   py::class_<Service> svc(m, "ProofCheckService", "Runs a repository's verification checks.");
   svc.def(py::init([](py::object config, py::object project_root, py::object python_executable, py::object runner,
@@ -373,6 +419,7 @@ PYBIND11_MODULE(proof_check_service, m) {
                                                            : py::dict();
             py::object ct = py::getattr(section, "check_timeout_s", py::none());
             py::object pt = py::getattr(section, "probe_timeout_s", py::none());
+            s.pass_env = tc::pass_env_setting(py::getattr(section, "pass_env", py::none()), "verification.pass_env", kModule);
             if (!ct.is_none()) s.check_timeout = ct.cast<double>();
             if (!pt.is_none()) s.probe_timeout = pt.cast<double>();
             return s;

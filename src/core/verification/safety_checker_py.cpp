@@ -14,9 +14,12 @@ namespace py = pybind11;
 namespace tc = vt::bind::tool;
 
 namespace {
+constexpr const char* kModule = "core.verification.safety_checker";
+
 struct SafetyChecker {
   py::object project_root, python_executable;
   double timeout_s = 3600;
+  py::object pass_env = py::none();  // the names the host lets the scanner see
 };
 
 bool is_exception(py::error_already_set& e) {
@@ -28,36 +31,34 @@ PYBIND11_MODULE(safety_checker, m) {
   vt::bind::install_common(m);
   m.doc() = "A bandit security scan of a project's source tree.";
   py::class_<SafetyChecker> cls(m, "SafetyChecker", "Runs bandit over a project.");
-  cls.def(py::init([](py::object project_root, py::object python_executable, double timeout_s) {
-            return SafetyChecker{project_root, python_executable, timeout_s};
+  cls.def(py::init([](py::object project_root, py::object python_executable, double timeout_s, py::object pass_env) {
+            return SafetyChecker{project_root, python_executable, timeout_s,
+                                 tc::pass_env_setting(pass_env, "pass_env", kModule)};
           }),
           py::arg("project_root"), py::arg("python_executable") = "python3", py::kw_only(),
-          py::arg("timeout_s") = 3600.0);
+          py::arg("timeout_s") = 3600.0, py::arg("pass_env") = py::none());
   cls.def_readonly("project_root", &SafetyChecker::project_root);
   cls.def_readonly("python_executable", &SafetyChecker::python_executable);
   cls.def_readonly("timeout_s", &SafetyChecker::timeout_s);
+  cls.def_readonly("pass_env", &SafetyChecker::pass_env);
   cls.def(
       "verify_with_bandit",
       [](const SafetyChecker& s, py::object targets) -> py::tuple {
-        py::list argv;
-        argv.append(s.python_executable);
-        for (const char* w : {"-m", "bandit", "-r"}) argv.append(py::str(w));
-        if (targets.is_none() || py::len(targets) == 0) {
-          argv.append(py::str("core"));
-          argv.append(py::str("webapp"));
-        } else {
-          // A target is a path, never an option ("-o<file>" would make the
-          // scanner write over that file): "./" keeps it the same path.
-          for (py::handle t : targets) {
-            if (PyUnicode_Check(t.ptr()) && t.cast<py::str>().attr("startswith")("-").cast<bool>())
-              argv.append(py::str("./") + t.cast<py::str>());
-            else
-              argv.append(t);
-          }
-        }
         py::object run;
         try {
-          run = tc::run_default(argv, s.project_root, s.timeout_s);
+          py::list argv;
+          argv.append(s.python_executable);
+          for (const char* w : {"-m", "bandit", "-r"}) argv.append(py::str(w));
+          if (targets.is_none() || py::len(targets) == 0) {
+            argv.append(py::str("core"));
+            argv.append(py::str("webapp"));
+          } else {
+            // A target is a path, never an option ("-o<file>" would make the
+            // scanner write over that file), whatever its type: "./" keeps
+            // it the same path.
+            for (py::handle t : targets) argv.append(tc::path_argument(t));
+          }
+          run = tc::run_default(argv, s.project_root, s.timeout_s, tc::settings_for(py::none(), s.pass_env, kModule));
         } catch (py::error_already_set& e) {
           if (!is_exception(e)) throw;
           return py::make_tuple(false, py::str("Failed to execute security scanner: ") + py::str(e.value()));

@@ -9,11 +9,13 @@
 #include "core/ai/http_client.hpp"
 #include "core/voice/flite_engine.hpp"
 #include "core/voice/speech_text_prep.hpp"
+#include "vt/child_env.hpp"
 #include "vt/env.hpp"
 #include "vt/http.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
 #include "vt/subprocess.hpp"
+#include "vt/tool_run.hpp"
 
 namespace vt::voice {
 
@@ -186,6 +188,7 @@ std::string SpeechSynthService::synthesize_piper(std::string_view text) const {
     const double limit = engine_timeouts().piper;
     const std::vector<std::string> argv{*program, "--model", s_.piper_model, "--output_file", out.path()};
     vt::subprocess::Options opts;
+    opts.env = vt::child_env::build();
     opts.timeout = millis(limit);
     opts.stdin_data = std::string(text);
     const auto run = vt::subprocess::run(argv, opts);
@@ -218,8 +221,9 @@ std::string SpeechSynthService::synthesize_bark(std::string_view text) const {
   const std::string stdin_text = vt::json::dumps(payload);
   const auto secrets = vt::voice::child_secrets(s_.api_key);
   try {
-    const std::vector<std::string> argv{s_.bark_python, s_.bark_script};
+    const std::vector<std::string> argv{s_.bark_python, vt::tool::path_argument(s_.bark_script)};
     vt::subprocess::Options opts;
+    opts.env = vt::child_env::build();
     opts.timeout = millis(engine_timeouts().bark);
     opts.stdin_data = stdin_text;
     const auto run = vt::subprocess::run(argv, opts);

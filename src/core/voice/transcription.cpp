@@ -10,6 +10,7 @@
 #include "core/ai/http_client.hpp"
 #include "core/voice/pocketsphinx_engine.hpp"
 #include "core/voice/speech_synth.hpp"
+#include "vt/child_env.hpp"
 #include "vt/env.hpp"
 #include "vt/http.hpp"
 #include "vt/json.hpp"
@@ -136,6 +137,7 @@ std::string TranscriptionService::convert_to_wav(std::string_view audio, std::st
     const std::vector<std::string> argv{*program, "-y", "-format_whitelist", kAudioDemuxers, "-i", input.path(),
                                         "-ar", "16000", "-ac", "1", out_path};
     vt::subprocess::Options opts;
+    opts.env = vt::child_env::build();
     opts.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(limit * 1000.0)));
     const auto run = vt::subprocess::run(argv, opts);
     if (run.timed_out) throw vt::TimeoutError(timeout_text(argv, limit));

@@ -315,9 +315,12 @@ def test_platform_secrets_never_reach_the_renderer(make_config, fake_bin, tmp_pa
     for name in ("OPENAI_API_KEY", "ES_PASSWORD", "MS_CLIENT_SECRET", "VT_MS_TOKEN", "VT_PROMPT_PRIVACY_MASTER_KEY"):
         monkeypatch.setenv(name, "s3cret")
     monkeypatch.setenv("HARMLESS_SETTING", "kept")
-    DeckRenderer(make_config(script=str(script))).render(PresentationRequest(title="T"), [])
+    monkeypatch.setenv("UNLISTED_SETTING", "dropped")
+    DeckRenderer(make_config(script=str(script), pass_env=["HARMLESS_SETTING"])).render(
+        PresentationRequest(title="T"), [])
     seen = env_file.read_text()
     assert "s3cret" not in seen and "HARMLESS_SETTING=kept" in seen and "stdin:" not in seen
+    assert "UNLISTED_SETTING" not in seen
 
 
 

@@ -196,7 +196,8 @@ def test_accessor_and_construction(make_config, tmp_path, monkeypatch):
 def test_misbehaving_checks_are_bounded_and_see_no_secrets(make_config, tmp_path, monkeypatch):
     monkeypatch.setenv("ES_API_KEY", "s3cret")
     monkeypatch.setenv("VISIBLE", "yes")
-    svc = ProofCheckService(make_config(project_root=str(tmp_path), check_timeout_s=1))
+    monkeypatch.setenv("UNLISTED", "no")
+    svc = ProofCheckService(make_config(project_root=str(tmp_path), check_timeout_s=1, pass_env=["VISIBLE"]))
     report = svc.run_checks("x", [
         VerificationCheck(name="hang", command=["sleep", "60"]),
         VerificationCheck(name="env", command=["env"]),
@@ -204,7 +205,7 @@ def test_misbehaving_checks_are_bounded_and_see_no_secrets(make_config, tmp_path
     ])
     hang, env, stdin = report.results
     assert (hang.status, hang.returncode) == ("failed", -9) and "timed out after 1 s" in hang.stderr
-    assert "s3cret" not in env.stdout and "VISIBLE=yes" in env.stdout
+    assert "s3cret" not in env.stdout and "VISIBLE=yes" in env.stdout and "UNLISTED" not in env.stdout
     assert stdin.stdout == "got:\n"
     with pytest.raises(ValueError):
         svc.run_checks("x", [VerificationCheck(name="nul", command=["echo", "a\x00b"])])

@@ -265,10 +265,16 @@ def test_openai_stall_waits_out_the_real_30_seconds(log, fake_openai):
 
 # --- Piper --------------------------------------------------------------------
 
+# Outside programs see none of the host's variables but PATH, HOME, the
+# locale, TZ, TMPDIR and TERM: what a test tells this fake lies in files
+# beside it.
 PIPER = """
 import json, os, subprocess, sys, time
 argv = sys.argv
-log = os.environ.get("PIPER_LOG")
+def told(name):
+    path = os.path.join(os.path.dirname(argv[0]), name)
+    return open(path).read() if os.path.exists(path) else None
+log = told("piper-log")
 if log:
     with open(log, "w") as f:
         json.dump(argv, f)
@@ -276,7 +282,7 @@ model, out = argv[2], argv[4]
 assert len(argv) == 5 and argv[1] == "--model" and argv[3] == "--output_file", argv
 text = sys.stdin.buffer.read()
 if model == "exit1":
-    sys.stderr.write(os.environ.get("OPENAI_API_KEY", "") + " " + "e" * 500)
+    sys.stderr.write((told("piper-echo") or "") + " " + "e" * 500)
     sys.exit(1)
 if model == "nowrite":
     sys.exit(0)
@@ -286,7 +292,7 @@ if model == "delete":
     os.unlink(out)
     sys.exit(0)
 if model == "sleep":
-    with open(os.environ["PIPER_PID"], "w") as f:
+    with open(told("piper-pid"), "w") as f:
         f.write(str(os.getpid()))
     time.sleep(60)
 if model == "echo":
@@ -312,7 +318,7 @@ def piper(model):
 
 
 def test_piper_speaks_through_a_real_program(log, piper_path, tmpdir_audio, tmp_path, monkeypatch):
-    monkeypatch.setenv("PIPER_LOG", str(tmp_path / "argv.json"))
+    (piper_path / "piper-log").write_text(str(tmp_path / "argv.json"))
     s = piper("voices/en_US-lessac.onnx")
     log.clear()
     audio = s.synthesize("Hello from the **piper** path.", voice="nova")
@@ -338,6 +344,7 @@ def test_piper_passes_line_breaks_unchanged(piper_path, tmpdir_audio):
 ])
 def test_piper_failures(log, piper_path, tmpdir_audio, monkeypatch, model, error):
     monkeypatch.setenv("OPENAI_API_KEY", KEY)
+    (piper_path / "piper-echo").write_text(KEY)  # a key the program came by: still never logged
     s = piper(model)
     log.clear()
     assert s.synthesize("Say this.") == b""
@@ -366,7 +373,7 @@ def test_piper_missing_program_creates_nothing(log, tmpdir_audio, tmp_path, monk
 
 def test_piper_time_out_kills_the_child(log, piper_path, tmpdir_audio, tmp_path, monkeypatch, engine_timeouts):
     engine_timeouts(piper=1)
-    monkeypatch.setenv("PIPER_PID", str(tmp_path / "pid"))
+    (piper_path / "piper-pid").write_text(str(tmp_path / "pid"))
     s = piper("sleep")
     log.clear()
     assert s.synthesize("Hello.") == b""
@@ -659,7 +666,8 @@ def test_ctrl_c_during_a_sleeping_child(piper_path, tmpdir_audio, tmp_path):
             print("interrupted", sorted(os.listdir(os.environ["TMPDIR"])))
     """
     pidfile = tmp_path / "pid"
-    out = run_python(code, {"PATH": os.environ["PATH"], "TMPDIR": str(tmpdir_audio), "PIPER_PID": str(pidfile)})
+    (piper_path / "piper-pid").write_text(str(pidfile))
+    out = run_python(code, {"PATH": os.environ["PATH"], "TMPDIR": str(tmpdir_audio)})
     assert out.stdout.strip() == "interrupted []", out.stderr
     with pytest.raises(ProcessLookupError):
         os.kill(int(pidfile.read_text()), 0)

@@ -507,8 +507,10 @@ def test_accessor_with_the_loader_and_failures(monkeypatch):
 def test_ctrl_c_during_a_sleeping_converter(tmpdir_audio, tmp_path):
     bindir = tmp_path / "bin"
     bindir.mkdir()
-    write_script(bindir / "ffmpeg", "import os, sys, time\nopen(os.environ['FF_PID'], 'w').write(str(os.getpid()))\n"
-                                    "time.sleep(60)\n")
+    # The converter sees none of the host's variables but PATH, HOME, the
+    # locale, TZ, TMPDIR and TERM: the pid file's path is in its text.
+    write_script(bindir / "ffmpeg", "import os, sys, time\nopen(%r, 'w').write(str(os.getpid()))\n"
+                                    "time.sleep(60)\n" % str(tmp_path / "pid"))
     code = """
         import os, signal, threading
         from core.voice import transcription_service as ts
@@ -519,7 +521,7 @@ def test_ctrl_c_during_a_sleeping_converter(tmpdir_audio, tmp_path):
         except KeyboardInterrupt:
             print("interrupted", sorted(n for n in os.listdir(os.environ["TMPDIR"]) if n.startswith("tmp")))
     """ % str(bindir / "ffmpeg")
-    env = dict(os.environ, TMPDIR=str(tmpdir_audio), FF_PID=str(tmp_path / "pid"))
+    env = dict(os.environ, TMPDIR=str(tmpdir_audio))
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
                          timeout=60)
     assert out.stdout.strip() == "interrupted []", out.stderr

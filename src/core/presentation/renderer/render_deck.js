@@ -1,14 +1,18 @@
 #!/usr/bin/env node
 // The deck renderer shipped with the package: reads a deck specification
 // (JSON) and writes a .pptx with one slide per planned slide (title,
-// subtitle, bullets, speaker notes). Uses Debian's node-jszip.
+// subtitle, bullets, speaker notes). Text is sized to fit its box, with the
+// office suite's shrink-on-overflow as a second line; bullets carry marks.
+// Uses Debian's node-jszip. `--check` prints nothing when it is ready.
 //
 //   node render_deck.js SPEC.json [--thumbnails DIR]
 //   node render_deck.js --check
 'use strict';
 
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
+const url = require('url');
 const childProcess = require('child_process');
 
 function loadZip() {
@@ -48,33 +52,151 @@ const REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships
 const PKG_REL = 'http://schemas.openxmlformats.org/package/2006/relationships';
 const XML = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
 
+// Slide geometry in EMU (12700 per point): a 4:3 slide, its title box and
+// its body box, each with fixed insets so the text fit below is computed on
+// the box the office suite lays out.
+const EMU_PER_PT = 12700;
+const SLIDE = { cx: 9144000, cy: 6858000 };
+const TITLE_BOX = { x: 457200, y: 274638, cx: 8229600, cy: 1143000 };
+const BODY_BOX = { x: 457200, y: 1600200, cx: 8229600, cy: 4525963 };
+const INSET = { l: 91440, r: 91440, t: 45720, b: 45720 };
+const BULLET_INDENT = 285750;  // 0.3125 in: room for the mark
+const LINE = 1.25;             // line height per point of text size, above what common fonts need
+const SPACE_BEFORE = 0.35;     // paragraph spacing, per point of text size
+const SUBTITLE_SCALE = 1.1;
+
+// A character's advance in em, on the wide side of the fonts an office
+// suite may put in Calibri's place (DejaVu Sans is the widest common one),
+// so that an estimate that fits leaves the text inside its box.
+function charWidth(ch) {
+  const c = ch.codePointAt(0);
+  if (ch === ' ') return 0.33;
+  if ('il.,;:\'!|ijtfr()[]'.includes(ch)) return 0.42;
+  if ('mwMW@%'.includes(ch)) return 1.0;
+  if (c >= 0x41 && c <= 0x5a) return 0.72;
+  if (c >= 0x30 && c <= 0x39) return 0.66;
+  if (c >= 0x61 && c <= 0x7a) return 0.63;
+  if (c < 0x80) return 0.66;
+  if (c >= 0x1100) return 1.05;  // CJK, Hangul, emoji and the like: full width
+  return 0.7;
+}
+
+// Lines a paragraph takes at `size` points in a line `width` points wide:
+// words wrap at blanks, a word longer than a line breaks where it must.
+function lineCount(text, size, width) {
+  const words = String(text).split(/\s+/).filter((w) => w.length);
+  if (!words.length) return 1;
+  const space = charWidth(' ') * size;
+  let lines = 1;
+  let used = 0;
+  for (const word of words) {
+    let w = 0;
+    for (const ch of word) w += charWidth(ch) * size;
+    const need = used ? used + space + w : w;
+    if (need <= width) {
+      used = need;
+      continue;
+    }
+    if (used) {
+      lines += 1;
+      used = 0;
+    }
+    // The word alone: it may need several lines itself.
+    const more = w > width ? Math.ceil(w / width) - 1 : 0;
+    lines += more;
+    used = w - more * width;
+  }
+  return lines;
+}
+
+function boxInner(box) {
+  return { width: (box.cx - INSET.l - INSET.r) / EMU_PER_PT, height: (box.cy - INSET.t - INSET.b) / EMU_PER_PT };
+}
+
+// The largest size in [min, max] points at which the paragraphs fit the
+// box, and the share (in 1/1000 %) an office suite must still shrink the
+// text by when even `min` does not fit (100000: none).
+function fitText(paras, box, max, min) {
+  const inner = boxInner(box);
+  const heightAt = (size) => paras.reduce((sum, p, i) => {
+    const s = size * (p.scale || 1);
+    const lines = lineCount(p.text, s, inner.width - (p.indent || 0) / EMU_PER_PT);
+    return sum + lines * s * LINE + (i ? s * SPACE_BEFORE : 0);
+  }, 0);
+  for (let size = max; size >= min; size -= 1) {
+    if (heightAt(size) <= inner.height) return { size, fontScale: 100000 };
+  }
+  const need = heightAt(min);
+  return { size: min, fontScale: Math.max(25000, Math.floor((inner.height / need) * 100000 / 2500) * 2500) };
+}
+
+// One run of text: its size in points, optional attributes (i="1") and
+// character properties (a fill).
+function run(text, size, attrs, props) {
+  const rPr = `<a:rPr lang="en-US" sz="${Math.round(size * 100)}"${attrs || ''} dirty="0"`;
+  return `<a:r>${props ? `${rPr}>${props}</a:rPr>` : `${rPr}/>`}<a:t>${esc(text)}</a:t></a:r>`;
+}
+
+function spacing(size) {
+  return `<a:spcBef><a:spcPts val="${Math.round(size * SPACE_BEFORE * 100)}"/></a:spcBef>`;
+}
+
+function bulletPara(text, size) {
+  return `<a:p><a:pPr marL="${BULLET_INDENT}" indent="-${BULLET_INDENT}">${spacing(size)}` +
+    '<a:buClr><a:schemeClr val="accent1"/></a:buClr><a:buFont typeface="Arial"/><a:buChar char="&#8226;"/></a:pPr>' +
+    run(text, size) + '</a:p>';
+}
+
+// The subtitle heads the body: no mark, italic, a little larger, in the accent colour.
+function subtitlePara(text, size) {
+  return '<a:p><a:pPr marL="0" indent="0"><a:buNone/></a:pPr>' +
+    run(text, size, ' i="1"', '<a:solidFill><a:schemeClr val="accent1"/></a:solidFill>') + '</a:p>';
+}
+
+function titlePara(text, size) {
+  return '<a:p><a:pPr><a:buNone/></a:pPr>' + run(text, size, ' b="1"') + '</a:p>';
+}
+
 function para(text, level) {
   return `<a:p><a:pPr lvl="${level}"/><a:r><a:rPr lang="en-US" dirty="0"/><a:t>${esc(text)}</a:t></a:r></a:p>`;
 }
 
-function shape(id, name, phType, x, y, cx, cy, paras) {
+function bodyPr(fontScale, anchor) {
+  const fit = fontScale < 100000 ? `<a:normAutofit fontScale="${fontScale}"/>` : '<a:normAutofit/>';
+  return `<a:bodyPr wrap="square" lIns="${INSET.l}" tIns="${INSET.t}" rIns="${INSET.r}" bIns="${INSET.b}"` +
+    `${anchor ? ` anchor="${anchor}"` : ''}>${fit}</a:bodyPr>`;
+}
+
+function shape(id, name, phType, box, paras, props) {
   const body = paras.length ? paras.join('') : '<a:p><a:endParaRPr lang="en-US"/></a:p>';
   return `<p:sp><p:nvSpPr><p:cNvPr id="${id}" name="${name}"/><p:cNvSpPr><a:spLocks noGrp="1"/></p:cNvSpPr>` +
     `<p:nvPr><p:ph type="${phType}"${phType === 'body' ? ' idx="1"' : ''}/></p:nvPr></p:nvSpPr>` +
-    `<p:spPr><a:xfrm><a:off x="${x}" y="${y}"/><a:ext cx="${cx}" cy="${cy}"/></a:xfrm></p:spPr>` +
-    `<p:txBody><a:bodyPr/><a:lstStyle/>${body}</p:txBody></p:sp>`;
+    `<p:spPr><a:xfrm><a:off x="${box.x}" y="${box.y}"/><a:ext cx="${box.cx}" cy="${box.cy}"/></a:xfrm></p:spPr>` +
+    `<p:txBody>${props || '<a:bodyPr/>'}<a:lstStyle/>${body}</p:txBody></p:sp>`;
 }
 
 function slideXml(slide) {
-  const title = slide.title === undefined ? '' : slide.title;
+  const title = slide.title === undefined || slide.title === null ? '' : String(slide.title);
+  const subtitle = slide.subtitle ? String(slide.subtitle) : '';
+  const bullets = textList(slide.bullets);
+  const t = fitText([{ text: title }], TITLE_BOX, 36, 18);
+  const paras = [];
+  if (subtitle) paras.push({ text: subtitle, scale: SUBTITLE_SCALE });
+  for (const b of bullets) paras.push({ text: b, indent: BULLET_INDENT });
+  const f = fitText(paras, BODY_BOX, 28, 10);
   const lines = [];
-  if (slide.subtitle) lines.push(para(slide.subtitle, 0));
-  for (const b of textList(slide.bullets)) lines.push(para(b, slide.subtitle ? 1 : 0));
+  if (subtitle) lines.push(subtitlePara(subtitle, Math.min(32, f.size * SUBTITLE_SCALE)));
+  for (const b of bullets) lines.push(bulletPara(b, f.size));
   return XML + `<p:sld ${NS}><p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr>` +
     '<p:grpSpPr/>' +
-    shape(2, 'Title', 'title', 457200, 274638, 8229600, 1143000, [para(title, 0)]) +
-    shape(3, 'Content', 'body', 457200, 1600200, 8229600, 4525963, lines) +
+    shape(2, 'Title', 'title', TITLE_BOX, [titlePara(title, t.size)], bodyPr(t.fontScale, 'b')) +
+    shape(3, 'Content', 'body', BODY_BOX, lines, bodyPr(f.fontScale, 't')) +
     '</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>';
 }
 
 function notesXml(notes) {
   return XML + `<p:notes ${NS}><p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr>` +
-    '<p:grpSpPr/>' + shape(2, 'Notes', 'body', 685800, 4400550, 5486400, 3600450, notes.map((n) => para(n, 0))) +
+    '<p:grpSpPr/>' + shape(2, 'Notes', 'body', { x: 685800, y: 4400550, cx: 5486400, cy: 3600450 }, notes.map((n) => para(n, 0))) +
     '</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:notes>';
 }
 
@@ -146,7 +268,7 @@ async function render(specPath, thumbDir) {
     '</dc:creator></cp:coreProperties>');
   zip.file('ppt/presentation.xml', XML + `<p:presentation ${NS}><p:sldMasterIdLst><p:sldMasterId id="2147483648" r:id="rId1"/></p:sldMasterIdLst>` +
     (sldIds.length ? `<p:sldIdLst>${sldIds.join('')}</p:sldIdLst>` : '') +
-    '<p:sldSz cx="9144000" cy="6858000" type="screen4x3"/><p:notesSz cx="6858000" cy="9144000"/></p:presentation>');
+    `<p:sldSz cx="${SLIDE.cx}" cy="${SLIDE.cy}" type="screen4x3"/><p:notesSz cx="6858000" cy="9144000"/></p:presentation>`);
   zip.file('ppt/_rels/presentation.xml.rels', rels(presRels));
   zip.file('ppt/slideMasters/slideMaster1.xml', MASTER);
   zip.file('ppt/slideMasters/_rels/slideMaster1.xml.rels', rels([['rId1', 'slideLayout', '../slideLayouts/slideLayout1.xml'], ['rId2', 'theme', '../theme/theme1.xml']]));
@@ -172,15 +294,26 @@ function thumbnails(pptx, dir) {
     process.stderr.write('thumbnails unavailable: soffice and pdftoppm are needed\n');
     return;
   }
-  fs.mkdirSync(dir, { recursive: true });
-  const conv = childProcess.spawnSync(soffice, ['--headless', '--convert-to', 'pdf', '--outdir', dir, pptx],
-    { stdio: ['ignore', 'pipe', 'pipe'], timeout: 300000 });
-  const pdf = path.join(dir, path.basename(pptx).replace(/\.pptx$/i, '') + '.pdf');
+  // Absolute paths: none of them can be read as an option.
+  const deck = path.resolve(pptx);
+  const out = path.resolve(dir);
+  fs.mkdirSync(out, { recursive: true });
+  // A profile of its own: an office suite already running for someone else
+  // (or another render) would otherwise take the job, or refuse it.
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-soffice-'));
+  let conv;
+  try {
+    conv = childProcess.spawnSync(soffice, [`-env:UserInstallation=${url.pathToFileURL(profile).href}`, '--headless',
+      '--convert-to', 'pdf', '--outdir', out, deck], { stdio: ['ignore', 'pipe', 'pipe'], timeout: 300000 });
+  } finally {
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  const pdf = path.join(out, path.basename(deck).replace(/\.pptx$/i, '') + '.pdf');
   if (conv.status !== 0 || !fs.existsSync(pdf)) {
     process.stderr.write('thumbnails failed: soffice could not convert the deck\n');
     return;
   }
-  const ras = childProcess.spawnSync(pdftoppm, ['-png', '-r', '50', pdf, path.join(dir, 'slide')],
+  const ras = childProcess.spawnSync(pdftoppm, ['-png', '-r', '50', pdf, path.join(out, 'slide')],
     { stdio: ['ignore', 'pipe', 'pipe'], timeout: 300000 });
   if (ras.status !== 0) process.stderr.write('thumbnails failed: pdftoppm could not rasterise the deck\n');
 }
@@ -193,7 +326,7 @@ async function main(argv) {
       process.stdout.write('renderer dependency missing: jszip (Debian package node-jszip)\n');
       return 1;
     }
-    process.stdout.write('ready\n');
+    // Ready: nothing to say (whatever it prints is shown to the host as a message).
     return 0;
   }
   if (argv.length !== 1 && !(argv.length === 3 && argv[1] === '--thumbnails')) {

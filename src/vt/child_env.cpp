@@ -1,0 +1,106 @@
+#include "vt/child_env.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/observability/redaction.hpp"
+#include "vt/env.hpp"
+
+namespace vt::child_env {
+namespace {
+
+std::mutex& registry_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::set<std::string>& withheld_names() {
+  static auto* s = new std::set<std::string>();
+  return *s;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A word "KEY" in the name: words split at separators and where a lower-case
+// letter meets an upper-case one (signingKey).
+bool has_key_word(std::string_view name) {
+  std::string word;
+  auto is_key = [&] { return upper(word) == "KEY" || upper(word) == "KEYS"; };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(c)) {
+      if (is_key()) return true;
+      word.clear();
+      continue;
+    }
+    if (i > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[i - 1]))) {
+      if (is_key()) return true;
+      word.clear();
+    }
+    word.push_back(static_cast<char>(c));
+  }
+  return is_key();
+}
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+const std::vector<std::string>& base_names() {
+  static const auto* names = new std::vector<std::string>{
+      "PATH",         "HOME",        "LANG",      "LC_ALL",        "LC_CTYPE",       "LC_NUMERIC",
+      "LC_TIME",      "LC_COLLATE",  "LC_MONETARY", "LC_MESSAGES", "LC_PAPER",       "LC_NAME",
+      "LC_ADDRESS",   "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION", "TZ", "TMPDIR",
+      "TERM"};
+  return *names;
+}
+
+bool is_withheld(std::string_view name) {
+  static constexpr std::string_view kPlatform[] = {"VT_PROMPT_PRIVACY_MASTER_KEY", "ES_USERNAME", "ES_PASSWORD",
+                                                   "ES_API_KEY", "AZURE_CLIENT_SECRET", "OPENAI_API_KEY"};
+  const std::string up = upper(name);
+  for (std::string_view p : kPlatform)
+    if (up == p) return true;
+  if (up.starts_with("MS_") || up.starts_with("VT_MS_")) return true;
+  if (vt::obs::is_secret_name(name) || has_key_word(name)) return true;
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  return withheld_names().contains(std::string(name));
+}
+
+void withhold(std::string_view name) {
+  if (name.empty()) return;
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  withheld_names().emplace(name);
+}
+
+std::map<std::string, std::string> build(const Request& request) {
+  std::map<std::string, std::string> env;
+  auto take = [&](const std::string& name) {
+    if (env.contains(name) || !valid_name(name) || is_withheld(name)) return;
+    if (auto value = vt::env::get(name)) {
+      if (value->find('\0') == std::string::npos) env.emplace(name, std::move(*value));
+    }
+  };
+  for (const auto& n : base_names()) take(n);
+  for (const auto& n : request.program_names) take(n);
+  for (const auto& n : request.host_names) take(n);
+  return env;
+}
+
+std::vector<std::string> refused(const std::vector<std::string>& host_names) {
+  std::vector<std::string> out;
+  for (const auto& n : host_names)
+    if (!valid_name(n) || is_withheld(n)) out.push_back(n);
+  return out;
+}
+
+}  // namespace vt::child_env
