@@ -82,7 +82,8 @@ TEST(TokenCacheLayout, UnifiedKeysAndUnknownMembersKept) {
   EXPECT_FALSE(cache.has_state_changed());
   EXPECT_EQ(data["Extra"]["keep"], vt::json::loads("[1, 2]"));
   EXPECT_TRUE(data["AccessToken"].contains("u1.t1-login.test-accesstoken-client-t1-user.read"));
-  EXPECT_TRUE(data["RefreshToken"].contains("u1.t1-login.test-refreshtoken-client--"));
+  EXPECT_TRUE(data["RefreshToken"].contains("u1.t1-login.test-refreshtoken-client--user.read"));
+  EXPECT_TRUE(data["AppMetadata"].contains("appmetadata-login.test-Client"));
   EXPECT_TRUE(data["IdToken"].contains("u1.t1-login.test-idtoken-client-t1-"));
   EXPECT_EQ(data["Account"]["u1.t1-login.test-t1"]["username"], "a@b.c");
   EXPECT_EQ(data["AccessToken"]["u1.t1-login.test-accesstoken-client-t1-user.read"]["expires_on"], "4600");
@@ -92,7 +93,7 @@ TEST(TokenCacheLayout, UnifiedKeysAndUnknownMembersKept) {
   EXPECT_FALSE(cache.find_access_token("u1.t1", "login.test", "Client", "t1", {"User.Read"}, 4400.0));
   EXPECT_TRUE(cache.remove_account("u1.t1", "login.test"));
   EXPECT_TRUE(cache.accounts("login.test").empty());
-  EXPECT_FALSE(cache.find_refresh_token("u1.t1", "login.test", "Client"));
+  EXPECT_TRUE(cache.refresh_tokens("u1.t1", "login.test", "Client").empty());
 }
 
 #include "core/integrations/email/graph_mail.hpp"
