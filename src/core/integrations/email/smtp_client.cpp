@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/integrations/email/address.hpp"
 #include "core/integrations/email/mime.hpp"
 #include "vt/base64.hpp"
 #include "vt/digest.hpp"
@@ -44,7 +45,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string quote_addr(std::string_view addr) { return "<" + address_of(addr) + ">"; }
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
@@ -589,17 +589,20 @@ void SmtpClient::rset_quietly() {
 
 std::vector<RefusedRecipient> SmtpClient::sendmail(const std::string& from, const std::vector<std::string>& recipients,
                                                    std::string_view message) {
+  // Only the address goes between "<" and ">": nothing around it (a line
+  // break, "> NOTIFY=NEVER") can become a command or a parameter.
+  std::string from_path;
+  std::vector<std::string> paths;
+  try {
+    from_path = "<" + envelope_sender(from) + ">";
+    for (const auto& r : recipients) paths.push_back("<" + envelope_address(r, "recipient") + ">");
+  } catch (const vt::ValueError& e) {
+    throw SmtpError("ValueError", SmtpFailure::Other, e.what());
+  }
   ehlo_or_helo_if_needed();
-  // An address with a line break or NUL would smuggle a command of its own.
-  auto check = [](const std::string& a) {
-    if (a.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      throw SmtpError("ValueError", SmtpFailure::Other, "address contains prohibited CR, LF or NUL characters");
-  };
-  check(from);
-  for (const auto& r : recipients) check(r);
   std::string options;
-  bool international = !is_ascii(from);
-  for (const auto& r : recipients) international = international || !is_ascii(r);
+  bool international = !is_ascii(from_path);
+  for (const auto& p : paths) international = international || !is_ascii(p);
   if (international) {
     if (!has_extension("smtputf8"))
       throw SmtpError("SMTPNotSupportedError", SmtpFailure::Protocol,
@@ -608,8 +611,9 @@ std::vector<RefusedRecipient> SmtpClient::sendmail(const std::string& from, cons
     options += " SMTPUTF8 BODY=8BITMIME";
   }
   if (esmtp_ && has_extension("size")) options = " SIZE=" + std::to_string(message.size()) + options;
-  if (esmtp_ && has_extension("pipelining")) return sendmail_pipelined(from, options, recipients, message);
-  SmtpReply r = command("MAIL FROM:" + quote_addr(from) + options);
+  if (esmtp_ && has_extension("pipelining"))
+    return sendmail_pipelined(from, from_path, options, recipients, paths, message);
+  SmtpReply r = command("MAIL FROM:" + from_path + options);
   if (r.code != 250) {
     if (r.code == 421)
       close();
@@ -618,8 +622,9 @@ std::vector<RefusedRecipient> SmtpClient::sendmail(const std::string& from, cons
     throw SmtpError::sender_refused(r.code, r.text, from);
   }
   std::vector<RefusedRecipient> refused;
-  for (const auto& to : recipients) {
-    r = command("RCPT TO:" + quote_addr(to));
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    const std::string& to = recipients[i];
+    r = command("RCPT TO:" + paths[i]);
     if (r.code != 250 && r.code != 251) refused.push_back({to, r.code, r.text});
     if (r.code == 421) {
       close();
@@ -648,11 +653,13 @@ std::vector<RefusedRecipient> SmtpClient::sendmail(const std::string& from, cons
 
 // RFC 2920: MAIL, every RCPT and DATA in one write, their replies read in
 // order; the outcome is judged as for the one-by-one exchange.
-std::vector<RefusedRecipient> SmtpClient::sendmail_pipelined(const std::string& from, const std::string& options,
+std::vector<RefusedRecipient> SmtpClient::sendmail_pipelined(const std::string& from, const std::string& from_path,
+                                                             const std::string& options,
                                                              const std::vector<std::string>& recipients,
+                                                             const std::vector<std::string>& paths,
                                                              std::string_view message) {
-  std::string batch = "MAIL FROM:" + quote_addr(from) + options + "\r\n";
-  for (const auto& to : recipients) batch += "RCPT TO:" + quote_addr(to) + "\r\n";
+  std::string batch = "MAIL FROM:" + from_path + options + "\r\n";
+  for (const auto& p : paths) batch += "RCPT TO:" + p + "\r\n";
   batch += "DATA\r\n";
   send_all(batch);
   const SmtpReply mail = read_reply();

@@ -113,7 +113,9 @@ class SmtpClient {
   // (at most five times).
   void auth(const std::string& mechanism, const std::function<std::string()>& answer);
 
-  // MAIL, one RCPT per address (partial refusals returned), DATA.
+  // MAIL, one RCPT per address (partial refusals returned), DATA. Each
+  // address goes out as its parsed address part (envelope_address); one
+  // that holds none raises SmtpError "ValueError" before any command.
   std::vector<RefusedRecipient> sendmail(const std::string& from, const std::vector<std::string>& recipients,
                                          std::string_view message);
   SmtpReply noop();
@@ -136,8 +138,10 @@ class SmtpClient {
   void wait(bool for_write, double deadline, bool connecting);
   long io(bool write, void* buf, std::size_t n);
   void rset_quietly();
-  std::vector<RefusedRecipient> sendmail_pipelined(const std::string& from, const std::string& options,
-                                                   const std::vector<std::string>& recipients, std::string_view message);
+  std::vector<RefusedRecipient> sendmail_pipelined(const std::string& from, const std::string& from_path,
+                                                   const std::string& options,
+                                                   const std::vector<std::string>& recipients,
+                                                   const std::vector<std::string>& paths, std::string_view message);
   const std::string& local_name() const;
 
   SmtpEndpoint ep_;
