@@ -139,7 +139,11 @@ void authenticate(SmtpClient& client, const RelaySettings& s, const std::functio
                     "Refusing to send credentials over an unencrypted connection to " + s.host +
                         ": set use_tls (STARTTLS) or use_ssl (implicit TLS)");
   if (s.oauth2_enabled) {
-    const std::string response = xoauth2_response(s.username, token());
+    const std::string bearer = token();
+    const std::string response = xoauth2_response(s.username, bearer);
+    client.remember_secret(bearer);
+    client.remember_secret(response);
+    client.remember_secret(vt::base64::encode(response));
     client.auth("XOAUTH2", [&] { return response; });
     return;
   }
@@ -184,13 +188,20 @@ void transmit(const RelaySettings& s, const std::string& message_bytes, const st
     throw SmtpError("ValueError", SmtpFailure::Other, e.what());
   }
   SmtpClient client(endpoint_of(s, timeout_s));
-  client.connect();
-  in_session(client, [&] {
-    if (!s.use_ssl && s.use_tls) client.starttls();
-    authenticate(client, s, token);
-    client.set_quit_after_data(true);
-    client.sendmail(sender, recipients, message_bytes);
-  });
+  // A relay may echo what it was sent (the AUTH line, decoded or not) in the
+  // reply a failure carries: none of the session's credentials leave in it.
+  client.remember_secret(s.password);
+  try {
+    client.connect();
+    in_session(client, [&] {
+      if (!s.use_ssl && s.use_tls) client.starttls();
+      authenticate(client, s, token);
+      client.set_quit_after_data(true);
+      client.sendmail(sender, recipients, message_bytes);
+    });
+  } catch (const SmtpError& e) {
+    throw e.scrubbed(client.sent_secrets());
+  }
 }
 
 void probe(const RelaySettings& s, double timeout_s) {

@@ -23,6 +23,7 @@
 
 #include "core/integrations/email/address.hpp"
 #include "core/integrations/email/mime.hpp"
+#include "core/observability/redaction.hpp"
 #include "vt/base64.hpp"
 #include "vt/digest.hpp"
 #include "vt/pyrepr.hpp"
@@ -140,6 +141,36 @@ SmtpError SmtpError::recipients_refused(std::vector<RefusedRecipient> refused) {
   SmtpError e("SMTPRecipientsRefused", SmtpFailure::Protocol, std::move(text));
   e.recipients_ = std::move(refused);
   return e;
+}
+
+namespace {
+
+// The inside of bytes_repr(s): how the secret shows in a reply's repr.
+std::string repr_inside(const std::string& s) {
+  const std::string r = bytes_repr(s);
+  return r.substr(2, r.size() - 3);
+}
+
+}  // namespace
+
+SmtpError SmtpError::scrubbed(const std::vector<std::string>& secrets) const {
+  std::vector<std::string> forms;
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    forms.push_back(s);
+    forms.push_back(vt::base64::encode(s));
+    forms.push_back(repr_inside(s));
+  }
+  if (forms.empty()) return *this;
+  auto clean = [&](const std::string& text) { return vt::obs::remove_sent_values(text, forms); };
+  SmtpError out(type_, kind_, clean(what()));
+  out.code_ = code_;
+  out.reply_ = clean(reply_);
+  out.errno_ = errno_;
+  out.sender_ = clean(sender_);
+  out.recipients_ = recipients_;
+  for (auto& r : out.recipients_) r.reply = clean(r.reply);
+  return out;
 }
 
 SmtpError SmtpError::os_error(std::string type, int err, std::string strerror) {
@@ -427,6 +458,10 @@ SmtpReply SmtpClient::read_reply() {
   return r;
 }
 
+void SmtpClient::remember_secret(std::string secret) {
+  if (!secret.empty()) secrets_.push_back(std::move(secret));
+}
+
 SmtpReply SmtpClient::command(std::string_view line) {
   if (line.find_first_of(std::string_view("\r\n", 2)) != std::string_view::npos)
     throw SmtpError("ValueError", SmtpFailure::Other,
@@ -539,6 +574,7 @@ void SmtpClient::login(const std::string& user, const std::string& password) {
   for (const char* m : {"CRAM-MD5", "PLAIN", "LOGIN"})
     if (std::find(advertised.begin(), advertised.end(), m) != advertised.end()) methods.emplace_back(m);
   if (methods.empty()) throw SmtpError("SMTPException", SmtpFailure::Protocol, "No suitable authentication method found.");
+  remember_secret(password);
   std::optional<SmtpError> last;
   for (const auto& method : methods) {
     try {
@@ -551,11 +587,18 @@ void SmtpClient::login(const std::string& user, const std::string& password) {
           } catch (const vt::Error&) {
             challenge.clear();
           }
-          r = command(vt::base64::encode(cram_md5_response(user, password, challenge)));
+          auto respond = [&](const std::string& ch) {
+            const std::string answer = cram_md5_response(user, password, ch);
+            const std::string encoded = vt::base64::encode(answer);
+            remember_secret(answer);
+            remember_secret(encoded);
+            return command(encoded);
+          };
+          r = respond(challenge);
           int count = 2;
           while (r.code == 334 && count <= kMaxChallenges) {
             ++count;
-            r = command(vt::base64::encode(cram_md5_response(user, password, vt::base64::decode(r.text))));
+            r = respond(vt::base64::decode(r.text));
           }
           if (r.code == 334)
             throw SmtpError("SMTPException", SmtpFailure::Protocol,
@@ -565,9 +608,12 @@ void SmtpClient::login(const std::string& user, const std::string& password) {
           throw SmtpError::reply("SMTPAuthenticationError", SmtpFailure::Authentication, r.code, r.text);
       } else if (method == "PLAIN") {
         const std::string initial = std::string("\0", 1) + user + std::string("\0", 1) + password;
+        remember_secret(initial);
+        remember_secret(vt::base64::encode(initial));
         auth("PLAIN", [&] { return initial; });
       } else {
         int step = 0;
+        remember_secret(vt::base64::encode(password));
         auth("LOGIN", [&] { return step++ == 0 ? user : password; });
       }
       return;
