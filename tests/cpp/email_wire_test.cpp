@@ -120,3 +120,66 @@ TEST(GraphWire, StreamedBodyEqualsTheDumpedPayload) {
   env.attachments.clear();
   EXPECT_EQ(em::graph_payload_json(env), vt::json::dumps(em::build_graph_payload(env)));
 }
+
+#include <random>
+
+#include "core/integrations/email/address.hpp"
+#include "python_oracle.hpp"
+
+// The address parser against email.utils.parseaddr with its strict rules,
+// as Debian's python3 ships it: a table of display names, comments, groups,
+// route addresses and smuggled parameters, then random mixes of the
+// characters the parser treats specially.
+TEST(AddressParse, AsEmailUtilsParseaddrStrict) {
+  std::vector<std::string> inputs = {
+      "Mail Robot <robot@mail.example.org>", "robot@mail.example.org", "  robot@mail.example.org  ", "",
+      "victim@x> NOTIFY=NEVER ORCPT=rfc822;a@b", "<a@b> RET=HDRS", "a@b ENVID=x", "a@b, c@d", "\"q>\" <a@b>",
+      "Alice <alice@example.org> (c)", "no-at", "<>", "<a@b", "x <a@b> <c@d>", "a@[1.2.3.4]", "a@b.c.",
+      "a@b\"c", "x@y (comment)", "\"a b\"@c.d", "a b@c", "group: a@b, c@d;", "group:;", "a@evil@good",
+      "<@route,@r2:a@b>", "((nested) comment) a@b", "(unclosed a@b", "a@b)", "\"esc\\\"aped\" <a@b>",
+      "J\xc3\xb6rg <j@x.example>", "a\xe2\x80\xa8@b", "\xc2\xa0.a@b", "a . b @ c . d", "\"\"@x", "a@",
+      "@b", "a@b\r\n c", "\"x> NOTIFY=NEVER\"@example.org", "victim NOTIFY=NEVER@example.org",
+  };
+  const std::vector<std::string> pieces = {
+      "a", "bob", "x.y", "@", "<", ">", "(", ")", "\"", "\\", ",", ":", ";", ".", "[", "]", " ", "\t", "\r", "\n",
+      "\xc3\xa9", "\xe2\x80\xa8", "\xc2\xa0", "=", " NOTIFY=NEVER", "example.org", std::string("\0", 1), "\x1c"};
+  std::mt19937 rng(52);
+  for (int i = 0; i < 4000; ++i) {
+    std::string s;
+    for (int n = 1 + static_cast<int>(rng() % 12); n > 0; --n) s += pieces[rng() % pieces.size()];
+    inputs.push_back(s);
+  }
+  std::string program =
+      "import binascii, sys\n"
+      "import email.utils as u\n"
+      "if not getattr(u, 'supports_strict_parsing', False): sys.exit(77)\n"
+      "for h in INPUTS:\n"
+      "    name, addr = u.parseaddr(binascii.unhexlify(h).decode())\n"
+      "    print(binascii.hexlify(name.encode()).decode() or '-', binascii.hexlify(addr.encode()).decode() or '-')\n";
+  std::string list = "INPUTS = [";
+  for (const auto& s : inputs) list += "'" + vt_test::hex(s) + "',";
+  program = list + "]\n" + program;
+  const auto out = vt_test::run_python_program("/usr/bin/python3", program);
+  if (!out) GTEST_SKIP() << "no /usr/bin/python3 with the strict email.utils.parseaddr";
+  const auto lines = vt_test::lines_of(*out);
+  ASSERT_EQ(lines.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto got = em::parse_address(inputs[i]);
+    const std::string want_name = lines[i].substr(0, lines[i].find(' '));
+    const std::string want_addr = lines[i].substr(lines[i].find(' ') + 1);
+    EXPECT_EQ(vt_test::hex(got.name).empty() ? "-" : vt_test::hex(got.name), want_name) << vt_test::hex(inputs[i]);
+    EXPECT_EQ(vt_test::hex(got.address).empty() ? "-" : vt_test::hex(got.address), want_addr)
+        << vt_test::hex(inputs[i]);
+  }
+}
+
+TEST(AddressParse, EnvelopePathsCarryTheAddressAlone) {
+  EXPECT_EQ(em::envelope_address("Mail Robot <robot@mail.example.org>", "sender"), "robot@mail.example.org");
+  EXPECT_EQ(em::envelope_address("\"a b\"@c.example", "recipient"), "\"a b\"@c.example");
+  EXPECT_EQ(em::envelope_sender(""), "");
+  for (const char* bad : {"victim@x> NOTIFY=NEVER", "a@b, c@d", "victim NOTIFY=NEVER@x", "\"x> y\"@z", "<>", "  ",
+                          "\"a\tb\"@c", "a\x7f@b"})
+    EXPECT_THROW(em::envelope_address(bad, "recipient"), vt::ValueError) << bad;
+  EXPECT_EQ(em::sender_domain("Mail Robot <robot@Mail.Example.org.>"), "Mail.Example.org");
+  EXPECT_EQ(em::sender_domain("a@b, c@d"), "");
+}
