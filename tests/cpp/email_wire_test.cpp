@@ -182,4 +182,9 @@ TEST(AddressParse, EnvelopePathsCarryTheAddressAlone) {
     EXPECT_THROW(em::envelope_address(bad, "recipient"), vt::ValueError) << bad;
   EXPECT_EQ(em::sender_domain("Mail Robot <robot@Mail.Example.org.>"), "Mail.Example.org");
   EXPECT_EQ(em::sender_domain("a@b, c@d"), "");
+  // Groups nested past any real address hold none (and never exhaust the stack).
+  std::string nested;
+  for (int i = 0; i < 200000; ++i) nested += "g:";
+  EXPECT_EQ(em::parse_address(nested + "a@b").address, "");
+  EXPECT_EQ(em::parse_address("g: a@b;").address, "a@b");
 }

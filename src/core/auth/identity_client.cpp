@@ -403,6 +403,24 @@ std::vector<Json> TokenCache::refresh_tokens(const std::string& home_account_id,
   return out;
 }
 
+bool TokenCache::rename_environment(const std::string& from, const std::string& to) {
+  std::lock_guard lock(mu_);
+  bool moved = false;
+  for (const char* name : kSections) {
+    if (!data_.contains(name) || !data_[name].is_object()) continue;
+    for (auto it = data_[name].begin(); it != data_[name].end(); ++it)
+      if (it.value().is_object() && it.value().contains("environment") && it.value()["environment"] == from) {
+        it.value()["environment"] = to;
+        moved = true;
+      }
+  }
+  if (moved) {
+    rekey(data_);
+    changed_ = true;
+  }
+  return moved;
+}
+
 bool TokenCache::remove_account(const std::string& home_account_id, const std::string& environment) {
   std::lock_guard lock(mu_);
   bool removed = false;
@@ -428,12 +446,15 @@ ConfidentialClient::ConfidentialClient(ClientOptions options) : opts_(std::move(
   while (!authority_.empty() && authority_.back() == '/') authority_.pop_back();
   check_secure_url(authority_, "authority");
   environment_ = url_hostname(authority_);
+  if (!opts_.cache) opts_.cache = std::make_shared<TokenCache>();
+  // Files an earlier version wrote name the environment with its port.
+  if (const std::string with_port = url_host(authority_); with_port != environment_)
+    opts_.cache->rename_environment(with_port, environment_);
   const auto slash = authority_.rfind('/');
   const auto scheme_end = authority_.find("://");
   realm_ = (slash != std::string::npos && scheme_end != std::string::npos && slash > scheme_end + 2)
                ? authority_.substr(slash + 1)
                : std::string();
-  if (!opts_.cache) opts_.cache = std::make_shared<TokenCache>();
 }
 
 Json ConfidentialClient::token_request(std::vector<std::pair<std::string, std::string>> fields,

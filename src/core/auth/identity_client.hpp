@@ -57,6 +57,9 @@ class TokenCache {
   // The account's refresh token entries, the most recently changed first.
   std::vector<Json> refresh_tokens(const std::string& home_account_id, const std::string& environment,
                                    const std::string& client_id) const;
+  // Gives every entry of environment `from` the environment `to` (and the
+  // key that makes); true when any moved.
+  bool rename_environment(const std::string& from, const std::string& to);
   // Removes the account and every token of it; false when none matched.
   bool remove_account(const std::string& home_account_id, const std::string& environment);
   // Saves are serialised with this (serialize and the file write).

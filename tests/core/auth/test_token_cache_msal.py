@@ -152,6 +152,41 @@ def test_our_refresh_renews_the_token_it_redeemed(module, ms):
     assert [e["secret"] for e in held.values()] == [rt for rt, user in ms.refresh.items() if user == "alice"]
 
 
+def test_a_file_in_the_earlier_layout_is_moved_to_the_shared_one(ms, tmp_path, capsys):
+    # What the earlier version wrote: the environment with its port, refresh
+    # tokens keyed without their target, app metadata keys in lower case.
+    module = SuiteModule(ms, tmp_path)
+    module.sign_in(module.open(), "alice")
+    data = json.loads(module.path.read_text())
+    old_env = ms.url.split("//")[1]
+    earlier = {}
+    for name in SECTIONS:
+        earlier[name] = {}
+        for e in data[name].values():
+            e = dict(e, environment=old_env)
+            if name == "RefreshToken":
+                key = "-".join([e["home_account_id"], old_env, "refreshtoken", e["client_id"], "", ""]).lower()
+            elif name == "AppMetadata":
+                key = ("appmetadata-%s-%s" % (old_env, e["client_id"])).lower()
+            elif name == "Account":
+                key = "-".join([e["home_account_id"], old_env, e["realm"]]).lower()
+            else:
+                key = "-".join([e["home_account_id"], old_env, name.lower(), e["client_id"], e["realm"],
+                                e.get("target", "")]).lower()
+            earlier[name][key] = e
+    module.path.write_text(json.dumps(earlier, indent=4))
+
+    ours = module.open()
+    assert [a["username"] for a in module.accounts(ours)] == ["alice@contoso.test"]
+    assert module.token(ours, "alice")["access_token"].startswith("at-alice-")
+    module.sign_in(ours, "bob")  # the exchange saves the file in the shared layout
+    secrets = secrets_of(json.loads(module.path.read_text()), "oid-alice.tenant-1")
+    assert msal("remove", module.path, ms.url + "/tenant-1", "--user", "alice@contoso.test",
+                secret=module.secret)["removed"] == 1
+    text = module.path.read_text()
+    assert secrets and not [s for s in secrets if s in text] and old_env not in text
+
+
 NAMESPACE_RUN = textwrap.dedent("""
     import json, os, subprocess, sys
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)

@@ -44,6 +44,8 @@ std::string quote(std::string_view s) {
 
 using Pair = std::pair<std::string, std::string>;
 
+struct TooDeep {};
+
 class AddressParser {
  public:
   explicit AddressParser(std::string_view field) : field_(field) {}
@@ -81,6 +83,13 @@ class AddressParser {
   }
 
   std::vector<Pair> address() {
+    // Groups nest ("a:b:c:..."): a text that nests deeper than any address
+    // does holds none, and must not exhaust the stack.
+    if (++depth_ > kMaxDepth) throw TooDeep();
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth_};
     comments_.clear();
     skip_space();
     const std::size_t oldpos = pos_;
@@ -259,8 +268,10 @@ class AddressParser {
     return plist;
   }
 
+  static constexpr int kMaxDepth = 64;
   std::string_view field_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
   std::vector<std::string> comments_;
 };
 
@@ -317,7 +328,12 @@ bool balanced_parentheses(std::string_view text) {
 
 ParsedAddress parse_address(std::string_view text) {
   if (text.empty() || !balanced_parentheses(text)) return {};
-  std::vector<Pair> found = AddressParser(text).address_list();
+  std::vector<Pair> found;
+  try {
+    found = AddressParser(text).address_list();
+  } catch (const TooDeep&) {
+    return {};
+  }
   if (found.size() != 1) return {};
   // A "[" left in the address is a domain literal that did not parse.
   if (found[0].second.find('[') != std::string::npos) return {};
