@@ -96,6 +96,33 @@ TEST(TokenCacheLayout, UnifiedKeysAndUnknownMembersKept) {
   EXPECT_TRUE(cache.refresh_tokens("u1.t1", "login.test", "Client").empty());
 }
 
+TEST(TokenCacheLayout, EntriesOfAnEarlierLayoutMoveToTheirKeys) {
+  // a sits where b belongs, b where its own fields say nothing is: both move,
+  // neither overwrites the other; of two for one key the newer stays.
+  vt::auth::TokenCache cache;
+  cache.deserialize(R"({"RefreshToken": {
+      "h-e-refreshtoken-c--": {"home_account_id": "h", "environment": "e", "client_id": "c", "target": "x",
+                               "secret": "a", "last_modification_time": "5"},
+      "h-e-refreshtoken-c--x": {"home_account_id": "h", "environment": "e", "client_id": "c", "target": "y",
+                                "secret": "b", "last_modification_time": "6"},
+      "h-e-refreshtoken-c--y-old": {"home_account_id": "h", "environment": "e", "client_id": "c", "target": "y",
+                                    "secret": "stale", "last_modification_time": "1"},
+      "odd": {"home_account_id": 7, "secret": "kept"}}, "Other": {"k": 1}})");
+  EXPECT_TRUE(cache.has_state_changed());
+  const auto data = vt::json::loads(cache.serialize());
+  EXPECT_EQ(data["RefreshToken"].size(), 3u);
+  EXPECT_EQ(data["RefreshToken"]["h-e-refreshtoken-c--x"]["secret"], "a");
+  EXPECT_EQ(data["RefreshToken"]["h-e-refreshtoken-c--y"]["secret"], "b");
+  EXPECT_EQ(data["RefreshToken"]["odd"]["secret"], "kept");
+  EXPECT_EQ(data["Other"]["k"], 1);
+  const auto newest = cache.refresh_tokens("h", "e", "c");
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0]["secret"], "b");
+  // A file already in the shared layout is left as it is.
+  cache.deserialize(vt::json::dumps(data));
+  EXPECT_FALSE(cache.has_state_changed());
+}
+
 #include "core/integrations/email/graph_mail.hpp"
 
 TEST(GraphWire, StreamedBodyEqualsTheDumpedPayload) {

@@ -161,23 +161,28 @@ namespace {
 // Of two entries that meet on one key, the one changed last stays.
 bool rekey(Json& data) {
   bool moved = false;
+  const auto stamp_of = [](const Json& e) {
+    const double t = number_of(e, "last_modification_time", number_of(e, "cached_at", 0.0));
+    return std::isnan(t) ? 0.0 : t;
+  };
   for (const char* name : kSections) {
     if (!data.contains(name) || !data[name].is_object()) continue;
     Json& sec = data[name];
-    std::vector<std::pair<std::string, std::string>> renames;
-    for (auto it = sec.begin(); it != sec.end(); ++it) {
+    bool any = false;
+    for (auto it = sec.begin(); it != sec.end() && !any; ++it) {
       const auto key = entry_key(name, it.value());
-      if (key && *key != it.key()) renames.emplace_back(it.key(), *key);
+      any = key && *key != it.key();
     }
-    for (const auto& [from, to] : renames) {
-      Json entry = sec[from];
-      sec.erase(from);
-      const auto stamp_of = [](const Json& e) {
-        return number_of(e, "last_modification_time", number_of(e, "cached_at", 0.0));
-      };
-      if (!sec.contains(to) || stamp_of(entry) >= stamp_of(sec[to])) sec[to] = std::move(entry);
-      moved = true;
+    if (!any) continue;
+    // Built afresh, in the same order: a move never lands on an entry that
+    // has yet to move itself.
+    Json out = Json::object();
+    for (auto it = sec.begin(); it != sec.end(); ++it) {
+      const std::string key = entry_key(name, it.value()).value_or(it.key());
+      if (!out.contains(key) || stamp_of(it.value()) >= stamp_of(out[key])) out[key] = it.value();
     }
+    sec = std::move(out);
+    moved = true;
   }
   return moved;
 }
@@ -251,8 +256,7 @@ ReplyAccount account_of(const Json& reply, const std::string& realm_in) {
 }
 
 void put(Json& data, const char* name, Json entry) {
-  const auto key = entry_key(name, entry);
-  section(data, name)[*key] = std::move(entry);
+  if (const auto key = entry_key(name, entry)) section(data, name)[*key] = std::move(entry);
 }
 
 void put_access_token(Json& data, const Json& reply, const ReplyAccount& who, const std::string& client_id,

@@ -48,6 +48,12 @@ def test_a_display_name_sender_delivers_through_exim(exim, mode, where):
     assert "rejected" not in exim.recent_log()
 
 
+def test_the_health_check_greets_with_the_senders_domain(exim):
+    health = provider(exim.port, use_tls=True, from_address=ROBOT).healthcheck()
+    assert health == {"healthy": True, "detail": "SMTP connection to 127.0.0.1:%d OK" % exim.port}
+    assert exim.connections() == 1 and "rejected" not in exim.recent_log()
+
+
 def test_a_non_ascii_display_name_and_comments(exim):
     p = provider(exim.port, from_address="Jörg Müller (ops) <joerg@mail.example.org>")
     env = EmailEnvelope(to=["Alice <alice@example.org>"], cc=["bob@example.org (Bob)"],
