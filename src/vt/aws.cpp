@@ -11,6 +11,7 @@
 #include "vt/errors.hpp"
 #include "vt/http.hpp"
 #include "vt/model.hpp"
+#include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
 
 namespace vt::aws {
@@ -118,6 +119,18 @@ std::string amz_date(std::time_t t) {
 }
 
 std::string amz_now() { return amz_date(std::time(nullptr)); }
+
+void check_region(const std::string& region) {
+  bool ok = !region.empty() && region.size() <= 63 && region.front() != '-' && region.back() != '-';
+  bool digits_only = true;
+  for (unsigned char c : region) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+    digits_only = digits_only && c >= '0' && c <= '9';
+  }
+  if (!ok || digits_only)
+    throw InvalidRegionError("Provided region_name " + vt::py::repr_str(region) +
+                             " doesn't match a supported format.");
+}
 
 std::vector<std::string> sign(const std::string& method, const std::string& url,
                               const std::vector<std::pair<std::string, std::string>>& headers,

@@ -32,6 +32,19 @@ class VT_API AwsClientError : public vt::Error {
   long status_;
 };
 
+// A region that cannot be one (botocore's InvalidRegionError): it goes into
+// the endpoint's host name and the signature's scope, so anything but
+// lower-case letters, digits and inner hyphens is refused.
+class VT_API InvalidRegionError : public vt::ValueError {
+ public:
+  using vt::ValueError::ValueError;
+};
+
+// InvalidRegionError "Provided region_name '...' doesn't match a supported
+// format." unless `region` is 1 to 63 of [a-z0-9-], not all digits, with
+// no hyphen at either end.
+void check_region(const std::string& region);
+
 struct Credentials {
   std::string access_key_id;
   std::string secret_access_key;

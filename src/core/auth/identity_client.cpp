@@ -11,6 +11,7 @@
 #include "vt/base64.hpp"
 #include "vt/clock.hpp"
 #include "vt/errors.hpp"
+#include "vt/pytext.hpp"
 
 namespace vt::auth {
 
@@ -69,6 +70,9 @@ std::set<std::string> scope_set(std::string_view text) {
   return out;
 }
 
+// The unified layout's keys, each made from the entry's own fields exactly
+// as the identity library makes them, so an entry either side writes is
+// found (and removed) by the other.
 std::string key_of(std::initializer_list<std::string> parts) {
   std::string out;
   bool first = true;
@@ -77,7 +81,36 @@ std::string key_of(std::initializer_list<std::string> parts) {
     first = false;
     out += p;
   }
-  return lower(out);
+  return vt::text::lower(out);
+}
+
+// A key field: its text, "" when missing or null; nullopt for any other
+// kind of value, which no key can be made of.
+std::optional<std::string> key_field(const Json& entry, const char* name) {
+  if (!entry.contains(name) || entry[name].is_null()) return std::string();
+  if (entry[name].is_string()) return entry[name].get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> entry_key(const std::string& section, const Json& e) {
+  if (!e.is_object()) return std::nullopt;
+  const auto home = key_field(e, "home_account_id"), env = key_field(e, "environment"),
+             client = key_field(e, "client_id"), realm = key_field(e, "realm"), target = key_field(e, "target");
+  if (!home || !env || !client || !realm || !target) return std::nullopt;
+  if (section == "RefreshToken") return key_of({*home, *env, "RefreshToken", *client, "", *target});
+  if (section == "AccessToken") return key_of({*home, *env, "AccessToken", *client, *realm, *target});
+  if (section == "IdToken") return key_of({*home, *env, "IdToken", *client, *realm, ""});
+  if (section == "Account") return key_of({*home, *env, *realm});
+  if (section == "AppMetadata") return "appmetadata-" + *env + "-" + *client;  // not lower-cased
+  return std::nullopt;
+}
+
+constexpr const char* kSections[] = {"AccessToken", "RefreshToken", "IdToken", "Account", "AppMetadata"};
+
+// The scope names of a reply joined by single blanks, in their order.
+std::string target_of(const Json& reply, const std::vector<std::string>& asked) {
+  if (!reply.contains("scope") || !reply["scope"].is_string()) return join_scopes(asked);
+  return join_scopes(vt::text::split(reply["scope"].get<std::string>()));
 }
 
 Json& section(Json& data, const char* name) {
@@ -121,12 +154,48 @@ Json jwt_claims(const std::string& token) {
 
 TokenCache::TokenCache() : data_(Json::object()) {}
 
+namespace {
+
+// Entries whose key is not the one their fields make (files an earlier
+// version wrote) are moved to it, so the identity library finds them too.
+// Of two entries that meet on one key, the one changed last stays.
+bool rekey(Json& data) {
+  bool moved = false;
+  const auto stamp_of = [](const Json& e) {
+    const double t = number_of(e, "last_modification_time", number_of(e, "cached_at", 0.0));
+    return std::isnan(t) ? 0.0 : t;
+  };
+  for (const char* name : kSections) {
+    if (!data.contains(name) || !data[name].is_object()) continue;
+    Json& sec = data[name];
+    bool any = false;
+    for (auto it = sec.begin(); it != sec.end() && !any; ++it) {
+      const auto key = entry_key(name, it.value());
+      any = key && *key != it.key();
+    }
+    if (!any) continue;
+    // Built afresh, in the same order: a move never lands on an entry that
+    // has yet to move itself.
+    Json out = Json::object();
+    for (auto it = sec.begin(); it != sec.end(); ++it) {
+      const std::string key = entry_key(name, it.value()).value_or(it.key());
+      if (!out.contains(key) || stamp_of(it.value()) >= stamp_of(out[key])) out[key] = it.value();
+    }
+    sec = std::move(out);
+    moved = true;
+  }
+  return moved;
+}
+
+}  // namespace
+
 void TokenCache::deserialize(std::string_view text) {
   Json parsed = text.empty() ? Json::object() : vt::json::loads(text);
   if (!parsed.is_object()) throw vt::ValueError("a token cache is a JSON object");
+  const bool moved = rekey(parsed);
   std::lock_guard lock(mu_);
   data_ = std::move(parsed);
-  changed_ = false;
+  changed_ = moved;
 }
 
 std::string TokenCache::serialize() {
@@ -148,13 +217,22 @@ void TokenCache::mark_changed() {
   changed_ = true;
 }
 
-void TokenCache::add(const Json& reply, const std::string& client_id, const std::string& environment,
-                     const std::string& realm_in, const std::vector<std::string>& scopes, double now) {
-  if (!reply.is_object()) return;
-  const std::string id_token = text_of(reply, "id_token");
-  const Json claims = id_token.empty() ? Json::object() : jwt_claims(id_token);
-  std::string realm = realm_in;
+namespace {
+
+// Who a reply is for: the home account id (client_info's uid.utid, else the
+// ID token's oid.tid), its ID token claims, and the realm it names.
+struct ReplyAccount {
   std::string home_account_id;
+  std::string id_token;
+  Json claims = Json::object();
+  std::string realm;
+};
+
+ReplyAccount account_of(const Json& reply, const std::string& realm_in) {
+  ReplyAccount out;
+  out.id_token = text_of(reply, "id_token");
+  if (!out.id_token.empty()) out.claims = jwt_claims(out.id_token);
+  out.realm = realm_in;
   const std::string client_info = text_of(reply, "client_info");
   if (!client_info.empty()) {
     std::string padded = client_info;
@@ -162,66 +240,115 @@ void TokenCache::add(const Json& reply, const std::string& client_id, const std:
     try {
       Json info = vt::json::loads(
           vt::base64::decode_strict(padded, vt::base64::Alphabet::url_safe, vt::base64::SpareBits::ignored));
-      if (!text_of(info, "uid").empty()) home_account_id = text_of(info, "uid") + "." + text_of(info, "utid");
+      if (!text_of(info, "uid").empty()) out.home_account_id = text_of(info, "uid") + "." + text_of(info, "utid");
     } catch (const std::exception&) {
     }
   }
-  if (home_account_id.empty() && !claims.empty()) {
+  const Json& claims = out.claims;
+  if (out.home_account_id.empty() && !claims.empty()) {
     const std::string oid = !text_of(claims, "oid").empty() ? text_of(claims, "oid") : text_of(claims, "sub");
-    if (!oid.empty()) home_account_id = oid + "." + text_of(claims, "tid");
+    if (!oid.empty()) out.home_account_id = oid + "." + text_of(claims, "tid");
   }
-  if (!text_of(claims, "tid").empty() && (realm == "common" || realm == "organizations" || realm == "consumers"))
-    realm = text_of(claims, "tid");
-  const std::string target = reply.contains("scope") ? text_of(reply, "scope") : join_scopes(scopes);
-  std::lock_guard lock(mu_);
+  if (!text_of(claims, "tid").empty() &&
+      (out.realm == "common" || out.realm == "organizations" || out.realm == "consumers"))
+    out.realm = text_of(claims, "tid");
+  return out;
+}
+
+void put(Json& data, const char* name, Json entry) {
+  if (const auto key = entry_key(name, entry)) section(data, name)[*key] = std::move(entry);
+}
+
+void put_access_token(Json& data, const Json& reply, const ReplyAccount& who, const std::string& client_id,
+                      const std::string& environment, const std::string& target, double now) {
   const std::string access = text_of(reply, "access_token");
-  if (!access.empty()) {
-    const double expires_in = number_of(reply, "expires_in", 3600.0);
-    const double ext = number_of(reply, "ext_expires_in", expires_in);
-    Json& at = section(data_, "AccessToken");
-    const std::string key = key_of({home_account_id, environment, "accesstoken", client_id, realm, target});
-    // One token per account and scope set: an older one with the same scopes goes.
-    for (auto it = at.begin(); it != at.end();) {
-      const Json& e = it.value();
-      if (text_of(e, "home_account_id") == home_account_id && text_of(e, "environment") == environment &&
-          text_of(e, "client_id") == client_id && text_of(e, "realm") == realm &&
-          scope_set(text_of(e, "target")) == scope_set(target))
-        it = at.erase(it);
-      else
-        ++it;
-    }
-    at[key] = Json{{"credential_type", "AccessToken"}, {"secret", access},
-                   {"home_account_id", home_account_id}, {"environment", environment},
-                   {"client_id", client_id}, {"target", target}, {"realm", realm},
-                   {"token_type", reply.contains("token_type") ? text_of(reply, "token_type") : "Bearer"},
-                   {"cached_at", stamp(now)}, {"expires_on", stamp(now + expires_in)},
-                   {"extended_expires_on", stamp(now + ext)}};
+  if (access.empty()) return;
+  const double expires_in = number_of(reply, "expires_in", 3600.0);
+  const double ext = number_of(reply, "ext_expires_in", expires_in);
+  Json& at = section(data, "AccessToken");
+  // One token per account and scope set: an older one with the same scopes goes.
+  for (auto it = at.begin(); it != at.end();) {
+    const Json& e = it.value();
+    if (text_of(e, "home_account_id") == who.home_account_id && text_of(e, "environment") == environment &&
+        text_of(e, "client_id") == client_id && text_of(e, "realm") == who.realm &&
+        scope_set(text_of(e, "target")) == scope_set(target))
+      it = at.erase(it);
+    else
+      ++it;
   }
+  put(data, "AccessToken",
+      Json{{"credential_type", "AccessToken"}, {"secret", access}, {"home_account_id", who.home_account_id},
+           {"environment", environment}, {"client_id", client_id}, {"target", target}, {"realm", who.realm},
+           {"token_type", reply.contains("token_type") ? text_of(reply, "token_type") : "Bearer"},
+           {"cached_at", stamp(now)}, {"expires_on", stamp(now + expires_in)},
+           {"extended_expires_on", stamp(now + ext)}});
+}
+
+void put_id_token(Json& data, const ReplyAccount& who, const std::string& client_id, const std::string& environment) {
+  if (who.id_token.empty() || who.home_account_id.empty()) return;
+  put(data, "IdToken",
+      Json{{"credential_type", "IdToken"}, {"secret", who.id_token}, {"home_account_id", who.home_account_id},
+           {"environment", environment}, {"realm", who.realm}, {"client_id", client_id}});
+}
+
+}  // namespace
+
+void TokenCache::add(const Json& reply, const std::string& client_id, const std::string& environment,
+                     const std::string& realm_in, const std::vector<std::string>& scopes, double now) {
+  if (!reply.is_object()) return;
+  const ReplyAccount who = account_of(reply, realm_in);
+  const std::string target = target_of(reply, scopes);
+  std::lock_guard lock(mu_);
+  put_access_token(data_, reply, who, client_id, environment, target, now);
   const std::string refresh = text_of(reply, "refresh_token");
-  if (!refresh.empty() && !home_account_id.empty()) {
-    Json& rt = section(data_, "RefreshToken");
-    rt[key_of({home_account_id, environment, "refreshtoken", client_id, "", ""})] =
-        Json{{"credential_type", "RefreshToken"}, {"secret", refresh}, {"home_account_id", home_account_id},
-             {"environment", environment}, {"client_id", client_id}, {"target", target},
-             {"last_modification_time", stamp(now)}};
+  if (!refresh.empty() && !who.home_account_id.empty()) {
+    Json rt{{"credential_type", "RefreshToken"}, {"secret", refresh}, {"home_account_id", who.home_account_id},
+            {"environment", environment}, {"client_id", client_id}, {"target", target},
+            {"last_modification_time", stamp(now)}};
+    if (reply.contains("foci")) rt["family_id"] = reply["foci"];
+    put(data_, "RefreshToken", std::move(rt));
   }
-  if (!id_token.empty() && !home_account_id.empty()) {
-    Json& it = section(data_, "IdToken");
-    it[key_of({home_account_id, environment, "idtoken", client_id, realm, ""})] =
-        Json{{"credential_type", "IdToken"}, {"secret", id_token}, {"home_account_id", home_account_id},
-             {"environment", environment}, {"realm", realm}, {"client_id", client_id}};
+  if (!who.id_token.empty() && !who.home_account_id.empty()) {
+    put_id_token(data_, who, client_id, environment);
+    const Json& claims = who.claims;
     std::string username = text_of(claims, "preferred_username");
     if (username.empty()) username = text_of(claims, "upn");
     if (username.empty()) username = text_of(claims, "email");
     const std::string local = !text_of(claims, "oid").empty() ? text_of(claims, "oid") : text_of(claims, "sub");
-    Json& acc = section(data_, "Account");
-    acc[key_of({home_account_id, environment, realm})] =
-        Json{{"home_account_id", home_account_id}, {"environment", environment}, {"realm", realm},
-             {"local_account_id", local}, {"username", username}, {"authority_type", "MSSTS"}};
+    put(data_, "Account",
+        Json{{"home_account_id", who.home_account_id}, {"environment", environment}, {"realm", who.realm},
+             {"local_account_id", local}, {"username", username},
+             {"authority_type", who.realm == "adfs" ? "ADFS" : "MSSTS"}});
   }
-  Json& meta = section(data_, "AppMetadata");
-  const std::string meta_key = "appmetadata-" + lower(environment) + "-" + lower(client_id);
-  if (!meta.contains(meta_key)) meta[meta_key] = Json{{"client_id", client_id}, {"environment", environment}};
+  Json meta{{"client_id", client_id}, {"environment", environment}};
+  if (reply.contains("foci")) meta["family_id"] = reply["foci"];
+  const std::string meta_key = *entry_key("AppMetadata", meta);
+  Json& metas = section(data_, "AppMetadata");
+  if (!metas.contains(meta_key) || reply.contains("foci")) metas[meta_key] = std::move(meta);
+  changed_ = true;
+}
+
+void TokenCache::add_refreshed(const Json& refresh_entry, const Json& reply, const std::string& client_id,
+                               const std::string& environment, const std::string& realm_in,
+                               const std::vector<std::string>& scopes, double now) {
+  if (!reply.is_object()) return;
+  const auto key = entry_key("RefreshToken", refresh_entry);
+  if (!key) return;
+  ReplyAccount who = account_of(reply, realm_in);
+  // The tokens are the refreshed account's, whatever the reply says of itself.
+  who.home_account_id = text_of(refresh_entry, "home_account_id");
+  const std::string target = target_of(reply, scopes);
+  std::lock_guard lock(mu_);
+  if (!data_.contains("RefreshToken") || !data_["RefreshToken"].is_object() || !data_["RefreshToken"].contains(*key))
+    return;  // signed out while the refresh ran: nothing of the account may come back
+  Json& rt = data_["RefreshToken"][*key];
+  const std::string refresh = text_of(reply, "refresh_token");
+  if (!refresh.empty()) {
+    rt["secret"] = refresh;
+    rt["last_modification_time"] = stamp(now);
+  }
+  put_access_token(data_, reply, who, client_id, environment, target, now);
+  put_id_token(data_, who, client_id, environment);
   changed_ = true;
 }
 
@@ -258,17 +385,44 @@ std::optional<Json> TokenCache::find_access_token(const std::string& home_accoun
   return std::nullopt;
 }
 
-std::optional<std::string> TokenCache::find_refresh_token(const std::string& home_account_id,
-                                                          const std::string& environment,
-                                                          const std::string& client_id) const {
+std::vector<Json> TokenCache::refresh_tokens(const std::string& home_account_id, const std::string& environment,
+                                             const std::string& client_id) const {
+  std::vector<Json> out;
+  {
+    std::lock_guard lock(mu_);
+    if (!data_.contains("RefreshToken") || !data_["RefreshToken"].is_object()) return out;
+    for (const auto& [key, e] : data_["RefreshToken"].items())
+      if (e.is_object() && text_of(e, "home_account_id") == home_account_id &&
+          text_of(e, "environment") == environment && text_of(e, "client_id") == client_id &&
+          !text_of(e, "secret").empty() && entry_key("RefreshToken", e))
+        out.push_back(e);
+  }
+  // A token left over from an earlier sign-in is tried after the newer ones.
+  const auto changed_at = [](const Json& e) {
+    const double t = number_of(e, "last_modification_time", 0.0);
+    return std::isnan(t) ? 0.0 : t;
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const Json& a, const Json& b) { return changed_at(a) > changed_at(b); });
+  return out;
+}
+
+bool TokenCache::rename_environment(const std::string& from, const std::string& to) {
   std::lock_guard lock(mu_);
-  if (!data_.contains("RefreshToken") || !data_["RefreshToken"].is_object()) return std::nullopt;
-  for (const auto& [key, e] : data_["RefreshToken"].items())
-    if (e.is_object() && text_of(e, "home_account_id") == home_account_id &&
-        text_of(e, "environment") == environment && text_of(e, "client_id") == client_id &&
-        !text_of(e, "secret").empty())
-      return text_of(e, "secret");
-  return std::nullopt;
+  bool moved = false;
+  for (const char* name : kSections) {
+    if (!data_.contains(name) || !data_[name].is_object()) continue;
+    for (auto it = data_[name].begin(); it != data_[name].end(); ++it)
+      if (it.value().is_object() && it.value().contains("environment") && it.value()["environment"] == from) {
+        it.value()["environment"] = to;
+        moved = true;
+      }
+  }
+  if (moved) {
+    rekey(data_);
+    changed_ = true;
+  }
+  return moved;
 }
 
 bool TokenCache::remove_account(const std::string& home_account_id, const std::string& environment) {
@@ -295,17 +449,20 @@ ConfidentialClient::ConfidentialClient(ClientOptions options) : opts_(std::move(
   authority_ = opts_.authority;
   while (!authority_.empty() && authority_.back() == '/') authority_.pop_back();
   check_secure_url(authority_, "authority");
-  environment_ = url_host(authority_);
+  environment_ = url_hostname(authority_);
+  if (!opts_.cache) opts_.cache = std::make_shared<TokenCache>();
+  // Files an earlier version wrote name the environment with its port.
+  if (const std::string with_port = url_host(authority_); with_port != environment_)
+    opts_.cache->rename_environment(with_port, environment_);
   const auto slash = authority_.rfind('/');
   const auto scheme_end = authority_.find("://");
   realm_ = (slash != std::string::npos && scheme_end != std::string::npos && slash > scheme_end + 2)
                ? authority_.substr(slash + 1)
                : std::string();
-  if (!opts_.cache) opts_.cache = std::make_shared<TokenCache>();
 }
 
 Json ConfidentialClient::token_request(std::vector<std::pair<std::string, std::string>> fields,
-                                       const std::vector<std::string>& scopes) {
+                                       const std::vector<std::string>& scopes, const Json* refresh_entry) {
   fields.emplace_back("client_id", opts_.client_id);
   if (!opts_.public_client) fields.emplace_back("client_secret", opts_.client_credential);
   fields.emplace_back("client_info", "1");
@@ -324,7 +481,11 @@ Json ConfidentialClient::token_request(std::vector<std::pair<std::string, std::s
     body["error"] = "http_" + std::to_string(reply.status);
     return body;
   }
-  opts_.cache->add(body, opts_.client_id, environment_, realm_, scopes, vt::clock::now_epoch());
+  if (refresh_entry)
+    opts_.cache->add_refreshed(*refresh_entry, body, opts_.client_id, environment_, realm_, scopes,
+                               vt::clock::now_epoch());
+  else
+    opts_.cache->add(body, opts_.client_id, environment_, realm_, scopes, vt::clock::now_epoch());
   const std::string id_token = text_of(body, "id_token");
   if (!id_token.empty()) body["id_token_claims"] = jwt_claims(id_token);
   body["token_source"] = "identity_provider";
@@ -383,11 +544,17 @@ std::optional<Json> ConfidentialClient::acquire_token_silent(const std::vector<s
   if (auto cached = opts_.cache->find_access_token(home, environment_, opts_.client_id, realm, wanted,
                                                    vt::clock::now_epoch()))
     return cached;
-  auto refresh = opts_.cache->find_refresh_token(home, environment_, opts_.client_id);
-  if (!refresh) return std::nullopt;
-  Json reply = token_request(
-      {{"grant_type", "refresh_token"}, {"refresh_token", *refresh}, {"scope", with_reserved(wanted)}}, wanted);
-  return reply;
+  // The newest refresh token first; an older one only when it is refused.
+  std::optional<Json> last;
+  for (const Json& entry : opts_.cache->refresh_tokens(home, environment_, opts_.client_id)) {
+    Json reply = token_request({{"grant_type", "refresh_token"},
+                                {"refresh_token", text_of(entry, "secret")},
+                                {"scope", with_reserved(wanted)}},
+                               wanted, &entry);
+    if (!reply.contains("error")) return reply;
+    last = std::move(reply);
+  }
+  return last;
 }
 
 bool ConfidentialClient::remove_account(const Json& account) {

@@ -3,8 +3,9 @@
 // redemption, silent refresh with a refresh token, and the accounts that
 // id_token and client_info name. Tokens live in a TokenCache whose JSON is
 // the identity platform's unified cache layout (AccessToken, RefreshToken,
-// IdToken, Account, AppMetadata), so files other clients wrote keep their
-// users; members this code does not know are kept as they are.
+// IdToken, Account, AppMetadata) key for key, so files other clients wrote
+// keep their users and what either side removes is gone for both; members
+// this code does not know are kept as they are.
 //
 // Results are the token endpoint's JSON replies (error replies included),
 // as the identity library hands them out; transport failures raise.
@@ -37,17 +38,28 @@ class TokenCache {
   bool has_state_changed() const;
   void mark_changed();
 
-  // Records a token reply. `environment` is the authority's host, `realm`
-  // its tenant; `scopes` those asked for when the reply names none.
+  // Records a token reply. `environment` is the authority's host name,
+  // `realm` its tenant; `scopes` those asked for when the reply names none.
   void add(const Json& reply, const std::string& client_id, const std::string& environment,
            const std::string& realm, const std::vector<std::string>& scopes, double now);
+  // Records the reply of a refresh made with `refresh_entry` (one of
+  // refresh_tokens()): that entry takes the new refresh token in place, and
+  // the access and ID tokens are added. When the entry is gone by then (the
+  // account signed out meanwhile), nothing is stored.
+  void add_refreshed(const Json& refresh_entry, const Json& reply, const std::string& client_id,
+                     const std::string& environment, const std::string& realm,
+                     const std::vector<std::string>& scopes, double now);
   std::vector<Json> accounts(const std::string& environment) const;
   // A valid access token (five minutes of margin) covering every scope.
   std::optional<Json> find_access_token(const std::string& home_account_id, const std::string& environment,
                                         const std::string& client_id, const std::string& realm,
                                         const std::vector<std::string>& scopes, double now) const;
-  std::optional<std::string> find_refresh_token(const std::string& home_account_id, const std::string& environment,
-                                                const std::string& client_id) const;
+  // The account's refresh token entries, the most recently changed first.
+  std::vector<Json> refresh_tokens(const std::string& home_account_id, const std::string& environment,
+                                   const std::string& client_id) const;
+  // Gives every entry of environment `from` the environment `to` (and the
+  // key that makes); true when any moved.
+  bool rename_environment(const std::string& from, const std::string& to);
   // Removes the account and every token of it; false when none matched.
   bool remove_account(const std::string& home_account_id, const std::string& environment);
   // Saves are serialised with this (serialize and the file write).
@@ -93,7 +105,9 @@ class ConfidentialClient {
   std::string authorize_endpoint() const { return authority_ + "/oauth2/v2.0/authorize"; }
 
  protected:
-  Json token_request(std::vector<std::pair<std::string, std::string>> fields, const std::vector<std::string>& scopes);
+  // `refresh_entry`: the cache entry whose refresh token the request redeems.
+  Json token_request(std::vector<std::pair<std::string, std::string>> fields, const std::vector<std::string>& scopes,
+                     const Json* refresh_entry = nullptr);
   ClientOptions opts_;
   std::string authority_, environment_, realm_;
 };

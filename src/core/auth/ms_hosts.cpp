@@ -34,6 +34,15 @@ std::string url_host(std::string_view url) {
   return lower(rest);
 }
 
+std::string url_hostname(std::string_view url) {
+  std::string host = url_host(url);
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    return close == std::string::npos ? host.substr(1) : host.substr(1, close - 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
 bool is_loopback_url(std::string_view url) {
   std::string host = url_host(url);
   if (!host.empty() && host.front() == '[') {

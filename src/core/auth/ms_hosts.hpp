@@ -23,5 +23,8 @@ void check_secure_url(std::string_view url, std::string_view what);
 bool is_loopback_url(std::string_view url);
 // The host (and port) of a URL: "login.microsoftonline.com".
 std::string url_host(std::string_view url);
+// The host name alone, lower case, without port, user or IPv6 brackets, as
+// Python's urlparse(url).hostname: the token cache's "environment".
+std::string url_hostname(std::string_view url);
 
 }  // namespace vt::auth

@@ -184,14 +184,20 @@ OptDict get_access_token(py::handle self, Account account) {
     py::object app = self.attr("app");
     py::list accounts = py::list(app.attr("get_accounts")());
     py::object chosen = py::none();
-    if (!account.is_none()) {
+    const bool named = !account.is_none();
+    if (named) {
+      std::size_t matched = 0;
       for (py::handle a : accounts)
-        if (account_matches(a, account)) {
-          chosen = py::reinterpret_borrow<py::object>(a);
-          break;
-        }
+        if (account_matches(a, account) && matched++ == 0) chosen = py::reinterpret_borrow<py::object>(a);
       if (chosen.is_none()) {
         log.attr("error")("No cached account matches the requested account");
+        return py::none();
+      }
+      // A user name two identities share (two tenants, a work and a personal
+      // account) does not say whose token it would be.
+      if (matched > 1) {
+        log.attr("error")("Several cached accounts match the requested account (%d): pass its home_account_id",
+                          matched);
         return py::none();
       }
     } else if (py::len(accounts) > 1) {
@@ -207,6 +213,15 @@ OptDict get_access_token(py::handle self, Account account) {
       if (!result.is_none() && truthy(result) && truthy(result.attr("__contains__")("access_token"))) {
         log.attr("info")("Token acquired silently");
         return result;
+      }
+      // A device sign-in returns whoever completes it: never for a call that
+      // named its account.
+      if (named) {
+        py::object who = chosen.attr("get")("username");
+        if (who.is_none() || !truthy(who)) who = chosen.attr("get")("home_account_id");
+        py::object desc = result.is_none() ? py::object(py::none()) : result.attr("get")("error_description");
+        log.attr("error")("Token acquisition failed for account %s: %s", who, desc);
+        return py::none();
       }
       log.attr("info")("Silent acquisition failed, falling back to device code");
     }

@@ -91,7 +91,9 @@ py::list parse_scopes(py::handle raw) {
       py::list out = from_items(raw);
       return py::len(out) ? out : defaults();
     }
-    py::str t = py::str(raw).attr("strip")();
+    // Neither a list nor a text (a tuple, a number, a dict): its str() is no scope list.
+    if (!PyUnicode_Check(raw.ptr())) return defaults();
+    py::str t = py::reinterpret_borrow<py::str>(raw).attr("strip")();
     if (t.attr("startswith")("[").cast<bool>()) {
       py::object parsed = py::module_::import("json").attr("loads")(t);
       if (!PyList_Check(parsed.ptr())) return defaults();

@@ -14,6 +14,7 @@ SecretsManagerClient::SecretsManagerClient(std::optional<std::string> region) {
   if (!region || region->empty()) region = vt::env::get("AWS_REGION");
   if (!region || region->empty()) region = vt::env::get("AWS_DEFAULT_REGION");
   if (!region || region->empty()) throw vt::ValueError("You must specify a region.");
+  vt::aws::check_region(*region);
   region_ = *region;
   auto endpoint = vt::env::get("AWS_ENDPOINT_URL_SECRETS_MANAGER");
   if (!endpoint || endpoint->empty()) endpoint = vt::env::get("AWS_ENDPOINT_URL");

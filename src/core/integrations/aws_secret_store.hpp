@@ -18,7 +18,8 @@ using vt::aws::AwsClientError;
 
 // One Secrets Manager client: the region and endpoint are fixed when it is
 // made (AWS_ENDPOINT_URL_SECRETS_MANAGER or AWS_ENDPOINT_URL override the
-// regional endpoint); credentials are looked up for each call.
+// regional endpoint); credentials are looked up for each call. A region
+// that is no region name raises vt::aws::InvalidRegionError.
 class SecretsManagerClient {
  public:
   explicit SecretsManagerClient(std::optional<std::string> region);

@@ -199,6 +199,48 @@ def test_one_users_token(make, ms, capsys, caplog):
     assert capsys.readouterr().out == ""
 
 
+def test_a_user_name_two_identities_share_gets_no_token(make, ms, capsys, caplog):
+    auth, _ = signed_in(make, capsys)
+    # The same user name in a second tenant: another identity.
+    ms.tenant, ms.device_script = "tenant-2", []
+    second = auth.app.acquire_token_by_device_flow(auth.app.initiate_device_flow(["User.Read", "Mail.Read"]))
+    assert sorted(a["home_account_id"] for a in auth.app.get_accounts()) == ["oid-dana.tenant-1", "oid-dana.tenant-2"]
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        assert auth.get_access_token(account="dana@contoso.test") is None
+        assert auth.get_user_info(account="dana@contoso.test") is None
+        assert auth.get_users(account="dana@contoso.test") is None
+        assert auth.make_entra_request('{"method": "GET", "path": "me"}', account="dana@contoso.test") == {
+            "error": "No valid access token available"}
+    assert caplog.messages[0] == "Several cached accounts match the requested account (2): pass its home_account_id"
+    assert ms.requests("/v1.0") == [] and ms.requests("/beta") == []
+    assert len(ms.requests("/tenant-1/oauth2/v2.0/devicecode")) == 2
+    # The home account id names one of them.
+    auth.make_entra_request('{"method": "GET", "path": "me"}', account="oid-dana.tenant-2")
+    assert ms.requests("/beta")[-1]["headers"]["authorization"] == "Bearer " + second["access_token"]
+
+
+def test_a_named_account_whose_refresh_fails_gets_no_other_identity(make, ms, capsys, caplog):
+    ms.lifetime = 1  # inside the margin at once: the next silent call refreshes
+    auth, _ = signed_in(make, capsys)
+    ms.refresh.clear()  # and the identity platform refuses dana's refresh token
+    ms.lifetime = 3600
+    ms.device_user, ms.device_script = "mallory", []  # who would complete a device sign-in now
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert auth.get_access_token(account="dana@contoso.test") is None
+        assert auth.get_user_info(account="dana@contoso.test") is None
+        assert auth.get_users(account="oid-dana.tenant-1") is None
+        assert auth.make_entra_request('{"method": "GET", "path": "me"}', account="dana@contoso.test") == {
+            "error": "No valid access token available"}
+    assert "Token acquisition failed for account dana@contoso.test: AADSTS700082: The refresh token has expired." \
+        in caplog.messages
+    assert "Starting device code flow" not in caplog.messages
+    assert len(ms.requests("/tenant-1/oauth2/v2.0/devicecode")) == 1
+    assert ms.requests("/v1.0") == [] and ms.requests("/beta") == []
+    assert "Please visit" not in capsys.readouterr().out
+    # A call that names no account still signs in again, as it always did.
+    assert auth.get_access_token()["access_token"].startswith("at-mallory-")
+
+
 def test_sixteen_threads_share_one_signed_in_user(make, ms, capsys):
     auth, token = signed_in(make, capsys)
     results, barrier = [], threading.Barrier(16)

@@ -117,8 +117,11 @@ def test_vtconfig_microsoft_section_from_file_and_environment(tmp_path, monkeypa
     ("[not json", ["openid", "profile", "offline_access", "User.Read"]),
     ([" ", ""], ["openid", "profile", "offline_access", "User.Read"]),
     (["a", "a", 3], ["a", "a", "3"]),
-    (7, ["7"]),
-    ({"a": 1}, ["{'a':", "1}"]),
+    # Neither a text nor a list: its str() is no scope list.
+    (7, ["openid", "profile", "offline_access", "User.Read"]),
+    ({"a": 1}, ["openid", "profile", "offline_access", "User.Read"]),
+    (("Mail.Send", "User.Read"), ["openid", "profile", "offline_access", "User.Read"]),
+    (b"Mail.Send", ["openid", "profile", "offline_access", "User.Read"]),
 ])
 def test_parse_scopes(raw, want):
     assert OfficeSuiteProvider._parse_scopes(raw) == want

@@ -127,3 +127,43 @@ def test_misbehaving_service(fake, caplog):
         fake.raw = (200, b'{"SecretBinary": ' + blob.encode() + b'}')
         with pytest.raises(TypeError, match=f"^SecretBinary must be base64 text, not {kind}$"):
             store.get_secret()
+
+
+# A region goes into the regional endpoint's host name: each of these would
+# take the signed request and the session token to the listener on loopback.
+@pytest.mark.parametrize("template", ["x@127.0.0.1:{port}#", "eu-west-1.x@127.0.0.1:{port}/", "x@127.0.0.1:{port}?"])
+@pytest.mark.parametrize("where", ["argument", "configuration", "environment"])
+def test_a_hostile_region_sends_nothing(fake, config, monkeypatch, test_ca, where, template):
+    import socket
+    import threading
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    seen = []
+
+    def accept():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            seen.append(1)
+            conn.close()
+    threading.Thread(target=accept, daemon=True).start()
+    try:
+        region = template.format(port=listener.getsockname()[1])
+        monkeypatch.delenv("AWS_ENDPOINT_URL_SECRETS_MANAGER")
+        monkeypatch.delenv("AWS_ENDPOINT_URL", raising=False)
+        monkeypatch.setenv("AWS_SESSION_TOKEN", "session-token")
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(test_ca / "ca.pem"))
+        if where == "configuration":
+            config(region=region)
+        elif where == "environment":
+            config(region=None)
+            monkeypatch.setenv("AWS_REGION", region)
+        with pytest.raises(ValueError) as err:
+            css.CloudSecretStore("s", region if where == "argument" else None).get_secret()
+        assert str(err.value) == "Provided region_name %r doesn't match a supported format." % region
+        assert seen == [] and fake.calls == []
+    finally:
+        listener.close()

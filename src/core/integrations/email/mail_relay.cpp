@@ -1,5 +1,6 @@
 #include "core/integrations/email/mail_relay.hpp"
 
+#include "core/integrations/email/address.hpp"
 #include "vt/base64.hpp"
 #include "vt/http.hpp"
 
@@ -38,9 +39,11 @@ std::string domain_of(std::string_view address) {
   return std::string(d);
 }
 
+std::string sender_domain(std::string_view from) { return domain_of(parse_address(from).address); }
+
 std::string make_message_id(const EnvelopeIn& envelope, const RelaySettings& settings) {
   const std::string& sender = !envelope.from_address.empty() ? envelope.from_address : settings.from_address;
-  return make_msgid(domain_of(sender));
+  return make_msgid(sender_domain(sender));
 }
 
 std::string subtype_of(const std::string& content_type) {
@@ -104,8 +107,9 @@ MimePart build_raw_message(const EnvelopeIn& env, const std::string& from) {
 }
 
 std::optional<std::string> ehlo_hostname(const RelaySettings& s) {
-  const std::string& address = !s.from_address.empty() ? s.from_address : s.username;
-  std::string d = domain_of(address);
+  // The sender is read as its From header is ("Name <a@b>" names b); the
+  // login name is taken as it is.
+  std::string d = !s.from_address.empty() ? sender_domain(s.from_address) : domain_of(s.username);
   if (d.empty()) return std::nullopt;
   return d;
 }
@@ -135,7 +139,11 @@ void authenticate(SmtpClient& client, const RelaySettings& s, const std::functio
                     "Refusing to send credentials over an unencrypted connection to " + s.host +
                         ": set use_tls (STARTTLS) or use_ssl (implicit TLS)");
   if (s.oauth2_enabled) {
-    const std::string response = xoauth2_response(s.username, token());
+    const std::string bearer = token();
+    const std::string response = xoauth2_response(s.username, bearer);
+    client.remember_secret(bearer);
+    client.remember_secret(response);
+    client.remember_secret(vt::base64::encode(response));
     client.auth("XOAUTH2", [&] { return response; });
     return;
   }
@@ -171,14 +179,29 @@ void in_session(SmtpClient& client, F&& body) {
 void transmit(const RelaySettings& s, const std::string& message_bytes, const std::string& from_header,
               const std::vector<std::string>& recipients, const std::function<std::string()>& token,
               double timeout_s) {
+  // An address that does not parse is refused before a connection is opened.
+  std::string sender;
+  try {
+    sender = envelope_sender(from_header);
+    for (const auto& r : recipients) envelope_address(r, "recipient");
+  } catch (const vt::ValueError& e) {
+    throw SmtpError("ValueError", SmtpFailure::Other, e.what());
+  }
   SmtpClient client(endpoint_of(s, timeout_s));
-  client.connect();
-  in_session(client, [&] {
-    if (!s.use_ssl && s.use_tls) client.starttls();
-    authenticate(client, s, token);
-    client.set_quit_after_data(true);
-    client.sendmail(address_of(from_header), recipients, message_bytes);
-  });
+  // A relay may echo what it was sent (the AUTH line, decoded or not) in the
+  // reply a failure carries: none of the session's credentials leave in it.
+  client.remember_secret(s.password);
+  try {
+    client.connect();
+    in_session(client, [&] {
+      if (!s.use_ssl && s.use_tls) client.starttls();
+      authenticate(client, s, token);
+      client.set_quit_after_data(true);
+      client.sendmail(sender, recipients, message_bytes);
+    });
+  } catch (const SmtpError& e) {
+    throw e.scrubbed(client.sent_secrets());
+  }
 }
 
 void probe(const RelaySettings& s, double timeout_s) {

@@ -39,6 +39,10 @@ std::string sanitize_header(std::string_view value);
 // The domain of an address for Message-ID and EHLO: after the last "@",
 // blanks then dots trimmed at both ends.
 std::string domain_of(std::string_view address);
+// domain_of the address part of a sender as its From header reads
+// ("Mail Robot <robot@mail.example.org>" gives "mail.example.org"); "" when
+// the text holds no single address.
+std::string sender_domain(std::string_view from);
 
 std::string make_message_id(const EnvelopeIn& envelope, const RelaySettings& settings);
 // The whole message: headers, then one text part, an alternative, a mixed
@@ -57,7 +61,8 @@ std::optional<std::string> ehlo_hostname(const RelaySettings& settings);
 std::string xoauth2_response(const std::string& user, const std::string& token);
 
 // One whole session: connect, secure, log in, deliver to to+cc+bcc, QUIT
-// (221 required). `token` is asked only for an XOAUTH2 login, after the
+// (221 required). The envelope sender is the From header's address part;
+// a sender or recipient that holds no address is refused before connecting. `token` is asked only for an XOAUTH2 login, after the
 // channel is secured. Credentials never go over a channel that is neither
 // TLS nor to a loopback relay.
 void transmit(const RelaySettings& settings, const std::string& message_bytes, const std::string& from_header,

@@ -470,13 +470,4 @@ std::string make_msgid(std::string_view domain) {
          d + ">";
 }
 
-std::string address_of(std::string_view v) {
-  const auto lt = v.rfind('<');
-  if (lt != std::string_view::npos) {
-    const auto gt = v.find('>', lt);
-    return std::string(v.substr(lt + 1, (gt == std::string_view::npos ? v.size() : gt) - lt - 1));
-  }
-  return trim(v);
-}
-
 }  // namespace vt::email

@@ -101,7 +101,4 @@ const std::string& default_local_name();
 // "<centiseconds.pid.random64@domain>"; the local FQDN when domain is empty.
 std::string make_msgid(std::string_view domain);
 
-// The address part of a "From"-style header ("Name <a@b>" -> "a@b").
-std::string address_of(std::string_view header_value);
-
 }  // namespace vt::email

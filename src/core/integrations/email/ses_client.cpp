@@ -8,6 +8,7 @@
 #include "vt/base64.hpp"
 #include "vt/env.hpp"
 #include "vt/errors.hpp"
+#include "vt/http.hpp"
 #include "vt/pyrepr.hpp"
 
 namespace vt::email {
@@ -41,6 +42,8 @@ void flatten_query(const vt::json::Value& value, const std::string& prefix,
     for (auto it = value.begin(); it != value.end(); ++it)
       flatten_query(it.value(), prefix.empty() ? it.key() : prefix + "." + it.key(), out);
   } else if (value.is_array()) {
+    // An empty list is sent as the bare name with an empty value, as the SDK sends it.
+    if (value.empty()) out.emplace_back(prefix, "");
     std::size_t i = 0;
     for (const auto& item : value) flatten_query(item, prefix + ".member." + std::to_string(++i), out);
   } else if (!value.is_null()) {
@@ -52,6 +55,7 @@ SesClient::SesClient(std::optional<std::string> region) {
   if (!region || region->empty()) region = vt::env::get("AWS_REGION");
   if (!region || region->empty()) region = vt::env::get("AWS_DEFAULT_REGION");
   if (!region || region->empty()) throw vt::ValueError("You must specify a region.");
+  vt::aws::check_region(*region);
   region_ = *region;
   auto endpoint = vt::env::get("AWS_ENDPOINT_URL_SES");
   if (!endpoint || endpoint->empty()) endpoint = vt::env::get("AWS_ENDPOINT_URL");
@@ -62,6 +66,11 @@ SesClient::SesClient(std::optional<std::string> region) {
 
 std::string SesClient::request(const std::string& action,
                                std::vector<std::pair<std::string, std::string>> params) const {
+  // The signature and the session token go nowhere in the clear.
+  if (!vt::http::may_carry_credentials(endpoint_))
+    throw vt::RuntimeError(
+        "Refusing to send credentials to the SES endpoint over plain HTTP to a host that is not loopback; use "
+        "https.");
   auto creds = vt::aws::load_credentials();
   if (!creds) throw vt::RuntimeError("Unable to locate credentials");
   params.insert(params.begin(), {{"Action", action}, {"Version", kVersion}});
@@ -112,6 +121,7 @@ std::string SesClient::send_raw_email(const std::string& raw, const std::vector<
                                       const std::optional<std::string>& configuration_set) const {
   std::vector<std::pair<std::string, std::string>> params;
   if (source) params.emplace_back("Source", *source);
+  if (destinations.empty()) params.emplace_back("Destinations", "");
   for (std::size_t i = 0; i < destinations.size(); ++i)
     params.emplace_back("Destinations.member." + std::to_string(i + 1), destinations[i]);
   params.emplace_back("RawMessage.Data", vt::base64::encode(raw));

@@ -21,8 +21,10 @@ struct SendQuota {
 class SesClient {
  public:
   // Region: the given one, else AWS_REGION, else AWS_DEFAULT_REGION
-  // (vt::ValueError "You must specify a region." without any). Endpoint:
-  // AWS_ENDPOINT_URL_SES, else AWS_ENDPOINT_URL, else the regional one.
+  // (vt::ValueError "You must specify a region." without any;
+  // vt::aws::InvalidRegionError for one that is no region name). Endpoint:
+  // AWS_ENDPOINT_URL_SES, else AWS_ENDPOINT_URL, else the regional one; a
+  // request to a plain http endpoint that is not loopback is refused.
   explicit SesClient(std::optional<std::string> region);
   const std::string& region() const { return region_; }
   const std::string& endpoint() const { return endpoint_; }
@@ -47,7 +49,7 @@ class SesClient {
 };
 
 // The Query API's flat names for a nested request: maps join with ".",
-// lists become "member.N" (from 1).
+// lists become "member.N" (from 1), an empty list the name with "".
 void flatten_query(const vt::json::Value& value, const std::string& prefix,
                    std::vector<std::pair<std::string, std::string>>& out);
 

@@ -21,7 +21,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/integrations/email/address.hpp"
 #include "core/integrations/email/mime.hpp"
+#include "core/observability/redaction.hpp"
 #include "vt/base64.hpp"
 #include "vt/digest.hpp"
 #include "vt/pyrepr.hpp"
@@ -44,7 +46,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string quote_addr(std::string_view addr) { return "<" + address_of(addr) + ">"; }
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
@@ -140,6 +141,36 @@ SmtpError SmtpError::recipients_refused(std::vector<RefusedRecipient> refused) {
   SmtpError e("SMTPRecipientsRefused", SmtpFailure::Protocol, std::move(text));
   e.recipients_ = std::move(refused);
   return e;
+}
+
+namespace {
+
+// The inside of bytes_repr(s): how the secret shows in a reply's repr.
+std::string repr_inside(const std::string& s) {
+  const std::string r = bytes_repr(s);
+  return r.substr(2, r.size() - 3);
+}
+
+}  // namespace
+
+SmtpError SmtpError::scrubbed(const std::vector<std::string>& secrets) const {
+  std::vector<std::string> forms;
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    forms.push_back(s);
+    forms.push_back(vt::base64::encode(s));
+    forms.push_back(repr_inside(s));
+  }
+  if (forms.empty()) return *this;
+  auto clean = [&](const std::string& text) { return vt::obs::remove_sent_values(text, forms); };
+  SmtpError out(type_, kind_, clean(what()));
+  out.code_ = code_;
+  out.reply_ = clean(reply_);
+  out.errno_ = errno_;
+  out.sender_ = clean(sender_);
+  out.recipients_ = recipients_;
+  for (auto& r : out.recipients_) r.reply = clean(r.reply);
+  return out;
 }
 
 SmtpError SmtpError::os_error(std::string type, int err, std::string strerror) {
@@ -427,6 +458,10 @@ SmtpReply SmtpClient::read_reply() {
   return r;
 }
 
+void SmtpClient::remember_secret(std::string secret) {
+  if (!secret.empty()) secrets_.push_back(std::move(secret));
+}
+
 SmtpReply SmtpClient::command(std::string_view line) {
   if (line.find_first_of(std::string_view("\r\n", 2)) != std::string_view::npos)
     throw SmtpError("ValueError", SmtpFailure::Other,
@@ -539,6 +574,7 @@ void SmtpClient::login(const std::string& user, const std::string& password) {
   for (const char* m : {"CRAM-MD5", "PLAIN", "LOGIN"})
     if (std::find(advertised.begin(), advertised.end(), m) != advertised.end()) methods.emplace_back(m);
   if (methods.empty()) throw SmtpError("SMTPException", SmtpFailure::Protocol, "No suitable authentication method found.");
+  remember_secret(password);
   std::optional<SmtpError> last;
   for (const auto& method : methods) {
     try {
@@ -551,11 +587,18 @@ void SmtpClient::login(const std::string& user, const std::string& password) {
           } catch (const vt::Error&) {
             challenge.clear();
           }
-          r = command(vt::base64::encode(cram_md5_response(user, password, challenge)));
+          auto respond = [&](const std::string& ch) {
+            const std::string answer = cram_md5_response(user, password, ch);
+            const std::string encoded = vt::base64::encode(answer);
+            remember_secret(answer);
+            remember_secret(encoded);
+            return command(encoded);
+          };
+          r = respond(challenge);
           int count = 2;
           while (r.code == 334 && count <= kMaxChallenges) {
             ++count;
-            r = command(vt::base64::encode(cram_md5_response(user, password, vt::base64::decode(r.text))));
+            r = respond(vt::base64::decode(r.text));
           }
           if (r.code == 334)
             throw SmtpError("SMTPException", SmtpFailure::Protocol,
@@ -565,9 +608,12 @@ void SmtpClient::login(const std::string& user, const std::string& password) {
           throw SmtpError::reply("SMTPAuthenticationError", SmtpFailure::Authentication, r.code, r.text);
       } else if (method == "PLAIN") {
         const std::string initial = std::string("\0", 1) + user + std::string("\0", 1) + password;
+        remember_secret(initial);
+        remember_secret(vt::base64::encode(initial));
         auth("PLAIN", [&] { return initial; });
       } else {
         int step = 0;
+        remember_secret(vt::base64::encode(password));
         auth("LOGIN", [&] { return step++ == 0 ? user : password; });
       }
       return;
@@ -589,17 +635,20 @@ void SmtpClient::rset_quietly() {
 
 std::vector<RefusedRecipient> SmtpClient::sendmail(const std::string& from, const std::vector<std::string>& recipients,
                                                    std::string_view message) {
+  // Only the address goes between "<" and ">": nothing around it (a line
+  // break, "> NOTIFY=NEVER") can become a command or a parameter.
+  std::string from_path;
+  std::vector<std::string> paths;
+  try {
+    from_path = "<" + envelope_sender(from) + ">";
+    for (const auto& r : recipients) paths.push_back("<" + envelope_address(r, "recipient") + ">");
+  } catch (const vt::ValueError& e) {
+    throw SmtpError("ValueError", SmtpFailure::Other, e.what());
+  }
   ehlo_or_helo_if_needed();
-  // An address with a line break or NUL would smuggle a command of its own.
-  auto check = [](const std::string& a) {
-    if (a.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      throw SmtpError("ValueError", SmtpFailure::Other, "address contains prohibited CR, LF or NUL characters");
-  };
-  check(from);
-  for (const auto& r : recipients) check(r);
   std::string options;
-  bool international = !is_ascii(from);
-  for (const auto& r : recipients) international = international || !is_ascii(r);
+  bool international = !is_ascii(from_path);
+  for (const auto& p : paths) international = international || !is_ascii(p);
   if (international) {
     if (!has_extension("smtputf8"))
       throw SmtpError("SMTPNotSupportedError", SmtpFailure::Protocol,
@@ -608,8 +657,9 @@ std::vector<RefusedRecipient> SmtpClient::sendmail(const std::string& from, cons
     options += " SMTPUTF8 BODY=8BITMIME";
   }
   if (esmtp_ && has_extension("size")) options = " SIZE=" + std::to_string(message.size()) + options;
-  if (esmtp_ && has_extension("pipelining")) return sendmail_pipelined(from, options, recipients, message);
-  SmtpReply r = command("MAIL FROM:" + quote_addr(from) + options);
+  if (esmtp_ && has_extension("pipelining"))
+    return sendmail_pipelined(from, from_path, options, recipients, paths, message);
+  SmtpReply r = command("MAIL FROM:" + from_path + options);
   if (r.code != 250) {
     if (r.code == 421)
       close();
@@ -618,8 +668,9 @@ std::vector<RefusedRecipient> SmtpClient::sendmail(const std::string& from, cons
     throw SmtpError::sender_refused(r.code, r.text, from);
   }
   std::vector<RefusedRecipient> refused;
-  for (const auto& to : recipients) {
-    r = command("RCPT TO:" + quote_addr(to));
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    const std::string& to = recipients[i];
+    r = command("RCPT TO:" + paths[i]);
     if (r.code != 250 && r.code != 251) refused.push_back({to, r.code, r.text});
     if (r.code == 421) {
       close();
@@ -648,11 +699,13 @@ std::vector<RefusedRecipient> SmtpClient::sendmail(const std::string& from, cons
 
 // RFC 2920: MAIL, every RCPT and DATA in one write, their replies read in
 // order; the outcome is judged as for the one-by-one exchange.
-std::vector<RefusedRecipient> SmtpClient::sendmail_pipelined(const std::string& from, const std::string& options,
+std::vector<RefusedRecipient> SmtpClient::sendmail_pipelined(const std::string& from, const std::string& from_path,
+                                                             const std::string& options,
                                                              const std::vector<std::string>& recipients,
+                                                             const std::vector<std::string>& paths,
                                                              std::string_view message) {
-  std::string batch = "MAIL FROM:" + quote_addr(from) + options + "\r\n";
-  for (const auto& to : recipients) batch += "RCPT TO:" + quote_addr(to) + "\r\n";
+  std::string batch = "MAIL FROM:" + from_path + options + "\r\n";
+  for (const auto& p : paths) batch += "RCPT TO:" + p + "\r\n";
   batch += "DATA\r\n";
   send_all(batch);
   const SmtpReply mail = read_reply();

@@ -53,6 +53,11 @@ class VT_API SmtpError : public vt::Error {
   const std::string& sender() const { return sender_; }
   const std::vector<RefusedRecipient>& recipients() const { return recipients_; }
 
+  // A copy in which every form of each secret (as sent, base64, as Python's
+  // bytes repr shows it, percent- and JSON-escaped) is replaced by "***":
+  // in the text, the reply, the sender and the refused recipients' replies.
+  SmtpError scrubbed(const std::vector<std::string>& secrets) const;
+
   // Builders for the shapes smtplib gives.
   static SmtpError sender_refused(int code, std::string reply, std::string sender);
   static SmtpError recipients_refused(std::vector<RefusedRecipient> refused);
@@ -113,7 +118,9 @@ class SmtpClient {
   // (at most five times).
   void auth(const std::string& mechanism, const std::function<std::string()>& answer);
 
-  // MAIL, one RCPT per address (partial refusals returned), DATA.
+  // MAIL, one RCPT per address (partial refusals returned), DATA. Each
+  // address goes out as its parsed address part (envelope_address); one
+  // that holds none raises SmtpError "ValueError" before any command.
   std::vector<RefusedRecipient> sendmail(const std::string& from, const std::vector<std::string>& recipients,
                                          std::string_view message);
   SmtpReply noop();
@@ -128,6 +135,12 @@ class SmtpClient {
   // One command line (CR, LF and NUL refused) and its reply.
   SmtpReply command(std::string_view line);
 
+  // The credentials this session has sent or is about to send (the
+  // password, a token, each SASL response as sent and in base64): a
+  // failure's text is scrubbed of them before it leaves the session.
+  void remember_secret(std::string secret);
+  const std::vector<std::string>& sent_secrets() const { return secrets_; }
+
  private:
   void send_all(std::string_view data);
   SmtpReply read_reply();
@@ -136,8 +149,10 @@ class SmtpClient {
   void wait(bool for_write, double deadline, bool connecting);
   long io(bool write, void* buf, std::size_t n);
   void rset_quietly();
-  std::vector<RefusedRecipient> sendmail_pipelined(const std::string& from, const std::string& options,
-                                                   const std::vector<std::string>& recipients, std::string_view message);
+  std::vector<RefusedRecipient> sendmail_pipelined(const std::string& from, const std::string& from_path,
+                                                   const std::string& options,
+                                                   const std::vector<std::string>& recipients,
+                                                   const std::vector<std::string>& paths, std::string_view message);
   const std::string& local_name() const;
 
   SmtpEndpoint ep_;
@@ -150,6 +165,7 @@ class SmtpClient {
   std::map<std::string, std::string> features_;
   bool quit_after_data_ = false;
   bool quit_pending_ = false;
+  std::vector<std::string> secrets_;
 };
 
 }  // namespace vt::email

@@ -1,6 +1,6 @@
-"""Peers of the e-mail tests: the real relay (aiosmtpd under Debian's
-python3), the scripted SMTP server, and the test CA (from the parent
-conftest) trusted through SSL_CERT_FILE."""
+"""Peers of the e-mail tests: the real relays (aiosmtpd under Debian's
+python3, and Debian's exim4), the scripted SMTP server, and the test CA
+(from the parent conftest) trusted through SSL_CERT_FILE."""
 import importlib.util
 import json
 import pathlib
@@ -13,7 +13,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 # The scripted SMTP server and the Microsoft fakes, importable by name from the tests.
-for _name in ("smtp_script", "ms_fakes"):
+for _name in ("smtp_script", "ms_fakes", "exim_peer"):
     if _name not in sys.modules:
         _spec = importlib.util.spec_from_file_location(_name, HERE / (_name + ".py"))
         sys.modules[_name] = importlib.util.module_from_spec(_spec)
@@ -82,3 +82,18 @@ def ms(trust_ca, monkeypatch):
     monkeypatch.setenv("VT_EXCHANGE_URL", "https://outlook.test")
     yield fake
     fake.close()
+
+
+@pytest.fixture(scope="session")
+def exim_relay(test_ca):
+    """One exim daemon for the test session (each xdist worker has its own)."""
+    relay = sys.modules["exim_peer"].EximRelay(test_ca / "server.pem", test_ca / "server.key")
+    yield relay
+    relay.close()
+
+
+@pytest.fixture
+def exim(exim_relay, trust_ca):
+    """The session's exim with an empty queue and its connections counted from now."""
+    exim_relay.clear()
+    return exim_relay

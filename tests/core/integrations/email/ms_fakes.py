@@ -9,6 +9,7 @@ import itertools
 import json
 import ssl
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
@@ -55,7 +56,7 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class MsFake:
-    def __init__(self, context=None, client_id="app-id", secret="app-secret", tenant="tenant-1"):
+    def __init__(self, context=None, client_id="app-id", secret="app-secret", tenant="tenant-1", port=0):
         self.client_id, self.secret, self.tenant = client_id, secret, tenant
         self.lock = threading.Lock()
         self.seen = []
@@ -78,7 +79,7 @@ class MsFake:
         self.device_interval = 0
         self.device_expires_in = 900
         self.devices = {}        # device code -> {"user", "script", "scope"}
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), _Handler)
         self.server.daemon_threads = True
         self.server.fake = self
         self.server.handle_error = lambda *a: None
@@ -104,8 +105,10 @@ class MsFake:
         self.refresh = {k: v for k, v in self.refresh.items() if v != user}
         self.refresh[rt] = user
         oid = "oid-" + user
+        now = int(time.time())
         claims = {"aud": self.client_id, "iss": "https://login.test/%s/v2.0" % self.tenant, "tid": self.tenant,
-                  "oid": oid, "sub": "sub-" + user, "preferred_username": user + "@contoso.test", "name": user.title()}
+                  "oid": oid, "sub": "sub-" + user, "preferred_username": user + "@contoso.test", "name": user.title(),
+                  "iat": now, "nbf": now, "exp": now + 3600}
         return {"token_type": "Bearer", "scope": " ".join(s for s in scope.split() if s not in
                                                           ("openid", "profile", "offline_access")),
                 "expires_in": self.lifetime, "ext_expires_in": self.lifetime, "access_token": at,
@@ -113,6 +116,14 @@ class MsFake:
                 "client_info": b64url(json.dumps({"uid": oid, "utid": self.tenant}).encode())}
 
     def route(self, method, path, record):
+        if path.endswith("/v2.0/.well-known/openid-configuration") and method == "GET":
+            # The tenant's OpenID configuration, which MSAL reads before any flow.
+            tenant = path.split("/")[1]
+            base = "https://%s/%s" % (record["headers"].get("host", "127.0.0.1"), tenant)
+            return 200, {"authorization_endpoint": base + "/oauth2/v2.0/authorize",
+                         "token_endpoint": base + "/oauth2/v2.0/token",
+                         "device_authorization_endpoint": base + "/oauth2/v2.0/devicecode",
+                         "issuer": "https://login.test/%s/v2.0" % tenant}, {}
         if path.endswith("/oauth2/v2.0/devicecode") and method == "POST":
             form = {k: v[0] for k, v in parse_qs(record["body"].decode(), keep_blank_values=True).items()}
             record["form"] = form

@@ -70,7 +70,7 @@ class Handler:
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        record(cmd="RCPT", arg=address)
+        record(cmd="RCPT", arg=address, options=rcpt_options)
         if address in opts.refuse:
             return "550 5.1.1 No such user"
         envelope.rcpt_tos.append(address)

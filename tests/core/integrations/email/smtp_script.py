@@ -11,8 +11,9 @@ import threading
 
 class ScriptedServer:
     """Replies: a dict of command word (upper case) -> reply text, or one of
-    "drop" (close without a reply), "silent" (never answer). "greeting" may
-    be a reply, "silent" or "drop"."""
+    "drop" (close without a reply), "silent" (never answer), or a function
+    of the line received that gives the reply. "greeting" may be a reply,
+    "silent" or "drop"."""
 
     def __init__(self, replies=None, greeting="220 scripted.test ESMTP", ehlo="250-scripted.test\r\n250 AUTH PLAIN LOGIN"):
         self.replies = {"EHLO": ehlo, "HELO": "250 scripted.test", "MAIL": "250 OK", "RCPT": "250 OK",
@@ -90,6 +91,8 @@ class ScriptedServer:
                     word = "RCPT"
                 # "*": the answer to any other line (a SASL response, say).
                 reply = self.replies.get(word, self.replies.get("*", "500 unknown command"))
+                if callable(reply):
+                    reply = reply(text)
                 if not self._reply(conn, reply):
                     return
                 if word == "DATA" and reply.startswith("354"):

@@ -4,8 +4,14 @@ import base64
 import email
 import email.policy
 import importlib.util
+import json
 import logging
+import os
 import pathlib
+import socket
+import subprocess
+import sys
+import textwrap
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import threading
 from urllib.parse import parse_qs
@@ -47,6 +53,7 @@ class FakeSes(BaseHTTPRequestHandler):
         srv = self.server
         body = self.rfile.read(int(self.headers["Content-Length"]))
         headers = {k.lower(): v for k, v in self.headers.items()}
+        srv.raw.append({"headers": headers, "body": body})
         try:
             want, signed, region, service = _aws.expected_signature("POST", self.path, headers, body, SECRET)
             ok = (headers["authorization"].split("Signature=")[1] == want and service == "ses" and region == srv.region
@@ -76,7 +83,7 @@ class FakeSes(BaseHTTPRequestHandler):
 def ses(monkeypatch):
     server = ThreadingHTTPServer(("127.0.0.1", 0), FakeSes)
     server.daemon_threads = True
-    server.requests, server.fail, server.no_id, server.region = [], None, False, "eu-west-1"
+    server.requests, server.raw, server.fail, server.no_id, server.region = [], [], None, False, "eu-west-1"
     server.quota = {"Max24HourSend": "200.0", "MaxSendRate": "1.0", "SentLast24Hours": "12.0"}
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
     monkeypatch.setenv("AWS_ENDPOINT_URL_SES", "http://127.0.0.1:%d" % server.server_address[1])
@@ -118,7 +125,9 @@ def test_simple_send_request(ses, caplog):
         "ReplyToAddresses.member.1": "r@x.org", "ConfigurationSetName": "tracking"}
     assert caplog.records[-1].getMessage() == "SES send_email success message_id=0100-1"
     p.send(EmailEnvelope(to=[], subject="s", html_body="<b>h</b>"))
-    assert "Destination.ToAddresses.member.1" not in ses.requests[1] and ses.requests[1]["Source"] == "sender@example.com"
+    # An empty list goes as the bare name, as botocore sends it.
+    assert ses.requests[1]["Destination.ToAddresses"] == "" and ses.requests[1]["Source"] == "sender@example.com"
+    assert "Destination.ToAddresses.member.1" not in ses.requests[1]
     assert ses.requests[1]["Message.Body.Html.Data"] == "<b>h</b>" and "Message.Body.Text.Data" not in ses.requests[1]
 
 
@@ -207,3 +216,176 @@ def test_healthcheck(ses):
     ses.fail = (400, "Throttling")
     assert p.healthcheck() == {"healthy": False, "detail": "SES healthcheck failed: An error occurred (Throttling) "
                                                              "when calling the GetSendQuota operation: forced Throttling"}
+
+
+# --- against botocore, and the requests that must never be sent ------------------------------------
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def botocore_view(ses, raw, operation, params):
+    """botocore's form for `params` and its signature over the request we sent."""
+    auth = raw["headers"]["authorization"]
+    query = {"operation": operation, "params": params, "region": "eu-west-1",
+             "url": os.environ["AWS_ENDPOINT_URL_SES"] + "/", "body": raw["body"].decode(),
+             "content_type": raw["headers"]["content-type"], "amz_date": raw["headers"]["x-amz-date"],
+             "key": KEY_ID, "secret": SECRET, "token": raw["headers"].get("x-amz-security-token")}
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    run = subprocess.run([SYSTEM_PYTHON, str(HERE / "botocore_peer.py")], input=json.dumps(query), capture_output=True,
+                         text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout)
+    return dict(out["form"]), out["authorization"], auth
+
+
+def test_requests_equal_botocores_form_and_signature(ses, monkeypatch):
+    monkeypatch.setenv("AWS_SESSION_TOKEN", "session/token+1")
+    p = provider(config_set="tracking")
+    assert p.send(EmailEnvelope(to=[], subject="Hi é", html_body="<b>h</b> & more")).success
+    assert p.send(EmailEnvelope(to=["a@x.org"], cc=["c@x.org"], bcc=["b@x.org"], subject="s", text_body="t",
+                                reply_to="r@x.org", from_address="Me <me@x.org>")).success
+    assert p.send(EmailEnvelope(to=[], subject="s", attachments=[{"content": b"x"}])).success
+    raw_data = ses.requests[2]["RawMessage.Data"]
+    cases = [
+        ("SendEmail", {"Source": "sender@example.com", "Destination": {"ToAddresses": []},
+                       "Message": {"Subject": {"Data": "Hi é"}, "Body": {"Html": {"Data": "<b>h</b> & more"}}},
+                       "ConfigurationSetName": "tracking"}),
+        ("SendEmail", {"Source": "Me <me@x.org>", "Destination": {"ToAddresses": ["a@x.org"], "CcAddresses": ["c@x.org"],
+                                                                  "BccAddresses": ["b@x.org"]},
+                       "Message": {"Subject": {"Data": "s"}, "Body": {"Text": {"Data": "t"}}},
+                       "ReplyToAddresses": ["r@x.org"], "ConfigurationSetName": "tracking"}),
+        ("SendRawEmail", {"Source": "sender@example.com", "Destinations": [], "RawMessage": {"Data": raw_data},
+                          "ConfigurationSetName": "tracking"}),
+    ]
+    for (operation, params), form, raw in zip(cases, ses.requests, ses.raw):
+        want, signature, ours = botocore_view(ses, raw, operation, params)
+        assert form == want
+        assert ours == signature and raw["headers"]["x-amz-security-token"] == "session/token+1"
+    assert ses.requests[0]["Destination.ToAddresses"] == "" and ses.requests[2]["Destinations"] == ""
+
+
+class Listener:
+    """A TCP port that counts who connects to it."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.sock = socket.socket()
+        self.sock.bind((host, 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.count = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.count += 1
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+# Each would take the regional endpoint (and the signed request) to the
+# listener on loopback if it were let through; none goes further.
+HOSTILE_REGIONS = ["x@127.0.0.1:{port}#", "eu-west-1.x@127.0.0.1:{port}/", "x@127.0.0.1:{port}?",
+                   "eu-west-1@127.0.0.1:{port}#\r\nX-Evil: 1"]
+
+
+@pytest.mark.parametrize("where", ["config", "environment"])
+@pytest.mark.parametrize("template", HOSTILE_REGIONS, ids=range(len(HOSTILE_REGIONS)))
+def test_a_hostile_region_sends_nothing(ses, monkeypatch, test_ca, where, template):
+    listener = Listener()
+    try:
+        region = template.format(port=listener.port)
+        monkeypatch.delenv("AWS_ENDPOINT_URL_SES")
+        monkeypatch.delenv("AWS_ENDPOINT_URL", raising=False)
+        monkeypatch.setenv("AWS_SESSION_TOKEN", "session-token")
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(test_ca / "ca.pem"))
+        if where == "environment":
+            monkeypatch.setenv("AWS_REGION", region)
+        p = provider(region_name=region if where == "config" else None)
+        result = p.send(EmailEnvelope(to=["a@x.org"], subject="s", text_body="t"))
+        assert not result.success and p._client is None
+        assert result.error_message == "Provided region_name %r doesn't match a supported format." % region
+        assert p.healthcheck()["healthy"] is False
+        assert listener.count == 0
+    finally:
+        listener.close()
+
+
+NAMESPACE_RUN = textwrap.dedent("""
+    import json, os, socket, subprocess, sys, threading
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "addr", "add", "10.99.0.1/32", "dev", "lo"], check=True)
+    counts = {}
+
+    def listen(host):
+        s = socket.socket()
+        s.bind((host, 0))
+        s.listen(16)
+        counts[host] = 0
+
+        def accept():
+            while True:
+                conn, _ = s.accept()
+                counts[host] += 1
+                conn.close()
+        threading.Thread(target=accept, daemon=True).start()
+        return s.getsockname()[1]
+
+    outside, loopback = listen("10.99.0.1"), listen("127.0.0.1")
+    os.environ.update(AWS_ACCESS_KEY_ID="AKIDSES", AWS_SECRET_ACCESS_KEY="ses/secret+key",
+                      AWS_SESSION_TOKEN="session-token")
+    from core.integrations.email.base import EmailEnvelope
+    from core.integrations.email.providers.cloud_mail_provider import CloudMailProvider
+    from core.integrations.email.schemas import SesConfig
+    out = {}
+    for name, url in (("ses", "http://10.99.0.1:%d" % outside), ("generic", "http://10.99.0.1:%d/" % outside),
+                      ("loopback", "http://127.0.0.1:%d" % loopback)):
+        os.environ.pop("AWS_ENDPOINT_URL_SES", None)
+        os.environ.pop("AWS_ENDPOINT_URL", None)
+        os.environ["AWS_ENDPOINT_URL" if name == "generic" else "AWS_ENDPOINT_URL_SES"] = url
+        p = CloudMailProvider(SesConfig(region_name="eu-west-1", source="s@x.org"))
+        r = p.send(EmailEnvelope(to=["a@x.org"], subject="s", text_body="t"))
+        out[name] = {"success": r.success, "error": r.error_message, "health": p.healthcheck()}
+    out["outside"], out["loopback_connections"] = counts["10.99.0.1"], counts["127.0.0.1"]
+    print(json.dumps(out))
+""")
+
+
+def test_plain_http_to_a_host_that_is_not_loopback_sends_nothing():
+    # A non-loopback address of the test's own: a network namespace with
+    # 10.99.0.1 on its loopback device, from which nothing leaves.
+    if subprocess.run(["unshare", "-rn", "true"]).returncode != 0:
+        pytest.skip("user and network namespaces (unshare -rn) are not available here")
+    run = subprocess.run(["unshare", "-rn", sys.executable, "-c", NAMESPACE_RUN], capture_output=True, text=True,
+                         timeout=240)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout)
+    refusal = ("Refusing to send credentials to the SES endpoint over plain HTTP to a host that is not loopback; "
+               "use https.")
+    for name in ("ses", "generic"):
+        assert out[name]["success"] is False and out[name]["error"] == refusal
+        assert out[name]["health"] == {"healthy": False, "detail": "SES healthcheck failed: " + refusal}
+    assert out["outside"] == 0
+    # Plain http to loopback is still allowed: the request went out there.
+    assert out["loopback"]["error"] != refusal and out["loopback_connections"] >= 1
+
+
+@pytest.mark.parametrize("region, ok", [
+    ("eu-west-1", True), ("us-gov-west-1", True), ("cn-north-1", True), ("a" * 63, True), ("local", True),
+    ("EU-WEST-1", False), ("eu west 1", False), ("-eu-west-1", False), ("eu-west-1-", False), ("123", False),
+    ("eu_west_1", False), ("é", False), ("a" * 64, False), ("eu-west-1.", False), ("eu/west", False),
+])
+def test_a_region_is_a_region_name(ses, region, ok):
+    # Checked when the client is made, before any request.
+    if ok:
+        assert SesClient(region).region_name == region
+        return
+    with pytest.raises(ValueError) as err:
+        SesClient(region)
+    assert str(err.value) == "Provided region_name %r doesn't match a supported format." % region

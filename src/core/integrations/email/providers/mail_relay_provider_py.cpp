@@ -234,9 +234,9 @@ py::dict healthcheck(py::handle self) {
       {
         vt::bind::GilRelease release;
         try {
-          // The probe uses the same EHLO name a send would.
-          probe_settings.from_address = ehlo;
-          probe_settings.username.clear();
+          // The probe uses the same EHLO name a send would (taken as it is).
+          probe_settings.from_address.clear();
+          probe_settings.username = ehlo;
           em::probe(probe_settings);
         } catch (const em::SmtpError& e) {
           failure = e;
