@@ -627,6 +627,13 @@ PyObject* main_impl() {
   if (!harden_process(parent_pid)) return nullptr;
   if (!set_limits(PyDict_GetItemString(payload, "memory_mb"))) return nullptr;
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+  // The executor may ask for less than the kernel offers (a test of an older kernel), never more.
+  PyObject* asked = PyDict_GetItemString(payload, "_landlock_abi");
+  if (asked && PyLong_Check(asked)) {
+    long v = PyLong_AsLong(asked);
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    else if (v >= 0 && v < abi) abi = v;
+  }
   if (abi > 0) {
     char cwd[4096];
     if (!::getcwd(cwd, sizeof cwd)) return os_error("working folder");

@@ -144,11 +144,17 @@ const SandboxSupport& sandbox_support() {
   return s;
 }
 
+int effective_landlock_abi(const ExecutorConfig& cfg, const SandboxSupport& s) {
+  int abi = s.landlock_abi;
+  if (cfg.landlock_abi && *cfg.landlock_abi >= 0 && *cfg.landlock_abi < abi) abi = *cfg.landlock_abi;
+  return abi;
+}
+
 std::optional<std::string> sandbox_unavailable_reason(const ExecutorConfig& cfg, const SandboxSupport& s) {
   if (!s.seccomp) return std::string("sandbox unavailable: seccomp is not available");
   if (cfg.bwrap == true && !s.bwrap) return std::string("sandbox unavailable: bubblewrap does not run here");
   bool bw = cfg.bwrap.value_or(s.bwrap) && s.bwrap;
-  if (s.landlock_abi == 0 && !bw)
+  if (effective_landlock_abi(cfg, s) == 0 && !bw)
     return std::string("sandbox unavailable: neither Landlock nor bubblewrap is available");
   return std::nullopt;
 }
@@ -204,6 +210,7 @@ ExecutionOutcome execute(const ExecutorConfig& cfg, std::string_view code, std::
   payload["function_name"] = std::string(name);
   payload["input"] = input;
   payload["_namespaces"] = use_bwrap;
+  payload["_landlock_abi"] = effective_landlock_abi(cfg, s);
   if (!use_bwrap) payload["_parent_pid"] = static_cast<long long>(::getpid());
   std::string payload_text = vt::json::dumps(payload);
 

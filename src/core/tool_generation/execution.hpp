@@ -33,6 +33,7 @@ struct ExecutorConfig {
   double timeout_s = 10.0;                 // wall clock
   std::size_t output_cap = 1024 * 1024;    // per stream
   std::optional<bool> bwrap;               // nullopt: use it where it works
+  std::optional<int> landlock_abi;         // ask for at most this ABI (tests of older kernels)
 };
 
 struct ExecutionOutcome {
@@ -50,6 +51,9 @@ struct SandboxSupport {
   std::string bwrap_path;
 };
 const SandboxSupport& sandbox_support();
+
+// The Landlock ABI a run of `cfg` uses: the kernel's, or less when asked.
+int effective_landlock_abi(const ExecutorConfig& cfg, const SandboxSupport& support);
 
 // Why nothing can run with these layers, or nullopt when the sandbox is
 // complete: seccomp is required, and so is Landlock or bubblewrap.

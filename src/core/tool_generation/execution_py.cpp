@@ -46,7 +46,8 @@ PYBIND11_MODULE(execution, m) {
 
   py::class_<ToolExecutor>(m, "ToolExecutor", "Runs generated tools in a sandboxed child interpreter.")
       .def(py::init([](vt::bind::As<"str"> mode, py::object memory_mb, py::object allowlist, double timeout_s,
-                       vt::bind::As<"int"> output_cap, py::object bwrap, py::object python) {
+                       vt::bind::As<"int"> output_cap, py::object bwrap, py::object python,
+                       py::object landlock_abi) {
              ToolExecutor ex;
              ex.cfg.mode = vt::bind::utf8_text(mode, "mode");
              ex.cfg.memory_mb = vt::bind::to_json(memory_mb, {.default_str = true});
@@ -56,6 +57,9 @@ PYBIND11_MODULE(execution, m) {
              ex.cfg.timeout_s = timeout_s;
              ex.cfg.output_cap = static_cast<std::size_t>(vt::bind::clamped_int(output_cap, 1024, 1LL << 30));
              if (!bwrap.is_none()) ex.cfg.bwrap = vt::bind::truthy(bwrap);
+             // Only ever less than the kernel offers: how a test sees an older kernel.
+             if (!landlock_abi.is_none())
+               ex.cfg.landlock_abi = static_cast<int>(vt::bind::clamped_int(landlock_abi, 0, 1 << 16));
              py::object exe = python.is_none() ? py::module_::import("sys").attr("executable") : python;
              ex.cfg.python = vt::bind::str_text(exe);
              py::object spec = py::module_::import("importlib.util").attr("find_spec")("core.tool_generation._sandbox_exec");
@@ -65,7 +69,8 @@ PYBIND11_MODULE(execution, m) {
            }),
            py::arg("mode") = "sandbox_isolated", py::kw_only(), py::arg("memory_mb") = 256,
            py::arg("allowlist") = py::none(), py::arg("timeout_s") = 10.0, py::arg("output_cap") = 1048576,
-           py::arg("bwrap") = py::none(), py::arg("python") = py::none())
+           py::arg("bwrap") = py::none(), py::arg("python") = py::none(),
+           py::arg("_landlock_abi") = py::none())
       .def_property_readonly("mode", [](const ToolExecutor& e) { return e.cfg.mode; })
       .def_property_readonly("uses_bwrap", [](const ToolExecutor& e) {
         const auto& s = vt::bind::without_gil([]() -> const tg::SandboxSupport& { return tg::sandbox_support(); });
