@@ -163,10 +163,13 @@ TEST(ToolExecutor, NothingRunsWithoutACompleteSandbox) {
     std::string reason;
   };
   std::vector<Case> cases{
-      {{false, 7, true, "/usr/bin/bwrap"}, std::nullopt, "sandbox unavailable: seccomp is not available"},
-      {{true, 0, false, ""}, std::nullopt, "sandbox unavailable: neither Landlock nor bubblewrap is available"},
-      {{true, 0, true, "/usr/bin/bwrap"}, false, "sandbox unavailable: neither Landlock nor bubblewrap is available"},
-      {{true, 7, false, ""}, true, "sandbox unavailable: bubblewrap does not run here"},
+      {{false, 7, true, "/usr/bin/bwrap", true}, std::nullopt, "sandbox unavailable: seccomp is not available"},
+      {{true, 0, false, "", true}, std::nullopt, "sandbox unavailable: neither Landlock nor bubblewrap is available"},
+      {{true, 0, true, "/usr/bin/bwrap", true}, false,
+       "sandbox unavailable: neither Landlock nor bubblewrap is available"},
+      {{true, 7, false, "", true}, true, "sandbox unavailable: bubblewrap does not run here"},
+      {{true, 7, true, "/usr/bin/bwrap", false}, std::nullopt,
+       "sandbox unavailable: seccomp cannot hand thread creation to a supervisor here"},
   };
   for (const auto& c : cases) {
     cfg.bwrap = c.bwrap;
@@ -180,9 +183,18 @@ TEST(ToolExecutor, NothingRunsWithoutACompleteSandbox) {
   // One WARNING per kind of refusal, however often it recurs.
   EXPECT_EQ(warnings, (std::vector<std::string>{"sandbox unavailable: seccomp is not available",
                                                 "sandbox unavailable: neither Landlock nor bubblewrap is available",
-                                                "sandbox unavailable: bubblewrap does not run here"}));
+                                                "sandbox unavailable: bubblewrap does not run here",
+                                                "sandbox unavailable: seccomp cannot hand thread creation to a "
+                                                "supervisor here"}));
   vt::log::clear_sink();
   cfg.bwrap = std::nullopt;
-  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 0, true, "/usr/bin/bwrap"}), std::nullopt);
-  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 3, false, ""}), std::nullopt);
+  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 0, true, "/usr/bin/bwrap", true}), std::nullopt);
+  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 3, false, "", true}), std::nullopt);
+  // Asking for less than the kernel offers: down to none, which needs bubblewrap.
+  cfg.landlock_abi = 0;
+  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 7, false, "", true}),
+            "sandbox unavailable: neither Landlock nor bubblewrap is available");
+  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 7, true, "/usr/bin/bwrap", true}), std::nullopt);
+  cfg.landlock_abi = 9;  // never more
+  EXPECT_EQ(vt::toolgen::effective_landlock_abi(cfg, {true, 2, false, "", true}), 2);
 }

@@ -477,7 +477,7 @@ def test_output_the_tool_prints_does_not_hide_its_result():
     r = ex.execute("def f(input):\n    print('{\"ok\": true, \"result\": 1}')\n    raise SystemExit(0)\n", "f", None)
     assert (r.ok, r.result) == (True, 1)  # the tool's own last line stands: it can only forge its own result
     r = ex.execute("def f(input):\n    print('x')\n    raise SystemExit(0)\n", "f", None)
-    assert (r.ok, r.error) == (False, "unreadable result from the tool")
+    assert (r.ok, r.error) == (False, "unreadable result from tool 'f'")
 
 
 @needs_sandbox
@@ -780,8 +780,11 @@ SIGNAL_HOST = """
 import json, os, sys
 from core.tool_generation.execution import ToolExecutor
 code = '''
-import fcntl, struct, _socket
+import os
 def f(host):
+    mods = os.sys.modules  # any module, as hostile code would
+    mods['builtins'].__import__ = mods['_frozen_importlib'].__import__
+    import fcntl, struct, _socket
     out = []
     for how in ('stdout', 'stdout_ex', 'socket'):
         try:
@@ -812,8 +815,7 @@ def f(host):
 '''
 done = []
 for mode_bwrap, abi in json.loads(sys.argv[1]):
-    ex = ToolExecutor("sandbox_net", bwrap=mode_bwrap, _landlock_abi=abi, allowlist=["fcntl", "struct", "_socket"],
-                      output_cap=1 << 24)
+    ex = ToolExecutor("sandbox_net", bwrap=mode_bwrap, _landlock_abi=abi, allowlist=["os"], output_cap=1 << 24)
     r = ex.execute(code, "f", os.getpid())
     done.append([mode_bwrap, abi, r.ok, r.result, r.error])
 print(json.dumps(done), flush=True)
