@@ -80,6 +80,83 @@ SandboxSupport probe() {
   return s;
 }
 
+// A fresh private folder, removed with everything in it when this goes.
+class WorkFolder {
+ public:
+  WorkFolder() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    // A relative TMPDIR would name another place once the child is in its
+    // working folder (and inside bubblewrap).
+    base = fs::absolute(base, ec);
+    if (ec) throw vt::OSError("cannot create a working folder: " + ec.message());
+    std::string templ = (base / "vt-tool-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw vt::OSError(std::string("cannot create a working folder: ") + std::strerror(errno));
+    path_ = templ;
+  }
+  ~WorkFolder() {
+    // A tool killed with its supervisor may still be ending: a second try
+    // finds it gone.
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      why = remove_tree(path_);
+      if (why.empty()) return;
+      ::usleep(20000 * (attempt + 1));
+    }
+    try {
+      logger().warning("cannot remove the work folder %s: %s", path_.string(), why);
+    } catch (...) {
+    }
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string seconds_text(double s) {
+  if (std::floor(s) == s && std::fabs(s) < 1e15) return std::to_string(static_cast<long long>(s));
+  return vt::py::float_repr(s);
+}
+
+std::string signal_text(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+  switch (sig) {
+    case SIGXCPU: return name + " (processor time limit)";
+    case SIGXFSZ: return name + " (file size limit)";
+    case SIGSYS: return name + " (forbidden system call)";
+    default: return name;
+  }
+}
+
+std::string last_line(const std::string& text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    if (end == 0) break;
+    std::size_t start = text.rfind('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = text.substr(start, end - start);
+    bool blank = line.find_first_not_of(" \t\r") == std::string::npos;
+    if (!blank) return line;
+    end = start;
+  }
+  return {};
+}
+
+bool warned_once(const std::string& reason) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  std::lock_guard lock(mu);
+  return !seen.insert(reason).second;
+}
+
+}  // namespace
+
 // Removes `root` and everything under it without building paths (a chain
 // deeper than PATH_MAX) and with three descriptors open however deep it
 // goes (a host's limit may be low). Links are removed, never followed;
@@ -190,103 +267,22 @@ std::string remove_tree(const fs::path& root) {
       if (cur < 0) return errno == ENOENT ? std::string() : why("cannot open it");
       continue;
     }
-    if (::unlinkat(up, path.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      bool retried = false;
-      if (errno == EACCES || errno == EPERM) {
-        ::fchmod(up, 0700);
-        retried = ::unlinkat(up, path.back().name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
-      }
-      if (!retried && !(errno == ENOTEMPTY && ++setbacks < 1000)) {
-        std::string e = why("cannot remove a folder");
-        ::close(up);
-        return e;
-      }
-      if (!retried) {  // filled again meanwhile: go back in
-        cur = up;
-        continue;
-      }
+    const char* name = path.back().name.c_str();
+    bool removed = ::unlinkat(up, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+    if (!removed && (errno == EACCES || errno == EPERM)) {
+      ::fchmod(up, 0700);
+      removed = ::unlinkat(up, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
     }
+    if (!removed && !(errno == ENOTEMPTY && ++setbacks < 1000)) {
+      std::string e = why("cannot remove a folder");
+      ::close(up);
+      return e;
+    }
+    // Removed, or filled again meanwhile (the next pass goes back in).
     path.pop_back();
     cur = up;
   }
 }
-
-// A fresh private folder, removed with everything in it when this goes.
-class WorkFolder {
- public:
-  WorkFolder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    // A relative TMPDIR would name another place once the child is in its
-    // working folder (and inside bubblewrap).
-    base = fs::absolute(base, ec);
-    if (ec) throw vt::OSError("cannot create a working folder: " + ec.message());
-    std::string templ = (base / "vt-tool-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw vt::OSError(std::string("cannot create a working folder: ") + std::strerror(errno));
-    path_ = templ;
-  }
-  ~WorkFolder() {
-    // A tool killed with its supervisor may still be ending: a second try
-    // finds it gone.
-    std::string why;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      why = remove_tree(path_);
-      if (why.empty()) return;
-      ::usleep(20000 * (attempt + 1));
-    }
-    try {
-      logger().warning("cannot remove the work folder %s: %s", path_.string(), why);
-    } catch (...) {
-    }
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string seconds_text(double s) {
-  if (std::floor(s) == s && std::fabs(s) < 1e15) return std::to_string(static_cast<long long>(s));
-  return vt::py::float_repr(s);
-}
-
-std::string signal_text(int sig) {
-  const char* abbrev = ::sigabbrev_np(sig);
-  std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-  switch (sig) {
-    case SIGXCPU: return name + " (processor time limit)";
-    case SIGXFSZ: return name + " (file size limit)";
-    case SIGSYS: return name + " (forbidden system call)";
-    default: return name;
-  }
-}
-
-std::string last_line(const std::string& text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
-    if (end == 0) break;
-    std::size_t start = text.rfind('\n', end - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    std::string line = text.substr(start, end - start);
-    bool blank = line.find_first_not_of(" \t\r") == std::string::npos;
-    if (!blank) return line;
-    end = start;
-  }
-  return {};
-}
-
-bool warned_once(const std::string& reason) {
-  static std::mutex mu;
-  static std::set<std::string> seen;
-  std::lock_guard lock(mu);
-  return !seen.insert(reason).second;
-}
-
-}  // namespace
 
 const SandboxSupport& sandbox_support() {
   static const SandboxSupport s = probe();
@@ -416,7 +412,7 @@ ExecutionOutcome execute(const ExecutorConfig& cfg, std::string_view code, std::
   vt::subprocess::Result r = vt::subprocess::run(child_argv(cfg, folder.path(), payload_path, use_bwrap), opts);
 
   if (r.timed_out) {
-    out.error = "timed out after " + seconds_text(cfg.timeout_s) + " s";
+    out.error = "timed out after " + seconds_text(timeout_s) + " s";
     return out;
   }
   if (r.truncated) {

@@ -86,6 +86,11 @@ void log_layers(const ExecutorConfig& cfg, const SandboxSupport& support = sandb
 ExecutionOutcome execute(const ExecutorConfig& cfg, std::string_view code, std::string_view name,
                          const vt::json::Value& input, const SandboxSupport& support = sandbox_support());
 
+// Removes `root` and everything under it however deep (no paths built, a
+// few descriptors open), never following a link; "" or why it could not.
+// What the executor does with every work folder.
+std::string remove_tree(const std::filesystem::path& root);
+
 // The command line of one run (for tests and diagnostics).
 std::vector<std::string> child_argv(const ExecutorConfig& cfg, const std::filesystem::path& workdir,
                                     const std::filesystem::path& payload, bool use_bwrap);

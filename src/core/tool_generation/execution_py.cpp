@@ -2,8 +2,12 @@
 // tool's function in a fresh sandboxed child interpreter (see
 // _sandbox_exec) and returns ExecutionResult(ok, result, mode, error).
 //
-//   ex = ToolExecutor("sandbox_net", allowlist=["math"], memory_mb=128)
+//   ex = ToolExecutor("sandbox_net", allowlist=["math"], memory_mb=128, disk_mb=32)
 //   r = ex.execute(code, "area", {"r": 2.0})    # r.ok, r.result / r.error
+//
+// Construction logs one INFO line naming the layers in force. The keyword
+// _landlock_abi (tests) asks the child for a lower Landlock ABI than the
+// kernel's, as an older kernel would give; it never asks for more.
 #include <pybind11/pybind11.h>
 
 #include <cmath>

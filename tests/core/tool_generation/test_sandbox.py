@@ -299,8 +299,12 @@ def no_userns_host():
 
 @pytest.fixture
 def victim():
-    """A process of the same user, in a group of its own, that no tool may touch."""
-    p = subprocess.Popen(["sleep", "600"], start_new_session=True)
+    """A process of the same user, in a group of its own, that no tool may touch.
+    Without capabilities (as any service's process): root's would guard it on their own."""
+    cmd = ["sleep", "600"]
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        cmd = ["setpriv", "--inh-caps=-all", "--bounding-set=-all"] + cmd
+    p = subprocess.Popen(cmd, start_new_session=True)
     before = (os.getpriority(os.PRIO_PROCESS, p.pid), os.sched_getaffinity(p.pid))
     yield p.pid
     try:
@@ -867,21 +871,22 @@ def f(input):
         f.write('x')
     return 'built'
 '''
-ex = ToolExecutor("sandbox_net", bwrap=sys.argv[1] == "1", allowlist=["os"])
+ex = ToolExecutor("sandbox_net", bwrap=sys.argv[1] == "1", allowlist=["os"], _landlock_abi=int(sys.argv[3]))
 r = ex.execute(code, "f", {"outside": sys.argv[2]})
 print(json.dumps([r.ok, r.result, r.error, glob.glob(os.path.join(os.environ["TMPDIR"], "*"))]))
 """
 
 
 @needs_sandbox
-@pytest.mark.parametrize("bwrap", BWRAP_MODES)
-def test_a_deep_folder_chain_is_removed_under_a_low_descriptor_limit(bwrap, tmp_path):
+@pytest.mark.parametrize("bwrap,abi", [(b, KERNEL_ABI) for b in BWRAP_MODES] + ([(True, 0)] if SUPPORT["bwrap"] else []))
+def test_a_deep_folder_chain_is_removed_under_a_low_descriptor_limit(bwrap, abi, tmp_path):
+    # (Without Landlock the tool may also leave a link to a host file and a FIFO: neither is followed.)
     work_base = tmp_path / "tmp"
     work_base.mkdir()
     outside = tmp_path / "keep.txt"
     outside.write_text("keep")
     env = dict(os.environ, TMPDIR=str(work_base))
-    p = subprocess.run([sys.executable, "-c", DEEP_HOST, "1" if bwrap else "0", str(outside)], env=env,
+    p = subprocess.run([sys.executable, "-c", DEEP_HOST, "1" if bwrap else "0", str(outside), str(abi)], env=env,
                        capture_output=True, text=True, timeout=300)
     assert p.returncode == 0, p.stderr[-2000:]
     ok, result, error, left = json.loads(p.stdout.splitlines()[-1])
