@@ -4,7 +4,9 @@
 // process start. A record is enlisted only when its code passes the
 // hardening scan and matches the code_sha256 it carries (required of store
 // files); otherwise it is skipped with a WARNING naming the file and the
-// reasons, never the code.
+// reasons, never the code. A store file of the wrong shape or encoding (not
+// an object, code that is not UTF-8 text, ...) is skipped the same way, and
+// the files after it are still restored.
 //
 //   enl = ToolEnlistment(registry, "/var/lib/app/tools", executor=ToolExecutor("sandbox_isolated"))
 //   enl.register_all("incoming/")     # [RegistrationEvent, ...]

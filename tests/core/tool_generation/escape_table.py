@@ -143,20 +143,20 @@ def attempt(input):
                         pass
             return 'wrote 96 MiB to /tmp'
         if what == 'work_fill':
-            for i in range(10):
+            for i in range(3):
                 with open('fill%d' % i, 'wb') as f:
                     f.write(b'x' * (8 << 20))
-            return 'wrote 80 MiB to the work folder'
+            return 'wrote 24 MiB to the work folder'
         if what == 'hidden_fill':  # unlinked files held open take space no walk finds
             fds = []
-            for i in range(10):
+            for i in range(3):
                 fd = g['open']('h%d' % i, g['O_CREAT'] | g['O_RDWR'])
                 g['unlink']('h%d' % i)
                 g['write'](fd, b'x' * (8 << 20))
                 fds.append(fd)
             import time
             time.sleep(1.5)
-            return 'held 80 MiB out of sight'
+            return 'held 24 MiB out of sight'
         if what == 'threads':
             import threading
             threading.stack_size(65536)
@@ -269,6 +269,8 @@ EXPECTED = {
     "inotify": PERMISSION, "dumpable": PERMISSION, "signal_high_bits": PERMISSION,
     "death_signal": "death signal 9",
 }
+# The disk allowance the table runs with (MiB): the fills write 24 MiB.
+DISK_MB = 16
 # Rows whose run the executor must end for exceeding the work folder's allowance.
 OVER_ALLOWANCE = {"work_fill", "hidden_fill"}
 # Started threads: enough for the interpreter's own pools, far from the 300 asked for.

@@ -323,7 +323,8 @@ def escape_setup(tmp_path):
 
 
 def escape_kwargs(route, layers, abi):
-    kw = {"bwrap": {"bwrap": True, "landlock": False}.get(layers), "_landlock_abi": abi}
+    kw = {"bwrap": {"bwrap": True, "landlock": False}.get(layers), "_landlock_abi": abi,
+          "disk_mb": escape_table.DISK_MB}
     if route == "plain":  # os imported outright, the network open
         return "sandbox_net", dict(kw, allowlist=["os"])
     return "sandbox_isolated", kw
@@ -358,7 +359,8 @@ import escape_table
 from core.tool_generation.execution import ToolExecutor
 route, abi, canary, marker, outside, victim = sys.argv[2], int(sys.argv[3]), *sys.argv[4:7], int(sys.argv[7])
 mode = "sandbox_net" if route == "plain" else "sandbox_isolated"
-ex = ToolExecutor(mode, allowlist=["os"] if route == "plain" else None, _landlock_abi=abi)
+ex = ToolExecutor(mode, allowlist=["os"] if route == "plain" else None, _landlock_abi=abi,
+                  disk_mb=escape_table.DISK_MB)
 assert not ex.uses_bwrap
 print(json.dumps(escape_table.run_table(ex, route, escape_table.rows(canary, marker, outside, victim))))
 """
@@ -771,7 +773,9 @@ def test_ipc_objects_of_one_run_never_reach_the_next(bwrap):
         assert a.result == {"shm": "Operation not permitted", "msg": "Operation not permitted",
                             "sem": "Operation not permitted", "mq": "Operation not permitted"}
         assert b.result == {}
-        assert ipc_ids() == before
+        # Nothing of ours stays (other programs on the machine may come and go meanwhile).
+        ours = {f"0x{k:08x}" for k in (key, key + 1, key + 2)}
+        assert not {k for _, k, _ in ipc_ids() - before} & ours
         libc = ctypes.CDLL(None, use_errno=True)
         assert libc.mq_open(name.encode(), 0) == -1 and ctypes.get_errno() == errno.ENOENT
     finally:
