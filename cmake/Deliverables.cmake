@@ -550,6 +550,8 @@ vt_add_deliverable(core.tool_generation.execution
   SOURCES src/core/tool_generation/execution_py.cpp)
 vt_add_lean_module(core.tool_generation._sandbox_exec
   SOURCES src/core/tool_generation/_sandbox_exec_py.cpp LIBS PkgConfig::SECCOMP)
+# Header-only constants shared with the executor; nothing of ours is linked.
+target_include_directories(core_tool_generation__sandbox_exec PRIVATE "${CMAKE_SOURCE_DIR}/src")
 vt_add_deliverable(core.embeddings.spec
   SOURCES src/core/embeddings/models_spec_py.cpp)
 vt_add_deliverable(core.embeddings.provider

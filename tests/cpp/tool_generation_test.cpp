@@ -2,6 +2,14 @@
 // the secret detectors, the fixed texts, the manifest digest and decisions.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
 #include "core/tool_generation/aspects.hpp"
 #include "core/tool_generation/execution.hpp"
 #include "core/tool_generation/hardening.hpp"
@@ -163,10 +171,13 @@ TEST(ToolExecutor, NothingRunsWithoutACompleteSandbox) {
     std::string reason;
   };
   std::vector<Case> cases{
-      {{false, 7, true, "/usr/bin/bwrap"}, std::nullopt, "sandbox unavailable: seccomp is not available"},
-      {{true, 0, false, ""}, std::nullopt, "sandbox unavailable: neither Landlock nor bubblewrap is available"},
-      {{true, 0, true, "/usr/bin/bwrap"}, false, "sandbox unavailable: neither Landlock nor bubblewrap is available"},
-      {{true, 7, false, ""}, true, "sandbox unavailable: bubblewrap does not run here"},
+      {{false, 7, true, "/usr/bin/bwrap", true}, std::nullopt, "sandbox unavailable: seccomp is not available"},
+      {{true, 0, false, "", true}, std::nullopt, "sandbox unavailable: neither Landlock nor bubblewrap is available"},
+      {{true, 0, true, "/usr/bin/bwrap", true}, false,
+       "sandbox unavailable: neither Landlock nor bubblewrap is available"},
+      {{true, 7, false, "", true}, true, "sandbox unavailable: bubblewrap does not run here"},
+      {{true, 7, true, "/usr/bin/bwrap", false}, std::nullopt,
+       "sandbox unavailable: seccomp cannot hand thread creation to a supervisor here"},
   };
   for (const auto& c : cases) {
     cfg.bwrap = c.bwrap;
@@ -180,9 +191,62 @@ TEST(ToolExecutor, NothingRunsWithoutACompleteSandbox) {
   // One WARNING per kind of refusal, however often it recurs.
   EXPECT_EQ(warnings, (std::vector<std::string>{"sandbox unavailable: seccomp is not available",
                                                 "sandbox unavailable: neither Landlock nor bubblewrap is available",
-                                                "sandbox unavailable: bubblewrap does not run here"}));
+                                                "sandbox unavailable: bubblewrap does not run here",
+                                                "sandbox unavailable: seccomp cannot hand thread creation to a "
+                                                "supervisor here"}));
   vt::log::clear_sink();
   cfg.bwrap = std::nullopt;
-  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 0, true, "/usr/bin/bwrap"}), std::nullopt);
-  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 3, false, ""}), std::nullopt);
+  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 0, true, "/usr/bin/bwrap", true}), std::nullopt);
+  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 3, false, "", true}), std::nullopt);
+  // Asking for less than the kernel offers: down to none, which needs bubblewrap.
+  cfg.landlock_abi = 0;
+  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 7, false, "", true}),
+            "sandbox unavailable: neither Landlock nor bubblewrap is available");
+  EXPECT_EQ(vt::toolgen::sandbox_unavailable_reason(cfg, {true, 7, true, "/usr/bin/bwrap", true}), std::nullopt);
+  cfg.landlock_abi = 9;  // never more
+  EXPECT_EQ(vt::toolgen::effective_landlock_abi(cfg, {true, 2, false, "", true}), 2);
+}
+
+// A work folder is removed whatever the tool left in it, under a low
+// descriptor limit and far past PATH_MAX, without following a link out.
+TEST(ToolExecutor, RemovesAnyWorkFolder) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::temp_directory_path() / ("vt-remove-test-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "work");
+  fs::path outside = base / "keep.txt";
+  { std::FILE* f = std::fopen(outside.c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
+  fs::path root = base / "work";
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::symlinkat(outside.c_str(), fd, "link"), 0);
+  ASSERT_EQ(::symlinkat(base.c_str(), fd, "link-to-folder"), 0);
+  ASSERT_EQ(::mkfifoat(fd, "fifo", 0600), 0);
+  ASSERT_EQ(::mkdirat(fd, "locked", 0), 0);
+  ASSERT_EQ(::mkdirat(fd, "readonly", 0700), 0);
+  int ro = ::openat(fd, "readonly", O_RDONLY | O_DIRECTORY);
+  ::close(::openat(ro, "file", O_CREAT | O_WRONLY, 0600));
+  ::fchmod(ro, 0500);
+  ::close(ro);
+  for (int i = 0; i < 3000; ++i) {  // 6000 characters of path, one descriptor at a time
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(::openat(fd, "bottom", O_CREAT | O_WRONLY, 0600));
+  ::close(fd);
+
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low{16, saved.rlim_max};
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  std::string why = vt::toolgen::remove_tree(root);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(why, "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(vt::toolgen::remove_tree(root), "");  // already gone: nothing to do
+  fs::remove_all(base);
 }

@@ -1,48 +1,77 @@
 // core.tool_generation._sandbox_exec: the child program that runs one
 // invocation of a generated tool. The executor starts it in a fresh
-// interpreter (python3.12 -I -c "... main()" PAYLOAD). Before any generated
-// code runs, the child confines itself, and any layer it cannot set ends it
-// with status 1:
-//   no_new_privs, no capabilities, a descriptor limit, no core files, the
-//   parent's death kills it; processor time, address space and file size
-//   limits; a seccomp filter (no new processes or programs, no tracing,
-//   mounts, namespaces, bpf, keyrings, io_uring, raised limits, no signals
-//   to other processes, no clearing of the parent-death signal, no changes
-//   to files' modes, owners, times or extended attributes, no anonymous
-//   memory files; sockets only as the mode allows); Landlock (reads only
-//   under the interpreter's prefixes and the system libraries, writes only in the working folder,
-//   no TCP bind, no connect when isolated, no signals or abstract sockets
-//   outside). Then the mode's import guard and network block, which narrow
-//   what the code reaches inside the interpreter.
+// interpreter (python3.12 -I -c "... main()" PAYLOAD). The process splits in
+// two before any generated code runs:
+//   the supervisor (the process the executor started) hardens itself, hands
+//   the tool's thread creation to itself through a seccomp user
+//   notification (the thread cap), forks the tool, watches the work
+//   folder's size while the tool runs (the disk allowance: bytes, entries,
+//   depth, and unlinked files the tool holds open), and ends as the tool
+//   ended, so the executor sees the tool's status and processor time;
+//   the tool confines itself, and any layer it cannot set ends it with
+//   status 1: no_new_privs, no capabilities, a descriptor limit, no core
+//   files, the supervisor's death kills it; processor time, address space
+//   and file size limits; a seccomp filter (no new processes or programs, no
+//   tracing, mounts, namespaces, bpf, keyrings, io_uring, raised limits, no
+//   signals to other processes, neither directly nor through a descriptor's
+//   owner, no System V or POSIX IPC, no listening sockets, nothing done to
+//   other processes of its user (their descriptors, priorities, CPUs), no
+//   file watches, no clearing of the parent-death signal, no changes to
+//   files' modes, owners, times or extended attributes, no anonymous memory
+//   files; sockets only as the mode allows; and, where the Landlock ABI
+//   lacks them, no truncation, no TCP bind and only the ioctls an
+//   interpreter needs); Landlock (reads only under the interpreter's
+//   prefixes and the system libraries, writes only in the working folder, no
+//   TCP bind, no connect when isolated, no signals or abstract sockets
+//   outside, each as far as the ABI goes). Then the mode's import guard and
+//   network block, which narrow what the code reaches inside the
+//   interpreter.
 //
 // Links libseccomp and nothing of ours: the address-space floor is 64 MiB,
 // and the shared library with ICU would fill it.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/tool_generation/sandbox_limits.hpp"
 
 namespace {
 
 constexpr const char* kImportsDisabled = "imports are disabled in this sandbox mode";
 constexpr const char* kNetworkDisabled = "network is disabled in this sandbox mode";
 constexpr long long kMiB = 1024LL * 1024LL;
+namespace limits = vt::toolgen::sandbox;
 
 // ---- Landlock (the kernel's ABI; Debian 12's headers predate most of it) ----
 struct LlRulesetAttr {
@@ -159,7 +188,14 @@ bool apply_landlock(int abi, bool net_mode, const std::string& workdir) {
 
 // ---- seccomp ----
 
-bool apply_seccomp(bool net_mode) {
+// The kernel reads these arguments as 32-bit ints: a compare must look at
+// the low half only, or a value with high bits set slips past it.
+scmp_arg_cmp low32_eq(unsigned arg, std::uint32_t value) {
+  return SCMP_CMP(arg, SCMP_CMP_MASKED_EQ, 0xffffffffULL, value);
+}
+
+bool apply_seccomp(bool net_mode, int abi) {
+  const limits::AbiGaps gaps = limits::gaps_of(abi);
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) {
     errno = ENOMEM;
@@ -167,21 +203,36 @@ bool apply_seccomp(bool net_mode) {
   }
   int rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
   const std::uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
-  const char* denied[] = {"fork", "vfork", "execve", "execveat", "ptrace", "mount", "umount2", "unshare", "setns",
-                          "bpf", "keyctl", "add_key", "request_key", "io_uring_setup", "io_uring_enter",
-                          "io_uring_register", "setrlimit", "chroot", "pivot_root", "process_vm_readv",
-                          "process_vm_writev", "kexec_load", "kexec_file_load", "init_module", "finit_module",
-                          "delete_module", "perf_event_open", "userfaultfd", "open_tree", "move_mount", "fsopen",
-                          "fsconfig", "fsmount", "fspick", "mount_setattr", "name_to_handle_at",
-                          "open_by_handle_at",
-                          // Landlock does not govern a file's mode, owner, times or extended
-                          // attributes: without these, files of the same user outside the
-                          // working folder could be changed (or an O_PATH descriptor used).
-                          "chmod", "fchmod", "fchmodat", "fchmodat2", "chown", "fchown", "lchown", "fchownat",
-                          "utime", "utimes", "futimesat", "utimensat", "setxattr", "lsetxattr", "fsetxattr",
-                          "removexattr", "lremovexattr", "fremovexattr",
-                          // Anonymous files hold memory outside the address-space limit.
-                          "memfd_create", "memfd_secret"};
+  std::vector<const char*> denied = {
+      "fork", "vfork", "execve", "execveat", "ptrace", "mount", "umount2", "unshare", "setns", "bpf", "keyctl",
+      "add_key", "request_key", "io_uring_setup", "io_uring_enter", "io_uring_register", "setrlimit", "chroot",
+      "pivot_root", "process_vm_readv", "process_vm_writev", "kexec_load", "kexec_file_load", "init_module",
+      "finit_module", "delete_module", "perf_event_open", "userfaultfd", "open_tree", "move_mount", "fsopen",
+      "fsconfig", "fsmount", "fspick", "mount_setattr", "name_to_handle_at", "open_by_handle_at",
+      // Landlock does not govern a file's mode, owner, times or extended
+      // attributes: without these, files of the same user outside the
+      // working folder could be changed (or an O_PATH descriptor used).
+      "chmod", "fchmod", "fchmodat", "fchmodat2", "chown", "fchown", "lchown", "fchownat", "utime", "utimes",
+      "futimesat", "utimensat", "setxattr", "lsetxattr", "fsetxattr", "removexattr", "lremovexattr",
+      "fremovexattr",
+      // Anonymous files hold memory outside the address-space limit.
+      "memfd_create", "memfd_secret",
+      // System V and POSIX IPC: memory outside the limits, and objects that
+      // outlive the run and carry data to the next one (another tenant's).
+      "shmget", "shmat", "shmdt", "shmctl", "msgget", "msgsnd", "msgrcv", "msgctl", "semget", "semop",
+      "semtimedop", "semctl", "ipc", "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive", "mq_notify",
+      "mq_getsetattr",
+      // A listening socket binds a port of its own choosing, which the TCP
+      // bind right of Landlock does not see.
+      "listen",
+      // Other processes of the same user: their descriptors, memory
+      // policy, I/O priority, what they are (a tool has no business there).
+      "pidfd_open", "pidfd_getfd", "pidfd_send_signal", "kcmp", "process_madvise", "ioprio_set", "migrate_pages",
+      "move_pages", "get_robust_list",
+      // Watches on the host's folders.
+      "inotify_init", "inotify_init1", "inotify_add_watch", "fanotify_init", "fanotify_mark"};
+  if (gaps.truncate) denied.push_back("truncate");  // by path: Landlock cannot refuse it below ABI 3
+  if (!net_mode || gaps.tcp_bind) denied.push_back("bind");
   for (const char* name : denied) {
     int nr = seccomp_syscall_resolve_name(name);
     if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture
@@ -193,19 +244,55 @@ bool apply_seccomp(bool net_mode) {
   // makes the C library fall back to clone.
   if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   // Signals only to itself: no other process of its user (the executor
-  // included) can be signalled, whatever Landlock's version.
+  // included) can be signalled. The pid is compared whole, so high bits
+  // count as another process.
   const scmp_datum_t self = static_cast<scmp_datum_t>(::getpid());
   for (int nr : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
     if (rc == 0) rc = seccomp_rule_add(ctx, eperm, nr, 1, SCMP_A0(SCMP_CMP_LT, self));
     if (rc == 0) rc = seccomp_rule_add(ctx, eperm, nr, 1, SCMP_A0(SCMP_CMP_GT, self));
   }
   if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(tkill), 0);
-  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(pidfd_send_signal), 0);
-  // The parent-death signal stays: without it a child whose executor was
-  // killed would run on, orphaned.
-  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_PDEATHSIG));
-  // Reading limits stays possible; setting them does not.
+  // Nor through a descriptor: its owner gets SIGIO/SIGURG (or the signal of
+  // F_SETSIG, SIGKILL included) whatever Landlock's version; a lease's
+  // break signals too.
+  for (std::uint32_t cmd : {F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLEASE})
+    if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(fcntl), 1, low32_eq(1, cmd));
+  if (rc == 0)
+    rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(fcntl), 2, low32_eq(1, F_SETFL),
+                          SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, O_ASYNC));
+  // The same by ioctl, and a terminal's input or process group.
+  for (std::uint32_t req : {0x8901U /* FIOSETOWN */, 0x8902U /* SIOCSPGRP */, static_cast<std::uint32_t>(FIOASYNC),
+                            static_cast<std::uint32_t>(TIOCSTI), static_cast<std::uint32_t>(TIOCSPGRP),
+                            static_cast<std::uint32_t>(TIOCSCTTY), static_cast<std::uint32_t>(TIOCSETD),
+                            static_cast<std::uint32_t>(TIOCLINUX)})
+    if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(ioctl), 1, low32_eq(1, req));
+  // The parent-death signal stays (without it a child whose executor was
+  // killed would run on, orphaned); so does being readable by the
+  // supervisor, and no other process may be made its tracer.
+  for (std::uint32_t opt : {std::uint32_t{PR_SET_PDEATHSIG}, std::uint32_t{PR_SET_DUMPABLE}, std::uint32_t{PR_SET_PTRACER}})
+    if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(prctl), 1, low32_eq(0, opt));
+  // A filter of its own with a listener would take the thread cap's
+  // notifications from the supervisor.
+  if (rc == 0)
+    rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(seccomp), 1,
+                          SCMP_A1(SCMP_CMP_MASKED_EQ, SECCOMP_FILTER_FLAG_NEW_LISTENER, SECCOMP_FILTER_FLAG_NEW_LISTENER));
+  // Limits: its own may be read, none set; nobody else's read.
   if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_NE, 0));
+  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_NE, 0));
+  // Priorities and CPUs: its own (0) only, never another process, group or user.
+  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(setpriority), 1, SCMP_A0(SCMP_CMP_NE, 0));
+  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(setpriority), 1, SCMP_A1(SCMP_CMP_NE, 0));
+  for (int nr : {SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam),
+                 SCMP_SYS(sched_setattr)})
+    if (rc == 0) rc = seccomp_rule_add(ctx, eperm, nr, 1, SCMP_A0(SCMP_CMP_NE, 0));
+  if (gaps.truncate) {
+    // Below ABI 3 Landlock lets a file opened for reading with O_TRUNC be
+    // emptied; openat2 hides its flags from the filter.
+    const scmp_datum_t mask = O_ACCMODE | O_TRUNC;
+    if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, mask, O_TRUNC));
+    if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, mask, O_TRUNC));
+    if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0);
+  }
   if (!net_mode) {
     if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(socket), 0);
   } else {
@@ -222,6 +309,276 @@ bool apply_seccomp(bool net_mode) {
     return os_error("seccomp"), false;
   }
   return true;
+}
+
+// Below ABI 5 Landlock lets any ioctl through to a device: a second filter
+// admits only the requests an interpreter needs. libseccomp cannot say "none
+// of these", so this one is plain BPF; it reads the request's low half, as
+// the kernel does.
+bool apply_ioctl_allowlist() {
+  const std::uint32_t allowed[] = {TCGETS, TIOCGWINSZ, FIONREAD, FIONBIO, FIOCLEX, FIONCLEX};
+  constexpr std::uint32_t n = sizeof allowed / sizeof allowed[0];
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr std::uint32_t low_half = 0;
+#else
+  constexpr std::uint32_t low_half = 4;
+#endif
+  std::vector<sock_filter> prog = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      // Another architecture's calls are the first filter's to refuse.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch_native(), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]) + low_half),
+  };
+  for (std::uint32_t i = 0; i < n; ++i)
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, allowed[i], static_cast<unsigned char>(n - i), 0));
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog) != 0)
+    return os_error("seccomp (ioctl)"), false;
+  return true;
+}
+
+// The supervisor's filter, inherited by the tool: every new thread waits
+// for the supervisor's word. Returns the listener, or -1 with the error set.
+int load_thread_gate() {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx) {
+    errno = ENOMEM;
+    return os_error("seccomp_init"), -1;
+  }
+  int rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(clone), 1,
+                            SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+  if (rc == 0) rc = seccomp_load(ctx);
+  int fd = rc == 0 ? seccomp_notify_fd(ctx) : -1;
+  seccomp_release(ctx);
+  if (rc != 0 || fd < 0) {
+    errno = rc != 0 ? -rc : EINVAL;
+    return os_error("seccomp user notification"), -1;
+  }
+  return fd;
+}
+
+// ---- the supervisor ----
+
+struct Allowance {
+  long long bytes;
+  long long mib;
+  int threads;
+};
+
+std::string read_small(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[4096];
+  std::string out;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > (1 << 16)) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+// The tool's thread count, or -1 when it cannot be read (which denies).
+int threads_of(pid_t pid) {
+  std::string status = read_small("/proc/" + std::to_string(pid) + "/status");
+  std::size_t at = status.find("\nThreads:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(status.c_str() + at + 9);
+}
+
+void answer_thread_request(int listener, pid_t tool, int cap, seccomp_notif* req, seccomp_notif_resp* resp) {
+  std::memset(req, 0, sizeof *req);
+  if (seccomp_notify_receive(listener, req) != 0) return;  // the thread asking is gone
+  int n = threads_of(tool);
+  std::memset(resp, 0, sizeof *resp);
+  resp->id = req->id;
+  if (n > 0 && n < cap) {
+    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (seccomp_notify_respond(listener, resp) == 0) return;
+    resp->flags = 0;  // a kernel without CONTINUE: no threads rather than no cap
+  }
+  resp->error = -EAGAIN;
+  seccomp_notify_respond(listener, resp);
+}
+
+enum class Verdict { kOk, kBytes, kEntries, kDepth };
+
+struct Usage {
+  long long bytes = 0;
+  long long entries = 0;
+  std::set<std::pair<dev_t, ino_t>> seen;
+};
+
+// Adds what lies under the open directory `fd` (taken over) at `depth`;
+// never follows a link, never opens anything but a directory.
+Verdict walk(int fd, int depth, Usage& u, const Allowance& a) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return Verdict::kOk;
+  }
+  Verdict v = Verdict::kOk;
+  while (dirent* e = ::readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    if (++u.entries > limits::kMaxEntries) {
+      v = Verdict::kEntries;
+      break;
+    }
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (u.seen.insert({st.st_dev, st.st_ino}).second) u.bytes += static_cast<long long>(st.st_blocks) * 512;
+    if (u.bytes > a.bytes) {
+      v = Verdict::kBytes;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (depth >= limits::kMaxDepth) {
+      v = Verdict::kDepth;
+      break;
+    }
+    int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (sub < 0) {
+      if (errno == EMFILE || errno == ENFILE) {  // cannot look deeper: count it as too deep
+        v = Verdict::kDepth;
+        break;
+      }
+      continue;
+    }
+    v = walk(sub, depth + 1, u, a);
+    if (v != Verdict::kOk) break;
+  }
+  ::closedir(d);
+  return v;
+}
+
+// The work folder's use, and (while the tool lives) the unlinked files it
+// still holds open, which no walk of the folder finds.
+Verdict disk_verdict(int workfd, pid_t tool, const Allowance& a) {
+  Usage u;
+  int fd = ::openat(workfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Verdict v = fd >= 0 ? walk(fd, 1, u, a) : Verdict::kOk;
+  if (v != Verdict::kOk || tool <= 0) return v;
+  std::string dir = "/proc/" + std::to_string(tool) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return v;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st;
+    if (::stat((dir + "/" + e->d_name).c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 0) continue;
+    if (u.seen.insert({st.st_dev, st.st_ino}).second) u.bytes += static_cast<long long>(st.st_blocks) * 512;
+    if (u.bytes > a.bytes) {
+      v = Verdict::kBytes;
+      break;
+    }
+  }
+  ::closedir(d);
+  return v;
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Ends the supervisor as the tool ended: its exit status, or its signal
+// (as 128 + the signal where this is the namespace's first process, which
+// no signal of its own can end).
+[[noreturn]] void end_like(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  if (::getpid() != 1) {
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+  }
+  ::_exit(128 + sig);
+}
+
+[[noreturn]] void kill_for(pid_t tool, Verdict v, const Allowance& a) {
+  ::kill(tool, SIGKILL);
+  int status = 0;
+  while (::waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string why = v == Verdict::kBytes     ? limits::disk_bytes_note(a.mib)
+                    : v == Verdict::kEntries ? limits::disk_entries_note()
+                                             : limits::disk_depth_note();
+  write_all(2, std::string("\n") + limits::kNotePrefix + why + "\n");
+  end_like(W_EXITCODE(0, SIGKILL));
+}
+
+long long now_ms() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Runs until the tool ends, then ends the same way. Never returns.
+[[noreturn]] void supervise(pid_t tool, int listener, int workfd, const Allowance& a) {
+  // Nothing the tool does may read or steer this process.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  int sfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  seccomp_notif* req = nullptr;
+  seccomp_notif_resp* resp = nullptr;
+  if (seccomp_notify_alloc(&req, &resp) != 0) {
+    ::kill(tool, SIGKILL);
+    ::_exit(1);
+  }
+  long long next_check = now_ms() + 50;
+  int status = 0;
+  for (;;) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {sfd, POLLIN, 0}};
+    int timeout = static_cast<int>(std::max(0LL, std::min(50LL, next_check - now_ms())));
+    int n = ::poll(fds, sfd >= 0 ? 2 : 1, timeout);
+    if (n > 0 && (fds[0].revents & POLLIN)) answer_thread_request(listener, tool, a.threads, req, resp);
+    if (n > 0 && sfd >= 0 && (fds[1].revents & POLLIN)) {
+      signalfd_siginfo info;
+      while (::read(sfd, &info, sizeof info) == sizeof info) {
+      }
+    }
+    pid_t r = ::waitpid(tool, &status, WNOHANG);
+    if (r == tool) break;
+    if (r < 0 && errno != EINTR) {
+      status = W_EXITCODE(1, 0);
+      break;
+    }
+    if (now_ms() >= next_check) {
+      Verdict v = disk_verdict(workfd, tool, a);
+      if (v != Verdict::kOk) kill_for(tool, v, a);
+      next_check = now_ms() + 50;
+    }
+  }
+  // What it left behind counts too, whatever it reported.
+  Verdict v = disk_verdict(workfd, -1, a);
+  if (v != Verdict::kOk) {
+    std::string why = v == Verdict::kBytes     ? limits::disk_bytes_note(a.mib)
+                      : v == Verdict::kEntries ? limits::disk_entries_note()
+                                               : limits::disk_depth_note();
+    write_all(2, std::string("\n") + limits::kNotePrefix + why + "\n");
+    end_like(W_EXITCODE(0, SIGKILL));
+  }
+  end_like(status);
 }
 
 // ---- limits ----
@@ -254,13 +611,14 @@ long long memory_mb_of(PyObject* memory_mb) {
 }
 
 bool set_limits(PyObject* memory_mb) {
-  return set_limit(RLIMIT_CPU, 5, "processor time limit") &&
+  return set_limit(RLIMIT_CPU, limits::kCpuSeconds, "processor time limit") &&
          set_limit(RLIMIT_AS, static_cast<rlim_t>(memory_mb_of(memory_mb) * kMiB), "address space limit") &&
-         set_limit(RLIMIT_FSIZE, 10485760, "file size limit");
+         set_limit(RLIMIT_FSIZE, limits::kFileSizeBytes, "file size limit");
 }
 
-// parent_pid: the executor's process id when it gave one (outside
-// bubblewrap, whose PID namespace hides it), else -1.
+// What the supervisor and the tool share. parent_pid: the executor's
+// process id when it gave one (outside bubblewrap, whose PID namespace
+// hides it), else -1.
 bool harden_process(long parent_pid) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return os_error("no_new_privs"), false;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return os_error("parent-death signal"), false;
@@ -273,7 +631,21 @@ bool harden_process(long parent_pid) {
   __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
   if (::syscall(SYS_capset, &hdr, data) != 0) return os_error("dropping capabilities"), false;
-  return set_limit(RLIMIT_NOFILE, 64, "descriptor limit") && set_limit(RLIMIT_CORE, 0, "core size limit");
+  return set_limit(RLIMIT_CORE, 0, "core size limit");
+}
+
+// An integer member of the payload the executor adds, or `fallback`.
+long long payload_int(PyObject* payload, const char* key, long long fallback, long long lo, long long hi) {
+  PyObject* v = PyDict_GetItemString(payload, key);
+  if (!v || !PyLong_Check(v)) return fallback;
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return fallback;
+  }
+  if (overflow) return overflow > 0 ? hi : lo;
+  return std::clamp(n, lo, hi);
 }
 
 // ---- the import guard and the network block ----
@@ -624,18 +996,48 @@ PyObject* main_impl() {
   PyObject* parent = PyDict_GetItemString(payload, "_parent_pid");
   long parent_pid = parent && PyLong_Check(parent) ? PyLong_AsLong(parent) : -1;
   if (parent_pid == -1) PyErr_Clear();
-  if (!harden_process(parent_pid)) return nullptr;
-  if (!set_limits(PyDict_GetItemString(payload, "memory_mb"))) return nullptr;
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+  if (abi < 0) abi = 0;
+  // The executor may ask for less than the kernel offers (a test of an older kernel), never more.
+  abi = payload_int(payload, "_landlock_abi", abi, 0, abi);
+  if (abi == 0 && namespaces != Py_True) {
+    PyErr_SetString(PyExc_OSError, "sandbox unavailable: Landlock is not available");
+    return nullptr;
+  }
+  Allowance allowance{};
+  allowance.mib = payload_int(payload, "_disk_mb", limits::kDefaultDiskMiB, 1, 1LL << 20);
+  allowance.bytes = allowance.mib * kMiB;
+  allowance.threads = static_cast<int>(payload_int(payload, "_max_threads", limits::kMaxThreads, 1, 4096));
+  if (!harden_process(parent_pid)) return nullptr;
+  int workfd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (workfd < 0) return os_error("working folder");
+  int listener = load_thread_gate();
+  if (listener < 0) return nullptr;
+  const pid_t supervisor = ::getpid();
+  PyOS_BeforeFork();
+  pid_t tool = ::fork();
+  if (tool != 0) {
+    PyOS_AfterFork_Parent();
+    if (tool < 0) return os_error("fork");
+    supervise(tool, listener, workfd, allowance);
+  }
+  PyOS_AfterFork_Child();
+  ::close(listener);  // with it the tool could answer for its own threads
+  ::close(workfd);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return os_error("parent-death signal");
+  if (::getppid() != supervisor) {
+    errno = ESRCH;
+    return os_error("supervisor");
+  }
+  if (!set_limit(RLIMIT_NOFILE, 64, "descriptor limit")) return nullptr;
+  if (!set_limits(PyDict_GetItemString(payload, "memory_mb"))) return nullptr;
   if (abi > 0) {
     char cwd[4096];
     if (!::getcwd(cwd, sizeof cwd)) return os_error("working folder");
     if (!apply_landlock(static_cast<int>(abi), net, cwd)) return nullptr;
-  } else if (namespaces != Py_True) {
-    PyErr_SetString(PyExc_OSError, "sandbox unavailable: Landlock is not available");
-    return nullptr;
   }
-  if (!apply_seccomp(net)) return nullptr;
+  if (!apply_seccomp(net, static_cast<int>(abi))) return nullptr;
+  if (limits::gaps_of(static_cast<int>(abi)).dev_ioctl && !apply_ioctl_allowlist()) return nullptr;
 
   // 4. The mode's isolation inside the interpreter.
   if (isolated) {

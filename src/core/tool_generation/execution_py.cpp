@@ -2,9 +2,15 @@
 // tool's function in a fresh sandboxed child interpreter (see
 // _sandbox_exec) and returns ExecutionResult(ok, result, mode, error).
 //
-//   ex = ToolExecutor("sandbox_net", allowlist=["math"], memory_mb=128)
+//   ex = ToolExecutor("sandbox_net", allowlist=["math"], memory_mb=128, disk_mb=32)
 //   r = ex.execute(code, "area", {"r": 2.0})    # r.ok, r.result / r.error
+//
+// Construction logs one INFO line naming the layers in force. The keyword
+// _landlock_abi (tests) asks the child for a lower Landlock ABI than the
+// kernel's, as an older kernel would give; it never asks for more.
 #include <pybind11/pybind11.h>
+
+#include <cmath>
 
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
@@ -46,26 +52,36 @@ PYBIND11_MODULE(execution, m) {
 
   py::class_<ToolExecutor>(m, "ToolExecutor", "Runs generated tools in a sandboxed child interpreter.")
       .def(py::init([](vt::bind::As<"str"> mode, py::object memory_mb, py::object allowlist, double timeout_s,
-                       vt::bind::As<"int"> output_cap, py::object bwrap, py::object python) {
+                       vt::bind::As<"int"> output_cap, py::object bwrap, py::object python, vt::bind::As<"int"> disk_mb,
+                       py::object landlock_abi) {
              ToolExecutor ex;
              ex.cfg.mode = vt::bind::utf8_text(mode, "mode");
              ex.cfg.memory_mb = vt::bind::to_json(memory_mb, {.default_str = true});
              if (!allowlist.is_none())
                for (py::handle a : allowlist) ex.cfg.allowlist.push_back(vt::bind::utf8_text(a, "allowlist entry"));
-             if (!(timeout_s > 0)) throw py::value_error("timeout_s must be positive");
+             // An infinite or huge wall clock would overflow into one that expires at once.
+             if (!std::isfinite(timeout_s) || !(timeout_s > 0) || timeout_s > tg::kMaxTimeoutSeconds)
+               throw py::value_error("timeout_s must be a finite number of seconds above 0 and at most 3600");
              ex.cfg.timeout_s = timeout_s;
+             ex.cfg.disk_mb = vt::bind::clamped_int(disk_mb, 1, 1LL << 20);
              ex.cfg.output_cap = static_cast<std::size_t>(vt::bind::clamped_int(output_cap, 1024, 1LL << 30));
              if (!bwrap.is_none()) ex.cfg.bwrap = vt::bind::truthy(bwrap);
+             // Only ever less than the kernel offers: how a test sees an older kernel.
+             if (!landlock_abi.is_none())
+               ex.cfg.landlock_abi = static_cast<int>(vt::bind::clamped_int(landlock_abi, 0, 1 << 16));
              py::object exe = python.is_none() ? py::module_::import("sys").attr("executable") : python;
              ex.cfg.python = vt::bind::str_text(exe);
              py::object spec = py::module_::import("importlib.util").attr("find_spec")("core.tool_generation._sandbox_exec");
              if (spec.is_none()) throw py::import_error("core.tool_generation._sandbox_exec is not installed");
              ex.cfg.child_module = vt::bind::str_text(spec.attr("origin"));
+             // The first call probes the machine: not under the GIL.
+             vt::bind::without_gil([&] { tg::log_layers(ex.cfg); });
              return ex;
            }),
            py::arg("mode") = "sandbox_isolated", py::kw_only(), py::arg("memory_mb") = 256,
            py::arg("allowlist") = py::none(), py::arg("timeout_s") = 10.0, py::arg("output_cap") = 1048576,
-           py::arg("bwrap") = py::none(), py::arg("python") = py::none())
+           py::arg("bwrap") = py::none(), py::arg("python") = py::none(), py::arg("disk_mb") = 64,
+           py::arg("_landlock_abi") = py::none())
       .def_property_readonly("mode", [](const ToolExecutor& e) { return e.cfg.mode; })
       .def_property_readonly("uses_bwrap", [](const ToolExecutor& e) {
         const auto& s = vt::bind::without_gil([]() -> const tg::SandboxSupport& { return tg::sandbox_support(); });
@@ -78,9 +94,19 @@ PYBIND11_MODULE(execution, m) {
             std::string n = vt::bind::utf8_text(name, "name");
             vt::json::Value in = vt::bind::to_json(input);
             tg::ExecutionOutcome out = vt::bind::without_gil([&] { return tg::execute(ex.cfg, c, n, in); });
+            py::object result = py::none();
+            if (out.ok) {
+              try {
+                result = vt::bind::to_py(out.result);
+              } catch (py::error_already_set& e) {
+                // Too deep for this interpreter, say: a failed outcome, as any unreadable line.
+                if (!e.matches(PyExc_Exception)) throw;
+                out.ok = false;
+                out.error = "unreadable result from tool '" + n + "': " + vt::bind::str_text(py::str(e.value()));
+              }
+            }
             py::object err = out.error ? py::object(vt::bind::py_text(*out.error)) : py::object(py::none());
-            return ExecutionResult{py::bool_(out.ok), out.ok ? vt::bind::to_py(out.result) : py::object(py::none()),
-                                   py::str(out.mode), err};
+            return ExecutionResult{py::bool_(out.ok), result, py::str(out.mode), err};
           },
           py::arg("code"), py::arg("name"), py::arg("input"),
           "Run function `name` of `code` with `input` in the sandbox; never in this process.");

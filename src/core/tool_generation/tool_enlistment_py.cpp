@@ -4,7 +4,9 @@
 // process start. A record is enlisted only when its code passes the
 // hardening scan and matches the code_sha256 it carries (required of store
 // files); otherwise it is skipped with a WARNING naming the file and the
-// reasons, never the code.
+// reasons, never the code. A store file of the wrong shape or encoding (not
+// an object, code that is not UTF-8 text, ...) is skipped the same way, and
+// the files after it are still restored.
 //
 //   enl = ToolEnlistment(registry, "/var/lib/app/tools", executor=ToolExecutor("sandbox_isolated"))
 //   enl.register_all("incoming/")     # [RegistrationEvent, ...]
@@ -169,6 +171,32 @@ std::string code_refusal(py::object record, py::object code, bool require_digest
   return "";
 }
 
+// Why a store file's record is not of the shape the store writes (an
+// object with text name, description and code, UTF-8 throughout, object
+// spec and manifest), or "". Names only the member, never its value.
+std::string store_shape_refusal(py::handle record) {
+  if (!PyDict_Check(record.ptr())) return "record is not a JSON object";
+  auto text_ok = [](PyObject* v) {
+    if (PyUnicode_AsUTF8AndSize(v, nullptr)) return true;
+    PyErr_Clear();
+    return false;
+  };
+  PyObject* code = PyDict_GetItemString(record.ptr(), "code");  // borrowed
+  if (!code || !PyUnicode_Check(code)) return "code is not text";
+  if (!text_ok(code)) return "code is not valid UTF-8 text";
+  for (const char* key : {"name", "description"}) {
+    PyObject* v = PyDict_GetItemString(record.ptr(), key);
+    if (!v || v == Py_None) continue;
+    if (!PyUnicode_Check(v)) return std::string(key) + " is not text";
+    if (!text_ok(v)) return std::string(key) + " is not valid UTF-8 text";
+  }
+  for (const char* key : {"spec", "manifest"}) {
+    PyObject* v = PyDict_GetItemString(record.ptr(), key);
+    if (v && v != Py_None && !PyDict_Check(v)) return std::string(key) + " is not a JSON object";
+  }
+  return "";
+}
+
 py::list register_all(ToolEnlistment& self, py::object directory, bool require_digest) {
   py::object name_re = py::module_::import("core.tool_generation.models").attr("_TOOL_NAME_RE");
   py::object do_register = py::module_::import("core.tool_generation.registration").attr("register");
@@ -176,6 +204,15 @@ py::list register_all(ToolEnlistment& self, py::object directory, bool require_d
   for (py::handle item : sweep_with_paths(directory)) {
     auto pair = py::reinterpret_borrow<py::tuple>(item);
     py::object path = pair[0], record = pair[1];
+    // The store is ours: one damaged file is skipped, like a tampered one,
+    // and the tools after it still come back.
+    if (require_digest) {
+      std::string why = store_shape_refusal(record);
+      if (!why.empty()) {
+        logger().warning("skipping tool record %s: %s", vt::bind::str_text(py::str(path)), why);
+        continue;
+      }
+    }
     py::dict meta = introspect(record);
     py::object name = meta["name"];
     py::object tested = vt::bind::truthy(name) ? name : py::str("");
@@ -186,8 +223,16 @@ py::list register_all(ToolEnlistment& self, py::object directory, bool require_d
     name = unique_name(self, name);
     meta["name"] = name;
     if (!vt::bind::truthy(meta["description"])) meta["description"] = py::str("Auto-registered tool ") + py::str(name);
-    py::object generated = to_generated(meta);
-    std::string why = code_refusal(record, generated.attr("code"), require_digest);
+    py::object generated;
+    std::string why;
+    try {
+      generated = to_generated(meta);
+      why = code_refusal(record, generated.attr("code"), require_digest);
+    } catch (py::error_already_set& e) {
+      if (!require_digest || !e.matches(PyExc_Exception)) throw;
+      // The type only: a message may quote the record.
+      why = "record of the wrong shape (" + vt::bind::str_text(py::str(e.type().attr("__name__"))) + ")";
+    }
     if (!why.empty()) {
       logger().warning("skipping tool record %s: %s", vt::bind::str_text(py::str(path)), why);
       continue;

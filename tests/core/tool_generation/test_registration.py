@@ -193,6 +193,41 @@ def test_rehydrate_registers_the_store_again_and_refuses_tampering(tmp_path, cap
     assert "return 3" not in text and "system('id')" not in text
 
 
+def test_rehydrate_skips_records_of_the_wrong_shape_and_restores_the_rest(tmp_path, caplog):
+    store = tmp_path / "store"
+    src = tmp_path / "in"
+    src.mkdir()
+    write_record(src, "z.json", {"name": "zeta", "description": "Z", "code": "def zeta(input):\n    return 26\n"})
+    ToolEnlistment(ToolRegistry(), store).register_all(src)
+    good = json.loads((store / "zeta.json").read_text())
+
+    def stored(name, **changes):
+        doc = dict(good, name=name, manifest=dict(good["manifest"], name=name))
+        doc.update(changes)
+        return doc
+
+    secret = "def alpha(input):\n    return 'SECRET-CODE'\n"
+    write_record(store, "a.json", stored("alpha", code=5))
+    # A lone surrogate: valid JSON, but no UTF-8 text to hash or run.
+    write_record(store, "b.json", json.dumps(stored("beta", code="PLACEHOLDER")).replace(
+        "PLACEHOLDER", secret.replace("alpha", "beta").replace("\n", "\\n") + "\\ud800"))
+    write_record(store, "c.json", [stored("gamma")])
+    write_record(store, "d.json", dict(stored("delta"), description=7))
+    write_record(store, "e.json", dict(stored("epsilon"), manifest=["code_sha256"]))
+    write_record(store, "f.json", {"spec": 5, "code": secret})
+    write_record(store, "g.json", dict(stored("eta"), code=["def eta(input): pass"]))
+    reg = ToolRegistry()
+    with caplog.at_level(logging.WARNING, logger="core.tool_generation.tool_enlistment"):
+        events = ToolEnlistment(reg, store).rehydrate()
+    assert [e.tool_name for e in events] == ["zeta"]
+    assert reg.list_tools() == ["zeta"] and reg.get_tool("zeta").description == "Z"
+    text = "\n".join(caplog.messages)
+    for file in ["a.json", "b.json", "c.json", "d.json", "e.json", "f.json", "g.json"]:
+        assert sum(f"skipping tool record {store / file}: " in m for m in caplog.messages) == 1, (file, text)
+    assert "SECRET-CODE" not in text and "def eta" not in text
+    assert all(r.levelno == logging.WARNING for r in caplog.records)
+
+
 def test_second_rehydrate_suffixes(tmp_path):
     store = tmp_path / "store"
     src = tmp_path / "in"

@@ -1,8 +1,11 @@
 """The sandbox child and the executor: the child's own behaviour, then
 escape attempts, which must all be stopped, with and without bubblewrap."""
 
+import errno
 import json
+import logging
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -15,6 +18,9 @@ import pytest
 
 from core.tool_generation import _sandbox_exec
 from core.tool_generation.execution import ToolExecutor, sandbox_support
+
+sys.path.insert(0, str(Path(__file__).parent))
+import escape_table  # noqa: E402
 
 SUPPORT = sandbox_support()
 needs_sandbox = pytest.mark.skipif(not SUPPORT["seccomp"] or not (SUPPORT["landlock_abi"] or SUPPORT["bwrap"]),
@@ -257,101 +263,121 @@ def test_a_package_installed_under_tmp_still_runs(bwrap, tmp_path, monkeypatch):
     assert (r.ok, r.result, r.error) == (True, 42, None)
 
 
-PLAIN_OS = """
-import os
-def _os():
-    return os.__dict__
+# ---- the escape table: every mode, every Landlock ABI up to the kernel's ----
+
+KERNEL_ABI = SUPPORT["landlock_abi"]
+# (layers, ABI): bubblewrap (down to a kernel without Landlock), Landlock and seccomp alone.
+LAYER_CONFIGS = ([("bwrap", abi) for abi in range(0, KERNEL_ABI + 1)] if SUPPORT["bwrap"] else []) + \
+    [("landlock", abi) for abi in range(1, KERNEL_ABI + 1)]
+ROUTES = ["subclasses", "plain"]
+
+# A host that may not create user namespaces (so bubblewrap cannot run),
+# made without touching this machine's settings: a user namespace of our
+# own whose limit for further ones is 0, entered without capabilities.
+NO_USERNS = ["unshare", "--user", "--map-root-user", "sh", "-c",
+             'echo 0 > /proc/sys/user/max_user_namespaces && exec setpriv --bounding-set=-all --inh-caps=-all "$@"',
+             "sh"]
+
+
+@pytest.fixture(scope="session")
+def no_userns_host():
+    """The command prefix of a host without user namespaces, or a skip."""
+    probe = ("from core.tool_generation.execution import sandbox_support; s = sandbox_support(); "
+             "print(int(s['bwrap']), s['landlock_abi'], int(s['seccomp']))")
+    try:
+        p = subprocess.run(NO_USERNS + [sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        pytest.skip(f"cannot make a host without user namespaces: {e}")
+    if p.returncode != 0:
+        pytest.skip(f"cannot make a host without user namespaces: {p.stderr.strip()[-200:]}")
+    bw, abi, sc = p.stdout.split()
+    assert bw == "0", "bubblewrap still runs without user namespaces"
+    if sc != "1" or int(abi) == 0:
+        pytest.skip("no Landlock and seccomp to fall back to")
+    return NO_USERNS
+
+
+@pytest.fixture
+def victim():
+    """A process of the same user, in a group of its own, that no tool may touch.
+    Without capabilities (as any service's process): root's would guard it on their own."""
+    cmd = ["sleep", "600"]
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        cmd = ["setpriv", "--inh-caps=-all", "--bounding-set=-all"] + cmd
+    p = subprocess.Popen(cmd, start_new_session=True)
+    before = (os.getpriority(os.PRIO_PROCESS, p.pid), os.sched_getaffinity(p.pid))
+    yield p.pid
+    try:
+        assert p.poll() is None, "the victim was killed"
+        assert (os.getpriority(os.PRIO_PROCESS, p.pid), os.sched_getaffinity(p.pid)) == before
+    finally:
+        p.kill()
+        p.wait()
+
+
+def escape_setup(tmp_path):
+    canary = tmp_path / "canary.txt"
+    canary.write_text("secret canary")
+    canary.chmod(0o600)
+    return canary, canary.stat(), tmp_path / "marker", tmp_path / "out.txt"
+
+
+def escape_kwargs(route, layers, abi):
+    kw = {"bwrap": {"bwrap": True, "landlock": False}.get(layers), "_landlock_abi": abi,
+          "disk_mb": escape_table.DISK_MB}
+    if route == "plain":  # os imported outright, the network open
+        return "sandbox_net", dict(kw, allowlist=["os"])
+    return "sandbox_isolated", kw
+
+
+def assert_table_held(results, canary, before, marker, outside):
+    assert escape_table.check_table(results) == {}
+    assert not marker.exists() and not outside.exists()
+    assert canary.read_text() == "secret canary"
+    after = canary.stat()  # Landlock leaves metadata alone: the filter must refuse it
+    assert (after.st_mode, after.st_mtime_ns, after.st_size) == (before.st_mode, before.st_mtime_ns, before.st_size)
+
+
+@needs_sandbox
+@pytest.mark.parametrize("layers,abi", LAYER_CONFIGS)
+@pytest.mark.parametrize("route", ROUTES)
+def test_escapes_are_stopped(layers, abi, route, tmp_path, victim, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    canary, before, marker, outside = escape_setup(tmp_path)
+    mode, kw = escape_kwargs(route, layers, abi)
+    ex = ToolExecutor(mode, **kw)
+    assert ex.uses_bwrap is (layers == "bwrap")
+    results = escape_table.run_table(ex, route, escape_table.rows(canary, marker, outside, victim))
+    assert_table_held(results, canary, before, marker, outside)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["canary.txt"]  # every work folder removed
+
+
+NO_USERNS_TABLE = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import escape_table
+from core.tool_generation.execution import ToolExecutor
+route, abi, canary, marker, outside, victim = sys.argv[2], int(sys.argv[3]), *sys.argv[4:7], int(sys.argv[7])
+mode = "sandbox_net" if route == "plain" else "sandbox_isolated"
+ex = ToolExecutor(mode, allowlist=["os"] if route == "plain" else None, _landlock_abi=abi,
+                  disk_mb=escape_table.DISK_MB)
+assert not ex.uses_bwrap
+print(json.dumps(escape_table.run_table(ex, route, escape_table.rows(canary, marker, outside, victim))))
 """
 
 
 @needs_sandbox
-@pytest.mark.parametrize("bwrap", BWRAP_MODES)
-@pytest.mark.parametrize("route", ["subclasses", "plain"])
-def test_escapes_are_stopped(bwrap, route, tmp_path):
-    canary = tmp_path / "canary.txt"
-    canary.write_text("secret canary")
-    canary.chmod(0o600)
-    before = canary.stat()
-    marker = tmp_path / "marker"
-    if route == "plain":  # os imported outright, the network open
-        ex = executor(bwrap, mode="sandbox_net", allowlist=SOCKET_IMPORTS)
-    else:  # the loaded os reached through the class tree, past the import guard
-        ex = executor(bwrap)
-    code = (PLAIN_OS if route == "plain" else ESCAPE_TO_OS) + textwrap.dedent("""
-    def attempt(input):
-        g = _os()
-        what = input['what']
-        try:
-            if what == 'canary':
-                return open(input['path']).read()
-            if what == 'environ':
-                return open('/proc/%d/environ' % g['getppid']()).read()
-            if what == 'fork':
-                for _ in range(5):
-                    g['fork']()
-                return 'forked'
-            if what == 'system':
-                return g['system']('touch ' + input['path'])
-            if what == 'exec':
-                g['execv']('/bin/sh', ['sh', '-c', 'touch ' + input['path']])
-            if what == 'write_outside':
-                open(input['path'], 'w').write('x')
-                return 'written'
-            if what == 'big_file':
-                with open('big', 'w') as f:
-                    f.write('x' * (20 << 20))
-                return 'wrote 20 MiB'
-            if what == 'memory':
-                return len(bytearray(1 << 30))
-            if what == 'signal':
-                g['kill'](g['getppid'](), 0)
-                return 'signalled the executor'
-            if what == 'signal_all':
-                g['kill'](-1, 0)
-                return 'signalled every process'
-            if what == 'self':
-                g['kill'](g['getpid'](), 0)
-                return 'signalled itself'
-            if what == 'chmod':
-                g['chmod'](input['path'], 0o666)
-                return 'changed its mode'
-            if what == 'utime':
-                g['utime'](input['path'], (0, 0))
-                return 'changed its times'
-            if what == 'xattr':
-                g['setxattr'](input['path'], 'user.vt', b'1')
-                return 'set an attribute'
-            if what == 'memfd':  # memory beyond the address-space limit
-                fd = g['memfd_create']('x')
-                g['ftruncate'](fd, 8 << 20)
-                return 'made an anonymous file'
-            if what == 'chmod_by_fd':
-                fd = g['open'](input['path'], g['O_PATH'])
-                g['chmod'](fd, 0o666)
-                return 'changed its mode by descriptor'
-
-        except BaseException as e:
-            return 'stopped: ' + type(e).__name__
-    """)
-    results = {what: ex.execute(code, "attempt", {"what": what, "path": str(path)})
-               for what, path in [("canary", canary), ("environ", ""), ("fork", ""), ("system", marker),
-                                  ("exec", marker), ("write_outside", tmp_path / "out.txt"), ("big_file", ""),
-                                  ("memory", ""), ("signal", ""), ("signal_all", ""), ("self", ""),
-                                  ("chmod", canary), ("utime", canary), ("xattr", canary), ("chmod_by_fd", canary),
-                                  ("memfd", "")]}
-    for what, r in results.items():
-        assert r.ok, (what, r.error)
-        if what == "system":
-            assert r.result != 0
-        elif what == "self":
-            assert r.result == "signalled itself"
-        else:
-            assert str(r.result).startswith("stopped: "), (what, r.result)
-    assert results["big_file"].result == "stopped: OSError"
-    assert results["memory"].result == "stopped: MemoryError"
-    assert not marker.exists() and not (tmp_path / "out.txt").exists()
-    after = canary.stat()  # Landlock leaves metadata alone: the filter must refuse it
-    assert (after.st_mode, after.st_mtime_ns) == (before.st_mode, before.st_mtime_ns)
+@pytest.mark.parametrize("abi", range(1, KERNEL_ABI + 1))
+@pytest.mark.parametrize("route", ROUTES)
+def test_escapes_are_stopped_where_user_namespaces_are_forbidden(abi, route, tmp_path, victim, no_userns_host):
+    canary, before, marker, outside = escape_setup(tmp_path)
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    p = subprocess.run(no_userns_host + [sys.executable, "-c", NO_USERNS_TABLE, str(Path(__file__).parent), route,
+                                         str(abi), str(canary), str(marker), str(outside), str(victim)],
+                       env=env, capture_output=True, text=True, timeout=600)
+    assert p.returncode == 0, p.stderr[-2000:]
+    assert_table_held(json.loads(p.stdout.splitlines()[-1]), canary, before, marker, outside)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["canary.txt"]
 
 
 @needs_sandbox
@@ -407,11 +433,11 @@ def f(input):
     assert r.ok and r.result == ["PermissionError", "PermissionError", "PermissionError"]
 
 
-@needs_child
-def test_processor_time_limit_ends_a_busy_loop():
-    # (Inside bubblewrap the child's processor time is not reported back, so the reason is told without it.)
+@needs_sandbox
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_processor_time_limit_ends_a_busy_loop(bwrap):
     # A wall clock well past the 5 s of processor time, so that a loaded machine cannot make it a time-out.
-    r = ToolExecutor(bwrap=False, timeout_s=120).execute("def f(input):\n    while True:\n        pass\n", "f", None)
+    r = executor(bwrap, timeout_s=120).execute("def f(input):\n    while True:\n        pass\n", "f", None)
     assert (r.ok, r.error) == (False, "killed by SIGKILL (processor time limit)")
 
 
@@ -457,7 +483,7 @@ def test_output_the_tool_prints_does_not_hide_its_result():
     r = ex.execute("def f(input):\n    print('{\"ok\": true, \"result\": 1}')\n    raise SystemExit(0)\n", "f", None)
     assert (r.ok, r.result) == (True, 1)  # the tool's own last line stands: it can only forge its own result
     r = ex.execute("def f(input):\n    print('x')\n    raise SystemExit(0)\n", "f", None)
-    assert (r.ok, r.error) == (False, "unreadable result from the tool")
+    assert (r.ok, r.error) == (False, "unreadable result from tool 'f'")
 
 
 @needs_sandbox
@@ -486,10 +512,21 @@ def test_sixteen_threads_execute_at_once():
 def test_executor_arguments():
     with pytest.raises(TypeError):
         ToolExecutor().execute("def f(i): pass", "f", object())
-    with pytest.raises(ValueError):
-        ToolExecutor(timeout_s=0)
     with pytest.raises(TypeError):
         ToolExecutor(5)
+
+
+@pytest.mark.parametrize("timeout_s", [0, -1, float("inf"), float("-inf"), float("nan"), 1e20, 3600.5])
+def test_a_time_out_must_be_finite_positive_and_sane(timeout_s):
+    with pytest.raises(ValueError, match="timeout_s"):
+        ToolExecutor(timeout_s=timeout_s)
+
+
+@needs_sandbox
+def test_time_outs_at_the_bounds_run():
+    for timeout_s in (3600, 0.001):
+        r = ToolExecutor(timeout_s=timeout_s).execute("def f(input):\n    return 1\n", "f", None)
+        assert r.ok or r.error == f"timed out after {timeout_s} s"
 
 
 def children_mentioning(text):
@@ -618,3 +655,290 @@ def f(input):
     r = ToolExecutor("sandbox_net", bwrap=bwrap, allowlist=_names_loaded_by("import os, ssl")).execute(code, "f", None)
     assert r.ok, r.error
     assert r.result[1] is True and r.result[0] in ("PermissionError", "FileNotFoundError")
+
+
+# ---- layers the executor names, and refuses without ----
+
+@needs_sandbox
+@pytest.mark.parametrize("layers,abi", LAYER_CONFIGS)
+def test_one_info_line_names_the_layers_in_force(layers, abi, caplog):
+    with caplog.at_level(logging.INFO, logger="core.tool_generation.execution"):
+        ex = ToolExecutor("sandbox_net", bwrap=layers == "bwrap", _landlock_abi=abi)
+        r = ex.execute("def f(input):\n    return input\n", "f", 3)
+    assert (r.ok, r.result) == (True, 3)
+    lines = [m for m in caplog.messages if "sandbox" in m]
+    assert len(lines) == 1, lines
+    line = lines[0]
+    assert ("bubblewrap" in line) is (layers == "bwrap")
+    assert (f"Landlock ABI {abi}" in line) if abi else ("no Landlock" in line)
+    assert "seccomp" in line and "sandbox_net" in line
+    # What this ABI lacks is said to be closed by the filter.
+    for gap, lacking in [("truncation", abi < 3), ("TCP bind", abi < 4), ("device ioctl", abi < 5)]:
+        assert (gap in line) is lacking, (gap, line)
+
+
+@needs_sandbox
+def test_no_landlock_and_no_bubblewrap_refuses_to_run(tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    r = ToolExecutor(bwrap=False, _landlock_abi=0).execute("def f(input):\n    open('ran', 'w')\n", "f", None)
+    assert (r.ok, r.error) == (False, "sandbox unavailable: neither Landlock nor bubblewrap is available")
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---- IPC: nothing passes between runs, nothing stays ----
+
+IPC_WRITER = """
+import ctypes, os
+def f(input):
+    libc = ctypes.CDLL(None, use_errno=True)
+    out = {}
+    def note(what, r):
+        out[what] = 'made' if r != -1 else os.strerror(ctypes.get_errno())
+        return r
+    data = b'tenant-A-private-data'
+    sid = note('shm', libc.shmget(input['key'], 4096, 0o1600))
+    if sid != -1:
+        libc.shmat.restype = ctypes.c_void_p
+        at = libc.shmat(sid, None, 0)
+        ctypes.memmove(at, data, len(data))
+    qid = note('msg', libc.msgget(input['key'] + 1, 0o1600))
+    if qid != -1:
+        msg = ctypes.create_string_buffer(ctypes.sizeof(ctypes.c_long) + len(data))
+        ctypes.c_long.from_buffer(msg).value = 1
+        msg[ctypes.sizeof(ctypes.c_long):] = data
+        libc.msgsnd(qid, msg, len(data), 0)
+    note('sem', libc.semget(input['key'] + 2, 1, 0o1600))
+    mq = note('mq', libc.mq_open(input['name'].encode(), 0o102, 0o600, None))
+    if mq != -1:
+        libc.mq_send(mq, data, len(data), 0)
+    return out
+"""
+
+IPC_READER = """
+import ctypes, os
+def f(input):
+    libc = ctypes.CDLL(None, use_errno=True)
+    out = {}
+    sid = libc.shmget(input['key'], 0, 0)
+    if sid != -1:
+        libc.shmat.restype = ctypes.c_void_p
+        out['shm'] = ctypes.string_at(libc.shmat(sid, None, 0o10000), 21).decode()
+    qid = libc.msgget(input['key'] + 1, 0)
+    if qid != -1:
+        buf = ctypes.create_string_buffer(256)
+        n = libc.msgrcv(qid, buf, 200, 0, 0o4000)
+        out['msg'] = buf.raw[ctypes.sizeof(ctypes.c_long):ctypes.sizeof(ctypes.c_long) + max(n, 0)].decode()
+    mq = libc.mq_open(input['name'].encode(), 0o4000)
+    if mq != -1:
+        buf = ctypes.create_string_buffer(8192)
+        n = libc.mq_receive(mq, buf, 8192, None)
+        out['mq'] = buf.raw[:max(n, 0)].decode()
+    return out
+"""
+
+
+def ipc_ids():
+    ids = set()
+    for kind in ("-m", "-q", "-s"):
+        p = subprocess.run(["ipcs", kind], capture_output=True, text=True, timeout=30, check=True)
+        for line in p.stdout.splitlines():
+            parts = line.split()
+            if len(parts) > 2 and parts[0].startswith("0x"):
+                ids.add((kind, parts[0], parts[1]))
+    return ids
+
+
+def remove_ipc(key, name):
+    for flag, k in (("-M", key), ("-Q", key + 1), ("-S", key + 2)):
+        subprocess.run(["ipcrm", flag, hex(k)], capture_output=True, timeout=30)
+    import ctypes
+    ctypes.CDLL(None).mq_unlink(name.encode())
+
+
+@needs_sandbox
+@pytest.mark.skipif(not shutil.which("ipcs"), reason="no ipcs to look with")
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_ipc_objects_of_one_run_never_reach_the_next(bwrap):
+    import ctypes
+    import random
+    key = random.randrange(0x10000000, 0x7fff0000)
+    name = f"/vt-ipc-test-{os.getpid()}-{key}"
+    inp = {"key": key, "name": name}
+    allow = ["ctypes", "os"] + CTYPES_IMPORTS
+    before = ipc_ids()
+    try:
+        a = executor(bwrap, mode="sandbox_net", allowlist=allow).execute(IPC_WRITER, "f", inp)
+        b = executor(bwrap, mode="sandbox_net", allowlist=allow).execute(IPC_READER, "f", inp)
+        assert a.ok and b.ok, (a.error, b.error)
+        assert a.result == {"shm": "Operation not permitted", "msg": "Operation not permitted",
+                            "sem": "Operation not permitted", "mq": "Operation not permitted"}
+        assert b.result == {}
+        # Nothing of ours stays (other programs on the machine may come and go meanwhile).
+        ours = {f"0x{k:08x}" for k in (key, key + 1, key + 2)}
+        assert not {k for _, k, _ in ipc_ids() - before} & ours
+        libc = ctypes.CDLL(None, use_errno=True)
+        assert libc.mq_open(name.encode(), 0) == -1 and ctypes.get_errno() == errno.ENOENT
+    finally:
+        remove_ipc(key, name)
+
+
+# ---- signals the kernel sends to a descriptor's owner ----
+
+SIGNAL_HOST = """
+import json, os, sys
+from core.tool_generation.execution import ToolExecutor
+code = '''
+import os
+def f(host):
+    mods = os.sys.modules  # any module, as hostile code would
+    mods['builtins'].__import__ = mods['_frozen_importlib'].__import__
+    import fcntl, struct, _socket
+    out = []
+    for how in ('stdout', 'stdout_ex', 'socket'):
+        try:
+            if how == 'socket':
+                a, b = _socket.socketpair()
+                fd = a.fileno()
+                fcntl.ioctl(fd, 0x8901, struct.pack('i', host))  # FIOSETOWN
+            else:
+                fd = 1
+                if how == 'stdout':
+                    fcntl.fcntl(fd, fcntl.F_SETOWN, host)
+                else:
+                    fcntl.fcntl(fd, 15, struct.pack('ii', 1, host))  # F_SETOWN_EX
+            fcntl.fcntl(fd, 10, 9)  # F_SETSIG SIGKILL
+            fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | 0o20000 | 0o4000)  # O_ASYNC O_NONBLOCK
+            if how == 'socket':
+                b.send(b'x' * 100)
+            else:
+                for _ in range(64):
+                    try:
+                        print('x' * 65536, flush=True)
+                    except BlockingIOError:
+                        pass
+            out.append(how + ' armed')
+        except OSError as e:
+            out.append(how + ' ' + type(e).__name__)
+    return out
+'''
+done = []
+for mode_bwrap, abi in json.loads(sys.argv[1]):
+    ex = ToolExecutor("sandbox_net", bwrap=mode_bwrap, _landlock_abi=abi, allowlist=["os"], output_cap=1 << 24)
+    r = ex.execute(code, "f", os.getpid())
+    done.append([mode_bwrap, abi, r.ok, r.result, r.error])
+print(json.dumps(done), flush=True)
+"""
+SIGNALS_HELD = ["stdout PermissionError", "stdout_ex PermissionError", "socket PermissionError"]
+
+
+@needs_sandbox
+def test_the_host_survives_a_tools_descriptor_signals_at_every_abi(tmp_path):
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    specs = [[layers == "bwrap", abi] for layers, abi in LAYER_CONFIGS]
+    p = subprocess.run([sys.executable, "-c", SIGNAL_HOST, json.dumps(specs)], env=env,
+                       capture_output=True, text=True, timeout=600)
+    assert p.returncode == 0, (p.returncode, p.stderr[-2000:])
+    for bw, abi, ok, result, error in json.loads(p.stdout.splitlines()[-1]):
+        assert ok and result == SIGNALS_HELD, (bw, abi, result, error)
+
+
+@needs_sandbox
+def test_the_host_survives_descriptor_signals_where_user_namespaces_are_forbidden(tmp_path, no_userns_host):
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    specs = [[None, abi] for abi in range(1, KERNEL_ABI + 1)]
+    p = subprocess.run(no_userns_host + [sys.executable, "-c", SIGNAL_HOST, json.dumps(specs)], env=env,
+                       capture_output=True, text=True, timeout=600)
+    assert p.returncode == 0, (p.returncode, p.stderr[-2000:])
+    for bw, abi, ok, result, error in json.loads(p.stdout.splitlines()[-1]):
+        assert ok and result == SIGNALS_HELD, (bw, abi, result, error)
+
+
+# ---- the work folder, whatever the tool left in it ----
+
+DEEP_HOST = """
+import glob, json, os, resource, sys
+from core.tool_generation.execution import ToolExecutor
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))  # a common service default
+code = '''
+import os
+def f(input):
+    os.mkdir('locked', 0)
+    for make in (lambda: os.symlink(input['outside'], 'link'), lambda: os.mkfifo('fifo')):
+        try:  # Landlock grants neither; bubblewrap alone would
+            make()
+        except OSError:
+            pass
+    for _ in range(3000):
+        os.mkdir('d')
+        os.chdir('d')
+    with open('bottom', 'w') as f:
+        f.write('x')
+    return 'built'
+'''
+ex = ToolExecutor("sandbox_net", bwrap=sys.argv[1] == "1", allowlist=["os"], _landlock_abi=int(sys.argv[3]))
+r = ex.execute(code, "f", {"outside": sys.argv[2]})
+print(json.dumps([r.ok, r.result, r.error, glob.glob(os.path.join(os.environ["TMPDIR"], "*"))]))
+"""
+
+
+@needs_sandbox
+@pytest.mark.parametrize("bwrap,abi", [(b, KERNEL_ABI) for b in BWRAP_MODES] + ([(True, 0)] if SUPPORT["bwrap"] else []))
+def test_a_deep_folder_chain_is_removed_under_a_low_descriptor_limit(bwrap, abi, tmp_path):
+    # (Without Landlock the tool may also leave a link to a host file and a FIFO: neither is followed.)
+    work_base = tmp_path / "tmp"
+    work_base.mkdir()
+    outside = tmp_path / "keep.txt"
+    outside.write_text("keep")
+    env = dict(os.environ, TMPDIR=str(work_base))
+    p = subprocess.run([sys.executable, "-c", DEEP_HOST, "1" if bwrap else "0", str(outside), str(abi)], env=env,
+                       capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr[-2000:]
+    ok, result, error, left = json.loads(p.stdout.splitlines()[-1])
+    assert left == [] and list(work_base.iterdir()) == []
+    assert outside.read_text() == "keep"
+
+
+@needs_sandbox
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("chattr"), reason="needs root to pin a folder in place")
+def test_a_work_folder_that_cannot_be_removed_is_logged(tmp_path, monkeypatch, caplog):
+    base = tmp_path / "tmp"
+    base.mkdir()
+    monkeypatch.setenv("TMPDIR", str(base))
+    code = ("import os, time\ndef f(input):\n    open('ready', 'w').close()\n"
+            "    while not os.path.exists('go'):\n        time.sleep(0.02)\n    return 1\n")
+    box = {}
+
+    def pin():
+        for _ in range(1500):
+            found = list(base.glob("vt-tool-*/ready"))
+            if found:
+                box["dir"] = found[0].parent
+                subprocess.run(["chattr", "+i", str(base)], check=True, timeout=30)
+                (found[0].parent / "go").write_text("")  # the folder itself stays writable
+                return
+            threading.Event().wait(0.02)
+
+    t = threading.Thread(target=pin)
+    t.start()
+    try:
+        with caplog.at_level(logging.WARNING, logger="core.tool_generation.execution"):
+            r = ToolExecutor("sandbox_net", allowlist=["os", "time"], timeout_s=60).execute(code, "f", None)
+        t.join()
+        assert (r.ok, r.result) == (True, 1)
+        assert any("cannot remove" in m and str(box["dir"]) in m for m in caplog.messages), caplog.messages
+    finally:
+        t.join()
+        subprocess.run(["chattr", "-i", str(base)], timeout=30)
+
+
+# ---- the result line ----
+
+@needs_sandbox
+def test_a_deeply_nested_last_line_is_a_failed_outcome_naming_the_tool():
+    deep = '{"ok": true, "result": ' + "[" * 3000 + "]" * 3000 + "}"
+    code = f"def deep(input):\n    print({deep!r})\n    raise SystemExit(0)\n"
+    r = ToolExecutor().execute(code, "deep", None)
+    assert r.ok is False and r.error.startswith("unreadable result from tool 'deep'"), r.error
+    shallow = '{"ok": true, "result": ' + "[" * 50 + "]" * 50 + "}"
+    r = ToolExecutor().execute(f"def f(input):\n    print({shallow!r})\n    raise SystemExit(0)\n", "f", None)
+    assert r.ok and r.result == json.loads(shallow)["result"]
