@@ -146,12 +146,18 @@ void release_gate_after_restore() {
 }
 
 bool step_out_for_python() {
+  if (on_main_thread()) return false;  // it finalises: never parked
   PythonGate* gate = PythonGate::process();
   return gate && gate->step_out();
 }
 
 void step_back_from_python() {
-  if (PythonGate* gate = PythonGate::process()) gate->step_back();
+  PythonGate* gate = PythonGate::process();
+  if (!gate || gate->step_back()) return;
+  // Exit has begun: with the GIL let go (the interpreter finalises), this
+  // thread waits here for the process to end around it.
+  PyEval_SaveThread();
+  park_forever();
 }
 
 void park_forever() {

@@ -47,7 +47,9 @@ void release_gate_after_restore();
 // For call_python: a thread counted inside the process's gate is not counted
 // while it runs the host's Python code, which exit need not wait for (CPython
 // stops the thread when it next takes the GIL, and call_python parks it).
-// True when this call stepped out; step back after it.
+// True when this call stepped out; step back after it. Exit may then have
+// begun without waiting for the thread: it is parked instead of going on
+// into C++ that exit could pull from under it.
 bool step_out_for_python();
 void step_back_from_python();
 }  // namespace detail
@@ -113,7 +115,7 @@ inline pybind11::object call_python(pybind11::handle fn, pybind11::handle args, 
   } catch (abi::__forced_unwind&) {
     detail::park_forever();
   }
-  if (stepped_out) detail::step_back_from_python();
+  if (stepped_out) detail::step_back_from_python();  // parks this thread once exit has begun
   if (!result) throw pybind11::error_already_set();
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }
@@ -206,9 +208,10 @@ class PythonGate {
     release_hold();
     return true;
   }
-  void step_back() {
-    inside_.fetch_add(1);
+  // False once the gate has closed (the thread is not counted then).
+  bool step_back() {
     pthread_setspecific(out_key_, nullptr);
+    return try_hold();
   }
 
   // Counts the calling thread inside unless the gate is closed (false then).
