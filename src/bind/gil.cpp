@@ -16,7 +16,8 @@ PythonGate* forked_gate = nullptr;  // set in the module that made the gate
 }  // namespace
 
 PythonGate::PythonGate() {
-  if (pthread_key_create(&depth_key_, nullptr) != 0) throw std::runtime_error("cannot create a thread key");
+  if (pthread_key_create(&depth_key_, nullptr) != 0 || pthread_key_create(&out_key_, nullptr) != 0)
+    throw std::runtime_error("cannot create a thread key");
 }
 
 PythonGate* PythonGate::for_process() {
@@ -89,7 +90,9 @@ void drop_reference(PyObject* object) noexcept {
 }
 
 void PythonGate::after_fork_in_child() {
-  if (forked_gate) forked_gate->inside_.store(static_cast<int>(forked_gate->depth()));
+  if (forked_gate)
+    forked_gate->inside_.store(static_cast<int>(forked_gate->depth()) -
+                               (pthread_getspecific(forked_gate->out_key_) ? 1 : 0));
 }
 
 void PythonGate::close() {
@@ -140,6 +143,21 @@ bool hold_gate_for_restore() {
 
 void release_gate_after_restore() {
   if (PythonGate* gate = PythonGate::process()) gate->release_hold();
+}
+
+bool step_out_for_python() {
+  if (on_main_thread()) return false;  // it finalises: never parked
+  PythonGate* gate = PythonGate::process();
+  return gate && gate->step_out();
+}
+
+void step_back_from_python() {
+  PythonGate* gate = PythonGate::process();
+  if (!gate || gate->step_back()) return;
+  // Exit has begun: with the GIL let go (the interpreter finalises), this
+  // thread waits here for the process to end around it.
+  PyEval_SaveThread();
+  park_forever();
 }
 
 void park_forever() {

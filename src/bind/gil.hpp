@@ -44,6 +44,14 @@ bool on_main_thread();
 // closed; false (nothing counted) on the main thread or without a gate.
 bool hold_gate_for_restore();
 void release_gate_after_restore();
+// For call_python: a thread counted inside the process's gate is not counted
+// while it runs the host's Python code, which exit need not wait for (CPython
+// stops the thread when it next takes the GIL, and call_python parks it).
+// True when this call stepped out; step back after it. Exit may then have
+// begun without waiting for the thread: it is parked instead of going on
+// into C++ that exit could pull from under it.
+bool step_out_for_python();
+void step_back_from_python();
 }  // namespace detail
 
 // Releases the GIL for its lifetime (the caller holds it). A thread that
@@ -101,11 +109,13 @@ void drop_reference(PyObject* object) noexcept;
 // Python objects without the GIL.
 inline pybind11::object call_python(pybind11::handle fn, pybind11::handle args, pybind11::handle kwargs = {}) {
   PyObject* result = nullptr;
+  const bool stepped_out = detail::step_out_for_python();
   try {
     result = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
   } catch (abi::__forced_unwind&) {
     detail::park_forever();
   }
+  if (stepped_out) detail::step_back_from_python();  // parks this thread once exit has begun
   if (!result) throw pybind11::error_already_set();
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }
@@ -190,6 +200,20 @@ class PythonGate {
     PythonGate* gate_ = nullptr;
   };
 
+  // The calling thread, counted inside by enter(), not counted while it runs
+  // host Python code (once, however deep); false when it was not counted.
+  bool step_out() {
+    if (depth() <= 0 || pthread_getspecific(out_key_)) return false;
+    pthread_setspecific(out_key_, this);
+    release_hold();
+    return true;
+  }
+  // False once the gate has closed (the thread is not counted then).
+  bool step_back() {
+    pthread_setspecific(out_key_, nullptr);
+    return try_hold();
+  }
+
   // Counts the calling thread inside unless the gate is closed (false then).
   bool try_hold() {
     inside_.fetch_add(1);
@@ -249,6 +273,7 @@ class PythonGate {
   std::atomic<bool> closed_{false};
   std::atomic<int> inside_{0};
   pthread_key_t depth_key_{};
+  pthread_key_t out_key_{};  // set while this thread is stepped out
 };
 
 // For a long-lived C++ worker inside PythonGate::enter (the GIL held): keeps

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
-#include "vt/curl_perform.hpp"
 #include "vt/env.hpp"
 #include "vt/errors.hpp"
 #include "vt/http.hpp"
@@ -53,24 +53,42 @@ struct Easy {
 
 struct Reply {
   explicit Reply(std::size_t max_bytes) : limit(max_bytes) {}
+  using Clock = std::chrono::steady_clock;
   HttpResponse response;
   vt::http::ReplyLimit limit;
-  const std::function<void()>* check_interrupt = nullptr;
-  std::chrono::steady_clock::time_point next_check{};
   std::exception_ptr interrupted;
+  // Set once the connection is ready (opened or reused) and the request is
+  // about to go: a time-out before that is a connect time-out.
+  bool connected = false;
+  // The longest allowed gap between two bytes either way once connected
+  // (zero: none), and when the last one came.
+  Clock::duration idle_limit{};
+  Clock::time_point last_byte{};
+  curl_off_t down = 0, up = 0;
+  bool idle_expired = false;
+  void saw_bytes() { last_byte = Clock::now(); }
 };
 
-// libcurl calls this often while data flows and about once a second while
-// idle; a wait therefore notices an interruption within about a second.
-int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_prereq(void* p, char*, char*, int, int) {
   auto* reply = static_cast<Reply*>(p);
-  const auto now = std::chrono::steady_clock::now();
-  if (now < reply->next_check) return 0;
-  reply->next_check = now + std::chrono::milliseconds(100);
-  try {
-    (*reply->check_interrupt)();
-  } catch (...) {
-    reply->interrupted = std::current_exception();
+  reply->connected = true;
+  reply->saw_bytes();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called on every turn of the transfer loop (at least every 100 ms) and as
+// data flows: a counter that moved is a byte seen; a gap past the limit
+// stops the transfer.
+int on_progress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* reply = static_cast<Reply*>(p);
+  if (dlnow != reply->down || ulnow != reply->up) {
+    reply->down = dlnow;
+    reply->up = ulnow;
+    reply->saw_bytes();
+    return 0;
+  }
+  if (reply->connected && Reply::Clock::now() - reply->last_byte > reply->idle_limit) {
+    reply->idle_expired = true;
     return 1;  // stops the transfer
   }
   return 0;
@@ -78,6 +96,7 @@ int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 size_t on_body(char* ptr, size_t size, size_t n, void* out) {
   auto* reply = static_cast<Reply*>(out);
+  reply->saw_bytes();
   if (!reply->limit.take(size * n)) return 0;
   reply->response.body.append(ptr, size * n);
   return size * n;
@@ -85,6 +104,7 @@ size_t on_body(char* ptr, size_t size, size_t n, void* out) {
 
 size_t on_header(char* ptr, size_t size, size_t n, void* out) {
   auto* reply = static_cast<Reply*>(out);
+  reply->saw_bytes();
   std::string_view line(ptr, size * n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {  // a new status line: a 1xx or redirect hop's headers go
@@ -199,6 +219,50 @@ namespace {
 }
 
 double seconds(curl_off_t us) { return static_cast<double>(us) / 1e6; }
+
+// Runs the transfer on `multi`, waking at least every 100 ms to ask the
+// caller's interrupt check (from 100 ms on) or else the host's. What either
+// throws stops the transfer and is kept in the reply.
+CURLcode run_transfer(CURL* c, CURLM* multi, Reply& reply, const std::function<void()>& check_interrupt) {
+  if (curl_multi_add_handle(multi, c) != CURLM_OK) return CURLE_FAILED_INIT;
+  struct Done {
+    CURLM* multi;
+    CURL* easy;
+    ~Done() { curl_multi_remove_handle(multi, easy); }
+  } done{multi, c};
+  // The caller has just looked (it holds no pending stop as it starts): its
+  // first look falls due once the wait has lasted a while.
+  auto next_check = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (!running) break;
+    try {
+      if (!check_interrupt) {
+        vt::poll_interrupt();
+      } else if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
+        next_check = now + std::chrono::milliseconds(100);
+        check_interrupt();
+      }
+    } catch (...) {
+      reply.interrupted = std::current_exception();
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  CURLcode result = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) result = msg->data.result;
+  return result;
+}
+
+struct Multi {
+  CURLM* handle = curl_multi_init();
+  ~Multi() {
+    if (handle) curl_multi_cleanup(handle);
+  }
+};
 
 }  // namespace
 
@@ -316,9 +380,13 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
                        static_cast<long>(std::max(1.0, vt::http::checked_timeout(request.connect_timeout_s) * 1000.0)));
     if (request.read_inactivity_s > 0.0) {
       const double idle = vt::http::checked_timeout(request.read_inactivity_s, "read_inactivity_s");
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(idle)));
+      reply.idle_limit = std::chrono::duration_cast<Reply::Clock::duration>(std::chrono::duration<double>(idle));
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &reply);
     }
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &reply);
     if (request.session) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(request.session->share()));
     if (!cafile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, cafile.c_str());
     if (request.basic_auth) {
@@ -330,22 +398,13 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
-    if (request.check_interrupt) {
-      reply.check_interrupt = &request.check_interrupt;
-      // The caller has just looked (it holds no pending stop as it starts):
-      // the first look falls due once the wait has lasted a while.
-      reply.next_check = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &reply);
-    }
     const double hop_start =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // A caller with its own interrupt check stops the transfer from the
-    // progress callback; any other wait wakes for the host's Ctrl-C.
-    CURLcode rc = request.check_interrupt ? curl_easy_perform(c)
-                  : easy.pooled.multi ? vt::http::perform_interruptibly(c, static_cast<CURLM*>(easy.pooled.multi))
-                                      : vt::http::perform_interruptibly(c);
+    std::optional<Multi> own_multi;
+    CURLM* multi = static_cast<CURLM*>(easy.pooled.multi);
+    if (!multi) multi = own_multi.emplace().handle;
+    if (!multi) throw vt::RuntimeError("could not start an HTTP request");
+    CURLcode rc = run_transfer(c, multi, reply, request.check_interrupt);
 
     long connects = 0;
     curl_off_t connect_us = 0, app_us = 0, first_us = 0;
@@ -363,7 +422,8 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
     }
     if (reply.interrupted) std::rethrow_exception(reply.interrupted);
     if (vt::http::stopped_by_limit(rc, reply.limit)) throw vt::OSError(reply.limit.message());
-    if (rc != CURLE_OK) raise_transport(rc, connect_us > 0);
+    if (reply.idle_expired) throw HttpTimeoutError("HTTP request timed out", false);
+    if (rc != CURLE_OK) raise_transport(rc, reply.connected);
     timings.ttfb = hop_start + seconds(first_us);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.response.status);
     reply.response.url = url;

@@ -68,17 +68,19 @@ struct HttpRequest {
   double timeout_s = 60.0;
   // Below: for the instrumented layer; the defaults keep send() as it was.
   double connect_timeout_s = 0.0;               // 0: min(timeout_s, 30)
-  // > 0: the exchange fails with HttpTimeoutError once this many seconds
-  // (whole seconds, rounded up) pass without a byte either way; timeout_s
-  // stays the cap on the whole exchange.
+  // > 0: once connected, the exchange fails with HttpTimeoutError (not a
+  // connect one) when this many seconds pass between two bytes either way,
+  // the wait for the reply's first byte included; timeout_s stays the cap on
+  // the whole exchange.
   double read_inactivity_s = 0.0;
   std::shared_ptr<HttpSession> session;         // null: a fresh connection per call
   std::optional<std::pair<std::string, std::string>> basic_auth;
   // Follow redirects that stay on the same host (at most 30); one to another
   // host, or from https down to http, raises HttpRedirectRefused.
   bool follow_same_host_redirects = false;
-  // Asked about every 100 ms while the exchange waits; it throws to stop the
-  // exchange (a signal, a cancellation), and send() rethrows that error.
+  // Asked about every 100 ms while the exchange waits (unset: the host's
+  // vt::poll_interrupt); it throws to stop the exchange (a signal, a
+  // cancellation), and send() rethrows that error.
   std::function<void()> check_interrupt;
   // Settings read ahead by a caller that will not hold the GIL while the
   // exchange runs; unset, send() reads them itself.

@@ -107,6 +107,13 @@ py::str to_markdown(py::handle bundle) {
     py::object dns = get(capture, "offending_dns");
     add(cat({s("- offending destinations: "), joined_or(truth(dst) ? dst : py::object(py::list()), "none")}));
     add(cat({s("- offending DNS names: "), joined_or(truth(dns) ? dns : py::object(py::list()), "none")}));
+    // Shown only when there are some: a capture the parser read whole keeps its lines as they were.
+    py::object unread = get(capture, "unclassified_lines");
+    if (!unread.is_none() && truth(unread)) {
+      py::list numbers;
+      for (auto n : unread) numbers.append(text_form(py::reinterpret_borrow<py::object>(n)));
+      add(cat({s("- packet log lines not understood: "), joined_or(numbers, "none")}));
+    }
   } else {
     add(s("- No capture supplied \xE2\x80\x94 `network_deny` is blocked, not passed."));
   }

@@ -13,6 +13,15 @@ const CapturePatterns& capture_patterns() {
                   std::string(kHostPattern) + "):(?P<dport>\\d+)"),
       re::Pattern(R"(\bIP6?\s+(?P<src>\S+?)\.(?P<sport>\d+)\s*>\s*(?P<dst>\S+?)\.(?P<dport>\d+):)"),
       re::Pattern(R"(query\[[A-Za-z]+\]\s+(?P<name>\S+)\s+from\b)"),
+      re::Pattern("(?i)^\\s*out\\s+(?P<src>" + std::string(kHostPattern) + ")(?::\\d+)?\\s*->\\s*(?P<dst>" +
+                  std::string(kHostPattern) + ")(?::\\d+)?(?=\\s|$)"),
+      re::Pattern(R"((?:\bIP6?|\bethertype IPv[46] \([^)]*\), length \d+:)\s+(?P<src>\S+?)\s*>\s*(?P<dst>\S+?):(?=\s|$))"),
+      re::Pattern(R"(\s*(?:HBH )?ICMP6, (?:neighbor solicitation|neighbor advertisement|router solicitation|)"
+                  R"(router advertisement|redirect|multicast listener (?:query|report|done)))"),
+      re::Pattern(R"(\bARP, |\bethertype ARP \(|^\s*(?:tcpdump: |listening on |reading from file |)"
+                  R"(\d+ packets? (?:captured|received by filter|dropped by kernel|dropped by interface)))"),
+      re::Pattern(R"((?:^|\s)dnsmasq(?:-[a-z]+)?(?:\[\d+\])?:(?=\s|$))"),
+      re::Pattern(R"(\bquery\[[^\]\s]*\]\s+(?P<name>\S+))"),
   };
   return *patterns;
 }
@@ -134,26 +143,96 @@ std::string_view strip_brackets(std::string_view host) {
   return host;
 }
 
+namespace {
+
+// The address a tcpdump endpoint names: the whole text, or the part before a
+// ".port" (digits, or a service name where ports were not printed as
+// numbers); none for a host name.
+std::optional<std::string_view> endpoint_address(std::string_view endpoint) {
+  endpoint = strip_brackets(endpoint);
+  if (ip::parse_address(endpoint)) return endpoint;
+  const std::size_t dot = endpoint.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == endpoint.size()) return std::nullopt;
+  for (char c : endpoint.substr(dot + 1))
+    if (!(ascii_word(c) || c == '-')) return std::nullopt;
+  const std::string_view address = endpoint.substr(0, dot);
+  if (ip::parse_address(address)) return address;
+  return std::nullopt;
+}
+
+// IPv6 link-local unicast (fe80::/10) or interface- and link-local multicast
+// (ff01::/16, ff02::/16): never routed off the link.
+bool link_scoped(std::string_view text) {
+  const auto a = ip::parse_address(text);
+  if (!a || a->version != 6) return false;
+  const auto& b = a->bytes;
+  return (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || (b[0] == 0xff && ((b[1] & 0x0f) == 0x01 || (b[1] & 0x0f) == 0x02));
+}
+
+enum class PacketLine { Counted, Elsewhere, Unclassified };
+
+// One meaningful packet-log line; an offending destination is appended to
+// `offending`.
+PacketLine judge_packet_line(std::string_view line, const EgressAllowlist& allowlist, const CapturePatterns& pats,
+                             std::vector<std::string>& offending) {
+  if (auto m = pats.out.match(line)) {
+    std::string dst(strip_brackets(*m->group("dst")));
+    if (!allowlist.permits_ip(dst)) offending.push_back(std::move(dst));
+    return PacketLine::Counted;
+  }
+  if (auto m = pats.out_any.match(line)) {  // a summary without ports (ICMP, other protocols)
+    std::string dst(strip_brackets(*m->group("dst")));
+    if (!allowlist.permits_ip(dst)) offending.push_back(std::move(dst));
+    return PacketLine::Counted;
+  }
+  const bool has_ip = line.find("IP") != std::string_view::npos;
+  if (has_ip) {
+    if (auto m = pats.tcpdump.search(line)) {
+      const std::string src(strip_brackets(*m->group("src")));
+      if (allowlist.permits_ip(src)) {
+        std::string dst(strip_brackets(*m->group("dst")));
+        if (!allowlist.permits_ip(dst)) offending.push_back(std::move(dst));
+        return PacketLine::Counted;
+      }
+      // An address of someone else's: inbound, or a reply from outside.
+      if (ip::parse_address(src)) return PacketLine::Elsewhere;
+    }
+    // Without ports (ICMP, other protocols), or ports shown by name.
+    if (auto m = pats.ip_any.search(line)) {
+      const std::string src_text = *m->group("src"), dst_text = *m->group("dst");
+      const auto src = endpoint_address(src_text);
+      if (!src) return PacketLine::Unclassified;  // a name: which side it is cannot be told
+      if (!allowlist.permits_ip(*src)) return PacketLine::Elsewhere;
+      const auto dst = endpoint_address(dst_text);
+      if (dst && allowlist.permits_ip(*dst)) return PacketLine::Counted;
+      if (dst && link_scoped(*dst) && pats.icmp6_local.match(line, m->byte_end(0))) return PacketLine::Counted;
+      offending.emplace_back(dst ? *dst : strip_brackets(dst_text));
+      return PacketLine::Counted;
+    }
+  }
+  if (pats.not_egress.search(line)) return PacketLine::Elsewhere;
+  return PacketLine::Unclassified;
+}
+
+}  // namespace
+
 CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_log, const EgressAllowlist& allowlist) {
   const auto& pats = capture_patterns();
   CaptureVerdict v;
+  std::int64_t lineno = 0;
   for (auto line : text::splitlines(packet_log)) {
+    ++lineno;
     if (!is_meaningful(line)) continue;
-    if (auto m = pats.out.match(line)) {
-      ++v.inspected_packets;
-      std::string dst(strip_brackets(*m->group("dst")));
-      if (!allowlist.permits_ip(dst)) v.offending_destinations.push_back(std::move(dst));
-      continue;
+    switch (judge_packet_line(line, allowlist, pats, v.offending_destinations)) {
+      case PacketLine::Counted:
+        ++v.inspected_packets;
+        break;
+      case PacketLine::Elsewhere:
+        break;
+      case PacketLine::Unclassified:
+        v.unclassified_lines.push_back(lineno);
+        break;
     }
-    // The pattern needs the literal "IP": lines without it skip the engine.
-    if (line.find("IP") == std::string_view::npos) continue;
-    auto m = pats.tcpdump.search(line);
-    if (!m) continue;
-    const std::string src(strip_brackets(*m->group("src")));
-    if (!allowlist.permits_ip(src)) continue;
-    ++v.inspected_packets;
-    std::string dst(strip_brackets(*m->group("dst")));
-    if (!allowlist.permits_ip(dst)) v.offending_destinations.push_back(std::move(dst));
   }
   for (auto line : text::splitlines(dns_log)) {
     if (!is_meaningful(line)) continue;
@@ -168,6 +247,14 @@ CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_l
         name = storage, found = true;
       }
     }
+    if (!found && line.find("dnsmasq") != std::string_view::npos && pats.dnsmasq_tag.search(line)) {
+      // dnsmasq's own log: a query of any record type counts; its other
+      // lines (start-up, forwarded, reply, cached, config) are no queries.
+      auto m = pats.any_query.search(line);
+      if (!m) continue;
+      storage = *m->group("name");
+      name = storage, found = true;
+    }
     if (!found) {
       auto words = text::split(line);
       storage = words.empty() ? std::string() : words.front();
@@ -176,13 +263,17 @@ CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_l
     ++v.inspected_queries;
     if (!allowlist.permits_host(name)) v.offending_dns.emplace_back(without_trailing_dots(name));
   }
-  v.clean = v.offending_destinations.empty() && v.offending_dns.empty();
-  if (v.clean)
+  v.clean = v.offending_destinations.empty() && v.offending_dns.empty() && v.unclassified_lines.empty();
+  if (v.clean) {
     v.detail = "no prohibited egress across " + std::to_string(v.inspected_packets) + " outbound packet(s) and " +
                std::to_string(v.inspected_queries) + " DNS query(ies)";
-  else
+  } else {
     v.detail = "prohibited egress: " + std::to_string(v.offending_destinations.size()) + " destination(s), " +
                std::to_string(v.offending_dns.size()) + " DNS name(s)";
+    if (!v.unclassified_lines.empty())
+      v.detail += "; " + std::to_string(v.unclassified_lines.size()) +
+                  " packet line(s) not understood, the first on line " + std::to_string(v.unclassified_lines.front());
+  }
   return v;
 }
 

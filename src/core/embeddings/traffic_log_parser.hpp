@@ -18,6 +18,13 @@ struct CapturePatterns {
   re::Pattern out;      // the normalised "OUT src:port -> dst:port" summary line
   re::Pattern tcpdump;  // a classic tcpdump IPv4/IPv6 packet line
   re::Pattern dns;      // a dnsmasq query line
+  // Beyond those three: what else a packet log holds.
+  re::Pattern out_any;      // "OUT src -> dst", ports or none
+  re::Pattern ip_any;       // a tcpdump IP/IP6 line (with -e too), ports or none (ICMP, other protocols)
+  re::Pattern icmp6_local;  // neighbour discovery and multicast listener messages, after the addresses
+  re::Pattern not_egress;   // ARP and tcpdump's own status lines
+  re::Pattern dnsmasq_tag;  // "dnsmasq[812]:", the tag of dnsmasq's own log lines
+  re::Pattern any_query;    // dnsmasq's query line, any record type ("query[type=65]")
 };
 // Compiled once, on first use; shared by every thread.
 const CapturePatterns& capture_patterns();
@@ -56,11 +63,22 @@ struct CaptureVerdict {
   std::int64_t inspected_packets = 0;
   std::int64_t inspected_queries = 0;
   std::string detail;
+  // Packet-log lines (numbered from 1, every line counted) that no rule could
+  // read: the capture then proves nothing, so the verdict is not clean.
+  std::vector<std::int64_t> unclassified_lines;
 };
 
 bool is_meaningful(std::string_view line);
 std::string_view strip_brackets(std::string_view host);
 
+// Every outbound packet line counts, with ports or without (ICMP, other
+// protocols); a tcpdump line counts when its source is one of the allowlist's
+// (others are inbound or replies from outside). ICMPv6 neighbour discovery
+// and multicast listener messages to link-scoped addresses stay on the link
+// and are no offence. ARP and tcpdump's status lines count nowhere; any other
+// line, or an endpoint written as a name, is unclassified. A dnsmasq log line
+// (tagged "dnsmasq[pid]:") counts only when it is a query; an untagged DNS
+// line is judged as a bare name, its first word.
 CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_log, const EgressAllowlist& allowlist);
 
 }  // namespace vt::embeddings

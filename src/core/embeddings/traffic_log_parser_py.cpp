@@ -26,7 +26,8 @@ struct Allowlist {
 };
 
 struct Verdict {
-  py::object clean, offending_destinations, offending_dns, inspected_packets, inspected_queries, detail;
+  py::object clean, offending_destinations, offending_dns, inspected_packets, inspected_queries, detail,
+      unclassified_lines;
 };
 
 bool truth(py::handle v) {
@@ -62,8 +63,11 @@ const emb::EgressAllowlist& core_of(py::handle allowlist) {
 }
 
 Verdict to_verdict(const emb::CaptureVerdict& v) {
+  py::list unclassified;
+  for (auto n : v.unclassified_lines) unclassified.append(py::int_(n));
   return Verdict{py::bool_(v.clean), str_list(v.offending_destinations), str_list(v.offending_dns),
-                 py::int_(v.inspected_packets), py::int_(v.inspected_queries), vt::bind::text_out(v.detail)};
+                 py::int_(v.inspected_packets), py::int_(v.inspected_queries), vt::bind::text_out(v.detail),
+                 unclassified};
 }
 
 void require_str(py::handle obj, const char* what) {
@@ -150,18 +154,20 @@ PYBIND11_MODULE(traffic_log_parser, m) {
   py::class_<Verdict> verdict(m, "CaptureVerdict",
                               "The adjudicated result of one capture. ``clean`` iff no prohibited egress.");
   verdict.def(py::init([](py::object clean, py::object dst, py::object dns, py::object pk, py::object q,
-                          py::object detail) {
-                return Verdict{clean, fresh_list(dst), fresh_list(dns), pk, q, detail};
+                          py::object detail, py::object unclassified) {
+                return Verdict{clean, fresh_list(dst), fresh_list(dns), pk, q, detail, fresh_list(unclassified)};
               }),
               py::arg("clean"), py::arg_v("offending_destinations", factory_marker(), "<factory>"),
               py::arg_v("offending_dns", factory_marker(), "<factory>"), py::arg("inspected_packets") = 0,
-              py::arg("inspected_queries") = 0, py::arg("detail") = "");
+              py::arg("inspected_queries") = 0, py::arg("detail") = "",
+              py::arg_v("unclassified_lines", factory_marker(), "<factory>"));
   vt::bind::def_record(verdict, {.frozen = false}, vt::bind::field("clean", &Verdict::clean),
                        vt::bind::field("offending_destinations", &Verdict::offending_destinations),
                        vt::bind::field("offending_dns", &Verdict::offending_dns),
                        vt::bind::field("inspected_packets", &Verdict::inspected_packets),
                        vt::bind::field("inspected_queries", &Verdict::inspected_queries),
-                       vt::bind::field("detail", &Verdict::detail));
+                       vt::bind::field("detail", &Verdict::detail),
+                       vt::bind::field("unclassified_lines", &Verdict::unclassified_lines));
   verdict.def(
       "to_probe",
       [](const Verdict& v) -> vt::bind::As<"Callable[[], bool]"> {

@@ -655,21 +655,24 @@ std::string with_query(const std::string& url, const std::string& query) {
   return base + (base.find('?') == std::string::npos ? "?" : "&") + query;
 }
 
+// As requests applies a time-out: the connect part to connecting, the read
+// part to each wait for data (the first byte of the reply included), neither
+// to the whole exchange, whose cap is only the longest time-out allowed.
 void apply_timeout(ai::HttpRequest& req, py::handle timeout) {
+  double connect = 0.0, read = 0.0;
   if (py::isinstance<py::tuple>(timeout) && py::len(timeout) == 2) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(timeout);
-    double c = vt::http::checked_timeout(vt::bind::to_float(t[0]), "connect timeout");
-    double r = vt::http::checked_timeout(vt::bind::to_float(t[1]), "read timeout");
-    req.connect_timeout_s = c;
-    req.timeout_s = std::min(c + r, vt::http::kMaxTimeoutSeconds);
-    return;
+    connect = vt::http::checked_timeout(vt::bind::to_float(t[0]), "connect timeout");
+    read = vt::http::checked_timeout(vt::bind::to_float(t[1]), "read timeout");
+  } else {
+    if (timeout.is_none() || PyBool_Check(timeout.ptr()) ||
+        !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
+      throw py::value_error("timeout must be a number of seconds or a (connect, read) pair");
+    connect = read = vt::http::checked_timeout(vt::bind::to_float(timeout));
   }
-  if (timeout.is_none() || PyBool_Check(timeout.ptr()) ||
-      !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
-    throw py::value_error("timeout must be a number of seconds or a (connect, read) pair");
-  double t = vt::http::checked_timeout(vt::bind::to_float(timeout));
-  req.timeout_s = t;
-  req.connect_timeout_s = t;
+  req.connect_timeout_s = connect;
+  req.read_inactivity_s = read;
+  req.timeout_s = vt::http::kMaxTimeoutSeconds;
 }
 
 // The request options of one call, as the client's request() takes them.

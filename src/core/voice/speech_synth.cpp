@@ -79,7 +79,25 @@ const vt::log::Logger& synth_log() {
   return log;
 }
 
+namespace {
+
+// The speeds flite is given: a stretch of 1/speed past these takes minutes
+// (or for ever) under the engine's process-wide lock. None or zero means 1.0.
+constexpr double kFliteMinSpeed = 0.25, kFliteMaxSpeed = 4.0;
+
+double flite_speed(const vt::json::Value& speed) {
+  if (!truthy(speed)) return 1.0;
+  if (speed.is_number() || speed.is_boolean()) {
+    const double v = speed.is_boolean() ? 1.0 : speed.get<double>();
+    if (v >= kFliteMinSpeed && v <= kFliteMaxSpeed) return v;
+  }
+  throw vt::ValueError("speed must be a number from 0.25 to 4.0 for the flite provider, not " + vt::py::repr(speed));
+}
+
+}  // namespace
+
 SpeechSynthService::SpeechSynthService(SynthSettings settings) : s_(std::move(settings)) {
+  if (s_.provider == "flite") flite_speed(s_.speed);
   synth_log().debug("Initialized SpeechSynthService provider=%s voice=%s model=%s speed=%s", s_.provider, s_.voice,
                     s_.model, s_.speed);
 }
@@ -107,7 +125,12 @@ std::string SpeechSynthService::synthesize(std::string_view text, std::string_vi
   bool known = false;
   std::string audio = dispatch(prepared, effective, &known);
   if (!known) {
-    if (s_.provider != "browser")
+    // Empty audio must not pass for speech: "browser" (the default) leaves
+    // speaking to the client, and says so.
+    if (s_.provider == "browser")
+      synth_log().warning("TTS provider 'browser' makes no audio in the service (the client speaks), "
+                          "returning empty audio");
+    else
       synth_log().warning("Unknown TTS provider %r, returning empty audio", s_.provider);
     return {};
   }
@@ -251,11 +274,7 @@ std::string SpeechSynthService::synthesize_bark(std::string_view text) const {
 std::string SpeechSynthService::synthesize_flite(std::string_view text, std::string_view voice) const {
   try {
     check_encodable(text);
-    double stretch = 1.0;
-    if (s_.speed.is_number() && !s_.speed.is_boolean()) {
-      const double speed = s_.speed.get<double>();
-      if (std::isfinite(speed) && speed > 0.0) stretch = 1.0 / speed;
-    }
+    const double stretch = 1.0 / flite_speed(s_.speed);  // checked when the service was made
     const std::string name = is_flite_voice(voice) ? std::string(voice) : std::string("slt");
     return flite_wav(text, name, stretch);
   } catch (const std::exception& e) {

@@ -78,10 +78,17 @@ struct Service : std::enable_shared_from_this<Service> {
     return j;
   }
 
+  // A checkpoint is a clone of the voice: none is made without the consent
+  // recorded on the profile, whatever the settings or the trainer say.
+  void check_consent(py::handle profile) const {
+    py::module_::import("core.voice.speech_engines").attr("enforce_consent")(profile, cfg);
+  }
+
   py::object submit(py::handle profile_id, const vv::Scope& scope) {
     std::string pid = vt::bind::text_in(profile_id, "profile_id");
     py::object profile = profile_for(profile_id, scope);
     if (profile.is_none()) throw VoiceTrainingError("Unknown profile: " + pid);
+    check_consent(profile);
     if (!py::bool_(cfg.attr("allow_training"))) raise_unavailable("Tier-B training is disabled on this server.");
     py::object t = trainer();
     py::object probe = t.attr("check_dependencies")();
@@ -120,7 +127,7 @@ struct Service : std::enable_shared_from_this<Service> {
           try {
             // Log records of this job carry its thread name.
             py::module_::import("threading").attr("current_thread")().attr("name") = "voicetrain-" + jid;
-            self->run_job(jid);
+            self->run_job(jid, false);
           } catch (py::error_already_set& e) {
             const std::string where = "voicetrain-" + jid;
             e.discard_as_unraisable(where.c_str());
@@ -133,13 +140,25 @@ struct Service : std::enable_shared_from_this<Service> {
     return to_py(J(), job);
   }
 
-  void run_job(const std::string& jid) {
+  // `raise_refusal`: a job for a profile without consent fails, and the
+  // consent error also reaches the caller (run_sync) rather than a log line.
+  void run_job(const std::string& jid, bool raise_refusal) {
     auto job = store->get(jid);
     if (!job) return;
     const std::string pid = (**job)["profile_id"].get<std::string>();
     py::object profile = enrollment.attr("get_profile")(pid);
     if (profile.is_none()) {
       update_job(jid, {{"status", "failed"}, {"error", "profile no longer exists"}, {"finished_at", vv::iso_now()}});
+      return;
+    }
+    try {
+      check_consent(profile);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      const std::string msg = vt::bind::text_in(py::str(e.value()), "message");
+      logger().error("Voice training job %s refused: %s", jid, msg);
+      fail(jid, pid, msg, py::module_::import("core.voice.voice_profile").attr("VoiceProfileStatus").attr("READY"));
+      if (raise_refusal) throw;
       return;
     }
     update_job(jid, {{"status", "running"}, {"started_at", vv::iso_now()}, {"message", "starting fine-tune"},
@@ -280,11 +299,11 @@ PYBIND11_MODULE(timbre_training_service, m) {
           [](Service& s, vt::bind::As<"str"> jid, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) -> py::object {
             std::string id = vt::bind::text_in(jid, "job_id");
             if (!s.job_for(id, scope_of(org, owner))) return py::none();
-            s.run_job(id);
+            s.run_job(id, true);
             return to_py(J(), s.store->get(id));
           },
           py::arg("job_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "Runs the job now in this thread; the finished job, or None outside the caller's scope.")
-      .def("_run_job", [](Service& s, vt::bind::As<"str"> jid) { s.run_job(vt::bind::text_in(jid, "job_id")); },
+      .def("_run_job", [](Service& s, vt::bind::As<"str"> jid) { s.run_job(vt::bind::text_in(jid, "job_id"), true); },
            py::arg("job_id"))
       .def(
           "get_job",
@@ -294,16 +313,17 @@ PYBIND11_MODULE(timbre_training_service, m) {
           py::arg("job_id"), py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The job with this id in the caller's scope, or None.")
       .def(
           "list_jobs",
-          [](Service& s, vt::bind::As<"str | None"> pid, vt::bind::As<"str | None"> org) {
-            auto p = opt_text(pid, "profile_id"), o = opt_text(org, "org_id");
+          [](Service& s, vt::bind::As<"str | None"> pid, vt::bind::As<"str | None"> org, vt::bind::As<"str | None"> owner) {
+            auto p = opt_text(pid, "profile_id"), o = opt_text(org, "org_id"), u = opt_text(owner, "owner_user_id");
             std::vector<vv::Record> rs;
             {
               vt::bind::GilRelease nogil;
-              rs = s.store->list(p, o, 50);
+              rs = s.store->list(p, o, u, 50);
             }
             return to_py_list(J(), rs);
           },
-          py::kw_only(), py::arg("profile_id") = py::none(), py::arg("org_id") = py::none(), "The newest jobs, optionally of one profile or org.");
+          py::kw_only(), py::arg("profile_id") = py::none(), py::arg("org_id") = py::none(),
+          py::arg("owner_user_id") = py::none(), "The newest jobs, optionally of one profile, org or owner.");
 
   m.attr("_service_singleton") = py::none();
   m.def(

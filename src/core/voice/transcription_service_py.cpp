@@ -179,7 +179,12 @@ PYBIND11_MODULE(transcription_service, m) {
         if (provider == "openai") method = "_transcribe_openai";
         else if (provider == "local_whisper") method = "_transcribe_local_whisper";
         else if (provider == "pocketsphinx") method = "_transcribe_pocketsphinx";
-        else if (provider == "browser") return py::str("");
+        else if (provider == "browser") {
+          // An empty transcript must not pass for silence: the client listens.
+          vv::transcription_log().warning(
+              "STT provider 'browser' makes no transcript in the service (the client listens), returning empty text");
+          return py::str("");
+        }
         else {
           vv::transcription_log().warning("Unknown STT provider %r", provider);
           return py::str("");

@@ -13,6 +13,7 @@
 #include "vt/clock.hpp"
 #include "vt/digest.hpp"
 #include "vt/fileio.hpp"
+#include "vt/pytext.hpp"
 #include "vt/utf8.hpp"
 
 namespace vt::voice {
@@ -43,12 +44,20 @@ std::string_view text_view(const Value& record, const char* name) {
   return it->get_ref<const std::string&>();
 }
 
-bool is_py_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); }
-
+// str.strip(): Python's whitespace set, the Unicode blanks (NBSP, NEL,
+// U+2028, U+3000, ...) included.
 std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_py_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_py_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
+  std::size_t begin = 0, end = s.size();
+  char32_t c = 0;
+  for (std::size_t i = begin; i < end && vt::text::decode_utf8(s, i, c) && vt::text::is_space(c);) begin = i;
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && vt::text::is_continuation(static_cast<unsigned char>(s[start]))) --start;
+    std::size_t i = start;
+    if (!vt::text::decode_utf8(s, i, c) || i != end || !vt::text::is_space(c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 // Lines end at LF, CR LF or a lone CR, as a text-mode read splits them.
@@ -579,12 +588,14 @@ std::optional<Record> TimbreJobStore::update(const std::string& job_id, const Va
 }
 
 std::vector<Record> TimbreJobStore::list(const std::optional<std::string>& profile_id,
-                                         const std::optional<std::string>& org_id, long long limit) const {
+                                         const std::optional<std::string>& org_id,
+                                         const std::optional<std::string>& owner_user_id, long long limit) const {
   std::vector<Record> all = log_.snapshot();
   std::vector<Record> out;
   for (auto& r : all) {
     if (profile_id && text_view(*r, "profile_id") != *profile_id) continue;
     if (org_id && text_view(*r, "org_id") != *org_id) continue;
+    if (owner_user_id && text_view(*r, "owner_user_id") != *owner_user_id) continue;
     out.push_back(std::move(r));
   }
   sort_newest(out, "job_id");

@@ -137,7 +137,12 @@ class TimbreJobStore {
   std::optional<Record> update(const std::string& job_id, const vt::json::Value& fields);
   std::optional<Record> get(const std::string& job_id) const { return log_.get(job_id); }
   std::vector<Record> list(const std::optional<std::string>& profile_id, const std::optional<std::string>& org_id,
-                           long long limit) const;
+                           long long limit) const {
+    return list(profile_id, org_id, std::nullopt, limit);
+  }
+  // The same, of one owner too; the limit applies after every filter.
+  std::vector<Record> list(const std::optional<std::string>& profile_id, const std::optional<std::string>& org_id,
+                           const std::optional<std::string>& owner_user_id, long long limit) const;
   const std::filesystem::path& path() const { return log_.path(); }
 
  private:

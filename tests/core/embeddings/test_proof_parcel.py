@@ -92,7 +92,8 @@ def test_json_bytes_match_pythons_writer(tmp_path):
     assert data == (json.dumps(bundle, indent=2, default=str) + "\n").encode("ascii")
     assert b"\\u2014" in data and b"\\ud83d\\ude00" in data and data.endswith(b"}\n")
     assert list(json.loads(data)["capture"]) == ["clean", "offending_destinations", "offending_dns",
-                                                 "inspected_packets", "inspected_queries", "detail"]
+                                                 "inspected_packets", "inspected_queries", "detail",
+                                                 "unclassified_lines"]
     assert json.loads(data)["meta"]["when"] == "2026-08-29"
 
 

@@ -189,9 +189,97 @@ def test_summary_and_tcpdump_lines():
         "12:00:00.000006 IP 127.0.0.1.8080 > 10.0.0.9.https: Flags [S.]",
     ])
     v = parse_capture(log)
-    assert v.offending_destinations == ["1.2.3.4", "2001:db8::1", "localhost", "9.9.9.9", "db.corp"]
-    assert v.inspected_packets == 7
-    assert v.detail == "prohibited egress: 5 destination(s), 0 DNS name(s)" and v.clean is False
+    # A port shown by its service name still names the destination; an
+    # unbracketed IPv6 summary and a source shown as a name cannot be read.
+    assert v.offending_destinations == ["1.2.3.4", "2001:db8::1", "localhost", "9.9.9.9", "db.corp", "10.0.0.9"]
+    assert v.inspected_packets == 8 and v.unclassified_lines == [6, 11]
+    assert v.detail == ("prohibited egress: 6 destination(s), 0 DNS name(s); "
+                        "2 packet line(s) not understood, the first on line 6") and v.clean is False
+
+
+OURS = EgressAllowlist(cidrs=("10.0.0.0/24", "fd00::/64", "fe80::/10"))
+
+
+@pytest.mark.parametrize("line, counted, offending", [
+    # ICMP, other protocols and fragments carry no ports; each still counts.
+    ("12:00:00.000001 IP 10.0.0.5 > 192.0.2.10: ICMP echo request, id 1, seq 1, length 64", 1, ["192.0.2.10"]),
+    ("12:00:00.000001 IP 10.0.0.5 > 10.0.0.53: ICMP echo request, id 1, seq 1, length 64", 1, []),
+    ("12:00:00.000001 IP 10.0.0.5 > 192.0.2.10:  ip-proto-253 4", 1, ["192.0.2.10"]),
+    ("12:00:00.000001 IP 10.0.0.5 > 224.0.0.22: igmp v3 report, 1 group record(s)", 1, ["224.0.0.22"]),
+    ("12:00:00.000001 IP6 fd00::5 > 2001:db8::10: ICMP6, echo request, id 1, seq 1, length 12", 1, ["2001:db8::10"]),
+    ("12:00:00.000001 IP 10.0.0.5.44175 > 192.0.2.10.9999: UDP, length 4", 1, ["192.0.2.10"]),
+    ("12:00:00.000001 IP 10.0.0.5.44175 > 192.0.2.10.domain: 1+ A? x. (17)", 1, ["192.0.2.10"]),
+    ("veth0 Out IP 10.0.0.5 > 192.0.2.10: ICMP echo request, id 1, seq 1, length 64", 1, ["192.0.2.10"]),
+    ("02:00:00:00:00:01 > 02:00:00:00:00:02, ethertype IPv4 (0x0800), length 98: 10.0.0.5 > 192.0.2.10: ICMP echo "
+     "request, id 1, seq 1, length 64", 1, ["192.0.2.10"]),
+    ("02:00:00:00:00:01 > 02:00:00:00:00:02, ethertype IPv6 (0x86dd), length 86: fd00::5.1 > 2001:db8::1.443: "
+     "Flags [S]", 1, ["2001:db8::1"]),
+    # Neighbour discovery and multicast listener messages stay on the link.
+    ("12:00:00.000001 IP6 fe80::1 > ff02::2: ICMP6, router solicitation, length 16", 1, []),
+    ("12:00:00.000001 IP6 fd00::5 > ff02::1:ff00:53: ICMP6, neighbor solicitation, who has fd00::53, length 32", 1, []),
+    ("12:00:00.000001 IP6 fe80::1 > ff02::16: HBH ICMP6, multicast listener report v2, 1 group record(s), length 28",
+     1, []),
+    ("12:00:00.000001 IP6 fe80::1 > ff05::2: ICMP6, router solicitation, length 16", 1, ["ff05::2"]),
+    ("12:00:00.000001 IP6 fe80::1 > ff02::1: ICMP6, echo request, id 1, seq 1, length 12", 1, ["ff02::1"]),
+    ("12:00:00.000001 IP6 fe80::1 > 2001:db8::10: ICMP6, neighbor advertisement, tgt is fe80::1, length 32",
+     1, ["2001:db8::10"]),
+    # Not ours: inbound, replies from outside, ARP, tcpdump's own lines.
+    ("12:00:00.000001 IP 192.0.2.10 > 10.0.0.5: ICMP echo reply, id 1, seq 1, length 64", 0, []),
+    ("12:00:00.000001 IP6 :: > ff02::16: HBH ICMP6, multicast listener report v2, 1 group record(s), length 28", 0, []),
+    ("12:00:00.000001 ARP, Request who-has 10.0.0.53 tell 10.0.0.5, length 28", 0, []),
+    ("02:00:00:00:00:01 > ff:ff:ff:ff:ff:ff, ethertype ARP (0x0806), length 42: Request who-has 10.0.0.53 tell "
+     "10.0.0.5, length 28", 0, []),
+    ("listening on v0, link-type EN10MB (Ethernet), snapshot length 262144 bytes", 0, []),
+    ("tcpdump: verbose output suppressed, use -v[v]... for full protocol decode", 0, []),
+    ("17 packets captured", 0, []),
+    ("0 packets dropped by kernel", 0, []),
+])
+def test_every_packet_line_with_or_without_ports(line, counted, offending):
+    v = parse_capture(line, allowlist=OURS)
+    assert (v.inspected_packets, v.offending_destinations, v.unclassified_lines) == (counted, offending, [])
+    assert v.clean is (offending == [])
+
+
+@pytest.mark.parametrize("line", [
+    "out fd00::5:1 -> fd00::9:443",                                      # an unbracketed IPv6 summary
+    "12:00:00.000001 IP host.example.51234 > 192.0.2.10.443: Flags [S]",  # names: no -n
+    "12:00:00.000001 IP (tos 0x0, ttl 64, id 1, offset 0, flags [DF], proto ICMP (1), length 84)",  # -v
+    "    10.0.0.5 > 192.0.2.10: ICMP echo request, id 1, seq 1, length 64",  # -v's second line
+    "12:00:00.000001 LLDP, length 110",
+    "something else entirely",
+])
+def test_a_packet_line_that_cannot_be_read_fails_the_capture(line):
+    log = "out 10.0.0.5:1 -> 10.0.0.9:443\n" + line
+    v = parse_capture(log, allowlist=OURS)
+    assert v.clean is False and v.offending_destinations == [] and v.unclassified_lines == [2]
+    assert v.detail == ("prohibited egress: 0 destination(s), 0 DNS name(s); "
+                        "1 packet line(s) not understood, the first on line 2")
+    assert v.to_probe()() is False
+
+
+def test_summary_lines_without_ports_count():
+    v = parse_capture("out 10.0.0.5 -> 192.0.2.10 icmp\nOUT [fd00::5] -> [2001:db8::9]\nout a -> 127.0.0.1")
+    assert v.offending_destinations == ["192.0.2.10", "2001:db8::9"] and v.inspected_packets == 3
+
+
+def test_dnsmasq_lines_that_are_no_queries_count_nowhere():
+    dns = "\n".join([
+        "Dec 19 09:29:58 dnsmasq[23444]: started, version 2.90 cachesize 150",
+        "Dec 19 09:29:58 dnsmasq[23444]: compile time options: IPv6 GNU-getopt DBus",
+        "Dec 19 09:29:58 dnsmasq[23444]: query[A] svc.corp.test from 10.0.0.5",
+        "Dec 19 09:29:58 dnsmasq[23444]: config svc.corp.test is 10.0.0.7",
+        "Dec 19 09:29:58 dnsmasq[23444]: forwarded exfil.example to 1.1.1.1",
+        "Dec 19 09:29:58 dnsmasq[23444]: reply exfil.example is 192.0.2.1",
+        "Dec 19 09:29:58 dnsmasq[23444]: query[type=65] odd.example from 10.0.0.5",
+        "Dec 19 09:29:58 host dnsmasq-dhcp[23444]: DHCPACK(v0) 10.0.0.5 02:00:00:00:00:01",
+        "dnsmasq: query[AAAA] six.example from 10.0.0.5",
+        "Dec 19 09:29:58 notdnsmasq[1]: reply x is y",
+        "bare.example",
+    ])
+    v = parse_capture("", dns, EgressAllowlist(dns_suffixes=(".corp.test",)))
+    # Untagged lines (the last two) stay bare names, fail-closed.
+    assert v.offending_dns == ["odd.example", "six.example", "Dec", "bare.example"]
+    assert v.inspected_queries == 5
 
 
 def test_private_deployment_needs_its_networks_named():
@@ -216,9 +304,10 @@ def test_dns_lines():
         "localhost.",
     ])
     v = parse_capture("", dns, EgressAllowlist(dns_suffixes=(".corp.test",)))
-    assert v.offending_dns == ["Evil.Example", "dnsmasq[812]:", "plain.name.example"]
-    assert v.inspected_queries == 5 and v.inspected_packets == 0
-    assert v.detail == "prohibited egress: 0 destination(s), 3 DNS name(s)"
+    # dnsmasq's own forwarded line is no query; the untagged line is a bare name.
+    assert v.offending_dns == ["Evil.Example", "plain.name.example"]
+    assert v.inspected_queries == 4 and v.inspected_packets == 0
+    assert v.detail == "prohibited egress: 0 destination(s), 2 DNS name(s)"
     assert v.to_probe()() is False
 
 
@@ -236,7 +325,7 @@ def test_probe_keeps_the_value_of_its_moment_and_as_dict_copies():
     assert probe() is True and v.to_probe()() is False
     d = v.as_dict()
     assert list(d) == ["clean", "offending_destinations", "offending_dns", "inspected_packets", "inspected_queries",
-                       "detail"]
+                       "detail", "unclassified_lines"]
     d["offending_dns"].append("x")
     assert v.offending_dns == []
 
@@ -409,6 +498,112 @@ def test_real_loopback_capture_read_back_by_tcpdump(tmp_path, tcpdump):
     assert narrow.inspected_packets == len(v4_out)
 
 
+# One run inside a network namespace of its own: the deployment (10.0.0.5,
+# fd00::5) on one end of a veth pair; its DNS server (dnsmasq on 10.0.0.53)
+# and router (fd00::53) in a second namespace on the other end, which
+# forwards nothing. tcpdump listens on the deployment's side, its own status
+# lines in the same log. Nothing leaves the two namespaces.
+NETNS_RUN = r"""
+set -e
+D=$1; MODE=$2; PY=$3
+ip link set lo up
+unshare -n sleep 120 &
+PEER=$!
+trap 'kill $PEER 2>/dev/null || true' EXIT
+sleep 0.2
+ip link add v0 type veth peer name v1
+ip link set v1 netns $PEER
+ip addr add 10.0.0.5/24 dev v0
+ip -6 addr add fd00::5/64 dev v0 nodad
+ip link set v0 up
+ip route add default via 10.0.0.53
+ip -6 route add default via fd00::53 dev v0
+nsenter -t $PEER -n sh -c 'ip link set lo up; ip addr add 10.0.0.53/24 dev v1;
+  ip -6 addr add fd00::53/64 dev v1 nodad; ip link set v1 up'
+tcpdump -n -l -i v0 > $D/packets.log 2>&1 &
+TD=$!
+nsenter -t $PEER -n dnsmasq -k -C /dev/null --no-resolv --no-hosts --bind-interfaces \
+  --listen-address=10.0.0.53 --log-queries --log-facility=$D/dns.log --address=/corp.test/10.0.0.7 \
+  --pid-file --user=root &
+DM=$!
+for i in $(seq 100); do
+  grep -q "listening on" $D/packets.log 2>/dev/null && grep -q started $D/dns.log 2>/dev/null && break
+  sleep 0.1
+done
+dig @10.0.0.53 svc.corp.test A +time=2 +tries=1 > /dev/null
+if [ "$MODE" = egress ]; then
+  "$PY" - <<'SEND'
+import socket, struct
+def checksum(b):
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    s = (s >> 16) + (s & 0xFFFF)
+    return ~(s + (s >> 16)) & 0xFFFF
+echo = struct.pack("!BBHHH", 8, 0, 0, 1, 1) + b"leak"
+echo = echo[:2] + struct.pack("!H", checksum(echo)) + echo[4:]
+icmp = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+for _ in range(2):
+    icmp.sendto(echo, ("192.0.2.10", 0))
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"leak", ("192.0.2.10", 9999))
+socket.socket(socket.AF_INET, socket.SOCK_RAW, 253).sendto(b"leak", ("192.0.2.10", 0))
+socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6).sendto(
+    struct.pack("!BBHHH", 128, 0, 0, 1, 1) + b"leak", ("2001:db8::10", 0))
+SEND
+  dig @10.0.0.53 exfil.example.test A +time=2 +tries=1 > /dev/null || true
+fi
+sleep 1.5
+kill -INT $TD; wait $TD || true
+kill $DM; wait $DM || true
+"""
+
+
+def _capture_in_a_namespace(tmp_path, mode):
+    for tool in ("tcpdump", "dnsmasq", "dig", "unshare", "nsenter", "ip"):
+        if not (shutil.which(tool) or os.path.exists("/usr/sbin/" + tool)):
+            pytest.skip(tool + " is not installed")
+    d = tmp_path / mode
+    d.mkdir()
+    script = d / "run.sh"
+    script.write_text(NETNS_RUN)
+    # As root a plain network namespace; otherwise one inside a user namespace.
+    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin", "LC_ALL": "C"}
+    r = subprocess.run([*unshare, "bash", str(script), str(d), mode, sys.executable], capture_output=True,
+                       text=True, timeout=120, env=env)
+    log = d / "packets.log"
+    said = r.stderr + (log.read_text(errors="replace") if log.exists() else "")
+    if r.returncode != 0 and "Operation not permitted" in said:
+        pytest.skip("no network namespace with capture rights here: " + said.strip()[-300:])
+    assert r.returncode == 0, said
+    return log, d / "dns.log"
+
+
+DEPLOYMENT = EgressAllowlist(cidrs=("10.0.0.0/24", "fd00::/64", "fe80::/10"), dns_suffixes=(".corp.test",))
+
+
+def test_real_capture_in_a_namespace_clean_run_is_clean(tmp_path):
+    packets, dns = _capture_in_a_namespace(tmp_path, "clean")
+    text, names = packets.read_text(), dns.read_text()
+    assert "listening on v0" in text and "A? svc.corp.test." in text, text
+    assert "dnsmasq[" in names and "config svc.corp.test is 10.0.0.7" in names, names
+    v = parse_capture_files(packets, dns, DEPLOYMENT)
+    assert v.clean is True and v.unclassified_lines == [], (v, text)
+    assert v.inspected_packets >= 2 and v.inspected_queries == 1
+    assert v.to_probe()() is True
+
+
+def test_real_capture_in_a_namespace_names_icmp_and_udp_egress(tmp_path):
+    packets, dns = _capture_in_a_namespace(tmp_path, "egress")
+    text = packets.read_text()
+    outside = [ln for ln in text.splitlines() if "> 192.0.2.10" in ln or "> 2001:db8::10" in ln]
+    assert sum("ICMP echo request" in ln for ln in outside) == 2, text
+    assert any("UDP" in ln for ln in outside) and any("ip-proto-253" in ln for ln in outside), text
+    assert any("ICMP6, echo request" in ln for ln in outside), text
+    v = parse_capture_files(packets, dns, DEPLOYMENT)
+    assert v.offending_destinations == ["2001:db8::10" if "2001:db8::10" in ln else "192.0.2.10" for ln in outside]
+    assert v.offending_dns == ["exfil.example.test"] and v.unclassified_lines == []
+    assert v.clean is False and v.to_probe()() is False
+
+
 def _ethernet(ethertype):
     return b"\x02\x00\x00\x00\x00\x01" + b"\x02\x00\x00\x00\x00\x02" + struct.pack("!H", ethertype)
 
@@ -490,10 +685,12 @@ def test_real_dnsmasq_query_log(tmp_path):
     queries = "\n".join(ln for ln in raw.splitlines() if "query[" in ln)
     v = parse_capture("", queries, EgressAllowlist(dns_suffixes=(".corp.test",)))
     assert v.inspected_queries == 3 and v.offending_dns == ["evil.example"]
-    # The whole log also holds start-up and reply lines: each is judged by its first word.
+    # The whole log also holds start-up, forwarded and reply lines: dnsmasq's
+    # own lines that are no queries count nowhere.
+    assert any(" reply " in ln or " config " in ln for ln in raw.splitlines())
     whole = parse_capture_files(_write(tmp_path / "p.log", ""), log,
                                 EgressAllowlist(dns_suffixes=(".corp.test",)))
-    assert "evil.example" in whole.offending_dns and len(whole.offending_dns) > 1
+    assert whole.offending_dns == ["evil.example"] and whole.inspected_queries == 3
 
 
 def _write(path, text):

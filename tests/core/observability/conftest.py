@@ -36,6 +36,15 @@ class _Handler(BaseHTTPRequestHandler):
             headers = {k: v for k, v in query.items()}
         elif route[0] == "redirect":
             status, headers = 302, {"Location": query["to"]}
+        elif route[0] == "drip":  # /drip/<bytes>/<seconds between them>, after the headers
+            self.send_response(200)
+            self.send_header("Content-Length", route[1])
+            self.end_headers()
+            for _ in range(int(route[1])):
+                self.wfile.flush()
+                time.sleep(float(route[2]))
+                self.wfile.write(b"x")
+            return
         elif route[0] == "echo":
             payload = json.dumps({"method": self.command, "query": query, "body": body.decode()}).encode()
         self.send_response(status)

@@ -112,6 +112,50 @@ def test_timeout_get_retried_once_post_not(http_server, caplog):
     assert len(attempts(caplog)) == 1
 
 
+@pytest.mark.parametrize("timeout", [0.5, (1, 0.5)], ids=["number", "pair"])
+def test_each_wait_for_data_has_the_time_out_not_the_whole_reply(http_server, timeout):
+    # Ten bytes 0.2 s apart: no wait reaches 0.5 s, the whole reply takes 2 s.
+    r = call(f"{http_server.url}/drip/10/0.2", timeout=timeout)
+    assert r.response.content == b"x" * 10 and r.duration_seconds > 1.5
+    # One gap of 1.5 s after the headers is a read time-out.
+    with pytest.raises(ocm.ReadTimeout):
+        call(f"{http_server.url}/drip/2/1.5", timeout=timeout, retry_idempotent=False)
+
+
+def _on_a_thread(fn):
+    out = {}
+
+    def run():
+        try:
+            out["result"] = fn()
+        except Exception as e:
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join(60)
+    if "error" in out:
+        raise out["error"]
+    return out["result"]
+
+
+@pytest.mark.parametrize("mode", ["own-session", "shared-session", "shared-session-on-a-thread"])
+def test_a_read_time_out_on_a_warm_connection_is_a_read_time_out(http_server, mode):
+    own = ocm.Session()
+
+    def get(path, **kw):
+        session = own if mode == "own-session" else None
+        do = lambda: ocm.instrumented_request(DS.GENERIC_REST, "probe", "GET", http_server.url + path,  # noqa: E731
+                                              session=session, **kw)
+        return _on_a_thread(do) if mode.endswith("thread") else do()
+
+    assert get("/echo", timeout=5).response.status_code == 200  # the connection is warm now
+    with pytest.raises(ocm.Timeout) as err:
+        get("/delay/1.5", timeout=0.3, retry_idempotent=False)
+    assert isinstance(err.value, ocm.ReadTimeout) and not isinstance(err.value, ocm.ConnectTimeout)
+    assert str(err.value) == "HTTP request timed out"
+
+
 def test_close_without_reply_and_refused_port(http_server, refused_port, caplog):
     caplog.set_level(logging.INFO, LOGGER)
     with pytest.raises(ocm.ConnectionError):

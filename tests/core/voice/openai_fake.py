@@ -7,7 +7,17 @@ import email.parser
 import email.policy
 import json
 import threading
+import time
 from http.server import BaseHTTPRequestHandler
+
+
+class Paced:
+    """A 200 reply sent slowly: the headers after `head_delay` seconds, then
+    each (seconds to wait, bytes) step of the body in turn."""
+
+    def __init__(self, steps, head_delay=0.0):
+        self.steps = list(steps)
+        self.head_delay = head_delay
 
 
 class FakeOpenAI:
@@ -25,8 +35,9 @@ class FakeOpenAI:
             self.stalled.set()
             self.release.wait(90)
             return None
-        if self.reply is not None:
-            return self.reply  # (status, body), or "truncated"
+        reply = self.reply.get(seen["path"]) if isinstance(self.reply, dict) else self.reply
+        if reply is not None:
+            return reply  # (status, body), "truncated", or Paced
         if seen["path"] == "/v1/audio/speech":
             return 200, b"MP3:" + seen["body"]
         return 200, json.dumps({"text": "  hello from the fake\n"}).encode()
@@ -60,6 +71,8 @@ class Handler(BaseHTTPRequestHandler):
         answer = fake.answer(seen)
         if answer is None:
             return
+        if isinstance(answer, Paced):
+            return self._send_paced(answer)
         if answer == "truncated":  # promises more than it sends, then hangs up
             self.send_response(200)
             self.send_header("Content-Length", "100000")
@@ -69,6 +82,20 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self._send(*answer)
+
+    def _send_paced(self, paced):
+        time.sleep(paced.head_delay)
+        self.send_response(200)
+        self.send_header("Content-Length", str(sum(len(data) for _, data in paced.steps)))
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            for wait, data in paced.steps:
+                time.sleep(wait)
+                self.wfile.write(data)
+                self.wfile.flush()
+        except OSError:  # the client gave up
+            self.close_connection = True
 
     def _send(self, status, payload):
         self.send_response(status)

@@ -5,6 +5,7 @@ the sentence stream, the accessor and the hostile cases."""
 
 import json
 import logging
+import math
 import os
 import re
 import subprocess
@@ -82,11 +83,16 @@ def test_unknown_provider(log, provider):
     assert s.content_type() == "audio/wav"
 
 
-def test_browser_and_blank_text_say_nothing(log, fake_openai):
+def test_browser_says_it_made_no_audio_and_blank_text_says_nothing(log, fake_openai):
     s = ss.SpeechSynthService(provider="browser")
     log.clear()
-    assert s.synthesize("Hello there.") == b"" and s.synthesize_sentence("Hi") == b""
-    assert list(s.synthesize_stream("A. B.")) == []
+    assert s.synthesize("Hello there.") == b""
+    # Empty audio from the default provider must not look like speech.
+    assert lines(log) == ["TTS provider 'browser' makes no audio in the service (the client speaks), "
+                          "returning empty audio"] and lines(log, "WARNING") == lines(log)
+    log.clear()
+    assert s.synthesize_sentence("Hi") == b"" and list(s.synthesize_stream("A. B.")) == []
+    assert lines(log) == []
     assert s.content_type() == "audio/wav"
     o = openai(fake_openai)
     log.clear()
@@ -494,6 +500,22 @@ def test_flite_speaks_in_process(log):
     assert frames(s.synthesize("Hello from flite.", voice="kal"))[1] != rate
     fast = ss.SpeechSynthService(provider="flite", speed=2.0).synthesize("Hello from flite.")
     assert frames(fast)[0] < n * 0.7
+
+
+@pytest.mark.parametrize("speed", [1e-4, 0.2, 4.5, -1.0, math.inf, math.nan, 10**30, "2"])
+def test_flite_speed_outside_its_range_is_refused_at_once(speed):
+    with pytest.raises(ValueError) as err:
+        ss.SpeechSynthService(provider="flite", speed=speed)
+    assert str(err.value) == "speed must be a number from 0.25 to 4.0 for the flite provider, not %r" % (speed,)
+    # Other providers pass their speed on as it is.
+    assert ss.SpeechSynthService(provider="openai", speed=speed).speed is speed
+
+
+@pytest.mark.parametrize("speed, ratio", [(0.25, 4.0), (4, 0.25), (0, 1.0), (None, 1.0), (True, 1.0)])
+def test_flite_speed_bounds_and_defaults(speed, ratio):
+    base = frames(ss.SpeechSynthService(provider="flite").synthesize("One two."))[0]
+    n = frames(ss.SpeechSynthService(provider="flite", speed=speed).synthesize("One two."))[0]
+    assert abs(n / base - ratio) < 0.35 * ratio
 
 
 def test_flite_lone_surrogate_is_logged(log):

@@ -127,6 +127,87 @@ def test_refusals(env, tmp_path):
     assert issubclass(VoiceTrainingError, ValueError) and issubclass(TimbreTrainerUnavailable, RuntimeError)
 
 
+def test_no_job_trains_a_profile_without_consent(env, tmp_path, caplog):
+    from core.voice.speech_engines import VoiceMimicConsentError
+    cfg = config(tmp_path, require_consent=False)
+    enrol = SpeakerEnrollmentService(cfg)
+    p = enrol.create_profile(owner_user_id="u", org_id="O", display_name="No consent", consent_ack=False)
+    for _ in range(2):
+        p = enrol.add_sample(p.profile_id, audio=b"RIFF" + b"\0" * 100, content_type="audio/wav")
+    trainer = Trainer()
+    svc = TimbreTrainingService(cfg, enrollment_service=enrol, trainer=trainer, spawn_thread=False)
+    with pytest.raises(VoiceMimicConsentError) as e:
+        svc.submit(p.profile_id)
+    assert str(e.value) == "Speaker consent is required before cloning this voice."
+    assert isinstance(e.value, PermissionError)
+    assert svc.list_jobs() == [] and enrol.get_profile(p.profile_id).status is VoiceProfileStatus.READY
+    # A job queued for it anyway (an older store, another writer) never reaches
+    # the trainer: run_sync raises the same error and the job ends FAILED.
+    queued = svc._store.create(profile_id=p.profile_id, org_id="O", owner_user_id="u", trainer="double")
+    with caplog.at_level(logging.ERROR, logger="core.voice.timbre_training_service"):
+        with pytest.raises(VoiceMimicConsentError):
+            svc.run_sync(queued.job_id)
+    job = svc.get_job(queued.job_id)
+    assert job.status is VoiceTrainingStatus.FAILED and job.error == str(e.value) and job.finished_at
+    assert trainer.calls == [] and not (tmp_path / "voice" / "training").exists()
+    assert enrol.get_profile(p.profile_id).checkpoint_ref in (None, "")
+    # Consent withdrawn between submission and start (a host's own enrolment
+    # service): the job's own thread ends it FAILED with one ERROR line.
+    ok = enrol.create_profile(owner_user_id="u", org_id="O", display_name="Withdrawn", consent_ack=True)
+    for _ in range(2):
+        ok = enrol.add_sample(ok.profile_id, audio=b"RIFF" + b"\0" * 100, content_type="audio/wav")
+
+    class Withdrawing:
+        def __init__(self):
+            self.lookups = 0
+
+        def get_profile(self, pid):
+            self.lookups += 1
+            p = enrol.get_profile(pid)
+            return p if self.lookups == 1 else p.model_copy(update={"consent_ack": False})
+
+        def update_profile(self, pid, **kw):
+            return enrol.update_profile(pid, **kw)
+
+        def sample_path(self, sample):
+            return enrol.sample_path(sample)
+
+    threaded = TimbreTrainingService(cfg, enrollment_service=Withdrawing(), trainer=trainer, store=svc._store)
+    caplog.clear()
+    with caplog.at_level(logging.ERROR, logger="core.voice.timbre_training_service"):
+        job = threaded.submit(ok.profile_id)
+        deadline = time.monotonic() + 60
+        while svc.get_job(job.job_id).status is VoiceTrainingStatus.QUEUED and time.monotonic() < deadline:
+            time.sleep(0.02)
+        while not caplog.records and time.monotonic() < deadline:
+            time.sleep(0.02)
+    assert svc.get_job(job.job_id).status is VoiceTrainingStatus.FAILED and trainer.calls == []
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Voice training job {job.job_id} refused: Speaker consent is required before cloning this voice."]
+    # A consented profile under the same settings still trains.
+    done = svc.run_sync(svc.submit(ok.profile_id).job_id)
+    assert done.status is VoiceTrainingStatus.SUCCEEDED and len(trainer.calls) == 1
+
+
+def test_list_jobs_filters_by_owner(env):
+    cfg, enrol, p = env
+    svc = service(env, Trainer())
+    mine = svc.submit(p.profile_id, org_id="O", owner_user_id="u")
+    theirs = enrol.create_profile(owner_user_id="v", org_id="O", display_name="Theirs", consent_ack=True)
+    for _ in range(2):
+        theirs = enrol.add_sample(theirs.profile_id, audio=b"RIFF" + b"\0" * 100, content_type="audio/wav")
+    other = svc.submit(theirs.profile_id, org_id="O", owner_user_id="v")
+    assert [j.job_id for j in svc.list_jobs(org_id="O", owner_user_id="u")] == [mine.job_id]
+    assert [j.job_id for j in svc.list_jobs(org_id="O", owner_user_id="v")] == [other.job_id]
+    assert svc.list_jobs(org_id="O", owner_user_id="nobody") == []
+    assert {j.job_id for j in svc.list_jobs(org_id="O")} == {mine.job_id, other.job_id}
+    # The cap of 50 applies after the owner filter: the owner's job is never
+    # pushed out by another owner's newer ones.
+    for _ in range(55):
+        svc._store.create(profile_id=theirs.profile_id, org_id="O", owner_user_id="v", trainer="double")
+    assert [j.job_id for j in svc.list_jobs(owner_user_id="u")] == [mine.job_id]
+
+
 def test_nameless_trainer_takes_the_setting(env):
     _, _, p = env
     job = service(env, Trainer(name="")).submit(p.profile_id)
@@ -266,6 +347,43 @@ def test_interpreter_exit_while_a_trainer_runs(tmp_path):
     # The job stays RUNNING in the log; a restart marks it INTERRUPTED.
     jobs = TimbreJobStore(tmp_path / "voice" / "training_jobs.jsonl").list()
     assert [j.status for j in jobs] == [VoiceTrainingStatus.INTERRUPTED]
+
+
+def test_exit_does_not_wait_for_a_job_sleeping_in_a_python_trainer(tmp_path):
+    # The last exit handler to run measures how long the others took after
+    # the script's end; the process's gate closes among them.
+    code = textwrap.dedent(f"""
+        import atexit, threading, time
+        marks = {{}}
+        atexit.register(lambda: print("exit handlers took %.3f" % (time.monotonic() - marks["end"]), flush=True))
+        from core.config import VTConfig
+        from core.voice.speaker_enrollment_service import SpeakerEnrollmentService
+        from core.voice.timbre_training_service import TimbreTrainingService
+        from core.voice.timbre_trainer import TimbreTrainer, TrainerAvailability
+        started = threading.Event()
+        class Sleepy(TimbreTrainer):
+            name = "sleepy"
+            def check_dependencies(self):
+                return TrainerAvailability(available=True)
+            def train(self, profile, paths, out, *, on_progress=None):
+                on_progress(0.1, "sleeping")
+                started.set()
+                time.sleep(120)
+        cfg = VTConfig(data_dir={str(tmp_path)!r}, voice_mimic={{"min_samples": 1, "min_sample_bytes": 1,
+                       "allow_training": True, "min_training_samples": 1}})
+        enrol = SpeakerEnrollmentService(cfg)
+        p = enrol.create_profile(owner_user_id="u", org_id="O", display_name="n", consent_ack=True)
+        enrol.add_sample(p.profile_id, audio=b"abc")
+        TimbreTrainingService(cfg, enrollment_service=enrol, trainer=Sleepy()).submit(p.profile_id)
+        assert started.wait(60)
+        time.sleep(0.1)  # into the trainer's sleep
+        marks["end"] = time.monotonic()
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    took = float(r.stdout.split()[-1])
+    # Waiting for the job's thread would take the gate's whole second.
+    assert took < 0.5, r.stdout
 
 
 # ---- the trainer seam ----

@@ -91,8 +91,11 @@ def test_nothing_to_do(log, fake_openai):
     browser = ts.TranscriptionService(provider="browser")
     log.clear()
     assert t.transcribe(b"") == "" and t.transcribe(None) == "" and t.transcribe() == ""
-    assert browser.transcribe(b"audio") == ""
     assert lines(log) == [] and fake_openai.requests == []
+    # The default provider says that its empty text is no transcript.
+    assert browser.transcribe(b"audio") == ""
+    assert lines(log, "WARNING") == lines(log) == [
+        "STT provider 'browser' makes no transcript in the service (the client listens), returning empty text"]
 
 
 @pytest.mark.parametrize("provider", ["OpenAI", "openai ", "whisper"])

@@ -98,6 +98,56 @@ def test_profile_store_replay(tmp_path, caplog, lines, expect_ids, warned):
         assert store.get("a").display_name == "five"
 
 
+# Python's str.strip() blanks, ASCII and not; none of them ends a line of a
+# file read as text.
+BLANKS = [" ", "\t", "\x0b", "\x0c", "\x1c", "\x1f", "\x85", "\xa0", "\u1680", "\u2009", "\u2028", "\u2029",
+          "\u202f", "\u3000"]
+
+
+def python_replay(path):
+    """The replay as Python reads the file: text lines, str.strip(), JSON, the record."""
+    loaded, warned = {}, []
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                record = VoiceProfile.model_validate(json.loads(line))
+                loaded[record.profile_id] = record
+            except Exception:
+                warned.append(n)
+    return loaded, warned
+
+
+def test_profile_store_replay_trims_unicode_blanks_as_python_does(tmp_path, caplog):
+    import random
+    rng = random.Random(4310)
+    pad = lambda: "".join(rng.choice(BLANKS) for _ in range(rng.randrange(4)))  # noqa: E731
+    for round_ in range(60):
+        lines = []
+        for i in range(rng.randrange(1, 12)):
+            kind = rng.random()
+            if kind < 0.6:
+                lines.append(pad() + profile_line(f"p{rng.randrange(5)}", display_name=f"n{i}") + pad())
+            elif kind < 0.75:
+                lines.append(pad() or "\u3000")  # only blanks: skipped without a word
+            elif kind < 0.9:  # a blank inside the JSON text is no JSON white space
+                line = profile_line(f"q{i}")
+                lines.append(line[:1] + rng.choice(BLANKS[6:]) + line[1:])
+            else:
+                lines.append(pad() + "{not json" + pad())
+        path = tmp_path / f"r{round_}.jsonl"
+        path.write_text(rng.choice(["\n", "\r\n", "\r"]).join(lines) + "\n", encoding="utf-8")
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="core.voice.voiceprint_store"):
+            store = VoiceprintStore(path)
+        expected, warned = python_replay(path)
+        assert {p.profile_id: p for p in store.list()} == expected, lines
+        assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
+            f"Skipping malformed voice profile line {n}" for n in warned]
+
+
 def test_profile_store_invalid_utf8_keeps_a_backup(tmp_path, caplog):
     path = tmp_path / "p.jsonl"
     raw = (profile_line("a") + "\n").encode() + b"\xff\xfe\n"
