@@ -117,7 +117,7 @@ text: str = budget.timeout_s  # E: assignment
 VTConfig(no_such_section={})  # E: call-arg
 AgentConfig().not_a_field  # E: attr-defined
 ConverseHub("user-1", "org-1").no_such_method()  # E: attr-defined
-ConverseHub("user-1", "org-1").run_task("t", project_id=5)  # E: arg-type
+ConverseHub("user-1", "org-1").run_task("t", project_id=5)  # E: call-overload
 ConverseHub.register_bootstrap_hook(print, required="yes")  # E: arg-type
 from core.registry.engine_fronts import EngineFacade
 facade: EngineFacade = object()  # E: assignment
