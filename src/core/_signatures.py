@@ -208,6 +208,9 @@ def _params(ov):
             typ = rest.split(" = ", 1)[0]
             dflt = _default_text(args[idx][2], args[idx][3])
         ptype = py_type(typ)
+        if ptype == "os.PathLike":
+            # pybind11's path argument: a str does as well as a path object.
+            ptype = "str | os.PathLike[str]"
         if has_default and args[idx][2] is None and not re.search(r"\b(None|Any)\b", ptype):
             # A None default loads (a holder or pointer argument): None is a value the caller may pass.
             ptype += " | None"
@@ -216,7 +219,9 @@ def _params(ov):
     if ov["nargs_pos_only"]:
         n = ov["nargs_pos_only"]
         out = [(nm, "posonly" if i < n and k == "pos" else k, t, d) for i, (nm, k, t, d) in enumerate(out)]
-    return out, py_type(ret)
+    ret = py_type(ret)
+    # pybind11 hands a C++ path back as a pathlib.Path.
+    return out, "pathlib.Path" if ret == "os.PathLike" else ret
 
 
 def _render(params, typed, skip_self=False):
