@@ -596,18 +596,21 @@ PYBIND11_MODULE(link_registry_service, m) {
          "status, user_id, org_id, tool_name, method, generated_query, raw_response_summary, started_at, completed_at)\n\n"
          "One connected query as the history keeps it.");
   vt::bind::def_record(
-      he, {.frozen = false, .dict_methods = {}}, vt::bind::field("query_run_id", &HistoryEntry::query_run_id),
-      vt::bind::field("connection_id", &HistoryEntry::connection_id),
-      vt::bind::field("connection_name", &HistoryEntry::connection_name),
-      vt::bind::field("question", &HistoryEntry::question),
-      vt::bind::field("interpreted_intent", &HistoryEntry::interpreted_intent),
-      vt::bind::field("final_answer", &HistoryEntry::final_answer), vt::bind::field("status", &HistoryEntry::status),
-      vt::bind::field("user_id", &HistoryEntry::user_id), vt::bind::field("org_id", &HistoryEntry::org_id),
-      vt::bind::field("tool_name", &HistoryEntry::tool_name), vt::bind::field("method", &HistoryEntry::method),
-      vt::bind::field("generated_query", &HistoryEntry::generated_query),
+      he, {.frozen = false, .dict_methods = {}}, vt::bind::field("query_run_id", &HistoryEntry::query_run_id, "str"),
+      vt::bind::field("connection_id", &HistoryEntry::connection_id, "str"),
+      vt::bind::field("connection_name", &HistoryEntry::connection_name, "str"),
+      vt::bind::field("question", &HistoryEntry::question, "str"),
+      vt::bind::field("interpreted_intent", &HistoryEntry::interpreted_intent, "str"),
+      vt::bind::field("final_answer", &HistoryEntry::final_answer, "str"),
+      vt::bind::field("status", &HistoryEntry::status, "str"),
+      vt::bind::field("user_id", &HistoryEntry::user_id, "str | None"),
+      vt::bind::field("org_id", &HistoryEntry::org_id, "str | None"),
+      vt::bind::field("tool_name", &HistoryEntry::tool_name, "str | None"),
+      vt::bind::field("method", &HistoryEntry::method, "str | None"),
+      vt::bind::field("generated_query", &HistoryEntry::generated_query, "str | None"),
       vt::bind::field("raw_response_summary", &HistoryEntry::raw_response_summary),
-      vt::bind::field("started_at", &HistoryEntry::started_at),
-      vt::bind::field("completed_at", &HistoryEntry::completed_at));
+      vt::bind::field("started_at", &HistoryEntry::started_at, "str"),
+      vt::bind::field("completed_at", &HistoryEntry::completed_at, "str"));
   he.def("as_dict", [](py::handle self) {
     py::dict d;
     for (const char* f : kHistoryFields) d[f] = self.attr(f);
