@@ -47,6 +47,8 @@ class _Writer:
         self.modname = modname
         self.imports = set()
         self.lines = []
+        # Classes written after everything else (a replaceable hook's call type).
+        self.trailer = []
         # Names this stub binds: its own, and classes imported from others.
         module = sys.modules.get(modname)
         self.names = {n: modname for n in (vars(module) if module else ())}
@@ -116,7 +118,9 @@ class _Writer:
         if sig is not None and target is owner:
             sig = sig.replace(parameters=[inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
                               + list(sig.parameters.values()))
-        if sig is not None and described and len(described) > 1 and _any_args(sig):
+        # Overloads: pybind11's (its signature is *args, **kwargs), or typed forms
+        # a hand-parsed binding declares below its text signature.
+        if sig is not None and described and len(described) > 1:
             for params, ret in described:
                 if with_self and not first_is_self and (not params or params[0][0] != "self"):
                     params = [("self", "pos", "Any", None)] + params
@@ -256,7 +260,23 @@ class _Writer:
             self.lines.append(indent + "    ...")
         return meta.__name__
 
+    def hook(self, cls, attr, fn, inner):
+        """A static method a host may replace by assignment (the class lists it
+        in __vt_replaceable__): a class attribute whose type is a protocol of
+        its call, so that both assigning a callable and calling it type-check."""
+        proto = "_%s_%s" % (cls.__qualname__.replace(".", "_"), attr)
+        self.imports.add("import typing")
+        self.lines.append("%s%s: typing.ClassVar[%s]" % (inner, attr, proto))
+        lines, self.lines = self.lines, []
+        # Written as the static method it is, then given the protocol's self.
+        self.func("__call__", fn, "    ", method=True, static=True)
+        call = [re.sub(r"^(\s*def __call__\()", r"\1self, ", line).replace("(self, )", "(self)")
+                for line in self.lines if line.strip() != "@staticmethod"]
+        self.trailer += ["class %s(typing.Protocol):" % proto] + call
+        self.lines = lines
+
     def body(self, cls, inner, skip=(), protocol=False):
+        replaceable = set(vars(cls).get("__vt_replaceable__", ()))
         for attr, value in vars(cls).items():
             if (attr.startswith("_") and attr not in _DUNDERS) or attr in skip:
                 continue
@@ -264,7 +284,9 @@ class _Writer:
                 # A protocol member is an instance method, whatever kind of function stands for it.
                 self.func(attr, value, inner, first_is_self=True)
                 continue
-            if isinstance(value, staticmethod):
+            if isinstance(value, staticmethod) and attr in replaceable:
+                self.hook(cls, attr, value.__func__, inner)
+            elif isinstance(value, staticmethod):
                 self.func(attr, value.__func__, inner, method=True, static=True)
             elif isinstance(value, classmethod):
                 self.lines.append(inner + "@classmethod")
@@ -310,11 +332,6 @@ def _annotation_text(ann):
     return re.sub(r"\btyping\.(Any|Optional|Union)\b", r"\1", re.sub(r"\bNoneType\b", "None", text))
 
 
-def _any_args(sig):
-    kinds = [p.kind for p in sig.parameters.values()]
-    return inspect.Parameter.VAR_POSITIONAL in kinds and inspect.Parameter.VAR_KEYWORD in kinds
-
-
 def _type_name(value):
     t = type(value)
     if value is None:
@@ -358,7 +375,7 @@ def stub_for(module):
             "from collections.abc import %s" % ", ".join(_ABC), "from typing import %s" % ", ".join(_TYPING)]
     head += sorted(i for i in w.imports if i.startswith("from "))
     head += sorted(i for i in w.imports if i.startswith("import "))
-    return "\n".join(head + [""] + w.lines) + "\n"
+    return "\n".join(head + [""] + w.lines + w.trailer) + "\n"
 
 
 def main(tree):

@@ -83,13 +83,19 @@ std::vector<py::object> parse_args(const std::string& fname, const py::args& arg
   return out;
 }
 
-Signature::Signature(std::string qualname, std::vector<Param> params, bool method, const char* returns)
-    : qualname_(std::move(qualname)), params_(std::move(params)), method_(method), returns_(returns) {}
+Signature::Signature(std::string qualname, std::vector<Param> params, bool method, const char* returns,
+                     std::vector<Overload> overloads)
+    : qualname_(std::move(qualname)),
+      params_(std::move(params)),
+      method_(method),
+      returns_(returns),
+      overloads_(std::move(overloads)) {}
 
 std::string Signature::doc(const std::string& text) const {
   const auto dot = qualname_.rfind('.');
   const std::string name = dot == std::string::npos ? qualname_ : qualname_.substr(dot + 1);
-  auto params = [&](bool typed) {
+  // `form`: the overload whose types replace the params' own (null: none).
+  auto params = [&](bool typed, const Overload* form = nullptr) {
     std::string out = "(";
     bool first = true;
     auto sep = [&] {
@@ -109,16 +115,26 @@ std::string Signature::doc(const std::string& text) const {
       }
       sep();
       out += p.name;
-      if (typed) out += std::string(": ") + (p.type ? p.type : "Any");
-      if (p.default_value) out += (typed ? " = " : "=") + py::repr(p.default_value).cast<std::string>();
+      const char* type = p.type;
+      bool required = false;
+      if (form)
+        for (const Overload::Retyped& r : form->params)
+          if (std::string(r.name) == p.name) type = r.type, required = r.required;
+      if (typed) out += std::string(": ") + (type ? type : "Any");
+      if (p.default_value && !required)
+        out += (typed ? " = " : "=") + py::repr(p.default_value).cast<std::string>();
     }
     return out + ")";
   };
   std::string out = name + params(false) + "\n--\n\n";
-  bool any_type = returns_ != nullptr;
+  bool any_type = returns_ != nullptr || !overloads_.empty();
   for (const Param& p : params_) any_type = any_type || p.type;
   if (any_type) {
-    out += name + params(true) + " -> " + (returns_ ? returns_ : "Any");
+    if (overloads_.empty()) out += name + params(true) + " -> " + (returns_ ? returns_ : "Any");
+    for (std::size_t i = 0; i < overloads_.size(); ++i) {
+      if (i) out += "\n";
+      out += name + params(true, &overloads_[i]) + " -> " + (overloads_[i].returns ? overloads_[i].returns : "Any");
+    }
     if (!text.empty()) out += "\n\n";
   }
   return out + text;

@@ -43,6 +43,20 @@ std::vector<pybind11::object> parse_args(const std::string& fname, const pybind1
                                          const pybind11::kwargs& kwargs, const std::vector<Param>& params,
                                          bool self_counted = false, pybind11::dict* rest = nullptr);
 
+// One typed form of a function whose result depends on an argument's value
+// (`additional=True` gives a pair): a stub writes one @overload for each.
+// `params` retypes the parameters named there; `required` drops the default
+// (the form that applies only when the argument is passed).
+struct Overload {
+  struct Retyped {
+    const char* name;
+    const char* type;
+    bool required = false;
+  };
+  std::vector<Retyped> params;
+  const char* returns;
+};
+
 // 'a', 'a' and 'b', 'a', 'b', and 'c': as Python lists missing arguments.
 std::string quoted_list(const std::vector<std::string>& names);
 
@@ -51,7 +65,9 @@ class Signature {
  public:
   // `qualname` as Python names the function in its errors ("Class.method").
   // `returns`: the return type a stub and help() show (null: Any).
-  Signature(std::string qualname, std::vector<Param> params, bool method = false, const char* returns = nullptr);
+  // `overloads`: typed forms shown in its place, one line each, in order.
+  Signature(std::string qualname, std::vector<Param> params, bool method = false, const char* returns = nullptr,
+            std::vector<Overload> overloads = {});
 
   std::vector<pybind11::object> bind(const pybind11::args& args, const pybind11::kwargs& kwargs) const {
     return parse_args(qualname_, args, kwargs, params_, method_);
@@ -61,7 +77,7 @@ class Signature {
   // so inspect.signature and help() show the real parameters; then, when a
   // parameter or the result has a type, the typed line
   // ("name(self, a: str, b: int | None = None) -> list[str]") that
-  // core._signatures gives the stubs; then `text`.
+  // core._signatures gives the stubs, or one such line per overload; then `text`.
   std::string doc(const std::string& text = {}) const;
 
  private:
@@ -69,6 +85,7 @@ class Signature {
   std::vector<Param> params_;
   bool method_;
   const char* returns_;
+  std::vector<Overload> overloads_;
 };
 
 // Defines `name` on a module or class as `f`, a function of (py::args,

@@ -208,6 +208,9 @@ def _params(ov):
             typ = rest.split(" = ", 1)[0]
             dflt = _default_text(args[idx][2], args[idx][3])
         ptype = py_type(typ)
+        if ptype == "os.PathLike":
+            # pybind11's path argument: a str does as well as a path object.
+            ptype = "str | os.PathLike[str]"
         if has_default and args[idx][2] is None and not re.search(r"\b(None|Any)\b", ptype):
             # A None default loads (a holder or pointer argument): None is a value the caller may pass.
             ptype += " | None"
@@ -216,7 +219,9 @@ def _params(ov):
     if ov["nargs_pos_only"]:
         n = ov["nargs_pos_only"]
         out = [(nm, "posonly" if i < n and k == "pos" else k, t, d) for i, (nm, k, t, d) in enumerate(out)]
-    return out, py_type(ret)
+    ret = py_type(ret)
+    # pybind11 hands a C++ path back as a pathlib.Path.
+    return out, "pathlib.Path" if ret == "os.PathLike" else ret
 
 
 def _render(params, typed, skip_self=False):
@@ -283,7 +288,9 @@ def _type_text(node):
             return None
         if isinstance(sub, ast.BinOp) and not isinstance(sub.op, ast.BitOr):
             return None
-        if isinstance(sub, ast.Constant) and sub.value not in (None, Ellipsis):
+        # None, ..., and the True or False of a Literal[...].
+        if isinstance(sub, ast.Constant) and not (sub.value is None or sub.value is Ellipsis
+                                                  or isinstance(sub.value, bool)):
             return None
     return ast.unparse(node)
 
@@ -307,8 +314,9 @@ def documented_signature(doc, names):
     optional annotations and return type, as a dict: "text" (the list as
     source without annotations, defaults inspect cannot evaluate shown as
     '...', self left out), "params" [(name, kind, type or None, default text
-    or None)], "ret" (type or None), "rest" (the description). None when the
-    docstring does not start with a whole list."""
+    or None)], "ret" (type or None), "rest" (the description), "tail" (the
+    text after the line, as it stands). None when the docstring does not
+    start with a whole list."""
     doc = (doc or "").lstrip()
     head = next((n for n in names if n and doc.startswith(n + "(")), None)
     start = len(head) if head is not None else (0 if doc.startswith("(") else -1)
@@ -373,7 +381,8 @@ def documented_signature(doc, names):
             ret = None
         if ret is not None:
             tail = tail[m.end():]
-    return {"text": ast.unparse(args), "params": params, "ret": ret, "rest": _description(tail), "self": has_self}
+    return {"text": ast.unparse(args), "params": params, "ret": ret, "rest": _description(tail), "self": has_self,
+            "tail": tail}
 
 
 def documented_params(doc, names):
@@ -472,7 +481,8 @@ def _text_signature_params(func):
 
 def _typed_line_after_text_signature(func, names):
     """A binding with its own text signature may declare types in the first
-    line after it: registers them for the stubs."""
+    line after it: registers them for the stubs. Further typed lines right
+    below it (no blank line between) are overloads, in order."""
     # CPython's __doc__ of a function with a text signature is what follows it.
     found = documented_signature(func.__doc__ or "", names)
     if found is None:
@@ -483,9 +493,17 @@ def _typed_line_after_text_signature(func, names):
     own = _text_signature_params(func)
     if own is None or not _same_names(own, found):
         return
-    types = {n: t for n, _, t, _ in found["params"] if t}
-    params = [(n, k, types.get(n, t), d) for n, k, t, d in own]
-    _TYPED[id(func)] = (func, [(params, found["ret"] or described[0][1])])
+    forms = []
+    while found is not None and _same_names(own, found):
+        types = {n: t for n, _, t, _ in found["params"] if t}
+        # Defaults as the line shows them: an overload may leave one out (that
+        # form applies only when the argument is passed).
+        defaults = {n: d for n, _, _, d in found["params"]}
+        params = [(n, k, types.get(n, t), defaults.get(n, d)) for n, k, t, d in own]
+        forms.append((params, found["ret"] or described[0][1]))
+        tail = found["tail"]
+        found = documented_signature(tail, names) if tail.startswith(tuple(n + "(" for n in names if n)) else None
+    _TYPED[id(func)] = (func, forms)
 
 
 def _fix_function(func, name, skip_self=False, aliases=()):

@@ -75,9 +75,18 @@ def check_callable(where, obj, nodes, problems):
     except (TypeError, ValueError) as e:
         problems.append("%s: no runtime signature (%s)" % (where, e))
         return
-    if len(funcs) > 1:  # overloads: the runtime takes any arguments
-        if runtime_params(sig)[-2:] != [("args", "varargs", False), ("kwargs", "varkw", False)]:
-            problems.append("%s: overloaded in the stub, not at runtime" % where)
+    if len(funcs) > 1:
+        # Overloads: the runtime takes any arguments, or each overload is a typed
+        # form of the runtime's own parameters (one may require an argument that
+        # has a default, never give a default to one that has none).
+        want = runtime_params(sig)
+        if want[-2:] == [("args", "varargs", False), ("kwargs", "varkw", False)]:
+            return
+        for func in funcs:
+            got = stub_params(func)
+            if ([(n, k) for n, k, _ in got] != [(n, k) for n, k, _ in want]
+                    or any(g and not w for (_, _, g), (_, _, w) in zip(got, want))):
+                problems.append("%s: overload %s does not fit runtime %s" % (where, got, want))
         return
     want, got = runtime_params(sig), stub_params(funcs[0])
     if want != got:

@@ -472,11 +472,12 @@ py::object method(py::cpp_function f) {
 
 using Args = std::vector<py::object>;
 
-// `text`: the description help() shows; `returns`: the result's type.
+// `text`: the description help() shows; `returns`: the result's type;
+// `overloads`: typed forms in its place, where the result depends on an argument.
 template <class F>
 py::object parsed_method(const char* qualname, std::vector<Param> params, F f, const char* text = "",
-                         const char* returns = nullptr) {
-  auto sig = std::make_shared<vt::bind::Signature>(qualname, std::move(params), true, returns);
+                         const char* returns = nullptr, std::vector<vt::bind::Overload> overloads = {}) {
+  auto sig = std::make_shared<vt::bind::Signature>(qualname, std::move(params), true, returns, std::move(overloads));
   // The real parameters in the docstring's text signature, not (*args, **kwargs).
   py::options options;
   options.disable_function_signatures();

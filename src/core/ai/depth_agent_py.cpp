@@ -469,14 +469,16 @@ PYBIND11_MODULE(depth_agent, m) {
              py::arg("workspace_files") = py::none(), py::arg("events") = py::none(), py::arg("memory") = py::none(),
              py::arg("checkpoint") = py::none(), py::arg("deep_agent") = py::none(),
              py::arg("hierarchy") = py::none());
-  vt::bind::def_record(result, {.frozen = false, .dict_methods = {}}, vt::bind::field("reply", &RunResult::reply),
-                       vt::bind::field("run_id", &RunResult::run_id), vt::bind::field("status", &RunResult::status),
-                       vt::bind::field("todos", &RunResult::todos),
-                       vt::bind::field("workspace_files", &RunResult::workspace_files),
-                       vt::bind::field("events", &RunResult::events), vt::bind::field("memory", &RunResult::memory),
-                       vt::bind::field("checkpoint", &RunResult::checkpoint),
-                       vt::bind::field("deep_agent", &RunResult::deep_agent),
-                       vt::bind::field("hierarchy", &RunResult::hierarchy));
+  vt::bind::def_record(result, {.frozen = false, .dict_methods = {}}, vt::bind::field("reply", &RunResult::reply, "str"),
+                       vt::bind::field("run_id", &RunResult::run_id, "str | None"),
+                       vt::bind::field("status", &RunResult::status, "str"),
+                       vt::bind::field("todos", &RunResult::todos, "list[dict[str, Any]]"),
+                       vt::bind::field("workspace_files", &RunResult::workspace_files, "list[str]"),
+                       vt::bind::field("events", &RunResult::events, "list[dict[str, Any]]"),
+                       vt::bind::field("memory", &RunResult::memory, "dict[str, Any] | None"),
+                       vt::bind::field("checkpoint", &RunResult::checkpoint, "dict[str, Any] | None"),
+                       vt::bind::field("deep_agent", &RunResult::deep_agent, "dict[str, Any] | None"),
+                       vt::bind::field("hierarchy", &RunResult::hierarchy, "dict[str, Any] | None"));
   result.def("to_dict", &result_dict,
              "The ten fields as a map, in field order; the lists are new copies, the maps the record's own.");
 

@@ -3,6 +3,7 @@
 // and SwarmExecutionMode; SwarmRunResult.to_dict() is its checkpoint map.
 #include <pybind11/pybind11.h>
 
+#include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/model.hpp"
 #include "bind/module.hpp"
@@ -30,7 +31,9 @@ PYBIND11_MODULE(zell_swarm_models, m) {
   py::object result = define(m, sw::run_result_schema(),
                              {.doc = "The outcome of one swarm run, as saved in its checkpoint.", .enums = mode_enum});
   py::setattr(result, "to_dict",
-              py::cpp_function([](py::handle self) { return self.attr("model_dump")(py::arg("mode") = "json"); },
+              py::cpp_function([](py::handle self) -> vt::bind::As<"dict[str, Any]"> {
+                                 return self.attr("model_dump")(py::arg("mode") = "json");
+                               },
                                py::name("to_dict"), py::is_method(result),
                                "The checkpoint map: every field, JSON-ready (the mode by its text value)."));
 }

@@ -77,7 +77,7 @@ std::optional<audit::Anchor> anchor_of(py::handle expected) {
 
 using Log = std::shared_ptr<audit::SealedAuditLog>;
 
-py::object record(const Log& log, const PyAuditEvent& event) {
+vt::bind::As<"dict[str, Any]"> record(const Log& log, const PyAuditEvent& event) {
   py::dict payload = as_dict(event);
   vt::json::Value body;
   try {
@@ -136,7 +136,8 @@ PYBIND11_MODULE(sealed_audit_log, m) {
                        vt::bind::field("action", &PyAuditEvent::action),
                        vt::bind::field("decision", &PyAuditEvent::decision),
                        vt::bind::field("resource", &PyAuditEvent::resource),
-                       vt::bind::field("detail", &PyAuditEvent::detail), vt::bind::field("ts", &PyAuditEvent::ts));
+                       vt::bind::field("detail", &PyAuditEvent::detail, "dict[str, Any]"),
+                       vt::bind::field("ts", &PyAuditEvent::ts));
   event.def("as_dict", &as_dict, "The eight fields in order; \"detail\" is the event's own map.");
 
   py::class_<audit::SealedAuditLog, Log>(m, "SealedAuditLog",
@@ -163,7 +164,8 @@ PYBIND11_MODULE(sealed_audit_log, m) {
            "Appends the event to its tenant's chain and returns the chained row.")
       .def(
           "events",
-          [](const Log& log, const vt::bind::Text& tenant, std::optional<vt::bind::Text> scope) {
+          [](const Log& log, const vt::bind::Text& tenant, std::optional<vt::bind::Text> scope)
+              -> vt::bind::As<"list[dict[str, Any]]"> {
             return rows_list(vt::bind::without_gil([&] { return log->events(tenant, scope); }));
           },
           py::arg("tenant"), py::arg("scope") = py::none(),

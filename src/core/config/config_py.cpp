@@ -83,7 +83,7 @@ PYBIND11_MODULE(config, m) {
   // imported on first use, so loading a configuration never needs it.
   py::setattr(spend_governor, "to_catalog",
               py::cpp_function(
-                  [](py::handle self) {
+                  [](py::handle self) -> vt::bind::As<"core.resources.spend_governor.ModelCatalog"> {
                     return py::module_::import("core.resources.spend_governor")
                         .attr("ModelCatalog")
                         .attr("from_mapping")(self.attr("cards"));
@@ -92,7 +92,7 @@ PYBIND11_MODULE(config, m) {
                   "The model cards as a ModelCatalog (rows read leniently, unknown keys ignored)."));
   py::setattr(spend_governor, "to_routing_config",
               py::cpp_function(
-                  [](py::handle self) {
+                  [](py::handle self) -> vt::bind::As<"core.resources.spend_governor.RoutingConfig"> {
                     return py::module_::import("core.resources.spend_governor")
                         .attr("RoutingConfig")
                         .attr("from_mapping")(self.attr("routing"));
@@ -115,18 +115,21 @@ PYBIND11_MODULE(config, m) {
   py::object property = py::module_::import("builtins").attr("property");
   for (const auto& derived : cfg::derived_paths()) {
     std::string name(derived.name);
-    py::cpp_function getter([name, path_cls](py::handle self) {
+    py::cpp_function getter([name, path_cls](py::handle self) -> vt::bind::As<"pathlib.Path"> {
       return path_cls(cfg::derived_path(fs_text(self.attr("data_dir")), name));
     });
     py::setattr(vt_config, name.c_str(), property(getter));
   }
 
   vt_config.attr("TOML_FILENAME") = py::str(cfg::kTomlFilename);
-  py::cpp_function shipped([path_cls](py::handle) { return py::make_tuple(path_cls(packaged_default())); },
+  py::cpp_function shipped([path_cls](py::handle) -> vt::bind::As<"tuple[pathlib.Path, ...]"> {
+                             return py::make_tuple(path_cls(packaged_default()));
+                           },
                            py::name("shipped_defaults_paths"),
                            "The packaged default configuration files, as paths.");
   py::setattr(vt_config, "shipped_defaults_paths", py::reinterpret_steal<py::object>(PyClassMethod_New(shipped.ptr())));
-  py::cpp_function load_fn([](py::handle, py::handle path) { return load(path); }, py::name("load"), py::arg("cls"),
+  py::cpp_function load_fn([](py::handle, py::handle path) -> vt::bind::As<"core.config.VTConfig"> { return load(path); },
+                           py::name("load"), py::arg("cls"),
                            py::arg("path") = py::none(),
                            "Loads a VTConfig from the given corvel.toml, else the file the search finds, else the packaged defaults.");
   py::setattr(vt_config, "load", py::reinterpret_steal<py::object>(PyClassMethod_New(load_fn.ptr())));

@@ -69,13 +69,14 @@ PYBIND11_MODULE(chunking, m) {
             py::arg("text"), py::arg("page_number") = 1, py::arg("chunk_index") = 0, py::arg("kind") = "text",
             py::arg("has_image") = false, py::arg("image_id") = "", py::arg("image_b64") = "",
             py::arg("caption") = "");
-  vt::bind::def_record(chunk, {.frozen = true, .dict_methods = {}}, vt::bind::field("text", &DocChunk::text),
-                       vt::bind::field("page_number", &DocChunk::page_number),
-                       vt::bind::field("chunk_index", &DocChunk::chunk_index),
-                       vt::bind::field("kind", &DocChunk::kind), vt::bind::field("has_image", &DocChunk::has_image),
-                       vt::bind::field("image_id", &DocChunk::image_id),
-                       vt::bind::field("image_b64", &DocChunk::image_b64),
-                       vt::bind::field("caption", &DocChunk::caption));
+  vt::bind::def_record(chunk, {.frozen = true, .dict_methods = {}}, vt::bind::field("text", &DocChunk::text, "str"),
+                       vt::bind::field("page_number", &DocChunk::page_number, "int"),
+                       vt::bind::field("chunk_index", &DocChunk::chunk_index, "int"),
+                       vt::bind::field("kind", &DocChunk::kind, "str"),
+                       vt::bind::field("has_image", &DocChunk::has_image, "bool"),
+                       vt::bind::field("image_id", &DocChunk::image_id, "str"),
+                       vt::bind::field("image_b64", &DocChunk::image_b64, "str"),
+                       vt::bind::field("caption", &DocChunk::caption, "str"));
 
   m.def(
       "chunk_text",

@@ -493,7 +493,7 @@ PYBIND11_MODULE(intake_pipeline, m) {
                            "Minimal ingestion helper that can extract facts into the KGraph.");
   cls.def(py::init([](vt::bind::As<"Optional[bool]"> enable) { return make_ingestor(enable); }), py::kw_only(),
           py::arg("enable_fact_extraction") = py::none())
-      .def_readwrite("enable_fact_extraction", &Ingestor::enable_fact_extraction)
+      .def_readwrite("enable_fact_extraction", &Ingestor::enable_fact_extraction, "enable_fact_extraction(self) -> bool")
       .def_readwrite("_extractor", &Ingestor::extractor)
       .def_readwrite("_kgraph", &Ingestor::kgraph)
       .def("read_source_text", [](Ingestor&, py::object s) { return read_source_text(s); }, py::arg("source"),
@@ -513,7 +513,9 @@ PYBIND11_MODULE(intake_pipeline, m) {
            "This uses Taskloom's document_reader tool to normalize text.")
       .def("extract_requirements_from_text",
            [](Ingestor&, vt::bind::As<"str"> text, vt::bind::As<"Optional[str]"> sn, vt::bind::As<"str"> st, vt::bind::As<"Optional[str]"> prefix, vt::bind::As<"Optional[str]"> doc,
-              vt::bind::As<"Optional[int]"> page) { return requirements_from_text(text, sn, st, prefix, doc, page); },
+              vt::bind::As<"Optional[int]"> page) -> vt::bind::As<"list[dict[str, Any]]"> {
+             return requirements_from_text(text, sn, st, prefix, doc, page);
+           },
            py::arg("text"), py::kw_only(), py::arg("source_name") = py::none(), py::arg("source_type") = "document",
            py::arg("id_prefix") = py::none(), py::arg("document_id") = py::none(), py::arg("page_number") = py::none(),
            "The requirement candidates found in the text, with their source references.")
@@ -522,7 +524,8 @@ PYBIND11_MODULE(intake_pipeline, m) {
            py::arg("metadata") = py::none(), py::arg("org_id") = py::none(), py::arg("user_id") = py::none(),
            "Read a source, optionally extract facts, and derive candidate requirements.")
       .def("extract_adr_from_text",
-           [](Ingestor&, vt::bind::As<"str"> text, vt::bind::As<"Optional[str]"> sn, vt::bind::As<"Optional[str]"> did, vt::bind::As<"str"> st) {
+           [](Ingestor&, vt::bind::As<"str"> text, vt::bind::As<"Optional[str]"> sn, vt::bind::As<"Optional[str]"> did, vt::bind::As<"str"> st)
+               -> vt::bind::As<"dict[str, Any] | None"> {
              return adr_from_text(text, sn, did, st);
            },
            py::arg("text"), py::kw_only(), py::arg("source_name") = py::none(), py::arg("decision_id") = py::none(),

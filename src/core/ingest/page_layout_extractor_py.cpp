@@ -273,7 +273,7 @@ PYBIND11_MODULE(page_layout_extractor, m) {
   vt::bind::def_record(doc, {.frozen = true, .dict_methods = {}}, vt::bind::field("pages", &Document::pages),
                        vt::bind::field("extractor", &Document::extractor),
                        vt::bind::field("extractor_version", &Document::extractor_version));
-  doc.def_property_readonly("text", [](py::object self) {
+  doc.def_property_readonly("text", [](py::object self) -> vt::bind::As<"str"> {
     py::list parts;
     py::list pages(self.attr("pages"));
     for (py::handle p : pages) {
@@ -282,7 +282,7 @@ PYBIND11_MODULE(page_layout_extractor, m) {
     }
     return py::str("\n\n").attr("join")(parts);
   });
-  doc.def_property_readonly("images", [](py::object self) {
+  doc.def_property_readonly("images", [](py::object self) -> vt::bind::As<"list[core.ingest.page_layout_extractor.ExtractedImage]"> {
     py::list out;
     py::list pages(self.attr("pages"));
     for (py::handle p : pages) {
@@ -336,7 +336,8 @@ PYBIND11_MODULE(page_layout_extractor, m) {
     }
     return vt::bind::py_text(ing::rows_to_markdown(cells));
   }, py::arg("rows"));
-  m.def("extract_page", [](py::object page, py::object page_number, py::object doc, bool tables, bool images) {
+  m.def("extract_page", [](py::object page, py::object page_number, py::object doc, bool tables, bool images)
+            -> vt::bind::As<"core.ingest.page_layout_extractor.ExtractedPage"> {
     return extract_page(page, page_number, doc, tables, images);
   }, py::arg("page"), py::arg("page_number"), py::arg("doc") = py::none(), py::kw_only(),
         py::arg("extract_tables") = true, py::arg("extract_images") = false,

@@ -531,8 +531,9 @@ PYBIND11_MODULE(link_registry_service, m) {
   py::class_<TestResult> tr(m, "ConnectionTestResult", "The outcome of testing or verifying a connection: ok, message, detail.");
   tr.def(py::init([](vt::bind::As<"bool"> ok, vt::bind::As<"str"> message, vt::bind::As<"dict[str, Any] | None"> detail) { return TestResult{ok, message, detail}; }),
          py::arg("ok"), py::arg("message"), py::arg("detail") = py::none());
-  vt::bind::def_record(tr, {.frozen = false, .dict_methods = {}}, vt::bind::field("ok", &TestResult::ok),
-                       vt::bind::field("message", &TestResult::message), vt::bind::field("detail", &TestResult::detail));
+  vt::bind::def_record(tr, {.frozen = false, .dict_methods = {}}, vt::bind::field("ok", &TestResult::ok, "bool"),
+                       vt::bind::field("message", &TestResult::message, "str"),
+                       vt::bind::field("detail", &TestResult::detail, "dict[str, Any] | None"));
   tr.def("as_dict", [](const TestResult& r) {
     py::dict d;
     d["ok"] = r.ok;
@@ -547,12 +548,13 @@ PYBIND11_MODULE(link_registry_service, m) {
          }),
          py::arg("action"), py::arg("connection_id"), py::arg("org_id"), py::arg("owner_user_id"), py::arg("status"),
          py::arg("detail"), py::arg("created_at"));
-  vt::bind::def_record(ae, {.frozen = false, .dict_methods = {}}, vt::bind::field("action", &AuditEvent::action),
-                       vt::bind::field("connection_id", &AuditEvent::connection_id),
-                       vt::bind::field("org_id", &AuditEvent::org_id),
-                       vt::bind::field("owner_user_id", &AuditEvent::owner_user_id),
-                       vt::bind::field("status", &AuditEvent::status), vt::bind::field("detail", &AuditEvent::detail),
-                       vt::bind::field("created_at", &AuditEvent::created_at));
+  vt::bind::def_record(ae, {.frozen = false, .dict_methods = {}}, vt::bind::field("action", &AuditEvent::action, "str"),
+                       vt::bind::field("connection_id", &AuditEvent::connection_id, "str"),
+                       vt::bind::field("org_id", &AuditEvent::org_id, "str | None"),
+                       vt::bind::field("owner_user_id", &AuditEvent::owner_user_id, "str | None"),
+                       vt::bind::field("status", &AuditEvent::status, "str"),
+                       vt::bind::field("detail", &AuditEvent::detail, "dict[str, Any]"),
+                       vt::bind::field("created_at", &AuditEvent::created_at, "str"));
   ae.def("as_dict", [](const AuditEvent& e) {
     py::dict d;
     d["action"] = e.action;
@@ -595,18 +597,21 @@ PYBIND11_MODULE(link_registry_service, m) {
          "status, user_id, org_id, tool_name, method, generated_query, raw_response_summary, started_at, completed_at)\n\n"
          "One connected query as the history keeps it.");
   vt::bind::def_record(
-      he, {.frozen = false, .dict_methods = {}}, vt::bind::field("query_run_id", &HistoryEntry::query_run_id),
-      vt::bind::field("connection_id", &HistoryEntry::connection_id),
-      vt::bind::field("connection_name", &HistoryEntry::connection_name),
-      vt::bind::field("question", &HistoryEntry::question),
-      vt::bind::field("interpreted_intent", &HistoryEntry::interpreted_intent),
-      vt::bind::field("final_answer", &HistoryEntry::final_answer), vt::bind::field("status", &HistoryEntry::status),
-      vt::bind::field("user_id", &HistoryEntry::user_id), vt::bind::field("org_id", &HistoryEntry::org_id),
-      vt::bind::field("tool_name", &HistoryEntry::tool_name), vt::bind::field("method", &HistoryEntry::method),
-      vt::bind::field("generated_query", &HistoryEntry::generated_query),
+      he, {.frozen = false, .dict_methods = {}}, vt::bind::field("query_run_id", &HistoryEntry::query_run_id, "str"),
+      vt::bind::field("connection_id", &HistoryEntry::connection_id, "str"),
+      vt::bind::field("connection_name", &HistoryEntry::connection_name, "str"),
+      vt::bind::field("question", &HistoryEntry::question, "str"),
+      vt::bind::field("interpreted_intent", &HistoryEntry::interpreted_intent, "str"),
+      vt::bind::field("final_answer", &HistoryEntry::final_answer, "str"),
+      vt::bind::field("status", &HistoryEntry::status, "str"),
+      vt::bind::field("user_id", &HistoryEntry::user_id, "str | None"),
+      vt::bind::field("org_id", &HistoryEntry::org_id, "str | None"),
+      vt::bind::field("tool_name", &HistoryEntry::tool_name, "str | None"),
+      vt::bind::field("method", &HistoryEntry::method, "str | None"),
+      vt::bind::field("generated_query", &HistoryEntry::generated_query, "str | None"),
       vt::bind::field("raw_response_summary", &HistoryEntry::raw_response_summary),
-      vt::bind::field("started_at", &HistoryEntry::started_at),
-      vt::bind::field("completed_at", &HistoryEntry::completed_at));
+      vt::bind::field("started_at", &HistoryEntry::started_at, "str"),
+      vt::bind::field("completed_at", &HistoryEntry::completed_at, "str"));
   he.def("as_dict", [](py::handle self) {
     py::dict d;
     for (const char* f : kHistoryFields) d[f] = self.attr(f);
@@ -771,17 +776,19 @@ PYBIND11_MODULE(link_registry_service, m) {
     return cn::LinkRegistry::can_manage_recipe(record_json(r, cn::recipe_schema()), opt_text(org_id), opt_text(owner_user_id),
                                                publishers_of(s.config));
   }, py::arg("recipe"), py::kw_only(), py::arg("org_id"), py::arg("owner_user_id"), "Whether the caller may change or delete the recipe.");
-  svc.def("list_all_connections", [](Service& s) { return list_py(nogil([&] { return s.reg->load_registry(); }), conn_py); }, "Every saved connection, of every tenant.");
-  svc.def("list_connections", [](Service& s, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
+  svc.def("list_all_connections", [](Service& s) -> vt::bind::As<"list[core.integrations.zell_connection_models.SavedConnection]"> { return list_py(nogil([&] { return s.reg->load_registry(); }), conn_py); }, "Every saved connection, of every tenant.");
+  svc.def("list_connections", [](Service& s, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id)
+              -> vt::bind::As<"list[core.integrations.zell_connection_models.SavedConnection]"> {
     OptText o = opt_text(org_id), u = opt_text(owner_user_id);
     return list_py(nogil([&] { return s.reg->list_connections(o, u); }), conn_py);
   }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The connections the caller may see.");
-  svc.def("get_connection", [](Service& s, vt::bind::As<"str"> id) -> py::object {
+  svc.def("get_connection", [](Service& s, vt::bind::As<"str"> id) -> vt::bind::As<"core.integrations.zell_connection_models.SavedConnection | None"> {
     std::string cid = vt::bind::str_text(id);
     auto c = nogil([&] { return s.reg->get_connection(cid); });
     return c ? conn_py(*c) : py::none();
   }, py::arg("connection_id"), "The saved connection with this id, or None.");
-  svc.def("save_connection", [](Service& s, DraftArg draft, vt::bind::As<"str | None"> connection_id) {
+  svc.def("save_connection", [](Service& s, DraftArg draft, vt::bind::As<"str | None"> connection_id)
+              -> vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> {
     Json d = record_json(draft, cn::draft_schema());
     OptText id = opt_text(connection_id);
     return conn_py(nogil([&] { return s.reg->save_connection(d, id); }));
@@ -810,15 +817,15 @@ PYBIND11_MODULE(link_registry_service, m) {
     auto r = nogil([&] { return s.reg->replace_connection_credentials(cid, a, material); });
     return r ? conn_py(*r) : py::none();
   }, "replace_connection_credentials(connection_id, *, auth_type, username=None, password=None, token=None, "
-     "api_key=None, api_key_name=None)\n\n"
+     "api_key=None, api_key_name=None) -> core.integrations.zell_connection_models.SavedConnection | None\n\n"
      "Stores new credentials for the connection in place of the old ones; None when there is no such connection.");
-  svc.def("clear_connection_credentials", [](Service& s, vt::bind::As<"str"> id) -> py::object {
+  svc.def("clear_connection_credentials", [](Service& s, vt::bind::As<"str"> id) -> vt::bind::As<"core.integrations.zell_connection_models.SavedConnection | None"> {
     std::string cid = vt::bind::str_text(id);
     auto r = nogil([&] { return s.reg->clear_connection_credentials(cid); });
     return r ? conn_py(*r) : py::none();
   }, py::arg("connection_id"), "Removes the connection's stored credentials; None when there is no such connection.");
   svc.def("clone_connection", [](Service& s, vt::bind::As<"str"> id, vt::bind::As<"str | None"> new_owner, vt::bind::As<"str | None"> new_org, vt::bind::As<"str | None"> new_name,
-                                 bool include_credentials) -> py::object {
+                                 bool include_credentials) -> vt::bind::As<"core.integrations.zell_connection_models.SavedConnection | None"> {
     std::string cid = vt::bind::str_text(id);
     OptText owner = opt_text(new_owner), org = opt_text(new_org), name = opt_text(new_name);
     auto pubs = publishers_of(s.config);
@@ -840,12 +847,12 @@ PYBIND11_MODULE(link_registry_service, m) {
     if (kw.contains("auth")) out["auth"] = py::make_tuple(vt::bind::to_py(kw["auth"][0]), vt::bind::to_py(kw["auth"][1]));
     return out;
   }, py::arg("connection"));
-  svc.def("get_escalation_context", [](Service& s, vt::bind::As<"str"> id) -> py::object {
+  svc.def("get_escalation_context", [](Service& s, vt::bind::As<"str"> id) -> vt::bind::As<"dict[str, Any] | None"> {
     std::string cid = vt::bind::str_text(id);
     auto r = nogil([&] { return s.reg->escalation_context(cid); });
     return r ? vt::bind::to_py(*r) : py::object(py::none());
   }, py::arg("connection_id"), "Who to escalate to for the connection: its admin contacts, SLA and environment; None when there is no such connection.");
-  svc.def("resolve_credentials", [](Service& s, ConnArg c) {
+  svc.def("resolve_credentials", [](Service& s, ConnArg c) -> vt::bind::As<"dict[str, Any]"> {
     Json cj = conn_json(c);
     return vt::bind::to_py(nogil([&] { return s.reg->resolve_credentials(cj); }));
   }, py::arg("connection"), "Resolve the connection's stored secret payload (VT-MON #254).");
@@ -864,20 +871,23 @@ PYBIND11_MODULE(link_registry_service, m) {
                         "org_id"_a = connection.attr("org_id"), "owner_user_id"_a = connection.attr("owner_user_id"),
                         "status"_a = status, "detail"_a = d);
   }, py::kw_only(), py::arg("action"), py::arg("connection"), py::arg("status"), py::arg("detail") = py::none(), "Appends an audit event about the connection.");
-  svc.def("list_audit_events", [](Service& s, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id, vt::bind::As<"str | None"> connection_id, long long limit) {
+  svc.def("list_audit_events", [](Service& s, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id, vt::bind::As<"str | None"> connection_id, long long limit)
+              -> vt::bind::As<"list[dict[str, Any]]"> {
     OptText o = opt_text(org_id), u = opt_text(owner_user_id), c = opt_text(connection_id);
     return vt::bind::to_py(nogil([&] { return s.reg->list_audit_events(o, u, c, limit); }));
   }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(),
      py::arg("connection_id") = py::none(), py::arg("limit") = 25, "The newest audit events the caller may see, at most limit.");
   svc.def("save_recipe", [](Service& s, ConnArg connection, vt::bind::As<"str"> title, vt::bind::As<"str"> question, vt::bind::As<"str | None"> description,
-                            vt::bind::As<"str | None"> owner_user_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> sharing_scope) {
+                            vt::bind::As<"str | None"> owner_user_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> sharing_scope)
+              -> vt::bind::As<"core.integrations.zell_connection_models.SavedConnectionRecipe"> {
     Json c = conn_json(connection);
     std::string t = vt::bind::str_text(title), q = vt::bind::str_text(question);
     OptText d = opt_text(description), u = opt_text(owner_user_id), o = opt_text(org_id), sc = opt_text(sharing_scope);
     return recipe_py(nogil([&] { return s.reg->save_recipe(c, t, q, d, u, o, sc); }));
   }, py::kw_only(), py::arg("connection"), py::arg("title"), py::arg("question"), py::arg("description") = py::none(),
      py::arg("owner_user_id") = py::none(), py::arg("org_id") = py::none(), py::arg("sharing_scope") = "private", "Saves a prompt recipe for the connection; returns it.");
-  svc.def("update_recipe_sharing_scope", [](Service& s, vt::bind::As<"str"> recipe_id, vt::bind::As<"str | None"> scope) -> py::object {
+  svc.def("update_recipe_sharing_scope", [](Service& s, vt::bind::As<"str"> recipe_id, vt::bind::As<"str | None"> scope)
+              -> vt::bind::As<"core.integrations.zell_connection_models.SavedConnectionRecipe | None"> {
     std::string r = vt::bind::str_text(recipe_id);
     OptText sc = opt_text(scope);
     auto out = nogil([&] { return s.reg->update_recipe_sharing_scope(r, sc); });
@@ -887,7 +897,8 @@ PYBIND11_MODULE(link_registry_service, m) {
     std::string r = vt::bind::str_text(recipe_id);
     return nogil([&] { return s.reg->delete_recipe(r); });
   }, py::arg("recipe_id"), "Deletes the recipe; whether it existed.");
-  svc.def("list_recipes", [](Service& s, vt::bind::As<"str | None"> connection_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
+  svc.def("list_recipes", [](Service& s, vt::bind::As<"str | None"> connection_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id)
+              -> vt::bind::As<"list[core.integrations.zell_connection_models.SavedConnectionRecipe]"> {
     OptText c = opt_text(connection_id), o = opt_text(org_id), u = opt_text(owner_user_id);
     return list_py(nogil([&] { return s.reg->list_recipes(c, o, u); }), recipe_py);
   }, py::kw_only(), py::arg("connection_id") = py::none(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "The recipes the caller may see, for one connection or all.");
@@ -909,12 +920,13 @@ PYBIND11_MODULE(link_registry_service, m) {
   }, py::kw_only(), py::arg("connection"), py::arg("question"), py::arg("interpreted_intent"), py::arg("final_answer"),
      py::arg("status"), py::arg("user_id"), py::arg("org_id"), py::arg("tool_name"), py::arg("method"),
      py::arg("generated_query"), py::arg("raw_response_summary"), py::arg("started_at"), py::arg("completed_at"), "Appends one connected query to the history.");
-  svc.def("list_query_history", [](Service& s, vt::bind::As<"str | None"> connection_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id, long long limit) {
+  svc.def("list_query_history", [](Service& s, vt::bind::As<"str | None"> connection_id, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id, long long limit)
+              -> vt::bind::As<"list[dict[str, Any]]"> {
     OptText c = opt_text(connection_id), o = opt_text(org_id), u = opt_text(owner_user_id);
     return vt::bind::to_py(nogil([&] { return s.reg->list_query_history(c, o, u, limit); }));
   }, py::kw_only(), py::arg("connection_id") = py::none(), py::arg("org_id") = py::none(),
      py::arg("owner_user_id") = py::none(), py::arg("limit") = 20, "The newest connected queries the caller may see, at most limit.");
-  svc.def("get_connection_health_summary", [](Service&, ConnArg c) {
+  svc.def("get_connection_health_summary", [](Service&, ConnArg c) -> vt::bind::As<"dict[str, Any]"> {
     return vt::bind::to_py(cn::LinkRegistry::health_summary(conn_json(c)));
   }, py::arg("connection"), "The connection's last test status and message, whether a retry is advised and whether it holds credentials.");
   svc.def("_verify_verdict", [](py::object self, py::handle connection, py::object ok, py::object message) {
@@ -927,7 +939,8 @@ PYBIND11_MODULE(link_registry_service, m) {
     return TestResult{ok, message, py::none()};
   }, py::arg("connection"), py::arg("ok"), py::arg("message"));
   for (bool verify : {true, false}) {
-    svc.def(verify ? "update_verify_result" : "update_test_result", [verify](Service& s, vt::bind::As<"str"> id, vt::bind::As<"core.integrations.link_registry_service.ConnectionTestResult"> result) -> py::object {
+    svc.def(verify ? "update_verify_result" : "update_test_result", [verify](Service& s, vt::bind::As<"str"> id, vt::bind::As<"core.integrations.link_registry_service.ConnectionTestResult"> result)
+                  -> vt::bind::As<"core.integrations.zell_connection_models.SavedConnection | None"> {
       std::string cid = vt::bind::str_text(id);
       bool ok = py::bool_(result.attr("ok"));
       std::string msg = vt::bind::str_text(result.attr("message"));
@@ -938,9 +951,10 @@ PYBIND11_MODULE(link_registry_service, m) {
               : "Stores a test result on the connection; the updated record or None.");
   }
 
-  svc.def("test_connection", [](py::object self, SavedArg connection) { return test_connection(self, connection); },
+  svc.def("test_connection", [](py::object self, SavedArg connection) -> vt::bind::As<"core.integrations.link_registry_service.ConnectionTestResult"> { return test_connection(self, connection); },
           py::arg("connection"), "Tests that the connection answers; the result is also stored and audited.");
-  svc.def("get_usage_summary", [](Service& s, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id) {
+  svc.def("get_usage_summary", [](Service& s, vt::bind::As<"str | None"> org_id, vt::bind::As<"str | None"> owner_user_id)
+              -> vt::bind::As<"dict[str, Any]"> {
     OptText o = opt_text(org_id), u = opt_text(owner_user_id);
     return vt::bind::to_py(nogil([&] { return s.reg->usage_summary(o, u); }));
   }, py::kw_only(), py::arg("org_id") = py::none(), py::arg("owner_user_id") = py::none(), "Per connection the caller may see: its recipes, queries, failures and audit events, with the latest times.");
@@ -950,7 +964,8 @@ PYBIND11_MODULE(link_registry_service, m) {
   // and, for the local store, across processes (a file lock beside it).
   py::object draft_lock = py::module_::import("threading").attr("Lock")();
   m.attr("_DRAFT_TEST_LOCK") = draft_lock;
-  svc.def("test_draft", [draft_lock](py::object self, vt::bind::As<"core.integrations.zell_connection_models.SavedConnectionDraft"> draft) {
+  svc.def("test_draft", [draft_lock](py::object self, vt::bind::As<"core.integrations.zell_connection_models.SavedConnectionDraft"> draft)
+              -> vt::bind::As<"core.integrations.link_registry_service.ConnectionTestResult"> {
     Service& s = self_of(self);
     draft.attr("validate_for_save")();
     Json d = record_json(draft, cn::draft_schema());
@@ -1011,7 +1026,7 @@ PYBIND11_MODULE(link_registry_service, m) {
     return result;
   }, py::arg("draft"), "Test a not-yet-saved connection without persisting it.");
 
-  svc.def("verify_credentials", [](py::object self, SavedArg connection) -> py::object {
+  svc.def("verify_credentials", [](py::object self, SavedArg connection) -> vt::bind::As<"core.integrations.link_registry_service.ConnectionTestResult"> {
     py::object auth = connection.attr("auth_type");
     py::object auth_value = py::hasattr(auth, "value") ? py::object(auth.attr("value")) : py::object(auth);
     py::object ref = connection.attr("credential_ref");

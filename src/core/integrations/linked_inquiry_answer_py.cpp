@@ -241,10 +241,10 @@ py::object generated_query(py::handle trace) {
   return trace.attr("url");
 }
 
-py::object query_connection(py::object self, vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn,
-                            vt::bind::As<"str"> question, vt::bind::As<"str | None"> user_id,
-                            vt::bind::As<"str | None"> org_id,
-                            vt::bind::As<"core.integrations.spanlo.ProcessContext | None"> process) {
+vt::bind::As<"core.integrations.linked_inquiry_service.ConnectedQueryResult"> query_connection(
+    py::object self, vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn,
+    vt::bind::As<"str"> question, vt::bind::As<"str | None"> user_id, vt::bind::As<"str | None"> org_id,
+    vt::bind::As<"core.integrations.spanlo.ProcessContext | None"> process) {
   Service& s = self.cast<Service&>();
   py::module_ mod = py::module_::import(kModule);
   py::object trimmed = (question.is_none() ? py::object(py::str("")) : py::object(question)).attr("strip")();

@@ -439,7 +439,8 @@ void bind_rest(py::module_& m, py::class_<Service>& svc) {
       py::arg("result"));
   svc.def(
       "discover_indices",
-      [](py::object self, vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn) -> py::object {
+      [](py::object self, vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn)
+          -> vt::bind::As<"core.integrations.linked_inquiry_service.ElasticIndexDiscoveryResult"> {
         Service& s = self.cast<Service&>();
         if (!is_elastic(conn)) throw vt::ValueError("Index discovery is only available for Elastic connections.");
         py::object records = this_module();

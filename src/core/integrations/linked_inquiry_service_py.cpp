@@ -613,15 +613,15 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
            py::arg("json_body") = py::none(), py::arg("sql") = py::none(), py::arg("esql") = py::none(),
            py::arg("operation_name") = py::none(), py::arg("notes") = py::none());
   vt::bind::def_record(plan, {.frozen = false, .dict_methods = {}},
-                       vt::bind::field("intent", &PyQueryPlan::intent),
-                       vt::bind::field("planner_source", &PyQueryPlan::planner_source),
-                       vt::bind::field("mode", &PyQueryPlan::mode), vt::bind::field("tool_name", &PyQueryPlan::tool_name),
-                       vt::bind::field("method", &PyQueryPlan::method), vt::bind::field("path", &PyQueryPlan::path),
-                       vt::bind::field("query_params", &PyQueryPlan::query_params),
-                       vt::bind::field("json_body", &PyQueryPlan::json_body), vt::bind::field("sql", &PyQueryPlan::sql),
-                       vt::bind::field("esql", &PyQueryPlan::esql),
-                       vt::bind::field("operation_name", &PyQueryPlan::operation_name),
-                       vt::bind::field("notes", &PyQueryPlan::notes));
+                       vt::bind::field("intent", &PyQueryPlan::intent, "str"),
+                       vt::bind::field("planner_source", &PyQueryPlan::planner_source, "str"),
+                       vt::bind::field("mode", &PyQueryPlan::mode, "str"), vt::bind::field("tool_name", &PyQueryPlan::tool_name, "str"),
+                       vt::bind::field("method", &PyQueryPlan::method, "str | None"), vt::bind::field("path", &PyQueryPlan::path, "str | None"),
+                       vt::bind::field("query_params", &PyQueryPlan::query_params, "dict[str, Any]"),
+                       vt::bind::field("json_body", &PyQueryPlan::json_body, "dict[str, Any] | None"), vt::bind::field("sql", &PyQueryPlan::sql, "str | None"),
+                       vt::bind::field("esql", &PyQueryPlan::esql, "str | None"),
+                       vt::bind::field("operation_name", &PyQueryPlan::operation_name, "str | None"),
+                       vt::bind::field("notes", &PyQueryPlan::notes, "list[str]"));
 
   py::dict subjects;
   for (const auto& s : lk::kUnanetSearchSubjects) subjects[py::str(s.subject)] = py::make_tuple(s.path, s.filter_key);
@@ -706,20 +706,20 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
             py::arg("remote_request_id") = py::none(), py::arg("response_preview") = py::none(),
             py::arg("response_shape") = py::none(), py::arg("row_count") = py::none(), py::arg("notes") = py::none());
   vt::bind::def_record(
-      trace, {.frozen = false, .dict_methods = {}}, vt::bind::field("connection_id", &PyTrace::connection_id),
-      vt::bind::field("connection_name", &PyTrace::connection_name), vt::bind::field("system_type", &PyTrace::system_type),
-      vt::bind::field("question", &PyTrace::question), vt::bind::field("intent", &PyTrace::intent),
-      vt::bind::field("planner_source", &PyTrace::planner_source), vt::bind::field("tool_name", &PyTrace::tool_name),
-      vt::bind::field("method", &PyTrace::method), vt::bind::field("operation_name", &PyTrace::operation_name),
-      vt::bind::field("url", &PyTrace::url), vt::bind::field("query_params", &PyTrace::query_params),
-      vt::bind::field("request_headers", &PyTrace::request_headers),
-      vt::bind::field("request_body", &PyTrace::request_body), vt::bind::field("sql", &PyTrace::sql),
-      vt::bind::field("esql", &PyTrace::esql), vt::bind::field("status_code", &PyTrace::status_code),
-      vt::bind::field("execution_ms", &PyTrace::execution_ms), vt::bind::field("outcome", &PyTrace::outcome),
-      vt::bind::field("phase_ms", &PyTrace::phase_ms), vt::bind::field("remote_request_id", &PyTrace::remote_request_id),
+      trace, {.frozen = false, .dict_methods = {}}, vt::bind::field("connection_id", &PyTrace::connection_id, "str"),
+      vt::bind::field("connection_name", &PyTrace::connection_name, "str"), vt::bind::field("system_type", &PyTrace::system_type, "str"),
+      vt::bind::field("question", &PyTrace::question, "str"), vt::bind::field("intent", &PyTrace::intent, "str"),
+      vt::bind::field("planner_source", &PyTrace::planner_source, "str"), vt::bind::field("tool_name", &PyTrace::tool_name, "str"),
+      vt::bind::field("method", &PyTrace::method, "str | None"), vt::bind::field("operation_name", &PyTrace::operation_name, "str | None"),
+      vt::bind::field("url", &PyTrace::url, "str | None"), vt::bind::field("query_params", &PyTrace::query_params, "dict[str, Any]"),
+      vt::bind::field("request_headers", &PyTrace::request_headers, "dict[str, str]"),
+      vt::bind::field("request_body", &PyTrace::request_body, "dict[str, Any] | None"), vt::bind::field("sql", &PyTrace::sql, "str | None"),
+      vt::bind::field("esql", &PyTrace::esql, "str | None"), vt::bind::field("status_code", &PyTrace::status_code, "int | None"),
+      vt::bind::field("execution_ms", &PyTrace::execution_ms, "int | None"), vt::bind::field("outcome", &PyTrace::outcome, "str | None"),
+      vt::bind::field("phase_ms", &PyTrace::phase_ms, "dict[str, int]"), vt::bind::field("remote_request_id", &PyTrace::remote_request_id, "str | None"),
       vt::bind::field("response_preview", &PyTrace::response_preview),
-      vt::bind::field("response_shape", &PyTrace::response_shape), vt::bind::field("row_count", &PyTrace::row_count),
-      vt::bind::field("notes", &PyTrace::notes));
+      vt::bind::field("response_shape", &PyTrace::response_shape, "str | None"), vt::bind::field("row_count", &PyTrace::row_count, "int | None"),
+      vt::bind::field("notes", &PyTrace::notes, "list[str]"));
   trace.def("as_dict", [](py::handle self) { return trace_dict(self); }, "The trace as a plain dict.");
 
   py::class_<PyResultRecord> result(m, "ConnectedQueryResult", "What a connected query returns.");
@@ -728,9 +728,9 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
              }),
              py::arg("ok"), py::arg("answer"), py::arg("trace"), py::arg("result") = py::none(),
              py::arg("error") = py::none());
-  vt::bind::def_record(result, {.frozen = false, .dict_methods = {}}, vt::bind::field("ok", &PyResultRecord::ok),
-                       vt::bind::field("answer", &PyResultRecord::answer), vt::bind::field("trace", &PyResultRecord::trace),
-                       vt::bind::field("result", &PyResultRecord::result), vt::bind::field("error", &PyResultRecord::error));
+  vt::bind::def_record(result, {.frozen = false, .dict_methods = {}}, vt::bind::field("ok", &PyResultRecord::ok, "bool"),
+                       vt::bind::field("answer", &PyResultRecord::answer, "str"), vt::bind::field("trace", &PyResultRecord::trace, "core.integrations.linked_inquiry_service.ConnectedQueryTrace"),
+                       vt::bind::field("result", &PyResultRecord::result), vt::bind::field("error", &PyResultRecord::error, "str | None"));
   result.def("as_dict", [](const PyResultRecord& r) {
     py::dict d;
     d["ok"] = r.ok;
@@ -746,9 +746,9 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
              return PyDiscovery{ok, indices, error, trace};
            }),
            py::arg("ok"), py::arg("indices"), py::arg("error") = py::none(), py::arg("trace") = py::none());
-  vt::bind::def_record(disc, {.frozen = false, .dict_methods = {}}, vt::bind::field("ok", &PyDiscovery::ok),
-                       vt::bind::field("indices", &PyDiscovery::indices), vt::bind::field("error", &PyDiscovery::error),
-                       vt::bind::field("trace", &PyDiscovery::trace));
+  vt::bind::def_record(disc, {.frozen = false, .dict_methods = {}}, vt::bind::field("ok", &PyDiscovery::ok, "bool"),
+                       vt::bind::field("indices", &PyDiscovery::indices, "list[dict[str, Any]]"), vt::bind::field("error", &PyDiscovery::error, "str | None"),
+                       vt::bind::field("trace", &PyDiscovery::trace, "core.integrations.linked_inquiry_service.ConnectedQueryTrace | None"));
   disc.def("as_dict", [](const PyDiscovery& r) {
     py::dict d;
     d["ok"] = r.ok;
@@ -829,7 +829,8 @@ PYBIND11_MODULE(linked_inquiry_service, m) {
           py::arg("connection"));
   svc.def(
       "describe_openapi_operations",
-      [](Service& s, vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn) -> py::object {
+      [](Service& s, vt::bind::As<"core.integrations.zell_connection_models.SavedConnection"> conn)
+          -> vt::bind::As<"list[dict[str, Any]]"> {
         try {
           py::list out;
           for (py::handle op : load_openapi_operations(s, conn)) out.append(op.attr("as_dict")());

@@ -309,7 +309,7 @@ void def_typed(py::class_<Service, std::shared_ptr<Service>>& cls, const char* m
         const bool merge = type == tn::ProjectGraphEntityType{15};
         return upsert_entity_call(s, std::string(kOwn) + "upsert_entity", positional, forwarded, merge);
       },
-      (std::string(method) + "(" + id_name + ", **kwargs): upsert_entity with the entity type of this method.").c_str());
+      (std::string(method) + "(" + id_name + ", **kwargs) -> str: upsert_entity with the entity type of this method.").c_str());
 }
 
 // record_dependency and its relatives: two positional texts, then what
@@ -565,7 +565,7 @@ PYBIND11_MODULE(fact_graph_service, m) {
         return vt::bind::to_py(run([&] { return s.c().search(query, org, user, k, scope); }));
       },
       "search(query, *, org_id, user_id, k=5, project_id=None, repo_id=None, bounded_context=None, "
-      "environment=None): the tenant's and global facts, refused whole (TenantScopeViolation) when the back end "
+      "environment=None) -> list[dict[str, Any]]: the tenant's and global facts, refused whole (TenantScopeViolation) when the back end "
       "returns another tenant's fact.");
   cls.def(
       "fetch_by_metadata",
@@ -584,7 +584,7 @@ PYBIND11_MODULE(fact_graph_service, m) {
         return vt::bind::to_py(run([&] { return s.c().fetch_by_metadata(org, filters, scope, include_global); }));
       },
       "fetch_by_metadata(*, org_id, filters, project_id=None, repo_id=None, bounded_context=None, "
-      "environment=None, include_global=False): tenant-verified facts whose metadata match the filters.");
+      "environment=None, include_global=False) -> list[dict[str, Any]]: tenant-verified facts whose metadata match the filters.");
   cls.def(
       "_verify_tenant",
       [](Service& s, py::args args, py::kwargs kwargs) {
@@ -610,7 +610,7 @@ PYBIND11_MODULE(fact_graph_service, m) {
           const Text org = nullable_text(v[2]);
           return vt::bind::to_py(run([&] { return s.c().get_neighbours(entity, depth, org); }));
         },
-        "(entity, depth=2, *, org_id=None): triples within depth steps. Not tenant-verified: without org_id only "
+        "(entity, depth=2, *, org_id=None) -> list[dict[str, Any]]: triples within depth steps. Not tenant-verified: without org_id only "
         "global facts are walked, with it the tenant's own as well. Not for tenant-facing reads.");
   }
   cls.def(
@@ -640,7 +640,7 @@ PYBIND11_MODULE(fact_graph_service, m) {
       },
       "upsert_entity(entity_type, entity_id, *, name=None, description=None, status=None, version=None, "
       "metadata=None, org_id=None, user_id=None, project_id=None, repo_id=None, bounded_context=None, "
-      "environment=None, relations=None) -> the entity reference.");
+      "environment=None, relations=None) -> str: the entity reference.");
   using ET = tn::ProjectGraphEntityType;
   const std::tuple<const char*, const char*, int, const char*> typed[] = {
       {"upsert_project", "project_id", 0, "project_id"},
@@ -875,7 +875,8 @@ PYBIND11_MODULE(fact_graph_service, m) {
       },
       "record_approval_request(approval_request_id, *, name=None, description=None, status='pending', "
       "operation_type, action_classes, payload, requested_by, approver=None, reason=None, decision=None, "
-      "release_id=None, related_refs=None, metadata=None, **scope) -> {'approval_request_ref', 'artifact_ref'}. "
+      "release_id=None, related_refs=None, metadata=None, **scope) -> dict[str, str]: 'approval_request_ref' and "
+      "'artifact_ref'. "
       "Credentials in the payload are masked before it is stored. The record is history, not authority.");
   cls.def(
       "record_agent_output_provenance",
@@ -901,7 +902,7 @@ PYBIND11_MODULE(fact_graph_service, m) {
         return refs_to_py(run([&] { return s.c().record_agent_output_provenance(o, resolver, scope); }));
       },
       "record_agent_output_provenance(*, wave_id, agent_id, role, task, status, contract, parent_agent_id=None, "
-      "release_id=None, metadata=None, **scope) -> {'agent_run_ref', 'artifact_ref'}.");
+      "release_id=None, metadata=None, **scope) -> dict[str, str]: 'agent_run_ref' and 'artifact_ref'.");
   cls.def(
       "record_agent_handoff_provenance",
       [](Service& s, py::args args, py::kwargs kwargs) {
@@ -933,7 +934,7 @@ PYBIND11_MODULE(fact_graph_service, m) {
       },
       "record_agent_handoff_provenance(*, wave_id, handoff_id, source_agent_ref, source_role, target_agent_ref, "
       "target_role, task, handoff_contract, source_artifact_ref=None, target_artifact_ref=None, release_id=None, "
-      "metadata=None, **scope) -> {'handoff_ref', 'artifact_ref'}.");
+      "metadata=None, **scope) -> dict[str, str]: 'handoff_ref' and 'artifact_ref'.");
   cls.def(
       "record_swarm_run_provenance",
       [](Service& s, py::args args, py::kwargs kwargs) {
@@ -962,8 +963,8 @@ PYBIND11_MODULE(fact_graph_service, m) {
         return refs_to_py(run([&] { return s.c().record_swarm_run_provenance(r, scope); }));
       },
       "record_swarm_run_provenance(*, run_id, objective, status, mode, tasks, artifacts, votes=None, "
-      "merged_output=None, verification=None, metadata=None, **scope) -> {'swarm_run_ref', 'merge_ref', "
-      "'verification_ref'}.");
+      "merged_output=None, verification=None, metadata=None, **scope) -> dict[str, str]: 'swarm_run_ref', "
+      "'merge_ref' and 'verification_ref'.");
 
   // ---- process-wide instance ----
   cache().lock = py::module_::import("threading").attr("RLock")();

@@ -239,6 +239,7 @@ PYBIND11_MODULE(boundary, m) {
             py::arg("marking_block_threshold") = threshold ? threshold : py::float_(PrivacyRedactor::kDefaultThreshold));
       },
       "from_config(cls, vt_config)\n--\n\n"
+      "from_config(cls, vt_config) -> typing.Self\n\n"
       "A redactor over ZellPromptPrivacyService.from_config(vt_config), with the section's\n"
       "block_on_marking and marking_block_threshold. VT_PROMPT_PRIVACY_MASTER_KEY must be set.");
 }

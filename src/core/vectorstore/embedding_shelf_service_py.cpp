@@ -596,7 +596,7 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
   py::class_<QueryResult> result(m, "VectorStoreQueryResult", "A search hit: the provider's document and its score.");
   result.def(py::init([](py::object doc, double score) { return QueryResult{std::move(doc), score}; }),
              py::arg("doc"), py::arg("score"));
-  vt::bind::def_record(result, {.frozen = false}, vt::bind::field("doc", &QueryResult::doc),
+  vt::bind::def_record(result, {.frozen = false}, vt::bind::field("doc", &QueryResult::doc, "taskloom.schema.Document"),
                        vt::bind::field("score", &QueryResult::score));
 
   py::class_<Service> svc(m, "EmbeddingShelfService", py::dynamic_attr(),
@@ -613,7 +613,7 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
       .def_readonly("_provider", &Service::provider)
       .def_static("_connect_provider", &connect_provider, py::arg("config"))
       .def_static(
-          "from_config", [](py::object cls, py::object config) { return cls(py::arg("config") = config); },
+          "from_config", [](py::object cls, py::object config) -> vt::bind::As<"typing.Self"> { return cls(py::arg("config") = config); },
           py::arg("cls"), py::arg("config"),
           "A service built from the configuration.")
       .def(
@@ -655,7 +655,7 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           "similarity_search",
           [](const Service& s, vt::bind::As<"str"> query, vt::bind::As<"int"> k, vt::bind::As<"Optional[dict[str, Any]]"> filter, vt::bind::As<"Optional[str]"> org_id,
              vt::bind::As<"Optional[str]"> project_id, vt::bind::As<"Optional[str]"> repo_id, vt::bind::As<"Optional[str]"> bounded_context, vt::bind::As<"Optional[str]"> environment,
-             const py::kwargs& extra) {
+             const py::kwargs& extra) -> vt::bind::As<"list[taskloom.schema.Document]"> {
             return search(s, "similarity_search", query, k, filter, org_id, project_id, repo_id, bounded_context,
                           environment, extra);
           },
@@ -667,7 +667,7 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           "similarity_search_with_score",
           [](const Service& s, vt::bind::As<"str"> query, vt::bind::As<"int"> k, vt::bind::As<"Optional[dict[str, Any]]"> filter, vt::bind::As<"Optional[str]"> org_id,
              vt::bind::As<"Optional[str]"> project_id, vt::bind::As<"Optional[str]"> repo_id, vt::bind::As<"Optional[str]"> bounded_context, vt::bind::As<"Optional[str]"> environment,
-             const py::kwargs& extra) {
+             const py::kwargs& extra) -> vt::bind::As<"list[core.vectorstore.embedding_shelf_service.VectorStoreQueryResult]"> {
             py::object hits = search(s, "similarity_search_with_score", query, k, filter, org_id, project_id,
                                      repo_id, bounded_context, environment, extra);
             py::list out;
@@ -692,7 +692,7 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
           "The k documents nearest the query with their scores, within the tenant and scope.")
       .def(
           "stats",
-          [](const Service& s, const py::kwargs& kwargs) -> py::object {
+          [](const Service& s, const py::kwargs& kwargs) -> vt::bind::As<"dict[str, Any] | None"> {
             py::object f = getattr_none(s.provider, "stats");
             if (f.is_none() || !PyCallable_Check(f.ptr())) return py::none();
             // A tenant's view (org_id=...) goes to our providers, which count per tenant.
@@ -720,7 +720,7 @@ PYBIND11_MODULE(embedding_shelf_service, m) {
   m.def("_run_bounded", &run_bounded, py::arg("fn"), py::arg("timeout_seconds"));
   m.def(
       "get_embedding_shelf_service",
-      [](py::object config) {
+      [](py::object config) -> vt::bind::As<"core.vectorstore.embedding_shelf_service.EmbeddingShelfService"> {
         // One build at a time: a second caller waits and gets the first one's service.
         py::object lock = attr("_service_lock");
         lock.attr("acquire")();

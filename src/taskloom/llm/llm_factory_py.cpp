@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "bind/annotated.hpp"
 #include "bind/module.hpp"
 #include "taskloom/agents/agent_py.hpp"
 #include "taskloom/llm/chat_model_py.hpp"
@@ -103,8 +104,10 @@ PYBIND11_MODULE(llm_factory, m) {
   py::dict ns;
   ns["__module__"] = m.attr("__name__");
   ns["__doc__"] = "Chat models by role from the framework configuration.";
+  // A host plugs its own model in by assigning a callable here.
+  ns["__vt_replaceable__"] = py::make_tuple("get_llm_by_role");
   ns["get_llm_by_role"] = staticmethod(py::cpp_function(
-      [](py::object config, std::string role) {
+      [](py::object config, std::string role) -> vt::bind::As<"taskloom.llm.chat_models.ChatModel"> {
         tl::OpenAISettings s = settings_for(config, role);
         auto model = tl::create_chat_model(s);
         return tl::pyb::chat_model_to_py(model);
