@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bind/gil.hpp"
+#include "bind/lazy.hpp"
 #include "bind/text.hpp"
 #include "vt/tool_run.hpp"
 
@@ -35,8 +36,8 @@ inline std::vector<std::string> argv_of(py::handle command) {
 }
 
 inline py::object completed(py::handle args, int returncode, const std::string& out, const std::string& err) {
-  static const auto* cls = new py::object(py::module_::import("subprocess").attr("CompletedProcess"));
-  return (*cls)(args, returncode, vt::bind::text_out(out), vt::bind::text_out(err));
+  static vt::bind::Lazy<py::object> cls;
+  return cls.get([] { return py::module_::import("subprocess").attr("CompletedProcess"); })(args, returncode, vt::bind::text_out(out), vt::bind::text_out(err));
 }
 
 // The default runner: argv only, cwd, time-out in seconds.
