@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <mutex>
+#include <utility>
 #include <set>
 #include <thread>
 
@@ -144,10 +145,11 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool, std::optional<ToolP
   if (tool->name().empty()) throw vt::ValueError("A tool needs a non-empty name");
   if (auto* introspection = dynamic_cast<SystemIntrospectionTool*>(tool.get()))
     tool = introspection->bound_to(weak_from_this());
+  Entry replaced;  // dropped after the lock: a host's tool may run Python as it goes
   std::lock_guard lock(mu_);
   for (auto& e : entries_)
     if (e.tool->name() == tool->name()) {
-      e = Entry{std::move(tool), std::move(policy)};
+      replaced = std::exchange(e, Entry{std::move(tool), std::move(policy)});
       return;
     }
   entries_.push_back(Entry{std::move(tool), std::move(policy)});
