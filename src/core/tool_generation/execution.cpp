@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "bind/lazy.hpp"
 #include "vt/errors.hpp"
 #include "vt/fileio.hpp"
 #include "vt/log.hpp"
@@ -140,8 +141,10 @@ bool warned_once(const std::string& reason) {
 }  // namespace
 
 const SandboxSupport& sandbox_support() {
-  static const SandboxSupport s = probe();
-  return s;
+  // No initialisation guard around the probe: its wait polls the host's
+  // signal handlers, which takes the GIL.
+  static vt::bind::Lazy<SandboxSupport> s;
+  return s.get(probe);
 }
 
 std::optional<std::string> sandbox_unavailable_reason(const ExecutorConfig& cfg, const SandboxSupport& s) {
