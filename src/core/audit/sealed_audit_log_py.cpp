@@ -12,6 +12,7 @@
 #include "bind/args.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/audit/sealed_audit_log.hpp"
@@ -110,17 +111,18 @@ PYBIND11_MODULE(sealed_audit_log, m) {
 
   py::class_<PyAuditEvent> event(m, "AuditEvent", "One governance event, destined for its tenant's audit chain.");
   // Marks an argument left out, so an explicit None stays None as in a dataclass.
-  static const auto* missing = new py::object(py::module_::import("builtins").attr("object")());
+  static vt::bind::Lazy<py::object> missing;
+  missing.get([] { return py::module_::import("builtins").attr("object")(); });
   event.def(py::init([](std::string tenant, std::string scope, std::string actor, std::string action,
                         std::string decision, std::string resource, vt::bind::As<"dict[str, Any]"> detail,
                         std::optional<std::string> ts) {
               return PyAuditEvent{std::move(tenant), std::move(scope), std::move(actor), std::move(action),
                                   std::move(decision), std::move(resource),
-                                  detail.is(*missing) ? py::object(py::dict()) : py::object(std::move(detail)),
+                                  detail.is(*missing.peek()) ? py::object(py::dict()) : py::object(std::move(detail)),
                                   ts ? std::move(*ts) : audit::now_iso()};
             }),
             py::arg("tenant"), py::arg("scope"), py::arg("actor"), py::arg("action"), py::arg("decision"),
-            py::arg("resource") = "", py::arg_v("detail", *missing, "<factory>"),
+            py::arg("resource") = "", py::arg_v("detail", *missing.peek(), "<factory>"),
             py::arg_v("ts", py::none(), "<factory>"));
   vt::bind::def_record(event, {.frozen = true, .dict_methods = {}}, vt::bind::field("tenant", &PyAuditEvent::tenant),
                        vt::bind::field("scope", &PyAuditEvent::scope), vt::bind::field("actor", &PyAuditEvent::actor),

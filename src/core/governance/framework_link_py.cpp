@@ -16,6 +16,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "core/audit/audit_record_py.hpp"
 #include "core/audit/sealed_audit_log.hpp"
@@ -61,8 +62,10 @@ py::object pop(py::dict& d, const char* key, py::object fallback) {
 
 // str.lower itself: a key's own override never decides what is masked.
 py::object str_lower(py::handle key) {
-  static auto* lower = new py::object(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("lower"));
-  return (*lower)(key);
+  static vt::bind::Lazy<py::object> lower;
+  return lower.get([] {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("lower");
+  })(key);
 }
 
 // Values under secret-named keys, at any depth, replaced by "***". Returns the
