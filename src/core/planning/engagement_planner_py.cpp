@@ -311,9 +311,6 @@ void persist_plan(py::handle self, py::object plan, py::object org_id, py::objec
   }
 }
 
-// ---- the process-wide planner ----
-
-
 }  // namespace
 
 PYBIND11_MODULE(engagement_planner, m) {

@@ -3,9 +3,9 @@
 #include <sys/utsname.h>
 
 #include <mutex>
-#include <utility>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "taskloom/agents/agent_scope.hpp"
 #include "vt/clock.hpp"
