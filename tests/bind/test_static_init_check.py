@@ -84,6 +84,8 @@ ALLOWED = {
                                             "  static auto* t = new std::map<std::string, py::object*>();\n  return *t;\n}\n",
     "constant": 'int n() {\n  static constexpr const char* kName = "py::module_::import";\n  return 1;\n}\n',
     "a C++ logger": 'void f() {\n  static const vt::log::Logger log("core.x");\n  log.info("x");\n}\n',
+    "a Python logger handle": 'const vt::bind::PyLogger& logger() {\n'
+                              '  static const auto* l = new vt::bind::PyLogger("core.x");\n  return *l;\n}\n',
     "a comment and a string": 'const char* s() {\n  // static auto* p = new py::object(py::module_::import("x"));\n'
                               '  static const std::string text = "py::module_::import PyImport_ImportModule";\n'
                               "  return text.c_str();\n}\n",
