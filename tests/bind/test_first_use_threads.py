@@ -557,25 +557,29 @@ def test_a_child_forked_while_another_thread_builds_a_service_builds_its_own(tmp
     """))
 
 
-def test_interpreter_exit_with_threads_still_on_first_use_paths(tmp_path):
+def test_interpreter_exit_after_first_use_and_with_threads_still_inside(tmp_path):
+    # What was made on first use is never released, not at exit either; a
+    # thread waiting on a child program, or going round a cached path, when
+    # the interpreter ends holds nothing up and breaks nothing.
     out = run_case(tmp_path, "core.verification.safety_checker", """
         import core.planning.engagement_planner as ep
-        import core.tenancy_scope as ts
         import core.verification.veritan_registry as vr
-        from types import MappingProxyType
-        py = script("fakepy", 'echo "$@"\\n')
-        checker = mods[0].SafetyChecker(TMP, py)
-        items = [MappingProxyType({"org_id": "a"})]
+        fast, slow = script("fakepy", 'echo "$@"\\n'), script("slowpy", "sleep 30\\n")
+        checker, stuck = mods[0].SafetyChecker(TMP, fast), mods[0].SafetyChecker(TMP, slow)
+        race(lambda i: (checker.verify_with_bandit([f"t{i}"]), ep.get_engagement_planner(config=f"c{i}"),
+                        vr.build_gate()))
         started = threading.Barrier(9)
+        def waiting(i):
+            started.wait()
+            stuck.verify_with_bandit([f"w{i}"])
         def busy(i):
             started.wait()
             while True:
-                checker.verify_with_bandit([f"t{i}"])
+                checker.verify_with_bandit([f"b{i}"])
                 ep.get_engagement_planner(config=f"c{i}")
-                ts.partition_by_tenant(items, org_id="a", include_global=False)
                 vr.build_gate()
         for i in range(8):
-            threading.Thread(target=busy, args=(i,), daemon=True).start()
+            threading.Thread(target=waiting if i % 2 else busy, args=(i,), daemon=True).start()
         started.wait()
         print("exiting", flush=True)
     """)
