@@ -6,14 +6,15 @@
 
 #include <string>
 
+#include "bind/lazy.hpp"
+
 namespace vt::bind {
 
 // A dict, or any other collections.abc.Mapping.
 inline bool is_mapping(pybind11::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
-  static const auto* mapping =
-      new pybind11::object(pybind11::module_::import("collections.abc").attr("Mapping"));
-  return pybind11::isinstance(obj, *mapping);
+  static Lazy<pybind11::object> mapping;
+  return pybind11::isinstance(obj, mapping.get([] { return pybind11::module_::import("collections.abc").attr("Mapping"); }));
 }
 
 // getattr(obj, name, None), except that only a missing attribute (an

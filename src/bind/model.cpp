@@ -6,6 +6,7 @@
 #include "bind/args.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/records.hpp"
 
 namespace py = pybind11;
@@ -37,19 +38,19 @@ py::handle object_type() { return reinterpret_cast<PyObject*>(&PyBaseObject_Type
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object path_class() {
-  static auto* cls = new py::object(py::module_::import("pathlib").attr("Path"));
-  return *cls;
+  static vt::bind::Lazy<py::object> cls;
+  return cls.get([] { return py::module_::import("pathlib").attr("Path"); });
 }
 
 py::object enum_class() {
-  static auto* cls = new py::object(py::module_::import("enum").attr("Enum"));
-  return *cls;
+  static vt::bind::Lazy<py::object> cls;
+  return cls.get([] { return py::module_::import("enum").attr("Enum"); });
 }
 
 bool is_mapping(py::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
-  static auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  return py::isinstance(obj, *mapping);
+  static vt::bind::Lazy<py::object> mapping;
+  return py::isinstance(obj, mapping.get([] { return py::module_::import("collections.abc").attr("Mapping"); }));
 }
 
 py::iterable items_of(py::handle mapping) {

@@ -5,9 +5,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <atomic>
 #include <string>
 #include <utility>
+
+#include "bind/lazy.hpp"
 
 namespace vt::bind {
 
@@ -34,16 +35,11 @@ class PyLogger {
  private:
   // With the GIL held. Two threads may both look it up; one result is kept.
   pybind11::object& get() const {
-    if (pybind11::object* p = logger_.load(std::memory_order_acquire)) return *p;
-    auto* made = new pybind11::object(pybind11::module_::import("logging").attr("getLogger")(name_));
-    pybind11::object* expected = nullptr;
-    if (logger_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
-    delete made;
-    return *expected;
+    return logger_.get([this] { return pybind11::module_::import("logging").attr("getLogger")(name_); });
   }
 
   std::string name_;
-  mutable std::atomic<pybind11::object*> logger_{nullptr};  // lives for the process: no decref at exit
+  mutable Lazy<pybind11::object> logger_;  // lives for the process: no decref at exit
 };
 
 // The UTF-8 bytes of a str, lone surrogates kept in their three-byte form

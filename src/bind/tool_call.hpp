@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bind/gil.hpp"
+#include "bind/lazy.hpp"
 #include "bind/text.hpp"
 #include "vt/child_env.hpp"
 #include "vt/log.hpp"
@@ -23,11 +24,14 @@ namespace py = pybind11;
 // bytes are the file-system encoding's, as os.fsencode gives them: a lone
 // surrogate that Python could not pass to a program raises its
 // UnicodeEncodeError, never reaches the child as invalid UTF-8.
+// Both calls run Python code (a path object's __fspath__, os.fsencode):
+// through call_python, so that a daemon thread CPython ends there at
+// interpreter exit is parked instead of unwinding these frames.
 inline std::string path_text(py::handle item, const char* what) {
   py::module_ os = py::module_::import("os");
-  py::object p = os.attr("fspath")(item);
+  py::object p = vt::bind::call_python(os.attr("fspath"), py::make_tuple(item));
   vt::bind::text_in(p, what);  // the type check and its message
-  py::bytes b = os.attr("fsencode")(p);
+  py::bytes b = vt::bind::call_python(os.attr("fsencode"), py::make_tuple(p));
   return std::string(b);
 }
 
@@ -99,8 +103,11 @@ inline std::vector<std::string> argv_of(py::handle command) {
 }
 
 inline py::object completed(py::handle args, int returncode, const std::string& out, const std::string& err) {
-  static const auto* cls = new py::object(py::module_::import("subprocess").attr("CompletedProcess"));
-  return (*cls)(args, returncode, vt::bind::text_out(out), vt::bind::text_out(err));
+  static vt::bind::Lazy<py::object> cls;
+  py::object& made = cls.get([] { return py::module_::import("subprocess").attr("CompletedProcess"); });
+  // Its __init__ is Python code: called as path_text's calls are.
+  return vt::bind::call_python(made,
+                               py::make_tuple(args, returncode, vt::bind::text_out(out), vt::bind::text_out(err)));
 }
 
 // The default runner: argv only, cwd, time-out in seconds, the runner's settings.

@@ -25,6 +25,7 @@
 
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "taskloom/agents/agent.hpp"
 #include "taskloom/schema.hpp"
@@ -40,8 +41,8 @@ namespace {
 // ---------------------------------------------------------------- config
 
 py::object& runnable_config_type() {
-  static auto* type = new py::object();  // set at import; never released
-  return *type;
+  static vt::bind::Lazy<py::object> type;  // set at import; never released
+  return type.get([] { return py::object(); });
 }
 
 // The configuration a tool function receives: LangChain's defaults, then

@@ -21,6 +21,7 @@
 #include "bind/environ.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/logging.hpp"
 #include "bind/module.hpp"
 #include "core/ai/converse/preload.hpp"
@@ -74,8 +75,9 @@ py::object attr(py::handle o, const char* name) { return py::getattr(o, name, py
 
 bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
 bool is_map(py::handle o) {
-  static py::object mapping = py::module_::import("collections.abc").attr("Mapping");
-  return PyDict_Check(o.ptr()) || py::isinstance(o, mapping);
+  static vt::bind::Lazy<py::object> mapping;
+  return PyDict_Check(o.ptr()) ||
+         py::isinstance(o, mapping.get([] { return py::module_::import("collections.abc").attr("Mapping"); }));
 }
 bool is_list_or_tuple(py::handle o) { return PyList_Check(o.ptr()) || PyTuple_Check(o.ptr()); }
 
@@ -223,18 +225,12 @@ class Scope {
 };
 
 // ---------------------------------------------------------------------------
-// Environment writes go through os.environ under one lock.
-
-std::mutex& env_lock() {
-  static std::mutex mu;
-  return mu;
-}
+// Environment writes go through os.environ.
 
 void set_env_if_unset(const std::vector<std::pair<std::string, std::string>>& values) {
   py::object environ = py::module_::import("os").attr("environ");
-  // The lock only orders the writers of this module; no Python code runs
-  // while it is held except os.environ's own item access.
-  std::lock_guard<std::mutex> lock(env_lock());
+  // No C++ lock here: os.environ's item access is Python code, which can
+  // hand the GIL to a thread that would then wait on the lock holding it.
   for (const auto& [k, v] : values)
     if (!environ.attr("__contains__")(k).cast<bool>()) environ.attr("__setitem__")(k, v);
 }

@@ -20,6 +20,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
@@ -54,9 +55,8 @@ py::object exception_value(py::error_already_set& e) {
 }
 
 bool is_marking_blocked(py::error_already_set& e) {
-  static const auto* kind =
-      new py::object(py::module_::import("core.privacy.boundary").attr("MarkingBlockedError"));
-  return e.matches(*kind);
+  static vt::bind::Lazy<py::object> kind;
+  return e.matches(kind.get([] { return py::module_::import("core.privacy.boundary").attr("MarkingBlockedError"); }));
 }
 
 // ---------------------------------------------------------------- result
@@ -66,8 +66,9 @@ struct RunResult {
 };
 
 py::object new_result(py::object reply, py::object run_id, py::object status) {
-  static const auto* cls = new py::object(py::module_::import("core.ai.depth_agent").attr("DepthAgentRunResult"));
-  return (*cls)(reply, run_id, status);
+  static vt::bind::Lazy<py::object> cls;
+  return cls.get([] { return py::module_::import("core.ai.depth_agent").attr("DepthAgentRunResult"); })(
+      reply, run_id, status);
 }
 
 py::dict result_dict(const RunResult& r) {

@@ -27,6 +27,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "core/ai/flock_agent.hpp"
@@ -45,8 +46,8 @@ const vt::bind::PyLogger& logger() {
 }
 
 vt::bind::PythonGate* gate() {
-  static vt::bind::PythonGate* g = vt::bind::PythonGate::for_process();
-  return g;
+  static vt::bind::Lazy<vt::bind::PythonGate*> g;
+  return g.get([] { return vt::bind::PythonGate::for_process(); });
 }
 
 py::object models() { return py::module_::import("core.ai.zell_swarm_models"); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "core/ai/host_frame_py.hpp"
@@ -21,13 +22,13 @@ using vt::ai::host_py::raise;
 namespace {
 
 py::object& framework() {
-  static auto* module = new py::object(py::module_::import("taskloom.llm.host_frame"));
-  return *module;
+  static vt::bind::Lazy<py::object> module;
+  return module.get([] { return py::module_::import("taskloom.llm.host_frame"); });
 }
 
 py::object& partial_class() {
-  static auto* cls = new py::object(py::module_::import("functools").attr("partial"));
-  return *cls;
+  static vt::bind::Lazy<py::object> cls;
+  return cls.get([] { return py::module_::import("functools").attr("partial"); });
 }
 
 // f() inside a fresh use_host_frame(context) scope, as a `with` block runs

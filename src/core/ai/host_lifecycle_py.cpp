@@ -10,6 +10,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "core/ai/host_frame_py.hpp"
@@ -250,8 +251,8 @@ py::object wrapper_class(py::module_& m, const char* name, Body body) {
       cls, "__get__",
       [](py::object self, py::object instance, py::handle) -> py::object {
         if (instance.is_none()) return self;
-        static auto* method_type = new py::object(py::module_::import("types").attr("MethodType"));
-        return (*method_type)(self, instance);
+        static vt::bind::Lazy<py::object> method_type;
+        return method_type.get([] { return py::module_::import("types").attr("MethodType"); })(self, instance);
       },
       py::arg("instance"), py::arg("owner") = py::none());
   vt::bind::add_method(cls, "__call__", [body](py::handle self, py::object instance, py::args args, py::kwargs kwargs) {

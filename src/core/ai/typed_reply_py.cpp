@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bind/convert.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "core/ai/typed_reply.hpp"
@@ -27,13 +28,13 @@ const vt::log::Logger& logger() {
 std::string name_of(py::handle cls) { return py::str(cls.attr("__name__")).cast<std::string>(); }
 
 py::object validation_error() {
-  static auto* cls = new py::object(py::module_::import("core.model_base").attr("ValidationError"));
-  return *cls;
+  static vt::bind::Lazy<py::object> cls;
+  return cls.get([] { return py::module_::import("core.model_base").attr("ValidationError"); });
 }
 
 py::object human_message(const std::string& text) {
-  static auto* cls = new py::object(py::module_::import("taskloom.schema").attr("HumanMessage"));
-  return (*cls)(py::arg("content") = text);
+  static vt::bind::Lazy<py::object> cls;
+  return cls.get([] { return py::module_::import("taskloom.schema").attr("HumanMessage"); })(py::arg("content") = text);
 }
 
 // The conversation as a new list; a single text counts as one user turn.

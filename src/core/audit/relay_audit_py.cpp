@@ -6,6 +6,7 @@
 
 #include "bind/annotated.hpp"
 #include "bind/convert.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "core/audit/audit_record_py.hpp"
 #include "core/audit/relay_audit.hpp"
@@ -29,12 +30,12 @@ py::object audit_attr(const char* name) {
   return py::module_::import("core.audit.sealed_audit_log").attr(name);
 }
 py::object audit_event_class() {
-  static auto* cls = new py::object(audit_attr("AuditEvent"));
-  return *cls;
+  static vt::bind::Lazy<py::object> cls;
+  return cls.get([] { return audit_attr("AuditEvent"); });
 }
 py::object audit_log_class() {
-  static auto* cls = new py::object(audit_attr("SealedAuditLog"));
-  return *cls;
+  static vt::bind::Lazy<py::object> cls;
+  return cls.get([] { return audit_attr("SealedAuditLog"); });
 }
 
 }  // namespace

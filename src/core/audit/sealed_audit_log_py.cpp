@@ -13,6 +13,7 @@
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/audit/sealed_audit_log.hpp"
@@ -114,14 +115,15 @@ PYBIND11_MODULE(sealed_audit_log, m) {
 
   py::class_<PyAuditEvent> event(m, "AuditEvent", "One governance event, destined for its tenant's audit chain.");
   // Marks an argument left out, so an explicit None stays None as in a dataclass.
-  static const auto* missing = new py::object(py::module_::import("builtins").attr("object")());
+  static vt::bind::Lazy<py::object> missing_slot;
+  const py::object* missing = &missing_slot.get([] { return py::module_::import("builtins").attr("object")(); });
   // Read by hand: pybind11's argument error would print the detail, and a
   // tenant that is not text must be refused, never stored as its repr.
   const vt::bind::Signature event_args("AuditEvent.__init__",
                                        {{"tenant"}, {"scope"}, {"actor"}, {"action"}, {"decision"},
                                         {"resource", py::str("")}, {"detail", *missing}, {"ts", py::none()}},
                                        true);
-  event.def(py::init([event_args](py::args args, py::kwargs kwargs) {
+  event.def(py::init([event_args, missing](py::args args, py::kwargs kwargs) {
               auto a = event_args.bind(args, kwargs);
               auto text = [](py::handle v, const char* what) { return vt::bind::text_in(v, what); };
               return PyAuditEvent{text(a[0], "tenant"), text(a[1], "scope"), text(a[2], "actor"),

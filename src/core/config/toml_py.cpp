@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bind/gil.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "core/config/toml.hpp"
 
@@ -29,8 +30,8 @@ std::string module_dir() {
 }
 
 py::object& config_error_class() {
-  static auto* cls = new py::object(py::module_::import("taskloom.utils.exceptions").attr("ConfigurationError"));
-  return *cls;
+  static vt::bind::Lazy<py::object> cls;
+  return cls.get([] { return py::module_::import("taskloom.utils.exceptions").attr("ConfigurationError"); });
 }
 
 void translate(std::exception_ptr p) {
@@ -75,8 +76,8 @@ py::dict table_to_py(const cfg::TomlTable& table) {
 }
 
 py::object to_py(const cfg::TomlValue& value) {
-  static const auto* datetime = new py::object(py::module_::import("datetime"));
-  const py::object& dt = *datetime;
+  static vt::bind::Lazy<py::object> datetime;
+  const py::object& dt = datetime.get([] { return py::module_::import("datetime"); });
   return std::visit(
       [&dt](const auto& v) -> py::object {
         using T = std::decay_t<decltype(v)>;

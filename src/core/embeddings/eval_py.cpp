@@ -22,6 +22,7 @@
 #include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
@@ -120,7 +121,8 @@ bool truth(py::handle v) { return vt::bind::truthy(v); }
 
 // Our own RetrievedItem (exactly that class) without pybind11's generic cast.
 const Item* own_item(py::handle obj) {
-  static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(py::type::of<Item>().ptr());
+  static vt::bind::Lazy<PyTypeObject*> item_type;
+  PyTypeObject* type = item_type.get([] { return reinterpret_cast<PyTypeObject*>(py::type::of<Item>().ptr()); });
   if (Py_TYPE(obj.ptr()) != type) return nullptr;
   auto* inst = reinterpret_cast<py::detail::instance*>(obj.ptr());
   if (inst->simple_layout) return static_cast<const Item*>(inst->simple_value_holder[0]);

@@ -16,6 +16,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "core/audit/audit_record_py.hpp"
 #include "core/audit/sealed_audit_log.hpp"

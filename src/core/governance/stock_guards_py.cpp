@@ -8,6 +8,7 @@
 #include "bind/annotated.hpp"
 #include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "core/governance/stock_guards.hpp"
 #include "vt/pyrepr.hpp"
@@ -25,8 +26,8 @@ py::handle refusal_type;  // WrapperRefusal, owned by the module
 }
 
 py::object tool_class() {
-  static py::object* cls = new py::object(py::module_::import("taskloom.schema").attr("Tool"));
-  return *cls;
+  static vt::bind::Lazy<py::object> cls;
+  return cls.get([] { return py::module_::import("taskloom.schema").attr("Tool"); });
 }
 
 // The inner tool's function, read afresh at every call.
@@ -47,8 +48,10 @@ py::object rewrap(py::handle tool, py::object func) {
 
 // str.lower itself: a text subclass's own lower() never decides what a guard sees.
 py::object str_lower(py::handle text) {
-  static auto* lower = new py::object(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("lower"));
-  return (*lower)(text);
+  static vt::bind::Lazy<py::object> lower;
+  return lower.get([] {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("lower");
+  })(text);
 }
 
 std::string lowered_form(py::handle x) {

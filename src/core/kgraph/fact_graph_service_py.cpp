@@ -24,6 +24,7 @@
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "core/kgraph/fact_graph_service.hpp"
 #include "taskloom/kgraph/provider_py.hpp"
@@ -154,12 +155,13 @@ std::string predicate_of(py::handle p) { return vt::bind::str_text(p); }
 std::vector<fg::Relation> relations_of(py::handle relations) {
   std::vector<fg::Relation> out;
   if (relations.is_none() || !truth(relations)) return out;
-  static const auto* sequence = new py::object(py::module_::import("collections.abc").attr("Sequence"));
+  static vt::bind::Lazy<py::object> sequence_abc;
+  const py::object& sequence = sequence_abc.get([] { return py::module_::import("collections.abc").attr("Sequence"); });
   for (py::handle kv : relations.attr("items")()) {
     auto pair = py::reinterpret_borrow<py::tuple>(kv);
     fg::Relation r{predicate_of(pair[0]), {}};
     py::handle targets = pair[1];
-    if (!PyUnicode_Check(targets.ptr()) && py::isinstance(targets, *sequence))
+    if (!PyUnicode_Check(targets.ptr()) && py::isinstance(targets, sequence))
       r.targets = text_list(targets);
     else
       r.targets.push_back(vt::bind::str_text(targets));
@@ -267,13 +269,14 @@ auto run(F&& f) {
 
 py::object upsert_entity_call(Service& s, const std::string& fname, const py::args& args, const py::kwargs& kwargs,
                               bool merge_session = false) {
-  static const std::vector<Param> params = [] {
+  static vt::bind::Lazy<std::vector<Param>> param_list;
+  const std::vector<Param>& params = param_list.get([] {
     std::vector<Param> p{{"entity_type"}, {"entity_id"}};
     for (const char* n : {"name", "description", "status", "version", "metadata"}) p.push_back({n, py::none(), true});
     for (const char* n : kScopeNames) p.push_back({n, py::none(), true});
     p.push_back({"relations", py::none(), true});
     return p;
-  }();
+  });
   auto v = vt::bind::parse_args(fname, args, kwargs, params, true);
   const std::string type = vt::bind::str_text(v[0]);
   const Json id = vt::taskloom::pyb::to_json_lenient(v[1]);
@@ -450,8 +453,8 @@ PYBIND11_MODULE(fact_graph_service, m) {
   const auto policies =
       vt::bind::StrEnum<vt::taskloom::contradictions::ConflictPolicy>::fetch("taskloom.agents.memory.contradictions");
   // The default policy of a write, read once here.
-  static py::object* default_policy =
-      new py::object(policies.to_py(vt::taskloom::contradictions::ConflictPolicy::Supersede));
+  static vt::bind::Lazy<py::object> default_policy;
+  default_policy.get([&] { return policies.to_py(vt::taskloom::contradictions::ConflictPolicy::Supersede); });
 
   py::class_<Service, std::shared_ptr<Service>> cls(
       m, "FactGraphService", py::dynamic_attr(),
@@ -529,12 +532,13 @@ PYBIND11_MODULE(fact_graph_service, m) {
   cls.def(
       "upsert_fact",
       [policies](Service& s, py::args args, py::kwargs kwargs) {
-        static const std::vector<Param> params = [] {
+        static vt::bind::Lazy<std::vector<Param>> param_list;
+        const std::vector<Param>& params = param_list.get([] {
           auto p = with_scope({{"subject"}, {"predicate"}, {"obj"}}, true);
           p.push_back({"check_contradictions", py::bool_(true), true});
-          p.push_back({"conflict_policy", *default_policy, true});
+          p.push_back({"conflict_policy", *default_policy.peek(), true});
           return p;
-        }();
+        });
         auto v = vt::bind::parse_args("FactGraphService.upsert_fact", args, kwargs, params, true);
         const std::string subject = vt::bind::str_text(v[0]), predicate = predicate_of(v[1]),
                           obj = vt::bind::str_text(v[2]);
@@ -552,11 +556,12 @@ PYBIND11_MODULE(fact_graph_service, m) {
   cls.def(
       "search",
       [](Service& s, py::args args, py::kwargs kwargs) {
-        static const std::vector<Param> params = [] {
+        static vt::bind::Lazy<std::vector<Param>> param_list;
+        const std::vector<Param>& params = param_list.get([] {
           std::vector<Param> p{{"query"}, {"org_id", {}, true}, {"user_id", {}, true}, {"k", py::int_(5), true}};
           for (const char* n : kProjectScopeNames) p.push_back({n, py::none(), true});
           return p;
-        }();
+        });
         auto v = vt::bind::parse_args("FactGraphService.search", args, kwargs, params, true);
         const std::string query = vt::bind::str_text(v[0]);
         const Text org = nullable_text(v[1]), user = nullable_text(v[2]);
@@ -570,12 +575,13 @@ PYBIND11_MODULE(fact_graph_service, m) {
   cls.def(
       "fetch_by_metadata",
       [](Service& s, py::args args, py::kwargs kwargs) {
-        static const std::vector<Param> params = [] {
+        static vt::bind::Lazy<std::vector<Param>> param_list;
+        const std::vector<Param>& params = param_list.get([] {
           std::vector<Param> p{{"org_id", {}, true}, {"filters", {}, true}};
           for (const char* n : kProjectScopeNames) p.push_back({n, py::none(), true});
           p.push_back({"include_global", py::bool_(false), true});
           return p;
-        }();
+        });
         auto v = vt::bind::parse_args("FactGraphService.fetch_by_metadata", args, kwargs, params, true);
         const Text org = nullable_text(v[0]);
         const Json filters = metadata_json(v[1], "filters");
@@ -667,7 +673,9 @@ PYBIND11_MODULE(fact_graph_service, m) {
   cls.def(
       "link_entities",
       [](Service& s, py::args args, py::kwargs kwargs) {
-        static const std::vector<Param> params = with_scope({{"subject"}, {"predicate"}, {"obj"}}, true);
+        static vt::bind::Lazy<std::vector<Param>> param_list;
+        const std::vector<Param>& params =
+            param_list.get([] { return with_scope({{"subject"}, {"predicate"}, {"obj"}}, true); });
         auto v = vt::bind::parse_args("FactGraphService.link_entities", args, kwargs, params, true);
         const std::string subject = vt::bind::str_text(v[0]), predicate = predicate_of(v[1]),
                           obj = vt::bind::str_text(v[2]);
@@ -680,7 +688,9 @@ PYBIND11_MODULE(fact_graph_service, m) {
   cls.def(
       "link_many",
       [](Service& s, py::args args, py::kwargs kwargs) {
-        static const std::vector<Param> params = with_scope({{"subject"}, {"predicate"}, {"targets"}}, true);
+        static vt::bind::Lazy<std::vector<Param>> param_list;
+        const std::vector<Param>& params =
+            param_list.get([] { return with_scope({{"subject"}, {"predicate"}, {"targets"}}, true); });
         auto v = vt::bind::parse_args("FactGraphService.link_many", args, kwargs, params, true);
         const std::string subject = vt::bind::str_text(v[0]), predicate = predicate_of(v[1]);
         const fg::TextList targets = text_list(v[2]);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bind/annotated.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/memory/bitemporal.hpp"
@@ -42,14 +43,13 @@ struct Clock {
 };
 
 const Clock& time_parts() {
-  static const Clock* c = [] {
+  static vt::bind::Lazy<Clock> c;
+  return c.get([] {
     py::module_ dt = py::module_::import("datetime");
     py::object utc = dt.attr("timezone").attr("utc");
-    auto* out = new Clock{dt.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = utc),
-                          dt.attr("timedelta")(py::arg("microseconds") = 1), dt.attr("timedelta")};
-    return out;
-  }();
-  return *c;
+    return Clock{dt.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = utc),
+                 dt.attr("timedelta")(py::arg("microseconds") = 1), dt.attr("timedelta")};
+  });
 }
 
 py::object checked(PyObject* p) {

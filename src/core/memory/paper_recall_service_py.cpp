@@ -20,6 +20,7 @@
 #include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/memory/paper_recall_service.hpp"
@@ -76,7 +77,8 @@ class Builds {
 template <class Build>
 py::object cached_or_built(const py::module_& m, const py::tuple& key, Build&& build) {
   static auto* builds = new Builds;                // never freed: waiters may outlive the interpreter's teardown
-  static auto* building = new py::dict();          // key -> ident of the thread building it
+  static vt::bind::Lazy<py::dict> building_keys;   // key -> ident of the thread building it
+  py::dict* building = &building_keys.get([] { return py::dict(); });
   const py::object me = py::int_(PyThread_get_thread_ident());
   for (;;) {
     std::uint64_t seen = builds->generation();

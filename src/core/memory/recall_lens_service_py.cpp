@@ -14,6 +14,7 @@
 
 #include "bind/annotated.hpp"
 #include "bind/convert.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "core/memory/recall_lens.hpp"
@@ -28,8 +29,8 @@ namespace {
 const char* const kModule = "core.memory.recall_lens_service";
 
 py::module_& module() {
-  static auto* m = new py::module_(py::module_::import(kModule));
-  return *m;
+  static vt::bind::Lazy<py::module_> m;
+  return m.get([] { return py::module_::import(kModule); });
 }
 py::object attr(const char* name) { return module().attr(name); }
 const PyLogger& logger() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bind/annotated.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "core/memory/workspace_gatekeeper.hpp"
 #include "core/memory/workspace_recall_py.hpp"
@@ -24,12 +25,12 @@ struct Tenancy {
 };
 
 const Tenancy& tenancy() {
-  static const Tenancy* t = [] {
+  static vt::bind::Lazy<Tenancy> t;
+  return t.get([] {
     py::module_ ts = py::module_::import("core.tenancy_scope");
-    return new Tenancy{ts.attr("merge_scoped_metadata"), ts.attr("item_matches_scope"),
-                       py::module_::import("collections.abc").attr("Mapping")};
-  }();
-  return *t;
+    return Tenancy{ts.attr("merge_scoped_metadata"), ts.attr("item_matches_scope"),
+                   py::module_::import("collections.abc").attr("Mapping")};
+  });
 }
 
 bool is_mapping(py::handle obj) { return PyDict_Check(obj.ptr()) || py::isinstance(obj, tenancy().mapping); }

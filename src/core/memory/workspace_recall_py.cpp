@@ -18,6 +18,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/memory/workspace_recall.hpp"
@@ -38,8 +39,8 @@ namespace {
 
 bool is_mapping(py::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
-  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  return py::isinstance(obj, *mapping);
+  static vt::bind::Lazy<py::object> mapping;
+  return py::isinstance(obj, mapping.get([] { return py::module_::import("collections.abc").attr("Mapping"); }));
 }
 
 vt::json::Value metadata_json(py::handle metadata) {
@@ -158,8 +159,8 @@ void install_abstract_check(py::class_<Store, PyStore, StorePtr>& cls) {
 }
 
 py::object sentinel() {
-  static const auto* s = new py::object(py::module_::import("builtins").attr("object")());
-  return *s;
+  static vt::bind::Lazy<py::object> s;
+  return s.get([] { return py::module_::import("builtins").attr("object")(); });
 }
 
 template <class F>

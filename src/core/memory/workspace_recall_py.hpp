@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/gil.hpp"
+#include "bind/lazy.hpp"
 
 #include <string>
 #include <utility>
@@ -23,19 +24,19 @@ struct DatetimeApi {
 };
 
 inline const DatetimeApi& datetime_api() {
-  static const DatetimeApi* api = [] {
+  static vt::bind::Lazy<DatetimeApi> api;
+  return api.get([] {
     namespace py = pybind11;
     py::module_ dt = py::module_::import("datetime");
-    auto* a = new DatetimeApi;
-    a->datetime = dt.attr("datetime");
-    a->timedelta = dt.attr("timedelta");
-    a->timezone = dt.attr("timezone");
-    a->epoch_naive = a->datetime(1970, 1, 1);
-    a->epoch_utc = a->datetime(1970, 1, 1, py::arg("tzinfo") = a->timezone.attr("utc"));
-    a->microsecond = a->timedelta(py::arg("microseconds") = 1);
+    DatetimeApi a;
+    a.datetime = dt.attr("datetime");
+    a.timedelta = dt.attr("timedelta");
+    a.timezone = dt.attr("timezone");
+    a.epoch_naive = a.datetime(1970, 1, 1);
+    a.epoch_utc = a.datetime(1970, 1, 1, py::arg("tzinfo") = a.timezone.attr("utc"));
+    a.microsecond = a.timedelta(py::arg("microseconds") = 1);
     return a;
-  }();
-  return *api;
+  });
 }
 
 inline pybind11::object checked(PyObject* p) {

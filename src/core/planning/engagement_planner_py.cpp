@@ -5,13 +5,13 @@
 // WorkItem objects; contracts are the host's maps, read as Python reads them.
 #include <pybind11/pybind11.h>
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bind/annotated.hpp"
 #include "bind/gil.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/planning/engagement_planner.hpp"
@@ -311,18 +311,6 @@ void persist_plan(py::handle self, py::object plan, py::object org_id, py::objec
   }
 }
 
-// ---- the process-wide planner ----
-
-struct Singleton {
-  std::once_flag once;
-  py::object planner;  // never released: lives for the process
-};
-
-Singleton& singleton() {
-  static auto* s = new Singleton();
-  return *s;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(engagement_planner, m) {
@@ -441,20 +429,14 @@ PYBIND11_MODULE(engagement_planner, m) {
   m.def(
       "get_engagement_planner",
       [](py::object config) -> py::object {
-        Singleton& s = singleton();
-        {
-          // Wait without the GIL: the first construction may call Python,
-          // which another waiter must not block.
-          vt::bind::GilRelease release;
-          std::call_once(s.once, [&] {
-            vt::bind::with_gil([&] {
-              py::object made = py::module_::import(kModule).attr("EngagementPlanner")(py::arg("config") = config);
-              s.planner = made;
-              py::module_::import(kModule).attr("_planner_singleton") = made;
-            });
-          });
-        }
-        return s.planner;
+        // Built with the GIL alone, no lock held while the host's code runs;
+        // the first planner stored is the one every caller gets.
+        static vt::bind::Lazy<py::object> planner;
+        const bool unset = !planner.peek();
+        py::object& p = planner.get(
+            [&] { return py::module_::import(kModule).attr("EngagementPlanner")(py::arg("config") = config); });
+        if (unset) py::module_::import(kModule).attr("_planner_singleton") = p;
+        return p;
       },
       py::arg("config") = py::none(),
       "The process-wide planner, built with the configuration of the first call.");

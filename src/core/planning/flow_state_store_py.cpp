@@ -14,6 +14,7 @@
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/planning/flow_state_store.hpp"
@@ -46,8 +47,8 @@ const vt::bind::StrEnum<pl::TaskStatus>& statuses() { return vt::bind::StrEnum<p
 // surrogate that names no byte).
 pl::WorkflowName workflow_name(py::handle workflow_id) {
   py::str text = pl::pyb::text_form(workflow_id);
-  static const auto* fsencode = new py::object(py::module_::import("os").attr("fsencode"));
-  py::bytes raw = (*fsencode)(text);
+  static vt::bind::Lazy<py::object> fsencode;
+  py::bytes raw = fsencode.get([] { return py::module_::import("os").attr("fsencode"); })(text);
   return {vt::bind::text_in(text, "workflow_id"), std::string(raw)};
 }
 

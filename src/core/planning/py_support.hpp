@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "bind/lazy.hpp"
+
 namespace vt::planning::pyb {
 
 namespace py = pybind11;
 
 // Default marker of list and map fields: each record gets a new container.
 inline py::object factory_marker() {
-  static const auto* marker = new py::object(py::module_::import("builtins").attr("object")());
-  return *marker;
+  static vt::bind::Lazy<py::object> marker;
+  return marker.get([] { return py::module_::import("builtins").attr("object")(); });
 }
 
 inline py::object fresh_list(py::object given) { return given.is(factory_marker()) ? py::list() : given; }
@@ -52,8 +54,8 @@ inline py::object get_item(py::handle mapping, const char* key, py::object dflt 
 
 inline bool is_mapping(py::handle v) {
   if (PyDict_Check(v.ptr())) return true;
-  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  return py::isinstance(v, *mapping);
+  static vt::bind::Lazy<py::object> mapping;
+  return py::isinstance(v, mapping.get([] { return py::module_::import("collections.abc").attr("Mapping"); }));
 }
 
 }  // namespace vt::planning::pyb

@@ -14,6 +14,7 @@
 #include "bind/annotated.hpp"
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "core/planning/py_support.hpp"
 #include "core/presentation/deck_planner.hpp"
@@ -33,13 +34,13 @@ constexpr const char* kModels = "core.presentation.models";
 struct Planner {};
 
 py::object logger() {
-  static const auto* l = new py::object(py::module_::import("logging").attr("getLogger")(kModule));
-  return *l;
+  static vt::bind::Lazy<py::object> l;
+  return l.get([] { return py::module_::import("logging").attr("getLogger")(kModule); });
 }
 
 py::object slide_spec_class() {
-  static const auto* c = new py::object(py::module_::import(kModels).attr("SlideSpec"));
-  return *c;
+  static vt::bind::Lazy<py::object> c;
+  return c.get([] { return py::module_::import(kModels).attr("SlideSpec"); });
 }
 
 // `value` of an enum member, else the object itself.

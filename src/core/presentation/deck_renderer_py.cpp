@@ -19,6 +19,7 @@
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/copies.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
@@ -53,13 +54,13 @@ std::string module_dir() {
 }
 
 py::object path_cls() {
-  static const auto* p = new py::object(py::module_::import("pathlib").attr("Path"));
-  return *p;
+  static vt::bind::Lazy<py::object> p;
+  return p.get([] { return py::module_::import("pathlib").attr("Path"); });
 }
 
 py::object default_runner_obj() {
-  static const auto* f = new py::object(py::module_::import(kModule).attr("_default_runner"));
-  return *f;
+  static vt::bind::Lazy<py::object> f;
+  return f.get([] { return py::module_::import(kModule).attr("_default_runner"); });
 }
 
 py::object get_config() { return py::module_::import("core.config").attr("get_module_config_or_load")(); }
@@ -240,9 +241,10 @@ py::object write_spec(py::object self, vt::bind::As<"core.presentation.models.Pr
   conv.sort_keys = true;  // Python's order of a map's keys, whatever their type
   conv.keep_colliding_keys = true;
   vt::json::Value slide_values = vt::json::Value::array();
-  static const auto* slide_cls = new py::object(models().attr("SlideSpec"));
+  static vt::bind::Lazy<py::object> slide_spec;
+  const py::object& slide_cls = slide_spec.get([] { return models().attr("SlideSpec"); });
   for (py::handle s : slide_list) {
-    if (py::type::handle_of(s).is(*slide_cls)) {
+    if (py::type::handle_of(s).is(slide_cls)) {
       // Our own slide record: its as_dict map, read field by field, keys sorted.
       vt::json::Value v = vt::json::Value::object();
       for (const char* field : {"bullets", "metadata", "notes", "slide_type", "subtitle", "title"})

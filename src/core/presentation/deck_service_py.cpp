@@ -2,7 +2,6 @@
 // to the deck renderer; one cached service per resolved project root.
 #include <pybind11/pybind11.h>
 
-#include <mutex>
 #include <string>
 
 #include "bind/annotated.hpp"
@@ -66,11 +65,6 @@ py::object standard_deck(py::object self, const char* deck_type, const char* aud
       py::arg("project_id") = project_id, py::arg("repo_id") = repo_id, py::arg("bounded_context") = bounded_context,
       py::arg("environment") = environment, py::arg("include_thumbnails") = include_thumbnails);
   return self.attr("generate_presentation")(request);
-}
-
-std::mutex& accessor_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
 }
 
 }  // namespace
@@ -145,17 +139,12 @@ PYBIND11_MODULE(deck_service, m) {
         py::str key(resolved_root(cfg, project_root));
         py::dict table = mod.attr("_service_singletons");
         if (table.contains(key)) return py::object(table[key]);
-        // One construction per root: later callers wait (GIL released) and
-        // take the first one's service.
-        std::unique_lock<std::mutex> lock(accessor_mutex(), std::defer_lock);
-        {
-          vt::bind::GilRelease release;
-          lock.lock();
-        }
-        if (table.contains(key)) return py::object(table[key]);
+        // Built with the GIL alone, no lock held while the host's code runs:
+        // threads that built one at the same time all get the first stored.
         py::object service = mod.attr("DeckService")(cfg, py::arg("project_root") = key);
-        table[key] = service;
-        return service;
+        PyObject* kept = PyDict_SetDefault(table.ptr(), key.ptr(), service.ptr());
+        if (!kept) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(kept);
       },
       py::arg("config") = py::none(), py::kw_only(), py::arg("project_root") = py::none(),
       "The process's DeckService for the resolved project root, built on first use.");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/crypto/py_support.hpp"
@@ -46,8 +47,8 @@ SensitiveKind kind_arg(py::handle obj) {
 
 // A copy of any mapping as a dict, in its order.
 py::dict dict_arg(py::handle obj, const char* what) {
-  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  if (!PyDict_Check(obj.ptr()) && !py::isinstance(obj, *mapping))
+  static vt::bind::Lazy<py::object> mapping;
+  if (!PyDict_Check(obj.ptr()) && !py::isinstance(obj, mapping.get([] { return py::module_::import("collections.abc").attr("Mapping"); })))
     throw py::type_error(std::string(what) + " must be a mapping, not " + ps::type_name(obj));
   return py::dict(py::reinterpret_borrow<py::object>(obj));
 }

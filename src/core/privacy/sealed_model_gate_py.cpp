@@ -12,6 +12,7 @@
 
 #include "bind/args.hpp"
 #include "bind/exceptions.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/crypto/py_support.hpp"
@@ -25,8 +26,8 @@ namespace {
 
 bool is_mapping(py::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
-  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  return py::isinstance(obj, *mapping);
+  static vt::bind::Lazy<py::object> mapping;
+  return py::isinstance(obj, mapping.get([] { return py::module_::import("collections.abc").attr("Mapping"); }));
 }
 
 std::set<std::string> names_of(py::handle collection, const char* what) {

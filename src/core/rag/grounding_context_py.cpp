@@ -10,6 +10,7 @@
 
 #include "bind/annotated.hpp"
 #include "bind/convert.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
@@ -32,8 +33,8 @@ const PyLogger& logger() {
   return *l;
 }
 py::module_& module() {
-  static auto* m = new py::module_(py::module_::import(kModule));
-  return *m;
+  static vt::bind::Lazy<py::module_> m;
+  return m.get([] { return py::module_::import(kModule); });
 }
 
 // The kinds the fields hold, as a type checker reads them.

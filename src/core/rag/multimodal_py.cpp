@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/annotated.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "core/rag/rag_py.hpp"
@@ -23,8 +24,8 @@ const PyLogger& logger() {
   return *l;
 }
 py::module_& module() {
-  static auto* m = new py::module_(py::module_::import(kModule));
-  return *m;
+  static vt::bind::Lazy<py::module_> m;
+  return m.get([] { return py::module_::import(kModule); });
 }
 
 struct TextOnly {};

@@ -11,6 +11,7 @@
 #include "bind/enums.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/registry/engine_fronts.hpp"
@@ -422,8 +423,8 @@ PYBIND11_MODULE(engine_fronts, m) {
             py::object cls = classes_table[engine_id];  // KeyError for anything outside the table
             // An id's plain value string finds its class too; the entry is kept
             // under the member itself, which the log and the reports read.
-            static auto* engine_type = new py::object(py::module_::import("core.registry.roster_ids").attr("EngineId"));
-            engine_id = (*engine_type)(engine_id);
+            static vt::bind::Lazy<py::object> engine_type;
+            engine_id = engine_type.get([] { return py::module_::import("core.registry.roster_ids").attr("EngineId"); })(engine_id);
             py::object facade = cls(backing, py::arg("provenance_hook") = provenance_hook);
             r.facades[engine_id] = facade;
             static const vt::log::Logger log("core.registry.engine_fronts");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bind/gil.hpp"
+#include "bind/lazy.hpp"
 
 namespace vt::resources::pyb {
 
@@ -19,8 +20,8 @@ inline std::string type_name(py::handle obj) {
 
 inline bool is_mapping(py::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
-  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  return py::isinstance(obj, *mapping);
+  static vt::bind::Lazy<py::object> mapping;
+  return py::isinstance(obj, mapping.get([] { return py::module_::import("collections.abc").attr("Mapping"); }));
 }
 
 // getattr(obj, name, None): only a missing attribute counts as absent.

@@ -11,6 +11,7 @@
 
 #include "bind/annotated.hpp"
 #include "bind/exceptions.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "core/resources/vendor_profiles.hpp"
 #include "core/resources/vendor_registry_py.hpp"
@@ -24,8 +25,8 @@ std::string type_name(py::handle obj) { return py::str(py::type::of(obj).attr("_
 
 bool is_mapping(py::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
-  static const auto* mapping = new py::object(py::module_::import("collections.abc").attr("Mapping"));
-  return py::isinstance(obj, *mapping);
+  static vt::bind::Lazy<py::object> mapping;
+  return py::isinstance(obj, mapping.get([] { return py::module_::import("collections.abc").attr("Mapping"); }));
 }
 
 void require_mapping(py::handle obj, const char* what) {

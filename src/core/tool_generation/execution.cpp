@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "bind/lazy.hpp"
 #include "vt/errors.hpp"
 #include "vt/fileio.hpp"
 #include "vt/log.hpp"
@@ -286,8 +287,10 @@ std::string remove_tree(const fs::path& root) {
 }
 
 const SandboxSupport& sandbox_support() {
-  static const SandboxSupport s = probe();
-  return s;
+  // No initialisation guard around the probe: its wait polls the host's
+  // signal handlers, which takes the GIL.
+  static vt::bind::Lazy<SandboxSupport> s;
+  return s.get(probe);
 }
 
 int effective_landlock_abi(const ExecutorConfig& cfg, const SandboxSupport& s) {

@@ -26,6 +26,7 @@
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
@@ -42,8 +43,8 @@ const char* const kModule = "core.vectorstore.embedding_shelf_service";
 const char* const kComponent = "EmbeddingShelfService";
 
 py::module_& module() {
-  static auto* m = new py::module_(py::module_::import(kModule));
-  return *m;
+  static vt::bind::Lazy<py::module_> m;
+  return m.get([] { return py::module_::import(kModule); });
 }
 const PyLogger& logger() {
   static const auto* l = new PyLogger(kModule);

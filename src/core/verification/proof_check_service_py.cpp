@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
 #include "bind/copies.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "bind/text.hpp"
@@ -32,8 +32,8 @@ namespace {
 constexpr const char* kModule = "core.verification.proof_check_service";
 
 py::object marker() {
-  static const auto* m = new py::object(py::module_::import("builtins").attr("object")());
-  return *m;
+  static vt::bind::Lazy<py::object> m;
+  return m.get([] { return py::module_::import("builtins").attr("object")(); });
 }
 
 // The kinds the fields hold, as a type checker reads them.
@@ -313,11 +313,6 @@ vt::bind::As<"core.verification.proof_check_service.VerificationReport"> run_che
   return mod().attr("VerificationReport")(profile, results);
 }
 
-std::mutex& accessor_mutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(proof_check_service, m) {
@@ -474,15 +469,12 @@ PYBIND11_MODULE(proof_check_service, m) {
         py::tuple key = py::make_tuple(root, section.attr("default_profile"));
         py::dict table = module.attr("_service_singletons");
         if (table.contains(key)) return py::object(table[key]);
-        std::unique_lock<std::mutex> lock(accessor_mutex(), std::defer_lock);
-        {
-          vt::bind::GilRelease release;
-          lock.lock();
-        }
-        if (table.contains(key)) return py::object(table[key]);
+        // Built with the GIL alone, no lock held while the host's code runs:
+        // threads that built one at the same time all get the first stored.
         py::object service = module.attr("ProofCheckService")(cfg, py::arg("project_root") = root);
-        table[key] = service;
-        return service;
+        PyObject* kept = PyDict_SetDefault(table.ptr(), key.ptr(), service.ptr());
+        if (!kept) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(kept);
       },
       py::arg("config") = py::none(), py::kw_only(), py::arg("project_root") = py::none(),
       "The process's ProofCheckService for the project root and configured default profile.");

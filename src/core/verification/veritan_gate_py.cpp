@@ -11,6 +11,7 @@
 #include "bind/enums.hpp"
 #include "bind/gil.hpp"
 #include "bind/copies.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
@@ -28,8 +29,8 @@ const vt::bind::PyLogger& log() {
 }
 
 py::object marker() {
-  static const auto* m = new py::object(py::module_::import("builtins").attr("object")());
-  return *m;
+  static vt::bind::Lazy<py::object> m;
+  return m.get([] { return py::module_::import("builtins").attr("object")(); });
 }
 py::object fresh_list(py::object v) { return v.is(marker()) ? py::list() : v; }
 

@@ -6,6 +6,7 @@
 #include "bind/annotated.hpp"
 #include "bind/gil.hpp"
 #include "bind/copies.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pylog.hpp"
 #include "bind/records.hpp"
@@ -26,8 +27,8 @@ struct Waiver {
 
 py::object gate_mod() { return py::module_::import("core.verification.veritan_gate"); }
 py::object mod() {
-  static const auto* m = new py::object(py::module_::import(kModule));
-  return *m;
+  static vt::bind::Lazy<py::object> m;
+  return m.get([] { return py::module_::import(kModule); });
 }
 
 bool truthy(py::handle v) {
@@ -51,9 +52,9 @@ py::dict profile_table(py::object overrides) {
 }
 
 py::object utc_now() {
-  static const auto* now = new py::object(py::module_::import("datetime").attr("datetime").attr("now"));
-  static const auto* utc = new py::object(py::module_::import("datetime").attr("timezone").attr("utc"));
-  return (*now)(*utc);
+  static vt::bind::Lazy<py::object> now, utc;
+  py::object& now_fn = now.get([] { return py::module_::import("datetime").attr("datetime").attr("now"); });
+  return now_fn(utc.get([] { return py::module_::import("datetime").attr("timezone").attr("utc"); }));
 }
 
 bool waiver_valid(const Waiver& w, py::object now, py::object approvers) {
@@ -219,8 +220,9 @@ PYBIND11_MODULE(veritan_registry, m) {
   m.def(
       "build_gate",
       [](vt::bind::As<"core.verification.veritan_gate.GateMode"> mode, vt::bind::As<"Optional[dict[str, core.verification.veritan_gate.VerificationProfile]]"> overrides, vt::bind::As<"Optional[Callable[[], Any]]"> now_fn) {
-        static const auto* gate_cls = new py::object(gate_mod().attr("VeritanGate"));
-        py::object g = (*gate_cls)(py::arg("mode") = mode, py::arg("now_fn") = now_fn);
+        static vt::bind::Lazy<py::object> gate_cls;
+        py::object g = gate_cls.get([] { return gate_mod().attr("VeritanGate"); })(py::arg("mode") = mode,
+                                                                                  py::arg("now_fn") = now_fn);
         // The gate files each profile under the profile's own type, later ones
         // replacing earlier ones: what register_profile does, without a call each.
         py::dict filed = g.attr("_profiles");

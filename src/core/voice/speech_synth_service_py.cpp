@@ -10,6 +10,7 @@
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/annotated.hpp"
 #include "core/voice/speech_synth.hpp"
@@ -93,7 +94,9 @@ class SynthStream {
 };
 
 const vt::bind::Signature& init_signature() {
-  static const auto* sig = new vt::bind::Signature(
+  static vt::bind::Lazy<vt::bind::Signature> sig;
+  return sig.get([] {
+    return vt::bind::Signature(
       "SpeechSynthService.__init__",
       {{"provider", py::str("openai"), true},
        {"voice", py::str("sage"), true},
@@ -109,7 +112,7 @@ const vt::bind::Signature& init_signature() {
        {"api_key", py::str(""), true},
        {"openai_base_url", py::str(vv::kDefaultOpenAIBaseUrl), true}},
       true);
-  return *sig;
+  });
 }
 
 Synth build(const py::args& args, const py::kwargs& kwargs) {

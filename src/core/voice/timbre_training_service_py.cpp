@@ -329,17 +329,15 @@ PYBIND11_MODULE(timbre_training_service, m) {
   m.def(
       "get_timbre_training_service",
       [](py::object config) -> py::object {
-        static std::mutex mu;
-        {
-          vt::bind::GilRelease nogil;
-          mu.lock();
-        }
-        std::unique_lock lk(mu, std::adopt_lock);
         py::module_ self = py::module_::import("core.voice.timbre_training_service");
         py::object existing = self.attr("_service_singleton");
         if (!existing.is_none()) return existing;
+        // Built with the GIL alone, no lock held while the host's code runs:
+        // threads that built one at the same time all get the first stored.
         if (config.is_none()) config = py::module_::import("core.config").attr("get_module_config_or_load")();
         py::object svc = self.attr("TimbreTrainingService")(config);
+        existing = self.attr("_service_singleton");
+        if (!existing.is_none()) return existing;
         self.attr("_service_singleton") = svc;
         return svc;
       },

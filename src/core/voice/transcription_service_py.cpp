@@ -10,6 +10,7 @@
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/annotated.hpp"
 #include "core/voice/transcription.hpp"
@@ -33,7 +34,9 @@ const char* kNotInstalled =
     "provider, or set voice.stt_provider to \"pocketsphinx\" for the offline engine built in.";
 
 const vt::bind::Signature& init_signature() {
-  static const auto* sig = new vt::bind::Signature(
+  static vt::bind::Lazy<vt::bind::Signature> sig;
+  return sig.get([] {
+    return vt::bind::Signature(
       "TranscriptionService.__init__",
       {{"provider", py::str("openai"), true},
        {"whisper_model_size", py::str("base.en"), true},
@@ -41,7 +44,7 @@ const vt::bind::Signature& init_signature() {
        {"api_key", py::str(""), true},
        {"openai_base_url", py::str(vv::kDefaultOpenAIBaseUrl), true}},
       true);
-  return *sig;
+  });
 }
 
 Transcriber build(const py::args& args, const py::kwargs& kwargs) {

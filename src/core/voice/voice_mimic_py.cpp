@@ -4,6 +4,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/pyclass.hpp"
 #include "bind/annotated.hpp"
@@ -46,10 +47,11 @@ PYBIND11_MODULE(voice_mimic, m) {
   py::object unavailable = vt::bind::new_class(m, "UnavailableVoiceMimicEngine",
                                                "The default engine: never enabled; its empty audio means fall back.",
                                                py::make_tuple(engine), {}, ns);
-  static py::object* empty_pair = new py::object(py::make_tuple(py::bytes(""), py::str("audio/wav")));
+  static vt::bind::Lazy<py::object> empty_pair;
+  empty_pair.get([] { return py::make_tuple(py::bytes(""), py::str("audio/wav")); });
   vt::bind::add_method(unavailable, "prepare", [](py::handle, py::handle, py::handle) { return py::none(); },
                        py::arg("profile"), py::arg("sample_paths"), "Does nothing: this engine never clones.");
-  vt::bind::add_method(unavailable, "synthesize", [](py::handle, py::handle, py::handle) { return *empty_pair; },
+  vt::bind::add_method(unavailable, "synthesize", [](py::handle, py::handle, py::handle) { return *empty_pair.peek(); },
                        py::arg("profile"), py::arg("text"), "Empty audio, which tells the caller to fall back to the base voice.");
   m.attr("UnavailableVoiceMimicEngine") = unavailable;
   m.attr("_REGISTRY") = py::dict();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "taskloom/agents/agent_scope.hpp"
 #include "vt/clock.hpp"
@@ -144,10 +145,11 @@ void ToolRegistry::register_tool(std::shared_ptr<Tool> tool, std::optional<ToolP
   if (tool->name().empty()) throw vt::ValueError("A tool needs a non-empty name");
   if (auto* introspection = dynamic_cast<SystemIntrospectionTool*>(tool.get()))
     tool = introspection->bound_to(weak_from_this());
+  Entry replaced;  // dropped after the lock: a host's tool may run Python as it goes
   std::lock_guard lock(mu_);
   for (auto& e : entries_)
     if (e.tool->name() == tool->name()) {
-      e = Entry{std::move(tool), std::move(policy)};
+      replaced = std::exchange(e, Entry{std::move(tool), std::move(policy)});
       return;
     }
   entries_.push_back(Entry{std::move(tool), std::move(policy)});

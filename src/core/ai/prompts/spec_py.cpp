@@ -4,6 +4,7 @@
 // other attribute can be attached.
 #include <pybind11/pybind11.h>
 
+#include "bind/lazy.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "core/ai/prompts/spec_py.hpp"
@@ -16,8 +17,8 @@ namespace {
 
 // Default of the map fields: a fresh dict per record, never a shared one.
 py::object& unset() {
-  static auto* marker = new py::object(py::module_::import("builtins").attr("object")());
-  return *marker;
+  static vt::bind::Lazy<py::object> marker;
+  return marker.get([] { return py::module_::import("builtins").attr("object")(); });
 }
 
 py::object map_or_new(py::object value) { return value.is(unset()) ? py::dict() : value; }
