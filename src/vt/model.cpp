@@ -523,7 +523,8 @@ json::Value validate(const Schema& schema, const json::Value& input, const std::
     errors.add({}, input, "model_type", "Input should be a valid dictionary or instance of " + schema.name);
   else
     out = validate_object(schema, input, {}, errors, preset);
-  report_unknown(schema, input, errors);
+  // Strict mode as the validated record says it (strict = "yes" is true there too).
+  report_unknown(schema, out, errors);
   if (!errors.list.empty()) throw ValidationError(schema.name, std::move(errors.list));
   return out;
 }
@@ -544,20 +545,19 @@ std::string closest_name(std::string_view name, const std::vector<std::string>& 
   std::string best;
   size_t best_d = std::numeric_limits<size_t>::max();
   for (const auto& c : candidates) {
+    // Edit distance with a swap of two neighbours counted as one edit ("modle").
     const std::string b = fold(c);
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-      size_t diag = row[0];
-      row[0] = i;
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
       for (size_t j = 1; j <= b.size(); ++j) {
-        const size_t up = row[j];
-        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-        diag = up;
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
       }
-    }
-    if (row[b.size()] < best_d) {
-      best_d = row[b.size()];
+    if (d[a.size()][b.size()] < best_d) {
+      best_d = d[a.size()][b.size()];
       best = c;
     }
   }

@@ -75,6 +75,23 @@ def run_case(tmp_path, module, body, extra_env=None):
 
 # name -> (module under test, what 8 threads do after importing it)
 CASES = {
+    # Process-wide services built on first use: every thread gets the one stored.
+    "get_lattice_crypto_service": ("core.crypto.lattice_crypto_service", """
+        same(race(lambda i: mods[0].get_lattice_crypto_service()))
+    """),
+    "get_bid_index_service": ("core.integrations.bid_index_service", """
+        same(race(lambda i: mods[0].get_bid_index_service()) + [mods[0].get_bid_index_service()])
+    """),
+    "get_transcription_service": ("core.voice.transcription_service", """
+        from core.config import VTConfig
+        cfg = VTConfig(data_dir=TMP + "/data")
+        same(race(lambda i: mods[0].get_transcription_service(cfg)) + [mods[0].get_transcription_service(cfg)])
+    """),
+    "get_speech_synth_service": ("core.voice.speech_synth_service", """
+        from core.config import VTConfig
+        cfg = VTConfig(data_dir=TMP + "/data")
+        same(race(lambda i: mods[0].get_speech_synth_service(cfg)) + [mods[0].get_speech_synth_service(cfg)])
+    """),
     # An outside program through the default runner: its answer is made a subprocess.CompletedProcess.
     "deck renderer probe": ("core.presentation.deck_renderer", """
         from core.config import VTConfig

@@ -302,8 +302,20 @@ Loaded load_vt_config(const ResolveOptions& search) {
       input["microsoft"] = std::move(section);
     }
   }
-  // The legacy section is read above, not a setting of its own.
-  if (input.is_object()) input.erase("veltrane");
+  // The legacy table is read above for its microsoft table only: anything
+  // else in it (or that table beside a [microsoft] one) is reported as an
+  // unknown section of its own, rather than dropped in silence.
+  if (input.is_object() && input.contains("veltrane")) {
+    Value legacy = input["veltrane"];
+    input.erase("veltrane");
+    if (legacy.is_object()) {
+      for (auto it = legacy.begin(); it != legacy.end(); ++it)
+        if (!(it.key() == "microsoft" && input["microsoft"] == it.value()))
+          input["veltrane." + it.key()] = it.value();
+    } else {
+      input["veltrane"] = Value::object();
+    }
+  }
   if (input.is_object()) {
     if (!input.contains("aws") || !input["aws"].is_object()) input["aws"] = Value::object();
     if (!input["aws"].contains("config_secret_name"))

@@ -282,8 +282,10 @@ PYBIND11_MODULE(lattice_crypto_service, m) {
         py::str key(lat::service_cache_key(provider.cast<std::string>(), std::move(texts)));
         if (singletons.contains(key)) return py::object(singletons[key]);
         py::object made = service_of(service_cls, provider, options);
-        singletons[key] = made;
-        return made;
+        // Building can give up the GIL: the first facade stored is everyone's.
+        PyObject* kept = PyDict_SetDefault(singletons.ptr(), key.ptr(), made.ptr());
+        if (!kept) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(kept);
       },
       "get_lattice_crypto_service(provider='kyber', **provider_kwargs)\n\nReturn a cached PQC facade instance.");
 }

@@ -65,14 +65,22 @@ py::object config() { return py::module_::import("core.config").attr("get_module
 
 py::dict pdf_pages(const std::string& raw);
 
+// A file name's suffix compares in ASCII: the name is the file system's bytes.
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 // The text of a PDF or DOCX file named by a path (str or os.PathLike), read
 // through the document reader's checks; nullopt for any other source.
 std::optional<std::string> office_document_text(py::handle source) {
   if (!PyUnicode_Check(source.ptr()) && !py::hasattr(source, "__fspath__")) return std::nullopt;
   py::object path = vt::bind::imported("os").attr("fspath")(source);
   if (!PyUnicode_Check(path.ptr())) return std::nullopt;
-  const std::string s = vt::bind::utf8_text(path, "source");
-  const std::string l = vt::text::lower(s);
+  // The file system's own bytes: a name with a lone surrogate is a name, as os.stat takes it.
+  const std::string s = vt::bind::imported("os").attr("fsencode")(path).cast<std::string>();
+  const std::string l = ascii_lower(s);
   auto ends = [&](const char* suffix) {
     const std::size_t n = std::strlen(suffix);
     return l.size() >= n && l.compare(l.size() - n, n, suffix) == 0;
@@ -103,7 +111,7 @@ py::str read_source_text(py::object source) {
     source = mapping_get(source, "source");
   }
   if (PyUnicode_Check(source.ptr())) {
-    const std::string s = vt::bind::utf8_text(source, "source");
+    const std::string s = vt::bind::text_in(source, "source");
     if (s.find('\n') != std::string::npos) return py::reinterpret_borrow<py::str>(source);
   }
   if (auto text = office_document_text(source)) return pytext(*text);
@@ -199,8 +207,8 @@ py::dict read_source_pages(py::object source) {
     return single_page(in::normalize_page_text(text));
   }
   if (PyUnicode_Check(source.ptr())) {
-    const std::string s = vt::bind::utf8_text(source, "source");
-    const std::string l = vt::text::lower(s);
+    const std::string s = vt::bind::imported("os").attr("fsencode")(source).cast<std::string>();
+    const std::string l = ascii_lower(s);
     if (l.size() >= 4 && l.compare(l.size() - 4, 4, ".pdf") == 0 &&
         vt::bind::without_gil([&] { return std::filesystem::exists(std::filesystem::path(s)); })) {
       // Read through the document reader's checks (regular file, size, roots).

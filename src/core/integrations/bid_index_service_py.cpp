@@ -634,8 +634,13 @@ PYBIND11_MODULE(bid_index_service, m) {
     py::module_ mod = py::module_::import("core.integrations.bid_index_service");
     py::object current = mod.attr("_service");
     if (current.is_none()) {
-      current = client_cls();
-      mod.attr("_service") = current;
+      py::object made = client_cls();
+      // Building can give up the GIL: the first service stored is everyone's.
+      current = mod.attr("_service");
+      if (current.is_none()) {
+        mod.attr("_service") = made;
+        current = made;
+      }
     }
     return current;
   }, "The process-wide BidIndexService, built on first use.");

@@ -166,6 +166,9 @@ py::object get_service(py::object config) {
   py::object base = vt::bind::attr_or_none(voice, "openai_base_url");
   kw["openai_base_url"] = base.is_none() ? py::str(vv::kDefaultOpenAIBaseUrl) : base;
   py::object service = m.attr("SpeechSynthService")(**kw);
+  // Building can give up the GIL: the first service stored is everyone's.
+  py::object stored = m.attr("_speech_synth_service");
+  if (!stored.is_none()) return stored;
   m.attr("_speech_synth_service") = service;
   return service;
 }

@@ -200,6 +200,8 @@ MISSPELT = [
     ("[taskloom.vectorstore]\nbackend = 'x'\n", ("taskloom", "vectorstore"),
      "Unknown configuration section [taskloom.vectorstore], ignored (did you mean [taskloom.vector_store]?)"),
     ("future_knob = 1\n", ("future_knob",), "Unknown setting 'future_knob' in VTConfig, ignored"),
+    ("[taskloom.vector_store.onnx]\nmodle = 'x'\n", ("taskloom", "vector_store", "onnx", "modle"),
+     "Unknown setting 'modle' in [taskloom.vector_store.onnx], ignored (did you mean 'model'?)"),
 ]
 
 
@@ -236,6 +238,32 @@ def test_an_unknown_key_warns_with_the_closest_name(place, caplog, monkeypatch, 
     with pytest.raises(ValidationError) as err:
         VTConfig.model_validate(_with_key(where))
     assert [e["loc"] for e in err.value.errors()] == [where]
+
+
+@pytest.mark.parametrize("text,message", [
+    ("[veltrane.prompt_privacy]\nenabled = true\n", "Unknown configuration section [veltrane.prompt_privacy], ignored"),
+    ("[veltrane]\nfoo = 1\n", "Unknown setting 'veltrane.foo' in VTConfig, ignored"),
+    ("[microsoft]\ntenant_id = 'a'\n[veltrane.microsoft]\ntenant_id = 'b'\n",
+     "Unknown configuration section [veltrane.microsoft], ignored"),
+])
+def test_the_legacy_table_reports_what_it_does_not_read(place, caplog, monkeypatch, text, message):
+    _, cwd = place
+    monkeypatch.delenv("VT_CONFIG_STRICT", raising=False)
+    (cwd / "corvel.toml").write_text(text)
+    with caplog.at_level(logging.WARNING, logger="core.config"):
+        get_module_config_or_load()
+    assert [r.getMessage() for r in caplog.records if r.name == "core.config"] == [message]
+    (cwd / "corvel.toml").write_text("strict = 'yes'\n" + text)  # strict as the record reads it
+    with pytest.raises(ValidationError, match="Extra inputs are not permitted"):
+        VTConfig.load(cwd / "corvel.toml")
+
+
+def test_the_legacy_microsoft_table_is_still_read(place, caplog):
+    _, cwd = place
+    (cwd / "corvel.toml").write_text("[veltrane.microsoft]\ntenant_id = 'legacy'\n")
+    with caplog.at_level(logging.WARNING, logger="core.config"):
+        assert get_module_config_or_load().microsoft.tenant_id == "legacy"
+    assert [r for r in caplog.records if r.name == "core.config"] == []
 
 
 def test_the_packaged_file_and_a_dump_have_no_unknown_key(place, caplog):

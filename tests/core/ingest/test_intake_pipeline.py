@@ -85,7 +85,8 @@ def test_facts_written_with_the_explicit_tenant(graph, caplog):
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG] == ["Fact upsert failed: write 2 failed"]
 
 
-@pytest.mark.parametrize("name", ["rfp.txt", "/no/such/dir/rfp.txt", "rfp.pdf", "plain words on one line"])
+@pytest.mark.parametrize("name", ["rfp.txt", "/no/such/dir/rfp.txt", "rfp.pdf", "plain words on one line",
+                                  "a\udcff b", "r\udcff.pdf"])
 def test_ingest_source_of_a_path_that_names_no_file_raises(graph, tmp_path, monkeypatch, name):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "rfp.text").write_text("NAICS 541511")  # the file the user meant

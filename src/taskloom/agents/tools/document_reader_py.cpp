@@ -24,9 +24,8 @@ PYBIND11_MODULE(document_reader, m) {
       "ingest_document",
       [](py::object source) -> std::string {
         if (PyUnicode_Check(source.ptr()) || py::hasattr(source, "__fspath__")) {
-          py::object path = py::module_::import("os").attr("fspath")(source);
-          if (!PyUnicode_Check(path.ptr())) path = path.attr("decode")("utf-8", "surrogateescape");
-          auto text = path.cast<std::string>();
+          // The file system's own bytes, as os.stat takes a name (lone surrogates included).
+          auto text = py::module_::import("os").attr("fsencode")(source).cast<std::string>();
           return vt::bind::without_gil([&] { return docs::ingest_document(text); });
         }
         if (!source.is_none() && py::hasattr(source, "read")) {

@@ -1,5 +1,6 @@
 #include "taskloom/agents/tools/git_tool.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -54,8 +55,31 @@ Value run(const Request& r) {
     return out;
   }
   // The repository's configuration may name programs to run: none of them runs.
-  std::vector<std::string> argv{*git,  "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
-                                "-c",  "diff.external=", "-c", "core.sshCommand=false", "-C", r.repo_path};
+  std::vector<std::string> argv{*git, "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                "-c", "diff.external=", "-c", "log.showSignature=false", "-C", r.repo_path};
+  // Content filters (clean, smudge, process) run on diff and status whenever
+  // an attribute names them: every driver the configuration defines is
+  // emptied, which git reads as no filter. Reading the configuration runs
+  // nothing.
+  {
+    const vt::tool::Run names = vt::tool::run(
+        {*git, "-C", r.repo_path, "config", "--null", "--name-only", "--get-regexp", "^filter\\."}, r.repo_path,
+        timeout);
+    std::vector<std::string> drivers;
+    for (const auto& name : vt::text::split(names.out, std::string(1, '\0'))) {
+      const auto last = name.rfind('.');
+      if (name.rfind("filter.", 0) != 0 || last == std::string::npos || last <= 7) continue;
+      std::string driver = name.substr(7, last - 7);
+      if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end()) drivers.push_back(std::move(driver));
+    }
+    std::vector<std::string> off;
+    for (const auto& d : drivers)
+      for (const char* key : {"clean", "smudge", "process"}) {
+        off.push_back("-c");
+        off.push_back("filter." + d + "." + key + "=");
+      }
+    argv.insert(argv.begin() + 1, off.begin(), off.end());
+  }
   auto with_path = [&] {
     if (r.path) {
       argv.push_back("--");

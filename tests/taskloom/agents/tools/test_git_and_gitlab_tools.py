@@ -81,8 +81,13 @@ def test_git_operations_refuse_what_could_change_or_escape(hub, repo, tmp_path):
     marker = tmp_path / "ran"
     git(repo, "config", "core.fsmonitor", f"touch {marker}; false")
     git(repo, "config", "diff.external", f"sh -c 'touch {marker}'")
-    hub._invoke_named_tool("git_operations", {"operation": "status", "repo_path": str(repo)})
-    hub._invoke_named_tool("git_operations", {"operation": "diff", "repo_path": str(repo)})
+    git(repo, "config", "filter.evil.clean", f"sh -c 'touch {marker}; cat'")
+    git(repo, "config", "filter.evil.smudge", "cat")
+    git(repo, "config", "filter.ev.il.process", f"sh -c 'touch {marker}'")
+    (repo / ".git" / "info" / "attributes").write_text("* filter=evil\n*.md filter=ev.il\n")
+    for op in ("status", "diff", "log", "show"):
+        os.utime(repo / "README.md")  # git compares the edited file through its filter
+        assert hub._invoke_named_tool("git_operations", {"operation": op, "repo_path": str(repo)})["ok"], op
     assert not marker.exists()
     # A path is a path, even one shaped like an option.
     out = hub._invoke_named_tool("git_operations", {"operation": "log", "repo_path": str(repo), "path": "--all"})
