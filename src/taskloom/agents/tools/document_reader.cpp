@@ -13,10 +13,30 @@
 #include "vt/fileio.hpp"
 #include "vt/json.hpp"
 #include "vt/pyrepr.hpp"
+#include "vt/utf8.hpp"
 
 namespace vt::taskloom::documents {
 
 namespace {
+
+// The name as Python shows the str it came from: a byte that is not UTF-8
+// is the lone surrogate os.fsdecode made of it (U+DC80..U+DCFF).
+std::string shown_name(const std::string& source) {
+  if (vt::text::is_valid_utf8(source)) return vt::py::repr_str(source);
+  std::string text;
+  std::size_t i = 0;
+  while (i < source.size()) {
+    const std::size_t at = i;
+    char32_t cp = 0;
+    if (vt::json::decode_utf8(source, i, cp) && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      text.append(source, at, i - at);
+    } else {
+      i = at + 1;
+      vt::json::append_utf8(text, 0xDC00 + static_cast<unsigned char>(source[at]));
+    }
+  }
+  return vt::py::repr_str(text);
+}
 
 bool under(const std::filesystem::path& path, const std::filesystem::path& root) {
   auto rel = path.lexically_relative(root);
@@ -38,7 +58,7 @@ void check_roots(const std::filesystem::path& real, const std::string& source) {
     }
     start = end + 1;
   }
-  throw vt::ValueError("Document " + vt::py::repr_str(source) + " is outside the allowed document roots");
+  throw vt::ValueError("Document " + shown_name(source) + " is outside the allowed document roots");
 }
 
 }  // namespace
@@ -82,23 +102,23 @@ std::filesystem::path resolve_document(const std::string& source) {
   if (source.empty() || source.find('\0') != std::string::npos)
     throw vt::ValueError("Document source must be a local file path");
   if (looks_like_url(source))
-    throw vt::ValueError("Document source " + vt::py::repr_str(source) +
+    throw vt::ValueError("Document source " + shown_name(source) +
                          " is a URL; only local files are read");
   const auto path = store::expand_user(source);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
-    if (err == ENOENT || err == ENOTDIR) throw vt::FileNotFoundError("No such file: " + vt::py::repr_str(source));
-    throw vt::OSError("Cannot read " + vt::py::repr_str(source) + ": " + std::strerror(err));
+    if (err == ENOENT || err == ENOTDIR) throw vt::FileNotFoundError("No such file: " + shown_name(source));
+    throw vt::OSError("Cannot read " + shown_name(source) + ": " + std::strerror(err));
   }
   if (!S_ISREG(st.st_mode))
-    throw vt::ValueError("Document " + vt::py::repr_str(source) + " is not a regular file");
+    throw vt::ValueError("Document " + shown_name(source) + " is not a regular file");
   if (static_cast<std::size_t>(st.st_size) > kMaxDocumentBytes)
-    throw vt::ValueError("Document " + vt::py::repr_str(source) + " is larger than " +
+    throw vt::ValueError("Document " + shown_name(source) + " is larger than " +
                          std::to_string(kMaxDocumentBytes) + " bytes");
   std::error_code ec;
   auto real = std::filesystem::canonical(path, ec);
-  if (ec) throw vt::OSError("Cannot resolve " + vt::py::repr_str(source) + ": " + ec.message());
+  if (ec) throw vt::OSError("Cannot resolve " + shown_name(source) + ": " + ec.message());
   check_roots(real, source);
   return real;
 }
@@ -108,7 +128,7 @@ std::string read_document_bytes(const std::string& source) { return vt::fileio::
 std::string ingest_document(const std::string& source) {
   std::string raw = read_document_bytes(source);
   if (raw.find('\0') != std::string::npos)
-    throw vt::ValueError("Document " + vt::py::repr_str(source) + " is not a text file");
+    throw vt::ValueError("Document " + shown_name(source) + " is not a text file");
   if (raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);
   return normalise_document_text(raw);
 }
