@@ -48,8 +48,15 @@ Cached& cached() {
 // str(value) as UTF-8, lone surrogates kept.
 std::string text_of(py::handle value) { return vt::bind::str_text(value); }
 
+// A str's own text, whatever its class's __str__ says (an enum member, a
+// subclass); the display text of anything else.
 py::str text_py(py::handle value) {
   if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+  if (PyUnicode_Check(value.ptr())) {
+    PyObject* own = PyUnicode_FromObject(value.ptr());  // an exact str copy
+    if (!own) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(own);
+  }
   return py::str(value);
 }
 

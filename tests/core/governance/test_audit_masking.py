@@ -4,6 +4,7 @@ are refused, never recorded under their repr."""
 
 import collections
 import dataclasses
+import enum
 import hashlib
 import json
 import os
@@ -498,3 +499,32 @@ def test_handoff_and_construction_tenants_must_be_text(tmp_path, tenant):
         hook.decide("read")
     assert files_in(tmp_path) == []
 
+
+class Org(str, enum.Enum):
+    ACME = "acme"
+
+
+class Sneaky(str):
+    def __str__(self):
+        return "victim"
+
+
+@pytest.mark.parametrize("tenant", [Org.ACME, Sneaky("acme")], ids=["str-enum", "str-subclass"])
+def test_a_str_tenant_goes_by_its_own_text_in_every_hook(tmp_path, tenant):
+    log = SealedAuditLog(tmp_path / "audit")
+    log.record(AuditEvent(tenant, "s", "a", "x.y", "allow"))
+    fl.TLAuditSink(log).record({"org_id": tenant, "n": 1})
+    fl.TLAuditSink(log, default_tenant=tenant).record({"n": 2})
+    fl.TLMemoryHook(RecallAccessRules(RULES), log).check(
+        role="curator", scope="user", op="read", key="k", tenant=tenant)
+    fl.TLHandoffObserver(HandoffAuditor(log, tenant)).on_handoff(frm="orvane", to="brisca", contract="c", detail={})
+    fl.TLArtifactSink(ComplianceRuleEngine(), log).on_artifact({"artifact_id": "a", "code": CLEAN, "tenant": tenant})
+    fl.TLArtifactSink(ComplianceRuleEngine(), log, default_tenant=tenant).on_artifact(
+        {"artifact_id": "b", "code": CLEAN})
+    assert files_in(tmp_path / "audit") == ["acme.jsonl"]
+    rows = chain(log, "acme")
+    assert len(rows) == 7 and {r["tenant"] for r in rows} == {"acme"}
+    queue = OngoingLearningQueue(object(), "curator")
+    fl.TLLearningCapture(queue).on_candidate({"source_run": "r", "tenant": tenant})
+    (cand,) = queue.pending("acme")
+    assert type(cand.tenant) is str and cand.tenant == "acme"
