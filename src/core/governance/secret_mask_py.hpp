@@ -177,9 +177,9 @@ inline py::object masked(py::handle value, std::vector<PyObject*>& path) {
     std::string line;
     for (auto item : items) {
       const bool is_line = line_text(item, line);
-      if (in_key && is_line) {
+      if (in_key) {  // everything up to the END line goes, as in a text
         changed = true;
-        const std::size_t end = private_key_block_end(line);
+        const std::size_t end = is_line ? private_key_block_end(line) : std::string::npos;
         if (end == std::string::npos) continue;  // a body line
         in_key = false;
         const std::string rest = line.substr(end);
@@ -190,7 +190,6 @@ inline py::object masked(py::handle value, std::vector<PyObject*>& path) {
         }
         continue;
       }
-      in_key = false;
       if (is_line && opens_private_key_block(line)) in_key = true;
       py::object s = masked(item, path);
       if (!s.is(item)) changed = true;

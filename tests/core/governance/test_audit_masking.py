@@ -268,7 +268,7 @@ def text_shapes():
         "hidden": "password\u200b=" + secret(27),
         "shy": "pass\u00adword: " + secret(28),
         "key_lines": PEM.splitlines(keepends=True),
-        "key_lines_bare": ["loaded:", *PEM.splitlines(), "done"],
+        "key_lines_bare": ["loaded:", *PEM.splitlines()[:2], 7, *PEM.splitlines()[2:], "done"],
         "key_map": {PEM: 1},
         "note": "token=" + secret(29) + " retried",
         # Digests and ids are no secret and stay whole.
