@@ -25,11 +25,15 @@ TEST(SecretKeys, NamesAndSuffixes) {
                         "proxy-authorization", "client-secret", "x_auth_token", "passwd", "apikey", "mytoken",
                         "api-keys", "accessToken", "APIKey", "API Key", "spring.datasource.password",
                         "Password2", "api_key_1", "OAuthToken", "IDToken", "aws_secret_access_key", "Set-Cookie",
-                        "contrase\xc3\xb1a.password"})
+                        "contrase\xc3\xb1a.password", "key", "pass", "db_pass", "sessionid", "session_id",
+                        "X-Hub-Signature-256", "hmac_key", "ssh_key", "secret_value", "token_value",
+                        "privateKeyPem", "db_password_plain", "Password\xe2\x80\x8b", "pass\xc2\xadword",
+                        "password\xed\xa0\x80"})
     EXPECT_TRUE(vt::governance::is_secret_key(k)) << k;
   for (const char* k : {"tokens", "secret_id", "_", "", "authorization_url", "x-tokens", "-", "token-id",
-                        "token_count", "tokenCount", "keyboard", "monkey", "passage", "author", "key", "123",
-                        "password_policy", "tokenizer", "public_key_id", "X-Tokens"})
+                        "token_count", "tokenCount", "keyboard", "monkey", "passage", "author", "keys", "123",
+                        "password_policy", "tokenizer", "public_key_id", "X-Tokens", "cache_key", "first_pass",
+                        "signature_algorithm", "value", "content_hash", "key_id"})
     EXPECT_FALSE(vt::governance::is_secret_key(k)) << k;
 }
 
@@ -43,6 +47,10 @@ TEST(SecretKeys, Words) {
   EXPECT_EQ(vt::governance::key_words("sha256Digest"), (V{"sha", "256", "digest"}));
   EXPECT_EQ(vt::governance::key_words("TOKEN_COUNT"), (V{"token", "count"}));
   EXPECT_EQ(vt::governance::key_words("__"), V{});
+  // Invisible characters join, a lone surrogate or a non-ASCII space separates, a letter of another script belongs.
+  EXPECT_EQ(vt::governance::key_words("pass\xc2\xadword\xe2\x80\x8b"), V{"password"});
+  EXPECT_EQ(vt::governance::key_words("api\xed\xa0\x80Key\xe3\x80\x80x"), (V{"api", "key", "x"}));
+  EXPECT_EQ(vt::governance::key_words("contrase\xc3\xb1" "a"), V{"contrase\xc3\xb1" "a"});
 }
 
 TEST(SecretKeys, DisplayTextScrub) {
@@ -63,6 +71,33 @@ TEST(SecretKeys, PrivateKeyBlocks) {
   EXPECT_EQ(remove_private_key_blocks("a -----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\nbnNz"), "a [REDACTED]");
   const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----";
   EXPECT_EQ(remove_private_key_blocks(cert), cert);
+}
+
+TEST(SecretKeys, TextScrub) {
+  using vt::governance::scrub_text;
+  // Nothing secret: the text comes back byte for byte, hidden characters and lone surrogates too.
+  for (const std::string t : {"sha256:" + std::string(64, 'a'), std::string(40, 'f'), std::string("plain \xed\xa0\x80 text"),
+                              std::string("zero\xe2\x80\x8bwidth"), std::string("token_count=3 keys: a,b")})
+    EXPECT_EQ(scrub_text(t), t) << t;
+  for (const char* t : {"login failed password=hunter2", "postgres://u:hunter2@db/app", "Authorization: Bearer hunter2",
+                        "{\"apiKey\": \"hunter2\"}", "password\xe2\x80\x8b=hunter2", "pass\xc2\xadword: hunter2",
+                        "-----BEGIN PRIVATE KEY-----\nhunter2\n-----END PRIVATE KEY-----"})
+    EXPECT_EQ(scrub_text(t).find("hunter2"), std::string::npos) << t;
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB" + std::string(60, 'Q') + "\n-----END CERTIFICATE-----";
+  EXPECT_EQ(scrub_text(cert), cert);
+}
+
+TEST(SecretKeys, KeyHeldLineByLine) {
+  using vt::governance::opens_private_key_block;
+  using vt::governance::private_key_block_end;
+  EXPECT_TRUE(opens_private_key_block("-----BEGIN RSA PRIVATE KEY-----\n"));
+  EXPECT_TRUE(opens_private_key_block("key: -----BEGIN OPENSSH PRIVATE KEY-----"));
+  EXPECT_FALSE(opens_private_key_block("-----BEGIN PRIVATE KEY-----\nMII\n-----END PRIVATE KEY-----"));
+  EXPECT_FALSE(opens_private_key_block("-----BEGIN CERTIFICATE-----\n"));
+  EXPECT_FALSE(opens_private_key_block("-----BEGIN PRIVATE KEY"));
+  EXPECT_EQ(private_key_block_end("-----END PRIVATE KEY-----\n"), 25u);
+  EXPECT_EQ(private_key_block_end("MIIB+/x\n"), std::string::npos);
+  EXPECT_EQ(private_key_block_end("-----END PRIV"), 13u);
 }
 
 TEST(RateWindow, SixteenThreadsExactCounts) {

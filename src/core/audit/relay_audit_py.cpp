@@ -56,7 +56,11 @@ PYBIND11_MODULE(relay_audit, m) {
              // Rows are chained under this text; never under the display text of something else.
              if (!PyUnicode_Check(tenant.ptr()))
                throw py::type_error(std::string("tenant must be str, not ") + Py_TYPE(tenant.ptr())->tp_name);
-             return HandoffAuditor{store, tenant};
+             // The str's own text, kept as a plain str: a subclass's __str__
+             // (an enum member's "Org.ACME") never names the chain.
+             PyObject* own = PyUnicode_FromObject(tenant.ptr());
+             if (!own) throw py::error_already_set();
+             return HandoffAuditor{store, py::reinterpret_steal<py::object>(own)};
            }),
            py::arg("store"), py::arg("tenant") = "default")
       .def_readonly("store", &HandoffAuditor::store)

@@ -40,6 +40,23 @@ bool is_secret_key(std::string_view key);
 // comes back as "[REDACTED]" alone.
 std::string scrub_display_text(std::string_view text) noexcept;
 
+// A text as an audit row stores it (a text value at any depth, a map's key,
+// a field such as the resource or the actor), scrubbed as display text is:
+// key=value and "name": value secrets, secret pairs, bearer credentials,
+// credentials in URLs and private key blocks become "[REDACTED]". Long runs
+// of letters and digits stay, so digests, ids and certificates are kept.
+// Invisible characters (zero-width space, soft hyphen) and lone surrogates
+// do not hide a secret word; a text with nothing secret comes back as it
+// is, byte for byte. "[REDACTED]" alone when the text cannot be scanned.
+std::string scrub_text(std::string_view text) noexcept;
+
+// Whether `text` holds the BEGIN line of a private key block and no END
+// line after it: the first of the lines a key is held in as a list.
+bool opens_private_key_block(std::string_view text) noexcept;
+
+// Where the first END line of a PEM block in `text` ends, or npos.
+std::size_t private_key_block_end(std::string_view text) noexcept;
+
 // `text` with every PEM block whose BEGIN label names a private key ("PRIVATE
 // KEY", "RSA PRIVATE KEY", "OPENSSH PRIVATE KEY", ...) replaced by
 // "[REDACTED]", from its BEGIN line to its END line, or to the end of the

@@ -48,8 +48,15 @@ Cached& cached() {
 // str(value) as UTF-8, lone surrogates kept.
 std::string text_of(py::handle value) { return vt::bind::str_text(value); }
 
+// A str's own text, whatever its class's __str__ says (an enum member, a
+// subclass); the display text of anything else.
 py::str text_py(py::handle value) {
   if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+  if (PyUnicode_Check(value.ptr())) {
+    PyObject* own = PyUnicode_FromObject(value.ptr());  // an exact str copy
+    if (!own) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(own);
+  }
   return py::str(value);
 }
 
@@ -63,6 +70,8 @@ py::object pop(py::dict& d, const char* key, py::object fallback) {
 
 // Every adapter puts what it records through this one step first.
 py::object masked(py::handle value) { return gov::py_mask::masked(value); }
+// The same for a text field outside the detail: its own text, scrubbed.
+py::object scrubbed(py::handle value) { return gov::py_mask::scrubbed_text(text_py(value)); }
 
 // A tenant as a chain is keyed by: text, never the display text of
 // something else ("None", "b'acme'").
@@ -91,13 +100,13 @@ struct TLAuditSink {
     vt::audit::py_record::EventFields f;
     py::object tenant = pop(payload, "org_id", py::str(""));
     f.tenant = empty(tenant) ? text_py(default_tenant) : tenant_text(tenant, "org_id");
-    f.scope = text_py(pop(payload, "scope", py::str("agent")));
+    f.scope = scrubbed(pop(payload, "scope", py::str("agent")));
     py::object actor = pop(payload, "actor", py::str(""));
-    f.actor = empty(actor) ? py::object(concat("role:", pop(payload, "role", py::str("unknown")))) : text_py(actor);
-    f.action = text_py(pop(payload, "event_type", py::str("agent.event")));
-    f.decision = text_py(pop(payload, "decision", py::str("recorded")));
+    f.actor = scrubbed(empty(actor) ? py::object(concat("role:", pop(payload, "role", py::str("unknown")))) : actor);
+    f.action = scrubbed(pop(payload, "event_type", py::str("agent.event")));
+    f.decision = scrubbed(pop(payload, "decision", py::str("recorded")));
     py::object tool = pop(payload, "tool_name", py::str(""));
-    f.resource = text_py(empty(tool) ? pop(payload, "resource", py::str("")) : tool);
+    f.resource = scrubbed(empty(tool) ? pop(payload, "resource", py::str("")) : tool);
     f.detail = masked(payload);
     vt::audit::py_record::record_event(store, f, cached().audit_log_type, cached().audit_event);
   }
@@ -112,8 +121,13 @@ struct TLMemoryHook {
     py::object member = to_memory_scope(scope);
     const bool allowed = vt::bind::truthy(policy.attr("can")(role, member, op));
     py::object scope_value = member.attr("value");
-    vt::audit::py_record::EventFields f{owner,                  text_py(scope_value),  concat("role:", role), concat("memory.", op),
-                  py::str(allowed ? "allow" : "deny"), text_py(key), py::dict()};
+    vt::audit::py_record::EventFields f{owner,
+                                        text_py(scope_value),
+                                        scrubbed(concat("role:", role)),
+                                        scrubbed(concat("memory.", op)),
+                                        py::str(allowed ? "allow" : "deny"),
+                                        scrubbed(key),
+                                        py::dict()};
     vt::audit::py_record::record_event(audit, f, cached().audit_log_type, cached().audit_event);  // the row is chained before any refusal
     if (allowed) return;
     PyObject* denied = import_attr("taskloom.utils.exceptions", "MemoryAccessDenied").ptr();
@@ -178,9 +192,10 @@ struct TLHandoffObserver {
     py::dict enriched = vt::bind::dict_copy(detail);
     if (!from_component.equal(frm) && !enriched.contains("raw_from")) enriched["raw_from"] = frm;
     if (!to_component.equal(to) && !enriched.contains("raw_to")) enriched["raw_to"] = to;
-    auditor.attr("record_handoff")(py::arg("from_component") = from_component,
-                                   py::arg("to_component") = to_component, py::arg("contract") = contract,
-                                   py::arg("detail") = masked(enriched));
+    // Every text that reaches the row is scrubbed, the detail masked.
+    auditor.attr("record_handoff")(py::arg("from_component") = scrubbed(from_component),
+                                   py::arg("to_component") = scrubbed(to_component),
+                                   py::arg("contract") = scrubbed(contract), py::arg("detail") = masked(enriched));
   }
 };
 
@@ -265,7 +280,7 @@ struct TLArtifactSink {
       detail["provenance"] = provenance.is(absent) ? py::object(py::dict()) : provenance;
       vt::audit::py_record::EventFields f{tenant, py::str("artifact"),
                     py::str("engine:veritan"), py::str("artifact.scan"), py::str(blocked ? "blocked" : "passed"),
-                    artifact_id, detail};
+                    scrubbed(artifact_id), detail};
       vt::audit::py_record::record_event(audit, f, cached().audit_log_type, cached().audit_event);
     }
     if (!registry.is_none()) {

@@ -19,7 +19,11 @@ const std::array<re::Pattern, 5>& secret_patterns() {
 }
 
 std::string sanitize(std::string_view text) {
-  std::string out(text);
+  // Whole PEM blocks go before any other pattern runs: a credential word just
+  // before a BEGIN line ("client_secret: -----BEGIN ...") would otherwise take
+  // the marker as its value and leave the block's body for no pattern to see.
+  const re::Pattern& block = secret_patterns()[2];
+  std::string out = text.find("-----BEGIN") == std::string_view::npos ? std::string(text) : block.sub(kRedacted, text);
   for (const auto& pattern : secret_patterns()) out = pattern.sub(kRedacted, out);
   return out;
 }

@@ -39,7 +39,8 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 // The secret-shaped patterns, in the order they are applied; compiled once.
 const std::array<re::Pattern, 5>& secret_patterns();
 
-// Replaces every match of every pattern, pattern by pattern, with "[REDACTED]".
+// Replaces every whole PEM block first, then every match of every pattern,
+// pattern by pattern, with "[REDACTED]".
 std::string sanitize(std::string_view text);
 
 }  // namespace vt::checks

@@ -108,36 +108,60 @@ def wired(**overrides):
     return AttestationContext(**fields)
 
 
-@pytest.mark.parametrize("shape", ["whole", "no-end", "cut", "repr"])
-def test_no_body_line_in_any_bundle_file_record_or_repr(tmp_path, keys, shape):
+def assert_bundle_clean(out, text, pem, where):
+    """`text` reaches a check's detail and a bundle's metadata; no body line of `pem` comes out."""
     policy = EgressPolicy(approved_hosts=["10.0.0.5"])
     attestor = SealedNetworkCheckAttestor(policy)
-    for name, pem in keys.items():
-        text = shapes(pem)[shape]
 
-        def signer():
-            raise RuntimeError(text)
-        ctx = wired(signatures_valid=signer)
-        checks = attestor.preflight(ctx)
-        (sig,) = [c for c in checks if c.check_id == "signatures"]
-        assert sig.detail == text  # the raw detail stays in the record itself only
-        report = attestor.attest(ctx)
-        bundle = build_evidence_bundle(report, policy=policy, meta={"note": text, "instance_class": pem})
-        out = tmp_path / name / shape
-        json_path, md_path = persist_bundle(bundle, out)
-        seen = {
-            "json file": json_path.read_text() if hasattr(json_path, "read_text") else open(json_path).read(),
-            "md file": md_path.read_text() if hasattr(md_path, "read_text") else open(md_path).read(),
-            "markdown": bundle_to_markdown(bundle),
-            "bundle repr": repr(bundle),
-            "bundle json": json.dumps(bundle),
-            "check as_dict": repr(sig.as_dict()),
-            "check repr": repr(sig),
-            "checks repr": repr(checks),
-            "attestation repr": repr(report),
-        }
-        for where, produced in seen.items():
-            assert_clean(produced, pem, (name, shape, where))
-        for f in out.iterdir():
-            assert_clean(f.read_bytes().decode("utf-8"), pem, (name, shape, f.name))
-        assert report["attestable"] is False and "signatures" in report["failed"]
+    def signer():
+        raise RuntimeError(text)
+    ctx = wired(signatures_valid=signer)
+    checks = attestor.preflight(ctx)
+    (sig,) = [c for c in checks if c.check_id == "signatures"]
+    assert sig.detail == text  # the raw detail stays in the record itself only
+    report = attestor.attest(ctx)
+    bundle = build_evidence_bundle(report, policy=policy, meta={"note": text, "instance_class": pem})
+    json_path, md_path = persist_bundle(bundle, out)
+    seen = {
+        "json file": json_path.read_text() if hasattr(json_path, "read_text") else open(json_path).read(),
+        "md file": md_path.read_text() if hasattr(md_path, "read_text") else open(md_path).read(),
+        "markdown": bundle_to_markdown(bundle),
+        "bundle repr": repr(bundle),
+        "bundle json": json.dumps(bundle),
+        "check as_dict": repr(sig.as_dict()),
+        "check repr": repr(sig),
+        "checks repr": repr(checks),
+        "attestation repr": repr(report),
+    }
+    for name, produced in seen.items():
+        # Stored JSON and reprs write line breaks as "\\n"; a body line is looked for either way.
+        assert_clean(produced, pem, (where, name))
+        assert_clean(produced.replace("\\n", "\n"), pem, (where, name))
+    for f in out.iterdir():
+        assert_clean(f.read_bytes().decode("utf-8").replace("\\n", "\n"), pem, (where, f.name))
+    assert report["attestable"] is False and "signatures" in report["failed"]
+
+
+@pytest.mark.parametrize("shape", ["whole", "no-end", "cut", "repr"])
+def test_no_body_line_in_any_bundle_file_record_or_repr(tmp_path, keys, shape):
+    for name, pem in keys.items():
+        assert_bundle_clean(tmp_path / name / shape, shapes(pem)[shape], pem, (name, shape))
+
+
+# How a key shows up after a credential word in an error or a configuration text.
+CREDENTIAL_PREFIXES = ["client_secret: ", "secret: ", "token=", "Authorization: Bearer ", "api_key = ",
+                       "password:", "PASSWORD=\n"]
+
+
+@pytest.mark.parametrize("prefix", CREDENTIAL_PREFIXES)
+def test_a_credential_word_before_the_block_does_not_shield_it(tmp_path, keys, prefix):
+    for name, pem in keys.items():
+        for cut in (False, True):
+            key = pem.split("-----END")[0] if cut else pem
+            text = "cannot load signing key: " + prefix + key + " (after)"
+            out = sanitize(text)
+            assert_clean(out, pem, (name, prefix, cut))
+            assert out.startswith("cannot load signing key: ") and "[REDACTED]" in out
+            if not cut:
+                assert out.endswith(" (after)"), (name, prefix)
+            assert_bundle_clean(tmp_path / name / str(cut), text, pem, (name, prefix, cut))

@@ -4,9 +4,12 @@ are refused, never recorded under their repr."""
 
 import collections
 import dataclasses
+import enum
 import hashlib
 import json
 import os
+import shutil
+import subprocess
 import threading
 import types
 
@@ -218,7 +221,7 @@ def test_masking_keeps_structure_and_ordinary_values(tmp_path):
     fl.TLAuditSink(log).record({
         "org_id": "acme", "a": shared, "b": [shared, (1, 2)], "when": 1.5, "flag": None,
         "pair": ["token_count", 12], "triple": ["password", "x", "y"],
-        "set": {"keyboard"}, "key": "memory-key-1", "cfg": types.SimpleNamespace(user="svc", retries=3),
+        "set": {"keyboard"}, "cache_key": "memory-key-1", "cfg": types.SimpleNamespace(user="svc", retries=3),
         "usage": Usage(10, 15, "me"),
     })
     (row,) = chain(log, "acme")
@@ -226,7 +229,7 @@ def test_masking_keeps_structure_and_ordinary_values(tmp_path):
     assert d["a"] == {"n": 1} and d["b"] == [{"n": 1}, [1, 2]] and d["when"] == 1.5 and d["flag"] is None
     # Only a pair names a secret by its first item; longer lists are plain data.
     assert d["pair"] == ["token_count", 12] and d["triple"] == ["password", "x", "y"]
-    assert d["set"] == "{'keyboard'}" and d["key"] == "memory-key-1"
+    assert d["set"] == "{'keyboard'}" and d["cache_key"] == "memory-key-1"
     assert d["cfg"] == "namespace(user='svc', retries=3)"
     # Names in an object's display text are judged as keys are.
     assert d["usage"] == "Usage(prompt_tokens=10, token_count=15, author='me')"
@@ -244,6 +247,116 @@ def test_private_key_text_in_a_string_value_is_removed(tmp_path):
     assert row["detail"]["cert"] == cert  # a certificate is public
 
 
+# ---------------------------------------------------------------- secrets inside texts
+
+PEM = ("-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nhunter2+AbC/dEf/hunter2x\n"
+       "hunter2/Zz+9\n-----END PRIVATE KEY-----\n")
+DIGEST = "sha256:" + "9f" * 32
+COMMIT = "0123456789abcdef" * 2 + "01234567"
+
+
+def text_shapes():
+    """Texts that carry a secret inside them, under names that are not secret."""
+    return {
+        "message": "login failed password=" + secret(20),
+        "dsn": f"postgres://admin:{secret(21)}@db.internal/app",
+        "raw": "Authorization: Bearer " + secret(22),
+        "body": json.dumps({"password": secret(23), "user": "svc"}),
+        "conn": f"Server=db;User Id=sa;Password={secret(24)};",
+        "env": [{"name": "DB_PASSWORD", "value": secret(25)}, {"name": "HOME", "value": "/root"}],
+        "tags": [{"Key": "api_token", "Value": secret(26)}],
+        "hidden": "password\u200b=" + secret(27),
+        "shy": "pass\u00adword: " + secret(28),
+        "key_lines": PEM.splitlines(keepends=True),
+        "key_lines_bare": ["loaded:", *PEM.splitlines()[:2], 7, *PEM.splitlines()[2:], "done"],
+        "key_map": {PEM: 1},
+        "note": "token=" + secret(29) + " retried",
+        # Digests and ids are no secret and stay whole.
+        "digest": DIGEST,
+        "commit": COMMIT,
+    }
+
+
+def assert_texts_masked(detail):
+    assert "login failed" in detail["message"] and "[REDACTED]" in detail["message"]
+    assert detail["dsn"].endswith("db.internal/app") and "admin" not in detail["dsn"]
+    assert json.loads(detail["body"]) == {"password": "[REDACTED]", "user": "svc"}
+    assert detail["env"] == [{"name": "DB_PASSWORD", "value": MASK}, {"name": "HOME", "value": "/root"}]
+    assert detail["tags"] == [{"Key": "api_token", "Value": MASK}]
+    assert detail["key_lines"] == ["[REDACTED]"]
+    assert detail["key_lines_bare"] == ["loaded:", "[REDACTED]", "done"]
+    assert [k.strip() for k in detail["key_map"]] == ["[REDACTED]"]
+    assert detail["note"].endswith(" retried")
+    assert detail["digest"] == DIGEST and detail["commit"] == COMMIT
+
+
+def test_audit_sink_scrubs_texts_and_the_fields_outside_the_detail(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    sink = fl.TLAuditSink(log)
+    sink.record({"org_id": "acme", **text_shapes()})
+    sink.record({"org_id": "acme", "resource": f"https://u:{secret(30)}@host/x", "actor": "token=" + secret(31),
+                 "event_type": "tool.call", "n": 1})
+    sink.record({"org_id": "acme", "tool_name": "fetch api_key=" + secret(32), "scope": "agent"})
+    assert_no_secret_in(tmp_path)
+    rows = chain(log, "acme")
+    assert_texts_masked(rows[0]["detail"])
+    assert rows[1]["resource"] == "https[REDACTED]host/x" and rows[1]["actor"] == "[REDACTED]"
+    assert rows[1]["action"] == "tool.call" and rows[1]["detail"] == {"n": 1}
+    assert rows[2]["resource"].startswith("fetch ") and rows[2]["actor"] == "role:unknown"
+
+
+def test_every_writing_adapter_scrubs_texts(tmp_path):
+    log = SealedAuditLog(tmp_path)
+    fl.TLArtifactSink(ComplianceRuleEngine(), log).on_artifact(
+        {"artifact_id": "gen token=" + secret(33), "code": CLEAN, "tenant": "acme", "provenance": text_shapes()})
+    fl.TLHandoffObserver(HandoffAuditor(log, "acme")).on_handoff(
+        frm="orvane", to="brisca", contract="c secret: " + secret(34), detail=text_shapes())
+    fl.TLMemoryHook(RecallAccessRules(RULES), log).check(
+        role="curator", scope="user", op="read", key=f"https://u:{secret(35)}@h/k", tenant="acme")
+    policy = AssemblyPolicy(tenant="acme", version="2", constraints={"search": text_shapes()})
+    fl.TLConstructionHook(ToolConstructionGovernor(policy, audit=log)).decide("search")
+    assert_no_secret_in(tmp_path)
+    artifact, handoff, memory, construction = chain(log, "acme")
+    assert artifact["resource"] == "gen [REDACTED]"
+    assert_texts_masked(artifact["detail"]["provenance"])
+    assert handoff["detail"]["contract"] == "c [REDACTED]"
+    assert_texts_masked(handoff["detail"])
+    assert memory["resource"] == "https[REDACTED]h/k"
+    assert_texts_masked(construction["detail"]["constraints"])
+
+
+def test_a_display_text_is_made_once_and_stored_as_vetted(tmp_path):
+    class Shifty:
+        calls = 0
+
+        def __str__(self):
+            Shifty.calls += 1
+            return "Shifty()" if Shifty.calls == 1 else f"Shifty(password={secret(36)})"
+    log = SealedAuditLog(tmp_path)
+    fl.TLAuditSink(log).record({"org_id": "acme", "o": Shifty()})
+    assert_no_secret_in(tmp_path)
+    (row,) = chain(log, "acme")
+    assert row["detail"] == {"o": "Shifty()"} and Shifty.calls == 1
+
+
+def test_real_private_key_lines_leave_no_body_line(tmp_path):
+    openssl = shutil.which("openssl")
+    if openssl is None:
+        pytest.skip("openssl is not installed")
+    pem = subprocess.run([openssl, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"],
+                         check=True, capture_output=True, text=True, timeout=120).stdout
+    body = [ln for ln in pem.splitlines() if not ln.startswith("-----")]
+    log = SealedAuditLog(tmp_path)
+    fl.TLAuditSink(log).record({"org_id": "acme", "lines": pem.splitlines(keepends=True),
+                                "bytes_lines": pem.encode().splitlines(keepends=True),
+                                "tuple": tuple(pem.splitlines()), "by_key": {pem: "k"},
+                                "cut": pem.splitlines()[:5], "msg": "client_secret: " + pem})
+    data = log.path_for("acme").read_bytes()
+    assert [ln for ln in body if ln.encode() in data] == []
+    (row,) = chain(log, "acme")
+    assert row["detail"]["lines"] == ["[REDACTED]"] and row["detail"]["cut"] == ["[REDACTED]"]
+
+
 # ---------------------------------------------------------------- key spellings
 
 SECRET_KEYS = [
@@ -255,11 +368,19 @@ SECRET_KEYS = [
     "api_keys", "private_key", "privateKey", "secret_key", "aws_secret_access_key", "subscription-key",
     "credential", "credentials", "db.credentials", "authorization", "Authorization", "Proxy-Authorization",
     "auth", "cookie", "Set-Cookie", "passphrase", "pwd",
+    # Names the platform's log redaction treats as secret, and a secret held in a named form.
+    "key", "Key", "pass", "db_pass", "sessionid", "session_id", "JSESSIONID", "X-Hub-Signature",
+    "X-Hub-Signature-256", "sig", "hmac_key", "ssh_key", "secret_value", "token_value", "privateKeyPem",
+    "db_password_plain", "password_hash", "key_pem",
+    # An invisible character or a lone surrogate joined to a secret word.
+    "Password\u200b", "pass\u00adword", "password\ud800", "\ufeffapi_key", "api\u200dKey",
 ]
 ORDINARY_KEYS = [
     "token_count", "tokenCount", "tokens", "keyboard", "monkey", "passage", "author", "authorization_url",
-    "secret_id", "token-id", "x-tokens", "key", "keys", "cursor", "password_policy", "tokenizer", "secretary",
+    "secret_id", "token-id", "x-tokens", "keys", "cursor", "password_policy", "tokenizer", "secretary",
     "author_name", "public_key_id", "Content-Type", "", "_", "-", "123",
+    "cache_key", "public_key", "first_pass", "passes", "signature_algorithm", "value", "hash", "content_hash",
+    "session_count", "digest", "key_id", "monkey\u200b", "passage\u00ad",
 ]
 
 
@@ -377,3 +498,33 @@ def test_handoff_and_construction_tenants_must_be_text(tmp_path, tenant):
     with pytest.raises(TypeError):
         hook.decide("read")
     assert files_in(tmp_path) == []
+
+
+class Org(str, enum.Enum):
+    ACME = "acme"
+
+
+class Sneaky(str):
+    def __str__(self):
+        return "victim"
+
+
+@pytest.mark.parametrize("tenant", [Org.ACME, Sneaky("acme")], ids=["str-enum", "str-subclass"])
+def test_a_str_tenant_goes_by_its_own_text_in_every_hook(tmp_path, tenant):
+    log = SealedAuditLog(tmp_path / "audit")
+    log.record(AuditEvent(tenant, "s", "a", "x.y", "allow"))
+    fl.TLAuditSink(log).record({"org_id": tenant, "n": 1})
+    fl.TLAuditSink(log, default_tenant=tenant).record({"n": 2})
+    fl.TLMemoryHook(RecallAccessRules(RULES), log).check(
+        role="curator", scope="user", op="read", key="k", tenant=tenant)
+    fl.TLHandoffObserver(HandoffAuditor(log, tenant)).on_handoff(frm="orvane", to="brisca", contract="c", detail={})
+    fl.TLArtifactSink(ComplianceRuleEngine(), log).on_artifact({"artifact_id": "a", "code": CLEAN, "tenant": tenant})
+    fl.TLArtifactSink(ComplianceRuleEngine(), log, default_tenant=tenant).on_artifact(
+        {"artifact_id": "b", "code": CLEAN})
+    assert files_in(tmp_path / "audit") == ["acme.jsonl"]
+    rows = chain(log, "acme")
+    assert len(rows) == 7 and {r["tenant"] for r in rows} == {"acme"}
+    queue = OngoingLearningQueue(object(), "curator")
+    fl.TLLearningCapture(queue).on_candidate({"source_run": "r", "tenant": tenant})
+    (cand,) = queue.pending("acme")
+    assert type(cand.tenant) is str and cand.tenant == "acme"

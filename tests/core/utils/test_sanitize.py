@@ -34,6 +34,9 @@ def test_vocabularies_are_str_enums_in_declaration_order():
     ("use bearer abc.DEF-1_2 now", f"use {R} now"),
     ("-----BEGIN RSA PRIVATE KEY-----\nMIIB", R),  # no END line: the block runs to the end
     ("a -----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY----- b", f"a {R} b"),
+    # A credential word before the BEGIN line does not take the marker and leave the body.
+    ("token=-----BEGIN RSA PRIVATE KEY-----\nMIIB\nab/cd+e\n-----END RSA PRIVATE KEY----- b", f"{R} b"),
+    ("client_secret: -----BEGIN PRIVATE KEY-----\nMIIB\nab/cd+e", f"client_{R}"),
     ("see https://user:pa55@host.example/x", f"see https{R}host.example/x"),
     ("a" * 40, R),
     ("a" * 39, "a" * 39),
