@@ -57,6 +57,9 @@ std::vector<std::string> words_of(std::string_view name) {
 bool has_secret_word(std::string_view name) {
   static constexpr std::string_view kWords[] = {"KEY", "KEYS", "PASS", "AUTH", "PAT", "DSN"};
   const std::vector<std::string> words = words_of(name);
+  // The agent's socket path is no secret value; a host lists it to let git
+  // reach the agent.
+  if (words == std::vector<std::string>{"SSH", "AUTH", "SOCK"}) return false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     for (std::string_view w : kWords)
       if (words[i] == w) return true;
