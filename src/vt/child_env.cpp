@@ -28,25 +28,44 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-// A word "KEY" in the name: words split at separators and where a lower-case
-// letter meets an upper-case one (signingKey).
-bool has_key_word(std::string_view name) {
+// The name's words, upper-cased: split at separators and where a
+// lower-case letter meets an upper-case one (signingKey).
+std::vector<std::string> words_of(std::string_view name) {
+  std::vector<std::string> words;
   std::string word;
-  auto is_key = [&] { return upper(word) == "KEY" || upper(word) == "KEYS"; };
+  auto flush = [&] {
+    if (!word.empty()) words.push_back(upper(word));
+    word.clear();
+  };
   for (std::size_t i = 0; i < name.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     if (!std::isalnum(c)) {
-      if (is_key()) return true;
-      word.clear();
+      flush();
       continue;
     }
-    if (i > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[i - 1]))) {
-      if (is_key()) return true;
-      word.clear();
-    }
+    if (i > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[i - 1]))) flush();
     word.push_back(static_cast<char>(c));
   }
-  return is_key();
+  flush();
+  return words;
+}
+
+// Words that make a name a secret's: a key, a pass(word), an auth(orization)
+// value, a personal access token, a data source name; and a database URL,
+// which carries its login. Whole words only: PATH, PASSAGE, AUTHOR, COMPASS
+// and other *_URL names stay ordinary.
+bool has_secret_word(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"KEY", "KEYS", "PASS", "AUTH", "PAT", "DSN"};
+  const std::vector<std::string> words = words_of(name);
+  // The agent's socket path is no secret value; a host lists it to let git
+  // reach the agent.
+  if (words == std::vector<std::string>{"SSH", "AUTH", "SOCK"}) return false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    for (std::string_view w : kWords)
+      if (words[i] == w) return true;
+    if (words[i] == "URL" && i > 0 && words[i - 1] == "DATABASE") return true;
+  }
+  return false;
 }
 
 bool valid_name(std::string_view name) {
@@ -71,7 +90,7 @@ bool is_withheld(std::string_view name) {
   for (std::string_view p : kPlatform)
     if (up == p) return true;
   if (up.starts_with("MS_") || up.starts_with("VT_MS_")) return true;
-  if (vt::obs::is_secret_name(name) || has_key_word(name)) return true;
+  if (vt::obs::is_secret_name(name) || has_secret_word(name)) return true;
   std::lock_guard<std::mutex> lock(registry_mutex());
   return withheld_names().contains(std::string(name));
 }

@@ -24,8 +24,9 @@ const std::vector<std::string>& base_names();
 // the OpenAI key, every MS_ and VT_MS_ sign-in setting), every name the
 // platform put into the environment from its secrets (withhold), and every
 // name that reads as a secret: what the redaction rule calls secret
-// (password, secret, token, api key, credential, ...) or a name with a KEY
-// word (SIGNING_KEY, KEY_FILE).
+// (password, secret, token, api key, credential, ...), or a name with one
+// of the words KEY, PASS, AUTH, PAT, DSN (SIGNING_KEY, DB_PASS, BASIC_AUTH,
+// GH_PAT, SENTRY_DSN), or a database URL (DATABASE_URL).
 bool is_withheld(std::string_view name);
 
 // Adds a name to the withheld ones for the life of the process: the

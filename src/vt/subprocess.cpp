@@ -137,18 +137,35 @@ void decode_status(int status, Result& r) {
   }
 }
 
-bool wait_blocking(pid_t pid, int& status, struct rusage& usage) {
+// Whether the system reaps our children itself (SIGCHLD ignored, or
+// SA_NOCLDWAIT): their end is then no status we can wait for.
+bool children_reaped_by_system() {
+  struct sigaction sa {};
+  if (::sigaction(SIGCHLD, nullptr, &sa) != 0) return false;
+  return sa.sa_handler == SIG_IGN || (sa.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
+// ECHILD as success: the system reaped the child already (status untouched).
+bool wait_blocking(pid_t pid, int& status, struct rusage& usage, bool& vanished) {
   while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno == ECHILD) {
+      vanished = true;
+      return true;
+    }
     if (errno != EINTR) return false;
   }
   return true;
 }
 
 // Reaps the child if it ends before `until`.
-bool wait_until(pid_t pid, int& status, struct rusage& usage, Clock::time_point until) {
+bool wait_until(pid_t pid, int& status, struct rusage& usage, Clock::time_point until, bool& vanished) {
   for (;;) {
     const pid_t w = ::wait4(pid, &status, WNOHANG, &usage);
     if (w == pid) return true;
+    if (w < 0 && errno == ECHILD) {
+      vanished = true;
+      return true;
+    }
     if (w < 0 && errno != EINTR) return false;
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -189,6 +206,49 @@ int group_members(pid_t group) {
   return n;
 }
 
+// Every live process below `root` (not root itself), from one look at /proc.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> table;  // pid, parent
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && state != 'Z')
+      table.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
+  }
+  ::closedir(proc);
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const auto& [pid, ppid] : table)
+      if (ppid == out[i] && std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
+  out.erase(out.begin());
+  return out;
+}
+
+// Kills everything below `root` until nothing is left there (a killed
+// parent's children move to the nearest subreaper, which may be root);
+// how many were killed.
+int kill_descendants(pid_t root) {
+  int killed = 0;
+  for (int round = 0; round < 50; ++round) {
+    const std::vector<pid_t> found = descendants_of(root);
+    if (found.empty()) break;
+    for (pid_t p : found)
+      if (::kill(p, SIGKILL) == 0) ++killed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return killed;
+}
+
 double cpu_seconds_of(const struct rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
@@ -225,6 +285,29 @@ struct Child {
   std::string info;        // what the reaper wrote and was not read yet
   int start_errno = 0;     // the reaper could not start the program
   bool started = false;
+  bool swept = false;      // the reaper said it ended everything ("C")
+  bool have_exit = false;  // the reaper said how the program ended ("X")
+  int exit_status = 0;
+  long long exit_usec = 0;
+  bool vanished = false;   // reaped by the system, not by us
+
+  // The child's end: waited for, or as the reaper reported it when the
+  // system reaped the reaper (a host that ignores SIGCHLD).
+  void reap(int& status, struct rusage& usage) {
+    if (!wait_blocking(pid, status, usage, vanished)) throw_errno(errno, "waitpid");
+    settle(status, usage);
+  }
+  void settle(int& status, struct rusage& usage) {
+    if (!vanished) return;
+    usage = {};
+    if (have_exit) {
+      status = exit_status;
+      usage.ru_utime.tv_sec = static_cast<time_t>(exit_usec / 1000000);
+      usage.ru_utime.tv_usec = static_cast<suseconds_t>(exit_usec % 1000000);
+    } else {
+      status = SIGKILL;  // as a wait status: killed by SIGKILL
+    }
+  }
 
   // One line at a time: "S <pid>", "E <errno>", "C <n>".
   void take_info(const char* data, std::size_t n) {
@@ -240,6 +323,12 @@ struct Child {
         start_errno = static_cast<int>(v);
       } else if (line[0] == 'C') {
         ended += static_cast<int>(v);
+        swept = true;
+      } else if (line[0] == 'X') {
+        char* end = nullptr;
+        exit_status = static_cast<int>(std::strtol(line.c_str() + 2, &end, 10));
+        exit_usec = std::strtoll(end, nullptr, 10);
+        have_exit = true;
       }
     }
   }
@@ -261,10 +350,11 @@ struct Child {
     if (!reaper) {
       kill_group();
       ::kill(pid, SIGKILL);  // it may have left its group
-      if (!wait_blocking(pid, status, usage)) throw_errno(errno, "waitpid");
+      reap(status, usage);
       return;
     }
     ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);  // a stopped reaper resumes to do it
     const auto until = Clock::now() + kStopGrace;
     // Its last report comes before it exits.
     while (info_fd && info_fd->get() >= 0 && Clock::now() < until) {
@@ -275,14 +365,37 @@ struct Child {
       if (r > 0) take_info(buf, static_cast<std::size_t>(r));
       else if (r == 0 || (errno != EINTR && errno != EAGAIN)) info_fd->reset();
     }
-    if (wait_until(pid, status, usage, until)) return;
+    if (wait_until(pid, status, usage, until, vanished)) {
+      settle(status, usage);
+      if (!swept) after_reaper_lost();
+      return;
+    }
+    // It does not answer (stopped again, or stuck): while it lives, what
+    // the program left stays below it, so everything below it goes first.
     if (program > 0) {
       ::kill(-program, SIGKILL);
       ::kill(program, SIGKILL);
     }
+    ended += kill_descendants(pid);
     ::kill(pid, SIGKILL);
-    if (!wait_blocking(pid, status, usage)) throw_errno(errno, "waitpid");
+    reap(status, usage);
+    if (!swept) after_reaper_lost();
   }
+
+  // The reaper ended without ending the program's processes (killed by
+  // someone else): what can still be found of them goes now. Not needed
+  // when the program ran in a namespace of its own (its pid is not ours to
+  // know, and the kernel ended the namespace with its init).
+  void after_reaper_lost() {
+    if (program <= 0 || lost_handled) return;
+    lost_handled = true;
+    ::kill(-program, SIGKILL);
+    ended += kill_descendants(program);
+    if (::kill(program, SIGKILL) == 0) ++ended;
+    own_log().warning("the process reaper of a run ended before the program it watched; processes the program "
+                      "moved out of its group may outlive the run");
+  }
+  bool lost_handled = false;
 };
 
 }  // namespace
@@ -316,6 +429,10 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
       own_log().warning("vt_child_reaper is missing beside libveltrane.so: a process that leaves its group can "
                         "outlive the run that started it");
   }
+
+  if (reaper.empty() && children_reaped_by_system())
+    throw vt::OSError("cannot run '" + argv[0] + "': this process ignores SIGCHLD (for example "
+                      "signal.signal(signal.SIGCHLD, signal.SIG_IGN)), so the system discards how its children end");
 
   const auto deadline = Clock::now() + opts.timeout;
 
@@ -421,7 +538,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
       else if (r == 0 || (errno != EINTR && errno != EAGAIN)) info_r.reset();
     }
     if (!child.started && !timed_out) {
-      wait_blocking(child.pid, status, usage);
+      child.reap(status, usage);
       if (child.start_errno != 0) throw_errno(child.start_errno, argv[0]);
       throw vt::OSError("the process reaper ended before it started '" + argv[0] + "'");
     }
@@ -491,6 +608,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
         child.take_info(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         info_r.reset();  // the reaper is gone, and everything under it
+        if (!child.swept) child.after_reaper_lost();  // unless it was killed
         drain_until = Clock::now() + kDrainAfterEnd;
       }
     }
@@ -513,8 +631,11 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
   if (timed_out) {
     result.timed_out = true;
     child.stop_and_reap(status, usage, &info_r);
-  } else if (!wait_blocking(child.pid, status, usage)) {
-    throw_errno(errno, "waitpid");
+  } else {
+    // The reaper's report line is gone: it has ended everything, or it was
+    // killed before it could.
+    if (child.reaper && !child.swept) child.after_reaper_lost();
+    child.reap(status, usage);
   }
   decode_status(status, result);
   result.cpu_seconds = cpu_seconds_of(usage);

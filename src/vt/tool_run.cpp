@@ -57,6 +57,30 @@ std::optional<std::string> which(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::string> which_in(std::string_view name, const std::string& dir) {
+  if (name.empty() || dir.empty()) return which(name);
+  const std::string n(name);
+  if (n.find('\0') != std::string::npos) return std::nullopt;
+  auto from_dir = [&](const std::string& p) { return p.front() == '/' ? p : (dir.back() == '/' ? dir : dir + "/") + p; };
+  if (n.find('/') != std::string::npos) {
+    const std::string full = from_dir(n);
+    if (is_executable_file(full)) return full;
+    return std::nullopt;
+  }
+  std::optional<std::string> path = vt::env::get("PATH");
+  std::string dirs = path ? *path : std::string("/bin:/usr/bin");
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = dirs.find(':', start);
+    std::string entry = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const std::string candidate = from_dir(entry.empty() ? std::string(".") : entry) + "/" + n;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> shlex_split(std::string_view text) {
   std::vector<std::string> words;
   std::string word;

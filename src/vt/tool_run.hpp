@@ -19,6 +19,12 @@ namespace vt::tool {
 // existing regular file with execute permission counts.
 std::optional<std::string> which(std::string_view name);
 
+// The same lookup for a program that will run in `dir`: a relative path,
+// and a bare name's relative (or empty) PATH entries, are taken from `dir`,
+// as they will be when it starts there. The answer is absolute when made
+// from `dir`.
+std::optional<std::string> which_in(std::string_view name, const std::string& dir);
+
 // shlex.split(text) in POSIX mode (no comments). vt::ValueError("No closing
 // quotation") or ("No escaped character") as shlex raises them.
 std::vector<std::string> shlex_split(std::string_view text);

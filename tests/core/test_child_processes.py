@@ -231,11 +231,34 @@ def alive(pid):
     return fields[0] != "Z"
 
 
-def gone_soon(pid):
+def running_with(marker):
+    """Live processes whose command line holds `marker`. A child may run in
+    a PID namespace of its own, so the pid it sees for itself is not ours:
+    processes are found by what they run, not by a pid they report."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid():
+            try:
+                if marker.encode() in pathlib.Path(f"/proc/{entry}/cmdline").read_bytes() and alive(entry):
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def gone_soon(marker):
     deadline = time.monotonic() + 10
-    while alive(pid) and time.monotonic() < deadline:
+    while running_with(marker) and time.monotonic() < deadline:
         time.sleep(0.02)
-    return not alive(pid)
+    return not running_with(marker)
+
+
+def end_all(marker):
+    for pid in running_with(marker):
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
 
 
 def run_check(tmp_path, argv):
@@ -272,12 +295,11 @@ def test_no_process_outlives_its_run(runner, how, end, tmp_path, caplog):
     caplog.set_level(logging.DEBUG)
     code = runner(tmp_path, [PY, str(spawner), str(pid_file), how, end])
     assert code == (-9 if end == "hang" else 0)
-    pid = int(pid_file.read_text())
+    assert pid_file.exists()  # the grandchild started
     try:
-        assert gone_soon(pid), f"grandchild {pid} ({how}) still runs after the run ended"
+        assert gone_soon(str(pid_file)), f"the grandchild ({how}) still runs after the run ended"
     finally:
-        if alive(pid):
-            os.kill(pid, 9)
+        end_all(str(pid_file))
     assert any("ended 1 leftover process" in m for m in caplog.messages), caplog.messages
 
 
@@ -327,12 +349,149 @@ def test_a_host_killed_mid_run_leaves_nothing_behind(tmp_path):
         deadline = time.monotonic() + 30
         while not pid_file.exists() and time.monotonic() < deadline:
             time.sleep(0.02)
-        pid = int(pid_file.read_text())
+        assert pid_file.exists()
     finally:
         host.send_signal(signal.SIGKILL)
         host.wait(timeout=30)
     try:
-        assert gone_soon(pid), f"grandchild {pid} outlived its killed host"
+        assert gone_soon(str(pid_file)), "the grandchild outlived its killed host"
     finally:
-        if alive(pid):
-            os.kill(pid, 9)
+        end_all(str(pid_file))
+
+
+# A check that turns on the process that watches it: kills it, or stops it.
+# Whatever it does, nothing it started may outlive the run, and the run
+# still ends (at the latest at its time-out).
+@pytest.mark.parametrize("attack", ["kill -9 $PPID", "kill -STOP $PPID"])
+def test_a_check_that_attacks_its_supervisor_leaves_nothing(attack, tmp_path):
+    marker = f"7{os.getpid() % 1000:03d}.{time.monotonic_ns() % 10**9:09d}"
+    quiet = ">/dev/null 2>&1 </dev/null"
+    script = (f"setsid sleep {marker}1 {quiet} & sleep {marker}2 {quiet} & sleep 0.3; {attack}; "
+              f"sleep 0.3; exit 0")
+    cfg = VTConfig(data_dir=str(tmp_path / "d"), verification={"project_root": str(tmp_path), "check_timeout_s": 5})
+    started = time.monotonic()
+    try:
+        [res] = ProofCheckService(cfg).run_checks(
+            "x", [VerificationCheck(name="c", command=["sh", "-c", script])]).results
+        assert time.monotonic() - started < 30
+        assert res.status in (VerificationStatus.PASSED, VerificationStatus.FAILED)
+        assert gone_soon(marker), f"left running after '{attack}': {running_with(marker)}"
+    finally:
+        end_all(marker)
+
+
+@pytest.mark.parametrize("target", ["core", pathlib.Path("core"), b"core", "gen"],
+                         ids=["str", "Path", "bytes", "generator"])
+def test_one_scan_target_is_one_path(target, tmp_path):
+    (tmp_path / "core").mkdir()
+    (tmp_path / "core" / "bad.py").write_text("import subprocess\nsubprocess.call('ls ' + input(), shell=True)\n")
+    if target == "gen":
+        target = (t for t in ["core"])
+    passed, report = SafetyChecker(str(tmp_path), PY).verify_with_bandit(target)
+    if "Bandit is not installed" in report:
+        pytest.skip("bandit is not installed for " + PY)
+    assert passed is False and "B602" in report and "core/bad.py" in report
+
+
+# Scripts named by a path that exist but cannot be started: a failed
+# required check with the reason, never an exception out of run_profile.
+@pytest.mark.parametrize("case", ["bad interpreter", "no #! line", "binary garbage", "#! to itself"])
+def test_a_test_script_that_cannot_start_is_a_failed_check(case, tmp_path):
+    repo = tmp_path / "repo"
+    (repo / "scripts").mkdir(parents=True)
+    script = repo / "scripts" / "test.sh"
+    text = {"bad interpreter": "#!/nonexistent/sh\nexit 0\n", "no #! line": "exit 0\n",
+            "binary garbage": "\x7fELF garbage", "#! to itself": f"#!{script}\n"}[case]
+    executable(script, text)
+    cfg = VTConfig(data_dir=str(tmp_path / "d"), verification={"project_root": str(repo)})
+    report = ProofCheckService(cfg, python_executable=PY,
+                               repo_command_overrides={"test": "./scripts/test.sh"}).run_profile("fast", repo_root=repo)
+    (only,) = report.results
+    assert only.status is VerificationStatus.FAILED and only.required and not report.passed
+    assert only.returncode is None and "./scripts/test.sh could not be started" in only.reason
+    assert only.stderr == only.reason + "\n"
+
+
+def test_the_hosted_voice_key_variable_is_withheld_even_when_listed(tmp_path, monkeypatch):
+    from core.voice.remote_synth_backend import HostedVoiceMimicEngine
+    name = f"ACME_VOICE_{os.getpid()}"
+    monkeypatch.setenv(name, "voice-s3cret")
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    (repo / "dump_env.py").write_text(DUMP)
+    engine = HostedVoiceMimicEngine(VTConfig(data_dir=str(tmp_path / "d"), voice_mimic={"hosted_api_key_env": name}))
+    assert engine._resolve_api_key() == "voice-s3cret"
+    # The runner's own configuration does not name it; its host lists it.
+    cfg = VTConfig(data_dir=str(tmp_path / "d"), verification={"project_root": str(repo), "pass_env": [name]})
+    report = ProofCheckService(cfg, python_executable=PY,
+                               repo_command_overrides={"test": "python dump_env.py env.json"}).run_profile(
+        "fast", repo_root=repo)
+    assert report.passed, report.results
+    env = json.loads((repo / "env.json").read_text())
+    assert name not in env and "voice-s3cret" not in env.values()
+
+
+def test_a_renderer_runtime_named_by_a_relative_path_is_the_project_roots(tmp_path, monkeypatch):
+    root = tmp_path / "project"
+    (root / "bin").mkdir(parents=True)
+    seen = tmp_path / "seen"
+    executable(root / "bin" / "node", f"#!/bin/sh\necho \"$@\" >> {seen}\nexit 0\n")
+    host = tmp_path / "host"
+    host.mkdir()
+    monkeypatch.chdir(host)  # no bin/node here
+    script = tmp_path / "render.js"
+    script.write_text("//")
+    cfg = VTConfig(data_dir=str(tmp_path / "d"), presentation_renderer_script_path=str(script))
+    diag = DeckRenderer(cfg, project_root=str(root), node_binary="bin/node").inspect_environment()
+    assert diag.node_available and diag.dependency_installed
+    assert "--version" in seen.read_text()
+
+
+def test_a_relative_path_entry_is_looked_up_where_the_check_runs(tmp_path, monkeypatch):
+    repo = tmp_path / "repo"
+    (repo / "tools").mkdir(parents=True)
+    executable(repo / "tools" / "repo-lint", "#!/bin/sh\necho linted\nexit 0\n")
+    host = tmp_path / "host"
+    host.mkdir()
+    monkeypatch.chdir(host)
+    monkeypatch.setenv("PATH", f"tools:{os.environ['PATH']}")
+    cfg = VTConfig(data_dir=str(tmp_path / "d"), verification={"project_root": str(repo)})
+    [res] = ProofCheckService(cfg).run_checks("x", [VerificationCheck(name="l", command=["repo-lint"])]).results
+    assert (res.status, res.stdout) == (VerificationStatus.PASSED, "linted\n")
+
+
+@pytest.mark.parametrize("name, withheld", [
+    ("DB_PASS", True), ("SMTP_PASS", True), ("KEYSTORE_PASS", True), ("BASIC_AUTH", True), ("GH_PAT", True),
+    ("SENTRY_DSN", True), ("DATABASE_URL", True), ("TEST_DATABASE_URL", True), ("dbPass", True),
+    ("PATH", False), ("PASSAGE", False), ("AUTHOR", False), ("COMPASS", False), ("PATTERN", False),
+    ("HOMEPAGE_URL", False), ("SERVICE_URL", False), ("GIT_AUTHOR_NAME", False), ("PYTHONPATH", False),
+])
+def test_secret_looking_names_a_host_lists_are_withheld(name, withheld, tmp_path, monkeypatch, caplog):
+    monkeypatch.setenv(name, "value-of-" + name)
+    dump = tmp_path / "env.json"
+    py = executable(tmp_path / "python", f"#!{PY}\nimport json, os, sys\n"
+                    f"json.dump(dict(os.environ), open({str(dump)!r}, 'w'))\n")
+    SafetyChecker(str(tmp_path), str(py), pass_env=[name]).verify_with_bandit()
+    env = json.loads(dump.read_text())
+    if name == "PATH":
+        assert "PATH" in env
+    else:
+        assert (name not in env) is withheld
+
+
+def test_a_host_that_ignores_sigchld_can_run_checks(tmp_path):
+    import subprocess
+    code = textwrap.dedent(f"""
+        import signal, sys
+        sys.path[:0] = {sys.path!r}
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        from core.config import VTConfig
+        from core.verification.proof_check_service import ProofCheckService, VerificationCheck
+        cfg = VTConfig(data_dir={str(tmp_path / 'd')!r}, verification={{"project_root": {str(tmp_path)!r}}})
+        ok, bad = ProofCheckService(cfg).run_checks("x", [
+            VerificationCheck(name="ok", command=["sh", "-c", "echo fine"]),
+            VerificationCheck(name="bad", command=["sh", "-c", "exit 3"])]).results
+        print(ok.status.value, ok.returncode, ok.stdout.strip(), bad.status.value, bad.returncode)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout.split() == ["passed", "0", "fine", "failed", "3"], out.stderr

@@ -15,10 +15,13 @@ TEST(ChildEnv, SecretNamesAreWithheld) {
                            "AZURE_CLIENT_SECRET", "OPENAI_API_KEY", "MS_TENANT_ID", "VT_MS_CLIENT_ID", "ms_scopes",
                            "DATABASE_PASSWORD", "AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY_ID", "AWS_SESSION_TOKEN",
                            "GITHUB_TOKEN", "STRIPE_API_KEY", "apiKey", "DB_PASSWD", "PGPASSWORD", "SIGNING_KEY",
-                           "KEY", "KEY_FILE", "signingKey", "MY_CREDENTIALS", "SESSION_COOKIE", "PWD", "AUTH"})
+                           "KEY", "KEY_FILE", "signingKey", "MY_CREDENTIALS", "SESSION_COOKIE", "PWD", "AUTH",
+                           "DB_PASS", "dbPass", "BASIC_AUTH", "GH_PAT", "SENTRY_DSN", "DATABASE_URL",
+                           "TEST_DATABASE_URL"})
     EXPECT_TRUE(is_withheld(name)) << name;
   for (const char* name : {"PATH", "HOME", "LANG", "LC_ALL", "TZ", "TMPDIR", "TERM", "MONKEY", "KEYBOARD",
-                           "SSH_AUTH_SOCK", "PYTHONPATH", "NODE_PATH", "LD_LIBRARY_PATH", "DATABASE_URL"})
+                           "SSH_AUTH_SOCK", "PYTHONPATH", "NODE_PATH", "LD_LIBRARY_PATH", "PASSAGE", "AUTHOR",
+                           "COMPASS", "PATTERN", "SERVICE_URL", "GIT_AUTHOR_EMAIL"})
     EXPECT_FALSE(is_withheld(name)) << name;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,22 +110,44 @@ bool process_alive(pid_t pid) {
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
 }
 
+// A child may run in a PID namespace of its own, where the pids it sees are
+// not ours: its processes are found by a unique argument instead.
+std::string unique_seconds() {
+  static std::atomic<int> n{0};
+  return "30." + std::to_string(::getpid()) + std::to_string(1000 + n++);
+}
+
+std::vector<pid_t> running_with(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (cmd.find(marker) != std::string::npos && process_alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+bool marked_gone_soon(const std::string& marker) {
+  for (int i = 0; i < 500 && !running_with(marker).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return running_with(marker).empty();
+}
+
 TEST(Subprocess, TimeOutKillsTheWholeProcessGroup) {
   Options o;
   // Long enough for the shell to start the grandchild and print its pid on a
   // loaded machine: without the pid there is nothing to check.
   o.timeout = std::chrono::milliseconds(2000);
   // The grandchild closes its copies of the pipes so only the pid tells.
-  const auto r = run({"sh", "-c", "sleep 30 >/dev/null 2>&1 </dev/null & echo $!; wait"}, o);
+  const std::string marker = unique_seconds();
+  const auto r = run({"sh", "-c", "sleep " + marker + " >/dev/null 2>&1 </dev/null & echo $!; wait"}, o);
   ASSERT_TRUE(r.timed_out);
-  const pid_t grandchild = std::atoi(r.out.c_str());
-  ASSERT_GT(grandchild, 0) << r.out;
-  bool alive = true;
-  for (int i = 0; i < 100 && alive; ++i) {
-    alive = process_alive(grandchild);
-    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(alive);
+  ASSERT_GT(std::atoi(r.out.c_str()), 0) << r.out;  // it started
+  EXPECT_TRUE(marked_gone_soon(marker));
+  for (pid_t p : running_with(marker)) ::kill(p, SIGKILL);
 }
 
 // A grandchild that closes its pipes and sleeps, in the program's group or
@@ -154,18 +177,18 @@ TEST(Subprocess, LeftoversEndWithTheRun) {
   for (const bool own_session : {false, true}) {
     for (const bool hang : {false, true}) {
       const std::string file = pid_file_path();
+      const std::string marker = unique_seconds();
       const std::string start = own_session ? "setsid " : "";
       const std::string script = start + "sh -c 'echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file +
-                                 "; exec sleep 30' </dev/null >/dev/null 2>&1 &\n"
+                                 "; exec sleep " + marker + "' </dev/null >/dev/null 2>&1 &\n"
                                  "while [ ! -s " + file + " ]; do sleep 0.01; done\n" +
                                  (hang ? "exec sleep 30\n" : "");
       Options o;
       o.timeout = std::chrono::milliseconds(hang ? 1500 : 20000);
       const auto r = run({"sh", "-c", script}, o);
-      const pid_t grandchild = read_pid(file);
-      ASSERT_GT(grandchild, 0) << r.err;
-      EXPECT_TRUE(gone_soon(grandchild)) << "session " << own_session << " hang " << hang;
-      if (process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+      ASSERT_GT(read_pid(file), 0) << r.err;  // it started
+      EXPECT_TRUE(marked_gone_soon(marker)) << "session " << own_session << " hang " << hang;
+      for (pid_t p : running_with(marker)) ::kill(p, SIGKILL);
       EXPECT_EQ(r.timed_out, hang);
       EXPECT_EQ(r.exit_code, hang ? -SIGKILL : 0);
       EXPECT_EQ(r.ended, 1);

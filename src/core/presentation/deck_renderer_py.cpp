@@ -149,7 +149,9 @@ py::object inspect_environment(py::object self) {
             "Inspecting presentation renderer environment node_binary=%s renderer_script=%s", py::handle(),
             r.node_binary, r.renderer_script);
   const std::string node = vt::bind::text_in(r.node_binary, "node_binary");
-  std::optional<std::string> node_path = vt::tool::which(node);
+  // It runs from the project root: a path-named runtime ("bin/node") is
+  // the one there.
+  std::optional<std::string> node_path = vt::tool::which_in(node, tc::path_text(py::str(r.project_root), "project_root"));
   d.attr("node_available") = py::bool_(node_path.has_value());
   if (node_path) {
     py::object probe = call_runner(r, py::list(py::make_tuple(r.node_binary, "--version")), r.probe_timeout);

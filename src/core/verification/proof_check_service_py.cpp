@@ -21,6 +21,7 @@
 #include "bind/tool_call.hpp"
 #include "core/verification/vocab.hpp"
 #include "vt/env.hpp"
+#include "vt/errors.hpp"
 #include "vt/tool_run.hpp"
 
 namespace py = pybind11;
@@ -121,6 +122,11 @@ py::object path_problem(const Service& s, py::handle command, py::handle cwd) {
   return py::str(first) + py::str(vt::bind::text_out(why + where));
 }
 
+bool is_directory(py::handle dir) {
+  struct stat st {};
+  return ::stat(tc::path_text(dir, "cwd").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool module_available(py::object self, py::object module, py::object cwd) {
   auto& s = self.cast<Service&>();
   py::list argv;
@@ -146,7 +152,8 @@ py::object availability_reason(py::object self, py::object check, py::object cwd
   py::object problem = path_problem(s, argv, cwd);
   if (!problem.is_none()) return problem;
   if (tc::path_text(first, "command item").find('/') != std::string::npos) return py::none();
-  if (!self.attr("_has_tool")(first).cast<bool>()) return py::str(first) + py::str(" not found on PATH");
+  if (!self.attr("_has_tool")(first, py::arg("cwd") = cwd).cast<bool>())
+    return py::str(first) + py::str(" not found on PATH");
   return py::none();
 }
 
@@ -300,7 +307,32 @@ vt::bind::As<"core.verification.proof_check_service.VerificationReport"> run_che
                                 py::arg("duration_s") = 0.0, py::arg("reason") = reason));
       continue;
     }
-    py::object run = run_child(s, check.attr("command"), cwd, s.check_timeout);
+    py::object run;
+    // The program exists but cannot be started (a missing #! interpreter,
+    // no #! line, not a program at all, a #! loop): the check failed, for
+    // that reason. A working directory that is not there still raises.
+    auto start_failed = [&](py::object message) {
+      py::list argv = vt::bind::list_copy(check.attr("command"));
+      py::object why = py::str(py::len(argv) ? py::object(argv[0]) : py::str("")) +
+                       py::str(" could not be started: ") + py::str(message);
+      results.append(result_cls(py::arg("name") = check.attr("name"), py::arg("command") = argv,
+                                py::arg("status") = status("FAILED"), py::arg("required") = check.attr("required"),
+                                py::arg("stderr") = why + py::str("\n"), py::arg("duration_s") = perf() - start,
+                                py::arg("reason") = why));
+    };
+    try {
+      run = run_child(s, check.attr("command"), cwd, s.check_timeout);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError) || !is_directory(cwd)) throw;
+      start_failed(py::str(e.value()));
+      continue;
+    } catch (const vt::Error& e) {
+      const bool os_error = dynamic_cast<const vt::OSError*>(&e) || dynamic_cast<const vt::FileNotFoundError*>(&e) ||
+                            dynamic_cast<const vt::PermissionError*>(&e);
+      if (!os_error || !is_directory(cwd)) throw;
+      start_failed(vt::bind::text_out(e.what()));
+      continue;
+    }
     py::object duration = perf() - start;
     py::object rc = py::getattr(run, "returncode");
     py::object st = rc.equal(py::int_(0)) ? status("PASSED") : status("FAILED");
@@ -429,10 +461,13 @@ PYBIND11_MODULE(proof_check_service, m) {
   svc.def_readonly("repo_command_overrides", &Service::repo_command_overrides);
   svc.def(
       "_has_tool",
-      [](const Service&, py::object tool) {
-        return vt::tool::which(vt::bind::text_in(py::str(tool), "tool")).has_value();
+      [](const Service&, py::object tool, py::object cwd) {
+        const std::string name = vt::bind::text_in(py::str(tool), "tool");
+        // The check runs in cwd: a relative PATH entry is taken from there.
+        if (given(cwd)) return vt::tool::which_in(name, tc::path_text(cwd, "cwd")).has_value();
+        return vt::tool::which(name).has_value();
       },
-      py::arg("tool"));
+      py::arg("tool"), py::kw_only(), py::arg("cwd") = py::none());
   svc.def(
       "_python_module_available",
       [](py::object self, py::object module, py::object cwd) { return module_available(self, module, cwd); },

@@ -49,14 +49,24 @@ PYBIND11_MODULE(safety_checker, m) {
           py::list argv;
           argv.append(s.python_executable);
           for (const char* w : {"-m", "bandit", "-r"}) argv.append(py::str(w));
-          if (targets.is_none() || py::len(targets) == 0) {
+          // One path (str, bytes, os.PathLike) is one target; any other
+          // iterable is a list of them, taken once.
+          py::list chosen;
+          if (!targets.is_none()) {
+            const bool one = PyUnicode_Check(targets.ptr()) || PyBytes_Check(targets.ptr()) ||
+                             py::hasattr(targets, "__fspath__");
+            if (one) chosen.append(targets);
+            else
+              for (py::handle t : targets) chosen.append(t);
+          }
+          if (py::len(chosen) == 0) {
             argv.append(py::str("core"));
             argv.append(py::str("webapp"));
           } else {
             // A target is a path, never an option ("-o<file>" would make the
             // scanner write over that file), whatever its type: "./" keeps
             // it the same path.
-            for (py::handle t : targets) argv.append(tc::path_argument(t));
+            for (py::handle t : chosen) argv.append(tc::path_argument(t));
           }
           run = tc::run_default(argv, s.project_root, s.timeout_s, tc::settings_for(py::none(), s.pass_env, kModule));
         } catch (py::error_already_set& e) {

@@ -9,6 +9,7 @@
 #include "bind/pyclass.hpp"
 #include "bind/text.hpp"
 #include "bind/annotated.hpp"
+#include "vt/child_env.hpp"
 #include "vt/log.hpp"
 
 namespace py = pybind11;
@@ -31,6 +32,14 @@ void gate(py::handle self, py::handle profile) {
   py::module_::import("core.voice.speech_engines").attr("enforce_consent")(profile, self.attr("_cfg"));
 }
 
+// The variable that holds the hosted key is a secret's: no outside program
+// the platform starts may see it, whatever a runner's host lists.
+void withhold_key_variable(py::handle cfg) {
+  if (cfg.is_none()) return;
+  py::object env = opt(cfg, "hosted_api_key_env");
+  if (PyUnicode_Check(env.ptr()) && vt::bind::truthy(env.ptr())) vt::child_env::withhold(vt::bind::text_in(env));
+}
+
 std::string resolve_key(py::handle self) {
   py::object cfg = self.attr("_cfg");
   if (cfg.is_none()) return {};
@@ -41,6 +50,7 @@ std::string resolve_key(py::handle self) {
   }
   py::object env = opt(cfg, "hosted_api_key_env");
   if (env.is_none() || !vt::bind::truthy(env.ptr())) return {};
+  withhold_key_variable(cfg);
   py::object value = py::module_::import("os").attr("environ").attr("get")(env, "");
   return vt::bind::text_in(py::str(value));
 }
@@ -79,6 +89,7 @@ PYBIND11_MODULE(remote_synth_backend, m) {
       [](py::handle self, py::object config, py::object c) {
         py::setattr(self, "_config", config);
         py::setattr(self, "_cfg", opt(config, "voice_mimic"));
+        withhold_key_variable(self.attr("_cfg"));
         py::setattr(self, "_client", c);
       },
       py::arg("self"), py::arg("config"), py::kw_only(), py::arg("client") = py::none());

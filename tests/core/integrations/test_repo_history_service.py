@@ -100,7 +100,20 @@ def test_time_limit(tmp_path, caplog, monkeypatch):
 INTERRUPTED_WAIT = """
 import os, signal, sys, threading, time
 from core.integrations.repo_history_service import RepoHistoryService
-pid_file, marker = sys.argv[1], sys.argv[2]
+pid_file, marker, program = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+def running(program):
+    # The child may run in a PID namespace of its own: found by what it runs,
+    # not by the pid it saw for itself.
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and int(entry) != os.getpid() and \
+                    program.encode() in open(f"/proc/{entry}/cmdline", "rb").read():
+                return True
+        except OSError:
+            pass
+    return False
 
 def interrupt_once_started():
     while not os.path.exists(pid_file) or not open(pid_file).read().strip():
@@ -111,8 +124,7 @@ threading.Thread(target=interrupt_once_started, daemon=True).start()
 try:
     RepoHistoryService(".").get_commits_since()
 except KeyboardInterrupt:
-    child = int(open(pid_file).read())
-    print("interrupted", os.path.exists(f"/proc/{child}"), os.path.exists(marker))
+    print("interrupted", running(program), os.path.exists(marker))
 """
 
 
@@ -123,7 +135,8 @@ def test_ctrl_c_ends_the_wait_and_reaps_the_child(tmp_path):
     (fake / "git").write_text(f"#!/bin/sh\necho $$ > {pid_file}\n/bin/sleep 20\necho done > {marker}\n")
     (fake / "git").chmod(0o755)
     env = dict(os.environ, PATH=str(fake), VT_GIT_TIMEOUT_S="60")
-    done = subprocess.run([sys.executable, "-c", INTERRUPTED_WAIT, str(pid_file), str(marker)], env=env,
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_WAIT, str(pid_file), str(marker), str(fake / "git")],
+                          env=env,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     # Interrupted while the child ran: it was killed (it never finished) and reaped (no zombie).

@@ -213,8 +213,22 @@ def test_misbehaving_checks_are_bounded_and_see_no_secrets(make_config, tmp_path
         svc.run_checks("x", [VerificationCheck(name="cwd", command=["true"], cwd=str(tmp_path / "gone"))])
 
 
+def running_with(marker):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and marker.encode() in open(f"/proc/{entry}/cmdline", "rb").read():
+                state = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[0]
+                if state != "Z":
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 def test_ctrl_c_during_a_long_check_kills_its_group(tmp_path):
     pid_file = tmp_path / "pid"
+    marker = f"{os.getpid()}{time.monotonic_ns() % 10**9:09d}"  # the sleep's own, found by its command line
     code = textwrap.dedent(f"""
         import sys
         sys.path[:0] = {sys.path!r}
@@ -223,7 +237,7 @@ def test_ctrl_c_during_a_long_check_kills_its_group(tmp_path):
         svc = ProofCheckService(VTConfig(data_dir={str(tmp_path)!r}, verification={{"project_root": {str(tmp_path)!r}}}))
         print("start", flush=True)
         try:
-            svc.run_checks("x", [VerificationCheck(name="long", command=["sh", "-c", "echo $$ > {pid_file}; sleep 60"])])
+            svc.run_checks("x", [VerificationCheck(name="long", command=["sh", "-c", "echo $$ > {pid_file}; sleep 60.{marker}"])])
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """)
@@ -232,12 +246,15 @@ def test_ctrl_c_during_a_long_check_kills_its_group(tmp_path):
     deadline = time.monotonic() + 20
     while not (pid_file.exists() and pid_file.read_text().strip()) and time.monotonic() < deadline:
         time.sleep(0.05)
-    child = int(pid_file.read_text())
     proc.send_signal(signal.SIGINT)
     out, _ = proc.communicate(timeout=30)
     assert out == "interrupted\n" and proc.returncode == 0
-    with pytest.raises(ProcessLookupError):
-        os.kill(child, 0)
+    # The check may run in a PID namespace of its own: what it runs is looked
+    # for, not the pid it saw for itself.
+    deadline = time.monotonic() + 10
+    while running_with(f"60.{marker}") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert running_with(f"60.{marker}") == []
 
 
 def test_accessor_builds_one_service_for_sixteen_threads(make_config, tmp_path, monkeypatch):

@@ -310,6 +310,20 @@ subprocess.run(["espeak-ng", "-w", out, "--stdin"], input=text, check=True, env=
 """
 
 
+
+def running_with(marker):
+    """Live processes whose command line holds marker: a child may run in a
+    PID namespace of its own, so the pid it reports for itself is not ours."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and marker.encode() in open(f"/proc/{entry}/cmdline", "rb").read():
+                if open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
 @pytest.fixture
 def piper_path(tmp_path, monkeypatch):
     bindir = tmp_path / "bin"
@@ -385,9 +399,8 @@ def test_piper_time_out_kills_the_child(log, piper_path, tmpdir_audio, tmp_path,
     assert s.synthesize("Hello.") == b""
     (error,) = lines(log, "ERROR")
     assert error.startswith("Piper synthesis failed: Command '[") and error.endswith("' timed out after 1 seconds")
-    pid = int((tmp_path / "pid").read_text())
-    with pytest.raises(ProcessLookupError):
-        os.kill(pid, 0)
+    assert (tmp_path / "pid").read_text()  # it ran, and is gone
+    assert running_with(str(piper_path / "piper")) == []
     assert audio_files(tmpdir_audio) == []
 
 
@@ -691,8 +704,7 @@ def test_ctrl_c_during_a_sleeping_child(piper_path, tmpdir_audio, tmp_path):
     (piper_path / "piper-pid").write_text(str(pidfile))
     out = run_python(code, {"PATH": os.environ["PATH"], "TMPDIR": str(tmpdir_audio)})
     assert out.stdout.strip() == "interrupted []", out.stderr
-    with pytest.raises(ProcessLookupError):
-        os.kill(int(pidfile.read_text()), 0)
+    assert pidfile.read_text() and running_with(str(piper_path / "piper")) == []
 
 
 def test_ctrl_c_during_flite_is_not_lost_in_the_log_line(tmpdir_audio):

@@ -507,6 +507,21 @@ def test_accessor_with_the_loader_and_failures(monkeypatch):
 
 # --- interrupts ----------------------------------------------------------------
 
+
+def running_with(marker):
+    """Live processes whose command line holds marker: a child may run in a
+    PID namespace of its own, so the pid it reports for itself is not ours."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and marker.encode() in open(f"/proc/{entry}/cmdline", "rb").read():
+                if open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 def test_ctrl_c_during_a_sleeping_converter(tmpdir_audio, tmp_path):
     bindir = tmp_path / "bin"
     bindir.mkdir()
@@ -528,8 +543,7 @@ def test_ctrl_c_during_a_sleeping_converter(tmpdir_audio, tmp_path):
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
                          timeout=60)
     assert out.stdout.strip() == "interrupted []", out.stderr
-    with pytest.raises(ProcessLookupError):
-        os.kill(int((tmp_path / "pid").read_text()), 0)
+    assert (tmp_path / "pid").read_text() and running_with(str(bindir / "ffmpeg")) == []
 
 
 def test_wrong_arguments_are_pythons_type_errors():
