@@ -8,6 +8,7 @@
 #include "core/ai/azure_identity.hpp"
 #include "core/ai/http_client.hpp"
 #include "core/auth/ms_hosts.hpp"
+#include "core/observability/redaction.hpp"
 #include "vt/base64.hpp"
 #include "vt/clock.hpp"
 #include "vt/errors.hpp"
@@ -194,6 +195,7 @@ void TokenCache::deserialize(std::string_view text) {
   if (!parsed.is_object()) throw vt::ValueError("a token cache is a JSON object");
   const bool moved = rekey(parsed);
   std::lock_guard lock(mu_);
+  base_ = parsed;
   data_ = std::move(parsed);
   changed_ = moved;
 }
@@ -203,8 +205,124 @@ std::string TokenCache::serialize() {
   vt::json::DumpOptions opts;
   opts.indent = 4;
   std::string out = vt::json::dumps(data_, opts);
+  base_ = data_;
   changed_ = false;
   return out;
+}
+
+namespace {
+
+const Json* member(const Json& obj, const std::string& key) {
+  if (!obj.is_object() || !obj.contains(key)) return nullptr;
+  return &obj[key];
+}
+
+// Three-way merge of one object's members: `base` what this side last saw
+// on disk, `disk` the file now, `mine` this side's state.
+Json merge_members(const Json& base, const Json& disk, const Json& mine) {
+  Json out = Json::object();
+  std::vector<std::string> keys;
+  auto collect = [&](const Json& obj) {
+    if (!obj.is_object()) return;
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+      if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) keys.push_back(it.key());
+  };
+  collect(mine);
+  collect(disk);
+  for (const auto& k : keys) {
+    const Json *b = member(base, k), *d = member(disk, k), *m = member(mine, k);
+    if (b) {
+      if (!d || !m) continue;     // removed on either side since: stays removed
+      out[k] = (*m != *b) ? *m : *d;  // this side's change wins, else the file's
+    } else if (m) {
+      out[k] = *m;                // added here
+    } else if (d) {
+      out[k] = *d;                // added by another program
+    }
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> owner_of(const Json& e) {
+  return {text_of(e, "home_account_id"), text_of(e, "environment")};
+}
+
+}  // namespace
+
+std::string TokenCache::serialize_merged(const std::optional<std::string>& disk_text) {
+  std::optional<Json> disk;
+  if (disk_text) {
+    try {
+      Json parsed = disk_text->empty() ? Json::object() : vt::json::loads(*disk_text);
+      if (parsed.is_object()) {
+        rekey(parsed);
+        disk = std::move(parsed);
+      }
+    } catch (const std::exception&) {
+      // An unreadable file holds nothing to keep: it is replaced.
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!disk_text) disk = Json::object();  // removed: every entry it had is gone
+    if (disk) {
+      const Json base = base_.is_object() ? base_ : Json::object();
+      Json merged = Json::object();
+      // Accounts another program signed out: none of their tokens come back.
+      std::set<std::pair<std::string, std::string>> gone;
+      if (const Json* accs = member(base, "Account"); accs && accs->is_object())
+        for (auto it = accs->begin(); it != accs->end(); ++it) {
+          const Json* now = member(*disk, "Account");
+          if (!now || !now->is_object() || !now->contains(it.key())) gone.insert(owner_of(it.value()));
+        }
+      std::vector<std::string> names;
+      for (const Json* obj : {&data_, &*disk})
+        for (auto it = obj->begin(); it != obj->end(); ++it)
+          if (std::find(names.begin(), names.end(), it.key()) == names.end()) names.push_back(it.key());
+      for (const auto& name : names) {
+        const Json *b = member(base, name), *d = member(*disk, name), *m = member(data_, name);
+        const bool sections = (!b || b->is_object()) && (!d || d->is_object()) && (!m || m->is_object());
+        if (!sections) {
+          // A member that is not a section: as merge_members does for an entry.
+          if (b) {
+            if (d && m) merged[name] = (*m != *b) ? *m : *d;
+          } else if (m) {
+            merged[name] = *m;
+          } else if (d) {
+            merged[name] = *d;
+          }
+          continue;
+        }
+        static const Json empty = Json::object();
+        Json sec = merge_members(b ? *b : empty, d ? *d : empty, m ? *m : empty);
+        if (!gone.empty() && name != "AppMetadata") {
+          const Json* on_disk = d;
+          for (auto it = sec.begin(); it != sec.end();) {
+            const bool kept_on_disk = on_disk && on_disk->contains(it.key());
+            if (it.value().is_object() && !kept_on_disk && gone.count(owner_of(it.value())))
+              it = sec.erase(it);
+            else
+              ++it;
+          }
+        }
+        merged[name] = std::move(sec);
+      }
+      data_ = std::move(merged);
+    }
+  }
+  std::lock_guard lock(mu_);
+  vt::json::DumpOptions opts;
+  opts.indent = 4;
+  std::string out = vt::json::dumps(data_, opts);
+  pending_base_ = data_;  // the file's once written, not before
+  changed_ = false;
+  return out;
+}
+
+void TokenCache::saved() {
+  std::lock_guard lock(mu_);
+  base_ = std::move(pending_base_);
+  pending_base_ = Json();
 }
 
 bool TokenCache::has_state_changed() const {
@@ -284,6 +402,33 @@ void put_access_token(Json& data, const Json& reply, const ReplyAccount& who, co
            {"extended_expires_on", stamp(now + ext)}});
 }
 
+// Of the account's refresh tokens for the scope set of `target`, keeps the
+// first and removes the others; the key of the one kept, if any.
+std::optional<std::string> keep_one_refresh_token(Json& rts, const std::string& home, const std::string& environment,
+                                                  const std::string& client_id, const std::string& target,
+                                                  const std::optional<std::string>& prefer = std::nullopt) {
+  std::optional<std::string> kept = prefer && rts.contains(*prefer) ? prefer : std::nullopt;
+  const auto wanted = scope_set(target);
+  for (auto it = rts.begin(); it != rts.end();) {
+    const Json& e = it.value();
+    if (e.is_object() && text_of(e, "home_account_id") == home && text_of(e, "environment") == environment &&
+        text_of(e, "client_id") == client_id && entry_key("RefreshToken", e) &&
+        scope_set(text_of(e, "target")) == wanted) {
+      if (!kept) {
+        kept = it.key();
+        ++it;
+      } else if (it.key() == *kept) {
+        ++it;
+      } else {
+        it = rts.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  return kept;
+}
+
 void put_id_token(Json& data, const ReplyAccount& who, const std::string& client_id, const std::string& environment) {
   if (who.id_token.empty() || who.home_account_id.empty()) return;
   put(data, "IdToken",
@@ -306,6 +451,15 @@ void TokenCache::add(const Json& reply, const std::string& client_id, const std:
             {"environment", environment}, {"client_id", client_id}, {"target", target},
             {"last_modification_time", stamp(now)}};
     if (reply.contains("foci")) rt["family_id"] = reply["foci"];
+    // One refresh token per account and scope set: the identity library
+    // keys it by the scopes in the order the reply gave them, so a second
+    // sign-in whose reply orders them otherwise would leave two. The entry
+    // already there takes the new token under its own key.
+    Json& rts = section(data_, "RefreshToken");
+    if (const auto same = keep_one_refresh_token(rts, who.home_account_id, environment, client_id, target)) {
+      rt["target"] = rts[*same]["target"];
+      rts.erase(*same);
+    }
     put(data_, "RefreshToken", std::move(rt));
   }
   if (!who.id_token.empty() && !who.home_account_id.empty()) {
@@ -346,6 +500,10 @@ void TokenCache::add_refreshed(const Json& refresh_entry, const Json& reply, con
   if (!refresh.empty()) {
     rt["secret"] = refresh;
     rt["last_modification_time"] = stamp(now);
+    // Older tokens of the same scopes (another writer's order of them) are
+    // superseded by this one.
+    keep_one_refresh_token(data_["RefreshToken"], who.home_account_id, environment, client_id,
+                           text_of(refresh_entry, "target"), *key);
   }
   put_access_token(data_, reply, who, client_id, environment, target, now);
   put_id_token(data_, who, client_id, environment);
@@ -476,9 +634,17 @@ Json ConfidentialClient::token_request(std::vector<std::pair<std::string, std::s
   if (!body.is_object())
     throw vt::RuntimeError("Token endpoint " + token_endpoint() + " answered HTTP " + std::to_string(reply.status) +
                            " without a JSON object");
-  if (body.contains("error")) return body;
-  if (reply.status >= 400) {
-    body["error"] = "http_" + std::to_string(reply.status);
+  if (body.contains("error") || reply.status >= 400) {
+    // The endpoint may quote what it was sent ("Invalid client secret
+    // provided: '...'"): no secret of the request comes back in its reply.
+    std::vector<std::string> sent;
+    for (const auto& [name, value] : fields)
+      if (name == "client_secret" || name == "refresh_token" || name == "code" || name == "device_code" ||
+          name == "client_assertion")
+        sent.push_back(value);
+    for (auto it = body.begin(); it != body.end(); ++it)
+      if (it.value().is_string()) it.value() = vt::obs::remove_sent_values(it.value().get<std::string>(), sent);
+    if (!body.contains("error")) body["error"] = "http_" + std::to_string(reply.status);
     return body;
   }
   if (refresh_entry)

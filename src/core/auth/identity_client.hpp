@@ -35,6 +35,16 @@ class TokenCache {
   void deserialize(std::string_view text);
   // json.dumps(cache, indent=4); clears the changed flag.
   std::string serialize();
+  // As serialize(), after merging in `disk`, the file's text as it is now
+  // (nullopt: not there or unreadable, nothing to merge). Against the text
+  // this cache last read or wrote: what another program removed since stays
+  // removed (with the tokens of an account it removed), what it added or
+  // changed is taken unless this cache changed the same entry, and this
+  // cache's own additions, changes and removals apply. The merged state
+  // becomes this cache's state; call saved() once the text is written.
+  std::string serialize_merged(const std::optional<std::string>& disk);
+  // The text serialize_merged gave is now the file's.
+  void saved();
   bool has_state_changed() const;
   void mark_changed();
 
@@ -69,6 +79,8 @@ class TokenCache {
   mutable std::mutex mu_;
   std::mutex save_mu_;
   Json data_;
+  Json base_;  // the file's state as last read or written
+  Json pending_base_;
   bool changed_ = false;
 };
 

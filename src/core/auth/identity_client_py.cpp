@@ -12,6 +12,7 @@
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "core/auth/identity_client.hpp"
+#include "vt/pytext.hpp"
 #include "core/auth/ms_hosts.hpp"
 
 namespace py = pybind11;
@@ -44,10 +45,11 @@ void def_user_methods(Cls& cls) {
       "get_accounts",
       [](T& c, vt::bind::As<"Optional[str]"> username) {
         py::list out;
-        const std::string want = opt_text(username);
+        // Without regard to case, as the identity library matches user names.
+        const std::string want = vt::text::lower(opt_text(username));
         for (const auto& a : c.accounts()) {
           if (!want.empty() && (!a.contains("username") || !a["username"].is_string() ||
-                                a["username"].template get<std::string>() != want))
+                                vt::text::lower(a["username"].template get<std::string>()) != want))
             continue;
           out.append(vt::bind::to_py(a));
         }

@@ -314,11 +314,14 @@ OptDict exchange_code(py::handle self, vt::bind::As<"str"> code, vt::bind::As<"O
 
 bool account_matches(py::handle acc, py::handle wanted) {
   if (PyUnicode_Check(wanted.ptr())) {
-    for (const char* key : {"home_account_id", "username", "local_account_id"}) {
+    for (const char* key : {"home_account_id", "local_account_id"}) {
       py::object v = acc.attr("get")(key);
       if (!v.is_none() && v.equal(wanted)) return true;
     }
-    return false;
+    // User names are matched as the identity library matches them: without
+    // regard to case ("Alice@Contoso.test" is alice@contoso.test).
+    py::object name = acc.attr("get")("username");
+    return PyUnicode_Check(name.ptr()) && name.attr("lower")().equal(wanted.attr("lower")());
   }
   if (PyMapping_Check(wanted.ptr())) {
     py::object want = wanted.attr("get")("home_account_id");

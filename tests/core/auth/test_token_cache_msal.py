@@ -239,3 +239,126 @@ def test_an_authority_with_its_default_port_shares_accounts_both_ways(test_ca, t
     assert out["msal_sees"] == ["alice@contoso.test"]
     assert out["we_see"] == ["alice@contoso.test", "bob@contoso.test"]
     assert out["ours_for_bob"] == out["bob"] and out["environments"] == ["127.0.0.1"]
+
+
+def sign_out_elsewhere(module, ms, how, user):
+    if how == "msal":
+        out = msal("remove", module.path, ms.url + "/tenant-1", "--user", user + "@contoso.test", secret=module.secret)
+        assert out["removed"] == 1
+    else:
+        assert module.open().logout(account=user + "@contoso.test") is True
+
+
+@pytest.mark.parametrize("how", ["msal", "another_instance"])
+def test_a_sign_out_elsewhere_stays_out_after_our_next_save(module, ms, how):
+    ours = module.open()
+    module.sign_in(ours, "alice")
+    alice = secrets_of(json.loads(module.path.read_text()), "oid-alice.tenant-1")
+    assert len(alice) == 3
+    sign_out_elsewhere(module, ms, how, "alice")
+    # This instance still holds alice from before; its next save (bob's
+    # sign-in) writes what it holds merged with the file.
+    module.sign_in(ours, "bob")
+    data = json.loads(module.path.read_text())
+    text = module.path.read_text()
+    assert [s for s in alice if s in text] == []
+    assert entries_of(data, "oid-alice.tenant-1") == []
+    assert len(secrets_of(data, "oid-bob.tenant-1")) == 3
+    listed = msal("accounts", module.path, ms.url + "/tenant-1", secret=module.secret)["accounts"]
+    assert [a["username"] for a in listed] == ["bob@contoso.test"]
+    assert [a["username"] for a in module.accounts(module.open())] == ["bob@contoso.test"]
+    # The running instance no longer offers alice either.
+    assert [a["username"] for a in module.accounts(ours)] == ["bob@contoso.test"]
+    assert module.token(ours, "alice") is None
+
+
+def test_our_save_keeps_what_another_instance_added_and_applies_our_removal(module, ms):
+    ours = module.open()
+    module.sign_in(ours, "alice")
+    other = module.open()
+    module.sign_in(other, "carol")
+    carol = secrets_of(json.loads(module.path.read_text()), "oid-carol.tenant-1")
+    assert len(carol) == 3
+    assert ours.logout(account="alice@contoso.test") is True
+    data = json.loads(module.path.read_text())
+    assert entries_of(data, "oid-alice.tenant-1") == []
+    assert sorted(secrets_of(data, "oid-carol.tenant-1")) == sorted(carol)
+    assert [a["username"] for a in module.accounts(module.open())] == ["carol@contoso.test"]
+
+
+def test_two_scopes_give_one_set_of_tokens_whoever_signs_in(ms, tmp_path, capsys):
+    path = tmp_path / "cache.json"
+    ms.codes["code-msal"] = "alice"
+    msal("redeem", path, ms.url + "/tenant-1", "--code", "code-msal", "--scopes", "User.Read Mail.Read",
+         secret="app-secret")
+    [msal_rt] = json.loads(path.read_text())["RefreshToken"].values()
+    # Ours asks in the other order, so the reply orders them otherwise.
+    reverse = " ".join(reversed(msal_rt["target"].split()))
+    p = OfficeSuiteProvider({"MS_TENANT_ID": "tenant-1", "MS_CLIENT_ID": "app-id", "MS_CLIENT_SECRET": "app-secret",
+                             "MS_REDIRECT_URI": "https://app.test/callback", "MS_SCOPES": reverse,
+                             "MS_TOKEN_CACHE_FILE": str(path)})
+    ms.codes["code-ours"] = "alice"
+    p.exchange_code("code-ours")
+    data = json.loads(path.read_text())
+    [rt] = data["RefreshToken"].values()
+    [at] = data["AccessToken"].values()
+    assert rt["secret"] in ms.refresh and rt["target"] == msal_rt["target"]
+    assert list(data["RefreshToken"]) == ["oid-alice.tenant-1-127.0.0.1-refreshtoken-app-id--" +
+                                          msal_rt["target"].lower()]
+    assert sorted(at["target"].split()) == ["Mail.Read", "User.Read"]
+    # MSAL refreshes from what we wrote, and both sides keep one refresh token.
+    ms.lifetime = 60
+    p.exchange_code((ms.codes.update({"code-3": "alice"}), "code-3")[1])
+    out = msal("refresh", path, ms.url + "/tenant-1", "--user", "alice@contoso.test", "--scopes",
+               "User.Read Mail.Read", secret="app-secret")
+    assert out["result"]["access_token"].startswith("at-alice-")
+    assert len(json.loads(path.read_text())["RefreshToken"]) == 1
+
+
+@pytest.mark.parametrize("named", ["ALICE@Contoso.Test", "alice@CONTOSO.test"])
+def test_user_names_match_without_regard_to_case(module, ms, named):
+    ours = module.open()
+    module.sign_in(ours, "alice")
+    token = ours.get_access_token(account=named)
+    assert token and token["access_token"].startswith("at-alice-")
+    app = ours.msal_app if hasattr(ours, "msal_app") else ours.app
+    assert [a["username"] for a in app.get_accounts(username=named)] == ["alice@contoso.test"]
+    code = ("import msal, sys; c = msal.SerializableTokenCache(); c.deserialize(open(sys.argv[1]).read());"
+            "a = msal.PublicClientApplication('app-id', authority=sys.argv[2], token_cache=c, instance_discovery=False);"
+            "print(len(a.get_accounts(username=sys.argv[3])))")
+    run = subprocess.run([SYSTEM_PYTHON, "-c", code, str(module.path), ms.url + "/tenant-1", named],
+                         capture_output=True, text=True, timeout=120, env=peer_env())
+    assert run.stdout.strip() == "1", run.stderr
+    # Another identity (in a second tenant) whose user name differs only in
+    # case: neither is chosen.
+    ms.tenant = "tenant-2"
+    module.sign_in(ours, "Alice")
+    assert sorted(a["username"] for a in module.accounts(ours)) == ["Alice@contoso.test", "alice@contoso.test"]
+    assert ours.get_access_token(account=named) is None
+    assert ours.get_access_token(account="oid-Alice.tenant-2")["access_token"].startswith("at-Alice-")
+    assert ours.logout(account="oid-alice.tenant-1") is True
+    assert [a["username"] for a in module.accounts(module.open())] == ["Alice@contoso.test"]
+
+
+def test_our_refresh_supersedes_msals_refresh_token_of_the_same_scopes(ms, tmp_path, capsys):
+    path = tmp_path / "cache.json"
+    ms.lifetime = 1  # our next silent call refreshes
+    settings = {"MS_TENANT_ID": "tenant-1", "MS_CLIENT_ID": "app-id", "MS_CLIENT_SECRET": "app-secret",
+                "MS_REDIRECT_URI": "https://app.test/callback", "MS_SCOPES": "User.Read Mail.Read",
+                "MS_TOKEN_CACHE_FILE": str(path)}
+    ms.codes["code-ours"] = "alice"
+    OfficeSuiteProvider(settings).exchange_code("code-ours")
+    # MSAL asks in its set's order (the process's hash seed): redeem until it
+    # differs from ours, which leaves MSAL's second refresh token beside ours.
+    for n in range(20):
+        ms.codes["code-msal-%d" % n] = "alice"
+        msal("redeem", path, ms.url + "/tenant-1", "--code", "code-msal-%d" % n, "--scopes", "User.Read Mail.Read",
+             secret="app-secret")
+        if len(json.loads(path.read_text())["RefreshToken"]) == 2:
+            break
+    assert len(json.loads(path.read_text())["RefreshToken"]) == 2
+    again = OfficeSuiteProvider(settings)
+    assert again.get_access_token(account="alice@contoso.test")["access_token"].startswith("at-alice-")
+    again._save_cache()
+    [rt] = json.loads(path.read_text())["RefreshToken"].values()
+    assert rt["secret"] in ms.refresh

@@ -121,16 +121,31 @@ void fold_into(std::string& out, std::string_view line) {
   }
 }
 
-// Splits an address list at commas outside quotes and angle brackets.
+// Splits an address list at commas outside quoted strings, comments and
+// angle brackets, as the address parser reads them (a backslash quotes the
+// next character in the first two, comments nest).
 std::vector<std::string_view> split_addresses(std::string_view v) {
   std::vector<std::string_view> out;
   bool quoted = false;
+  int comment = 0;
   int angle = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
-    if (c == '"' && (i == 0 || v[i - 1] != '\\')) quoted = !quoted;
-    if (quoted) continue;
+    if (quoted || comment > 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (quoted) {
+        if (c == '"') quoted = false;
+      } else if (c == '(') {
+        ++comment;
+      } else if (c == ')') {
+        --comment;
+      }
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '(') comment = 1;
     if (c == '<') ++angle;
     if (c == '>' && angle > 0) --angle;
     if (c == ',' && angle == 0) {

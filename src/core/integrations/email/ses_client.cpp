@@ -5,11 +5,13 @@
 #include <cstdlib>
 
 #include "core/ai/http_client.hpp"
+#include "core/observability/redaction.hpp"
 #include "vt/base64.hpp"
 #include "vt/env.hpp"
 #include "vt/errors.hpp"
 #include "vt/http.hpp"
 #include "vt/pyrepr.hpp"
+#include "vt/pytext.hpp"
 
 namespace vt::email {
 
@@ -84,8 +86,19 @@ std::string SesClient::request(const std::string& action,
   req.timeout_s = 60.0;
   req.check_interrupt = [] { vt::poll_interrupt(); };
   for (const auto& [k, v] : headers) req.headers.push_back(k + ": " + v);
-  for (auto& h : vt::aws::sign("POST", endpoint_, headers, body, region_, "ses", *creds, vt::aws::amz_now()))
+  // What the request carries that a peer's error text must not give back.
+  std::vector<std::string> sent{creds->secret_access_key, creds->session_token};
+  for (auto& h : vt::aws::sign("POST", endpoint_, headers, body, region_, "ses", *creds, vt::aws::amz_now())) {
+    const auto colon = h.find(':');
+    const std::string name = vt::text::lower(h.substr(0, colon == std::string::npos ? 0 : colon));
+    if (name == "authorization" || name == "x-amz-security-token") {
+      std::string value = h.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      if (const auto sig = value.find("Signature="); sig != std::string::npos) sent.push_back(value.substr(sig + 10));
+      sent.push_back(std::move(value));
+    }
     req.headers.push_back(std::move(h));
+  }
   vt::ai::HttpResponse resp = vt::ai::send(req);
   if (resp.status >= 300) {
     std::string code = std::to_string(resp.status), message = resp.reason;
@@ -98,7 +111,8 @@ std::string SesClient::request(const std::string& action,
         message = err.child("Message").text().get();
       }
     }
-    throw vt::aws::AwsClientError(code, message, action, resp.status);
+    throw vt::aws::AwsClientError(vt::obs::remove_sent_values(code, sent), vt::obs::remove_sent_values(message, sent),
+                                  action, resp.status);
   }
   return std::move(resp.body);
 }

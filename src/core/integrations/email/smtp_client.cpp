@@ -116,60 +116,130 @@ SmtpError::SmtpError(std::string type, SmtpFailure kind, std::string text)
     : vt::Error(std::move(text)), type_(std::move(type)), kind_(kind) {}
 
 SmtpError SmtpError::reply(std::string type, SmtpFailure kind, int code, std::string reply) {
-  SmtpError e(std::move(type), kind, "(" + std::to_string(code) + ", " + bytes_repr(reply) + ")");
+  return reply_after(std::move(type), kind, "", code, std::move(reply));
+}
+
+SmtpError SmtpError::reply_after(std::string type, SmtpFailure kind, std::string prefix, int code, std::string reply) {
+  SmtpError e(std::move(type), kind, "");
+  e.shape_ = Shape::Reply;
+  e.prefix_ = std::move(prefix);
   e.code_ = code;
   e.reply_ = std::move(reply);
+  static_cast<vt::Error&>(e) = vt::Error(e.make_text());
   return e;
 }
 
 SmtpError SmtpError::sender_refused(int code, std::string reply, std::string sender) {
-  SmtpError e("SMTPSenderRefused", SmtpFailure::Protocol,
-              "(" + std::to_string(code) + ", " + bytes_repr(reply) + ", " + vt::py::repr_str(sender) + ")");
+  SmtpError e("SMTPSenderRefused", SmtpFailure::Protocol, "");
+  e.shape_ = Shape::Sender;
   e.code_ = code;
   e.reply_ = std::move(reply);
   e.sender_ = std::move(sender);
+  static_cast<vt::Error&>(e) = vt::Error(e.make_text());
   return e;
 }
 
 SmtpError SmtpError::recipients_refused(std::vector<RefusedRecipient> refused) {
-  std::string text = "{";
-  for (std::size_t i = 0; i < refused.size(); ++i) {
-    if (i) text += ", ";
-    text += vt::py::repr_str(refused[i].address) + ": (" + std::to_string(refused[i].code) + ", " + bytes_repr(refused[i].reply) + ")";
-  }
-  text += "}";
-  SmtpError e("SMTPRecipientsRefused", SmtpFailure::Protocol, std::move(text));
+  SmtpError e("SMTPRecipientsRefused", SmtpFailure::Protocol, "");
+  e.shape_ = Shape::Recipients;
   e.recipients_ = std::move(refused);
+  static_cast<vt::Error&>(e) = vt::Error(e.make_text());
   return e;
+}
+
+std::string SmtpError::make_text() const {
+  switch (shape_) {
+    case Shape::Reply:
+      return prefix_ + "(" + std::to_string(code_) + ", " + bytes_repr(reply_) + ")";
+    case Shape::Sender:
+      return "(" + std::to_string(code_) + ", " + bytes_repr(reply_) + ", " + vt::py::repr_str(sender_) + ")";
+    case Shape::Recipients: {
+      std::string text = "{";
+      for (std::size_t i = 0; i < recipients_.size(); ++i) {
+        if (i) text += ", ";
+        text += vt::py::repr_str(recipients_[i].address) + ": (" + std::to_string(recipients_[i].code) + ", " +
+                bytes_repr(recipients_[i].reply) + ")";
+      }
+      return text + "}";
+    }
+    case Shape::Text:
+      break;
+  }
+  return what();
 }
 
 namespace {
 
-// The inside of bytes_repr(s): how the secret shows in a reply's repr.
-std::string repr_inside(const std::string& s) {
-  const std::string r = bytes_repr(s);
-  return r.substr(2, r.size() - 3);
+// How `s` shows inside a bytes repr quoted with `quote`.
+std::string repr_inside(const std::string& s, char quote) {
+  std::string r = bytes_repr(s + (quote == '\'' ? "\"" : "'"));  // forces the quote
+  return r.substr(2, r.size() - 4);
+}
+
+// Does `text` hold a piece of any form (a run of four or more of its
+// characters, or the whole of a shorter one)?
+bool holds_piece(const std::string& text, const std::vector<std::string>& forms) {
+  constexpr std::size_t kPiece = 4;
+  for (const auto& f : forms) {
+    if (f.size() < kPiece) {
+      if (f.size() >= vt::obs::kMinScrubbedLength && text.find(f) != std::string::npos) return true;
+      continue;
+    }
+    for (std::size_t i = 0; i + kPiece <= f.size(); ++i)
+      if (text.find(std::string_view(f).substr(i, kPiece)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An RFC 3463 status code at the start of a reply ("5.7.8"), else "".
+std::string enhanced_status(const std::string& reply) {
+  std::size_t i = 0;
+  int parts = 0;
+  while (parts < 3) {
+    const std::size_t start = i;
+    while (i < reply.size() && std::isdigit(static_cast<unsigned char>(reply[i])) && i - start < 3) ++i;
+    if (i == start) return "";
+    ++parts;
+    if (parts < 3) {
+      if (i >= reply.size() || reply[i] != '.') return "";
+      ++i;
+    }
+  }
+  if (i < reply.size() && reply[i] != ' ') return "";
+  return reply.substr(0, i);
 }
 
 }  // namespace
 
 SmtpError SmtpError::scrubbed(const std::vector<std::string>& secrets) const {
-  std::vector<std::string> forms;
+  std::vector<std::string> raw;  // what went over the wire, and its base64
   for (const auto& s : secrets) {
     if (s.empty()) continue;
-    forms.push_back(s);
-    forms.push_back(vt::base64::encode(s));
-    forms.push_back(repr_inside(s));
+    raw.push_back(s);
+    raw.push_back(vt::base64::encode(s));
   }
-  if (forms.empty()) return *this;
-  auto clean = [&](const std::string& text) { return vt::obs::remove_sent_values(text, forms); };
-  SmtpError out(type_, kind_, clean(what()));
-  out.code_ = code_;
-  out.reply_ = clean(reply_);
-  out.errno_ = errno_;
+  if (raw.empty()) return *this;
+  auto clean = [&](const std::string& text) { return vt::obs::remove_sent_values(text, raw); };
+  auto clean_reply = [&](const std::string& reply) {
+    if (auth_reply_ && holds_piece(reply, raw)) {
+      const std::string status = enhanced_status(reply);
+      return status.empty() ? std::string("***") : status + " ***";
+    }
+    return clean(reply);
+  };
+  SmtpError out(*this);
+  out.reply_ = clean_reply(reply_);
   out.sender_ = clean(sender_);
-  out.recipients_ = recipients_;
   for (auto& r : out.recipients_) r.reply = clean(r.reply);
+  if (shape_ != Shape::Text) {
+    static_cast<vt::Error&>(out) = vt::Error(out.make_text());
+    return out;
+  }
+  // Free text may quote a secret in a repr of its own: each quoting too.
+  std::vector<std::string> forms = raw;
+  for (const auto& s : raw)
+    for (char q : {'\'', '"'}) forms.push_back(repr_inside(s, q));
+  static_cast<vt::Error&>(out) = vt::Error(vt::obs::remove_sent_values(what(), forms));
   return out;
 }
 
@@ -546,12 +616,12 @@ void SmtpClient::auth(const std::string& mechanism, const std::function<std::str
     ++challenges;
     r = command(vt::base64::encode(answer()));
     if (challenges > kMaxChallenges)
-      throw SmtpError("SMTPException", SmtpFailure::Protocol,
-                      "Server AUTH mechanism infinite loop. Last response: (" + std::to_string(r.code) + ", " +
-                          bytes_repr(r.text) + ")");
+      throw SmtpError::reply_after("SMTPException", SmtpFailure::Protocol,
+                                   "Server AUTH mechanism infinite loop. Last response: ", r.code, r.text)
+          .from_auth();
   }
   if (r.code == 235 || r.code == 503) return;
-  throw SmtpError::reply("SMTPAuthenticationError", SmtpFailure::Authentication, r.code, r.text);
+  throw SmtpError::reply("SMTPAuthenticationError", SmtpFailure::Authentication, r.code, r.text).from_auth();
 }
 
 void SmtpClient::login(const std::string& user, const std::string& password) {
@@ -601,11 +671,12 @@ void SmtpClient::login(const std::string& user, const std::string& password) {
             r = respond(vt::base64::decode(r.text));
           }
           if (r.code == 334)
-            throw SmtpError("SMTPException", SmtpFailure::Protocol,
-                            "Server AUTH mechanism infinite loop. Last response: (334, " + bytes_repr(r.text) + ")");
+            throw SmtpError::reply_after("SMTPException", SmtpFailure::Protocol,
+                                         "Server AUTH mechanism infinite loop. Last response: ", 334, r.text)
+                .from_auth();
         }
         if (r.code != 235 && r.code != 503)
-          throw SmtpError::reply("SMTPAuthenticationError", SmtpFailure::Authentication, r.code, r.text);
+          throw SmtpError::reply("SMTPAuthenticationError", SmtpFailure::Authentication, r.code, r.text).from_auth();
       } else if (method == "PLAIN") {
         const std::string initial = std::string("\0", 1) + user + std::string("\0", 1) + password;
         remember_secret(initial);

@@ -53,17 +53,33 @@ class VT_API SmtpError : public vt::Error {
   const std::string& sender() const { return sender_; }
   const std::vector<RefusedRecipient>& recipients() const { return recipients_; }
 
-  // A copy in which every form of each secret (as sent, base64, as Python's
-  // bytes repr shows it, percent- and JSON-escaped) is replaced by "***":
-  // in the text, the reply, the sender and the refused recipients' replies.
+  // A copy in which every form of each secret (as sent, base64, percent-
+  // and JSON-escaped) is replaced by "***" in the raw reply, the sender and
+  // the refused recipients' replies, and the text is then made again from
+  // them, so no quoting of the repr can hide a secret. The reply to an AUTH
+  // step that holds any piece of a credential (a relay may wrap or cut its
+  // echo) keeps only its code and enhanced status code.
   SmtpError scrubbed(const std::vector<std::string>& secrets) const;
+  // Marks the failure as the reply to an AUTH step.
+  SmtpError& from_auth() {
+    auth_reply_ = true;
+    return *this;
+  }
 
   // Builders for the shapes smtplib gives.
   static SmtpError sender_refused(int code, std::string reply, std::string sender);
   static SmtpError recipients_refused(std::vector<RefusedRecipient> refused);
   static SmtpError os_error(std::string type, int err, std::string strerror);
+  // A reply-shaped failure whose text starts with `prefix`.
+  static SmtpError reply_after(std::string type, SmtpFailure kind, std::string prefix, int code, std::string reply);
 
  private:
+  enum class Shape { Text, Reply, Sender, Recipients };
+  std::string make_text() const;
+
+  Shape shape_ = Shape::Text;
+  std::string prefix_;
+  bool auth_reply_ = false;
   std::string type_;
   SmtpFailure kind_;
   int code_ = -1;

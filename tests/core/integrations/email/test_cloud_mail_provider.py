@@ -15,6 +15,7 @@ import textwrap
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import threading
 from urllib.parse import parse_qs
+from xml.sax.saxutils import escape as xml_escape
 
 import pytest
 
@@ -62,6 +63,10 @@ class FakeSes(BaseHTTPRequestHandler):
             ok = False
         if not ok:
             return self._error(403, "SignatureDoesNotMatch", "The request signature we calculated does not match")
+        if srv.echo:
+            # A service that quotes the credentials it was sent back in its error.
+            return self._error(403, "InvalidClientTokenId", xml_escape("bad token %s sig %s" % (
+                headers.get("x-amz-security-token"), headers["authorization"])))
         form = {k: v[0] for k, v in parse_qs(body.decode(), keep_blank_values=True).items()}
         srv.requests.append(form)
         if form.get("Version") != "2010-12-01":
@@ -84,6 +89,7 @@ def ses(monkeypatch):
     server = ThreadingHTTPServer(("127.0.0.1", 0), FakeSes)
     server.daemon_threads = True
     server.requests, server.raw, server.fail, server.no_id, server.region = [], [], None, False, "eu-west-1"
+    server.echo = False
     server.quota = {"Max24HourSend": "200.0", "MaxSendRate": "1.0", "SentLast24Hours": "12.0"}
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
     monkeypatch.setenv("AWS_ENDPOINT_URL_SES", "http://127.0.0.1:%d" % server.server_address[1])
@@ -389,3 +395,46 @@ def test_a_region_is_a_region_name(ses, region, ok):
     with pytest.raises(ValueError) as err:
         SesClient(region)
     assert str(err.value) == "Provided region_name %r doesn't match a supported format." % region
+
+
+def test_an_error_that_echoes_the_credentials_shows_none(ses, monkeypatch, caplog):
+    monkeypatch.setenv("AWS_SESSION_TOKEN", "FQoSESSION/token+1")
+    ses.echo = True
+    caplog.set_level(logging.DEBUG)
+    p = provider()
+    result = p.send(EmailEnvelope(to=["a@x.org"], subject="s", text_body="t"))
+    health = p.healthcheck()
+    [raw] = [r for r in ses.raw if "SendEmail" in r["body"].decode()]
+    auth = raw["headers"]["authorization"]
+    assert not result.success and "InvalidClientTokenId" in result.error_message
+    assert result.error_message.startswith("An error occurred (InvalidClientTokenId) when calling the SendEmail "
+                                           "operation: bad token *** sig ***")
+    assert health["healthy"] is False and "bad token *** sig ***" in health["detail"]
+    texts = [result.error_message, health["detail"]] + [r.getMessage() for r in caplog.records]
+    texts += [str(r.exc_info[1]) for r in caplog.records if r.exc_info]
+    forms = ["FQoSESSION/token+1", auth, auth.split("Signature=")[1], SECRET]
+    assert [f for f in forms for t in texts if f in t] == []
+
+
+@pytest.mark.parametrize("field, value, position", [
+    ("to", ["a\ud800@x.org"], 1), ("subject", "s\udcff", 1), ("from_address", "\udc80me@x.org", 0),
+    ("text_body", "body \ud83d", 5)])
+@pytest.mark.parametrize("attachments", [False, True], ids=["simple", "raw"])
+def test_a_lone_surrogate_is_refused_before_sending(ses, field, value, position, attachments):
+    env = dict(to=["a@x.org"], subject="s", text_body="t")
+    env[field] = value
+    if attachments:
+        env["attachments"] = [{"content": b"x", "filename": "x.txt"}]
+    result = provider().send(EmailEnvelope(**env))
+    assert not result.success
+    char = [c for c in (value if isinstance(value, str) else value[0]) if 0xD800 <= ord(c) <= 0xDFFF][0]
+    # What encoding the text would raise (botocore raises it from the same step).
+    try:
+        (value if isinstance(value, str) else value[0]).encode("utf-8")
+    except UnicodeEncodeError as e:
+        assert str(e) == "'utf-8' codec can't encode character %r in position %d: surrogates not allowed" % (
+            char, position)
+        if not attachments:
+            assert result.error_message == str(e)
+    assert "surrogates not allowed" in result.error_message
+    assert ses.raw == []

@@ -70,6 +70,25 @@ def test_a_non_ascii_display_name_and_comments(exim):
     assert not any("carol" in h for h in msg.headers)
 
 
+@pytest.mark.parametrize("sender, to", [
+    ("Jörg (Ops, EU) <joerg@mail.example.org>", "Zoë (Sales, \"EU\") <zoe@example.org>"),
+    ("Jörg (Ops (nested, x), EU) <joerg@mail.example.org>", '"Zoë, Q. (x" <zoe@example.org>'),
+])
+def test_a_comma_inside_a_comment_keeps_a_non_ascii_name_encoded(exim, sender, to):
+    from email.header import decode_header, make_header
+    p = provider(exim.port, from_address=sender)
+    result = p.send(EmailEnvelope(to=[to, "plain@example.org"], subject="s", text_body="b"))
+    assert result.success, result.error_message
+    [msg] = exim.messages()
+    assert msg.recipients == ["zoe@example.org", "plain@example.org"]
+    # Every header is 7-bit and decodes back to the names as given.
+    assert all(h.isascii() for h in msg.headers)
+    assert str(make_header(decode_header(msg.header("From")))) == sender
+    assert msg.header("To").endswith(", plain@example.org")
+    decoded_to = str(make_header(decode_header(msg.header("To"))))
+    assert "zoe@example.org" in decoded_to and "Zoë" in decoded_to
+
+
 SMUGGLED = [
     "victim@example.org> NOTIFY=NEVER ORCPT=rfc822;boss@example.org",
     "victim@example.org> RET=HDRS ENVID=smuggled",
@@ -113,29 +132,38 @@ def test_an_address_that_parses_goes_out_as_its_address_alone(relay):
     assert [(e["arg"], e["options"]) for e in rcpts] == [("victim@example.orgNOTIFY=NEVER", []), ("a@example.org", [])]
 
 
-def echo(line):
-    """A relay that repeats the login it was sent, raw and decoded."""
+def echo(line, quoted=False):
+    """A relay that repeats the login it was sent, raw and decoded (as a
+    repr, or as it is between double quotes)."""
     words = line.split(" ")
     data = words[2] if len(words) > 2 else words[0]
     try:
         decoded = base64.b64decode(data + "=" * (-len(data) % 4)).decode("latin-1")
     except ValueError:
         decoded = ""
+    if quoted:
+        return '535 5.7.8 you said "%s"' % base64.b64decode(data + "=" * (-len(data) % 4)).decode("utf-8", "replace").replace("\0", " ")
     return "535 5.7.8 rejected %s (%r)" % (line, decoded)
 
 
 def forbidden_forms(secret):
     plain = "\0%s\0%s" % (USER, secret)
-    forms = [secret, plain, repr(secret.encode())[2:-1], repr(plain.encode())[2:-1]]
+    forms = [secret, plain]
+    for f in (secret, plain):
+        # As a bytes repr shows it under either quote (the whole reply's
+        # repr escapes ' when the reply also holds ").
+        forms += [repr(f.encode())[2:-1], repr((f + '"').encode())[2:-2], repr((f + "'").encode())[2:-2]]
     return forms + [base64.b64encode(f.encode()).decode() for f in (secret, plain)]
 
 
 @pytest.mark.parametrize("mechanism", ["PLAIN", "LOGIN", "CRAM-MD5"])
-@pytest.mark.parametrize("password", [PASSWORD, "pässwörd+/=", "it's \"quoted\" \\ \x01"])
-def test_an_echoing_relay_shows_no_password(caplog, mechanism, password):
+@pytest.mark.parametrize("password", [PASSWORD, "pässwörd+/=", "it's \"quoted\" \\ \x01", "it's-s3cret", "back\\slash"])
+@pytest.mark.parametrize("quoted", [False, True], ids=["repr", "quoted"])
+def test_an_echoing_relay_shows_no_password(caplog, mechanism, password, quoted):
     caplog.set_level(logging.DEBUG)
     replies = {"AUTH": lambda line: "334 UGFzc3dvcmQ6" if line == "AUTH LOGIN " + base64.b64encode(USER.encode()).decode()
-               else ("334 PDEyMy40NTZAcmVsYXk+" if line == "AUTH CRAM-MD5" else echo(line)), "*": echo}
+               else ("334 PDEyMy40NTZAcmVsYXk+" if line == "AUTH CRAM-MD5" else echo(line, quoted)),
+               "*": lambda line: echo(line, quoted)}
     with ScriptedServer(replies, ehlo="250-scripted.test\r\n250 AUTH " + mechanism) as s:
         result = provider(s.port, username=USER, password=password).send(
             EmailEnvelope(to=["to@example.org"], subject="s", text_body="b"))
@@ -169,3 +197,71 @@ def test_an_echoing_relay_shows_no_bearer_token(ms, caplog, monkeypatch):
     texts = [result.error_message] + [r.getMessage() for r in caplog.records]
     for form in (token, base64.b64encode(response.encode()).decode(), repr(response.encode())[2:-1]):
         assert not [t for t in texts if form in t]
+
+
+@pytest.mark.parametrize("cut", [12, 7, 3])
+def test_an_echo_wrapped_over_reply_lines_shows_no_piece_of_the_login(caplog, cut):
+    # The relay wraps its echo of the base64 response over two reply lines
+    # (each line with its own status code), so neither line holds it whole.
+    def wrapped(line):
+        data = line.split(" ")[-1]
+        return "535-5.7.8 rejected: %s\r\n535 5.7.8 %s" % (data[:cut], data[cut:])
+    caplog.set_level(logging.DEBUG)
+    with ScriptedServer({"AUTH": wrapped}, ehlo="250-scripted.test\r\n250 AUTH PLAIN") as s:
+        result = provider(s.port, username=USER, password=PASSWORD).send(
+            EmailEnvelope(to=["to@example.org"], subject="s", text_body="b"))
+    assert not result.success and not result.is_transient
+    # The code and the enhanced status stay for the operator.
+    assert result.error_message == "SMTP authentication failed: (535, b'5.7.8 ***')"
+    encoded = base64.b64encode(("\0%s\0%s" % (USER, PASSWORD)).encode()).decode()
+    texts = [result.error_message] + [r.getMessage() for r in caplog.records]
+    assert [t for t in texts if encoded[:cut] in t or encoded[cut:] in t] == []
+    assert any(r.getMessage() == "SMTP auth failure: (535, b'5.7.8 ***')" for r in caplog.records)
+
+
+def test_a_plain_refusal_keeps_the_relays_words(caplog):
+    with ScriptedServer({"AUTH": "535 5.7.8 Authentication credentials invalid"},
+                        ehlo="250-scripted.test\r\n250 AUTH PLAIN") as s:
+        result = provider(s.port, username=USER, password=PASSWORD).send(
+            EmailEnvelope(to=["to@example.org"], subject="s", text_body="b"))
+    assert result.error_message == "SMTP authentication failed: (535, b'5.7.8 Authentication credentials invalid')"
+
+
+@pytest.mark.parametrize("password", ["it's-s3cret", 'say "hi"', "back\\slash", "tab\there"])
+def test_a_relay_quoting_each_auth_step_shows_no_password(caplog, password):
+    # Every AUTH step is answered with a challenge quoting what it decoded,
+    # until the client gives up: the failure's own repr escapes quotes.
+    def challenge(line):
+        decoded = base64.b64decode(line.split(" ")[-1]).decode()
+        return '334 you said "%s"' % decoded.replace("\0", " ")
+    caplog.set_level(logging.DEBUG)
+    with ScriptedServer({"AUTH": challenge, "*": challenge}, ehlo="250-scripted.test\r\n250 AUTH PLAIN") as s:
+        result = provider(s.port, username=USER, password=password).send(
+            EmailEnvelope(to=["to@example.org"], subject="s", text_body="b"))
+    assert not result.success
+    assert result.error_message.startswith("Server AUTH mechanism infinite loop. Last response: (334, b'")
+    texts = [result.error_message] + [r.getMessage() for r in caplog.records]
+    leaks = [f for f in forbidden_forms(password) + [password.replace("\\", "\\\\")] if len(f) >= 3
+             for t in texts if f in t]
+    assert leaks == []
+    assert any(r.levelname == "ERROR" for r in caplog.records)
+
+
+def test_a_token_endpoint_echoing_the_client_secret_shows_it_nowhere(ms, caplog):
+    import core.config as C
+    ms.app_error = {"error": "invalid_client",
+                    "error_description": "AADSTS7000215: Invalid client secret provided: 'app-secret'"}
+    C.set_module_config(C.VTConfig(microsoft={"tenant_id": "tenant-1", "client_id": "app-id", "client_secret": "app-secret"}))
+    try:
+        caplog.set_level(logging.DEBUG)
+        with ScriptedServer({}, ehlo="250-scripted.test\r\n250 AUTH XOAUTH2") as s:
+            result = provider(s.port, oauth2_enabled=True, username=USER).send(
+                EmailEnvelope(to=["to@example.org"], subject="s", text_body="b"))
+    finally:
+        C.set_module_config(None)
+    assert not result.success
+    assert "AADSTS7000215: Invalid client secret provided: '***'" in result.error_message
+    texts = [result.error_message] + [r.getMessage() for r in caplog.records]
+    texts += [str(r.exc_info[1]) for r in caplog.records if r.exc_info]
+    assert any(r.levelname == "ERROR" for r in caplog.records)
+    assert [t for t in texts if "app-secret" in t] == []

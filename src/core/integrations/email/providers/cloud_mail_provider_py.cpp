@@ -31,6 +31,21 @@ const vt::bind::PyLogger& logger() {
 
 bool is_set(py::handle v) { return !v.is_none() && truthy(v); }
 
+// The request goes out as UTF-8, which a lone surrogate cannot be: raise
+// UnicodeEncodeError before anything is sent, as encoding it would.
+void require_utf8(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) {
+    (void)value.cast<std::string>();
+  } else if (PyDict_Check(value.ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+      require_utf8(item.first);
+      require_utf8(item.second);
+    }
+  } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    for (py::handle item : value) require_utf8(item);
+  }
+}
+
 py::object get_client(py::handle self) {
   py::object cached = py::getattr(self, "_client", py::none());
   if (!cached.is_none()) return cached;
@@ -70,6 +85,10 @@ py::object send_simple(py::handle self, py::handle client, py::handle envelope) 
 
 py::object send_raw(py::handle self, py::handle client, py::handle envelope) {
   py::object cfg = self.attr("_config");
+  // The message is UTF-8 on the wire: text it cannot hold stops here.
+  for (const char* name : {"from_address", "to", "cc", "bcc", "reply_to", "subject", "text_body", "html_body"})
+    require_utf8(attr_or_none(envelope, name));
+  require_utf8(attr_or_none(cfg, "source"));
   const auto env = envelope_in(envelope);
   std::string from = !env.from_address.empty() ? env.from_address : text_attr(cfg, "source");
   const em::MimePart msg = em::build_raw_message(env, from);
@@ -152,6 +171,7 @@ void bind_client(py::module_& m) {
       .def_property_readonly("endpoint_url", &em::SesClient::endpoint)
       .def("send_email",
            [](const em::SesClient& c, py::kwargs kwargs) {
+             require_utf8(kwargs);
              vt::json::Value request = vt::bind::to_json(kwargs);
              std::string id = ses_call([&] { return c.send_email(request); });
              py::dict out;
@@ -163,6 +183,7 @@ void bind_client(py::module_& m) {
              py::object raw = kwargs.contains("RawMessage") ? py::object(kwargs["RawMessage"]) : py::object(py::dict());
              py::object data = raw.attr("get")("Data", py::bytes(""));
              std::string bytes = PyUnicode_Check(data.ptr()) ? vt::bind::text_in(data) : data.cast<std::string>();
+             require_utf8(kwargs);
              std::vector<std::string> dest;
              if (kwargs.contains("Destinations")) dest = text_list(kwargs["Destinations"], "Destinations");
              std::optional<std::string> source, config_set;
