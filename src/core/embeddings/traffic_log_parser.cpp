@@ -259,9 +259,11 @@ CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_l
   const auto& pats = capture_patterns();
   CaptureVerdict v;
   std::int64_t lineno = 0;
+  std::int64_t packet_lines = 0;
   for (auto line : text::splitlines(packet_log)) {
     ++lineno;
     if (!is_meaningful(line)) continue;
+    ++packet_lines;
     switch (judge_packet_line(line, allowlist, pats, v.offending_destinations)) {
       case PacketLine::Counted:
         ++v.inspected_packets;
@@ -312,8 +314,14 @@ CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_l
                std::to_string(v.offending_dns.size()) + " DNS name(s)";
     if (!v.unclassified_lines.empty())
       v.detail += "; " + std::to_string(v.unclassified_lines.size()) +
-                  " packet line(s) not understood, the first on line " + std::to_string(v.unclassified_lines.front());
+                  " packet line(s) not understood, the first on line " +
+                  std::to_string(v.unclassified_lines.front()) +
+                  " (only one-line packet summaries are read: capture with tcpdump -nn, without -v, -X or -A)";
   }
+  if (v.inspected_packets == 0 && packet_lines > 0)
+    v.detail += "; none of the " + std::to_string(packet_lines) +
+                " packet log line(s) was an outbound packet from an allowed address: is the deployment's own "
+                "network in the allowlist?";
   return v;
 }
 

@@ -194,7 +194,8 @@ def test_summary_and_tcpdump_lines():
     assert v.offending_destinations == ["1.2.3.4", "2001:db8::1", "localhost", "9.9.9.9", "db.corp", "10.0.0.9"]
     assert v.inspected_packets == 8 and v.unclassified_lines == [6, 11]
     assert v.detail == ("prohibited egress: 6 destination(s), 0 DNS name(s); "
-                        "2 packet line(s) not understood, the first on line 6") and v.clean is False
+                        "2 packet line(s) not understood, the first on line 6 (only one-line packet summaries are "
+                        "read: capture with tcpdump -nn, without -v, -X or -A)") and v.clean is False
 
 
 OURS = EgressAllowlist(cidrs=("10.0.0.0/24", "fd00::/64", "fe80::/10"))
@@ -317,7 +318,8 @@ def test_a_packet_line_that_cannot_be_read_fails_the_capture(line):
     v = parse_capture(log, allowlist=OURS)
     assert v.clean is False and v.offending_destinations == [] and v.unclassified_lines == [2]
     assert v.detail == ("prohibited egress: 0 destination(s), 0 DNS name(s); "
-                        "1 packet line(s) not understood, the first on line 2")
+                        "1 packet line(s) not understood, the first on line 2 (only one-line packet summaries are "
+                        "read: capture with tcpdump -nn, without -v, -X or -A)")
     assert v.to_probe()() is False
 
 
@@ -348,7 +350,12 @@ def test_dnsmasq_lines_that_are_no_queries_count_nowhere():
 
 def test_private_deployment_needs_its_networks_named():
     log = "IP 10.0.0.5.51234 > 1.2.3.4.443: Flags [S]\nIP 10.0.0.5.51234 > 10.0.0.9.443: Flags [S]"
-    assert parse_capture(log).inspected_packets == 0
+    unnamed = parse_capture(log)
+    assert unnamed.inspected_packets == 0 and unnamed.clean is True and unnamed.to_probe()() is False
+    # A clean verdict that read nothing of a non-empty capture says why.
+    assert unnamed.detail == ("no prohibited egress across 0 outbound packet(s) and 0 DNS query(ies); none of the 2 "
+                              "packet log line(s) was an outbound packet from an allowed address: is the "
+                              "deployment's own network in the allowlist?")
     v = parse_capture(log, allowlist=EgressAllowlist(cidrs=("10.0.0.0/8",)))
     assert (v.inspected_packets, v.offending_destinations) == (2, ["1.2.3.4"])
 
