@@ -1,12 +1,20 @@
 #include "core/ai/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <unordered_set>
 #include <optional>
 
 #include "vt/env.hpp"
@@ -65,12 +73,77 @@ struct Reply {
   Clock::duration idle_limit{};
   Clock::time_point last_byte{};
   curl_off_t down = 0, up = 0;
+  // Every byte the socket took in (header, chunk framing, TLS records),
+  // where the kernel tells it; the body counter misses what libcurl holds
+  // back until a line or chunk is whole.
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  std::uint64_t socket_in = 0;
   bool idle_expired = false;
   void saw_bytes() { last_byte = Clock::now(); }
 };
 
-int on_prereq(void* p, char*, char*, int, int) {
+// The sockets this client's transfers opened and have not closed. libcurl
+// does not say which socket a transfer runs on while it runs; the one whose
+// ends match what the request is about to use is it.
+struct OpenSockets {
+  std::mutex mu;
+  std::unordered_set<curl_socket_t> fds;
+};
+OpenSockets& open_sockets() {
+  static auto* s = new OpenSockets;  // never destroyed: a connection may close at exit
+  return *s;
+}
+
+curl_socket_t on_open_socket(void*, curlsocktype, struct curl_sockaddr* addr) {
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) {
+    std::lock_guard guard(open_sockets().mu);
+    open_sockets().fds.insert(fd);
+  }
+  return fd;
+}
+
+int on_close_socket(void*, curl_socket_t fd) {
+  {
+    std::lock_guard guard(open_sockets().mu);
+    open_sockets().fds.erase(fd);
+  }
+  return ::close(fd);
+}
+
+// "ip" and port of a socket address, as libcurl prints them.
+bool same_end(const sockaddr_storage& a, const char* ip, int port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  int p = -1;
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    p = ntohs(v4.sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    p = ntohs(v6.sin6_port);
+  } else {
+    return false;
+  }
+  return p == port && ip && std::string_view(text) == ip;
+}
+
+curl_socket_t socket_of(const char* peer_ip, const char* local_ip, int peer_port, int local_port) {
+  std::lock_guard guard(open_sockets().mu);
+  for (curl_socket_t fd : open_sockets().fds) {
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (same_end(local, local_ip, local_port) && same_end(peer, peer_ip, peer_port)) return fd;
+  }
+  return CURL_SOCKET_BAD;
+}
+
+int on_prereq(void* p, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto* reply = static_cast<Reply*>(p);
+  if (reply->idle_limit.count() > 0) reply->fd = socket_of(peer_ip, local_ip, peer_port, local_port);
   reply->connected = true;
   reply->saw_bytes();
   return CURL_PREREQFUNC_OK;
@@ -81,9 +154,23 @@ int on_prereq(void* p, char*, char*, int, int) {
 // stops the transfer.
 int on_progress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* reply = static_cast<Reply*>(p);
+  bool moved = false;
+  if (reply->fd != CURL_SOCKET_BAD) {
+    struct tcp_info info {};
+    socklen_t len = sizeof info;
+    if (getsockopt(reply->fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received &&
+        info.tcpi_bytes_received != reply->socket_in) {
+      reply->socket_in = info.tcpi_bytes_received;
+      moved = true;
+    }
+  }
   if (dlnow != reply->down || ulnow != reply->up) {
     reply->down = dlnow;
     reply->up = ulnow;
+    moved = true;
+  }
+  if (moved) {
     reply->saw_bytes();
     return 0;
   }
@@ -385,6 +472,10 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
       curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
       curl_easy_setopt(c, CURLOPT_XFERINFODATA, &reply);
     }
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, nullptr);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_prereq);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &reply);
     if (request.session) curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(request.session->share()));

@@ -22,6 +22,7 @@ const CapturePatterns& capture_patterns() {
                   R"(\d+ packets? (?:captured|received by filter|dropped by kernel|dropped by interface)))"),
       re::Pattern(R"((?:^|\s)dnsmasq(?:-[a-z]+)?(?:\[\d+\])?:(?=\s|$))"),
       re::Pattern(R"(\bquery\[[^\]\s]*\]\s+(?P<name>\S+))"),
+      re::Pattern(R"(\bIP6?\s|\bethertype IPv[46] \()"),
   };
   return *patterns;
 }
@@ -125,6 +126,41 @@ std::optional<std::string_view> ascii_query_name(std::string_view line) {
   return std::nullopt;
 }
 
+
+// dnsmasq's query line: "query[TYPE] NAME from ADDRESS", the first "query["
+// at or after `from_pos`. The name runs to the last " from <address>", so a
+// name holding spaces (dnsmasq logs them as they came) is read whole; such a
+// name, or one holding another "query[", is forged and never permitted.
+struct QueryName {
+  std::string_view name;
+  bool forged = false;
+};
+QueryName dnsmasq_query_name(std::string_view line, std::size_t from_pos) {
+  const std::size_t at = line.find("query[", from_pos);
+  const std::size_t close = line.find(']', at);
+  if (close == std::string_view::npos) return {line.substr(at), true};
+  std::size_t start = close + 1;
+  while (start < line.size() && ascii_space(line[start])) ++start;
+  std::size_t end = line.size();
+  while (end > start && ascii_space(line[end - 1])) --end;
+  std::string_view rest = line.substr(start, end - start);
+  for (std::size_t f = rest.rfind(" from "); f != std::string_view::npos; f = f ? rest.rfind(" from ", f - 1) : f) {
+    if (ip::parse_address(text::strip(rest.substr(f + 6)))) {
+      rest = rest.substr(0, f);
+      break;
+    }
+    if (f == 0) break;
+  }
+  while (!rest.empty() && ascii_space(rest.back())) rest.remove_suffix(1);
+  bool forged = rest.empty() || rest.find("query[") != std::string_view::npos;
+  for (char c : rest) forged = forged || ascii_space(c);
+  if (!all_ascii(rest)) {
+    // Unicode blanks count too: split finds any.
+    forged = forged || text::split(rest).size() != 1;
+  }
+  return {rest, forged};
+}
+
 }  // namespace
 
 bool is_meaningful(std::string_view line) {
@@ -160,6 +196,15 @@ std::optional<std::string_view> endpoint_address(std::string_view endpoint) {
   return std::nullopt;
 }
 
+// A host name as tcpdump shows it, its ".port" (digits) dropped.
+std::string_view without_port(std::string_view endpoint) {
+  const std::size_t dot = endpoint.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == endpoint.size() || dot == 0) return endpoint;
+  for (char c : endpoint.substr(dot + 1))
+    if (c < '0' || c > '9') return endpoint;
+  return endpoint.substr(0, dot);
+}
+
 // IPv6 link-local unicast (fe80::/10) or interface- and link-local multicast
 // (ff01::/16, ff02::/16): never routed off the link.
 bool link_scoped(std::string_view text) {
@@ -185,28 +230,22 @@ PacketLine judge_packet_line(std::string_view line, const EgressAllowlist& allow
     if (!allowlist.permits_ip(dst)) offending.push_back(std::move(dst));
     return PacketLine::Counted;
   }
-  const bool has_ip = line.find("IP") != std::string_view::npos;
-  if (has_ip) {
-    if (auto m = pats.tcpdump.search(line)) {
-      const std::string src(strip_brackets(*m->group("src")));
-      if (allowlist.permits_ip(src)) {
-        std::string dst(strip_brackets(*m->group("dst")));
-        if (!allowlist.permits_ip(dst)) offending.push_back(std::move(dst));
-        return PacketLine::Counted;
-      }
-      // An address of someone else's: inbound, or a reply from outside.
-      if (ip::parse_address(src)) return PacketLine::Elsewhere;
-    }
-    // Without ports (ICMP, other protocols), or ports shown by name.
-    if (auto m = pats.ip_any.search(line)) {
+  if (line.find("IP") != std::string_view::npos) {
+    // The packet's own header is the first one on the line; anything after
+    // it (an inner header of a tunnel, a DNS name, payload text) was written
+    // by whoever sent the packet and never names its ends.
+    if (auto h = pats.ip_header.search(line)) {
+      auto m = pats.ip_any.match(line, static_cast<std::size_t>(h->start(0)));
+      if (!m) return PacketLine::Unclassified;
       const std::string src_text = *m->group("src"), dst_text = *m->group("dst");
       const auto src = endpoint_address(src_text);
       if (!src) return PacketLine::Unclassified;  // a name: which side it is cannot be told
-      if (!allowlist.permits_ip(*src)) return PacketLine::Elsewhere;
+      if (!allowlist.permits_ip(*src)) return PacketLine::Elsewhere;  // inbound, or a reply from outside
       const auto dst = endpoint_address(dst_text);
       if (dst && allowlist.permits_ip(*dst)) return PacketLine::Counted;
-      if (dst && link_scoped(*dst) && pats.icmp6_local.match(line, m->byte_end(0))) return PacketLine::Counted;
-      offending.emplace_back(dst ? *dst : strip_brackets(dst_text));
+      if (dst && link_scoped(*dst) && pats.icmp6_local.match(line, static_cast<std::size_t>(m->end(0))))
+        return PacketLine::Counted;
+      offending.emplace_back(dst ? *dst : without_port(strip_brackets(dst_text)));
       return PacketLine::Counted;
     }
   }
@@ -220,9 +259,11 @@ CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_l
   const auto& pats = capture_patterns();
   CaptureVerdict v;
   std::int64_t lineno = 0;
+  std::int64_t packet_lines = 0;
   for (auto line : text::splitlines(packet_log)) {
     ++lineno;
     if (!is_meaningful(line)) continue;
+    ++packet_lines;
     switch (judge_packet_line(line, allowlist, pats, v.offending_destinations)) {
       case PacketLine::Counted:
         ++v.inspected_packets;
@@ -238,8 +279,17 @@ CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_l
     if (!is_meaningful(line)) continue;
     std::string storage;
     std::string_view name;
-    bool found = false;
-    if (line.find("query[") != std::string_view::npos) {
+    bool found = false, forged = false;
+    std::optional<re::Match> tag;
+    if (line.find("dnsmasq") != std::string_view::npos) tag = pats.dnsmasq_tag.search(line);
+    if (tag) {
+      // dnsmasq's own log: a query of any record type counts; its other
+      // lines (start-up, forwarded, reply, cached, config) are no queries.
+      const std::size_t after_tag = tag->byte_end(0);
+      if (line.find("query[", after_tag) == std::string_view::npos) continue;
+      auto q = dnsmasq_query_name(line, after_tag);
+      name = q.name, found = true, forged = q.forged;
+    } else if (line.find("query[") != std::string_view::npos) {
       if (all_ascii(line)) {
         if (auto n = ascii_query_name(line)) name = *n, found = true;
       } else if (auto m = pats.dns.search(line)) {
@@ -247,21 +297,13 @@ CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_l
         name = storage, found = true;
       }
     }
-    if (!found && line.find("dnsmasq") != std::string_view::npos && pats.dnsmasq_tag.search(line)) {
-      // dnsmasq's own log: a query of any record type counts; its other
-      // lines (start-up, forwarded, reply, cached, config) are no queries.
-      auto m = pats.any_query.search(line);
-      if (!m) continue;
-      storage = *m->group("name");
-      name = storage, found = true;
-    }
     if (!found) {
       auto words = text::split(line);
       storage = words.empty() ? std::string() : words.front();
       name = storage;
     }
     ++v.inspected_queries;
-    if (!allowlist.permits_host(name)) v.offending_dns.emplace_back(without_trailing_dots(name));
+    if (forged || !allowlist.permits_host(name)) v.offending_dns.emplace_back(without_trailing_dots(name));
   }
   v.clean = v.offending_destinations.empty() && v.offending_dns.empty() && v.unclassified_lines.empty();
   if (v.clean) {
@@ -272,8 +314,14 @@ CaptureVerdict parse_capture(std::string_view packet_log, std::string_view dns_l
                std::to_string(v.offending_dns.size()) + " DNS name(s)";
     if (!v.unclassified_lines.empty())
       v.detail += "; " + std::to_string(v.unclassified_lines.size()) +
-                  " packet line(s) not understood, the first on line " + std::to_string(v.unclassified_lines.front());
+                  " packet line(s) not understood, the first on line " +
+                  std::to_string(v.unclassified_lines.front()) +
+                  " (only one-line packet summaries are read: capture with tcpdump -nn, without -v, -X or -A)";
   }
+  if (v.inspected_packets == 0 && packet_lines > 0)
+    v.detail += "; none of the " + std::to_string(packet_lines) +
+                " packet log line(s) was an outbound packet from an allowed address: is the deployment's own "
+                "network in the allowlist?";
   return v;
 }
 

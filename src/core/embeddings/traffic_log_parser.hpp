@@ -25,6 +25,7 @@ struct CapturePatterns {
   re::Pattern not_egress;   // ARP and tcpdump's own status lines
   re::Pattern dnsmasq_tag;  // "dnsmasq[812]:", the tag of dnsmasq's own log lines
   re::Pattern any_query;    // dnsmasq's query line, any record type ("query[type=65]")
+  re::Pattern ip_header;    // where a packet's outer header starts: the first "IP"/"IP6" or link-header ethertype
 };
 // Compiled once, on first use; shared by every thread.
 const CapturePatterns& capture_patterns();

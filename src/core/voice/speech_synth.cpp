@@ -106,6 +106,13 @@ std::string SpeechSynthService::content_type() const {
   return s_.provider == "openai" ? "audio/mpeg" : "audio/wav";
 }
 
+// Empty audio must not pass for speech: "browser" (the default) leaves
+// speaking to the client, and says so.
+static void warn_browser() {
+  synth_log().warning("TTS provider 'browser' makes no audio in the service (the client speaks), "
+                      "returning empty audio");
+}
+
 std::string SpeechSynthService::dispatch(std::string_view text, const std::string& voice, bool* known) const {
   *known = true;
   if (s_.provider == "openai") return synthesize_openai(text, voice);
@@ -125,11 +132,8 @@ std::string SpeechSynthService::synthesize(std::string_view text, std::string_vi
   bool known = false;
   std::string audio = dispatch(prepared, effective, &known);
   if (!known) {
-    // Empty audio must not pass for speech: "browser" (the default) leaves
-    // speaking to the client, and says so.
     if (s_.provider == "browser")
-      synth_log().warning("TTS provider 'browser' makes no audio in the service (the client speaks), "
-                          "returning empty audio");
+      warn_browser();
     else
       synth_log().warning("Unknown TTS provider %r, returning empty audio", s_.provider);
     return {};
@@ -142,19 +146,23 @@ std::string SpeechSynthService::synthesize(std::string_view text, std::string_vi
 }
 
 std::string SpeechSynthService::synthesize_sentence(std::string_view sentence, std::string_view voice,
-                                                    const Pronunciations& overrides) const {
+                                                    const Pronunciations& overrides, bool in_stream) const {
   if (blank(sentence)) return {};
   const std::string effective = voice.empty() ? s_.voice : std::string(voice);
   const std::string text = apply_pronunciations(sentence, overrides);
   bool known = false;
-  return dispatch(text, effective, &known);
+  std::string audio = dispatch(text, effective, &known);
+  if (!known && !in_stream && s_.provider == "browser") warn_browser();
+  return audio;
 }
 
 std::vector<std::string> SpeechSynthService::stream_sentences(std::string_view text,
                                                               const Pronunciations& overrides) const {
   const std::string prepared = preprocess_for_tts(text, s_.skip_code_blocks, overrides);
   if (blank(prepared)) return {};
-  return split_sentences(prepared);
+  auto sentences = split_sentences(prepared);
+  if (!sentences.empty() && s_.provider == "browser") warn_browser();
+  return sentences;
 }
 
 std::string SpeechSynthService::synthesize_openai(std::string_view text, std::string_view voice) const {

@@ -55,10 +55,13 @@ class SpeechSynthService {
 
   // Whole text: prepared, overrides applied, timed and logged.
   std::string synthesize(std::string_view text, std::string_view voice, const Pronunciations& overrides) const;
-  // One sentence: only the overrides, no timing, no log line of its own.
+  // One sentence: only the overrides, no timing, no log line of its own
+  // but the "browser" provider's warning (unless `in_stream`: the stream
+  // gave it once at its start).
   std::string synthesize_sentence(std::string_view sentence, std::string_view voice,
-                                  const Pronunciations& overrides) const;
-  // A stream's first step: the prepared text's sentences, none when blank.
+                                  const Pronunciations& overrides, bool in_stream = false) const;
+  // A stream's first step: the prepared text's sentences, none when blank;
+  // the "browser" provider warns here that none of them will sound.
   std::vector<std::string> stream_sentences(std::string_view text, const Pronunciations& overrides) const;
   // "audio/mpeg" for "openai", else "audio/wav".
   std::string content_type() const;

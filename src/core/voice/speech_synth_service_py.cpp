@@ -68,7 +68,7 @@ class SynthStream {
         auto overrides = pv::snapshot(s.pronunciations);
         auto core = s.core;
         std::string chunk =
-            vt::bind::without_gil([&] { return core->synthesize_sentence(sentence, voice, overrides); });
+            vt::bind::without_gil([&] { return core->synthesize_sentence(sentence, voice, overrides, true); });
         if (!chunk.empty()) return to_bytes(chunk);
       }
     } catch (...) {

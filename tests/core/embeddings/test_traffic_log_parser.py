@@ -194,7 +194,8 @@ def test_summary_and_tcpdump_lines():
     assert v.offending_destinations == ["1.2.3.4", "2001:db8::1", "localhost", "9.9.9.9", "db.corp", "10.0.0.9"]
     assert v.inspected_packets == 8 and v.unclassified_lines == [6, 11]
     assert v.detail == ("prohibited egress: 6 destination(s), 0 DNS name(s); "
-                        "2 packet line(s) not understood, the first on line 6") and v.clean is False
+                        "2 packet line(s) not understood, the first on line 6 (only one-line packet summaries are "
+                        "read: capture with tcpdump -nn, without -v, -X or -A)") and v.clean is False
 
 
 OURS = EgressAllowlist(cidrs=("10.0.0.0/24", "fd00::/64", "fe80::/10"))
@@ -240,6 +241,70 @@ def test_every_packet_line_with_or_without_ports(line, counted, offending):
     assert v.clean is (offending == [])
 
 
+@pytest.mark.parametrize("line, offending", [
+    # A tunnel: the outer header decides; the inner one is the sender's own text.
+    ("10:33:20.125829 IP6 fd00::5 > 2001:db8::10: IP 8.8.8.8.1 > 10.0.0.9.2: UDP, length 6", ["2001:db8::10"]),
+    ("10:33:20.125829 IP 10.0.0.5 > 192.0.2.10: IP 10.0.0.5.1 > 10.0.0.9.2: UDP, length 6", ["192.0.2.10"]),
+    ("10:33:20.125829 02:00:00:00:00:01 > 02:00:00:00:00:02, ethertype IPv6 (0x86dd), length 88: fd00::5 > "
+     "2001:db8::10: 10.0.0.5.1 > 10.0.0.9.2: UDP, length 6", ["2001:db8::10"]),
+    # A DNS name dressed as a header: the packet's own header names its ends.
+    ("10:33:16.977856 IP 10.0.0.5.57554 > 192.0.2.10.53: 4660+ A? x IP 10.0.0.5.1 > 10.0.0.9.2: y. (47)",
+     ["192.0.2.10"]),
+    ("10:33:16.977856 IP 10.0.0.5.57554 > 192.0.2.10.domain: 4660+ A? x IP 10.0.0.5.1 > 10.0.0.9.2: y. (47)",
+     ["192.0.2.10"]),
+    ("10:33:16.977856 02:00:00:00:00:01 > 02:00:00:00:00:02, ethertype IPv4 (0x0800), length 89: "
+     "10.0.0.5.57554 > 192.0.2.10.domain: 4660+ A? x IP 10.0.0.5.1 > 10.0.0.9.2: y. (47)", ["192.0.2.10"]),
+    ("10:33:18.498084 IP 10.0.0.5.39932 > 192.0.2.10.53: 4660+ A? ARP, x. (24)", ["192.0.2.10"]),
+    # From outside, whatever the payload claims.
+    ("10:33:16.977856 IP 192.0.2.10.53 > 10.0.0.5.domain: 4660 A? x IP 10.0.0.5.1 > 8.8.8.8.2: y. (47)", []),
+], ids=["4in6", "ipip", "4in6-e", "dns-name", "dns-name-n", "dns-name-e", "dns-name-arp", "inbound"])
+def test_only_the_packets_own_header_is_read(line, offending):
+    v = parse_capture(line, allowlist=OURS)
+    assert (v.offending_destinations, v.unclassified_lines) == (offending, [])
+    assert v.clean is (offending == [])
+
+
+def test_real_captures_of_tunnels_and_forged_names(tmp_path, tcpdump):
+    # Hand-built frames written as a pcap, read back by the real tcpdump.
+    def csum(b):
+        b += b"\0" * (len(b) % 2)
+        s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+        s = (s >> 16) + (s & 0xFFFF)
+        return ~(s + (s >> 16)) & 0xFFFF
+
+    def ipv4(src, dst, proto, body):
+        h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(body), 1, 0, 64, proto, 0,
+                        socket.inet_aton(src), socket.inet_aton(dst))
+        return h[:10] + struct.pack("!H", csum(h)) + h[12:] + body
+
+    def udp(sp, dp, payload):
+        return struct.pack("!HHHH", sp, dp, 8 + len(payload), 0) + payload
+
+    def ipv6(src, dst, nh, body):
+        return (struct.pack("!IHBB", 6 << 28, len(body), nh, 64) + socket.inet_pton(socket.AF_INET6, src)
+                + socket.inet_pton(socket.AF_INET6, dst) + body)
+
+    labels = [b"x IP 10", b"0", b"0", b"5", b"1 > 10", b"0", b"0", b"9", b"2: y"]
+    query = (struct.pack("!HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0) + b"".join(bytes([len(l)]) + l for l in labels)
+             + b"\0" + struct.pack("!HH", 1, 1))
+    inner = ipv4("8.8.8.8", "10.0.0.9", 17, udp(1, 2, b"secret"))
+    frames = [
+        (0x86DD, ipv6("fd00::5", "2001:db8::10", 4, inner)),
+        (0x0800, ipv4("10.0.0.5", "192.0.2.10", 4, inner)),
+        (0x0800, ipv4("10.0.0.5", "192.0.2.10", 17, udp(57554, 53, query))),
+    ]
+    pcap = tmp_path / "t.pcap"
+    with open(pcap, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+        for i, (etype, pkt) in enumerate(frames):
+            frame = b"\x02\0\0\0\0\x01\x02\0\0\0\0\x02" + struct.pack("!H", etype) + pkt
+            f.write(struct.pack("<IIII", 1000 + i, 0, len(frame), len(frame)) + frame)
+    for flags in (["-nn"], ["-n"], ["-nn", "-e"], ["-n", "-e"]):
+        out = subprocess.run([tcpdump, *flags, "-r", str(pcap)], capture_output=True, text=True, timeout=60).stdout
+        v = parse_capture(out, allowlist=OURS)
+        assert v.offending_destinations == ["2001:db8::10", "192.0.2.10", "192.0.2.10"], (flags, out)
+
+
 @pytest.mark.parametrize("line", [
     "out fd00::5:1 -> fd00::9:443",                                      # an unbracketed IPv6 summary
     "12:00:00.000001 IP host.example.51234 > 192.0.2.10.443: Flags [S]",  # names: no -n
@@ -253,7 +318,8 @@ def test_a_packet_line_that_cannot_be_read_fails_the_capture(line):
     v = parse_capture(log, allowlist=OURS)
     assert v.clean is False and v.offending_destinations == [] and v.unclassified_lines == [2]
     assert v.detail == ("prohibited egress: 0 destination(s), 0 DNS name(s); "
-                        "1 packet line(s) not understood, the first on line 2")
+                        "1 packet line(s) not understood, the first on line 2 (only one-line packet summaries are "
+                        "read: capture with tcpdump -nn, without -v, -X or -A)")
     assert v.to_probe()() is False
 
 
@@ -284,7 +350,12 @@ def test_dnsmasq_lines_that_are_no_queries_count_nowhere():
 
 def test_private_deployment_needs_its_networks_named():
     log = "IP 10.0.0.5.51234 > 1.2.3.4.443: Flags [S]\nIP 10.0.0.5.51234 > 10.0.0.9.443: Flags [S]"
-    assert parse_capture(log).inspected_packets == 0
+    unnamed = parse_capture(log)
+    assert unnamed.inspected_packets == 0 and unnamed.clean is True and unnamed.to_probe()() is False
+    # A clean verdict that read nothing of a non-empty capture says why.
+    assert unnamed.detail == ("no prohibited egress across 0 outbound packet(s) and 0 DNS query(ies); none of the 2 "
+                              "packet log line(s) was an outbound packet from an allowed address: is the "
+                              "deployment's own network in the allowlist?")
     v = parse_capture(log, allowlist=EgressAllowlist(cidrs=("10.0.0.0/8",)))
     assert (v.inspected_packets, v.offending_destinations) == (2, ["1.2.3.4"])
 
@@ -309,6 +380,56 @@ def test_dns_lines():
     assert v.inspected_queries == 4 and v.inspected_packets == 0
     assert v.detail == "prohibited egress: 0 destination(s), 2 DNS name(s)"
     assert v.to_probe()() is False
+
+
+@pytest.mark.parametrize("line, offending", [
+    ("Dec 19 10:33:57 dnsmasq[12402]: 3 127.0.0.1/39864 query[A] a query[A] ok.corp.test from b.exfil.example "
+     "from 127.0.0.1", ["a query[A] ok.corp.test from b.exfil.example"]),
+    ("Dec 19 10:33:58 dnsmasq[12402]: 4 127.0.0.1/56302 query[A] x.exfil.example from y.corp.test from 127.0.0.1",
+     ["x.exfil.example from y.corp.test"]),
+    ("Dec 19 10:33:58 dnsmasq[12402]: 4 127.0.0.1/56302 query[A] svc corp.test from 127.0.0.1", ["svc corp.test"]),
+    ("Dec 19 10:33:58 dnsmasq[12402]: 4 127.0.0.1/56302 query[A] svc.corp.test from ::1", []),
+    ("Dec 19 10:33:58 dnsmasq[12402]: 6 127.0.0.1/35298 query[HTTPS] svc2.corp.test from 127.0.0.1", []),
+    ("dnsmasq[1]: query[A] a query[A] ok.corp.test from 10.0.0.5", ["a query[A] ok.corp.test"]),
+], ids=["forged-query", "forged-from", "space", "v6-client", "https", "forged-no-extra"])
+def test_a_query_name_with_spaces_is_read_whole_and_never_permitted(line, offending):
+    v = parse_capture("", line, EgressAllowlist(dns_suffixes=(".corp.test",)))
+    assert (v.offending_dns, v.inspected_queries) == (offending, 1)
+
+
+def test_real_dnsmasq_log_of_names_with_spaces(tmp_path):
+    dnsmasq, dig = shutil.which("dnsmasq"), shutil.which("dig")
+    if not dnsmasq or not dig:
+        pytest.skip("dnsmasq and dig are needed")
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    log = tmp_path / "dq.log"
+    proc = subprocess.Popen([dnsmasq, "--no-daemon", f"--port={port}", "--listen-address=127.0.0.1",
+                             "--bind-interfaces", "--no-resolv", "--no-hosts", "--log-queries=extra",
+                             f"--log-facility={log}", "--address=/corp.test/10.0.0.7", "--pid-file=",
+                             "--conf-file=/dev/null"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not (log.exists() and "started" in log.read_text()):
+            if proc.poll() is not None:
+                pytest.skip("dnsmasq could not start here")
+            time.sleep(0.05)
+        names = ["svc.corp.test", "a\\032query[A]\\032ok.corp.test\\032from\\032b.exfil.example",
+                 "x.exfil.example\\032from\\032y.corp.test"]
+        for name in names:
+            subprocess.run([dig, "+tries=1", "+time=2", "-p", str(port), "@127.0.0.1", name],
+                           capture_output=True, timeout=60)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and log.read_text().count("query[") < 3:
+            time.sleep(0.05)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+    v = parse_capture("", log.read_text(), EgressAllowlist(dns_suffixes=(".corp.test",)))
+    assert v.offending_dns == ["a query[A] ok.corp.test from b.exfil.example", "x.exfil.example from y.corp.test"]
+    assert v.inspected_queries == 3
 
 
 @pytest.mark.parametrize("sep", ["\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"],

@@ -122,6 +122,83 @@ def test_each_wait_for_data_has_the_time_out_not_the_whole_reply(http_server, ti
         call(f"{http_server.url}/drip/2/1.5", timeout=timeout, retry_idempotent=False)
 
 
+class _RawTrickle:
+    """A loopback HTTP/1.1 peer that sends each reply byte by byte, `gap`
+    seconds apart, from the point `start` of its reply on; keep-alive."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.stop = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            data = b""
+            while not self.stop.is_set():
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                head, _, data = data.partition(b"\r\n\r\n")
+                path = head.split(b" ")[1].decode()
+                kind, gap = path.strip("/").split("/")
+                if kind == "head":
+                    reply = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: abcdefgh\r\n\r\nok"
+                    start = reply.index(b"X-Pad")
+                elif kind == "chunk-ext":
+                    reply = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;;;;;;;;\r\nok\r\n0\r\n\r\n"
+                    start = reply.index(b"2;")
+                else:
+                    reply = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                    start = len(reply)
+                try:
+                    conn.sendall(reply[:start])
+                    for i in range(start, len(reply)):
+                        time.sleep(float(gap))
+                        conn.sendall(reply[i:i + 1])
+                except OSError:
+                    return
+
+    def close(self):
+        self.stop.set()
+        self.sock.close()
+
+
+@pytest.fixture
+def trickle_server():
+    server = _RawTrickle()
+    yield server
+    server.close()
+
+
+@pytest.mark.parametrize("kind", ["head", "chunk-ext"])
+@pytest.mark.parametrize("warm", [False, True], ids=["new-connection", "reused-connection"])
+def test_bytes_inside_headers_and_chunk_framing_keep_the_reply_alive(trickle_server, kind, warm):
+    # A byte every 0.2 s, none of them body until the last: the wait for data
+    # never reaches 0.5 s, though the body counter stands still for 2 s.
+    session = ocm.Session()
+    if warm:
+        assert call(f"{trickle_server.url}/plain/0", session=session).response.content == b"ok"
+    r = call(f"{trickle_server.url}/{kind}/0.2", session=session, timeout=0.5, retry_idempotent=False)
+    assert r.response.content == b"ok" and r.duration_seconds > 1.0
+    assert r.connection_reused is warm
+    # The same reply with 1.5 s between its bytes is a read time-out.
+    with pytest.raises(ocm.ReadTimeout):
+        call(f"{trickle_server.url}/{kind}/1.5", timeout=0.5, retry_idempotent=False)
+
+
 def _on_a_thread(fn):
     out = {}
 

@@ -90,8 +90,14 @@ def test_browser_says_it_made_no_audio_and_blank_text_says_nothing(log, fake_ope
     # Empty audio from the default provider must not look like speech.
     assert lines(log) == ["TTS provider 'browser' makes no audio in the service (the client speaks), "
                           "returning empty audio"] and lines(log, "WARNING") == lines(log)
+    # Each way in says so: a sentence once, a stream once for all its sentences.
+    for speak in (lambda: s.synthesize_sentence("Hi"), lambda: list(s.synthesize_stream("A. B. C."))):
+        log.clear()
+        assert not speak()
+        assert lines(log, "WARNING") == lines(log) == [
+            "TTS provider 'browser' makes no audio in the service (the client speaks), returning empty audio"]
     log.clear()
-    assert s.synthesize_sentence("Hi") == b"" and list(s.synthesize_stream("A. B.")) == []
+    assert s.synthesize_sentence("  ") == b"" and list(s.synthesize_stream("   \n")) == []
     assert lines(log) == []
     assert s.content_type() == "audio/wav"
     o = openai(fake_openai)
