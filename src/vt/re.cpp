@@ -131,6 +131,7 @@ struct SyntaxError {
   std::size_t pos;  // byte offset in the Python pattern
 };
 struct NeedUcp {};  // an ASCII pattern turned Unicode on in a scope: translate again with UCP
+struct NoCopies {};  // a repeat written out in copies cannot serve: translate again without (see write_copies)
 
 // Python's whitespace (str.isspace) and its complement, as class bodies.
 constexpr const char* kSpaceUni =
@@ -191,18 +192,25 @@ class Translator {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') { ++i_; continue; }
         if (c == '#') { skip_comment_line(); continue; }
       }
+      const std::size_t before = out.size(), depth = stack_.size();
+      const int refs_before = refs_;
       switch (c) {
         case '\\': escape(); break;
         case '[': char_class(); break;
         case '(': open_group(); break;
-        case ')': close_group(); break;
-        case '|': alternate(); break;
+        case ')': close_group(); continue;  // its own item (see close_group)
+        case '|': alternate(); continue;
         case '*': case '+': case '?': case '{': quantifier(); break;
         case '.': ++i_; emit(".", at); last_ = kAtom; break;
         case '^': ++i_; emit("^", at); last_ = kAt; break;
         case '$': ++i_; emit("$", at); last_ = kAt; break;
         default: literal(next_code_point(s_, i_), at); break;
       }
+      // Whatever emitted an atom or an anchor here (a literal brace after a
+      // quantifier's check, a backreference from a group's syntax) is the
+      // next item of the sequence; an opened group or a repeat is not.
+      if (stack_.size() == depth && last_ != kRepeat && out.size() > before)
+        note_item(before, last_ == kAt || refs_ > refs_before, false, 0, 0, refs_ > refs_before);
     }
     if (!stack_.empty()) throw SyntaxError{"missing ), unterminated subpattern", stack_.back().open};
   }
@@ -216,6 +224,15 @@ class Translator {
   // Whether a \b or \B was spelled out for subjects beyond ASCII.
   bool unicode_boundary() const { return unicode_boundary_; }
   int ngroups() const { return ngroups_; }
+  // Repeats may be written out in copies (the default); see write_copies.
+  void set_copies(bool on) { copies_ = on; }
+  // The PCRE2 groups: how many, and which serve each Python group (in the
+  // order their iterations run); empty when each Python group is its own.
+  int pcre_groups() const { return pcre_count_; }
+  std::vector<std::vector<int>> group_map() const {
+    if (pcre_count_ == ngroups_) return {};
+    return pcre_of_;
+  }
   const std::vector<std::pair<std::string, int>>& names() const { return names_; }
 
  private:
@@ -228,6 +245,12 @@ class Translator {
     std::size_t open = 0;
     bool cond = false;
     int branches = 0;
+    bool repeatable = false;  // a group (capturing, plain, atomic or with flags)
+    // Where the group begins in `out`, the counts before it, and the
+    // enclosing sequence's state (see note_item).
+    std::size_t out_start = 0;
+    int pcre_before = 0, refs_before = 0, py_before = 0;
+    bool seq_nullable = true, alt_nullable = false, pending = false, has_pending = false;
   };
   enum Last { kNone, kAtom, kAt, kRepeat };
   enum ItemKind { kLit, kRange, kCat };
@@ -494,7 +517,7 @@ class Translator {
       const int g = std::stoi(digits);
       if (g > ngroups_) fail("invalid group reference " + std::to_string(g), at + 1);
       if (!closed_[static_cast<std::size_t>(g)]) fail("cannot refer to an open group", at);
-      emit("\\g{" + std::to_string(g) + "}", at);
+      emit("\\g{" + std::to_string(pcre_number(g)) + "}", at);
       last_ = kAtom;
       return;
     }
@@ -646,6 +669,7 @@ class Translator {
     const std::size_t at = i_;
     const char c = s_[i_++];
     std::string q;
+    std::uint64_t min = 0, max = kUnbounded;
     if (c == '{') {
       const std::size_t n = s_.size();
       if (i_ < n && s_[i_] == '}') {  // "{}" is literal
@@ -674,14 +698,109 @@ class Translator {
       q = "{" + (lo.empty() ? std::string("0") : lo);
       if (comma) q += "," + hi;
       q += "}";
+      min = lo.empty() ? 0 : lo.size() < 12 ? std::stoull(lo) : kUnbounded;
+      max = hi.empty() ? kUnbounded : hi.size() < 12 ? std::stoull(hi) : kUnbounded;
     } else {
       q = std::string(1, c);
+      min = c == '+' ? 1 : 0;
+      max = c == '?' ? 1 : kUnbounded;
     }
     if (last_ == kNone || last_ == kAt) fail("nothing to repeat", at);
     if (last_ == kRepeat) fail("multiple repeat", at);
-    if (i_ < s_.size() && (s_[i_] == '?' || s_[i_] == '+')) q += s_[i_++];
-    emit(q, at);
+    char mode = 0;  // '?' lazy, '+' possessive
+    if (i_ < s_.size() && (s_[i_] == '?' || s_[i_] == '+')) mode = s_[i_++];
+    const bool atom_nullable = has_pending_ && pending_;
+    if (has_pending_) pending_ = pending_ || min == 0;
+    // Python ends a repeat once an iteration beyond the minimum matched the
+    // empty text; PCRE2 does so for open repeats but lets the copies of a
+    // bounded one go on after an empty one. Such a repeat of a group that
+    // can match the empty text is written out copy by copy, each copy after
+    // the first extra one guarded (see repeat_guard).
+    if (copies_ && atom_.group && !atom_.refs && atom_nullable && mode != '+' &&
+        max != kUnbounded && max >= min + 2 && max - min <= kMaxCopies) {
+      write_copies(static_cast<int>(min), static_cast<int>(max), mode == '?', at);
+    } else {
+      if (mode) q += mode;
+      emit(q, at);
+    }
     last_ = kRepeat;
+  }
+
+  // The group just closed (atom_), repeated min..max times, as copies: the
+  // first `min` as PCRE2's own repeat, then max - min optional copies nested
+  // one in the other, each beginning with an empty capture (a marker of
+  // where it began) and, from the second on, a callout that fails when the
+  // copy before it matched nothing. The copies' groups are new PCRE2 groups;
+  // pcre_of_ maps each of the Python groups in the atom to all of them, in
+  // the order their iterations run.
+  void write_copies(int min, int max, bool lazy, std::size_t at) {
+    const std::string body = out.substr(atom_.start);
+    const std::vector<std::uint32_t> body_origin(origin.begin() + static_cast<std::ptrdiff_t>(atom_.start), origin.end());
+    const int first_pcre = atom_.pcre_before;  // groups first_pcre+1 .. pcre_count_ are the atom's
+    const int body_groups = pcre_count_ - first_pcre;
+    // The atom's Python groups and their PCRE2 numbers as first written.
+    std::vector<std::pair<int, std::vector<int>>> inner;
+    for (int g = atom_.py_before + 1; g <= ngroups_; ++g) inner.emplace_back(g, pcre_of_[static_cast<std::size_t>(g)]);
+    for (auto& [g, nums] : inner) pcre_of_[static_cast<std::size_t>(g)].clear();
+    out.resize(atom_.start);
+    origin.resize(atom_.start);
+    pcre_count_ = first_pcre;
+    // One copy of the atom at the next PCRE2 number.
+    auto copy = [&] {
+      const int shift = pcre_count_ - first_pcre;
+      std::string text;
+      std::vector<std::uint32_t> org;
+      for (std::size_t k = 0; k < body.size();) {
+        // The atom's own guards name its markers: they move with the copy.
+        if (body.compare(k, 4, "(?C'") == 0) {
+          std::size_t e = body.find('\'', k + 4);
+          const int marker = std::stoi(body.substr(k + 4, e - k - 4)) + shift;
+          const std::string guard = "(?C'" + std::to_string(marker) + "')";
+          text += guard;
+          org.insert(org.end(), guard.size(), body_origin[k]);
+          k = e + 2;
+          continue;
+        }
+        text += body[k];
+        org.push_back(body_origin[k]);
+        ++k;
+      }
+      out += text;
+      origin.insert(origin.end(), org.begin(), org.end());
+      for (auto& [g, nums] : inner)
+        for (int p : nums) pcre_of_[static_cast<std::size_t>(g)].push_back(p + shift);
+      pcre_count_ += body_groups;
+    };
+    if (min > 0) {
+      copy();
+      if (min > 1) emit("{" + std::to_string(min) + "}", at);
+    }
+    std::vector<int> markers;
+    for (int k = 0; k < max - min; ++k) {
+      emit("(?:", at);
+      if (k > 0) emit("(?C'" + std::to_string(markers.back()) + "')", at);
+      emit("()", at);
+      markers.push_back(++pcre_count_);
+      copy();
+    }
+    for (int k = 0; k < max - min; ++k) emit(lazy ? ")??" : ")?", at);
+    for (auto& [g, nums] : inner) {
+      if (duplicated_.size() <= static_cast<std::size_t>(g)) duplicated_.resize(static_cast<std::size_t>(g) + 1);
+      duplicated_[static_cast<std::size_t>(g)] = true;
+    }
+  }
+
+  // The PCRE2 number of Python group g, for a backreference or condition.
+  // A group written out in several copies has no one number: the pattern is
+  // then translated again without copies (NoCopies).
+  int pcre_number(int g) {
+    ++refs_;
+    if (copies_ && static_cast<std::size_t>(g) < duplicated_.size() && duplicated_[g]) throw NoCopies{};
+    if (static_cast<std::size_t>(g) >= pcre_of_.size() || pcre_of_[static_cast<std::size_t>(g)].empty()) {
+      if (copies_ && pcre_count_ != ngroups_) throw NoCopies{};
+      return g;
+    }
+    return pcre_of_[static_cast<std::size_t>(g)].front();
   }
 
   // Python's Tokenizer.getuntil for names: text up to `term`.
@@ -708,15 +827,33 @@ class Translator {
     fail("unknown group name " + quoted(name), at);
   }
 
-  void push(std::string_view open_text, std::size_t at, int group, const State& inner, bool cond = false) {
+  void push(std::string_view open_text, std::size_t at, int group, const State& inner, bool cond = false,
+            bool repeatable = true) {
     Frame f;
     f.outer = st_;
     f.group = group;
     f.open = at;
     f.cond = cond;
+    f.repeatable = repeatable && !cond;
+    f.out_start = out.size();
+    f.pcre_before = pcre_count_;
+    f.refs_before = refs_;
+    f.py_before = group ? group - 1 : ngroups_;
+    f.seq_nullable = seq_nullable_;
+    f.alt_nullable = alt_nullable_;
+    f.pending = pending_;
+    f.has_pending = has_pending_;
     stack_.push_back(f);
     st_ = inner;
+    seq_nullable_ = true;
+    alt_nullable_ = false;
+    has_pending_ = false;
     emit(open_text, at);
+    if (group) {
+      ++pcre_count_;
+      pcre_of_.resize(static_cast<std::size_t>(group) + 1);
+      pcre_of_[static_cast<std::size_t>(group)] = {pcre_count_};
+    }
     last_ = kNone;
   }
 
@@ -846,7 +983,7 @@ class Translator {
           check_name(name, name_at);
           const int g = group_by_name(name, name_at);
           if (!closed_[static_cast<std::size_t>(g)]) fail("cannot refer to an open group", name_at);
-          emit("\\g{" + std::to_string(g) + "}", at);
+          emit("\\g{" + std::to_string(pcre_number(g)) + "}", at);
           last_ = kAtom;
           return;
         }
@@ -857,8 +994,8 @@ class Translator {
       }
       case ':': push("(?:", at, 0, st_); return;
       case '>': push("(?>", at, 0, st_); return;
-      case '=': push("(?=", at, 0, st_); return;
-      case '!': push("(?!", at, 0, st_); return;
+      case '=': push("(?=", at, 0, st_, false, false); return;
+      case '!': push("(?!", at, 0, st_, false, false); return;
       case '#': {
         while (true) {
           if (i_ >= n) fail("missing ), unterminated comment", at);
@@ -875,7 +1012,7 @@ class Translator {
         const char d = s_[i_];
         if (d == '=' || d == '!') {
           ++i_;
-          push(d == '=' ? "(?<=" : "(?<!", at, 0, st_);
+          push(d == '=' ? "(?<=" : "(?<!", at, 0, st_, false, false);
           return;
         }
         std::size_t j = i_;
@@ -893,7 +1030,8 @@ class Translator {
           check_name(name, name_at);
           g = group_by_name(name, name_at);
         }
-        push("(?(" + std::to_string(g) + ")", at, 0, st_, true);
+        if (g > ngroups_ && copies_) throw NoCopies{};  // a group still to come: its number is not known yet
+        push("(?(" + std::to_string(g <= ngroups_ ? pcre_number(g) : g) + ")", at, 0, st_, true);
         return;
       }
       default:
@@ -916,7 +1054,28 @@ class Translator {
     emit(")", at);
     st_ = f.outer;
     if (f.group) closed_[static_cast<std::size_t>(f.group)] = true;
+    // A lookaround matches no text; a conditional is taken to be able not to.
+    fold();
+    const bool nullable = f.cond || !f.repeatable || alt_nullable_ || seq_nullable_;
+    seq_nullable_ = f.seq_nullable;
+    alt_nullable_ = f.alt_nullable;
+    pending_ = f.pending;
+    has_pending_ = f.has_pending;
+    note_item(f.out_start, nullable, f.repeatable, f.pcre_before, f.py_before, refs_ > f.refs_before);
     last_ = kAtom;
+  }
+
+  // Items and whether a sequence can match the empty text: an item joins its
+  // sequence once the next one begins (a repeat may still make it optional).
+  void fold() {
+    if (has_pending_) seq_nullable_ = seq_nullable_ && pending_;
+    has_pending_ = false;
+  }
+  void note_item(std::size_t start, bool nullable, bool group, int pcre_before, int py_before, bool refs) {
+    fold();
+    pending_ = nullable;
+    has_pending_ = true;
+    atom_ = Atom{start, group, pcre_before, py_before, refs};
   }
 
   void alternate() {
@@ -925,6 +1084,9 @@ class Translator {
       fail("conditional backref with more than two branches", at);
     }
     emit("|", at);
+    fold();
+    alt_nullable_ = alt_nullable_ || seq_nullable_;
+    seq_nullable_ = true;
     last_ = kNone;
   }
 
@@ -944,11 +1106,40 @@ class Translator {
   bool unicode_boundary_ = false;
   std::vector<bool> closed_;
   std::vector<std::pair<std::string, int>> names_;
+  // Repeats written out as copies (see write_copies).
+  static constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+  static constexpr int kMaxCopies = 16;
+  struct Atom {
+    std::size_t start = 0;  // in out
+    bool group = false;     // a group that may be written out in copies
+    int pcre_before = 0, py_before = 0;
+    bool refs = false;      // it holds a backreference or a condition
+  };
+  bool copies_ = true;
+  Atom atom_;
+  bool seq_nullable_ = true, alt_nullable_ = false, pending_ = false, has_pending_ = false;
+  int pcre_count_ = 0;  // PCRE2 groups written so far
+  int refs_ = 0;
+  std::vector<std::vector<int>> pcre_of_{{0}};  // Python group -> its PCRE2 groups, in iteration order
+  std::vector<bool> duplicated_;
 };
 
 // ---------------------------------------------------------------------------
 // Per-thread match state. Nothing here is held across a call into user code,
 // so a sub() callback may itself use regular expressions.
+
+// The guard of a repeat written out in copies (see Translator::write_copies):
+// fails where the copy before it, whose marker group the callout names,
+// matched the empty text.
+int repeat_guard(pcre2_callout_block* b, void*) {
+  if (!b->callout_string) return 0;
+  std::uint32_t marker = 0;
+  for (PCRE2_SIZE i = 0; i < b->callout_string_length; ++i)
+    marker = marker * 10 + static_cast<std::uint32_t>(b->callout_string[i] - '0');
+  if (marker >= b->capture_top) return 0;
+  const PCRE2_SIZE start = b->offset_vector[2 * marker];
+  return start != PCRE2_UNSET && start == b->current_position ? 1 : 0;
+}
 
 struct ThreadState {
   pcre2_match_context* mctx = nullptr;
@@ -962,6 +1153,7 @@ struct ThreadState {
     if (mctx && jit_stack) pcre2_jit_stack_assign(mctx, nullptr, jit_stack);
     // Python's engine has no step limit; neither do we.
     if (mctx) pcre2_set_match_limit(mctx, std::numeric_limits<std::uint32_t>::max());
+    if (mctx) pcre2_set_callout(mctx, &repeat_guard, nullptr);
   }
   ~ThreadState() {
     if (md) pcre2_match_data_free(md);
@@ -1166,6 +1358,9 @@ struct PatternImpl {
   mutable std::string variant_text[kVariants];
   std::uint32_t options = 0;
   std::uint32_t match_limit = 0;  // 0: none
+  bool copies = true;             // repeats written out in copies (see Translator::write_copies)
+  int pcre_groups = 0;            // the compiled code's groups
+  std::vector<std::vector<int>> group_map;  // see Translator::group_map; empty: the identity
   pcre2_code* search_code = nullptr;  // compiled at once, so a bad pattern raises there
   bool search_jit = false;            // search_code has JIT code (the interpreter serves when JIT compiling failed)
 
@@ -1213,6 +1408,7 @@ struct PatternImpl {
       // Stand-ins in a run of the subject's own: a rare case, translated and
       // compiled for this subject alone.
       Translator t(pattern, given_flags, forced_ucp, false, false, subj.stand_ins);
+      t.set_copies(copies);
       t.run();
       static constexpr std::uint32_t kExtra[] = {0, PCRE2_ANCHORED, PCRE2_ANCHORED | PCRE2_ENDANCHORED};
       int err = 0;
@@ -1235,6 +1431,7 @@ struct PatternImpl {
       std::call_once(variant_once[v], [&] {
         Translator t(pattern, given_flags, forced_ucp, v == kAsciiSubject, v == kPlainWords,
                      v >= kStandIns0 ? v - kStandIns0 : -1);
+        t.set_copies(copies);
         t.run();
         if (t.out != translated) variant_text[v] = std::move(t.out);
       });
@@ -1285,6 +1482,7 @@ struct Scanner {
   ThreadState& ts;             // this thread's; a scan never changes threads
   bool jitted;                 // code has JIT code (it falls back to the interpreter when JIT compiling failed)
   std::size_t ov[2] = {0, 0};  // byte span of the last match
+  std::vector<PCRE2_SIZE> groups_ov;  // the Python groups' spans, when its groups are not PCRE2's
 
   Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Kind kind, Subject s, std::size_t start,
           std::ptrdiff_t start_cp)
@@ -1294,7 +1492,7 @@ struct Scanner {
   // Matches once from `pos`; the ovector of the thread's match data holds the result.
   bool next() {
     if (done || pos > subj.matched.size()) return false;
-    pcre2_match_data* data = ts.data(static_cast<std::uint32_t>(im->groups + 1));
+    pcre2_match_data* data = ts.data(static_cast<std::uint32_t>(im->pcre_groups + 1));
     std::uint32_t opts = PCRE2_NO_UTF_CHECK | (must_advance ? PCRE2_NOTEMPTY_ATSTART : 0);
     auto subject = reinterpret_cast<PCRE2_SPTR>(subj.matched.data());
     if (im->match_limit) pcre2_set_match_limit(ts.mctx, im->match_limit);
@@ -1314,6 +1512,25 @@ struct Scanner {
     }
     if (rc < 0) throw RuntimeError("regular expression matching failed: " + pcre2_message(rc));
     const PCRE2_SIZE* o = pcre2_get_ovector_pointer(data);
+    if (!im->group_map.empty()) {
+      // Each Python group as its last iteration left it: of its PCRE2
+      // groups that are set, the one set last. One iteration of a group
+      // begins no earlier than the one before it ended, so that is the one
+      // that begins last (of two that begin at once, the one ending last).
+      const std::size_t n = static_cast<std::size_t>(im->groups) + 1;
+      groups_ov.assign(2 * n, PCRE2_UNSET);
+      for (std::size_t g = 0; g < n; ++g)
+        for (int p : im->group_map[g]) {
+          const PCRE2_SIZE b = o[2 * p], e = o[2 * p + 1];
+          if (b == PCRE2_UNSET) continue;
+          PCRE2_SIZE& gb = groups_ov[2 * g];
+          PCRE2_SIZE& ge = groups_ov[2 * g + 1];
+          if (gb == PCRE2_UNSET || b > gb || (b == gb && e >= ge)) {
+            gb = b;
+            ge = e;
+          }
+        }
+    }
     ov[0] = o[0];
     ov[1] = o[1];
     must_advance = ov[1] == ov[0];
@@ -1321,7 +1538,9 @@ struct Scanner {
     return true;
   }
 
-  const PCRE2_SIZE* ovector() const { return pcre2_get_ovector_pointer(ts.md); }
+  const PCRE2_SIZE* ovector() const {
+    return im->group_map.empty() ? pcre2_get_ovector_pointer(ts.md) : groups_ov.data();
+  }
 
   Match make_match() {
     Match m;
@@ -1535,19 +1754,28 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
   auto im = std::make_shared<detail::PatternImpl>();
   im->pattern.assign(pattern);
   im->match_limit = match_limit;
+  bool copies = true;
   auto translate = [&](bool force_ucp) {
     Translator t(pattern, flags, force_ucp);
+    t.set_copies(copies);
     t.run();
     return t;
   };
   std::optional<Translator> tr;
   bool forced = false;
   try {
-    try {
-      tr.emplace(translate(false));
-    } catch (const NeedUcp&) {
-      forced = true;
-      tr.emplace(translate(true));
+    for (;;) {
+      try {
+        try {
+          tr.emplace(translate(forced));
+        } catch (const NeedUcp&) {
+          forced = true;
+          tr.emplace(translate(true));
+        }
+        break;
+      } catch (const NoCopies&) {
+        copies = false;
+      }
     }
   } catch (const SyntaxError& e) {
     throw ValueError(positioned(e.msg, pattern, e.pos));
@@ -1556,6 +1784,9 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
   if ((f & ASCII) && (f & UNICODE)) throw ValueError("ASCII and UNICODE flags are incompatible");
   im->flags = (f & ASCII) ? f : (f | UNICODE);
   im->groups = tr->ngroups();
+  im->copies = copies;
+  im->pcre_groups = tr->pcre_groups();
+  im->group_map = tr->group_map();
   im->names_stand_ins = tr->names_stand_ins();
   im->unicode_boundary = tr->unicode_boundary();
   im->names = tr->names();
