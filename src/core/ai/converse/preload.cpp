@@ -110,7 +110,8 @@ const std::string& PreloadPool::worker_name() { return current_worker_name; }
 void PreloadPool::stop_serving(std::uint64_t batch) {
   if (!worker.serving) return;
   worker.serving = false;
-  served_.erase(std::find(served_.begin(), served_.end(), batch));
+  const auto it = std::find(served_.begin(), served_.end(), batch);
+  if (it != served_.end()) served_.erase(it);  // gone when a fork made this a child's only thread
 }
 
 void PreloadPool::after_fork_in_child() {
@@ -319,7 +320,7 @@ void* PreloadPool::run_worker(void* arg) {
     pool.queue_.erase(next);
   }
   pool.stop_serving(worker.batch);
-  --pool.running_;
+  if (pool.running_) --pool.running_;  // zero when a fork made this a child's only thread
   pool.reap();
   pool.ended_.push_back({pthread_self(), launch->slot});
   pool.kick(true);
