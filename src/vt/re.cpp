@@ -14,25 +14,64 @@
 #include <mutex>
 
 #include "vt/errors.hpp"
+#include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
+#include "vt/re_wide.hpp"
 
 namespace vt::re {
+
+namespace detail {
+// A subject's offsets where PCRE2 does not match the text itself (see Subject).
+struct Remap {
+  // Stand-ins one byte longer than their surrogates: where each surrogate
+  // begins, in the text and in the copy, ascending.
+  std::vector<std::size_t> grown_at, grown_masked_at;
+  // No stand-ins at all: the code points, and where each begins (and the end).
+  bool wide = false;
+  std::u32string units;
+  std::vector<std::size_t> unit_bytes;
+
+  std::size_t to_matched(std::size_t byte) const {
+    if (wide) return static_cast<std::size_t>(std::lower_bound(unit_bytes.begin(), unit_bytes.end(), byte) - unit_bytes.begin());
+    return byte + static_cast<std::size_t>(std::lower_bound(grown_at.begin(), grown_at.end(), byte) - grown_at.begin());
+  }
+  std::size_t to_text(std::size_t at) const {
+    if (wide) return unit_bytes[at];
+    return at - static_cast<std::size_t>(std::lower_bound(grown_masked_at.begin(), grown_masked_at.end(), at) -
+                                         grown_masked_at.begin());
+  }
+};
+}  // namespace detail
 
 namespace {
 
 // PCRE2 refuses lone surrogates, which a Python str may hold (in patterns and
-// subjects alike). Each is matched as a stand-in of the same UTF-8 length, one
-// of its own for each surrogate: U+D800 + k becomes the private-use B + k,
-// with B one of three blocks of 2048 (kStandInBases) that the subject does not
-// otherwise hold. Private-use characters have no case and are no word, digit
-// or space character, as surrogates, so only a pattern that names surrogates
-// or characters of those blocks (it "names stand-ins") can tell them apart;
-// such a pattern is translated for the subject's block (see Translator).
+// subjects alike). Each is matched as a stand-in, one of its own for each
+// surrogate: U+D800 + k becomes the private-use B + k, with B the first of a
+// run of 2048 private-use characters that the subject does not otherwise
+// hold: one of three blocks of the BMP (kStandInBases) when one is free,
+// else any free run of the BMP's private-use area or of planes 15 and 16.
+// Private-use characters have no case and are no word, digit or space
+// character, as surrogates, so only a pattern that names surrogates or
+// private-use characters (it "names stand-ins") can tell them apart; such a
+// pattern is translated for the subject's run (see Translator). A subject
+// that leaves no run free is matched with no stand-ins at all, by PCRE2's
+// 32-bit code units (re_wide.hpp).
 constexpr char32_t kStandInBases[] = {0xE000, 0xE800, 0xF000};
 constexpr char32_t kStandInBlock = 0x800;
-// With all three held, any other free run of 2048 in the private-use area
-// serves (its first character is then the base).
 constexpr char32_t kStandInLow = 0xE000, kStandInHigh = 0xF8FF;
+// The private-use ranges: the BMP's and planes 15 and 16.
+constexpr std::pair<char32_t, char32_t> kPrivateUse[] = {{0xE000, 0xF8FF}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD}};
+constexpr bool is_private_use(char32_t c) {
+  return (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0xFFFFD) || (c >= 0x100000 && c <= 0x10FFFD);
+}
+// Whether naming `c` (or a range from lo to hi) names stand-ins.
+constexpr bool names_stand_in(char32_t lo, char32_t hi) {
+  return (lo <= 0xF8FF && hi >= 0xD800) || (lo <= 0x10FFFD && hi >= 0xF0000);
+}
+// The translation for subjects matched without stand-ins (re_wide.hpp):
+// surrogates are themselves.
+constexpr int kNoStandIns = -2;
 
 constexpr unsigned kKnownFlags = IGNORECASE | MULTILINE | DOTALL | UNICODE | VERBOSE | ASCII;
 constexpr unsigned kLocale = 4;
@@ -78,7 +117,7 @@ bool is_identifier(std::string_view name) {
 }
 
 // Python repr of a short name, for error messages.
-std::string quoted(std::string_view s) {
+std::string name_repr(std::string_view s) {
   const bool single = s.find('\'') != std::string_view::npos;
   const bool dbl = s.find('"') != std::string_view::npos;
   const char q = (single && !dbl) ? '"' : '\'';
@@ -131,6 +170,7 @@ struct SyntaxError {
   std::size_t pos;  // byte offset in the Python pattern
 };
 struct NeedUcp {};  // an ASCII pattern turned Unicode on in a scope: translate again with UCP
+struct NoCopies {};  // a repeat written out in copies cannot serve: translate again without (see write_copies)
 
 // Python's whitespace (str.isspace) and its complement, as class bodies.
 constexpr const char* kSpaceUni =
@@ -170,7 +210,9 @@ class Translator {
   // does, 0 for subjects without surrogates (a named surrogate matches
   // nothing) and 1..3 for subjects whose surrogates stand in block
   // kStandInBases[stand_ins - 1], which holds nothing else (named characters
-  // of that block match nothing); above 3, the base of such a run itself.
+  // of that block match nothing); above 3, the base of such a run itself;
+  // kNoStandIns for subjects matched by code units, where surrogates are
+  // themselves.
   Translator(std::string_view src, unsigned flags, bool force_ucp, bool ascii_subject = false,
              bool native_boundary = false, int stand_ins = -1)
       : s_(src), flags_(flags), force_ucp_(force_ucp), ascii_subject_(ascii_subject), native_boundary_(native_boundary),
@@ -191,18 +233,25 @@ class Translator {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') { ++i_; continue; }
         if (c == '#') { skip_comment_line(); continue; }
       }
+      const std::size_t before = out.size(), depth = stack_.size();
+      const int refs_before = refs_;
       switch (c) {
         case '\\': escape(); break;
         case '[': char_class(); break;
         case '(': open_group(); break;
-        case ')': close_group(); break;
-        case '|': alternate(); break;
+        case ')': close_group(); continue;  // its own item (see close_group)
+        case '|': alternate(); continue;
         case '*': case '+': case '?': case '{': quantifier(); break;
         case '.': ++i_; emit(".", at); last_ = kAtom; break;
         case '^': ++i_; emit("^", at); last_ = kAt; break;
         case '$': ++i_; emit("$", at); last_ = kAt; break;
         default: literal(next_code_point(s_, i_), at); break;
       }
+      // Whatever emitted an atom or an anchor here (a literal brace after a
+      // quantifier's check, a backreference from a group's syntax) is the
+      // next item of the sequence; an opened group or a repeat is not.
+      if (stack_.size() == depth && last_ != kRepeat && out.size() > before)
+        note_item(before, last_ == kAt || refs_ > refs_before, false, 0, 0, refs_ > refs_before);
     }
     if (!stack_.empty()) throw SyntaxError{"missing ), unterminated subpattern", stack_.back().open};
   }
@@ -216,6 +265,15 @@ class Translator {
   // Whether a \b or \B was spelled out for subjects beyond ASCII.
   bool unicode_boundary() const { return unicode_boundary_; }
   int ngroups() const { return ngroups_; }
+  // Repeats may be written out in copies (the default); see write_copies.
+  void set_copies(bool on) { copies_ = on; }
+  // The PCRE2 groups: how many, and which serve each Python group (in the
+  // order their iterations run); empty when each Python group is its own.
+  int pcre_groups() const { return pcre_count_; }
+  std::vector<std::vector<int>> group_map() const {
+    if (pcre_count_ == ngroups_) return {};
+    return pcre_of_;
+  }
   const std::vector<std::pair<std::string, int>>& names() const { return names_; }
 
  private:
@@ -228,6 +286,12 @@ class Translator {
     std::size_t open = 0;
     bool cond = false;
     int branches = 0;
+    bool repeatable = false;  // a group (capturing, plain, atomic or with flags)
+    // Where the group begins in `out`, the counts before it, and the
+    // enclosing sequence's state (see note_item).
+    std::size_t out_start = 0;
+    int pcre_before = 0, refs_before = 0, py_before = 0;
+    bool seq_nullable = true, alt_nullable = false, pending = false, has_pending = false;
   };
   enum Last { kNone, kAtom, kAt, kRepeat };
   enum ItemKind { kLit, kRange, kCat };
@@ -240,6 +304,7 @@ class Translator {
   // The stand-in of surrogate `c`; 0 when named surrogates match nothing.
   char32_t stand_in(char32_t c) const {
     if (stand_ins_ == 0) return 0;
+    if (stand_ins_ == kNoStandIns) return c;
     return base() + (c - 0xD800);
   }
   // The block of real characters that match nothing here: [lo, hi], or lo > hi.
@@ -296,7 +361,7 @@ class Translator {
 
   void literal(char32_t c, std::size_t at) {
     last_ = kAtom;
-    if (c >= 0xD800 && c <= kStandInHigh) names_stand_ins_ = true;
+    if (names_stand_in(c, c)) names_stand_ins_ = true;
     const auto [void_lo, void_hi] = void_block();
     if ((c >= void_lo && c <= void_hi) || (c >= 0xD800 && c <= 0xDFFF && !stand_in(c))) {
       emit("(?!)", at);  // the subject holds no such character
@@ -397,7 +462,7 @@ class Translator {
       err = U_ZERO_ERROR;
       c = u_charFromName(U_CHAR_NAME_ALIAS, name.c_str(), &err);
     }
-    if (U_FAILURE(err)) fail("undefined character name " + quoted(name), at);
+    if (U_FAILURE(err)) fail("undefined character name " + name_repr(name), at);
     return static_cast<char32_t>(c);
   }
 
@@ -494,7 +559,7 @@ class Translator {
       const int g = std::stoi(digits);
       if (g > ngroups_) fail("invalid group reference " + std::to_string(g), at + 1);
       if (!closed_[static_cast<std::size_t>(g)]) fail("cannot refer to an open group", at);
-      emit("\\g{" + std::to_string(g) + "}", at);
+      emit("\\g{" + std::to_string(pcre_number(g)) + "}", at);
       last_ = kAtom;
       return;
     }
@@ -531,7 +596,7 @@ class Translator {
   }
 
   void add_range(std::string& body, char32_t lo, char32_t hi) {
-    if (lo <= kStandInHigh && hi >= 0xD800) names_stand_ins_ = true;
+    if (names_stand_in(lo, hi)) names_stand_ins_ = true;
     if (lo <= 0xDFFF && hi >= 0xD800) {  // surrogates: a subject holds their stand-ins (see Subject)
       if (lo < 0xD800) add_range(body, lo, 0xD7FF);
       if (stand_ins_ != 0)
@@ -646,6 +711,7 @@ class Translator {
     const std::size_t at = i_;
     const char c = s_[i_++];
     std::string q;
+    std::uint64_t min = 0, max = kUnbounded;
     if (c == '{') {
       const std::size_t n = s_.size();
       if (i_ < n && s_[i_] == '}') {  // "{}" is literal
@@ -674,14 +740,109 @@ class Translator {
       q = "{" + (lo.empty() ? std::string("0") : lo);
       if (comma) q += "," + hi;
       q += "}";
+      min = lo.empty() ? 0 : lo.size() < 12 ? std::stoull(lo) : kUnbounded;
+      max = hi.empty() ? kUnbounded : hi.size() < 12 ? std::stoull(hi) : kUnbounded;
     } else {
       q = std::string(1, c);
+      min = c == '+' ? 1 : 0;
+      max = c == '?' ? 1 : kUnbounded;
     }
     if (last_ == kNone || last_ == kAt) fail("nothing to repeat", at);
     if (last_ == kRepeat) fail("multiple repeat", at);
-    if (i_ < s_.size() && (s_[i_] == '?' || s_[i_] == '+')) q += s_[i_++];
-    emit(q, at);
+    char mode = 0;  // '?' lazy, '+' possessive
+    if (i_ < s_.size() && (s_[i_] == '?' || s_[i_] == '+')) mode = s_[i_++];
+    const bool atom_nullable = has_pending_ && pending_;
+    if (has_pending_) pending_ = pending_ || min == 0;
+    // Python ends a repeat once an iteration beyond the minimum matched the
+    // empty text; PCRE2 does so for open repeats but lets the copies of a
+    // bounded one go on after an empty one. Such a repeat of a group that
+    // can match the empty text is written out copy by copy, each copy after
+    // the first extra one guarded (see repeat_guard).
+    if (copies_ && atom_.group && !atom_.refs && atom_nullable && mode != '+' &&
+        max != kUnbounded && max >= min + 2 && max - min <= kMaxCopies) {
+      write_copies(static_cast<int>(min), static_cast<int>(max), mode == '?', at);
+    } else {
+      if (mode) q += mode;
+      emit(q, at);
+    }
     last_ = kRepeat;
+  }
+
+  // The group just closed (atom_), repeated min..max times, as copies: the
+  // first `min` as PCRE2's own repeat, then max - min optional copies nested
+  // one in the other, each beginning with an empty capture (a marker of
+  // where it began) and, from the second on, a callout that fails when the
+  // copy before it matched nothing. The copies' groups are new PCRE2 groups;
+  // pcre_of_ maps each of the Python groups in the atom to all of them, in
+  // the order their iterations run.
+  void write_copies(int min, int max, bool lazy, std::size_t at) {
+    const std::string body = out.substr(atom_.start);
+    const std::vector<std::uint32_t> body_origin(origin.begin() + static_cast<std::ptrdiff_t>(atom_.start), origin.end());
+    const int first_pcre = atom_.pcre_before;  // groups first_pcre+1 .. pcre_count_ are the atom's
+    const int body_groups = pcre_count_ - first_pcre;
+    // The atom's Python groups and their PCRE2 numbers as first written.
+    std::vector<std::pair<int, std::vector<int>>> inner;
+    for (int g = atom_.py_before + 1; g <= ngroups_; ++g) inner.emplace_back(g, pcre_of_[static_cast<std::size_t>(g)]);
+    for (auto& [g, nums] : inner) pcre_of_[static_cast<std::size_t>(g)].clear();
+    out.resize(atom_.start);
+    origin.resize(atom_.start);
+    pcre_count_ = first_pcre;
+    // One copy of the atom at the next PCRE2 number.
+    auto copy = [&] {
+      const int shift = pcre_count_ - first_pcre;
+      std::string text;
+      std::vector<std::uint32_t> org;
+      for (std::size_t k = 0; k < body.size();) {
+        // The atom's own guards name its markers: they move with the copy.
+        if (body.compare(k, 4, "(?C'") == 0) {
+          std::size_t e = body.find('\'', k + 4);
+          const int marker = std::stoi(body.substr(k + 4, e - k - 4)) + shift;
+          const std::string guard = "(?C'" + std::to_string(marker) + "')";
+          text += guard;
+          org.insert(org.end(), guard.size(), body_origin[k]);
+          k = e + 2;
+          continue;
+        }
+        text += body[k];
+        org.push_back(body_origin[k]);
+        ++k;
+      }
+      out += text;
+      origin.insert(origin.end(), org.begin(), org.end());
+      for (auto& [g, nums] : inner)
+        for (int p : nums) pcre_of_[static_cast<std::size_t>(g)].push_back(p + shift);
+      pcre_count_ += body_groups;
+    };
+    if (min > 0) {
+      copy();
+      if (min > 1) emit("{" + std::to_string(min) + "}", at);
+    }
+    std::vector<int> markers;
+    for (int k = 0; k < max - min; ++k) {
+      emit("(?:", at);
+      if (k > 0) emit("(?C'" + std::to_string(markers.back()) + "')", at);
+      emit("()", at);
+      markers.push_back(++pcre_count_);
+      copy();
+    }
+    for (int k = 0; k < max - min; ++k) emit(lazy ? ")??" : ")?", at);
+    for (auto& [g, nums] : inner) {
+      if (duplicated_.size() <= static_cast<std::size_t>(g)) duplicated_.resize(static_cast<std::size_t>(g) + 1);
+      duplicated_[static_cast<std::size_t>(g)] = true;
+    }
+  }
+
+  // The PCRE2 number of Python group g, for a backreference or condition.
+  // A group written out in several copies has no one number: the pattern is
+  // then translated again without copies (NoCopies).
+  int pcre_number(int g) {
+    ++refs_;
+    if (copies_ && static_cast<std::size_t>(g) < duplicated_.size() && duplicated_[g]) throw NoCopies{};
+    if (static_cast<std::size_t>(g) >= pcre_of_.size() || pcre_of_[static_cast<std::size_t>(g)].empty()) {
+      if (copies_ && pcre_count_ != ngroups_) throw NoCopies{};
+      return g;
+    }
+    return pcre_of_[static_cast<std::size_t>(g)].front();
   }
 
   // Python's Tokenizer.getuntil for names: text up to `term`.
@@ -698,25 +859,43 @@ class Translator {
   }
 
   void check_name(const std::string& name, std::size_t at) const {
-    if (!is_identifier(name)) fail("bad character in group name " + quoted(name), at);
+    if (!is_identifier(name)) fail("bad character in group name " + name_repr(name), at);
   }
 
   int group_by_name(const std::string& name, std::size_t at) const {
     for (const auto& [nm, g] : names_) {
       if (nm == name) return g;
     }
-    fail("unknown group name " + quoted(name), at);
+    fail("unknown group name " + name_repr(name), at);
   }
 
-  void push(std::string_view open_text, std::size_t at, int group, const State& inner, bool cond = false) {
+  void push(std::string_view open_text, std::size_t at, int group, const State& inner, bool cond = false,
+            bool repeatable = true) {
     Frame f;
     f.outer = st_;
     f.group = group;
     f.open = at;
     f.cond = cond;
+    f.repeatable = repeatable && !cond;
+    f.out_start = out.size();
+    f.pcre_before = pcre_count_;
+    f.refs_before = refs_;
+    f.py_before = group ? group - 1 : ngroups_;
+    f.seq_nullable = seq_nullable_;
+    f.alt_nullable = alt_nullable_;
+    f.pending = pending_;
+    f.has_pending = has_pending_;
     stack_.push_back(f);
     st_ = inner;
+    seq_nullable_ = true;
+    alt_nullable_ = false;
+    has_pending_ = false;
     emit(open_text, at);
+    if (group) {
+      ++pcre_count_;
+      pcre_of_.resize(static_cast<std::size_t>(group) + 1);
+      pcre_of_[static_cast<std::size_t>(group)] = {pcre_count_};
+    }
     last_ = kNone;
   }
 
@@ -726,7 +905,7 @@ class Translator {
     if (name) {
       for (const auto& [nm, old] : names_) {
         if (nm == *name) {
-          fail("redefinition of group name " + quoted(*name) + " as group " + std::to_string(g) +
+          fail("redefinition of group name " + name_repr(*name) + " as group " + std::to_string(g) +
                    "; was group " + std::to_string(old),
                name_at);
         }
@@ -846,7 +1025,7 @@ class Translator {
           check_name(name, name_at);
           const int g = group_by_name(name, name_at);
           if (!closed_[static_cast<std::size_t>(g)]) fail("cannot refer to an open group", name_at);
-          emit("\\g{" + std::to_string(g) + "}", at);
+          emit("\\g{" + std::to_string(pcre_number(g)) + "}", at);
           last_ = kAtom;
           return;
         }
@@ -857,8 +1036,8 @@ class Translator {
       }
       case ':': push("(?:", at, 0, st_); return;
       case '>': push("(?>", at, 0, st_); return;
-      case '=': push("(?=", at, 0, st_); return;
-      case '!': push("(?!", at, 0, st_); return;
+      case '=': push("(?=", at, 0, st_, false, false); return;
+      case '!': push("(?!", at, 0, st_, false, false); return;
       case '#': {
         while (true) {
           if (i_ >= n) fail("missing ), unterminated comment", at);
@@ -875,7 +1054,7 @@ class Translator {
         const char d = s_[i_];
         if (d == '=' || d == '!') {
           ++i_;
-          push(d == '=' ? "(?<=" : "(?<!", at, 0, st_);
+          push(d == '=' ? "(?<=" : "(?<!", at, 0, st_, false, false);
           return;
         }
         std::size_t j = i_;
@@ -893,7 +1072,8 @@ class Translator {
           check_name(name, name_at);
           g = group_by_name(name, name_at);
         }
-        push("(?(" + std::to_string(g) + ")", at, 0, st_, true);
+        if (g > ngroups_ && copies_) throw NoCopies{};  // a group still to come: its number is not known yet
+        push("(?(" + std::to_string(g <= ngroups_ ? pcre_number(g) : g) + ")", at, 0, st_, true);
         return;
       }
       default:
@@ -916,7 +1096,28 @@ class Translator {
     emit(")", at);
     st_ = f.outer;
     if (f.group) closed_[static_cast<std::size_t>(f.group)] = true;
+    // A lookaround matches no text; a conditional is taken to be able not to.
+    fold();
+    const bool nullable = f.cond || !f.repeatable || alt_nullable_ || seq_nullable_;
+    seq_nullable_ = f.seq_nullable;
+    alt_nullable_ = f.alt_nullable;
+    pending_ = f.pending;
+    has_pending_ = f.has_pending;
+    note_item(f.out_start, nullable, f.repeatable, f.pcre_before, f.py_before, refs_ > f.refs_before);
     last_ = kAtom;
+  }
+
+  // Items and whether a sequence can match the empty text: an item joins its
+  // sequence once the next one begins (a repeat may still make it optional).
+  void fold() {
+    if (has_pending_) seq_nullable_ = seq_nullable_ && pending_;
+    has_pending_ = false;
+  }
+  void note_item(std::size_t start, bool nullable, bool group, int pcre_before, int py_before, bool refs) {
+    fold();
+    pending_ = nullable;
+    has_pending_ = true;
+    atom_ = Atom{start, group, pcre_before, py_before, refs};
   }
 
   void alternate() {
@@ -925,6 +1126,9 @@ class Translator {
       fail("conditional backref with more than two branches", at);
     }
     emit("|", at);
+    fold();
+    alt_nullable_ = alt_nullable_ || seq_nullable_;
+    seq_nullable_ = true;
     last_ = kNone;
   }
 
@@ -944,11 +1148,40 @@ class Translator {
   bool unicode_boundary_ = false;
   std::vector<bool> closed_;
   std::vector<std::pair<std::string, int>> names_;
+  // Repeats written out as copies (see write_copies).
+  static constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+  static constexpr int kMaxCopies = 16;
+  struct Atom {
+    std::size_t start = 0;  // in out
+    bool group = false;     // a group that may be written out in copies
+    int pcre_before = 0, py_before = 0;
+    bool refs = false;      // it holds a backreference or a condition
+  };
+  bool copies_ = true;
+  Atom atom_;
+  bool seq_nullable_ = true, alt_nullable_ = false, pending_ = false, has_pending_ = false;
+  int pcre_count_ = 0;  // PCRE2 groups written so far
+  int refs_ = 0;
+  std::vector<std::vector<int>> pcre_of_{{0}};  // Python group -> its PCRE2 groups, in iteration order
+  std::vector<bool> duplicated_;
 };
 
 // ---------------------------------------------------------------------------
 // Per-thread match state. Nothing here is held across a call into user code,
 // so a sub() callback may itself use regular expressions.
+
+// The guard of a repeat written out in copies (see Translator::write_copies):
+// fails where the copy before it, whose marker group the callout names,
+// matched the empty text.
+int repeat_guard(pcre2_callout_block* b, void*) {
+  if (!b->callout_string) return 0;
+  std::uint32_t marker = 0;
+  for (PCRE2_SIZE i = 0; i < b->callout_string_length; ++i)
+    marker = marker * 10 + static_cast<std::uint32_t>(b->callout_string[i] - '0');
+  if (marker >= b->capture_top) return 0;
+  const PCRE2_SIZE start = b->offset_vector[2 * marker];
+  return start != PCRE2_UNSET && start == b->current_position ? 1 : 0;
+}
 
 struct ThreadState {
   pcre2_match_context* mctx = nullptr;
@@ -962,6 +1195,7 @@ struct ThreadState {
     if (mctx && jit_stack) pcre2_jit_stack_assign(mctx, nullptr, jit_stack);
     // Python's engine has no step limit; neither do we.
     if (mctx) pcre2_set_match_limit(mctx, std::numeric_limits<std::uint32_t>::max());
+    if (mctx) pcre2_set_callout(mctx, &repeat_guard, nullptr);
   }
   ~ThreadState() {
     if (md) pcre2_match_data_free(md);
@@ -993,10 +1227,12 @@ std::string pcre2_message(int code) {
 // The subject, checked once per call: later matches skip PCRE2's own UTF check.
 // A Python str may hold lone surrogates, which reach us in their three-byte
 // form (as 'surrogatepass' writes them). PCRE2 refuses those, so it matches a
-// copy where each is its stand-in (see surrogate_stand_in), of the same
-// length: only `.`, negated classes and the pattern's own surrogates (which
-// become the same stand-ins) match one, as in Python. Text is always copied
-// out of `text`, so the surrogates come back unchanged.
+// copy where each is its stand-in (see kStandInBases): only `.`, negated
+// classes and the pattern's own surrogates (which become the same
+// stand-ins) match one, as in Python. A stand-in of the BMP has the
+// surrogate's length; one of planes 15 and 16 is a byte longer, and the
+// copy's offsets are mapped back (Remap). Text is always copied out of
+// `text`, so the surrogates come back unchanged.
 struct Subject {
   std::string_view text;
   bool ascii;
@@ -1005,8 +1241,9 @@ struct Subject {
   signed char newer_word = 0;                // holds a character of kWordExtra (1 or 0)
   // How a pattern that names stand-ins reads it (see Translator): 0 without
   // surrogates, 1..3 for the block of their stand-ins, the base of another
-  // free run when the text holds all three blocks, -1 when it has none.
+  // free run, -1 when there is none (the subject is then matched `wide`).
   int stand_ins = 0;
+  std::shared_ptr<const detail::Remap> remap{};
 };
 
 // Whether code point `cp` is one of kWordExtra's (all beyond U+FFFF).
@@ -1064,9 +1301,8 @@ Subject prepare(std::string_view text) {
   if (i == n) return {text, true, text};
   bool newer = false;
   if (valid_utf8_noting_newer(text, i, newer)) return {text, false, text, {}, static_cast<signed char>(newer)};
-  // The stand-ins go to the first block the text does not hold (with all
-  // three held, the first: there a pattern that names stand-ins can mistake
-  // one for the other).
+  // The stand-ins go to the first block the text does not hold, else to the
+  // first free run of 2048 of the private-use ranges.
   std::vector<std::size_t> surrogates;
   unsigned held = 0;  // bit b: the text holds a character of block kStandInBases[b]
   std::vector<char32_t> private_use;
@@ -1074,39 +1310,78 @@ Subject prepare(std::string_view text) {
     char32_t cp;
     const std::size_t at = k;
     if (!text::decode_utf8(text, k, cp)) throw ValueError("invalid UTF-8 in regular expression subject");
-    if (cp >= 0xD800 && cp <= 0xDFFF) surrogates.push_back(at);
-    else if (cp >= 0x10000 && !newer) newer = is_newer_word(cp);
-    else if (cp >= kStandInLow && cp <= kStandInHigh) {
-      held |= 1u << ((cp - kStandInLow) / kStandInBlock);
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      surrogates.push_back(at);
+      continue;
+    }
+    if (cp >= 0x10000 && !newer) newer = is_newer_word(cp);
+    if (is_private_use(cp)) {
+      if (cp <= kStandInHigh) held |= 1u << ((cp - kStandInLow) / kStandInBlock);
       private_use.push_back(cp);
     }
   }
   int block = 0;
   while (block < 3 && (held & (1u << block))) ++block;
-  char32_t base = kStandInBases[block == 3 ? 0 : block];
+  char32_t base = block < 3 ? kStandInBases[block] : 0;
   int stand_ins = block + 1;
   if (block == 3) {
-    // The first run of 2048 private-use characters the text does not hold.
     std::sort(private_use.begin(), private_use.end());
-    base = kStandInLow;
-    for (char32_t cp : private_use)
-      if (cp >= base && cp < base + kStandInBlock) base = cp + 1;
-    stand_ins = base + kStandInBlock - 1 <= kStandInHigh ? static_cast<int>(base) : -1;
-    if (stand_ins < 0) base = kStandInBases[0];
+    stand_ins = -1;
+    for (const auto& [lo, hi] : kPrivateUse) {
+      char32_t from = lo;
+      for (char32_t cp : private_use) {
+        if (cp < from) continue;
+        if (cp > hi || cp - from >= kStandInBlock) break;
+        from = cp + 1;
+      }
+      if (from <= hi && hi + 1 - from >= kStandInBlock) {
+        base = from;
+        stand_ins = static_cast<int>(from);
+        break;
+      }
+    }
   }
-  auto masked = std::make_shared<std::string>(text);
-  for (std::size_t at : surrogates) {
-    // ED A0..BF xx (U+D800 + k) -> the three bytes of base + k.
-    const char32_t cp = 0xD800 + ((static_cast<char32_t>(static_cast<unsigned char>(text[at + 1])) & 0x1F) << 6) +
-                        (static_cast<char32_t>(static_cast<unsigned char>(text[at + 2])) & 0x3F);
-    const char32_t st = base + (cp - 0xD800);
-    (*masked)[at] = static_cast<char>(0xE0 | (st >> 12));
-    (*masked)[at + 1] = static_cast<char>(0x80 | ((st >> 6) & 0x3F));
-    (*masked)[at + 2] = static_cast<char>(0x80 | (st & 0x3F));
-  }
-  Subject s{text, false, {}, masked, static_cast<signed char>(newer)};
-  s.matched = *masked;
+  auto surrogate_at = [&](std::size_t at) {
+    // ED A0..BF xx: U+D800 + k.
+    return 0xD800 + ((static_cast<char32_t>(static_cast<unsigned char>(text[at + 1])) & 0x1F) << 6) +
+           (static_cast<char32_t>(static_cast<unsigned char>(text[at + 2])) & 0x3F);
+  };
+  Subject s{text, false, {}, {}, static_cast<signed char>(newer)};
   s.stand_ins = stand_ins;
+  if (stand_ins < 0) {
+    // No run is free: no stand-ins, the code points themselves.
+    auto remap = std::make_shared<detail::Remap>();
+    remap->wide = true;
+    wide::decode(text, remap->units, remap->unit_bytes);
+    s.matched = text;
+    s.remap = std::move(remap);
+    return s;
+  }
+  auto masked = std::make_shared<std::string>();
+  if (base < 0x10000) {
+    *masked = text;
+    for (std::size_t at : surrogates) {
+      const char32_t st = base + (surrogate_at(at) - 0xD800);
+      (*masked)[at] = static_cast<char>(0xE0 | (st >> 12));
+      (*masked)[at + 1] = static_cast<char>(0x80 | ((st >> 6) & 0x3F));
+      (*masked)[at + 2] = static_cast<char>(0x80 | (st & 0x3F));
+    }
+  } else {
+    auto remap = std::make_shared<detail::Remap>();
+    masked->reserve(text.size() + surrogates.size());
+    std::size_t from = 0;
+    for (std::size_t at : surrogates) {
+      masked->append(text, from, at - from);
+      remap->grown_at.push_back(at);
+      remap->grown_masked_at.push_back(masked->size());
+      text::append_utf8(*masked, base + (surrogate_at(at) - 0xD800));
+      from = at + 3;
+    }
+    masked->append(text, from, std::string_view::npos);
+    s.remap = std::move(remap);
+  }
+  s.masked = masked;
+  s.matched = *masked;
   return s;
 }
 
@@ -1166,8 +1441,15 @@ struct PatternImpl {
   mutable std::string variant_text[kVariants];
   std::uint32_t options = 0;
   std::uint32_t match_limit = 0;  // 0: none
+  bool copies = true;             // repeats written out in copies (see Translator::write_copies)
+  int pcre_groups = 0;            // the compiled code's groups
+  std::vector<std::vector<int>> group_map;  // see Translator::group_map; empty: the identity
   pcre2_code* search_code = nullptr;  // compiled at once, so a bad pattern raises there
   bool search_jit = false;            // search_code has JIT code (the interpreter serves when JIT compiling failed)
+
+  // The codes for subjects matched without stand-ins, compiled at first use.
+  mutable std::once_flag wide_once[3];
+  mutable std::shared_ptr<const wide::Code> wide_codes[3];
 
   // The other codes, compiled at first use: [kind][variant].
   mutable std::once_flag once[3][kVariants];
@@ -1213,6 +1495,7 @@ struct PatternImpl {
       // Stand-ins in a run of the subject's own: a rare case, translated and
       // compiled for this subject alone.
       Translator t(pattern, given_flags, forced_ucp, false, false, subj.stand_ins);
+      t.set_copies(copies);
       t.run();
       static constexpr std::uint32_t kExtra[] = {0, PCRE2_ANCHORED, PCRE2_ANCHORED | PCRE2_ENDANCHORED};
       int err = 0;
@@ -1235,6 +1518,7 @@ struct PatternImpl {
       std::call_once(variant_once[v], [&] {
         Translator t(pattern, given_flags, forced_ucp, v == kAsciiSubject, v == kPlainWords,
                      v >= kStandIns0 ? v - kStandIns0 : -1);
+        t.set_copies(copies);
         t.run();
         if (t.out != translated) variant_text[v] = std::move(t.out);
       });
@@ -1251,6 +1535,20 @@ struct PatternImpl {
       jit[kind][v] = has_jit(slot);
     });
     return {slot, jit[kind][v]};
+  }
+
+  std::shared_ptr<const wide::Code> wide_code(Kind kind) const {
+    std::call_once(wide_once[kind], [&] {
+      Translator t(pattern, given_flags, forced_ucp, false, false, kNoStandIns);
+      t.set_copies(copies);
+      t.run();
+      static constexpr std::uint32_t kExtra[] = {0, PCRE2_ANCHORED, PCRE2_ANCHORED | PCRE2_ENDANCHORED};
+      std::string error;
+      auto c = wide::compile(t.out, (options & ~PCRE2_UTF) | kExtra[kind], error);
+      if (!c) throw RuntimeError("regular expression recompilation failed: " + error);
+      wide_codes[kind] = std::move(c);
+    });
+    return wide_codes[kind];
   }
 
   Variant variant_of(const Subject& s) const {
@@ -1276,25 +1574,37 @@ struct PatternImpl {
 struct Scanner {
   const std::shared_ptr<const PatternImpl>& im;  // the caller's, alive for the whole scan
   Subject subj;
+  const detail::Remap* remap;      // subj's, or null when PCRE2 sees the text itself
+  bool wide;                       // matched by code units, without stand-ins (re_wide.hpp)
   PatternImpl::Compiled compiled;  // chosen for subj (declared after it: it reads it)
   const pcre2_code* code;
-  std::size_t pos = 0;
+  std::shared_ptr<const wide::Code> wide_code;
+  std::size_t pos = 0;             // where PCRE2 goes on, in what it matches
   bool must_advance = false;
   bool done = false;
   CpCursor cursor;
   ThreadState& ts;             // this thread's; a scan never changes threads
   bool jitted;                 // code has JIT code (it falls back to the interpreter when JIT compiling failed)
+  bool remapped;               // groups_ov, not PCRE2's ovector, holds the groups' offsets
   std::size_t ov[2] = {0, 0};  // byte span of the last match
+  std::vector<PCRE2_SIZE> groups_ov;  // the Python groups' byte spans, where PCRE2's are not them
+  std::vector<std::size_t> wide_ov;
 
   Scanner(const std::shared_ptr<const PatternImpl>& p, PatternImpl::Kind kind, Subject s, std::size_t start,
           std::ptrdiff_t start_cp)
-      : im(p), subj(std::move(s)), compiled(p->code(kind, p->variant_of(subj), subj)), code(compiled.code), pos(start),
-        cursor{subj.text.data(), subj.ascii, start, start_cp}, ts(thread_state()), jitted(compiled.jitted) {}
+      : im(p), subj(std::move(s)), remap(subj.remap.get()), wide(remap && remap->wide),
+        compiled(wide ? PatternImpl::Compiled{nullptr, false} : p->code(kind, p->variant_of(subj), subj)),
+        code(compiled.code), wide_code(wide ? p->wide_code(kind) : nullptr), pos(remap ? remap->to_matched(start) : start),
+        cursor{subj.text.data(), subj.ascii, start, start_cp}, ts(thread_state()), jitted(compiled.jitted),
+        remapped(remap || !p->group_map.empty()) {}
 
-  // Matches once from `pos`; the ovector of the thread's match data holds the result.
+  // Matches once from `pos`; the ovector of the thread's match data (or
+  // groups_ov) holds the result.
   bool next() {
-    if (done || pos > subj.matched.size()) return false;
-    pcre2_match_data* data = ts.data(static_cast<std::uint32_t>(im->groups + 1));
+    if (done) return false;
+    if (wide) return next_wide();
+    if (pos > subj.matched.size()) return false;
+    pcre2_match_data* data = ts.data(static_cast<std::uint32_t>(im->pcre_groups + 1));
     std::uint32_t opts = PCRE2_NO_UTF_CHECK | (must_advance ? PCRE2_NOTEMPTY_ATSTART : 0);
     auto subject = reinterpret_cast<PCRE2_SPTR>(subj.matched.data());
     if (im->match_limit) pcre2_set_match_limit(ts.mctx, im->match_limit);
@@ -1306,6 +1616,31 @@ struct Scanner {
       rc = pcre2_match(code, subject, subj.matched.size(), pos, opts | PCRE2_NO_JIT, data, ts.mctx);
     }
     if (im->match_limit) pcre2_set_match_limit(ts.mctx, std::numeric_limits<std::uint32_t>::max());
+    if (!matched(rc)) return false;
+    const PCRE2_SIZE* o = pcre2_get_ovector_pointer(data);
+    if (remapped) take_groups(o);
+    ov[0] = remapped ? groups_ov[0] : o[0];
+    ov[1] = remapped ? groups_ov[1] : o[1];
+    must_advance = o[1] == o[0];
+    pos = o[1];
+    return true;
+  }
+
+  bool next_wide() {
+    if (pos > remap->units.size()) return false;
+    const int rc = wide::match(*wide_code, remap->units, pos, must_advance, im->match_limit,
+                               static_cast<std::size_t>(im->pcre_groups) + 1, wide_ov);
+    if (!matched(rc)) return false;
+    take_groups(wide_ov.data());
+    ov[0] = groups_ov[0];
+    ov[1] = groups_ov[1];
+    must_advance = wide_ov[1] == wide_ov[0];
+    pos = wide_ov[1];
+    return true;
+  }
+
+  // True for a match; false at the end; raises for a limit or a failure.
+  bool matched(int rc) {
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
       throw MatchLimitError("regular expression match limit exceeded");
     if (rc == PCRE2_ERROR_NOMATCH) {
@@ -1313,15 +1648,40 @@ struct Scanner {
       return false;
     }
     if (rc < 0) throw RuntimeError("regular expression matching failed: " + pcre2_message(rc));
-    const PCRE2_SIZE* o = pcre2_get_ovector_pointer(data);
-    ov[0] = o[0];
-    ov[1] = o[1];
-    must_advance = ov[1] == ov[0];
-    pos = ov[1];
     return true;
   }
 
-  const PCRE2_SIZE* ovector() const { return pcre2_get_ovector_pointer(ts.md); }
+  // The Python groups' byte spans in the text out of PCRE2's offsets `o`.
+  // Where a Python group is several PCRE2 groups (see Translator::group_map),
+  // it is as its last iteration left it: of those that are set, the one set
+  // last. One iteration of a group begins no earlier than the one before it
+  // ended, so that is the one that begins last (of two that begin at once,
+  // the one ending last).
+  void take_groups(const PCRE2_SIZE* o) {
+    const std::size_t n = static_cast<std::size_t>(im->groups) + 1;
+    groups_ov.assign(2 * n, PCRE2_UNSET);
+    for (std::size_t g = 0; g < n; ++g) {
+      PCRE2_SIZE& gb = groups_ov[2 * g];
+      PCRE2_SIZE& ge = groups_ov[2 * g + 1];
+      auto consider = [&](std::size_t p) {
+        const PCRE2_SIZE b = o[2 * p], e = o[2 * p + 1];
+        if (b == PCRE2_UNSET) return;
+        if (gb == PCRE2_UNSET || b > gb || (b == gb && e >= ge)) {
+          gb = b;
+          ge = e;
+        }
+      };
+      if (im->group_map.empty()) consider(g);
+      else
+        for (int p : im->group_map[g]) consider(static_cast<std::size_t>(p));
+      if (remap && gb != PCRE2_UNSET) {
+        gb = remap->to_text(gb);
+        ge = remap->to_text(ge);
+      }
+    }
+  }
+
+  const PCRE2_SIZE* ovector() const { return remapped ? groups_ov.data() : pcre2_get_ovector_pointer(ts.md); }
 
   Match make_match() {
     Match m;
@@ -1360,67 +1720,138 @@ struct TemplatePiece {
   int group = -1;
 };
 
+// Python's Tokenizer over a template: a token is one character, or a
+// backslash and the character after it. Like Python's it reads one token
+// ahead, so a lone backslash at the end is reported as soon as the token
+// before it is taken, before that token is looked at.
+class TemplateTokens {
+ public:
+  explicit TemplateTokens(std::string_view s) : s_(s) { advance(); }
+  bool has_next() const { return has_next_; }
+  std::string_view next() const { return next_; }
+  std::string_view get() {
+    const std::string_view t = next_;
+    advance();
+    return t;
+  }
+  bool match(char c) {
+    if (!has_next_ || next_.size() != 1 || next_[0] != c) return false;
+    advance();
+    return true;
+  }
+  // Where the token ahead begins (bytes).
+  std::size_t tell() const { return index_ - next_.size(); }
+  // re.error at tell() less `back` characters.
+  [[noreturn]] void error(const std::string& msg, std::size_t back = 0) const {
+    std::size_t at = tell();
+    for (; back > 0 && at > 0; --back) {
+      --at;
+      while (at > 0 && (static_cast<unsigned char>(s_[at]) & 0xC0) == 0x80) --at;
+    }
+    throw ValueError(positioned(msg, s_, at));
+  }
+
+ private:
+  void advance() {
+    std::size_t i = index_;
+    if (i >= s_.size()) {
+      has_next_ = false;
+      next_ = {};
+      return;
+    }
+    const std::size_t start = i;
+    if (s_[i] == '\\') {
+      if (++i >= s_.size()) throw ValueError(positioned("bad escape (end of pattern)", s_, s_.size() - 1));
+    }
+    i = text::skip_code_points(s_, i, 1);
+    index_ = i;
+    next_ = s_.substr(start, i - start);
+    has_next_ = true;
+  }
+
+  std::string_view s_;
+  std::size_t index_ = 0;
+  std::string_view next_;
+  bool has_next_ = false;
+};
+
+bool is_digit_token(std::string_view t) { return t.size() == 1 && is_ascii_digit(t[0]); }
+bool is_oct_token(std::string_view t) { return t.size() == 1 && is_oct_digit(t[0]); }
+
+// Python's re._parser.parse_template: literal text and group references, with
+// its errors, in its order.
 std::vector<TemplatePiece> parse_template(std::string_view t, const detail::PatternImpl& im) {
   if (!text::is_python_utf8(t)) throw ValueError("invalid UTF-8 in replacement template");
   std::vector<TemplatePiece> out;
   std::string lit;
-  auto add_group = [&](int g, std::size_t err_pos) {
-    if (g > im.groups) throw ValueError(positioned("invalid group reference " + std::to_string(g), t, err_pos));
+  TemplateTokens s(t);
+  auto add_group = [&](std::uint64_t g, std::string_view shown, std::size_t back) {
+    if (g > static_cast<std::uint64_t>(im.groups)) s.error("invalid group reference " + std::string(shown), back);
     if (!lit.empty()) out.push_back({std::move(lit), -1});
     lit.clear();
-    out.push_back({std::string(), g});
+    out.push_back({std::string(), static_cast<int>(g)});
   };
-  const std::size_t n = t.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t at = i;
-    if (t[i] != '\\') {
-      const std::size_t next = t.find('\\', i);
-      const std::size_t end = next == std::string_view::npos ? n : next;
-      lit.append(t.substr(i, end - i));
-      i = end;
+  constexpr std::uint64_t kMaxGroups = 0x3FFFFFFF;  // Python's MAXGROUPS on a 64-bit build
+  while (s.has_next()) {
+    std::string this_(s.get());
+    if (this_[0] != '\\') {
+      lit += this_;
       continue;
     }
-    ++i;
-    if (i >= n) throw ValueError(positioned("bad escape (end of pattern)", t, at));
-    const char c = t[i++];
+    const char c = this_[1];
     if (c == 'g') {
-      if (i >= n || t[i] != '<') throw ValueError(positioned("missing <", t, i));
-      ++i;
-      const std::size_t name_at = i;
-      const std::size_t close = t.find('>', i);
-      if (close == std::string_view::npos) {
-        throw ValueError(positioned(i >= n ? "missing group name" : "missing >, unterminated name", t, i));
+      if (!s.match('<')) s.error("missing <");
+      // Tokenizer.getuntil(">", "group name")
+      std::string name;
+      while (true) {
+        if (!s.has_next()) {
+          if (name.empty()) s.error("missing group name");
+          s.error("missing >, unterminated name", text::count_code_points(name));
+        }
+        const std::string_view tok = s.get();
+        if (tok == ">") {
+          if (name.empty()) s.error("missing group name", 1);
+          break;
+        }
+        name += tok;
       }
-      if (close == i) throw ValueError(positioned("missing group name", t, i));
-      const std::string name(t.substr(i, close - i));
-      i = close + 1;
-      int g;
-      if (std::all_of(name.begin(), name.end(), is_ascii_digit)) {
-        g = name.size() > 9 ? std::numeric_limits<int>::max() : std::stoi(name);
+      const std::size_t back = text::count_code_points(name) + 1;
+      if (!std::all_of(name.begin(), name.end(), is_ascii_digit)) {
+        if (!is_identifier(name)) s.error("bad character in group name " + py::repr_str(name), back);
+        const int g = im.index_of(name);
+        if (g < 0) throw IndexError("unknown group name " + py::repr_str(name));
+        add_group(static_cast<std::uint64_t>(g), std::to_string(g), back);
       } else {
-        if (!is_identifier(name)) throw ValueError(positioned("bad character in group name " + quoted(name), t, name_at));
-        g = im.index_of(name);
-        if (g < 0) throw IndexError("unknown group name " + quoted(name));
+        // int(name): leading zeros go, the digits stay exact however many.
+        const std::size_t nz = name.find_first_not_of('0');
+        const std::string digits = nz == std::string::npos ? "0" : name.substr(nz);
+        const std::uint64_t g = digits.size() > 12 ? kMaxGroups : std::stoull(digits);
+        if (g >= kMaxGroups) s.error("invalid group reference " + digits, back);
+        add_group(g, digits, back);
       }
-      add_group(g, name_at);
     } else if (c == '0') {
-      unsigned v = 0;
-      for (int k = 0; k < 2 && i < n && is_oct_digit(t[i]); ++k) v = v * 8 + static_cast<unsigned>(t[i++] - '0');
-      text::append_utf8(lit, v & 0xFF);
+      if (is_oct_token(s.next())) {
+        this_ += s.get();
+        if (is_oct_token(s.next())) this_ += s.get();
+      }
+      text::append_utf8(lit, static_cast<char32_t>(std::stoul(this_.substr(1), nullptr, 8) & 0xFF));
     } else if (is_ascii_digit(c)) {
-      std::string digits(1, c);
-      if (i < n && is_ascii_digit(t[i])) {
-        digits += t[i++];
-        if (is_oct_digit(digits[0]) && is_oct_digit(digits[1]) && i < n && is_oct_digit(t[i])) {
-          digits += t[i++];
-          const unsigned v = static_cast<unsigned>(std::stoul(digits, nullptr, 8));
-          if (v > 0377) throw ValueError(positioned("octal escape value \\" + digits + " outside of range 0-0o377", t, at));
+      bool octal = false;
+      if (is_digit_token(s.next())) {
+        this_ += s.get();
+        if (is_oct_digit(c) && is_oct_digit(this_[2]) && is_oct_token(s.next())) {
+          this_ += s.get();
+          octal = true;
+          const unsigned v = static_cast<unsigned>(std::stoul(this_.substr(1), nullptr, 8));
+          if (v > 0377)
+            s.error("octal escape value " + this_ + " outside of range 0-0o377", text::count_code_points(this_));
           text::append_utf8(lit, v);
-          continue;
         }
       }
-      add_group(std::stoi(digits), at + 1);
+      if (!octal) {
+        const std::string digits = this_.substr(1);
+        add_group(std::stoull(digits), std::to_string(std::stoull(digits)), text::count_code_points(this_) - 1);
+      }
     } else {
       switch (c) {
         case 'a': lit += '\a'; break;
@@ -1432,9 +1863,8 @@ std::vector<TemplatePiece> parse_template(std::string_view t, const detail::Patt
         case 'v': lit += '\v'; break;
         case '\\': lit += '\\'; break;
         default:
-          if (is_ascii_letter(c)) throw ValueError(positioned(std::string("bad escape \\") + c, t, at));
-          lit += '\\';  // an unknown non-letter escape stays as written
-          lit += c;
+          if (is_ascii_letter(c)) s.error("bad escape " + this_, text::count_code_points(this_));
+          lit += this_;  // an unknown non-letter escape stays as written
       }
     }
   }
@@ -1535,19 +1965,28 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
   auto im = std::make_shared<detail::PatternImpl>();
   im->pattern.assign(pattern);
   im->match_limit = match_limit;
+  bool copies = true;
   auto translate = [&](bool force_ucp) {
     Translator t(pattern, flags, force_ucp);
+    t.set_copies(copies);
     t.run();
     return t;
   };
   std::optional<Translator> tr;
   bool forced = false;
   try {
-    try {
-      tr.emplace(translate(false));
-    } catch (const NeedUcp&) {
-      forced = true;
-      tr.emplace(translate(true));
+    for (;;) {
+      try {
+        try {
+          tr.emplace(translate(forced));
+        } catch (const NeedUcp&) {
+          forced = true;
+          tr.emplace(translate(true));
+        }
+        break;
+      } catch (const NoCopies&) {
+        copies = false;
+      }
     }
   } catch (const SyntaxError& e) {
     throw ValueError(positioned(e.msg, pattern, e.pos));
@@ -1556,6 +1995,9 @@ Pattern::Pattern(std::string_view pattern, unsigned flags, std::uint32_t match_l
   if ((f & ASCII) && (f & UNICODE)) throw ValueError("ASCII and UNICODE flags are incompatible");
   im->flags = (f & ASCII) ? f : (f | UNICODE);
   im->groups = tr->ngroups();
+  im->copies = copies;
+  im->pcre_groups = tr->pcre_groups();
+  im->group_map = tr->group_map();
   im->names_stand_ins = tr->names_stand_ins();
   im->unicode_boundary = tr->unicode_boundary();
   im->names = tr->names();
@@ -1652,12 +2094,13 @@ CheckedText::CheckedText(std::string_view text) {
   ascii_ = s.ascii;
   stand_ins_ = s.stand_ins;
   newer_word_ = s.newer_word > 0;
+  remap_ = std::move(s.remap);
 }
 
 std::vector<Match> Pattern::finditer(const CheckedText& text) const {
   detail::Scanner sc(impl_, detail::PatternImpl::kSearch,
                      Subject{text.text_, text.ascii_, text.matched_, text.masked_,
-                             static_cast<signed char>(text.newer_word_), text.stand_ins_},
+                             static_cast<signed char>(text.newer_word_), text.stand_ins_, text.remap_},
                      0, 0);
   std::vector<Match> out;
   while (sc.next()) out.push_back(sc.make_match());

@@ -38,6 +38,7 @@ enum Flag : unsigned {
 namespace detail {
 struct PatternImpl;
 struct Scanner;
+struct Remap;
 }  // namespace detail
 
 class Pattern;
@@ -60,6 +61,7 @@ class VT_API CheckedText {
   bool ascii_ = true;
   int stand_ins_ = 0;        // where its surrogates' stand-ins are (see re.cpp)
   bool newer_word_ = false;  // holds a word character that PCRE2's tables lack
+  std::shared_ptr<const detail::Remap> remap_;  // offsets where the engine does not see the text itself
 };
 
 // A match that needed more steps than its pattern's match limit allows.

@@ -23,11 +23,13 @@
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "bind/stream.hpp"
+#include "bind/text.hpp"
 #include "vt/enum_table.hpp"
 #include "vt/env.hpp"
 #include "vt/errors.hpp"
 #include "vt/json.hpp"
 #include "vt/log.hpp"
+#include "vt/re.hpp"
 #include "vt/stream.hpp"
 
 namespace py = pybind11;
@@ -436,4 +438,41 @@ PYBIND11_MODULE(_vt_bindtest, m) {
         return body();
       },
       "Calls body() with the tenant set; the previous value is back afterwards.");
+
+  // --- the regex engine (vt::re), to compare with Python's re --------------------
+  // Spans in code points per group ((-1, -1) for a group that did not take
+  // part), None without a match; texts and patterns cross as any str does.
+  auto spans_of = [](const vt::re::Match& mt, int groups) {
+    py::list out;
+    for (int g = 0; g <= groups; ++g) out.append(py::make_tuple(mt.start(g), mt.end(g)));
+    return out;
+  };
+  m.def(
+      "re_spans",
+      [spans_of](py::handle pattern, py::handle text, unsigned flags, const std::string& kind) -> py::object {
+        const vt::re::Pattern p(vt::bind::text_in(pattern, "pattern"), flags);
+        const std::string t = vt::bind::text_in(text, "text");
+        std::optional<vt::re::Match> mt = kind == "match"       ? p.match(t)
+                                          : kind == "fullmatch" ? p.fullmatch(t)
+                                                                : p.search(t);
+        if (!mt) return py::none();
+        return spans_of(*mt, p.groups());
+      },
+      py::arg("pattern"), py::arg("text"), py::arg("flags") = 0, py::arg("kind") = "search");
+  m.def(
+      "re_finditer_spans",
+      [spans_of](py::handle pattern, py::handle text, unsigned flags) {
+        const vt::re::Pattern p(vt::bind::text_in(pattern, "pattern"), flags);
+        py::list out;
+        for (const auto& mt : p.finditer(vt::bind::text_in(text, "text"))) out.append(spans_of(mt, p.groups()));
+        return out;
+      },
+      py::arg("pattern"), py::arg("text"), py::arg("flags") = 0);
+  m.def(
+      "re_sub",
+      [](py::handle pattern, py::handle repl, py::handle text, unsigned flags) {
+        const vt::re::Pattern p(vt::bind::text_in(pattern, "pattern"), flags);
+        return vt::bind::text_out(p.sub(vt::bind::text_in(repl, "repl"), vt::bind::text_in(text, "text")));
+      },
+      py::arg("pattern"), py::arg("repl"), py::arg("text"), py::arg("flags") = 0);
 }

@@ -127,3 +127,18 @@ def test_lone_surrogates_beside_private_use_characters_of_every_block_match_as_p
                  "\ue001\ud801\ue801\uf001x\ud800", "\ue000\ue7ff\ue800\ue900\uf7ff\ud800\udfff\udc00"]:
         assert [(h.value, h.start) for h in matcher.detect(text)] == [
             (m.group(), m.start()) for m in re.finditer(regex, text)], ascii(text)
+
+
+@pytest.mark.parametrize("regex", ["\ue000", "\ud800", r"(.)\1", "[\ud800-\udfff]", "[\ue000-\uf8ff]", "\U000f0000",
+                                   "[\U000f0000-\U0010ffff]", "[^\ud800]", "(?i)\ud800.", "."])
+def test_operator_regexes_never_take_a_lone_surrogate_for_a_private_use_character(regex):
+    import re
+
+    matcher = RuleMatcher({"rules": [{"id": "r", "regex": regex}]})
+    # No free block of the BMP (its stand-ins go to plane 15), then none free in
+    # the BMP or plane 15, then no run of 2048 free anywhere.
+    every = [chr(c) for c in list(range(0xE000, 0xF900, 2000)) + list(range(0xF0000, 0xFFFFE, 2000))]
+    for text in ["\ue7ff\ueffe\uf7fd x \ud800 y \ue000", "\ud800\ue000 " + "".join(every) + " \U000f0000\udfff",
+                 "".join(every + [chr(c) for c in range(0x100000, 0x10FFFE, 2000)]) + " \ud800\ue000 \U000f0000"]:
+        assert [(h.value, h.start) for h in matcher.detect(text)] == [
+            (m.group(), m.start()) for m in re.finditer(regex, text) if m.group()], ascii(text)

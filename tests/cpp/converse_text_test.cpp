@@ -1,8 +1,16 @@
 // The assistant's text functions: reply clean-up, stream hold-back, log
 // truncation and the reader of the host's literal notation.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/ai/converse/preload.hpp"
 #include "core/ai/converse/text.hpp"
@@ -99,4 +107,59 @@ TEST(ConversePool, BoundedWorkersRunEveryJob) {
   for (auto& j : jobs) EXPECT_TRUE(j->wait_for(10.0));
   EXPECT_EQ(ran.load(), 20);
   EXPECT_LE(pool.workers(), 3u);
+}
+
+TEST(ConversePool, NoThreadOrThreadIdServesTwoBatches) {
+  // A thread's id is its descriptor's address, which the C library hands
+  // out again after a thread ends: the pool's own stacks keep every
+  // worker's id new, over many more workers than the pool ever holds (and
+  // than one stack of its gives ids).
+  auto& pool = *new cv::PreloadPool(2, 1);
+  std::mutex mu;
+  std::map<std::uint64_t, std::set<pthread_t>> by_batch;
+  std::vector<std::pair<std::uint64_t, std::string>> names;
+  for (int call = 0; call < 1500; ++call) {
+    const std::uint64_t batch = cv::PreloadPool::new_batch();
+    std::vector<std::shared_ptr<cv::PreloadJob>> jobs;
+    for (int k = 0; k < 3; ++k)
+      jobs.push_back(pool.submit(
+          [&, batch] {
+            std::lock_guard<std::mutex> lock(mu);
+            by_batch[batch].insert(pthread_self());
+            names.emplace_back(batch, cv::PreloadPool::worker_name());
+          },
+          batch));
+    for (auto& j : jobs) ASSERT_TRUE(j->wait_for(10.0));
+  }
+  std::set<pthread_t> all;
+  std::size_t total = 0;
+  for (const auto& [batch, threads] : by_batch) {
+    total += threads.size();
+    all.insert(threads.begin(), threads.end());
+  }
+  EXPECT_EQ(by_batch.size(), 1500u);
+  EXPECT_GE(total, 1500u);
+  EXPECT_EQ(all.size(), total);  // no id in two batches
+  for (const auto& [batch, name] : names) EXPECT_EQ(name.rfind("vt-preload-", 0), 0u) << name;
+  EXPECT_TRUE(cv::PreloadPool::worker_name().empty());
+  EXPECT_LE(pool.workers(), 2u);
+}
+
+TEST(ConversePool, AHungJobHoldsUpNeitherItsBatchNorOthers) {
+  auto& pool = *new cv::PreloadPool(4, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::uint64_t batch = cv::PreloadPool::new_batch();
+  auto hung = pool.submit([released] { released.wait(); }, batch);
+  std::atomic<int> ran{0};
+  auto second = pool.submit([&] { ++ran; }, batch);
+  auto third = pool.submit([&] { ++ran; }, batch);
+  auto other = pool.submit([&] { ++ran; }, cv::PreloadPool::new_batch());
+  EXPECT_TRUE(second->wait_for(10.0));
+  EXPECT_TRUE(third->wait_for(10.0));
+  EXPECT_TRUE(other->wait_for(10.0));
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_FALSE(hung->done());
+  release.set_value();
+  EXPECT_TRUE(hung->wait_for(10.0));
 }

@@ -983,3 +983,62 @@ TEST(ReApi, StandInsFindAFreeRunWhenEveryBlockIsHeld) {
   EXPECT_EQ(*sur[0].group(0), d800);
   EXPECT_EQ(Pattern("[\\ue000-\\uf8ff]").finditer(text + f001).size(), 4u);
 }
+
+// Texts whose lone surrogates stand in plane 15 (a byte longer than they),
+// in plane 16, or nowhere (no run of 2048 private-use characters is free:
+// matched by code units): a checked text, the span forms and the Match forms
+// all give the text's own offsets and surrogates.
+TEST(ReApi, StandInsBeyondTheBmpAndNoneAtAllScanAsTheTextItself) {
+  auto utf8 = [](char32_t c) {
+    std::string s;
+    vt::text::append_utf8(s, c);
+    return s;
+  };
+  std::string bmp, p15, p16;
+  for (char32_t c = 0xE000; c < 0xF900; c += 2000) bmp += utf8(c);
+  for (char32_t c = 0xF0000; c < 0xFFFFE; c += 2000) p15 += utf8(c);
+  for (char32_t c = 0x100000; c < 0x10FFFE; c += 2000) p16 += utf8(c);
+  const std::string d800 = utf8(0xD800), dfff = utf8(0xDFFF), e000 = utf8(0xE000);
+  const std::vector<std::string> texts = {
+      bmp + " a" + d800 + "b " + dfff + e000,
+      bmp + p15 + " a" + d800 + "b " + dfff + utf8(0xF0001),
+      bmp + p15 + p16 + " a" + d800 + "b " + dfff + e000 + d800,
+  };
+  const std::vector<Pattern> patterns = {Pattern("a.b"), Pattern(R"(\ud800)"), Pattern(R"((.)\1)"),
+                                         Pattern(R"([\ud800-\udfff]+)"), Pattern(R"(\ue000|(\udfff))"), Pattern(R"(\W+)")};
+  for (const std::string& text : texts) {
+    const CheckedText checked(text);
+    for (const Pattern& p : patterns) {
+      const auto direct = p.finditer(text);
+      const auto via = p.finditer(checked);
+      ASSERT_EQ(direct.size(), via.size()) << p.pattern();
+      for (std::size_t i = 0; i < direct.size(); ++i) {
+        EXPECT_EQ(direct[i].span(), via[i].span());
+        EXPECT_EQ(direct[i].group(), via[i].group());
+        EXPECT_EQ(*direct[i].group(), text.substr(direct[i].byte_start(), direct[i].byte_end() - direct[i].byte_start()));
+      }
+      Spans sp;
+      const auto m = p.search(text);
+      ASSERT_EQ(p.search(text, sp), m.has_value());
+      if (m) EXPECT_EQ(std::string(sp.view(text)), *m->group());
+    }
+    const auto sur = Pattern(R"(a(.)b)").search(text);
+    ASSERT_TRUE(sur);
+    EXPECT_EQ(*sur->group(1), d800);
+    std::string wrapped;  // every U+D800 as <U+D800>
+    for (std::size_t at = 0;;) {
+      const std::size_t next = text.find(d800, at);
+      if (next == std::string::npos) {
+        wrapped += text.substr(at);
+        break;
+      }
+      wrapped += text.substr(at, next - at) + "<" + d800 + ">";
+      at = next + d800.size();
+    }
+    EXPECT_EQ(Pattern(R"(\ud800)").sub("<\\g<0>>", text), wrapped);
+    const auto own = Pattern(e000).search(text);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(*own->group(), e000);
+    EXPECT_FALSE(Pattern(R"((.)\1)").search(d800 + e000 + " " + text));
+  }
+}

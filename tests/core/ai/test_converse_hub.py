@@ -688,6 +688,48 @@ def test_each_preload_source_starts_with_an_empty_context_and_thread_locals(conf
     assert var.get() == "host"
 
 
+def test_a_tenants_preload_source_never_sees_the_thread_identity_of_another_tenants(config):
+    # Hosts key per-thread caches by threading.get_ident() and hang state on
+    # threading.current_thread(): no thread, id or Thread object that ran one
+    # call's sources ever runs another call's, and a call's Thread objects
+    # leave threading's registry when the call is done.
+    by_ident = {}   # a provider's client cache, keyed by the thread's id
+    seen = []
+
+    def source(label):
+        def run(question, user_id, org_id):
+            me = threading.current_thread()
+            cached = by_ident.setdefault(threading.get_ident(), org_id)
+            seen.append(dict(turn=turn, org=org_id, cached=cached, tenant=getattr(me, "tenant", None),
+                             name=me.name, ident=threading.get_ident(), alive=me.is_alive(), thread=me))
+            me.tenant = org_id
+            me.name = f"renamed by {org_id}"
+            return f"{label} for {cached}"
+        return run
+
+    hub = make_hub(config)
+    hub._preload_user_memory = source("user")
+    hub._preload_kgraph_facts = source("kg")
+    hub._preload_vector_rag = lambda question, org_id: source("rag")(question, None, org_id)
+    ch._reset_kg_preload_degraded()
+    for turn in range(40):
+        org = "tenant-a" if turn % 2 == 0 else "tenant-b"
+        assert hub._run_background_preloads("q", "dana", org, "t-id") == [
+            f"user for {org}", f"kg for {org}", f"rag for {org}"]
+        # Gone once the call is done: current_thread() elsewhere never finds them.
+        active = list(threading._active.values())
+        assert not [t for t in seen if t["turn"] == turn and any(t["thread"] is a for a in active)]
+    assert len(seen) == 120
+    for s in seen:
+        assert s["cached"] == s["org"] and s["tenant"] in (None, s["org"]), s
+        assert s["name"].startswith("vt-preload") or s["name"] == f"renamed by {s['org']}", s
+        assert s["alive"] and s["thread"].ident == s["ident"]
+    idents = [{s["ident"] for s in seen if s["turn"] == turn} for turn in range(40)]
+    assert sum(len(i) for i in idents) == len(set().union(*idents))  # no id serves two calls
+    things = [{id(s["thread"]) for s in seen if s["turn"] == turn} for turn in range(40)]
+    assert sum(len(t) for t in things) == len(set().union(*things))
+
+
 def test_preload_sources_that_sleep_still_run_side_by_side(config):
     hub = make_hub(config)
     gate = threading.Barrier(3, timeout=5)

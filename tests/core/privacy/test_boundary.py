@@ -316,6 +316,58 @@ def test_concurrent_prompts_on_one_redactor(platform):
     assert len(redactor._records) == 256
 
 
+def test_reading_records_while_sixteen_threads_redact_and_inject_loses_no_value(platform):
+    # The redactor fills its records without the GIL while a host reads
+    # _records (and every record's sealed map) in a loop. The records are all
+    # kept here, so a placeholder left in a reply is a value lost, never one
+    # evicted: a thread held up while MAX_RECORDS others redact does lose its
+    # record to eviction, as the redactor keeps no more than that.
+    rounds = 250
+
+    class Roomy(PrivacyRedactor):
+        MAX_RECORDS = 16 * rounds
+
+    redactor = Roomy(platform)
+    stop = threading.Event()
+    reads = []
+    failures = []
+
+    def reader():
+        while not stop.is_set():
+            records = redactor._records
+            for record in list(records.values()):
+                sealed = record.sealed
+                if not isinstance(sealed, dict) or record.as_dict()["sealed"] != sealed or not sealed:
+                    failures.append(("read", record.anonymized_text, sealed))
+            reads.append(len(records))
+
+    def worker(n):
+        for i in range(rounds):
+            text = (f"user{n}-{i}@example.com asked about 078-05-{1120 + i:04d}, "
+                    f"Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ{n:02d}{i:04d}In0.c2lnbmF0dXJl")
+            reply = redactor.redact(text)
+            back = redactor.inject(reply)
+            if back != text or PLACEHOLDER.search(back):
+                failures.append((text, reply, back))
+
+    watcher = threading.Thread(target=reader)
+    watcher.start()
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(16)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        stop.set()
+        watcher.join()
+    assert failures == [] and len(reads) > 1
+    # Nothing kept was damaged: every record restores its own text again.
+    records = list(redactor._records.values())
+    assert len(records) == 16 * rounds
+    assert all(not PLACEHOLDER.search(redactor.inject(r.anonymized_text)) for r in records)
+
+
 def test_a_rule_skipped_at_the_match_limit_shows_in_the_kept_record(monkeypatch, tmp_path):
     monkeypatch.setenv("VT_PROMPT_PRIVACY_MASTER_KEY", MASTER_HEX)
     policy = tmp_path / "rules.json"

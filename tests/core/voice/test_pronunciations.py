@@ -63,6 +63,25 @@ def test_apply_matches_python_re(text, overrides):
     assert outcome(pr.apply_pronunciations, text, overrides) == outcome(reference, text, overrides)
 
 
+@pytest.mark.parametrize("spoken", ["\\1\\", "\\777\\", "\\t\\g\\", "\\q\\", "ab\\", "\\g<x\\",
+                                    "\\g<99999999999>", "\\12\\", "\\0\\"])
+def test_a_bad_escape_before_a_trailing_backslash_fails_as_python_re(spoken):
+    # Python reads a template one token ahead: the lone backslash at the end is
+    # reported before the escape in front of it.
+    assert outcome(pr.apply_pronunciations, "say it", {"it": spoken}) == outcome(reference, "say it", {"it": spoken})
+
+
+def test_random_spoken_forms_expand_or_fail_as_python_re():
+    import random
+
+    rng = random.Random(8)
+    pieces = ["\\", "\\1", "\\0", "\\7", "\\77", "\\777", "\\g", "<", ">", "\\g<0>", "\\t", "\\q", "x", "1", "n"]
+    for _ in range(600):
+        spoken = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 4)))
+        overrides = {"word": spoken}
+        assert outcome(pr.apply_pronunciations, "a Word here", overrides) == outcome(reference, "a Word here", overrides)
+
+
 def test_apply_known_outcomes():
     assert pr.apply_pronunciations("OpenAI said AI will maintain it", {"AI": "A.I."}) == \
         "OpenA.I. sA.I.d A.I. will mA.I.ntA.I.n it"
