@@ -115,6 +115,9 @@ class Database {
   // Changes whenever another connection (of this or another process) commits.
   std::int64_t data_version();
 
+  // The connection itself, for what this class does not wrap (SQL functions).
+  sqlite3* handle() const { return db_; }
+
   // Runs f between BEGIN IMMEDIATE and COMMIT; rolls back when f throws.
   template <class F>
   decltype(auto) transaction(F&& f) {

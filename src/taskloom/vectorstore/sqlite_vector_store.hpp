@@ -8,10 +8,15 @@
 // in SQLite are the truth. Beside the file, in <file>.index/, each tenant's
 // vectors are kept as one float32 matrix with the rowid watermark it covers,
 // mapped (not read) when the tenant is loaded, so a large store opens at once;
-// rows past the watermark are read from SQLite. Every such file is checked
-// against the rows before use and otherwise ignored and written again; one
-// cut short by another process while mapped is read again from the rows
-// (its pages are read under a SIGBUS guard).
+// rows past the watermark are read from SQLite. A file is used only when it
+// was made from these very rows: it names the store (an id kept in the
+// database) and holds a digest of the (rowid, stamp) pairs it covers, every
+// row carrying a random stamp drawn again on each write (a restored backup,
+// a copy, or another tenant on the same rowids never matches). Its vectors
+// carry a hash per chunk, checked when first read; a file that fails any
+// check is ignored (one WARNING) and written again. One cut short by another
+// process while mapped is read again from the rows (its pages are read under
+// a SIGBUS guard).
 //
 // This store's own writes patch the loaded copy; another connection's commit
 // (SQLite's data_version) makes the reader look at the per-tenant counters:
@@ -30,6 +35,7 @@
 // since a graph walk cannot promise k hits that pass a filter.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <atomic>
 #include <chrono>
@@ -39,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <string>
@@ -125,6 +132,7 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   struct Graph;
   struct TenantIndex;
   struct FileKey;
+  struct Coverage;
   struct Hit;
 
  private:
@@ -132,6 +140,9 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   void refresh_if_changed();
   std::shared_ptr<TenantIndex> index_for(const std::string& tenant);
   std::shared_ptr<TenantIndex> load_tenant(const std::string& tenant);
+  std::shared_ptr<Block> map_matrix(const std::string& tenant, Coverage& cover, std::string& why);
+  // Notes a mapped block found damaged (once) and keeps its file from being mapped again.
+  void distrust(const Block& block);
   // Brings a loaded tenant up to what SQLite holds after another connection wrote it.
   void sync_tenant(std::map<std::string, std::shared_ptr<TenantIndex>>::iterator it);
   std::vector<std::shared_ptr<TenantIndex>> parts_for(const Tenant& org_id, bool need_metadata);
@@ -170,6 +181,10 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> jobs_;
   std::condition_variable_any jobs_done_;
   std::vector<std::string> notes_;  // under mu_
+  // Saved matrices found damaged (device, inode, size, change time): read
+  // from the rows instead until the file is written again. Under mu_.
+  std::set<std::array<std::int64_t, 4>> distrusted_;
+  bool stamped_ = false;  // the file keeps row stamps: saved files can be checked against the rows
 
   // Search state; after db_, so it goes before the connection closes.
   std::optional<store::Statement> fetch_stmt_;  // under mu_
