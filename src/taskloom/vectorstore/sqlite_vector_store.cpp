@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
@@ -125,6 +127,57 @@ CREATE TRIGGER IF NOT EXISTS vectors_stamp_delete AFTER DELETE ON vectors BEGIN
   DELETE FROM vector_stamps WHERE org_id = OLD.org_id AND row = OLD.rowid;
 END;
 )sql";
+
+// The lexical index: FTS5 over the chunks' text, with the rows themselves as
+// its external content (the text is not stored twice), kept by triggers in
+// the transaction of every write, whoever writes. `_` joins words, so
+// identifiers (asn1_der_decoding) are one token; a version number is a
+// phrase of its parts.
+//
+// A store that had rows before the index existed reads them in in batches
+// (rowids in (pending_from, pending_to]); the triggers leave those rows to
+// the batches, which take them in order and move pending_from on in the
+// same transaction, so a build cut short goes on where it stopped.
+constexpr const char* kTextSchema = R"sql(
+CREATE TABLE IF NOT EXISTS vector_text_state (
+  one INTEGER PRIMARY KEY CHECK (one = 1),
+  pending_from INTEGER NOT NULL,
+  pending_to INTEGER NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS vector_text USING fts5(
+  page_content, content = 'vectors', content_rowid = 'rowid', tokenize = "unicode61 tokenchars '_'"
+);
+CREATE TRIGGER IF NOT EXISTS vectors_text_insert AFTER INSERT ON vectors
+WHEN NOT EXISTS (SELECT 1 FROM vector_text_state WHERE NEW.rowid > pending_from AND NEW.rowid <= pending_to) BEGIN
+  INSERT INTO vector_text (rowid, page_content) VALUES (NEW.rowid, NEW.page_content);
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_text_delete AFTER DELETE ON vectors
+WHEN NOT EXISTS (SELECT 1 FROM vector_text_state WHERE OLD.rowid > pending_from AND OLD.rowid <= pending_to) BEGIN
+  INSERT INTO vector_text (vector_text, rowid, page_content) VALUES ('delete', OLD.rowid, OLD.page_content);
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_text_update AFTER UPDATE ON vectors
+WHEN OLD.page_content IS NOT NEW.page_content OR OLD.rowid IS NOT NEW.rowid BEGIN
+  INSERT INTO vector_text (vector_text, rowid, page_content)
+    SELECT 'delete', OLD.rowid, OLD.page_content
+    WHERE NOT EXISTS (SELECT 1 FROM vector_text_state WHERE OLD.rowid > pending_from AND OLD.rowid <= pending_to);
+  INSERT INTO vector_text (rowid, page_content)
+    SELECT NEW.rowid, NEW.page_content
+    WHERE NOT EXISTS (SELECT 1 FROM vector_text_state WHERE NEW.rowid > pending_from AND NEW.rowid <= pending_to);
+END;
+)sql";
+
+// Rows read into the lexical index per transaction (and per progress line).
+constexpr std::int64_t kTextBatch = 10000;
+
+// One FTS5 string: the text as data, never as query syntax.
+std::string fts_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
 
 // An order-free digest of (rowid, stamp) pairs: two sums of 64-bit mixes.
 struct RowsDigest {
@@ -686,23 +739,56 @@ bool better(const SQLiteVectorStore::Hit& a, const SQLiteVectorStore::Hit& b) {
 
 }  // namespace
 
+namespace {
+
+bool has_table(store::Database& db, const char* name) {
+  auto stmt = db.prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
+  stmt.bind(1, name);
+  return stmt.step();
+}
+
+// The file for reading and writing; else, when it exists, for reading only
+// (read-only media, a file this process may not write).
+store::Database open_database(const std::filesystem::path& path) {
+  try {
+    return store::Database(path);
+  } catch (const vt::OSError&) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) throw;
+    auto first = std::current_exception();
+    try {
+      return store::Database(path, store::Database::ReadOnly{});
+    } catch (const std::exception&) {
+    }
+    std::rethrow_exception(first);
+  }
+}
+
+}  // namespace
+
 SQLiteVectorStore::SQLiteVectorStore(const std::filesystem::path& db_path, IndexOptions options)
-    : options_(std::move(options)), db_(db_path), scan_pool_(scan_threads() - 1, "vt-scan") {
+    : options_(std::move(options)), db_(open_database(db_path)), scan_pool_(scan_threads() - 1, "vt-scan") {
   if (options_.kind != "exact" && options_.kind != "hnsw")
     throw vt::ValueError("Unknown vector index kind " + vt::py::repr_str(options_.kind) + "; use 'exact' or 'hnsw'");
+  if (options_.search != "hybrid" && options_.search != "dense" && options_.search != "lexical")
+    throw vt::ValueError("Unknown vector search " + vt::py::repr_str(options_.search) + "; use 'hybrid' or 'dense'");
   options_.m = std::clamp<std::size_t>(options_.m, 2, 10000);
   options_.ef_construction = std::max<std::size_t>(options_.ef_construction, 1);
   options_.ef_search = std::max<std::size_t>(options_.ef_search, 1);
-  db_.exec(kSchema);
+  read_only_ = db_.read_only();
+  if (read_only_ && !has_table(db_, "vectors"))
+    throw vt::OSError("Cannot open vector store " + db_path.string() + ": it is read-only and holds no vectors table");
+  if (!read_only_) db_.exec(kSchema);
   const std::string space =
       options_.embedder ? std::string(options_.embedder->runtime()) + " " + options_.embedder->fingerprint() : "hashing";
   auto held_space = [&]() -> std::optional<std::string> {
+    if (!has_table(db_, "vector_space")) return std::nullopt;
     auto stmt = db_.prepare("SELECT embedder FROM vector_space WHERE one = 1");
     if (stmt.step()) return stmt.text(0);
     return std::nullopt;
   };
   std::optional<std::string> held = held_space();
-  if (!held)
+  if (!held && !read_only_)
     held = db_.transaction([&] {
       db_.prepare("INSERT OR IGNORE INTO vector_space (one, embedder) VALUES (1, ?)").bind(1, space).run();
       return held_space();
@@ -712,21 +798,112 @@ SQLiteVectorStore::SQLiteVectorStore(const std::filesystem::path& db_path, Index
                          vt::py::repr_str(*held) + " embedder; it cannot be used with the " +
                          vt::py::repr_str(space) + " embedder");
   register_functions(db_);
-  db_.transaction([&] {
-    auto put = db_.prepare("INSERT OR IGNORE INTO vector_store_meta (key, value) VALUES ('store_id', ?)");
-    put.bind(1, vt::digest::uuid4()).run();
+  auto read_store_id = [&] {
+    if (!has_table(db_, "vector_store_meta")) return;
     auto get = db_.prepare("SELECT value FROM vector_store_meta WHERE key = 'store_id'");
     if (get.step()) store_id_ = get.text(0);
-    // A file from before row stamps: every row gets one, with the triggers
-    // that keep them, in one transaction (writers in other processes wait).
-    const bool had = db_.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vector_stamps'").step();
-    db_.exec(kStampSchema);
-    if (!had) db_.exec("INSERT INTO vector_stamps (org_id, row, stamp) SELECT org_id, rowid, random() FROM vectors");
-  });
-  stamped_ = true;
+  };
+  if (read_only_) {
+    // Read as it is: nothing is added. Saved files are checked against the
+    // rows only where the file keeps row stamps.
+    read_store_id();
+    stamped_ = !store_id_.empty() && has_table(db_, "vector_stamps");
+  } else {
+    db_.transaction([&] {
+      db_.prepare("INSERT OR IGNORE INTO vector_store_meta (key, value) VALUES ('store_id', ?)")
+          .bind(1, vt::digest::uuid4())
+          .run();
+      read_store_id();
+      // A file from before row stamps: every row gets one, with the triggers
+      // that keep them, in one transaction (writers in other processes wait).
+      const bool had = has_table(db_, "vector_stamps");
+      db_.exec(kStampSchema);
+      if (!had) db_.exec("INSERT INTO vector_stamps (org_id, row, stamp) SELECT org_id, rowid, random() FROM vectors");
+    });
+    stamped_ = true;
+  }
   index_dir_ = db_.path();
   index_dir_ += ".index";
+  open_lexical();
   data_version_ = db_.data_version();
+  flush_notes();
+}
+
+void SQLiteVectorStore::open_lexical() {
+  if (options_.search == "dense") return;  // not made for a store that never asks it
+  auto pending = [&] {
+    if (!has_table(db_, "vector_text") || !has_table(db_, "vector_text_state")) return true;
+    auto stmt = db_.prepare("SELECT pending_from < pending_to FROM vector_text_state WHERE one = 1");
+    return stmt.step() && stmt.integer(0) != 0;
+  };
+  if (read_only_) {
+    if (pending()) {
+      notes_.push_back("Vector store " + db_.path().string() +
+                       " is read-only and its lexical index is missing or incomplete; searching dense only");
+      return;
+    }
+    lexical_ready_ = true;
+    return;
+  }
+  try {
+    db_.transaction([&] {
+      const bool had = has_table(db_, "vector_text");
+      db_.exec(kTextSchema);
+      // Rows already here are read in by the build; later ones by the triggers.
+      auto state = db_.prepare(had ? "INSERT OR IGNORE INTO vector_text_state VALUES (1, 0, 0)"
+                                   : "INSERT OR REPLACE INTO vector_text_state "
+                                     "SELECT 1, 0, coalesce(max(rowid), 0) FROM vectors");
+      state.run();
+    });
+    build_lexical();
+    lexical_ready_ = true;
+  } catch (const std::exception& e) {
+    if (vt::is_interrupt(e)) throw;
+    notes_.push_back("Could not build the lexical index of " + db_.path().string() + ": " + e.what() +
+                     "; searching dense only");
+  }
+}
+
+void SQLiteVectorStore::build_lexical() {
+  auto state = [&] {
+    auto stmt = db_.prepare("SELECT pending_from, pending_to FROM vector_text_state WHERE one = 1");
+    return stmt.step() ? std::pair{stmt.integer(0), stmt.integer(1)} : std::pair<std::int64_t, std::int64_t>{0, 0};
+  };
+  auto [from, to] = state();
+  if (from >= to) return;
+  std::int64_t total = 0, done = 0;
+  {
+    auto count = db_.prepare("SELECT count(*) FROM vectors WHERE rowid > ? AND rowid <= ?");
+    count.bind(1, from).bind(2, to).step();
+    total = count.integer(0);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  logger().info("Building the lexical index of %s: %d chunks to read", db_.path().string(), total);
+  for (;;) {
+    vt::poll_interrupt();  // Ctrl-C stops between batches; the next open goes on
+    const bool more = db_.transaction([&] {
+      auto [lo, hi] = state();  // another process may have moved it on
+      if (lo >= hi) return false;
+      auto last = db_.prepare("SELECT rowid FROM vectors WHERE rowid > ? AND rowid <= ? ORDER BY rowid LIMIT 1 OFFSET ?");
+      last.bind(1, lo).bind(2, hi).bind(3, kTextBatch - 1);
+      const std::int64_t upto = last.step() ? last.integer(0) : hi;
+      auto fill = db_.prepare(
+          "INSERT INTO vector_text (rowid, page_content) SELECT rowid, page_content FROM vectors "
+          "WHERE rowid > ? AND rowid <= ?");
+      fill.bind(1, lo).bind(2, upto).run();
+      done += db_.changes();
+      auto move = db_.prepare(upto >= hi ? "UPDATE vector_text_state SET pending_from = 0, pending_to = 0"
+                                         : "UPDATE vector_text_state SET pending_from = ?");
+      if (upto < hi) move.bind(1, upto);
+      move.run();
+      return upto < hi;
+    });
+    if (!more) break;
+    logger().info("Building the lexical index of %s: %d of %d chunks", db_.path().string(), std::min(done, total),
+                  total);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  logger().info("Built the lexical index of %s: %d chunks in %.1f s", db_.path().string(), done, seconds);
 }
 
 SQLiteVectorStore::~SQLiteVectorStore() {
@@ -1438,7 +1615,7 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
         // it wait for a later snapshot.
         std::optional<RowsDigest> stamps;
         {
-          store::Database conn(db_.path());
+          store::Database conn = open_database(db_.path());
           register_functions(conn);
           reading(conn, [&] {
             if (tenant_version(conn, tenant) == cover.version && tenant_rewrites(conn, tenant) == cover.rewrites)
@@ -1858,14 +2035,10 @@ void SQLiteVectorStore::distrust(const Block& block) {
                      ": damaged (a checksum does not match); reading the rows");
 }
 
-std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(const std::string& query, int k,
-                                                                            const vt::json::Value& filter,
-                                                                            const Tenant& org_id) {
-  if (k <= 0) return {};
+std::vector<SQLiteVectorStore::Hit> SQLiteVectorStore::nearest(const embed::Embedding& q, std::size_t want,
+                                                               const vt::json::Value& filter, const Tenant& org_id,
+                                                               std::vector<std::shared_ptr<TenantIndex>>& parts) {
   const bool filtered = filter.is_object() && !filter.empty();
-  const auto q = embed::embed_with(options_.embedder.get(), query);
-  const std::size_t want = static_cast<std::size_t>(k);
-  std::vector<std::shared_ptr<TenantIndex>> parts;
   std::vector<Hit> hits;
   for (int attempt = 0;; ++attempt) {
     hits.clear();
@@ -1909,14 +2082,247 @@ std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(cons
         std::sort(hits.begin(), hits.end(), better);
         if (hits.size() > want) hits.resize(want);
       }
-      break;
+      return hits;
     } catch (const MappedReadFailed&) {
       retry_cut_short(parts, attempt);
     }
   }
+}
+
+namespace {
+
+// Common English words: a query's other words find its page, these every page.
+bool common_word(std::string_view w) {
+  static constexpr std::string_view kWords[] = {
+      "a", "about", "after", "all", "also", "an", "and", "any", "are", "as", "at", "be", "been", "but", "by",
+      "can", "could", "did", "do", "does", "for", "from", "had", "has", "have", "how", "i", "if", "in", "into",
+      "is", "it", "its", "may", "me", "more", "my", "no", "not", "of", "on", "one", "or", "other", "our",
+      "should", "so", "some", "such", "than", "that", "the", "their", "them", "then", "there", "these", "they",
+      "this", "to", "up", "us", "was", "we", "were", "what", "when", "where", "which", "who", "why", "will",
+      "with", "would", "you", "your"};
+  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+}
+
+constexpr std::size_t kMaxQueryWords = 32;
+// Rows a lexical query may match (see lexical()), and words whose counts are kept.
+constexpr std::int64_t kTextBudget = 500;
+constexpr std::size_t kMaxCountedWords = 100000;
+
+// A query's words as FTS5 strings, for an OR of them: split at whitespace;
+// a word with no letter, digit or '_' is left out, and so are common words
+// while others remain; each word once.
+std::vector<std::string> query_words(const std::string& query) {
+  std::vector<std::string> words, common;
+  std::unordered_set<std::string> seen;
+  std::size_t i = 0;
+  while (i < query.size() && words.size() < kMaxQueryWords) {
+    while (i < query.size() && std::isspace(static_cast<unsigned char>(query[i]))) ++i;
+    std::size_t j = i;
+    while (j < query.size() && !std::isspace(static_cast<unsigned char>(query[j]))) ++j;
+    std::string_view word(query.data() + i, j - i);
+    i = j;
+    // The word as the tokenizer sees it, for the checks: ASCII letters folded, edge punctuation gone.
+    std::string bare;
+    bool wordy = false;
+    for (unsigned char c : word) {
+      const bool letter = std::isalnum(c) || c == '_' || c >= 0x80;
+      wordy = wordy || letter;
+      bare += static_cast<char>(std::tolower(c));
+    }
+    if (!wordy) continue;
+    auto edge = [](unsigned char c) { return !(std::isalnum(c) || c == '_' || c >= 0x80); };
+    while (!bare.empty() && edge(bare.back())) bare.pop_back();
+    std::size_t lead = 0;
+    while (lead < bare.size() && edge(bare[lead])) ++lead;
+    bare.erase(0, lead);
+    if (!seen.insert(bare).second) continue;
+    (common_word(bare) ? common : words).push_back(fts_string(word));
+  }
+  return words.empty() ? common : words;
+}
+
+// Reciprocal rank fusion: a row's fused score is the sum over the rankings
+// it is in of 1 / (kRrf + rank), ranks from 1.
+constexpr double kRrf = 60.0;
+// Candidates each ranking gives the fusion (at least k).
+constexpr std::size_t kFusionPool = 50;
+
+// The fused top k of best-first rankings; a hit's score is its fused score
+// over the best one can get (first in both rankings), so it lies in (0, 1].
+// Equal scores: the row ranked higher in a ranking first, then the row of
+// the later ranking (the lexical one, the more precise at its top for
+// known-item questions: names, identifiers, a sentence of the page).
+std::vector<SQLiteVectorStore::Hit> fuse(const std::vector<std::vector<SQLiteVectorStore::Hit>>& rankings,
+                                         std::size_t k) {
+  struct Fused {
+    double score = 0;
+    std::size_t best = SIZE_MAX;  // its best rank, and in which ranking
+    std::size_t from = 0;
+    SQLiteVectorStore::Hit hit;
+  };
+  std::map<std::pair<std::size_t, std::int64_t>, Fused> by_row;
+  for (std::size_t li = 0; li < rankings.size(); ++li) {
+    const auto& ranking = rankings[li];
+    for (std::size_t r = 0; r < ranking.size(); ++r) {
+      Fused& f = by_row[{ranking[r].part, ranking[r].rowid}];
+      if (f.best == SIZE_MAX) f.hit = ranking[r];
+      f.score += 1.0 / (kRrf + static_cast<double>(r + 1));
+      if (r <= f.best) {
+        f.best = r;
+        f.from = li;
+      }
+    }
+  }
+  std::vector<Fused> all;
+  all.reserve(by_row.size());
+  for (auto& [_, f] : by_row) all.push_back(f);
+  std::sort(all.begin(), all.end(), [](const Fused& a, const Fused& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.best != b.best) return a.best < b.best;
+    if (a.from != b.from) return a.from > b.from;
+    return std::pair{a.hit.part, a.hit.rowid} < std::pair{b.hit.part, b.hit.rowid};
+  });
+  if (all.size() > k) all.resize(k);
+  const double top = 2.0 / (kRrf + 1.0);
+  std::vector<SQLiteVectorStore::Hit> out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SQLiteVectorStore::Hit h = all[i].hit;
+    h.score = static_cast<float>(all[i].score / top);
+    h.order = i;
+    out.push_back(h);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> SQLiteVectorStore::lexical(const std::string& query) {
+  const auto words = query_words(query);
+  if (words.empty()) return {};
+  std::unique_ptr<store::Database> reader;
+  {
+    std::lock_guard lock(readers_mu_);
+    if (!readers_.empty()) {
+      reader = std::move(readers_.back());
+      readers_.pop_back();
+    }
+  }
+  if (!reader) reader.reset(new store::Database(open_database(db_.path())));
+  struct GiveBack {
+    SQLiteVectorStore& self;
+    std::unique_ptr<store::Database>& reader;
+    ~GiveBack() {
+      std::lock_guard lock(self.readers_mu_);
+      if (self.readers_.size() < 16) self.readers_.push_back(std::move(reader));
+    }
+  } give_back{*this, reader};
+
+  // BM25 costs microseconds a matching row and a common word matches most
+  // rows: a query keeps the words that match at most a budget of rows each,
+  // rarest first, while they match at most the budget together (a fiftieth
+  // of the rows, at least kTextBudget). Words are counted over all rows (as
+  // bm25() weighs them) up to the budget, and the counts kept while the rows
+  // grow by less than a tenth.
+  std::int64_t rows = 0;
+  {
+    auto top = reader->cached("SELECT coalesce(max(rowid), 0) FROM vectors");
+    rows = top->step() ? top->integer(0) : 0;
+  }
+  const std::int64_t budget = std::max<std::int64_t>(kTextBudget, rows / 50);
+  std::vector<std::pair<std::int64_t, const std::string*>> counted;
+  {
+    auto probe = reader->cached("SELECT count(*) FROM (SELECT 1 FROM vector_text WHERE vector_text MATCH ?1 LIMIT ?2)");
+    for (const auto& w : words) {
+      std::optional<std::int64_t> n;
+      {
+        std::lock_guard lock(text_mu_);
+        if (rows > words_at_rows_ + words_at_rows_ / 10 || rows < words_at_rows_ || word_rows_.size() > kMaxCountedWords) {
+          word_rows_.clear();
+          words_at_rows_ = rows;
+        }
+        if (auto it = word_rows_.find(w); it != word_rows_.end() && it->second >= 0) n = it->second;
+      }
+      if (!n) {
+        probe->reset();
+        probe->bind(1, "page_content : " + w).bind(2, budget + 1);
+        n = probe->step() ? probe->integer(0) : 0;
+        std::lock_guard lock(text_mu_);
+        word_rows_[w] = *n;
+      }
+      if (*n > 0 && *n <= budget) counted.emplace_back(*n, &w);
+    }
+  }
+  if (counted.empty()) return {};
+  std::stable_sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string match = "page_content : (";
+  std::int64_t matched = 0;
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    if (i && matched + counted[i].first > budget) break;
+    matched += counted[i].first;
+    match += (i ? " OR " : "") + *counted[i].second;
+  }
+  match += ")";
+  // Every matching row is ranked, with no cut: the caller keeps the rows of
+  // its tenants in this order, which is the order of ranking them alone (a
+  // row's BM25 does not depend on which other rows match).
+  std::vector<std::int64_t> out;
+  auto stmt = reader->cached("SELECT rowid FROM vector_text WHERE vector_text MATCH ?1 ORDER BY bm25(vector_text, 1.0, 0.0)");
+  stmt->bind(1, match);
+  while (stmt->step()) out.push_back(stmt->integer(0));
+  return out;
+}
+
+std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(const std::string& query, int k,
+                                                                            const vt::json::Value& filter,
+                                                                            const Tenant& org_id) {
+  if (k <= 0) return {};
+  const bool lexical_on = options_.search != "dense" && lexical_ready_;
+  const bool filtered = filter.is_object() && !filter.empty();
+  const std::size_t want = static_cast<std::size_t>(k);
+  std::vector<std::shared_ptr<TenantIndex>> parts;
+  std::vector<Hit> hits;
+  if (!lexical_on) {
+    hits = nearest(embed::embed_with(options_.embedder.get(), query), want, filter, org_id, parts);
+  } else {
+    // The lexical ranking runs beside the dense one.
+    auto ranked = std::async(std::launch::async, [&] { return lexical(query); });
+    const std::size_t pool = std::max(want, kFusionPool);
+    std::vector<std::vector<Hit>> rankings;
+    try {
+      if (options_.search == "hybrid") {
+        rankings.push_back(nearest(embed::embed_with(options_.embedder.get(), query), pool, filter, org_id, parts));
+      } else {
+        std::lock_guard lock(mu_);
+        parts = parts_for(org_id, filtered);
+      }
+    } catch (...) {
+      ranked.wait();
+      throw;
+    }
+    // Rows of these parts that pass the filter, in BM25's order.
+    std::vector<Hit> lexical_hits;
+    const auto rowids = ranked.get();
+    std::shared_lock scanning(scan_mu_);
+    for (std::size_t i = 0; i < rowids.size() && lexical_hits.size() < pool; ++i) {
+      for (std::size_t pi = 0; pi < parts.size(); ++pi) {
+        auto pos = parts[pi]->find(rowids[i]);
+        if (!pos) continue;  // another part's rowid, or a row written since this copy was read
+        if (!filtered || matches(parts[pi]->metadata[*pos], filter))
+          lexical_hits.push_back(Hit{0.0f, lexical_hits.size(), pi, rowids[i]});
+        break;
+      }
+    }
+    scanning.unlock();
+    rankings.push_back(std::move(lexical_hits));
+    hits = fuse(rankings, want);
+  }
   auto out = fetch(parts, hits);
   flush_notes();
   return out;
+}
+
+std::string SQLiteVectorStore::search_mode() const {
+  return options_.search != "dense" && !lexical_ready_ ? "dense" : options_.search;
 }
 
 std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::exact(const std::vector<std::string>& queries, int k,
@@ -1961,7 +2367,11 @@ std::vector<ScoredDocument> SQLiteVectorStore::exact_search(const std::string& q
 
 std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::similarity_search_many(
     const std::vector<std::string>& queries, int k, const vt::json::Value& filter, const Tenant& org_id) {
-  return exact(queries, k, filter, org_id);
+  if (options_.search == "dense" || !lexical_ready_) return exact(queries, k, filter, org_id);
+  std::vector<std::vector<ScoredDocument>> out;
+  out.reserve(queries.size());
+  for (const auto& q : queries) out.push_back(similarity_search_with_score(q, k, filter, org_id));
+  return out;
 }
 
 void SQLiteVectorStore::verify_connectivity(const Tenant& org_id) {

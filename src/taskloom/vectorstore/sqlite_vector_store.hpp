@@ -72,6 +72,9 @@ struct IndexOptions {
   // Null: the hashing embedder. Vectors of another embedder are stored
   // zero-padded to the store's width (embedder.hpp).
   std::shared_ptr<const embed::TextEmbedder> embedder;
+  // "hybrid": the dense and the lexical (BM25) rankings fused; "dense": the
+  // vectors alone; "lexical": BM25 alone (for measurements).
+  std::string search = "hybrid";
 };
 
 class VT_API SQLiteVectorStore : public VectorStoreProvider {
@@ -126,6 +129,10 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   bool wait_for_background(double timeout_seconds);
   // Changes the HNSW search width of every loaded graph and of those built later.
   void set_search_width(std::size_t ef_search);
+  // How searches rank now: options().search, or "dense" where the lexical
+  // index cannot serve (a read-only store that has none).
+  std::string search_mode() const;
+  bool read_only() const { return read_only_; }
 
   // Public for the background job's helpers; not an API.
   struct Block;
@@ -157,6 +164,15 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   std::vector<std::vector<ScoredDocument>> exact(const std::vector<std::string>& queries, int k,
                                                  const vt::json::Value& filter, const Tenant& org_id);
 
+  // The rowids (with their parts) nearest the query's vector, best first.
+  std::vector<Hit> nearest(const embed::Embedding& q, std::size_t want, const vt::json::Value& filter,
+                           const Tenant& org_id, std::vector<std::shared_ptr<TenantIndex>>& parts);
+  // The lexical index: created (and filled from the rows it lacks) on open.
+  void open_lexical();
+  void build_lexical();
+  // The rowids of the rows the query's words match, best first by BM25.
+  std::vector<std::int64_t> lexical(const std::string& query);
+
   // The background job of one tenant.
   void run_job(std::shared_ptr<TenantIndex> index);
   // Logs what jobs and loads noted, outside every lock.
@@ -185,6 +201,16 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   // from the rows instead until the file is written again. Under mu_.
   std::set<std::array<std::int64_t, 4>> distrusted_;
   bool stamped_ = false;  // the file keeps row stamps: saved files can be checked against the rows
+  bool read_only_ = false;
+  std::atomic<bool> lexical_ready_{false};  // the lexical index holds every row
+  // Idle read connections for lexical queries, which run side by side.
+  std::mutex readers_mu_;
+  std::vector<std::unique_ptr<store::Database>> readers_;
+  // Rows each query word matches (counted up to a budget), while the rows
+  // number about words_at_rows_. Under text_mu_.
+  std::mutex text_mu_;
+  std::unordered_map<std::string, std::int64_t> word_rows_;
+  std::int64_t words_at_rows_ = 0;
 
   // Search state; after db_, so it goes before the connection closes.
   std::optional<store::Statement> fetch_stmt_;  // under mu_

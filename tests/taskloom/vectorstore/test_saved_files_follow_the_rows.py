@@ -90,7 +90,7 @@ def history(tmp_path_factory):
     later 800 taking turns with B's rows), and an SQLite backup taken when
     it held the first 2200."""
     root = tmp_path_factory.mktemp("history")
-    s = SQLiteVectorStore(root / "v.db", index="hnsw")
+    s = SQLiteVectorStore(root / "v.db", index="hnsw", search="dense")
     add(s, range(EARLY))
     with sqlite3.connect(root / "v.db") as live, sqlite3.connect(root / "backup.db") as backup:
         live.backup(backup)
@@ -116,10 +116,10 @@ QUERIES = [DOCS[i] for i in (3, 1500, 2199, 2200, 2201, 2500, 2998, 2999)]
 def test_a_restored_database_rewritten_in_another_order_is_answered_from_its_rows(history, tmp_path, caplog, kind):
     db = restored(history, tmp_path)
     # The later documents again, in another order: the same rowids now hold other rows.
-    writer = SQLiteVectorStore(db)
+    writer = SQLiteVectorStore(db, search="dense")
     interleaved(writer, reversed(range(EARLY, EARLY + LATER)), first="B")
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    s = SQLiteVectorStore(db, index=kind)
+    s = SQLiteVectorStore(db, index=kind, search="dense")
     for q in QUERIES:
         assert_exact(s, db, q, "A")
         assert s.similarity_search(q, k=1, org_id="A")[0].page_content == q
@@ -134,7 +134,7 @@ def test_a_restored_database_rewritten_in_another_order_is_answered_from_its_row
     assert "Ignoring the saved vectors" in warned and "does not match the rows" in warned
     # The matrix written again serves the next open, with no warning.
     caplog.clear()
-    again = SQLiteVectorStore(db)
+    again = SQLiteVectorStore(db, search="dense")
     for q in QUERIES:
         assert_exact(again, db, q, "A")
     assert again.rows_read == 0 and warnings(caplog) == []
@@ -144,9 +144,9 @@ def test_another_tenant_on_the_rowids_of_a_restored_database(history, tmp_path, 
     db = restored(history, tmp_path)
     # The same rows written again, A's turn first: B's rows take the rowids
     # A's had, and A's the rowids B's had. A's counters come out as its file's.
-    interleaved(SQLiteVectorStore(db), range(EARLY, EARLY + LATER), first="A")
+    interleaved(SQLiteVectorStore(db, search="dense"), range(EARLY, EARLY + LATER), first="A")
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    s = SQLiteVectorStore(db)
+    s = SQLiteVectorStore(db, search="dense")
     for q in QUERIES:
         assert_exact(s, db, q, "A")
         assert s.similarity_search(q, k=1, org_id="A")[0].page_content == q
@@ -159,7 +159,7 @@ def test_another_tenant_on_the_rowids_of_a_restored_database(history, tmp_path, 
 def test_a_restored_database_that_only_lost_rows_is_answered_from_its_rows(history, tmp_path, caplog):
     db = restored(history, tmp_path)
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    s = SQLiteVectorStore(db)
+    s = SQLiteVectorStore(db, search="dense")
     for q in QUERIES[:3]:
         assert_exact(s, db, q, "A")
     assert s.similarity_search(DOCS[2999], k=1, org_id="A")[0].id != "d2999"
@@ -176,14 +176,14 @@ def test_the_files_of_a_diverged_copy_are_not_taken(history, tmp_path, caplog):
         shutil.copy(history / "v.db", d / "v.db")
     extra = corpus(300, 12)
     for d, order in ((original, range(300)), (copy, reversed(range(300)))):
-        s = SQLiteVectorStore(d / "v.db")
+        s = SQLiteVectorStore(d / "v.db", search="dense")
         add(s, order, texts=extra, prefix="x")
         save_files(s)
     # The original's files end up beside the copy.
     shutil.rmtree(copy / "v.db.index")
     shutil.copytree(original / "v.db.index", copy / "v.db.index")
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    s = SQLiteVectorStore(copy / "v.db")
+    s = SQLiteVectorStore(copy / "v.db", search="dense")
     for q in [extra[0], extra[150], extra[299], DOCS[7]]:
         assert_exact(s, copy / "v.db", q, "A")
         assert s.similarity_search(q, k=1, org_id="A")[0].page_content == q
@@ -219,7 +219,7 @@ def test_a_damaged_vector_section_is_read_from_the_rows_once_under_16_threads(fu
     set_value(matrix_path(full_store), 5, value)
     db = full_store / "v.db"
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    s = SQLiteVectorStore(db)
+    s = SQLiteVectorStore(db, search="dense")
     queries = [DOCS[i] for i in range(0, EARLY + LATER, 97)] + [DOCS[5]]
     answers, errors = {}, []
 
@@ -245,7 +245,7 @@ def test_a_damaged_vector_section_is_read_from_the_rows_once_under_16_threads(fu
     # The matrix is written again, whole, and serves the next open.
     assert s.wait_for_background(timeout=120)
     caplog.clear()
-    again = SQLiteVectorStore(db)
+    again = SQLiteVectorStore(db, search="dense")
     assert_exact(again, db, DOCS[5], "A")
     assert again.rows_read == 0 and warnings(caplog) == []
 
@@ -257,7 +257,7 @@ def test_a_damaged_vector_is_not_copied_into_a_graph(full_store, caplog):
         if n.endswith(".hnsw"):
             os.unlink(full_store / "v.db.index" / n)
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    s = SQLiteVectorStore(full_store / "v.db", index="hnsw")
+    s = SQLiteVectorStore(full_store / "v.db", index="hnsw", search="dense")
     deadline = time.monotonic() + 120
     while not s.graph_ready(org_id="A"):
         assert time.monotonic() < deadline
@@ -272,12 +272,12 @@ def test_a_damaged_vector_is_not_copied_into_a_graph(full_store, caplog):
 
 def test_the_matrix_of_another_store_is_not_taken(full_store, tmp_path, caplog):
     other = tmp_path / "other"
-    o = SQLiteVectorStore(other / "v.db")
+    o = SQLiteVectorStore(other / "v.db", search="dense")
     add(o, range(EARLY + LATER), texts=corpus(EARLY + LATER, 13))
     save_files(o)
     shutil.copy(matrix_path(other), matrix_path(full_store))
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    s = SQLiteVectorStore(full_store / "v.db")
+    s = SQLiteVectorStore(full_store / "v.db", search="dense")
     for q in QUERIES:
         assert_exact(s, full_store / "v.db", q, "A")
     (warned,) = warnings(caplog)
@@ -287,14 +287,14 @@ def test_the_matrix_of_another_store_is_not_taken(full_store, tmp_path, caplog):
 def test_a_host_that_rewrites_rows_by_hand_is_followed(full_store):
     # Rows written with the host's own SQL (the triggers in the file stamp them).
     db = full_store / "v.db"
-    donor = SQLiteVectorStore(full_store / "donor.db")
+    donor = SQLiteVectorStore(full_store / "donor.db", search="dense")
     donor.add_documents([Document(page_content="an entirely new text")], ids=["n"], org_id="A")
     with sqlite3.connect(full_store / "donor.db") as d:
         (blob,) = d.execute("SELECT embedding FROM vectors WHERE id = 'n'").fetchone()
     with sqlite3.connect(db) as conn:
         conn.execute("UPDATE vectors SET embedding = ?, page_content = 'an entirely new text' WHERE id = 'd42'",
                      (blob,))
-    s = SQLiteVectorStore(db)
+    s = SQLiteVectorStore(db, search="dense")
     assert_exact(s, db, "an entirely new text", "A")
     assert s.similarity_search("an entirely new text", k=1, org_id="A")[0].id == "d42"
     assert_exact(s, db, DOCS[43], "A")
