@@ -327,6 +327,8 @@ constexpr std::size_t kMatrixHeader = 4096;
 // the first time a search or a job reads them: a file is mapped, not read,
 // when a tenant is loaded.
 constexpr std::size_t kChunkRows = 1024;
+// Threads a lexical query's words are counted on, the caller's included.
+constexpr std::size_t kLexicalThreads = 4;
 constexpr int kMaxGraphLevel = 40;
 
 // The threads a scan may use, the caller's included.
@@ -767,7 +769,10 @@ store::Database open_database(const std::filesystem::path& path) {
 }  // namespace
 
 SQLiteVectorStore::SQLiteVectorStore(const std::filesystem::path& db_path, IndexOptions options)
-    : options_(std::move(options)), db_(open_database(db_path)), scan_pool_(scan_threads() - 1, "vt-scan") {
+    : options_(std::move(options)),
+      db_(open_database(db_path)),
+      scan_pool_(scan_threads() - 1, "vt-scan"),
+      text_pool_(kLexicalThreads - 1, "vt-lexical") {
   if (options_.kind != "exact" && options_.kind != "hnsw")
     throw vt::ValueError("Unknown vector index kind " + vt::py::repr_str(options_.kind) + "; use 'exact' or 'hnsw'");
   if (options_.search != "hybrid" && options_.search != "dense" && options_.search != "lexical")
@@ -2106,19 +2111,22 @@ bool common_word(std::string_view w) {
 constexpr std::size_t kMaxQueryWords = 32;
 // Rows a lexical query may match (see lexical()), and words whose counts are kept.
 constexpr std::int64_t kTextBudget = 500;
+constexpr std::size_t kMaxReaders = 32;
 constexpr std::size_t kMaxCountedWords = 100000;
 
-// A query's words as FTS5 strings, for an OR of them: split at whitespace;
+// A query's words as FTS5 strings, for an OR of them: split at blanks;
 // a word with no letter, digit or '_' is left out, and so are common words
 // while others remain; each word once.
 std::vector<std::string> query_words(const std::string& query) {
   std::vector<std::string> words, common;
   std::unordered_set<std::string> seen;
   std::size_t i = 0;
+  // Control characters split words too: FTS5 reads its query up to a NUL.
+  auto gap = [](unsigned char c) { return c <= 0x20 || c == 0x7f; };
   while (i < query.size() && words.size() < kMaxQueryWords) {
-    while (i < query.size() && std::isspace(static_cast<unsigned char>(query[i]))) ++i;
+    while (i < query.size() && gap(static_cast<unsigned char>(query[i]))) ++i;
     std::size_t j = i;
-    while (j < query.size() && !std::isspace(static_cast<unsigned char>(query[j]))) ++j;
+    while (j < query.size() && !gap(static_cast<unsigned char>(query[j]))) ++j;
     std::string_view word(query.data() + i, j - i);
     i = j;
     // The word as the tokenizer sees it, for the checks: ASCII letters folded, edge punctuation gone.
@@ -2196,77 +2204,88 @@ std::vector<SQLiteVectorStore::Hit> fuse(const std::vector<std::vector<SQLiteVec
 
 }  // namespace
 
-std::vector<std::int64_t> SQLiteVectorStore::lexical(const std::string& query) {
-  const auto words = query_words(query);
-  if (words.empty()) return {};
-  std::unique_ptr<store::Database> reader;
+std::unique_ptr<store::Database> SQLiteVectorStore::borrow_reader() {
   {
     std::lock_guard lock(readers_mu_);
     if (!readers_.empty()) {
-      reader = std::move(readers_.back());
+      auto reader = std::move(readers_.back());
       readers_.pop_back();
+      return reader;
     }
   }
-  if (!reader) reader.reset(new store::Database(open_database(db_.path())));
-  struct GiveBack {
+  return std::unique_ptr<store::Database>(new store::Database(open_database(db_.path())));
+}
+
+void SQLiteVectorStore::return_reader(std::unique_ptr<store::Database> reader) {
+  std::lock_guard lock(readers_mu_);
+  if (readers_.size() < kMaxReaders) readers_.push_back(std::move(reader));
+}
+
+std::vector<std::int64_t> SQLiteVectorStore::lexical(const std::string& query) {
+  const auto words = query_words(query);
+  if (words.empty()) return {};
+  struct Lease {
     SQLiteVectorStore& self;
-    std::unique_ptr<store::Database>& reader;
-    ~GiveBack() {
-      std::lock_guard lock(self.readers_mu_);
-      if (self.readers_.size() < 16) self.readers_.push_back(std::move(reader));
-    }
-  } give_back{*this, reader};
+    std::unique_ptr<store::Database> db;
+    explicit Lease(SQLiteVectorStore& s) : self(s), db(s.borrow_reader()) {}
+    ~Lease() { self.return_reader(std::move(db)); }
+  };
 
   // BM25 costs microseconds a matching row and a common word matches most
   // rows: a query keeps the words that match at most a budget of rows each,
   // rarest first, while they match at most the budget together (a fiftieth
-  // of the rows, at least kTextBudget). Words are counted over all rows (as
-  // bm25() weighs them) up to the budget, and the counts kept while the rows
-  // grow by less than a tenth.
+  // of the rows, at least kTextBudget). Words are counted over
+  // all rows (as bm25() weighs them) up to the budget, and the counts kept
+  // while the rows grow by less than a tenth.
   std::int64_t rows = 0;
   {
-    auto top = reader->cached("SELECT coalesce(max(rowid), 0) FROM vectors");
+    Lease r(*this);
+    auto top = r.db->cached("SELECT coalesce(max(rowid), 0) FROM vectors");
     rows = top->step() ? top->integer(0) : 0;
   }
   const std::int64_t budget = std::max<std::int64_t>(kTextBudget, rows / 50);
-  std::vector<std::pair<std::int64_t, const std::string*>> counted;
+  std::vector<std::int64_t> counts(words.size(), -1);
   {
-    auto probe = reader->cached("SELECT count(*) FROM (SELECT 1 FROM vector_text WHERE vector_text MATCH ?1 LIMIT ?2)");
-    for (const auto& w : words) {
-      std::optional<std::int64_t> n;
-      {
-        std::lock_guard lock(text_mu_);
-        if (rows > words_at_rows_ + words_at_rows_ / 10 || rows < words_at_rows_ || word_rows_.size() > kMaxCountedWords) {
-          word_rows_.clear();
-          words_at_rows_ = rows;
-        }
-        if (auto it = word_rows_.find(w); it != word_rows_.end() && it->second >= 0) n = it->second;
-      }
-      if (!n) {
-        probe->reset();
-        probe->bind(1, "page_content : " + w).bind(2, budget + 1);
-        n = probe->step() ? probe->integer(0) : 0;
-        std::lock_guard lock(text_mu_);
-        word_rows_[w] = *n;
-      }
-      if (*n > 0 && *n <= budget) counted.emplace_back(*n, &w);
+    std::lock_guard lock(text_mu_);
+    if (rows > words_at_rows_ + words_at_rows_ / 10 || rows < words_at_rows_ || word_rows_.size() > kMaxCountedWords) {
+      word_rows_.clear();
+      words_at_rows_ = rows;
     }
+    for (std::size_t i = 0; i < words.size(); ++i)
+      if (auto it = word_rows_.find(words[i]); it != word_rows_.end()) counts[i] = it->second;
   }
-  if (counted.empty()) return {};
-  std::stable_sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string match = "page_content : (";
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (counts[i] < 0) unknown.push_back(i);
+  // Words not counted yet are counted side by side.
+  text_pool_.run(unknown.size(), [&](std::size_t t) {
+    Lease r(*this);
+    auto probe = r.db->cached("SELECT count(*) FROM (SELECT 1 FROM vector_text WHERE vector_text MATCH ?1 LIMIT ?2)");
+    probe->bind(1, "page_content : " + words[unknown[t]]).bind(2, budget + 1);
+    counts[unknown[t]] = probe->step() ? probe->integer(0) : 0;
+  });
+  {
+    std::lock_guard lock(text_mu_);
+    for (std::size_t i : unknown) word_rows_[words[i]] = counts[i];
+  }
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (counts[i] > 0 && counts[i] <= budget) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return counts[a] < counts[b]; });
   std::int64_t matched = 0;
-  for (std::size_t i = 0; i < counted.size(); ++i) {
-    if (i && matched + counted[i].first > budget) break;
-    matched += counted[i].first;
-    match += (i ? " OR " : "") + *counted[i].second;
-  }
+  std::size_t keep = 0;
+  while (keep < order.size() && (keep == 0 || matched + counts[order[keep]] <= budget)) matched += counts[order[keep++]];
+  order.resize(keep);
+  if (order.empty()) return {};
+  std::string match = "page_content : (";
+  for (std::size_t i = 0; i < order.size(); ++i) match += (i ? " OR " : "") + words[order[i]];
   match += ")";
   // Every matching row is ranked, with no cut: the caller keeps the rows of
   // its tenants in this order, which is the order of ranking them alone (a
   // row's BM25 does not depend on which other rows match).
   std::vector<std::int64_t> out;
-  auto stmt = reader->cached("SELECT rowid FROM vector_text WHERE vector_text MATCH ?1 ORDER BY bm25(vector_text, 1.0, 0.0)");
+  Lease r(*this);
+  auto stmt = r.db->cached("SELECT rowid FROM vector_text WHERE vector_text MATCH ?1 ORDER BY bm25(vector_text)");
   stmt->bind(1, match);
   while (stmt->step()) out.push_back(stmt->integer(0));
   return out;

@@ -172,6 +172,9 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   void build_lexical();
   // The rowids of the rows the query's words match, best first by BM25.
   std::vector<std::int64_t> lexical(const std::string& query);
+  // A read connection for one thread, and back to the idle ones.
+  std::unique_ptr<store::Database> borrow_reader();
+  void return_reader(std::unique_ptr<store::Database> reader);
 
   // The background job of one tenant.
   void run_job(std::shared_ptr<TenantIndex> index);
@@ -215,6 +218,7 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   // Search state; after db_, so it goes before the connection closes.
   std::optional<store::Statement> fetch_stmt_;  // under mu_
   vt::WorkPool scan_pool_;                      // the other threads of a large scan
+  vt::WorkPool text_pool_;                      // the other threads that count a lexical query's words
 };
 
 }  // namespace vt::taskloom::vectorstore
