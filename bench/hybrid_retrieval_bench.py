@@ -223,8 +223,8 @@ def paraphrase_questions(chunks, rng, n):
 
 # ---- stores and measurements ------------------------------------------------------------------------------
 
-def fill(path, chunks):
-    s = SQLiteVectorStore(path)
+def fill(path, chunks, mode="hybrid"):
+    s = open_store(path, mode)
     t0 = time.monotonic()
     for i in range(0, len(chunks), 5000):
         batch = chunks[i:i + 5000]
@@ -272,12 +272,15 @@ def main():
           f"{sum(q[0] == 'paraphrase' for q in questions)} paraphrases")
     with tempfile.TemporaryDirectory(prefix="vt-hybrid-") as tmp:
         paths = {}
+        # Writes with the lexical index, against a store without one (dense only).
+        plain = fill(Path(tmp) / "plain.db", chunks[:SIZES[0]], "dense") if open_store(
+            Path(tmp) / "probe.db", "hybrid") is not None else None
         for n in SIZES:
             paths[n] = Path(tmp) / f"docs{n}.db"
             took = fill(paths[n], chunks[:n])
             print(f"ingested {min(n, len(chunks))} chunks in {took:.1f} s")
             result(f"ingest, {n} chunks (hashing embedder, with the lexical index)", min(n, len(chunks)) / took,
-                   None, "/s")
+                   min(n, len(chunks)) / plain if plain and n == SIZES[0] else None, "/s")
         big = paths[SIZES[-1]]
         quality = {}
         for mode in ("dense", "lexical", "hybrid"):

@@ -141,7 +141,12 @@ std::string file_uri(const std::filesystem::path& path, const char* query) {
 
 Database::Database(const std::filesystem::path& path, ReadOnly) : path_(path) {
   std::string last;
+  // Immutable only where no write-ahead log holds rows it would not read.
+  std::error_code ec;
+  const auto wal = std::filesystem::file_size(path.string() + "-wal", ec);
+  const bool may_be_immutable = ec || wal == 0;
   for (const char* query : {"mode=ro", "mode=ro&immutable=1"}) {
+    if (std::string_view(query).find("immutable") != std::string_view::npos && !may_be_immutable) break;
     const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(file_uri(path, query).c_str(), &db_, flags, nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(db_, 10000);

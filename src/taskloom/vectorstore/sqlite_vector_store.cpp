@@ -2111,7 +2111,7 @@ bool common_word(std::string_view w) {
 constexpr std::size_t kMaxQueryWords = 32;
 // Rows a lexical query may match (see lexical()), and words whose counts are kept.
 constexpr std::int64_t kTextBudget = 500;
-constexpr std::size_t kMaxReaders = 32;
+constexpr std::size_t kMaxReaders = 16;
 constexpr std::size_t kMaxCountedWords = 100000;
 
 // A query's words as FTS5 strings, for an OR of them: split at blanks;

@@ -33,6 +33,14 @@
 // saved graph and brings it up to date, or builds it; until then searches are
 // exact. An unfiltered search walks the graph, a filtered one stays exact,
 // since a graph walk cannot promise k hits that pass a filter.
+//
+// Search "hybrid" (the default) also ranks the rows by BM25 over their text
+// (an FTS5 index in the same file, kept by triggers in every write's
+// transaction) and fuses the two rankings by reciprocal rank fusion; a
+// hit's score is then its fused score over the best possible, in (0, 1].
+// The lexical ranking keeps the asking tenant's rows and the global ones,
+// passing the filter, before anything is cut. A store whose lexical index
+// is missing and cannot be made (read-only) searches dense.
 #pragma once
 
 #include <array>

@@ -268,20 +268,25 @@ OPEN_AND_LOG = """
 """
 
 
-def test_an_existing_store_builds_its_lexical_index_on_first_open_and_resumes(tmp_path):
+@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGINT], ids=["kill -9", "Ctrl-C"])
+def test_an_existing_store_builds_its_lexical_index_on_first_open_and_resumes(tmp_path, stop):
     path = tmp_path / "v.db"
     make_store_without_lexical_index(path, 25_000)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    # First open, killed once the first 10,000 chunks are in.
+    # First open, stopped once the first 10,000 chunks are in.
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(OPEN_AND_LOG.format(path=str(path)))], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         for line in proc.stderr:
             if "10000 of 25000 chunks" in line:
-                proc.send_signal(signal.SIGKILL)
+                proc.send_signal(stop)
                 break
         else:
             pytest.fail("no progress line")
+        rest = proc.stderr.read()
+        assert proc.wait(timeout=60) != 0
+        if stop == signal.SIGINT:
+            assert "KeyboardInterrupt" in rest
     finally:
         proc.kill()
         proc.wait(timeout=60)
