@@ -224,7 +224,7 @@ def paraphrase_questions(chunks, rng, n):
 # ---- stores and measurements ------------------------------------------------------------------------------
 
 def fill(path, chunks, mode="hybrid"):
-    s = open_store(path, mode)
+    s = open_store(path, mode) or open_store(path, "dense")
     t0 = time.monotonic()
     for i in range(0, len(chunks), 5000):
         batch = chunks[i:i + 5000]

@@ -556,10 +556,8 @@ struct SQLiteVectorStore::Coverage {
 };
 
 namespace {
-using Coverage = SQLiteVectorStore::Coverage;
-}  // namespace
 
-namespace {
+using Coverage = SQLiteVectorStore::Coverage;
 
 // Which file a mapped block came from (device, inode, size, change time): a
 // file found damaged is not mapped again until it is replaced.
