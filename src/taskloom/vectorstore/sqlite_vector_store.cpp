@@ -1779,6 +1779,22 @@ std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Docu
   std::size_t inserted = 0;
   db_.transaction([&] {
     before.version = tenant_version(db_, tenant);
+    // The new rows of a batch reach the lexical index in one statement at the
+    // end, not one each through the trigger: FTS5 writes out what it holds at
+    // every statement, and many small writes cost several times one large.
+    // The rowids past the highest one now are left to that statement (they
+    // are the new rows), unless a build already holds a range.
+    std::optional<std::int64_t> text_after;
+    if (documents.size() > 1 && has_table(db_, "vector_text_state")) {
+      auto state = db_.prepare("SELECT pending_from < pending_to FROM vector_text_state WHERE one = 1");
+      if (state.step() && state.integer(0) == 0) {
+        auto top = db_.prepare("SELECT coalesce(max(rowid), 0) FROM vectors");
+        text_after = top.step() ? top.integer(0) : 0;
+        db_.prepare("UPDATE vector_text_state SET pending_from = ?, pending_to = 9223372036854775807")
+            .bind(1, *text_after)
+            .run();
+      }
+    }
     auto exists = db_.prepare("SELECT 1 FROM vectors WHERE org_id = ? AND id = ?");
     auto upsert = db_.prepare(
         "INSERT INTO vectors (org_id, id, page_content, metadata, embedding, created_at) VALUES (?, ?, ?, ?, ?, ?) "
@@ -1804,6 +1820,12 @@ std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Docu
       if (!upsert.step()) throw vt::RuntimeError("SQLite gave no rowid for an inserted row");
       rowids[i] = upsert.integer(0);
       upsert.reset();
+    }
+    if (text_after) {
+      db_.prepare("INSERT INTO vector_text (rowid, page_content) SELECT rowid, page_content FROM vectors WHERE rowid > ?")
+          .bind(1, *text_after)
+          .run();
+      db_.exec("UPDATE vector_text_state SET pending_from = 0, pending_to = 0");
     }
     after.version = tenant_version(db_, tenant);
     after.rewrites = tenant_rewrites(db_, tenant);

@@ -128,15 +128,37 @@ def test_query_text_is_never_query_syntax(tmp_path):
 
 def test_replaced_and_deleted_rows_leave_the_lexical_index(store, tmp_path):
     # Re-ingested under the same id (supersede), then deleted.
+    lexical = SQLiteVectorStore(tmp_path / "v.db", search="lexical")  # BM25 alone
     store.add_documents([Document(page_content="The asn1_der_encoding function encodes a value.")], ids=["snake"],
                         org_id="acme", allow_update=True)
-    assert "snake" not in ids(store, "asn1_der_decoding", k=20)
+    assert ids(lexical, "asn1_der_decoding", k=20) == []
     assert ids(store, "asn1_der_encoding", k=1, org_id="acme") == ["snake"]
     assert store.delete(["snake", "upper"], org_id="acme") == 2
     for term in ["asn1_der_encoding", "ASN1_ETYPE_OCTET_STRING"]:
+        assert ids(lexical, term, k=20) == []
         assert not {"snake", "upper"} & set(ids(store, term, k=20, org_id="acme"))
     indexed, rows = lexical_oracle(tmp_path / "v.db")
     assert indexed == rows and len(rows) == 402
+
+
+def test_a_batch_of_new_replaced_and_repeated_ids_is_indexed_as_it_ends(store, tmp_path):
+    docs = [("n1", "first new chunk about kestrel_one"), ("snake", "snake replaced by osprey_two"),
+            ("n2", "second new chunk about heron_three"), ("n1", "n1 again, now about egret_four")]
+    store.add_documents([Document(page_content=t) for _, t in docs], ids=[i for i, _ in docs], org_id="acme",
+                        allow_update=True)
+    for term, want in [("osprey_two", "snake"), ("heron_three", "n2"), ("egret_four", "n1")]:
+        assert ids(store, term, k=1) == [want]
+    lexical = SQLiteVectorStore(tmp_path / "v.db", search="lexical")  # BM25 alone
+    for gone in ["kestrel_one", "asn1_der_decoding"]:
+        assert ids(lexical, gone, k=5) == []
+    indexed, rows = lexical_oracle(tmp_path / "v.db")
+    assert indexed == rows and len(rows) == 406
+    # A batch that fails half way leaves nothing behind in either index.
+    with pytest.raises(ValueError, match="already exists"):
+        store.add_documents([Document(page_content="never stored: wren_five"), Document(page_content="dup")],
+                            ids=["n3", "n2"], org_id="acme")
+    assert ids(lexical, "wren_five", k=5) == [] and "n3" not in ids(store, "wren_five", k=50)
+    assert lexical_oracle(tmp_path / "v.db") == (indexed, rows)
 
 
 def test_a_hosts_own_sql_and_another_process_keep_the_index_in_step(store, tmp_path):
@@ -150,7 +172,7 @@ def test_a_hosts_own_sql_and_another_process_keep_the_index_in_step(store, tmp_p
         c.execute("DELETE FROM vectors WHERE id = 'version'")
     assert ids(store, "zebra_quagga_okapi", k=1, org_id="acme") == ["raw"]
     assert ids(store, "libtasn1_version_check", k=1, org_id="acme") == ["camel"]
-    assert "version" not in ids(store, "4.19.0", k=20, org_id="acme")
+    assert ids(SQLiteVectorStore(db, search="lexical"), "4.19.0", k=20) == []
     # Another process writes: this store finds its rows at once.
     child(f"""
         from taskloom.schema import Document
@@ -161,6 +183,7 @@ def test_a_hosts_own_sql_and_another_process_keep_the_index_in_step(store, tmp_p
     """)
     assert ids(store, "kiwi_emu_moa", k=1, org_id="acme") == ["far"]
     assert "raw" not in ids(store, "zebra_quagga_okapi", k=20, org_id="acme")
+    assert ids(SQLiteVectorStore(db, search="lexical"), "zebra_quagga_okapi", k=20) == []
     indexed, rows = lexical_oracle(db)
     assert indexed == rows
 
