@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
@@ -327,7 +326,8 @@ constexpr std::size_t kMatrixHeader = 4096;
 // the first time a search or a job reads them: a file is mapped, not read,
 // when a tenant is loaded.
 constexpr std::size_t kChunkRows = 1024;
-// Threads a lexical query's words are counted on, the caller's included.
+// Threads a hybrid search's two rankings, and a lexical query's words, are
+// worked on, the caller's included.
 constexpr std::size_t kLexicalThreads = 4;
 constexpr int kMaxGraphLevel = 40;
 
@@ -2323,24 +2323,26 @@ std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(cons
   if (!lexical_on) {
     hits = nearest(embed::embed_with(options_.embedder.get(), query), want, filter, org_id, parts);
   } else {
-    // The lexical ranking runs beside the dense one.
-    auto ranked = std::async(std::launch::async, [&] { return lexical(query); });
+    // The lexical ranking runs beside the dense one (on a worker of the
+    // lexical pool when one is free, else after it on this thread).
     const std::size_t pool = std::max(want, kFusionPool);
     std::vector<std::vector<Hit>> rankings;
-    try {
-      if (options_.search == "hybrid") {
-        rankings.push_back(nearest(embed::embed_with(options_.embedder.get(), query), pool, filter, org_id, parts));
-      } else {
-        std::lock_guard lock(mu_);
-        parts = parts_for(org_id, filtered);
-      }
-    } catch (...) {
-      ranked.wait();
-      throw;
-    }
+    std::vector<std::int64_t> rowids;
+    text_pool_.run(
+        2,
+        [&](std::size_t task) {
+          if (task == 1) {
+            rowids = lexical(query);
+          } else if (options_.search == "hybrid") {
+            rankings.push_back(nearest(embed::embed_with(options_.embedder.get(), query), pool, filter, org_id, parts));
+          } else {
+            std::lock_guard lock(mu_);
+            parts = parts_for(org_id, filtered);
+          }
+        },
+        2);
     // Rows of these parts that pass the filter, in BM25's order.
     std::vector<Hit> lexical_hits;
-    const auto rowids = ranked.get();
     std::shared_lock scanning(scan_mu_);
     for (std::size_t i = 0; i < rowids.size() && lexical_hits.size() < pool; ++i) {
       for (std::size_t pi = 0; pi < parts.size(); ++pi) {

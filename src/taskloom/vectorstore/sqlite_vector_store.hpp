@@ -226,7 +226,7 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   // Search state; after db_, so it goes before the connection closes.
   std::optional<store::Statement> fetch_stmt_;  // under mu_
   vt::WorkPool scan_pool_;                      // the other threads of a large scan
-  vt::WorkPool text_pool_;                      // the other threads that count a lexical query's words
+  vt::WorkPool text_pool_;                      // the other threads of a lexical query
 };
 
 }  // namespace vt::taskloom::vectorstore
