@@ -42,6 +42,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vs = vt::taskloom::vectorstore;
+
+// The vectors' ranking alone: these figures are the dense search's.
+vs::IndexOptions dense(vs::IndexOptions options = {}) {
+  options.search = "dense";
+  return options;
+}
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kQueries = 200;
@@ -172,7 +178,7 @@ void search_sizes(Corpus& corpus, const fs::path& dir, const std::vector<std::si
     const fs::path db = dir / ("vectors_" + std::to_string(n) + ".db");
     std::vector<std::string> texts;
     {
-      vs::SQLiteVectorStore writer(db);
+      vs::SQLiteVectorStore writer(db, dense());
       auto start = Clock::now();
       for (std::size_t at = 0; at < n; at += 10000) {
         std::vector<vt::taskloom::Document> batch;
@@ -196,7 +202,7 @@ void search_sizes(Corpus& corpus, const fs::path& dir, const std::vector<std::si
     std::vector<std::set<std::string>> truth(kQueries);
     double exact_median = 0;
     {
-      vs::SQLiteVectorStore exact(db);
+      vs::SQLiteVectorStore exact(db, dense());
       auto start = Clock::now();
       exact.similarity_search_with_score(queries[0], kTopK, {}, std::string("acme"));
       const double open_ms = ms(Clock::now() - start);
@@ -232,7 +238,7 @@ void search_sizes(Corpus& corpus, const fs::path& dir, const std::vector<std::si
       std::error_code ec;
       fs::remove_all(db.string() + ".index", ec);  // the exact store above saved the matrix
       auto start = Clock::now();
-      vs::SQLiteVectorStore graph(db, vs::IndexOptions{"hnsw", 16, 200, 64, 0});
+      vs::SQLiteVectorStore graph(db, dense({"hnsw", 16, 200, 64, 0}));
       const double open_ms = ms(Clock::now() - start);
       // The graph is built in the background; searches are exact until then.
       graph.similarity_search_with_score(queries[0], kTopK, {}, std::string("acme"));
@@ -245,7 +251,7 @@ void search_sizes(Corpus& corpus, const fs::path& dir, const std::vector<std::si
       {
         // A restart: the saved graph and matrix are taken, nothing is built.
         auto t0 = Clock::now();
-        vs::SQLiteVectorStore again(db, vs::IndexOptions{"hnsw", 16, 200, 64, 0});
+        vs::SQLiteVectorStore again(db, dense({"hnsw", 16, 200, 64, 0}));
         const double reopen_ms = ms(Clock::now() - t0);
         again.similarity_search_with_score(queries[0], kTopK, {}, std::string("acme"));
         const double first_ms = ms(Clock::now() - t0);
@@ -382,7 +388,7 @@ void text_recall(const fs::path& dir) {
   }
   const fs::path db = dir / "text.db";
   {
-    vs::SQLiteVectorStore writer(db);
+    vs::SQLiteVectorStore writer(db, dense());
     for (std::size_t at = 0; at < chunks.size(); at += 10000) {
       std::vector<vt::taskloom::Document> batch;
       std::vector<vs::OptionalId> ids;
@@ -405,7 +411,7 @@ void text_recall(const fs::path& dir) {
     for (std::size_t j = from; j < std::min(words.size(), from + 12); ++j) t += (t.empty() ? "" : " ") + words[j];
     queries.push_back(t);
   }
-  const vs::IndexOptions defaults{"hnsw"};
+  const vs::IndexOptions defaults = dense({"hnsw"});
   vs::SQLiteVectorStore graph(db, defaults);
   graph.similarity_search_with_score(queries[0], kTopK, {}, std::string("acme"));
   graph.wait_for_background(3600);  // the graph is built in the background

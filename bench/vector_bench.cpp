@@ -25,6 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace vs = vt::taskloom::vectorstore;
 
+// The vectors' ranking alone: these figures are the dense search's.
+vs::IndexOptions dense(vs::IndexOptions options = {}) {
+  options.search = "dense";
+  return options;
+}
+
 constexpr std::size_t kDocuments = 100000;
 constexpr std::size_t kVocabulary = 5000;
 
@@ -74,7 +80,7 @@ struct Corpus {
     auto words = vocabulary();
     std::mt19937 rng(11);
     {
-      vs::SQLiteVectorStore writer(dir / "vectors.db");
+      vs::SQLiteVectorStore writer(dir / "vectors.db", dense());
       std::vector<vt::taskloom::Document> batch;
       std::vector<vs::OptionalId> ids;
       for (std::size_t i = 0; i < kDocuments; ++i) {
@@ -87,7 +93,7 @@ struct Corpus {
       }
     }
     for (int i = 0; i < 256; ++i) queries.push_back(text(words, rng, 4));
-    store = std::make_unique<vs::SQLiteVectorStore>(dir / "vectors.db");
+    store = std::make_unique<vs::SQLiteVectorStore>(dir / "vectors.db", dense());
     rss_before_load = rss_mib();
     store->similarity_search_with_score(queries[0], 1, vt::json::Value::object(), std::string("acme"));
     rss_after_load = rss_mib();
@@ -155,7 +161,7 @@ BENCHMARK(BM_SearchThreads100k)->Threads(4)->UseRealTime()->Unit(benchmark::kMil
 void BM_ColdLoad100k(benchmark::State& state) {
   auto& c = corpus();
   for (auto _ : state) {
-    vs::SQLiteVectorStore fresh(c.dir / "vectors.db");
+    vs::SQLiteVectorStore fresh(c.dir / "vectors.db", dense());
     auto hits = fresh.similarity_search_with_score(c.queries[0], 10, vt::json::Value::object(), std::string("acme"));
     benchmark::DoNotOptimize(hits);
   }

@@ -38,6 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vs = vt::taskloom::vectorstore;
+
+// The vectors' ranking alone: these figures are the dense search's.
+vs::IndexOptions dense(vs::IndexOptions options = {}) {
+  options.search = "dense";
+  return options;
+}
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t D = vt::taskloom::embed::kDimension;
 
@@ -147,7 +153,7 @@ int main() {
   }
   {
     auto t0 = Clock::now();
-    vs::SQLiteVectorStore writer(db);
+    vs::SQLiteVectorStore writer(db, dense());
     for (std::size_t n : sizes) fill(writer, corpus, "t" + std::to_string(n), n);
     std::printf("wrote %zu tenants in %.1f s\n", sizes.size(), ms(Clock::now() - t0) / 1000.0);
   }
@@ -159,21 +165,21 @@ int main() {
   {
     const double anon0 = status_mib("RssAnon");
     auto t0 = Clock::now();
-    vs::SQLiteVectorStore store(db);
+    vs::SQLiteVectorStore store(db, dense());
     store.similarity_search_with_score(queries[0], 10, {}, big);
     rows_ms = ms(Clock::now() - t0);
     rows_anon = status_mib("RssAnon") - anon0;
     store.wait_for_background(3600);  // saves the matrix
   }
   for (std::size_t n : sizes) {  // every tenant's matrix, for the scans below
-    vs::SQLiteVectorStore store(db);
+    vs::SQLiteVectorStore store(db, dense());
     store.similarity_search_with_score(queries[0], 10, {}, "t" + std::to_string(n));
     store.wait_for_background(3600);
   }
   {
     const double anon0 = status_mib("RssAnon"), rss0 = status_mib("VmRSS");
     auto t0 = Clock::now();
-    vs::SQLiteVectorStore store(db);
+    vs::SQLiteVectorStore store(db, dense());
     store.similarity_search_with_score(queries[0], 10, {}, big);
     mapped_ms = ms(Clock::now() - t0);
     mapped_anon = status_mib("RssAnon") - anon0;
@@ -192,7 +198,7 @@ int main() {
   // Exact search per row.
   std::printf("\n== exact search, k=10, ns per row (lower is better) ==\n");
   std::printf("%-44s %12s %12s %10s\n", "", "ours", "numpy", "ratio");
-  vs::SQLiteVectorStore store(db);
+  vs::SQLiteVectorStore store(db, dense());
   std::vector<double> per_row;
   for (std::size_t n : sizes) {
     const std::string tenant = "t" + std::to_string(n);
@@ -241,7 +247,7 @@ int main() {
     std::vector<double> after_write, reload;
     for (int rep = 0; rep < 5; ++rep) {
       {
-        vs::SQLiteVectorStore other(db);
+        vs::SQLiteVectorStore other(db, dense());
         other.add_documents({vt::taskloom::Document{corpus.text(rep), vt::json::Value::object(),
                                                     "extra-" + std::to_string(rep)}},
                             {}, tenant, false);
@@ -251,7 +257,7 @@ int main() {
       after_write.push_back(ms(Clock::now() - t0));
       std::error_code ec;
       fs::rename(matrix_of(db, tenant), matrix_of(db, tenant).string() + ".off", ec);
-      vs::SQLiteVectorStore fresh(db);
+      vs::SQLiteVectorStore fresh(db, dense());
       t0 = Clock::now();
       fresh.similarity_search_with_score(queries[rep], 10, {}, tenant);
       reload.push_back(ms(Clock::now() - t0));
@@ -269,10 +275,10 @@ int main() {
     const std::size_t n = hnsw_rows[0];
     const fs::path hdb = dir / "hnsw.db";
     {
-      vs::SQLiteVectorStore writer(hdb);
+      vs::SQLiteVectorStore writer(hdb, dense());
       fill(writer, corpus, "acme", n);
     }
-    const vs::IndexOptions options{"hnsw"};
+    const vs::IndexOptions options = dense({"hnsw"});
     double build_ms;
     {
       auto t0 = Clock::now();

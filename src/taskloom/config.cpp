@@ -69,6 +69,9 @@ const Schema& vector_store_schema() {
       Field::integer("hnsw_m", 16).min(2),
       Field::integer("hnsw_ef_construction", 200).min(1),
       Field::integer("hnsw_ef_search", 400).min(1),
+      // How the embedded store ranks: the dense and the lexical (BM25)
+      // rankings fused, or the vectors alone. Milvus always searches dense.
+      Field::choice("search", {"hybrid", "dense"}, "hybrid"),
   });
   return schema;
 }

@@ -26,6 +26,12 @@ using vt::taskloom::Document;
 
 namespace {
 
+// The vectors' ranking alone: these tests check the dense search's own answers.
+vs::IndexOptions dense(vs::IndexOptions options = {}) {
+  options.search = "dense";
+  return options;
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -107,7 +113,7 @@ TEST(SQLiteVectorStore, ConcurrentWritersAndReadersKeepTenantsApart) {
 
 TEST(SQLiteVectorStore, LargeIndexSearchedOnThreadsGivesTheSameAnswerAsOneScan) {
   TempDir dir;
-  vs::SQLiteVectorStore store(dir.path() / "v.db");
+  vs::SQLiteVectorStore store(dir.path() / "v.db", dense());
   std::vector<Document> docs;
   for (int i = 0; i < 40000; ++i)
     docs.push_back(Document{"item " + std::to_string(i % 997) + " colour " + std::to_string(i % 13),
@@ -129,7 +135,7 @@ TEST(SQLiteVectorStore, LargeIndexSearchedOnThreadsGivesTheSameAnswerAsOneScan) 
 
 TEST(SQLiteVectorStore, QueriesScannedTogetherAnswerAsEachAlone) {
   TempDir dir;
-  vs::SQLiteVectorStore store(dir.path() / "v.db");
+  vs::SQLiteVectorStore store(dir.path() / "v.db", dense());
   std::vector<Document> docs;
   for (int i = 0; i < 40000; ++i)
     docs.push_back(Document{"item " + std::to_string(i % 997) + " colour " + std::to_string(i % 13),
@@ -174,7 +180,7 @@ std::set<std::string> ids_of(const std::vector<vs::ScoredDocument>& hits) {
 // changed during the build reaches the installed graph.
 TEST(SQLiteVectorStore, WritesDuringABackgroundGraphBuildReachTheGraph) {
   TempDir dir;
-  vs::SQLiteVectorStore store(dir.path() / "v.db", vs::IndexOptions{"hnsw"});
+  vs::SQLiteVectorStore store(dir.path() / "v.db", dense({"hnsw"}));
   store.add_documents(topic_docs(6000), {}, std::string("acme"), false);
   store.similarity_search_with_score("item 1", 1, vt::json::Value::object(), std::string("acme"));  // starts the build
   std::vector<std::thread> threads;
@@ -212,12 +218,12 @@ TEST(SQLiteVectorStore, WritesDuringABackgroundGraphBuildReachTheGraph) {
 TEST(SQLiteVectorStore, OwnWritesOverAMappedMatrixAnswerAsTheRows) {
   TempDir dir;
   {
-    vs::SQLiteVectorStore first(dir.path() / "v.db");
+    vs::SQLiteVectorStore first(dir.path() / "v.db", dense());
     first.add_documents(topic_docs(5000), {}, std::string("acme"), false);
     first.similarity_search_with_score("item 1", 1, vt::json::Value::object(), std::string("acme"));
     ASSERT_TRUE(first.wait_for_background(60));
   }
-  vs::SQLiteVectorStore store(dir.path() / "v.db");
+  vs::SQLiteVectorStore store(dir.path() / "v.db", dense());
   store.similarity_search_with_score("item 1", 1, vt::json::Value::object(), std::string("acme"));
   EXPECT_EQ(store.rows_read(), 0u);  // mapped, not read
   store.add_documents({Document{"replaced text entirely", {{"bucket", 99}}, "d42"}}, {}, std::string("acme"), true);
@@ -230,7 +236,7 @@ TEST(SQLiteVectorStore, OwnWritesOverAMappedMatrixAnswerAsTheRows) {
   // A fresh store reading every row gives the same answers.
   ASSERT_TRUE(store.wait_for_background(60));  // it saves the matrix again
   std::filesystem::remove_all(dir.path() / "v.db.index");
-  vs::SQLiteVectorStore fresh(dir.path() / "v.db");
+  vs::SQLiteVectorStore fresh(dir.path() / "v.db", dense());
   for (const std::string q : {"item 43 colour 4 shade 43", "item 42 colour 3", "item 5004", "colour 2"}) {
     for (const auto& filter : {vt::json::Value::object(), vt::json::Value{{"bucket", 1}}}) {
       auto a = store.similarity_search_with_score(q, 15, filter, std::string("acme"));
@@ -249,7 +255,7 @@ TEST(SQLiteVectorStore, AMatrixCutShortWhileMappedIsReadAgain) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   {
-    vs::SQLiteVectorStore first(dir.path() / "v.db");
+    vs::SQLiteVectorStore first(dir.path() / "v.db", dense());
     first.add_documents(topic_docs(3000), {}, std::string("acme"), false);
     first.similarity_search_with_score("item 1", 1, vt::json::Value::object(), std::string("acme"));
     ASSERT_TRUE(first.wait_for_background(60));
@@ -260,7 +266,7 @@ TEST(SQLiteVectorStore, AMatrixCutShortWhileMappedIsReadAgain) {
   ASSERT_FALSE(matrix.empty());
   auto search_over_the_cut = [&] {
     const int code = [&] {
-      vs::SQLiteVectorStore store(dir.path() / "v.db");
+      vs::SQLiteVectorStore store(dir.path() / "v.db", dense());
       const std::vector<std::string> queries{"item 42 colour 3 shade 42", "item 7 colour 7 shade 7"};
       auto before = store.similarity_search_many(queries, 3, vt::json::Value::object(), std::string("acme"));
       if (store.rows_read() != 0) return 2;  // not mapped

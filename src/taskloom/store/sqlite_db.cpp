@@ -119,6 +119,54 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
   }
 }
 
+namespace {
+
+// A file: URI for a path, with the characters URIs reserve escaped.
+std::string file_uri(const std::filesystem::path& path, const char* query) {
+  std::string out = "file:";
+  for (unsigned char c : path.string()) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+      static const char* hex = "0123456789abcdef";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "?" + query;
+}
+
+}  // namespace
+
+Database::Database(const std::filesystem::path& path, ReadOnly) : path_(path) {
+  std::string last;
+  // Immutable only where no write-ahead log holds rows it would not read.
+  std::error_code ec;
+  const auto wal = std::filesystem::file_size(path.string() + "-wal", ec);
+  const bool may_be_immutable = ec || wal == 0;
+  for (const char* query : {"mode=ro", "mode=ro&immutable=1"}) {
+    if (std::string_view(query).find("immutable") != std::string_view::npos && !may_be_immutable) break;
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file_uri(path, query).c_str(), &db_, flags, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db_, 10000);
+      try {
+        prepare("SELECT count(*) FROM sqlite_master").step();  // a WAL file needs its -shm here
+        return;
+      } catch (const vt::Error& e) {
+        last = e.what();
+      }
+    } else {
+      last = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    }
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  throw vt::OSError("Cannot open database " + path.string() + " for reading: " + last);
+}
+
+bool Database::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
 Database::~Database() {
   cache_.clear();
   if (begin_) sqlite3_finalize(begin_);

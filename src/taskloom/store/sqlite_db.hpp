@@ -82,6 +82,11 @@ class Database {
   // Opens or creates the file (and its parent directories). vt::OSError when
   // the file cannot be opened as a database.
   explicit Database(const std::filesystem::path& path);
+  // Opens an existing file for reading only, as it is (no journal mode set):
+  // a file on read-only media, or one this process may not write. A file in
+  // WAL mode whose -shm cannot be made there is read as immutable.
+  struct ReadOnly {};
+  Database(const std::filesystem::path& path, ReadOnly);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -114,6 +119,11 @@ class Database {
 
   // Changes whenever another connection (of this or another process) commits.
   std::int64_t data_version();
+
+  // The connection itself, for what this class does not wrap (SQL functions).
+  sqlite3* handle() const { return db_; }
+  // Whether writes are refused (read-only media, or a file this process may not write).
+  bool read_only() const;
 
   // Runs f between BEGIN IMMEDIATE and COMMIT; rolls back when f throws.
   template <class F>

@@ -62,9 +62,10 @@ std::shared_ptr<VectorStoreProvider> make_builtin_provider(const VectorStoreSett
     throw InitializationError(kComponent, std::string("Embedded vector store could not be opened: ") + e.what(),
                               e.what());
   }
-  vt::log::Logger(kLogger).info("VectorStoreFactory.get_provider provider=sqlite path=%s index=%s embedder=%s",
-                                provider->path().string(), settings.index.kind,
-                                index.embedder ? std::string("onnx") : std::string("hashing"));
+  vt::log::Logger(kLogger).info(
+      "VectorStoreFactory.get_provider provider=sqlite path=%s index=%s embedder=%s search=%s",
+      provider->path().string(), settings.index.kind, index.embedder ? std::string("onnx") : std::string("hashing"),
+      provider->search_mode());
   return provider;
 }
 

@@ -121,6 +121,7 @@ vs::IndexOptions index_options(py::handle section) {
   size("hnsw_m", out.m);
   size("hnsw_ef_construction", out.ef_construction);
   size("hnsw_ef_search", out.ef_search);
+  if (auto search = tpy::config_path_text(tpy::config_member(section, "search"))) out.search = *search;
   return out;
 }
 
@@ -266,13 +267,18 @@ PYBIND11_MODULE(factory, m) {
   py::class_<vs::SQLiteVectorStore, vs::VectorStoreProvider, std::shared_ptr<vs::SQLiteVectorStore>>(
       m, "SQLiteVectorStore", "The embedded store: one SQLite file, brute-force cosine search, local hashing embedder.")
       .def(py::init([](const std::filesystem::path& path, const std::string& index, std::size_t hnsw_m,
-                       std::size_t hnsw_ef_construction, std::size_t hnsw_ef_search) {
-             vs::IndexOptions options{index, hnsw_m, hnsw_ef_construction, hnsw_ef_search, 0};
+                       std::size_t hnsw_ef_construction, std::size_t hnsw_ef_search, const std::string& search) {
+             vs::IndexOptions options{index, hnsw_m, hnsw_ef_construction, hnsw_ef_search, 0, nullptr, search};
              return vt::bind::without_gil([&] { return std::make_shared<vs::SQLiteVectorStore>(path, options); });
            }),
            py::arg("path"), py::kw_only(), py::arg("index") = "exact", py::arg("hnsw_m") = 16,
-           py::arg("hnsw_ef_construction") = 200, py::arg("hnsw_ef_search") = 400)
+           py::arg("hnsw_ef_construction") = 200, py::arg("hnsw_ef_search") = 400, py::arg("search") = "hybrid")
       .def_property_readonly("index", [](const vs::SQLiteVectorStore& self) { return self.index_options().kind; })
+      .def_property_readonly("search", &vs::SQLiteVectorStore::search_mode,
+                             "How searches rank: 'hybrid' (dense and BM25 fused), 'dense', or 'lexical'; 'dense' "
+                             "where the lexical index cannot serve (a read-only store without one).")
+      .def_property_readonly("read_only", &vs::SQLiteVectorStore::read_only,
+                             "Whether the file was opened for reading only.")
       .def_property_readonly("path", &vs::SQLiteVectorStore::path)
       .def_property_readonly("tenant_loads", &vs::SQLiteVectorStore::tenant_loads,
                              "How many times a tenant's index was set up from scratch (saved matrix or rows).")

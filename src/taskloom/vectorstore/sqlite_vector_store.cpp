@@ -7,10 +7,12 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -96,6 +98,194 @@ CREATE TABLE IF NOT EXISTS vector_store_meta (
 );
 )sql";
 
+// A random stamp per row, drawn again whenever the row is written: a saved
+// file records a digest of the (rowid, stamp) pairs it covers, so rows that
+// came back from a backup, a copy of the file, or another tenant's rows on
+// the same rowids never pass for the rows it was made from, even where the
+// counters above happen to agree. Kept by triggers, so every writer (a host's
+// own SQL, an older build) keeps it. Created with the rows' stamps in one
+// transaction (see the constructor). Plain DELETE + INSERT: a conflict clause
+// inside a trigger gives way to the outer statement's.
+constexpr const char* kStampSchema = R"sql(
+CREATE TABLE IF NOT EXISTS vector_stamps (
+  org_id TEXT NOT NULL,
+  row INTEGER NOT NULL,
+  stamp INTEGER NOT NULL,
+  PRIMARY KEY (org_id, row)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS vectors_stamp_insert AFTER INSERT ON vectors BEGIN
+  DELETE FROM vector_stamps WHERE org_id = NEW.org_id AND row = NEW.rowid;
+  INSERT INTO vector_stamps (org_id, row, stamp) VALUES (NEW.org_id, NEW.rowid, random());
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_stamp_update AFTER UPDATE ON vectors BEGIN
+  DELETE FROM vector_stamps WHERE org_id = OLD.org_id AND row = OLD.rowid;
+  DELETE FROM vector_stamps WHERE org_id = NEW.org_id AND row = NEW.rowid;
+  INSERT INTO vector_stamps (org_id, row, stamp) VALUES (NEW.org_id, NEW.rowid, random());
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_stamp_delete AFTER DELETE ON vectors BEGIN
+  DELETE FROM vector_stamps WHERE org_id = OLD.org_id AND row = OLD.rowid;
+END;
+)sql";
+
+// The lexical index: FTS5 over the chunks' text, with the rows themselves as
+// its external content (the text is not stored twice), kept by triggers in
+// the transaction of every write, whoever writes. `_` joins words, so
+// identifiers (asn1_der_decoding) are one token; a version number is a
+// phrase of its parts.
+//
+// A store that had rows before the index existed reads them in in batches
+// (rowids in (pending_from, pending_to]); the triggers leave those rows to
+// the batches, which take them in order and move pending_from on in the
+// same transaction, so a build cut short goes on where it stopped.
+constexpr const char* kTextSchema = R"sql(
+CREATE TABLE IF NOT EXISTS vector_text_state (
+  one INTEGER PRIMARY KEY CHECK (one = 1),
+  pending_from INTEGER NOT NULL,
+  pending_to INTEGER NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS vector_text USING fts5(
+  page_content, content = 'vectors', content_rowid = 'rowid', tokenize = "unicode61 tokenchars '_'"
+);
+CREATE TRIGGER IF NOT EXISTS vectors_text_insert AFTER INSERT ON vectors
+WHEN NOT EXISTS (SELECT 1 FROM vector_text_state WHERE NEW.rowid > pending_from AND NEW.rowid <= pending_to) BEGIN
+  INSERT INTO vector_text (rowid, page_content) VALUES (NEW.rowid, NEW.page_content);
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_text_delete AFTER DELETE ON vectors
+WHEN NOT EXISTS (SELECT 1 FROM vector_text_state WHERE OLD.rowid > pending_from AND OLD.rowid <= pending_to) BEGIN
+  INSERT INTO vector_text (vector_text, rowid, page_content) VALUES ('delete', OLD.rowid, OLD.page_content);
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_text_update AFTER UPDATE ON vectors
+WHEN OLD.page_content IS NOT NEW.page_content OR OLD.rowid IS NOT NEW.rowid BEGIN
+  INSERT INTO vector_text (vector_text, rowid, page_content)
+    SELECT 'delete', OLD.rowid, OLD.page_content
+    WHERE NOT EXISTS (SELECT 1 FROM vector_text_state WHERE OLD.rowid > pending_from AND OLD.rowid <= pending_to);
+  INSERT INTO vector_text (rowid, page_content)
+    SELECT NEW.rowid, NEW.page_content
+    WHERE NOT EXISTS (SELECT 1 FROM vector_text_state WHERE NEW.rowid > pending_from AND NEW.rowid <= pending_to);
+END;
+)sql";
+
+// Rows read into the lexical index per transaction (and per progress line).
+constexpr std::int64_t kTextBatch = 10000;
+
+// One FTS5 string: the text as data, never as query syntax.
+std::string fts_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// An order-free digest of (rowid, stamp) pairs: two sums of 64-bit mixes.
+struct RowsDigest {
+  std::uint64_t a = 0, b = 0;
+  static std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  }
+  void add(std::int64_t row, std::int64_t stamp) {
+    const auto r = static_cast<std::uint64_t>(row), s = static_cast<std::uint64_t>(stamp);
+    a += mix((r * 0x9e3779b97f4a7c15ULL) ^ s);
+    b += mix(s + mix(r ^ 0x5851f42d4c957f2dULL));
+  }
+  bool operator==(const RowsDigest&) const = default;
+};
+static_assert(sizeof(RowsDigest) == 16);
+
+// vt_rows_digest(row, stamp): the digest of the rows it is given, as a blob.
+void rows_digest_step(sqlite3_context* ctx, int, sqlite3_value** args) {
+  auto* d = static_cast<RowsDigest*>(sqlite3_aggregate_context(ctx, sizeof(RowsDigest)));  // zeroed
+  if (!d) return sqlite3_result_error_nomem(ctx);
+  d->add(sqlite3_value_int64(args[0]), sqlite3_value_int64(args[1]));
+}
+void rows_digest_final(sqlite3_context* ctx) {
+  auto* d = static_cast<RowsDigest*>(sqlite3_aggregate_context(ctx, 0));
+  const RowsDigest out = d ? *d : RowsDigest{};
+  sqlite3_result_blob(ctx, &out, sizeof out, SQLITE_TRANSIENT);
+}
+void register_functions(store::Database& db) {
+  if (sqlite3_create_function_v2(db.handle(), "vt_rows_digest", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 nullptr, rows_digest_step, rows_digest_final, nullptr) != SQLITE_OK)
+    throw vt::RuntimeError("Cannot register an SQL function on " + db.path().string());
+}
+
+// The digest of a tenant's rows up to a rowid; in a read transaction.
+RowsDigest rows_digest(store::Database& db, const std::string& tenant, std::int64_t watermark) {
+  auto stmt = db.prepare("SELECT vt_rows_digest(row, stamp) FROM vector_stamps WHERE org_id = ? AND row <= ?");
+  stmt.bind(1, tenant).bind(2, watermark);
+  RowsDigest out;
+  if (stmt.step()) {
+    auto [data, size] = stmt.blob(0);
+    if (size == sizeof out) std::memcpy(&out, data, sizeof out);
+  }
+  return out;
+}
+
+// A 64-bit hash of bytes, to find damage in saved files (not a MAC: who can
+// write them can write the database beside them). Four independent lanes,
+// so it runs at memory speed; no allocation, so a read of a vanished mapped
+// page may jump out of it (the bus guard below).
+class SectionHash {
+ public:
+  void update(const void* data, std::size_t size) noexcept {
+    const auto* p = static_cast<const unsigned char*>(data);
+    total_ += size;
+    if (fill_) {
+      const std::size_t take = std::min(size, sizeof buf_ - fill_);
+      std::memcpy(buf_ + fill_, p, take);
+      fill_ += take;
+      p += take;
+      size -= take;
+      if (fill_ < sizeof buf_) return;
+      block(buf_);
+      fill_ = 0;
+    }
+    for (; size >= sizeof buf_; p += sizeof buf_, size -= sizeof buf_) block(p);
+    std::memcpy(buf_, p, size);
+    fill_ = size;
+  }
+  std::uint64_t value() const noexcept {
+    std::uint64_t h = rotl(lane_[0], 1) + rotl(lane_[1], 7) + rotl(lane_[2], 12) + rotl(lane_[3], 18);
+    for (std::uint64_t l : lane_) h = (h ^ round(0, l)) * kP1 + kP4;
+    h += total_;
+    for (std::size_t i = 0; i < fill_; ++i) h = rotl(h ^ (buf_[i] * kP5), 11) * kP1;
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    return h ^ (h >> 32);
+  }
+
+ private:
+  static constexpr std::uint64_t kP1 = 0x9e3779b185ebca87ULL, kP2 = 0xc2b2ae3d27d4eb4fULL,
+                                 kP3 = 0x165667b19e3779f9ULL, kP4 = 0x85ebca77c2b2ae63ULL,
+                                 kP5 = 0x27d4eb2f165667c5ULL;
+  static std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+  static std::uint64_t round(std::uint64_t acc, std::uint64_t w) { return rotl(acc + w * kP2, 31) * kP1; }
+  void block(const unsigned char* p) noexcept {
+    for (int i = 0; i < 4; ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, p + 8 * i, 8);
+      lane_[i] = round(lane_[i], w);
+    }
+  }
+  std::uint64_t lane_[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+  unsigned char buf_[32];
+  std::size_t fill_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+std::uint64_t section_hash(const void* data, std::size_t size) noexcept {
+  SectionHash h;
+  h.update(data, size);
+  return h.value();
+}
+
 vt::json::Value metadata_of(const Document& doc) {
   return doc.metadata.is_object() ? doc.metadata : vt::json::Value::object();
 }
@@ -130,8 +320,15 @@ constexpr std::size_t kPersistMinRows = 2048;
 constexpr std::size_t kInlineGraphRows = 2000;
 // Identifies the vectors a file holds: change it whenever the embedder does.
 constexpr char kEmbedderId[16] = "vt-hash-384-v1";
-constexpr std::uint32_t kFileFormat = 1;
+constexpr std::uint32_t kFileFormat = 2;
 constexpr std::size_t kMatrixHeader = 4096;
+// A matrix's vectors carry one hash per this many rows (1.5 MB), checked
+// the first time a search or a job reads them: a file is mapped, not read,
+// when a tenant is loaded.
+constexpr std::size_t kChunkRows = 1024;
+// Threads a hybrid search's two rankings, and a lexical query's words, are
+// worked on, the caller's included.
+constexpr std::size_t kLexicalThreads = 4;
 constexpr int kMaxGraphLevel = 40;
 
 // The threads a scan may use, the caller's included.
@@ -183,8 +380,7 @@ bool read_at(int fd, void* out, std::size_t size, std::size_t offset) {
 // remove_stale_temporaries clears one a killed process left) and renames it
 // into place: readers in any process see the old file or the new one. The
 // data reaches the disk before the rename, so a power cut cannot leave a
-// file whose header survived over vector pages that did not (the vectors
-// carry no checksum of their own).
+// file whose header survived over pages that did not.
 class AtomicFile {
  public:
   explicit AtomicFile(std::filesystem::path target) : target_(std::move(target)) {
@@ -214,6 +410,19 @@ class AtomicFile {
   }
   void pad_to(std::size_t offset) {
     if (offset > written_ + buf_.size()) buf_.append(offset - written_ - buf_.size(), '\0');
+  }
+  // Writes over bytes already written (a header whose sums come last).
+  void write_at(std::size_t offset, const void* data, std::size_t size) {
+    flush();
+    const char* p = static_cast<const char*>(data);
+    while (size) {
+      ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("cannot write " + tmp_.string() + ": " + std::strerror(errno));
+      p += n;
+      size -= static_cast<std::size_t>(n);
+      offset += static_cast<std::size_t>(n);
+    }
   }
   void commit() {
     flush();
@@ -325,6 +534,8 @@ struct SQLiteVectorStore::FileKey {
   std::uint64_t m;
   std::uint64_t ef_construction;
   std::uint64_t payload;     // bytes after the header
+  unsigned char rows[16];    // matrix: RowsDigest of the tenant's rows up to the watermark
+  std::uint64_t sections;    // SectionHash of what is read whole: a matrix's rowids and chunk sums, a graph's body
   unsigned char digest[32];  // SHA-256 of all the above
 };
 static_assert(std::is_trivially_copyable_v<SQLiteVectorStore::FileKey>);
@@ -337,10 +548,28 @@ std::array<unsigned char, 32> key_digest(const FileKey& k) {
   return vt::digest::sha256(std::string_view(reinterpret_cast<const char*>(&k), offsetof(FileKey, digest)));
 }
 
+}  // namespace
+
 // The counters of a loaded tenant, as a file records them.
-struct Coverage {
+struct SQLiteVectorStore::Coverage {
   std::int64_t version = 0, rewrites = 0, watermark = 0, seen = 0;
 };
+
+namespace {
+
+using Coverage = SQLiteVectorStore::Coverage;
+
+// Which file a mapped block came from (device, inode, size, change time): a
+// file found damaged is not mapped again until it is replaced.
+using FileIdentity = std::array<std::int64_t, 4>;
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::size_t chunks_for(std::size_t rows) { return (rows + kChunkRows - 1) / kChunkRows; }
 
 }  // namespace
 
@@ -352,6 +581,14 @@ struct SQLiteVectorStore::Block {
   std::vector<float> own_vecs;
   void* map = nullptr;
   std::size_t map_len = 0;
+  // A mapped block: its file, the hash of each chunk of kChunkRows vectors,
+  // and what checking them found (0 not yet, 1 good, 2 damaged).
+  std::filesystem::path file;
+  FileIdentity identity;
+  std::vector<std::uint64_t> sums;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> checked;
+  mutable std::atomic<bool> damaged{false};   // a chunk did not match its hash
+  mutable std::atomic<bool> reported{false};  // and that was logged
   Block() = default;
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
@@ -365,7 +602,41 @@ struct SQLiteVectorStore::Block {
     if (at == end || *at != rowid) return std::nullopt;
     return static_cast<std::size_t>(at - rowids);
   }
+  // Whether the vectors of rows [from, to) match their chunks' hashes,
+  // hashing a chunk the first time it is asked for; always true for rows
+  // read from SQLite. Reads the map: under a bus guard. Threads may check
+  // the same chunk at once: they find the same.
+  bool rows_ok(std::size_t from, std::size_t to) const noexcept {
+    if (!map || from >= to) return true;
+    for (std::size_t c = from / kChunkRows, last = (to - 1) / kChunkRows; c <= last; ++c) {
+      std::uint8_t state = checked[c].load(std::memory_order_acquire);
+      if (state == 0) {
+        const std::size_t begin = c * kChunkRows, rows = std::min(n, begin + kChunkRows) - begin;
+        state = section_hash(vecs + begin * D, rows * D * sizeof(float)) == sums[c] ? 1 : 2;
+        checked[c].store(state, std::memory_order_release);
+      }
+      if (state != 1) {
+        damaged.store(true);
+        return false;
+      }
+    }
+    return true;
+  }
 };
+
+namespace {
+
+// Block::rows_ok under a bus guard: false when a chunk is damaged or its pages are gone.
+[[gnu::noinline]] bool guarded_rows_ok(const SQLiteVectorStore::Block& b, std::size_t from, std::size_t to) {
+  sigjmp_buf guard;
+  if (sigsetjmp(guard, 0)) return false;
+  set_bus_guard(&guard);
+  const bool ok = b.rows_ok(from, to);
+  set_bus_guard(nullptr);
+  return ok;
+}
+
+}  // namespace
 
 struct SQLiteVectorStore::Graph {
   hnswlib::InnerProductSpace space{D};
@@ -468,23 +739,59 @@ bool better(const SQLiteVectorStore::Hit& a, const SQLiteVectorStore::Hit& b) {
 
 }  // namespace
 
+namespace {
+
+bool has_table(store::Database& db, const char* name) {
+  auto stmt = db.prepare("SELECT 1 FROM sqlite_master WHERE name = ?");
+  stmt.bind(1, name);
+  return stmt.step();
+}
+
+// The file for reading and writing; else, when it exists, for reading only
+// (read-only media, a file this process may not write).
+store::Database open_database(const std::filesystem::path& path) {
+  try {
+    return store::Database(path);
+  } catch (const vt::OSError&) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) throw;
+    auto first = std::current_exception();
+    try {
+      return store::Database(path, store::Database::ReadOnly{});
+    } catch (const std::exception&) {
+    }
+    std::rethrow_exception(first);
+  }
+}
+
+}  // namespace
+
 SQLiteVectorStore::SQLiteVectorStore(const std::filesystem::path& db_path, IndexOptions options)
-    : options_(std::move(options)), db_(db_path), scan_pool_(scan_threads() - 1, "vt-scan") {
+    : options_(std::move(options)),
+      db_(open_database(db_path)),
+      scan_pool_(scan_threads() - 1, "vt-scan"),
+      text_pool_(kLexicalThreads - 1, "vt-lexical") {
   if (options_.kind != "exact" && options_.kind != "hnsw")
     throw vt::ValueError("Unknown vector index kind " + vt::py::repr_str(options_.kind) + "; use 'exact' or 'hnsw'");
+  if (options_.search != "hybrid" && options_.search != "dense" && options_.search != "lexical")
+    throw vt::ValueError("Unknown vector search " + vt::py::repr_str(options_.search) + "; use 'hybrid' or 'dense'");
   options_.m = std::clamp<std::size_t>(options_.m, 2, 10000);
   options_.ef_construction = std::max<std::size_t>(options_.ef_construction, 1);
   options_.ef_search = std::max<std::size_t>(options_.ef_search, 1);
-  db_.exec(kSchema);
+  read_only_ = db_.read_only();
+  if (read_only_ && !has_table(db_, "vectors"))
+    throw vt::OSError("Cannot open vector store " + db_path.string() + ": it is read-only and holds no vectors table");
+  if (!read_only_) db_.exec(kSchema);
   const std::string space =
       options_.embedder ? std::string(options_.embedder->runtime()) + " " + options_.embedder->fingerprint() : "hashing";
   auto held_space = [&]() -> std::optional<std::string> {
+    if (!has_table(db_, "vector_space")) return std::nullopt;
     auto stmt = db_.prepare("SELECT embedder FROM vector_space WHERE one = 1");
     if (stmt.step()) return stmt.text(0);
     return std::nullopt;
   };
   std::optional<std::string> held = held_space();
-  if (!held)
+  if (!held && !read_only_)
     held = db_.transaction([&] {
       db_.prepare("INSERT OR IGNORE INTO vector_space (one, embedder) VALUES (1, ?)").bind(1, space).run();
       return held_space();
@@ -493,15 +800,113 @@ SQLiteVectorStore::SQLiteVectorStore(const std::filesystem::path& db_path, Index
     throw vt::ValueError("Vector store " + vt::py::repr_str(db_path.string()) + " holds vectors of the " +
                          vt::py::repr_str(*held) + " embedder; it cannot be used with the " +
                          vt::py::repr_str(space) + " embedder");
-  db_.transaction([&] {
-    auto put = db_.prepare("INSERT OR IGNORE INTO vector_store_meta (key, value) VALUES ('store_id', ?)");
-    put.bind(1, vt::digest::uuid4()).run();
+  register_functions(db_);
+  auto read_store_id = [&] {
+    if (!has_table(db_, "vector_store_meta")) return;
     auto get = db_.prepare("SELECT value FROM vector_store_meta WHERE key = 'store_id'");
     if (get.step()) store_id_ = get.text(0);
-  });
+  };
+  if (read_only_) {
+    // Read as it is: nothing is added. Saved files are checked against the
+    // rows only where the file keeps row stamps.
+    read_store_id();
+    stamped_ = !store_id_.empty() && has_table(db_, "vector_stamps");
+  } else {
+    db_.transaction([&] {
+      db_.prepare("INSERT OR IGNORE INTO vector_store_meta (key, value) VALUES ('store_id', ?)")
+          .bind(1, vt::digest::uuid4())
+          .run();
+      read_store_id();
+      // A file from before row stamps: every row gets one, with the triggers
+      // that keep them, in one transaction (writers in other processes wait).
+      const bool had = has_table(db_, "vector_stamps");
+      db_.exec(kStampSchema);
+      if (!had) db_.exec("INSERT INTO vector_stamps (org_id, row, stamp) SELECT org_id, rowid, random() FROM vectors");
+    });
+    stamped_ = true;
+  }
   index_dir_ = db_.path();
   index_dir_ += ".index";
+  open_lexical();
   data_version_ = db_.data_version();
+  flush_notes();
+}
+
+void SQLiteVectorStore::open_lexical() {
+  if (options_.search == "dense") return;  // not made for a store that never asks it
+  auto pending = [&] {
+    if (!has_table(db_, "vector_text") || !has_table(db_, "vector_text_state")) return true;
+    auto stmt = db_.prepare("SELECT pending_from < pending_to FROM vector_text_state WHERE one = 1");
+    return stmt.step() && stmt.integer(0) != 0;
+  };
+  if (read_only_) {
+    if (pending()) {
+      notes_.push_back("Vector store " + db_.path().string() +
+                       " is read-only and its lexical index is missing or incomplete; searching dense only");
+      return;
+    }
+    lexical_ready_ = true;
+    return;
+  }
+  try {
+    db_.transaction([&] {
+      const bool had = has_table(db_, "vector_text");
+      db_.exec(kTextSchema);
+      // Rows already here are read in by the build; later ones by the triggers.
+      auto state = db_.prepare(had ? "INSERT OR IGNORE INTO vector_text_state VALUES (1, 0, 0)"
+                                   : "INSERT OR REPLACE INTO vector_text_state "
+                                     "SELECT 1, 0, coalesce(max(rowid), 0) FROM vectors");
+      state.run();
+    });
+    build_lexical();
+    lexical_ready_ = true;
+  } catch (const std::exception& e) {
+    if (vt::is_interrupt(e)) throw;
+    notes_.push_back("Could not build the lexical index of " + db_.path().string() + ": " + e.what() +
+                     "; searching dense only");
+  }
+}
+
+void SQLiteVectorStore::build_lexical() {
+  auto state = [&] {
+    auto stmt = db_.prepare("SELECT pending_from, pending_to FROM vector_text_state WHERE one = 1");
+    return stmt.step() ? std::pair{stmt.integer(0), stmt.integer(1)} : std::pair<std::int64_t, std::int64_t>{0, 0};
+  };
+  auto [from, to] = state();
+  if (from >= to) return;
+  std::int64_t total = 0, done = 0;
+  {
+    auto count = db_.prepare("SELECT count(*) FROM vectors WHERE rowid > ? AND rowid <= ?");
+    count.bind(1, from).bind(2, to).step();
+    total = count.integer(0);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  logger().info("Building the lexical index of %s: %d chunks to read", db_.path().string(), total);
+  for (;;) {
+    vt::poll_interrupt();  // Ctrl-C stops between batches; the next open goes on
+    const bool more = db_.transaction([&] {
+      auto [lo, hi] = state();  // another process may have moved it on
+      if (lo >= hi) return false;
+      auto last = db_.prepare("SELECT rowid FROM vectors WHERE rowid > ? AND rowid <= ? ORDER BY rowid LIMIT 1 OFFSET ?");
+      last.bind(1, lo).bind(2, hi).bind(3, kTextBatch - 1);
+      const std::int64_t upto = last.step() ? last.integer(0) : hi;
+      auto fill = db_.prepare(
+          "INSERT INTO vector_text (rowid, page_content) SELECT rowid, page_content FROM vectors "
+          "WHERE rowid > ? AND rowid <= ?");
+      fill.bind(1, lo).bind(2, upto).run();
+      done += db_.changes();
+      auto move = db_.prepare(upto >= hi ? "UPDATE vector_text_state SET pending_from = 0, pending_to = 0"
+                                         : "UPDATE vector_text_state SET pending_from = ?");
+      if (upto < hi) move.bind(1, upto);
+      move.run();
+      return upto < hi;
+    });
+    if (!more) break;
+    logger().info("Building the lexical index of %s: %d of %d chunks", db_.path().string(), std::min(done, total),
+                  total);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  logger().info("Built the lexical index of %s: %d chunks in %.1f s", db_.path().string(), done, seconds);
 }
 
 SQLiteVectorStore::~SQLiteVectorStore() {
@@ -568,7 +973,8 @@ decltype(auto) reading(store::Database& db, F&& f) {
 }
 
 FileKey make_key(const char* magic, const std::string& store_id, const std::string& tenant, const Coverage& c,
-                 std::uint64_t count, const IndexOptions& o, std::uint64_t payload) {
+                 std::uint64_t count, const IndexOptions& o, std::uint64_t payload, const RowsDigest& rows,
+                 std::uint64_t sections) {
   FileKey k{};
   std::memcpy(k.magic, magic, 8);
   k.format = kFileFormat;
@@ -585,6 +991,8 @@ FileKey make_key(const char* magic, const std::string& store_id, const std::stri
   k.m = o.m;
   k.ef_construction = o.ef_construction;
   k.payload = payload;
+  std::memcpy(k.rows, &rows, sizeof k.rows);
+  k.sections = sections;
   auto d = key_digest(k);
   std::memcpy(k.digest, d.data(), 32);
   return k;
@@ -611,14 +1019,89 @@ std::string check_key(const FileKey& k, const char* magic, const std::string& st
   return {};
 }
 
+// A matrix file: the header, the rowids, the vectors (64-byte aligned), then
+// one SectionHash per chunk of kChunkRows vectors.
 std::size_t matrix_vectors_offset(std::uint64_t count) {
   return (kMatrixHeader + count * sizeof(std::int64_t) + 63) / 64 * 64;
+}
+std::size_t matrix_sums_offset(std::uint64_t count) { return matrix_vectors_offset(count) + count * D * sizeof(float); }
+std::size_t matrix_size(std::uint64_t count) {
+  return matrix_sums_offset(count) + chunks_for(count) * sizeof(std::uint64_t);
 }
 
 // The tenant's live rows as (rowid, vector), by rowid.
 using LiveRows = std::vector<std::pair<std::int64_t, const float*>>;
 
 }  // namespace
+
+// Maps a tenant's saved matrix when it serves the rows SQLite holds now
+// (in the caller's read transaction, after `c` got the tenant's counters):
+// this store's, this tenant's, and the rows it covers are the very rows
+// here, by their stamps. Its vectors are checked chunk by chunk when first
+// read. Null and the reason otherwise ("stale": rows changed since, which
+// is no fault).
+std::shared_ptr<SQLiteVectorStore::Block> SQLiteVectorStore::map_matrix(const std::string& tenant, Coverage& c,
+                                                                        std::string& why) {
+  const auto path = file_for(tenant, ".matrix");
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return nullptr;
+  struct stat st {};
+  FileKey k{};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kMatrixHeader ||
+      !read_at(fd.fd, &k, sizeof k, 0))
+    return why = "too short", nullptr;
+  if (distrusted_.count(identity_of(st))) return why = "stale", nullptr;  // found damaged before: said so then
+  if (why = check_key(k, "VTMATRX1", store_id_, tenant, true); !why.empty()) return nullptr;
+  if (k.count > static_cast<std::uint64_t>(st.st_size) / (D * sizeof(float)) ||
+      static_cast<std::uint64_t>(st.st_size) != matrix_size(k.count) ||
+      k.payload != static_cast<std::uint64_t>(st.st_size) - kMatrixHeader)
+    return why = "size does not match its header", nullptr;
+  // Counters behind the file's: the rows went back (a restore from a backup).
+  if (k.rewrites > c.rewrites || k.version > c.version)
+    return why = "made from later rows than the database holds (restored from a backup?)", nullptr;
+  if (k.rewrites != c.rewrites) return why = "stale", nullptr;
+  if (!stamped_) return why = "stale", nullptr;  // cannot be checked against the rows
+  auto seen = db_.prepare("SELECT count(*) FROM vectors WHERE org_id = ? AND rowid <= ?");
+  seen.bind(1, tenant).bind(2, k.watermark);
+  seen.step();
+  const RowsDigest here = rows_digest(db_, tenant, k.watermark);
+  if (seen.integer(0) != k.seen || std::memcmp(&here, k.rows, sizeof here) != 0)
+    return why = "does not match the rows (another copy or a backup of the database?)", nullptr;
+  auto block = std::make_shared<Block>();
+  void* map =
+      k.count ? ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd.fd, 0) : nullptr;
+  if (k.count && map == MAP_FAILED) return why = std::string("cannot map: ") + std::strerror(errno), nullptr;
+  block->map = map;
+  block->map_len = map ? static_cast<std::size_t>(st.st_size) : 0;
+  block->file = path;
+  block->identity = identity_of(st);
+  const char* base = static_cast<const char*>(map);
+  block->n = k.count;
+  // The rowids and the chunks' hashes are copied (8 bytes a row), and
+  // checked whole; only the vectors are read from the map.
+  guard_mapped_reads();
+  const std::size_t chunks = chunks_for(k.count);
+  block->own_rowids.resize(k.count);
+  block->sums.resize(chunks);
+  if (k.count && (!guarded_copy(block->own_rowids.data(), base + kMatrixHeader, k.count * sizeof(std::int64_t)) ||
+                  !guarded_copy(block->sums.data(), base + matrix_sums_offset(k.count),
+                                chunks * sizeof(std::uint64_t))))
+    return why = "cut short while read", nullptr;
+  SectionHash sections;
+  sections.update(block->own_rowids.data(), k.count * sizeof(std::int64_t));
+  sections.update(block->sums.data(), chunks * sizeof(std::uint64_t));
+  if (sections.value() != k.sections) return why = "damaged (a checksum does not match)", nullptr;
+  block->rowids = block->own_rowids.data();
+  block->vecs = map ? reinterpret_cast<const float*>(base + matrix_vectors_offset(k.count)) : nullptr;
+  for (std::size_t i = 0; i < block->n; ++i)
+    if (block->rowids[i] <= (i ? block->rowids[i - 1] : 0) || block->rowids[i] > k.watermark)
+      return why = "rowids out of order", nullptr;
+  block->checked = std::make_unique<std::atomic<std::uint8_t>[]>(chunks);
+  for (std::size_t i = 0; i < chunks; ++i) block->checked[i].store(0, std::memory_order_relaxed);
+  c.watermark = k.watermark;
+  c.seen = k.seen;
+  return block;
+}
 
 // Reads a tenant: the saved matrix when it checks out, else every row.
 std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::load_tenant(const std::string& tenant) {
@@ -629,64 +1112,12 @@ std::shared_ptr<SQLiteVectorStore::TenantIndex> SQLiteVectorStore::load_tenant(c
     Coverage& c = index->cover;
     c.version = tenant_version(db_, tenant);
     c.rewrites = tenant_rewrites(db_, tenant);
-    auto block = std::make_shared<Block>();
-    bool from_file = false;
-    const auto path = file_for(tenant, ".matrix");
     std::string why;
-    Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.fd >= 0) {
-      struct stat st {};
-      FileKey k{};
-      if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) < kMatrixHeader ||
-          !read_at(fd.fd, &k, sizeof k, 0)) {
-        why = "too short";
-      } else if (why = check_key(k, "VTMATRX1", store_id_, tenant, true); !why.empty()) {
-      } else if (k.count > (static_cast<std::uint64_t>(st.st_size) / (D * sizeof(float))) ||
-                 static_cast<std::uint64_t>(st.st_size) != matrix_vectors_offset(k.count) + k.count * D * sizeof(float) ||
-                 k.payload != static_cast<std::uint64_t>(st.st_size) - kMatrixHeader) {
-        why = "size does not match its header";
-      } else if (k.rewrites != c.rewrites || k.version > c.version) {
-        why = "stale";
-      } else {
-        auto seen = db_.prepare("SELECT count(*) FROM vectors WHERE org_id = ? AND rowid <= ?");
-        seen.bind(1, tenant).bind(2, k.watermark);
-        seen.step();
-        if (seen.integer(0) != k.seen) {
-          why = "does not match the rows";
-        } else {
-          void* map = k.count ? ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd.fd, 0)
-                              : nullptr;
-          if (k.count && map == MAP_FAILED) {
-            why = std::string("cannot map: ") + std::strerror(errno);
-          } else {
-            block->map = map;
-            block->map_len = map ? static_cast<std::size_t>(st.st_size) : 0;
-            const char* base = static_cast<const char*>(map);
-            block->n = k.count;
-            // The rowids are copied (8 bytes a row): only the vectors are read from the map.
-            guard_mapped_reads();
-            block->own_rowids.resize(k.count);
-            if (k.count && !guarded_copy(block->own_rowids.data(), base + kMatrixHeader,
-                                         k.count * sizeof(std::int64_t)))
-              why = "cut short while read";
-            block->rowids = block->own_rowids.data();
-            block->vecs = map ? reinterpret_cast<const float*>(base + matrix_vectors_offset(k.count)) : nullptr;
-            for (std::size_t i = 0; i < block->n && why.empty(); ++i)
-              if (block->rowids[i] <= (i ? block->rowids[i - 1] : 0) || block->rowids[i] > k.watermark)
-                why = "rowids out of order";
-            if (why.empty()) {
-              c.watermark = k.watermark;
-              c.seen = k.seen;
-              from_file = true;
-            } else {
-              block = std::make_shared<Block>();
-            }
-          }
-        }
-      }
-      if (!why.empty() && why != "stale")
-        notes_.push_back("Ignoring the saved vectors " + path.string() + ": " + why + "; reading the rows");
-    }
+    std::shared_ptr<Block> block = map_matrix(tenant, c, why);
+    const bool from_file = block != nullptr;
+    if (!why.empty() && why != "stale")
+      notes_.push_back("Ignoring the saved vectors " + file_for(tenant, ".matrix").string() + ": " + why +
+                       "; reading the rows");
     if (from_file) {
       // Rows past the watermark, by rowid (not through the tenant's index: few rows).
       auto stmt = db_.prepare(
@@ -942,21 +1373,31 @@ std::optional<std::size_t> reconcile(SQLiteVectorStore::Graph& g, const LiveRows
   return touched;
 }
 
-void save_graph(const std::filesystem::path& path, const FileKey& head, const hnswlib::HierarchicalNSW<float>& h) {
+// The head is made last, with the hash of the body it covers.
+void save_graph(const std::filesystem::path& path, const std::function<FileKey(std::uint64_t)>& head,
+                const hnswlib::HierarchicalNSW<float>& h) {
   AtomicFile out(path);
-  out.write(&head, sizeof head);
+  SectionHash body;
+  auto put = [&](const void* data, std::size_t size) {
+    out.write(data, size);
+    body.update(data, size);
+  };
+  const FileKey blank{};
+  out.write(&blank, sizeof blank);
   const std::int32_t maxlevel = h.maxlevel_;
   const std::uint32_t enter = h.enterpoint_node_;
   const std::uint64_t count = h.cur_element_count;
-  out.write(&maxlevel, sizeof maxlevel);
-  out.write(&enter, sizeof enter);
-  out.write(&count, sizeof count);
-  out.write(h.data_level0_memory_, count * h.size_data_per_element_);
+  put(&maxlevel, sizeof maxlevel);
+  put(&enter, sizeof enter);
+  put(&count, sizeof count);
+  put(h.data_level0_memory_, count * h.size_data_per_element_);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t level = static_cast<std::uint32_t>(h.element_levels_[i]);
-    out.write(&level, sizeof level);
-    if (level) out.write(h.linkLists_[i], level * h.size_links_per_element_);
+    put(&level, sizeof level);
+    if (level) put(h.linkLists_[i], level * h.size_links_per_element_);
   }
+  const FileKey k = head(body.value());
+  out.write_at(0, &k, sizeof k);
   out.commit();
 }
 
@@ -1000,6 +1441,10 @@ std::unique_ptr<SQLiteVectorStore::Graph> load_graph(const std::filesystem::path
   std::string body(k.payload, '\0');
   if (!read_at(fd.fd, body.data(), body.size(), sizeof k)) {
     why = "unreadable";
+    return nullptr;
+  }
+  if (section_hash(body.data(), body.size()) != k.sections) {
+    why = "damaged (a checksum does not match)";
     return nullptr;
   }
   auto g = std::make_unique<SQLiteVectorStore::Graph>();
@@ -1114,6 +1559,7 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
     notes_.push_back(std::move(text));
   };
   bool retry = false, busy = false, cut_short = false;
+  std::shared_ptr<const Block> checked_base;  // a mapped matrix this job checked
   try {
     std::error_code ec;
     std::filesystem::create_directories(index_dir_, ec);
@@ -1158,29 +1604,63 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
     for (std::size_t i = 0; i < tail_rowids.size(); ++i)
       if (!dead[base->n + i]) rows.emplace_back(tail_rowids[i], tail_vecs.data() + i * D);
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Vectors of a mapped matrix are checked before anything is made of them.
+    if (base->map && (write_matrix || need_graph) && !stopping_) {
+      checked_base = base;
+      if (!guarded_rows_ok(*base, 0, base->n)) throw MappedReadFailed();
+    }
 
     if (write_matrix && can_save && !stopping_) {
       const auto started = std::chrono::steady_clock::now();
       try {
-        const auto head = make_key("VTMATRX1", store_id_, tenant, cover, rows.size(), options_,
-                                   matrix_vectors_offset(rows.size()) + rows.size() * D * sizeof(float) -
-                                       kMatrixHeader);
-        AtomicFile out(file_for(tenant, ".matrix"));
-        out.write(&head, sizeof head);
-        out.pad_to(kMatrixHeader);
-        for (const auto& r : rows) out.write(&r.first, sizeof r.first);
-        out.pad_to(matrix_vectors_offset(rows.size()));
-        float v[D];
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          if (i % 65536 == 0 && stopping_) throw std::runtime_error("stopped");  // the temporary is removed
-          read_vector(v, rows[i].second);
-          out.write(v, sizeof v);
+        // The stamps of the rows the snapshot holds, read on a connection
+        // of its own (searches go on meanwhile); rows written since make
+        // it wait for a later snapshot.
+        std::optional<RowsDigest> stamps;
+        {
+          store::Database conn = open_database(db_.path());
+          register_functions(conn);
+          reading(conn, [&] {
+            if (tenant_version(conn, tenant) == cover.version && tenant_rewrites(conn, tenant) == cover.rewrites)
+              stamps = rows_digest(conn, tenant, cover.watermark);
+          });
         }
-        out.commit();
-        const auto took = std::chrono::steady_clock::now() - started;
-        std::lock_guard l(mu_);
-        index->matrix_next = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(
-                                                                     std::chrono::seconds(5), took * 20);
+        if (!stamps) {
+          std::lock_guard l(mu_);
+          index->matrix_stale = true;
+          index->matrix_next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        } else {
+          const std::size_t n = rows.size(), chunks = chunks_for(n);
+          AtomicFile out(file_for(tenant, ".matrix"));
+          out.pad_to(kMatrixHeader);
+          for (const auto& r : rows) out.write(&r.first, sizeof r.first);
+          out.pad_to(matrix_vectors_offset(n));
+          std::vector<std::uint64_t> sums(chunks);
+          SectionHash chunk;
+          float v[D];
+          for (std::size_t i = 0; i < n; ++i) {
+            if (i % 65536 == 0 && stopping_) throw std::runtime_error("stopped");  // the temporary is removed
+            read_vector(v, rows[i].second);
+            out.write(v, sizeof v);
+            chunk.update(v, sizeof v);
+            if ((i + 1) % kChunkRows == 0 || i + 1 == n) {
+              sums[i / kChunkRows] = chunk.value();
+              chunk = SectionHash();
+            }
+          }
+          out.write(sums.data(), chunks * sizeof(std::uint64_t));
+          SectionHash sections;
+          for (const auto& r : rows) sections.update(&r.first, sizeof r.first);
+          sections.update(sums.data(), chunks * sizeof(std::uint64_t));
+          const auto head = make_key("VTMATRX1", store_id_, tenant, cover, n, options_, matrix_size(n) - kMatrixHeader,
+                                     *stamps, sections.value());
+          out.write_at(0, &head, sizeof head);
+          out.commit();
+          const auto took = std::chrono::steady_clock::now() - started;
+          std::lock_guard l(mu_);
+          index->matrix_next = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(
+                                                                       std::chrono::seconds(5), took * 20);
+        }
       } catch (const std::exception& e) {
         std::lock_guard l(mu_);
         index->matrix_stale = true;
@@ -1223,8 +1703,11 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
           (built || touched > std::max<std::size_t>(1000, rows.size() / 10))) {
         const auto& h = *graph->hnsw;
         try {
-          save_graph(gpath, make_key("VTHNSWG1", store_id_, tenant, cover, h.cur_element_count, options_,
-                                     graph_payload(h)),
+          save_graph(gpath,
+                     [&](std::uint64_t body) {
+                       return make_key("VTHNSWG1", store_id_, tenant, cover, h.cur_element_count, options_,
+                                       graph_payload(h), RowsDigest{}, body);
+                     },
                      h);
         } catch (const std::exception& e) {
           // Unsaved (a full disk): it still serves this process.
@@ -1254,7 +1737,8 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
       }
     }
   } catch (const std::exception& e) {
-    if (!busy) note("Vector index job for a tenant of " + db_.path().string() + " failed: " + e.what());
+    if (!busy && !(checked_base && checked_base->damaged))
+      note("Vector index job for a tenant of " + db_.path().string() + " failed: " + e.what());
     retry = true;
     cut_short = dynamic_cast<const MappedReadFailed*>(&e) != nullptr;
     std::lock_guard l(mu_);
@@ -1262,6 +1746,7 @@ void SQLiteVectorStore::run_job(std::shared_ptr<TenantIndex> index) {
     index->recording = false;
     index->changed.clear();
     if (cut_short) index->broken = true;  // the next search reads the tenant again
+    if (checked_base && checked_base->damaged) distrust(*checked_base);
   }
   std::lock_guard l(mu_);
   job_running_[tenant] = false;
@@ -1294,6 +1779,22 @@ std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Docu
   std::size_t inserted = 0;
   db_.transaction([&] {
     before.version = tenant_version(db_, tenant);
+    // The new rows of a batch reach the lexical index in one statement at the
+    // end, not one each through the trigger: FTS5 writes out what it holds at
+    // every statement, and many small writes cost several times one large.
+    // The rowids past the highest one now are left to that statement (they
+    // are the new rows), unless a build already holds a range.
+    std::optional<std::int64_t> text_after;
+    if (documents.size() > 1 && has_table(db_, "vector_text_state")) {
+      auto state = db_.prepare("SELECT pending_from < pending_to FROM vector_text_state WHERE one = 1");
+      if (state.step() && state.integer(0) == 0) {
+        auto top = db_.prepare("SELECT coalesce(max(rowid), 0) FROM vectors");
+        text_after = top.step() ? top.integer(0) : 0;
+        db_.prepare("UPDATE vector_text_state SET pending_from = ?, pending_to = 9223372036854775807")
+            .bind(1, *text_after)
+            .run();
+      }
+    }
     auto exists = db_.prepare("SELECT 1 FROM vectors WHERE org_id = ? AND id = ?");
     auto upsert = db_.prepare(
         "INSERT INTO vectors (org_id, id, page_content, metadata, embedding, created_at) VALUES (?, ?, ?, ?, ?, ?) "
@@ -1319,6 +1820,12 @@ std::vector<std::string> SQLiteVectorStore::add_documents(const std::vector<Docu
       if (!upsert.step()) throw vt::RuntimeError("SQLite gave no rowid for an inserted row");
       rowids[i] = upsert.integer(0);
       upsert.reset();
+    }
+    if (text_after) {
+      db_.prepare("INSERT INTO vector_text (rowid, page_content) SELECT rowid, page_content FROM vectors WHERE rowid > ?")
+          .bind(1, *text_after)
+          .run();
+      db_.exec("UPDATE vector_text_state SET pending_from = 0, pending_to = 0");
     }
     after.version = tenant_version(db_, tenant);
     after.rewrites = tenant_rewrites(db_, tenant);
@@ -1398,6 +1905,7 @@ std::vector<std::vector<SQLiteVectorStore::Hit>> SQLiteVectorStore::scan(
   // `want`: its front is the weakest kept. Rows are read once for all
   // queries: a block of rows is scored for each query (the block stays in
   // cache meanwhile), then its rows are taken in order, one at a time.
+  std::atomic<bool> damaged{false};
   auto scan_range = [&](std::size_t begin, std::size_t end, std::vector<std::vector<Hit>>& heaps,
                         std::vector<float>& scores) {
     std::size_t base = 0;
@@ -1412,6 +1920,10 @@ std::vector<std::vector<SQLiteVectorStore::Hit>> SQLiteVectorStore::scan(
         const std::size_t stop = r0 < bn ? std::min(to - base, bn) : to - base;
         const std::size_t m = std::min(kScoreBlock, stop - r0);
         const float* rows = r0 < bn ? index.base->vecs + r0 * D : index.tail_vecs.data() + (r0 - bn) * D;
+        if (r0 < bn && !index.base->rows_ok(r0, r0 + m)) {  // a saved vector that is not what was written
+          damaged = true;
+          return;
+        }
         for (std::size_t q = 0; q < nq; ++q) embed::dot_rows(queries[q], rows, m, scores.data() + q * kScoreBlock);
         for (std::size_t pos = block; pos < block + m; ++pos) {
           const std::size_t r = pos - base;
@@ -1477,7 +1989,7 @@ std::vector<std::vector<SQLiteVectorStore::Hit>> SQLiteVectorStore::scan(
   scan_pool_.run(
       slices, [&](std::size_t w) { run(std::min(total, w * step), std::min(total, (w + 1) * step), partial[w]); },
       workers);
-  if (cut_short) throw MappedReadFailed();
+  if (cut_short || damaged) throw MappedReadFailed();
   std::vector<std::vector<Hit>> out(nq);
   for (std::size_t q = 0; q < nq; ++q) {
     auto& hits = out[q];
@@ -1523,23 +2035,35 @@ std::vector<ScoredDocument> SQLiteVectorStore::fetch(const std::vector<std::shar
 
 // A mapped matrix was cut short under a scan: its tenants are read again
 // (the file no longer passes its checks) before the search runs again.
+// A damaged one is read from the rows, and its file is not mapped again.
 void SQLiteVectorStore::retry_cut_short(const std::vector<std::shared_ptr<TenantIndex>>& parts, int attempt) {
   if (attempt >= 2) throw vt::RuntimeError("Vector search failed: " + std::string(MappedReadFailed().what()));
   std::lock_guard lock(mu_);
+  bool damaged = false;
+  for (const auto& p : parts) {
+    if (p->base->map && p->base->damaged) {
+      distrust(*p->base);
+      p->broken = damaged = true;
+    }
+  }
+  if (damaged) return;
   for (const auto& p : parts)
     if (p->base->map) p->broken = true;
   notes_.push_back("A saved vector file of " + db_.path().string() +
                    " was cut short while mapped (changed outside this store); reading the rows");
 }
 
-std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(const std::string& query, int k,
-                                                                            const vt::json::Value& filter,
-                                                                            const Tenant& org_id) {
-  if (k <= 0) return {};
+void SQLiteVectorStore::distrust(const Block& block) {
+  distrusted_.insert(block.identity);
+  if (!block.reported.exchange(true))
+    notes_.push_back("Ignoring the saved vectors " + block.file.string() +
+                     ": damaged (a checksum does not match); reading the rows");
+}
+
+std::vector<SQLiteVectorStore::Hit> SQLiteVectorStore::nearest(const embed::Embedding& q, std::size_t want,
+                                                               const vt::json::Value& filter, const Tenant& org_id,
+                                                               std::vector<std::shared_ptr<TenantIndex>>& parts) {
   const bool filtered = filter.is_object() && !filter.empty();
-  const auto q = embed::embed_with(options_.embedder.get(), query);
-  const std::size_t want = static_cast<std::size_t>(k);
-  std::vector<std::shared_ptr<TenantIndex>> parts;
   std::vector<Hit> hits;
   for (int attempt = 0;; ++attempt) {
     hits.clear();
@@ -1583,14 +2107,263 @@ std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(cons
         std::sort(hits.begin(), hits.end(), better);
         if (hits.size() > want) hits.resize(want);
       }
-      break;
+      return hits;
     } catch (const MappedReadFailed&) {
       retry_cut_short(parts, attempt);
     }
   }
+}
+
+namespace {
+
+// Common English words: a query's other words find its page, these every page.
+bool common_word(std::string_view w) {
+  static constexpr std::string_view kWords[] = {
+      "a", "about", "after", "all", "also", "an", "and", "any", "are", "as", "at", "be", "been", "but", "by",
+      "can", "could", "did", "do", "does", "for", "from", "had", "has", "have", "how", "i", "if", "in", "into",
+      "is", "it", "its", "may", "me", "more", "my", "no", "not", "of", "on", "one", "or", "other", "our",
+      "should", "so", "some", "such", "than", "that", "the", "their", "them", "then", "there", "these", "they",
+      "this", "to", "up", "us", "was", "we", "were", "what", "when", "where", "which", "who", "why", "will",
+      "with", "would", "you", "your"};
+  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+}
+
+constexpr std::size_t kMaxQueryWords = 32;
+// Rows a lexical query may match (see lexical()), and words whose counts are kept.
+constexpr std::int64_t kTextBudget = 500;
+constexpr std::size_t kMaxReaders = 16;
+constexpr std::size_t kMaxCountedWords = 100000;
+
+// A query's words as FTS5 strings, for an OR of them: split at blanks;
+// a word with no letter, digit or '_' is left out, and so are common words
+// while others remain; each word once.
+std::vector<std::string> query_words(const std::string& query) {
+  std::vector<std::string> words, common;
+  std::unordered_set<std::string> seen;
+  std::size_t i = 0;
+  // Control characters split words too: FTS5 reads its query up to a NUL.
+  auto gap = [](unsigned char c) { return c <= 0x20 || c == 0x7f; };
+  while (i < query.size() && words.size() < kMaxQueryWords) {
+    while (i < query.size() && gap(static_cast<unsigned char>(query[i]))) ++i;
+    std::size_t j = i;
+    while (j < query.size() && !gap(static_cast<unsigned char>(query[j]))) ++j;
+    std::string_view word(query.data() + i, j - i);
+    i = j;
+    // The word as the tokenizer sees it, for the checks: ASCII letters folded, edge punctuation gone.
+    std::string bare;
+    bool wordy = false;
+    for (unsigned char c : word) {
+      const bool letter = std::isalnum(c) || c == '_' || c >= 0x80;
+      wordy = wordy || letter;
+      bare += static_cast<char>(std::tolower(c));
+    }
+    if (!wordy) continue;
+    auto edge = [](unsigned char c) { return !(std::isalnum(c) || c == '_' || c >= 0x80); };
+    while (!bare.empty() && edge(bare.back())) bare.pop_back();
+    std::size_t lead = 0;
+    while (lead < bare.size() && edge(bare[lead])) ++lead;
+    bare.erase(0, lead);
+    if (!seen.insert(bare).second) continue;
+    (common_word(bare) ? common : words).push_back(fts_string(word));
+  }
+  return words.empty() ? common : words;
+}
+
+// Reciprocal rank fusion: a row's fused score is the sum over the rankings
+// it is in of 1 / (kRrf + rank), ranks from 1.
+constexpr double kRrf = 60.0;
+// Candidates each ranking gives the fusion (at least k).
+constexpr std::size_t kFusionPool = 50;
+
+// The fused top k of best-first rankings; a hit's score is its fused score
+// over the best one can get (first in both rankings), so it lies in (0, 1].
+// Equal scores: the row ranked higher in a ranking first, then the row of
+// the later ranking (the lexical one, the more precise at its top for
+// known-item questions: names, identifiers, a sentence of the page).
+std::vector<SQLiteVectorStore::Hit> fuse(const std::vector<std::vector<SQLiteVectorStore::Hit>>& rankings,
+                                         std::size_t k) {
+  struct Fused {
+    double score = 0;
+    std::size_t best = SIZE_MAX;  // its best rank, and in which ranking
+    std::size_t from = 0;
+    SQLiteVectorStore::Hit hit;
+  };
+  std::map<std::pair<std::size_t, std::int64_t>, Fused> by_row;
+  for (std::size_t li = 0; li < rankings.size(); ++li) {
+    const auto& ranking = rankings[li];
+    for (std::size_t r = 0; r < ranking.size(); ++r) {
+      Fused& f = by_row[{ranking[r].part, ranking[r].rowid}];
+      if (f.best == SIZE_MAX) f.hit = ranking[r];
+      f.score += 1.0 / (kRrf + static_cast<double>(r + 1));
+      if (r <= f.best) {
+        f.best = r;
+        f.from = li;
+      }
+    }
+  }
+  std::vector<Fused> all;
+  all.reserve(by_row.size());
+  for (auto& [_, f] : by_row) all.push_back(f);
+  std::sort(all.begin(), all.end(), [](const Fused& a, const Fused& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.best != b.best) return a.best < b.best;
+    if (a.from != b.from) return a.from > b.from;
+    return std::pair{a.hit.part, a.hit.rowid} < std::pair{b.hit.part, b.hit.rowid};
+  });
+  if (all.size() > k) all.resize(k);
+  const double top = 2.0 / (kRrf + 1.0);
+  std::vector<SQLiteVectorStore::Hit> out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SQLiteVectorStore::Hit h = all[i].hit;
+    h.score = static_cast<float>(all[i].score / top);
+    h.order = i;
+    out.push_back(h);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<store::Database> SQLiteVectorStore::borrow_reader() {
+  {
+    std::lock_guard lock(readers_mu_);
+    if (!readers_.empty()) {
+      auto reader = std::move(readers_.back());
+      readers_.pop_back();
+      return reader;
+    }
+  }
+  return std::unique_ptr<store::Database>(new store::Database(open_database(db_.path())));
+}
+
+void SQLiteVectorStore::return_reader(std::unique_ptr<store::Database> reader) {
+  std::lock_guard lock(readers_mu_);
+  if (readers_.size() < kMaxReaders) readers_.push_back(std::move(reader));
+}
+
+std::vector<std::int64_t> SQLiteVectorStore::lexical(const std::string& query) {
+  const auto words = query_words(query);
+  if (words.empty()) return {};
+  struct Lease {
+    SQLiteVectorStore& self;
+    std::unique_ptr<store::Database> db;
+    explicit Lease(SQLiteVectorStore& s) : self(s), db(s.borrow_reader()) {}
+    ~Lease() { self.return_reader(std::move(db)); }
+  };
+
+  // BM25 costs microseconds a matching row and a common word matches most
+  // rows: a query keeps the words that match at most a budget of rows each,
+  // rarest first, while they match at most the budget together (a fiftieth
+  // of the rows, at least kTextBudget). Words are counted over
+  // all rows (as bm25() weighs them) up to the budget, and the counts kept
+  // while the rows grow by less than a tenth.
+  std::int64_t rows = 0;
+  {
+    Lease r(*this);
+    auto top = r.db->cached("SELECT coalesce(max(rowid), 0) FROM vectors");
+    rows = top->step() ? top->integer(0) : 0;
+  }
+  const std::int64_t budget = std::max<std::int64_t>(kTextBudget, rows / 50);
+  std::vector<std::int64_t> counts(words.size(), -1);
+  {
+    std::lock_guard lock(text_mu_);
+    if (rows > words_at_rows_ + words_at_rows_ / 10 || rows < words_at_rows_ || word_rows_.size() > kMaxCountedWords) {
+      word_rows_.clear();
+      words_at_rows_ = rows;
+    }
+    for (std::size_t i = 0; i < words.size(); ++i)
+      if (auto it = word_rows_.find(words[i]); it != word_rows_.end()) counts[i] = it->second;
+  }
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (counts[i] < 0) unknown.push_back(i);
+  // Words not counted yet are counted side by side.
+  text_pool_.run(unknown.size(), [&](std::size_t t) {
+    Lease r(*this);
+    auto probe = r.db->cached("SELECT count(*) FROM (SELECT 1 FROM vector_text WHERE vector_text MATCH ?1 LIMIT ?2)");
+    probe->bind(1, "page_content : " + words[unknown[t]]).bind(2, budget + 1);
+    counts[unknown[t]] = probe->step() ? probe->integer(0) : 0;
+  });
+  {
+    std::lock_guard lock(text_mu_);
+    for (std::size_t i : unknown) word_rows_[words[i]] = counts[i];
+  }
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (counts[i] > 0 && counts[i] <= budget) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return counts[a] < counts[b]; });
+  std::int64_t matched = 0;
+  std::size_t keep = 0;
+  while (keep < order.size() && (keep == 0 || matched + counts[order[keep]] <= budget)) matched += counts[order[keep++]];
+  order.resize(keep);
+  if (order.empty()) return {};
+  std::string match = "page_content : (";
+  for (std::size_t i = 0; i < order.size(); ++i) match += (i ? " OR " : "") + words[order[i]];
+  match += ")";
+  // Every matching row is ranked, with no cut: the caller keeps the rows of
+  // its tenants in this order, which is the order of ranking them alone (a
+  // row's BM25 does not depend on which other rows match).
+  std::vector<std::int64_t> out;
+  Lease r(*this);
+  auto stmt = r.db->cached("SELECT rowid FROM vector_text WHERE vector_text MATCH ?1 ORDER BY bm25(vector_text)");
+  stmt->bind(1, match);
+  while (stmt->step()) out.push_back(stmt->integer(0));
+  return out;
+}
+
+std::vector<ScoredDocument> SQLiteVectorStore::similarity_search_with_score(const std::string& query, int k,
+                                                                            const vt::json::Value& filter,
+                                                                            const Tenant& org_id) {
+  if (k <= 0) return {};
+  const bool lexical_on = options_.search != "dense" && lexical_ready_;
+  const bool filtered = filter.is_object() && !filter.empty();
+  const std::size_t want = static_cast<std::size_t>(k);
+  std::vector<std::shared_ptr<TenantIndex>> parts;
+  std::vector<Hit> hits;
+  if (!lexical_on) {
+    hits = nearest(embed::embed_with(options_.embedder.get(), query), want, filter, org_id, parts);
+  } else {
+    // The lexical ranking runs beside the dense one (on a worker of the
+    // lexical pool when one is free, else after it on this thread).
+    const std::size_t pool = std::max(want, kFusionPool);
+    std::vector<std::vector<Hit>> rankings;
+    std::vector<std::int64_t> rowids;
+    text_pool_.run(
+        2,
+        [&](std::size_t task) {
+          if (task == 1) {
+            rowids = lexical(query);
+          } else if (options_.search == "hybrid") {
+            rankings.push_back(nearest(embed::embed_with(options_.embedder.get(), query), pool, filter, org_id, parts));
+          } else {
+            std::lock_guard lock(mu_);
+            parts = parts_for(org_id, filtered);
+          }
+        },
+        2);
+    // Rows of these parts that pass the filter, in BM25's order.
+    std::vector<Hit> lexical_hits;
+    std::shared_lock scanning(scan_mu_);
+    for (std::size_t i = 0; i < rowids.size() && lexical_hits.size() < pool; ++i) {
+      for (std::size_t pi = 0; pi < parts.size(); ++pi) {
+        auto pos = parts[pi]->find(rowids[i]);
+        if (!pos) continue;  // another part's rowid, or a row written since this copy was read
+        if (!filtered || matches(parts[pi]->metadata[*pos], filter))
+          lexical_hits.push_back(Hit{0.0f, lexical_hits.size(), pi, rowids[i]});
+        break;
+      }
+    }
+    scanning.unlock();
+    rankings.push_back(std::move(lexical_hits));
+    hits = fuse(rankings, want);
+  }
   auto out = fetch(parts, hits);
   flush_notes();
   return out;
+}
+
+std::string SQLiteVectorStore::search_mode() const {
+  return options_.search != "dense" && !lexical_ready_ ? "dense" : options_.search;
 }
 
 std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::exact(const std::vector<std::string>& queries, int k,
@@ -1635,7 +2408,11 @@ std::vector<ScoredDocument> SQLiteVectorStore::exact_search(const std::string& q
 
 std::vector<std::vector<ScoredDocument>> SQLiteVectorStore::similarity_search_many(
     const std::vector<std::string>& queries, int k, const vt::json::Value& filter, const Tenant& org_id) {
-  return exact(queries, k, filter, org_id);
+  if (options_.search == "dense" || !lexical_ready_) return exact(queries, k, filter, org_id);
+  std::vector<std::vector<ScoredDocument>> out;
+  out.reserve(queries.size());
+  for (const auto& q : queries) out.push_back(similarity_search_with_score(q, k, filter, org_id));
+  return out;
 }
 
 void SQLiteVectorStore::verify_connectivity(const Tenant& org_id) {

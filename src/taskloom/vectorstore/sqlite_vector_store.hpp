@@ -8,10 +8,15 @@
 // in SQLite are the truth. Beside the file, in <file>.index/, each tenant's
 // vectors are kept as one float32 matrix with the rowid watermark it covers,
 // mapped (not read) when the tenant is loaded, so a large store opens at once;
-// rows past the watermark are read from SQLite. Every such file is checked
-// against the rows before use and otherwise ignored and written again; one
-// cut short by another process while mapped is read again from the rows
-// (its pages are read under a SIGBUS guard).
+// rows past the watermark are read from SQLite. A file is used only when it
+// was made from these very rows: it names the store (an id kept in the
+// database) and holds a digest of the (rowid, stamp) pairs it covers, every
+// row carrying a random stamp drawn again on each write (a restored backup,
+// a copy, or another tenant on the same rowids never matches). Its vectors
+// carry a hash per chunk, checked when first read; a file that fails any
+// check is ignored (one WARNING) and written again. One cut short by another
+// process while mapped is read again from the rows (its pages are read under
+// a SIGBUS guard).
 //
 // This store's own writes patch the loaded copy; another connection's commit
 // (SQLite's data_version) makes the reader look at the per-tenant counters:
@@ -28,8 +33,17 @@
 // saved graph and brings it up to date, or builds it; until then searches are
 // exact. An unfiltered search walks the graph, a filtered one stays exact,
 // since a graph walk cannot promise k hits that pass a filter.
+//
+// Search "hybrid" (the default) also ranks the rows by BM25 over their text
+// (an FTS5 index in the same file, kept by triggers in every write's
+// transaction) and fuses the two rankings by reciprocal rank fusion; a
+// hit's score is then its fused score over the best possible, in (0, 1].
+// The lexical ranking keeps the asking tenant's rows and the global ones,
+// passing the filter, before anything is cut. A store whose lexical index
+// is missing and cannot be made (read-only) searches dense.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <atomic>
 #include <chrono>
@@ -39,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <string>
@@ -65,6 +80,9 @@ struct IndexOptions {
   // Null: the hashing embedder. Vectors of another embedder are stored
   // zero-padded to the store's width (embedder.hpp).
   std::shared_ptr<const embed::TextEmbedder> embedder;
+  // "hybrid": the dense and the lexical (BM25) rankings fused; "dense": the
+  // vectors alone; "lexical": BM25 alone (for measurements).
+  std::string search = "hybrid";
 };
 
 class VT_API SQLiteVectorStore : public VectorStoreProvider {
@@ -119,12 +137,17 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   bool wait_for_background(double timeout_seconds);
   // Changes the HNSW search width of every loaded graph and of those built later.
   void set_search_width(std::size_t ef_search);
+  // How searches rank now: options().search, or "dense" where the lexical
+  // index cannot serve (a read-only store that has none).
+  std::string search_mode() const;
+  bool read_only() const { return read_only_; }
 
   // Public for the background job's helpers; not an API.
   struct Block;
   struct Graph;
   struct TenantIndex;
   struct FileKey;
+  struct Coverage;
   struct Hit;
 
  private:
@@ -132,6 +155,9 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   void refresh_if_changed();
   std::shared_ptr<TenantIndex> index_for(const std::string& tenant);
   std::shared_ptr<TenantIndex> load_tenant(const std::string& tenant);
+  std::shared_ptr<Block> map_matrix(const std::string& tenant, Coverage& cover, std::string& why);
+  // Notes a mapped block found damaged (once) and keeps its file from being mapped again.
+  void distrust(const Block& block);
   // Brings a loaded tenant up to what SQLite holds after another connection wrote it.
   void sync_tenant(std::map<std::string, std::shared_ptr<TenantIndex>>::iterator it);
   std::vector<std::shared_ptr<TenantIndex>> parts_for(const Tenant& org_id, bool need_metadata);
@@ -145,6 +171,18 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   void retry_cut_short(const std::vector<std::shared_ptr<TenantIndex>>& parts, int attempt);
   std::vector<std::vector<ScoredDocument>> exact(const std::vector<std::string>& queries, int k,
                                                  const vt::json::Value& filter, const Tenant& org_id);
+
+  // The rowids (with their parts) nearest the query's vector, best first.
+  std::vector<Hit> nearest(const embed::Embedding& q, std::size_t want, const vt::json::Value& filter,
+                           const Tenant& org_id, std::vector<std::shared_ptr<TenantIndex>>& parts);
+  // The lexical index: created (and filled from the rows it lacks) on open.
+  void open_lexical();
+  void build_lexical();
+  // The rowids of the rows the query's words match, best first by BM25.
+  std::vector<std::int64_t> lexical(const std::string& query);
+  // A read connection for one thread, and back to the idle ones.
+  std::unique_ptr<store::Database> borrow_reader();
+  void return_reader(std::unique_ptr<store::Database> reader);
 
   // The background job of one tenant.
   void run_job(std::shared_ptr<TenantIndex> index);
@@ -170,10 +208,25 @@ class VT_API SQLiteVectorStore : public VectorStoreProvider {
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> jobs_;
   std::condition_variable_any jobs_done_;
   std::vector<std::string> notes_;  // under mu_
+  // Saved matrices found damaged (device, inode, size, change time): read
+  // from the rows instead until the file is written again. Under mu_.
+  std::set<std::array<std::int64_t, 4>> distrusted_;
+  bool stamped_ = false;  // the file keeps row stamps: saved files can be checked against the rows
+  bool read_only_ = false;
+  std::atomic<bool> lexical_ready_{false};  // the lexical index holds every row
+  // Idle read connections for lexical queries, which run side by side.
+  std::mutex readers_mu_;
+  std::vector<std::unique_ptr<store::Database>> readers_;
+  // Rows each query word matches (counted up to a budget), while the rows
+  // number about words_at_rows_. Under text_mu_.
+  std::mutex text_mu_;
+  std::unordered_map<std::string, std::int64_t> word_rows_;
+  std::int64_t words_at_rows_ = 0;
 
   // Search state; after db_, so it goes before the connection closes.
   std::optional<store::Statement> fetch_stmt_;  // under mu_
   vt::WorkPool scan_pool_;                      // the other threads of a large scan
+  vt::WorkPool text_pool_;                      // the other threads of a lexical query
 };
 
 }  // namespace vt::taskloom::vectorstore

@@ -66,7 +66,7 @@ store_text = {}
 def test_scores_match_the_reference_sum_bit_for_bit(tmp_path):
     db = tmp_path / "v.db"
     first = texts(2100, seed=3)  # past the size that is saved as a matrix
-    writer = SQLiteVectorStore(db)
+    writer = SQLiteVectorStore(db, search="dense")
     writer.add_documents([Document(page_content=t) for t in first], ids=[f"a{i}" for i in range(len(first))],
                          org_id="acme")
     store_text.update((f"a{i}", t) for i, t in enumerate(first))
@@ -74,14 +74,14 @@ def test_scores_match_the_reference_sum_bit_for_bit(tmp_path):
     assert writer.wait_for_background(timeout=60)
     del writer
 
-    store = SQLiteVectorStore(db)
+    store = SQLiteVectorStore(db, search="dense")
     check(store, db, ["a0", "a2099"])
     assert store.rows_read == 0  # scored from the saved matrix
 
     # Rows added since (read from SQLite, after the matrix's rows): an odd
     # count, so blocks of several rows end on a row alone.
     more = texts(203, seed=4)
-    SQLiteVectorStore(db).add_documents([Document(page_content=t) for t in more],
+    SQLiteVectorStore(db, search="dense").add_documents([Document(page_content=t) for t in more],
                                         ids=[f"b{i}" for i in range(len(more))], org_id="acme")
     store_text.update((f"b{i}", t) for i, t in enumerate(more))
     check(store, db, ["a5", "b202"])

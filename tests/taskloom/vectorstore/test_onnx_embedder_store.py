@@ -29,7 +29,7 @@ pytestmark = [
 
 def config(state_dir, embedder="onnx", provider="sqlite", **onnx):
     return SimpleNamespace(paths=SimpleNamespace(state_dir=str(state_dir)),
-                           vector_store=SimpleNamespace(provider=provider, embedder=embedder,
+                           vector_store=SimpleNamespace(provider=provider, embedder=embedder, search="dense",
                                                         onnx=SimpleNamespace(**onnx) if onnx else None))
 
 

@@ -18,7 +18,7 @@ from taskloom.vectorstore.factory import SQLiteVectorStore
 
 ROWS = 3000
 WORDS = [f"w{i}" for i in range(500)]
-HEADER = 200  # the fixed head every index file starts with
+HEADER = 224  # the fixed head every index file starts with
 
 
 def corpus(n, seed):

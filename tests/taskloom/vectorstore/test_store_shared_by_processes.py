@@ -66,7 +66,7 @@ def test_a_row_another_connection_adds_under_a_reused_rowid_is_found(tmp_path):
     # SQLite gives a new row the rowid of a deleted last row; the reader that
     # deleted it must still see the row another connection adds next.
     path = tmp_path / "v.db"
-    mine, theirs = SQLiteVectorStore(path), SQLiteVectorStore(path)
+    mine, theirs = SQLiteVectorStore(path, search="dense"), SQLiteVectorStore(path, search="dense")
     mine.add_documents([Document(page_content=f"alpha beta {i}") for i in range(5)],
                        ids=[str(i) for i in range(5)], org_id="A")
     assert len(mine.similarity_search("alpha", k=10, org_id="A")) == 5
@@ -90,7 +90,7 @@ WRITER = """
     import json, sys
     from taskloom.schema import Document
     from taskloom.vectorstore.factory import SQLiteVectorStore
-    s = SQLiteVectorStore({path!r}, index={index!r})
+    s = SQLiteVectorStore({path!r}, index={index!r}, search="dense")
     for line in sys.stdin:
         op, tenant, ids, texts = json.loads(line)
         if op == "add":
@@ -127,7 +127,7 @@ def test_three_processes_writing_one_store_search_exactly(tmp_path, index):
     # exact answer over the rows (through a graph: true scores of live rows).
     rng = random.Random(7)
     path = tmp_path / "v.db"
-    here = SQLiteVectorStore(path, index=index)
+    here = SQLiteVectorStore(path, index=index, search="dense")
     # A tenant large enough for a saved matrix, saved before the others start.
     big = [text(rng) for _ in range(2300)]
     here.add_documents([Document(page_content=t, metadata={"m": 1}) for t in big],
@@ -187,7 +187,7 @@ def test_three_processes_writing_one_store_search_exactly(tmp_path, index):
         here.wait_for_background(timeout=90)
         for w in writers:
             w.close()
-        again = SQLiteVectorStore(path, index=index)
+        again = SQLiteVectorStore(path, index=index, search="dense")
         for t in TENANTS:
             pool = live[t or ""] or live[""]
             for q in rng.sample(sorted(pool.values()), min(3, len(pool))):
@@ -215,7 +215,7 @@ def saved_matrix(tmp_path_factory):
     root = tmp_path_factory.mktemp("mapped")
     rng = random.Random(11)
     texts = [text(rng) for _ in range(3300)]
-    s = SQLiteVectorStore(root / "v.db")
+    s = SQLiteVectorStore(root / "v.db", search="dense")
     s.add_documents([Document(page_content=t) for t in texts], ids=[str(i) for i in range(len(texts))], org_id="A")
     s.similarity_search(texts[0], k=1, org_id="A")
     assert s.wait_for_background(timeout=90)
@@ -230,7 +230,7 @@ CUT_SHORT = """
     import glob, json, os
     from taskloom.schema import Document
     from taskloom.vectorstore.factory import SQLiteVectorStore
-    s = SQLiteVectorStore({path!r}, index={index!r})
+    s = SQLiteVectorStore({path!r}, index={index!r}, search="dense")
     before = [d.id for d in s.similarity_search({query!r}, k=3, org_id="A")]
     assert s.rows_read == 0  # the matrix is mapped
     (matrix,) = glob.glob({path!r} + ".index/*.matrix")
@@ -264,7 +264,7 @@ def test_a_mapped_matrix_cut_short_by_another_process_is_read_again(saved_matrix
     assert out["before"][0] == out["after"][0] == "5"
     assert out["new"] == ["new"] and out["idle"]
     # The store then opens as before, and searches exactly.
-    store = SQLiteVectorStore(path)
+    store = SQLiteVectorStore(path, search="dense")
     assert_exact(store, path, query, "A")
     assert_exact(store, path, "brand new row", "A")
 
@@ -275,7 +275,7 @@ REOPEN = """
     import logging
     logging.basicConfig()
     from taskloom.vectorstore.factory import SQLiteVectorStore
-    s = SQLiteVectorStore({path!r}, index="hnsw")
+    s = SQLiteVectorStore({path!r}, index="hnsw", search="dense")
     {before}
     s.similarity_search("w1 w2", k=3, org_id="A")
     idle = s.wait_for_background(timeout=90)
@@ -296,7 +296,7 @@ def test_a_saved_graph_that_keeps_deleted_rows_is_taken_at_the_next_start(saved_
     assert out == {"idle": True, "ready": True, "builds": 0, "loads": 1}
     # ... and the start after that takes the graph as saved.
     assert reopen() == {"idle": True, "ready": True, "builds": 0, "loads": 1}
-    store = SQLiteVectorStore(path, index="hnsw")
+    store = SQLiteVectorStore(path, index="hnsw", search="dense")
     store.similarity_search("w1", k=1, org_id="A")
     assert store.wait_for_background(timeout=90) and store.graph_ready(org_id="A")
     for q in (texts[1300], texts[3000]):
@@ -329,7 +329,7 @@ KILLED = """
     import sys
     from taskloom.schema import Document
     from taskloom.vectorstore.factory import SQLiteVectorStore
-    s = SQLiteVectorStore({path!r}, index="hnsw")
+    s = SQLiteVectorStore({path!r}, index="hnsw", search="dense")
     s.similarity_search("w1 w2", k=3, org_id="A")  # the matrix and the graph are being written
     i = 0
     while True:
@@ -361,10 +361,10 @@ def test_kill_during_a_background_build_loses_nothing_and_trusts_no_stale_file(s
     assert {f"k{i}" for i in range(last + 1)} <= ids  # every acknowledged write is there
     assert not {str(i) for i in range(0, last + 1, 5)} & ids
     # A restart answers from the rows (and whatever saved file checks out), then from its graph.
-    exact = SQLiteVectorStore(path)
+    exact = SQLiteVectorStore(path, search="dense")
     for q in (texts[7], texts[9], f"killed w{last % 50} n{last}"):
         assert_exact(exact, path, q, "A")
-    store = SQLiteVectorStore(path, index="hnsw")
+    store = SQLiteVectorStore(path, index="hnsw", search="dense")
     assert_exact(store, path, texts[7], "A", graph=True)
     assert store.wait_for_background(timeout=90) and store.graph_ready(org_id="A")
     for q in (texts[7], texts[3000], f"killed w{last % 50} n{last}"):
