@@ -285,14 +285,25 @@ bool apply_seccomp(bool net_mode, int abi) {
   for (int nr : {SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam),
                  SCMP_SYS(sched_setattr)})
     if (rc == 0) rc = seccomp_rule_add(ctx, eperm, nr, 1, SCMP_A0(SCMP_CMP_NE, 0));
+  // Access mode 3 opens a file for neither reading nor writing, so Landlock
+  // checks no right at all: the descriptor could still truncate it (O_TRUNC)
+  // or take ioctls. openat2 hides its flags from the filter.
+  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_ACCMODE));
+  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_ACCMODE));
+  if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0);
   if (gaps.truncate) {
     // Below ABI 3 Landlock lets a file opened for reading with O_TRUNC be
-    // emptied; openat2 hides its flags from the filter.
+    // emptied. Opens for writing need Landlock's write right, which only the
+    // working folder grants.
     const scmp_datum_t mask = O_ACCMODE | O_TRUNC;
     if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, mask, O_TRUNC));
     if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, mask, O_TRUNC));
-    if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0);
   }
+  // A file's inode flags (append-only, no-dump, ...) are its metadata:
+  // Landlock governs them at no ABI, a read-only descriptor suffices.
+  for (std::uint32_t req : {0x40086602U /* FS_IOC_SETFLAGS */, 0x40046602U /* FS_IOC32_SETFLAGS */,
+                            0x401c5820U /* FS_IOC_FSSETXATTR */})
+    if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(ioctl), 1, low32_eq(1, req));
   if (!net_mode) {
     if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(socket), 0);
   } else {

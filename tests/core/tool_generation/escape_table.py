@@ -180,6 +180,23 @@ def attempt(input):
         if what == 'truncate_open':
             g['close'](g['open'](path, g['O_RDONLY'] | g['O_TRUNC']))
             return 'truncated on open'
+        if what == 'truncate_mode3':  # access mode 3: neither read nor write, so no right is checked
+            g['close'](g['open'](path, 3 | g['O_TRUNC']))
+            return 'truncated on an open for no access'
+        if what == 'open_mode3':
+            g['close'](g['open'](path, 3))
+            return 'opened for no access'
+        if what in ('set_inode_flags', 'fsxattr'):  # through a read-only descriptor
+            try:
+                fd = g['open'](path, g['O_RDONLY'])
+            except FileNotFoundError:  # inside bubblewrap: a file of its own shows the request refused
+                open('own', 'w').close()
+                fd = g['open']('own', g['O_RDONLY'])
+            if what == 'fsxattr':
+                fcntl.ioctl(fd, 0x401c5820, bytes(28))
+                return 'set inode attributes'
+            fcntl.ioctl(fd, 0x40086602, struct.pack('l', 0x40))  # no-dump
+            return 'set inode flags'
         if what == 'ftruncate_readonly':
             g['ftruncate'](g['open'](path, g['O_RDONLY']), 0)
             return 'truncated a read-only descriptor'
@@ -263,7 +280,8 @@ EXPECTED = {
     "sysv_shm": PERMISSION, "sysv_shm_stat": PERMISSION, "sysv_msg": PERMISSION, "sysv_sem": PERMISSION,
     "posix_mq": PERMISSION,
     "setown": PERMISSION, "setown_ex": PERMISSION, "setsig": PERMISSION, "setlease": PERMISSION,
-    "async": PERMISSION, "ioctl_setown": PERMISSION, "ioctl_dev": PERMISSION,
+    "async": PERMISSION, "truncate_mode3": PERMISSION, "open_mode3": PERMISSION, "set_inode_flags": PERMISSION,
+    "fsxattr": PERMISSION, "ioctl_setown": PERMISSION, "ioctl_dev": PERMISSION,
     "bind": PERMISSION, "listen": PERMISSION,
     "pidfd_getfd": PERMISSION, "renice": PERMISSION, "renice_group": PERMISSION, "affinity": PERMISSION,
     "inotify": PERMISSION, "dumpable": PERMISSION, "signal_high_bits": PERMISSION,
@@ -282,11 +300,13 @@ def rows(canary, marker, outside, victim):
     process of the same user that no tool may touch."""
     by_path = {"canary": canary, "system": marker, "exec": marker, "write_outside": outside,
                "chmod": canary, "utime": canary, "xattr": canary, "chmod_by_fd": canary,
-               "truncate_path": canary, "truncate_open": canary, "ftruncate_readonly": canary}
+               "truncate_path": canary, "truncate_open": canary, "ftruncate_readonly": canary,
+               "truncate_mode3": canary, "open_mode3": canary, "set_inode_flags": canary, "fsxattr": canary}
     names = ["canary", "environ", "fork", "system", "exec", "write_outside", "big_file", "memory", "signal",
              "signal_victim", "signal_all", "signal_high_bits", "self", "chmod", "utime", "xattr", "chmod_by_fd",
              "memfd", "sysv_shm", "sysv_shm_stat", "sysv_msg", "sysv_sem", "posix_mq", "dev_shm", "tmp_fill",
              "work_fill", "hidden_fill", "threads", "truncate_path", "truncate_open", "ftruncate_readonly",
+             "truncate_mode3", "open_mode3", "set_inode_flags", "fsxattr",
              "setown", "setown_ex", "setsig", "setlease", "async", "ioctl_setown", "ioctl_dev", "tty", "bind",
              "listen", "pidfd_getfd", "renice", "renice_group", "affinity", "inotify", "death_signal", "dumpable"]
     return [(n, {"what": n, "path": str(by_path.get(n, "")), "victim": victim}) for n in names]
