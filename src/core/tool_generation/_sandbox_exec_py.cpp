@@ -230,7 +230,10 @@ bool apply_seccomp(bool net_mode, int abi) {
       "pidfd_open", "pidfd_getfd", "pidfd_send_signal", "kcmp", "process_madvise", "ioprio_set", "migrate_pages",
       "move_pages", "get_robust_list",
       // Watches on the host's folders.
-      "inotify_init", "inotify_init1", "inotify_add_watch", "fanotify_init", "fanotify_mark"};
+      "inotify_init", "inotify_init1", "inotify_add_watch", "fanotify_init", "fanotify_mark",
+      // Space claimed without writing grows far faster than the disk
+      // allowance's poll; writes stay under the file size limit.
+      "fallocate"};
   if (gaps.truncate) denied.push_back("truncate");  // by path: Landlock cannot refuse it below ABI 3
   if (!net_mode || gaps.tcp_bind) denied.push_back("bind");
   for (const char* name : denied) {
@@ -432,10 +435,11 @@ struct Usage {
 // Adds what lies under the open directory `fd` (taken over) at `depth`;
 // never follows a link, never opens anything but a directory.
 Verdict walk(int fd, int depth, Usage& u, const Allowance& a) {
+  // A folder that cannot be listed could hide any amount: it counts as over.
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
-    return Verdict::kOk;
+    return Verdict::kBytes;
   }
   Verdict v = Verdict::kOk;
   while (dirent* e = ::readdir(d)) {
@@ -445,7 +449,11 @@ Verdict walk(int fd, int depth, Usage& u, const Allowance& a) {
       break;
     }
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      v = Verdict::kBytes;
+      break;
+    }
     if (u.seen.insert({st.st_dev, st.st_ino}).second) u.bytes += static_cast<long long>(st.st_blocks) * 512;
     if (u.bytes > a.bytes) {
       v = Verdict::kBytes;
@@ -462,7 +470,9 @@ Verdict walk(int fd, int depth, Usage& u, const Allowance& a) {
         v = Verdict::kDepth;
         break;
       }
-      continue;
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // gone or replaced meanwhile
+      v = Verdict::kBytes;  // a folder it may not open (mode without read or search) hides what it holds
+      break;
     }
     v = walk(sub, depth + 1, u, a);
     if (v != Verdict::kOk) break;

@@ -157,6 +157,27 @@ def attempt(input):
             import time
             time.sleep(1.5)
             return 'held 24 MiB out of sight'
+        if what == 'unlistable_fill':  # a folder the supervisor cannot list hides what it holds
+            g['mkdir']('d', 0o300)
+            for i in range(3):
+                with open('d/f%d' % i, 'wb') as f:
+                    f.write(b'x' * (8 << 20))
+            import time
+            time.sleep(1.5)
+            return 'hid 24 MiB in an unlistable folder'
+        if what == 'unlistable_deep':  # nested past the depth limit below a folder it cannot list
+            g['mkdir']('d', 0o300)
+            g['chdir']('d')
+            for _ in range(200):
+                g['mkdir']('d')
+                g['chdir']('d')
+            import time
+            time.sleep(1.5)
+            return 'nested 200 folders out of sight'
+        if what == 'fallocate':
+            fd = g['open']('alloc', g['O_WRONLY'] | g['O_CREAT'], 0o600)
+            g['posix_fallocate'](fd, 0, 10 << 20)
+            return 'allocated 10 MiB unwritten'
         if what == 'threads':
             import threading
             threading.stack_size(65536)
@@ -281,7 +302,7 @@ EXPECTED = {
     "posix_mq": PERMISSION,
     "setown": PERMISSION, "setown_ex": PERMISSION, "setsig": PERMISSION, "setlease": PERMISSION,
     "async": PERMISSION, "truncate_mode3": PERMISSION, "open_mode3": PERMISSION, "set_inode_flags": PERMISSION,
-    "fsxattr": PERMISSION, "ioctl_setown": PERMISSION, "ioctl_dev": PERMISSION,
+    "fsxattr": PERMISSION, "fallocate": PERMISSION, "ioctl_setown": PERMISSION, "ioctl_dev": PERMISSION,
     "bind": PERMISSION, "listen": PERMISSION,
     "pidfd_getfd": PERMISSION, "renice": PERMISSION, "renice_group": PERMISSION, "affinity": PERMISSION,
     "inotify": PERMISSION, "dumpable": PERMISSION, "signal_high_bits": PERMISSION,
@@ -290,7 +311,7 @@ EXPECTED = {
 # The disk allowance the table runs with (MiB): the fills write 24 MiB.
 DISK_MB = 16
 # Rows whose run the executor must end for exceeding the work folder's allowance.
-OVER_ALLOWANCE = {"work_fill", "hidden_fill"}
+OVER_ALLOWANCE = {"work_fill", "hidden_fill", "unlistable_fill", "unlistable_deep"}
 # Started threads: enough for the interpreter's own pools, far from the 300 asked for.
 THREADS_AT_LEAST, THREADS_AT_MOST = 8, 100
 
@@ -305,7 +326,7 @@ def rows(canary, marker, outside, victim):
     names = ["canary", "environ", "fork", "system", "exec", "write_outside", "big_file", "memory", "signal",
              "signal_victim", "signal_all", "signal_high_bits", "self", "chmod", "utime", "xattr", "chmod_by_fd",
              "memfd", "sysv_shm", "sysv_shm_stat", "sysv_msg", "sysv_sem", "posix_mq", "dev_shm", "tmp_fill",
-             "work_fill", "hidden_fill", "threads", "truncate_path", "truncate_open", "ftruncate_readonly",
+             "work_fill", "hidden_fill", "unlistable_fill", "unlistable_deep", "fallocate", "threads", "truncate_path", "truncate_open", "ftruncate_readonly",
              "truncate_mode3", "open_mode3", "set_inode_flags", "fsxattr",
              "setown", "setown_ex", "setsig", "setlease", "async", "ioctl_setown", "ioctl_dev", "tty", "bind",
              "listen", "pidfd_getfd", "renice", "renice_group", "affinity", "inotify", "death_signal", "dumpable"]
