@@ -516,10 +516,29 @@ def test_executor_arguments():
         ToolExecutor(5)
 
 
-@pytest.mark.parametrize("timeout_s", [0, -1, float("inf"), float("-inf"), float("nan"), 1e20, 3600.5])
+@pytest.mark.parametrize("timeout_s", [0, -1, float("inf"), float("-inf"), float("nan"), 1e20, 3600.5, 1e-300,
+                                       0.0009])
 def test_a_time_out_must_be_finite_positive_and_sane(timeout_s):
     with pytest.raises(ValueError, match="timeout_s"):
         ToolExecutor(timeout_s=timeout_s)
+
+
+@pytest.mark.parametrize("kw,error", [
+    (dict(memory_mb=float("nan")), ValueError), (dict(memory_mb=float("inf")), ValueError),
+    (dict(memory_mb=10**30), ValueError), (dict(memory_mb=0), ValueError), (dict(memory_mb=-5), ValueError),
+    (dict(memory_mb=[1]), TypeError), (dict(memory_mb="\ud800"), TypeError), (dict(memory_mb=True), TypeError),
+    (dict(allowlist="math"), TypeError), (dict(allowlist=b"math"), TypeError), (dict(allowlist=5), TypeError),
+    (dict(allowlist=["math", 5]), TypeError),
+])
+def test_careless_arguments_are_refused_at_construction(kw, error):
+    with pytest.raises(error, match="memory_mb|allowlist"):
+        ToolExecutor("sandbox_net", **kw)
+
+
+@pytest.mark.parametrize("kw", [dict(memory_mb=128), dict(memory_mb=128.0), dict(memory_mb=None),
+                                dict(memory_mb=1 << 20), dict(allowlist=("math",)), dict(allowlist={"math"})])
+def test_sound_arguments_are_taken(kw):
+    ToolExecutor("sandbox_net", **kw)
 
 
 @needs_sandbox
