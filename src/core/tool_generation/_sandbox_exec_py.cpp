@@ -604,7 +604,10 @@ long long now_ms() {
 
 // ---- limits ----
 
+// A hard limit the host set lower already is stricter: it stays.
 bool set_limit(int resource, rlim_t value, const char* what) {
+  struct rlimit now;
+  if (::getrlimit(resource, &now) == 0 && now.rlim_max != RLIM_INFINITY && now.rlim_max < value) value = now.rlim_max;
   struct rlimit rl{value, value};
   if (::setrlimit(resource, &rl) != 0) return os_error(what), false;
   return true;

@@ -961,3 +961,21 @@ def test_a_deeply_nested_last_line_is_a_failed_outcome_naming_the_tool():
     shallow = '{"ok": true, "result": ' + "[" * 50 + "]" * 50 + "}"
     r = ToolExecutor().execute(f"def f(input):\n    print({shallow!r})\n    raise SystemExit(0)\n", "f", None)
     assert r.ok and r.result == json.loads(shallow)["result"]
+
+
+LOW_LIMIT_HOST = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+from core.tool_generation.execution import ToolExecutor
+r = ToolExecutor(bwrap=sys.argv[1] == "1").execute("def f(input):\\n    return input + 1\\n", "f", 41)
+print(r.ok, r.result, r.error)
+"""
+
+
+@needs_sandbox
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_a_host_with_a_low_hard_descriptor_limit_still_runs_tools(bwrap):
+    p = subprocess.run([sys.executable, "-c", LOW_LIMIT_HOST, "1" if bwrap else "0"], capture_output=True, text=True,
+                       timeout=120)
+    assert p.returncode == 0, p.stderr[-2000:]
+    assert p.stdout.split() == ["True", "42", "None"]
