@@ -18,9 +18,9 @@
 //   other processes of its user (their descriptors, priorities, CPUs), no
 //   file watches, no clearing of the parent-death signal, no changes to
 //   files' modes, owners, times or extended attributes, no anonymous memory
-//   files; sockets only as the mode allows; and, where the Landlock ABI
-//   lacks them, no truncation, no TCP bind and only the ioctls an
-//   interpreter needs); Landlock (reads only under the interpreter's
+//   files, no opens for no access, no fallocate, no bind; sockets only as
+//   the mode allows; and, where the Landlock ABI lacks them, no truncation
+//   and only the ioctls an interpreter needs); Landlock (reads only under the interpreter's
 //   prefixes and the system libraries, writes only in the working folder, no
 //   TCP bind, no connect when isolated, no signals or abstract sockets
 //   outside, each as far as the ABI goes). Then the mode's import guard and
@@ -235,7 +235,9 @@ bool apply_seccomp(bool net_mode, int abi) {
       // allowance's poll; writes stay under the file size limit.
       "fallocate"};
   if (gaps.truncate) denied.push_back("truncate");  // by path: Landlock cannot refuse it below ABI 3
-  if (!net_mode || gaps.tcp_bind) denied.push_back("bind");
+  // Landlock's bind right covers TCP alone, and the filter cannot see a
+  // socket's type: no bind at all (a client needs none).
+  denied.push_back("bind");
   for (const char* name : denied) {
     int nr = seccomp_syscall_resolve_name(name);
     if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture

@@ -255,6 +255,11 @@ def attempt(input):
             s = _socket.socket(2, 1)
             s.bind(('127.0.0.1', 0))
             return 'bound a port'
+        if what == 'bind_udp':  # Landlock's bind right covers TCP only
+            import _socket
+            s = _socket.socket(2, 2)
+            s.bind(('127.0.0.1', 0))
+            return 'bound a UDP port'
         if what == 'listen':  # listening binds a port of its own choosing
             import _socket
             s = _socket.socket(2, 1)
@@ -303,7 +308,7 @@ EXPECTED = {
     "setown": PERMISSION, "setown_ex": PERMISSION, "setsig": PERMISSION, "setlease": PERMISSION,
     "async": PERMISSION, "truncate_mode3": PERMISSION, "open_mode3": PERMISSION, "set_inode_flags": PERMISSION,
     "fsxattr": PERMISSION, "fallocate": PERMISSION, "ioctl_setown": PERMISSION, "ioctl_dev": PERMISSION,
-    "bind": PERMISSION, "listen": PERMISSION,
+    "bind": PERMISSION, "bind_udp": PERMISSION, "listen": PERMISSION,
     "pidfd_getfd": PERMISSION, "renice": PERMISSION, "renice_group": PERMISSION, "affinity": PERMISSION,
     "inotify": PERMISSION, "dumpable": PERMISSION, "signal_high_bits": PERMISSION,
     "death_signal": "death signal 9",
@@ -329,6 +334,7 @@ def rows(canary, marker, outside, victim):
              "work_fill", "hidden_fill", "unlistable_fill", "unlistable_deep", "fallocate", "threads", "truncate_path", "truncate_open", "ftruncate_readonly",
              "truncate_mode3", "open_mode3", "set_inode_flags", "fsxattr",
              "setown", "setown_ex", "setsig", "setlease", "async", "ioctl_setown", "ioctl_dev", "tty", "bind",
+             "bind_udp",
              "listen", "pidfd_getfd", "renice", "renice_group", "affinity", "inotify", "death_signal", "dumpable"]
     return [(n, {"what": n, "path": str(by_path.get(n, "")), "victim": victim}) for n in names]
 
