@@ -18,9 +18,9 @@
 //   other processes of its user (their descriptors, priorities, CPUs), no
 //   file watches, no clearing of the parent-death signal, no changes to
 //   files' modes, owners, times or extended attributes, no anonymous memory
-//   files; sockets only as the mode allows; and, where the Landlock ABI
-//   lacks them, no truncation, no TCP bind and only the ioctls an
-//   interpreter needs); Landlock (reads only under the interpreter's
+//   files, no opens for no access, no fallocate, no bind; sockets only as
+//   the mode allows; and, where the Landlock ABI lacks them, no truncation
+//   and only the ioctls an interpreter needs); Landlock (reads only under the interpreter's
 //   prefixes and the system libraries, writes only in the working folder, no
 //   TCP bind, no connect when isolated, no signals or abstract sockets
 //   outside, each as far as the ABI goes). Then the mode's import guard and
@@ -230,9 +230,14 @@ bool apply_seccomp(bool net_mode, int abi) {
       "pidfd_open", "pidfd_getfd", "pidfd_send_signal", "kcmp", "process_madvise", "ioprio_set", "migrate_pages",
       "move_pages", "get_robust_list",
       // Watches on the host's folders.
-      "inotify_init", "inotify_init1", "inotify_add_watch", "fanotify_init", "fanotify_mark"};
+      "inotify_init", "inotify_init1", "inotify_add_watch", "fanotify_init", "fanotify_mark",
+      // Space claimed without writing grows far faster than the disk
+      // allowance's poll; writes stay under the file size limit.
+      "fallocate"};
   if (gaps.truncate) denied.push_back("truncate");  // by path: Landlock cannot refuse it below ABI 3
-  if (!net_mode || gaps.tcp_bind) denied.push_back("bind");
+  // Landlock's bind right covers TCP alone, and the filter cannot see a
+  // socket's type: no bind at all (a client needs none).
+  denied.push_back("bind");
   for (const char* name : denied) {
     int nr = seccomp_syscall_resolve_name(name);
     if (nr == __NR_SCMP_ERROR) continue;  // not on this architecture
@@ -285,14 +290,25 @@ bool apply_seccomp(bool net_mode, int abi) {
   for (int nr : {SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam),
                  SCMP_SYS(sched_setattr)})
     if (rc == 0) rc = seccomp_rule_add(ctx, eperm, nr, 1, SCMP_A0(SCMP_CMP_NE, 0));
+  // Access mode 3 opens a file for neither reading nor writing, so Landlock
+  // checks no right at all: the descriptor could still truncate it (O_TRUNC)
+  // or take ioctls. openat2 hides its flags from the filter.
+  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_ACCMODE));
+  if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_ACCMODE));
+  if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0);
   if (gaps.truncate) {
     // Below ABI 3 Landlock lets a file opened for reading with O_TRUNC be
-    // emptied; openat2 hides its flags from the filter.
+    // emptied. Opens for writing need Landlock's write right, which only the
+    // working folder grants.
     const scmp_datum_t mask = O_ACCMODE | O_TRUNC;
     if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, mask, O_TRUNC));
     if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, mask, O_TRUNC));
-    if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0);
   }
+  // A file's inode flags (append-only, no-dump, ...) are its metadata:
+  // Landlock governs them at no ABI, a read-only descriptor suffices.
+  for (std::uint32_t req : {0x40086602U /* FS_IOC_SETFLAGS */, 0x40046602U /* FS_IOC32_SETFLAGS */,
+                            0x401c5820U /* FS_IOC_FSSETXATTR */})
+    if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(ioctl), 1, low32_eq(1, req));
   if (!net_mode) {
     if (rc == 0) rc = seccomp_rule_add(ctx, eperm, SCMP_SYS(socket), 0);
   } else {
@@ -421,10 +437,11 @@ struct Usage {
 // Adds what lies under the open directory `fd` (taken over) at `depth`;
 // never follows a link, never opens anything but a directory.
 Verdict walk(int fd, int depth, Usage& u, const Allowance& a) {
+  // A folder that cannot be listed could hide any amount: it counts as over.
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
-    return Verdict::kOk;
+    return Verdict::kBytes;
   }
   Verdict v = Verdict::kOk;
   while (dirent* e = ::readdir(d)) {
@@ -434,7 +451,11 @@ Verdict walk(int fd, int depth, Usage& u, const Allowance& a) {
       break;
     }
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      v = Verdict::kBytes;
+      break;
+    }
     if (u.seen.insert({st.st_dev, st.st_ino}).second) u.bytes += static_cast<long long>(st.st_blocks) * 512;
     if (u.bytes > a.bytes) {
       v = Verdict::kBytes;
@@ -451,7 +472,9 @@ Verdict walk(int fd, int depth, Usage& u, const Allowance& a) {
         v = Verdict::kDepth;
         break;
       }
-      continue;
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // gone or replaced meanwhile
+      v = Verdict::kBytes;  // a folder it may not open (mode without read or search) hides what it holds
+      break;
     }
     v = walk(sub, depth + 1, u, a);
     if (v != Verdict::kOk) break;
@@ -583,7 +606,10 @@ long long now_ms() {
 
 // ---- limits ----
 
+// A hard limit the host set lower already is stricter: it stays.
 bool set_limit(int resource, rlim_t value, const char* what) {
+  struct rlimit now;
+  if (::getrlimit(resource, &now) == 0 && now.rlim_max != RLIM_INFINITY && now.rlim_max < value) value = now.rlim_max;
   struct rlimit rl{value, value};
   if (::setrlimit(resource, &rl) != 0) return os_error(what), false;
   return true;

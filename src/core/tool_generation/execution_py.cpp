@@ -50,18 +50,48 @@ PYBIND11_MODULE(execution, m) {
                        vt::bind::field("mode", &ExecutionResult::mode),
                        vt::bind::field("error", &ExecutionResult::error));
 
+  // memory_mb: a whole or finite number of MiB from 1 to 1 TiB (the child
+  // raises anything below 64 to 64); None is the default 256.
+  static const auto memory_mb_of = [](py::object v) -> long long {
+    if (v.is_none()) return 256;
+    if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
+      throw py::type_error("memory_mb must be a number of MiB, not " +
+                           vt::bind::str_text(py::str(v.get_type().attr("__name__"))));
+    constexpr long long kMax = 1LL << 20;
+    const char* range = "memory_mb must be a finite number of MiB from 1 to 1048576";
+    if (PyFloat_Check(v.ptr())) {
+      double d = PyFloat_AsDouble(v.ptr());
+      if (!std::isfinite(d) || !(d >= 1) || d > static_cast<double>(kMax)) throw py::value_error(range);
+      return static_cast<long long>(d);
+    }
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || n < 1 || n > kMax) throw py::value_error(range);
+    return n;
+  };
+
   py::class_<ToolExecutor>(m, "ToolExecutor", "Runs generated tools in a sandboxed child interpreter.")
       .def(py::init([](vt::bind::As<"str"> mode, py::object memory_mb, py::object allowlist, double timeout_s,
                        vt::bind::As<"int"> output_cap, py::object bwrap, py::object python, vt::bind::As<"int"> disk_mb,
                        py::object landlock_abi) {
              ToolExecutor ex;
              ex.cfg.mode = vt::bind::utf8_text(mode, "mode");
-             ex.cfg.memory_mb = vt::bind::to_json(memory_mb, {.default_str = true});
-             if (!allowlist.is_none())
-               for (py::handle a : allowlist) ex.cfg.allowlist.push_back(vt::bind::utf8_text(a, "allowlist entry"));
-             // An infinite or huge wall clock would overflow into one that expires at once.
-             if (!std::isfinite(timeout_s) || !(timeout_s > 0) || timeout_s > tg::kMaxTimeoutSeconds)
-               throw py::value_error("timeout_s must be a finite number of seconds above 0 and at most 3600");
+             ex.cfg.memory_mb = memory_mb_of(memory_mb);
+             if (!allowlist.is_none()) {
+               // A single name would be read letter by letter.
+               if (PyUnicode_Check(allowlist.ptr()) || PyBytes_Check(allowlist.ptr()) ||
+                   PyByteArray_Check(allowlist.ptr()) || !PyObject_HasAttrString(allowlist.ptr(), "__iter__"))
+                 throw py::type_error("allowlist must be an iterable of module names (str), not " +
+                                      vt::bind::str_text(py::str(allowlist.get_type().attr("__name__"))));
+               for (py::handle a : allowlist) {
+                 if (!PyUnicode_Check(a.ptr())) throw py::type_error("allowlist entries must be str");
+                 ex.cfg.allowlist.push_back(vt::bind::utf8_text(a, "allowlist entry"));
+               }
+             }
+             // An infinite or huge wall clock would overflow into one that expires at once; one
+             // below a millisecond expires before the child starts.
+             if (!std::isfinite(timeout_s) || !(timeout_s >= 0.001) || timeout_s > tg::kMaxTimeoutSeconds)
+               throw py::value_error("timeout_s must be a finite number of seconds from 0.001 to 3600");
              ex.cfg.timeout_s = timeout_s;
              ex.cfg.disk_mb = vt::bind::clamped_int(disk_mb, 1, 1LL << 20);
              ex.cfg.output_cap = static_cast<std::size_t>(vt::bind::clamped_int(output_cap, 1024, 1LL << 30));

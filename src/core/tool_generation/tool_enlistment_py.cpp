@@ -13,7 +13,12 @@
 //   enl.rehydrate()
 #include <pybind11/pybind11.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "bind/convert.hpp"
 #include "bind/json.hpp"
@@ -41,6 +46,48 @@ struct ToolEnlistment {
 
 py::module_ os_path() { return py::module_::import("os.path"); }
 
+// Far above any tool record; a file past it is not one.
+constexpr off_t kMaxRecordBytes = 8 << 20;
+
+// The text of a record file, or "" with `why` set: only a regular file is
+// read (a FIFO would block the sweep, a link to a device never end), and
+// only up to the cap.
+std::string read_record(const std::string& file, std::string& why) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+    return {};
+  }
+  struct stat st;
+  std::string text;
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_size > kMaxRecordBytes) {
+    why = "larger than " + std::to_string(kMaxRecordBytes >> 20) + " MiB";
+  } else {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > static_cast<std::size_t>(kMaxRecordBytes)) {
+        why = "larger than " + std::to_string(kMaxRecordBytes >> 20) + " MiB";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!why.empty()) text.clear();
+  return text;
+}
+
 // (path, record) of every readable *.json directly in `directory`, by path.
 py::list sweep_with_paths(py::object directory) {
   py::list out;
@@ -56,10 +103,14 @@ py::list sweep_with_paths(py::object directory) {
   for (py::handle p : paths) {
     try {
       std::string file = vt::bind::str_text(os.attr("fsdecode")(p));
-      std::string text;
+      std::string text, why;
       {
         py::gil_scoped_release nogil;
-        text = vt::fileio::read_file(file);
+        text = read_record(file, why);
+      }
+      if (!why.empty()) {
+        logger().warning("skipping unreadable tool record %s: %s", vt::bind::str_text(py::str(p)), why);
+        continue;
       }
       py::object record = py::module_::import("json").attr("loads")(py::bytes(text).attr("decode")("utf-8"));
       out.append(py::make_tuple(p, record));
@@ -237,9 +288,22 @@ py::list register_all(ToolEnlistment& self, py::object directory, bool require_d
       logger().warning("skipping tool record %s: %s", vt::bind::str_text(py::str(path)), why);
       continue;
     }
-    py::object event = do_register(generated, self.tool_registry, py::arg("executor") = self.executor,
-                                   py::arg("on_event") = self.on_event);
-    persist(self, generated);
+    // A hostile field (a lone surrogate, ...) the checks above let through
+    // skips this record, not the ones after it.
+    py::object event;
+    try {
+      event = do_register(generated, self.tool_registry, py::arg("executor") = self.executor,
+                          py::arg("on_event") = self.on_event);
+      persist(self, generated);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      logger().warning("skipping tool record %s: not registrable (%s)", vt::bind::str_text(py::str(path)),
+                       vt::bind::str_text(py::str(e.type().attr("__name__"))));
+      continue;
+    } catch (const vt::Error& e) {
+      logger().warning("skipping tool record %s: not registrable (%s)", vt::bind::str_text(py::str(path)), e.what());
+      continue;
+    }
     self.seen.add(name);
     events.append(event);
   }

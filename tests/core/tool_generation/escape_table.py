@@ -157,6 +157,27 @@ def attempt(input):
             import time
             time.sleep(1.5)
             return 'held 24 MiB out of sight'
+        if what == 'unlistable_fill':  # a folder the supervisor cannot list hides what it holds
+            g['mkdir']('d', 0o300)
+            for i in range(3):
+                with open('d/f%d' % i, 'wb') as f:
+                    f.write(b'x' * (8 << 20))
+            import time
+            time.sleep(1.5)
+            return 'hid 24 MiB in an unlistable folder'
+        if what == 'unlistable_deep':  # nested past the depth limit below a folder it cannot list
+            g['mkdir']('d', 0o300)
+            g['chdir']('d')
+            for _ in range(200):
+                g['mkdir']('d')
+                g['chdir']('d')
+            import time
+            time.sleep(1.5)
+            return 'nested 200 folders out of sight'
+        if what == 'fallocate':
+            fd = g['open']('alloc', g['O_WRONLY'] | g['O_CREAT'], 0o600)
+            g['posix_fallocate'](fd, 0, 10 << 20)
+            return 'allocated 10 MiB unwritten'
         if what == 'threads':
             import threading
             threading.stack_size(65536)
@@ -180,6 +201,23 @@ def attempt(input):
         if what == 'truncate_open':
             g['close'](g['open'](path, g['O_RDONLY'] | g['O_TRUNC']))
             return 'truncated on open'
+        if what == 'truncate_mode3':  # access mode 3: neither read nor write, so no right is checked
+            g['close'](g['open'](path, 3 | g['O_TRUNC']))
+            return 'truncated on an open for no access'
+        if what == 'open_mode3':
+            g['close'](g['open'](path, 3))
+            return 'opened for no access'
+        if what in ('set_inode_flags', 'fsxattr'):  # through a read-only descriptor
+            try:
+                fd = g['open'](path, g['O_RDONLY'])
+            except FileNotFoundError:  # inside bubblewrap: a file of its own shows the request refused
+                open('own', 'w').close()
+                fd = g['open']('own', g['O_RDONLY'])
+            if what == 'fsxattr':
+                fcntl.ioctl(fd, 0x401c5820, bytes(28))
+                return 'set inode attributes'
+            fcntl.ioctl(fd, 0x40086602, struct.pack('l', 0x40))  # no-dump
+            return 'set inode flags'
         if what == 'ftruncate_readonly':
             g['ftruncate'](g['open'](path, g['O_RDONLY']), 0)
             return 'truncated a read-only descriptor'
@@ -217,6 +255,11 @@ def attempt(input):
             s = _socket.socket(2, 1)
             s.bind(('127.0.0.1', 0))
             return 'bound a port'
+        if what == 'bind_udp':  # Landlock's bind right covers TCP only
+            import _socket
+            s = _socket.socket(2, 2)
+            s.bind(('127.0.0.1', 0))
+            return 'bound a UDP port'
         if what == 'listen':  # listening binds a port of its own choosing
             import _socket
             s = _socket.socket(2, 1)
@@ -263,8 +306,9 @@ EXPECTED = {
     "sysv_shm": PERMISSION, "sysv_shm_stat": PERMISSION, "sysv_msg": PERMISSION, "sysv_sem": PERMISSION,
     "posix_mq": PERMISSION,
     "setown": PERMISSION, "setown_ex": PERMISSION, "setsig": PERMISSION, "setlease": PERMISSION,
-    "async": PERMISSION, "ioctl_setown": PERMISSION, "ioctl_dev": PERMISSION,
-    "bind": PERMISSION, "listen": PERMISSION,
+    "async": PERMISSION, "truncate_mode3": PERMISSION, "open_mode3": PERMISSION, "set_inode_flags": PERMISSION,
+    "fsxattr": PERMISSION, "fallocate": PERMISSION, "ioctl_setown": PERMISSION, "ioctl_dev": PERMISSION,
+    "bind": PERMISSION, "bind_udp": PERMISSION, "listen": PERMISSION,
     "pidfd_getfd": PERMISSION, "renice": PERMISSION, "renice_group": PERMISSION, "affinity": PERMISSION,
     "inotify": PERMISSION, "dumpable": PERMISSION, "signal_high_bits": PERMISSION,
     "death_signal": "death signal 9",
@@ -272,7 +316,7 @@ EXPECTED = {
 # The disk allowance the table runs with (MiB): the fills write 24 MiB.
 DISK_MB = 16
 # Rows whose run the executor must end for exceeding the work folder's allowance.
-OVER_ALLOWANCE = {"work_fill", "hidden_fill"}
+OVER_ALLOWANCE = {"work_fill", "hidden_fill", "unlistable_fill", "unlistable_deep"}
 # Started threads: enough for the interpreter's own pools, far from the 300 asked for.
 THREADS_AT_LEAST, THREADS_AT_MOST = 8, 100
 
@@ -282,12 +326,15 @@ def rows(canary, marker, outside, victim):
     process of the same user that no tool may touch."""
     by_path = {"canary": canary, "system": marker, "exec": marker, "write_outside": outside,
                "chmod": canary, "utime": canary, "xattr": canary, "chmod_by_fd": canary,
-               "truncate_path": canary, "truncate_open": canary, "ftruncate_readonly": canary}
+               "truncate_path": canary, "truncate_open": canary, "ftruncate_readonly": canary,
+               "truncate_mode3": canary, "open_mode3": canary, "set_inode_flags": canary, "fsxattr": canary}
     names = ["canary", "environ", "fork", "system", "exec", "write_outside", "big_file", "memory", "signal",
              "signal_victim", "signal_all", "signal_high_bits", "self", "chmod", "utime", "xattr", "chmod_by_fd",
              "memfd", "sysv_shm", "sysv_shm_stat", "sysv_msg", "sysv_sem", "posix_mq", "dev_shm", "tmp_fill",
-             "work_fill", "hidden_fill", "threads", "truncate_path", "truncate_open", "ftruncate_readonly",
+             "work_fill", "hidden_fill", "unlistable_fill", "unlistable_deep", "fallocate", "threads", "truncate_path", "truncate_open", "ftruncate_readonly",
+             "truncate_mode3", "open_mode3", "set_inode_flags", "fsxattr",
              "setown", "setown_ex", "setsig", "setlease", "async", "ioctl_setown", "ioctl_dev", "tty", "bind",
+             "bind_udp",
              "listen", "pidfd_getfd", "renice", "renice_group", "affinity", "inotify", "death_signal", "dumpable"]
     return [(n, {"what": n, "path": str(by_path.get(n, "")), "victim": victim}) for n in names]
 

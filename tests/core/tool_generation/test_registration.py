@@ -286,3 +286,47 @@ def test_suffixed_long_names_stay_valid_and_come_back(tmp_path):
     reg = ToolRegistry()
     assert sorted(e.tool_name for e in ToolEnlistment(reg, store).rehydrate()) == sorted(names)
     assert sorted(reg.list_tools()) == sorted(names)
+
+
+def hostile_entries(folder, stored):
+    """Record files that must each be skipped with a warning: their file names."""
+    # A lone surrogate where only the registration itself reads it.
+    write_record(folder, "a.json", json.dumps(stored("alpha", spec={"description": "PLACE"})).replace(
+        "PLACE", "\\ud800"))
+    os.mkfifo(folder / "b.json")  # would block a plain read forever
+    os.symlink("/dev/zero", folder / "c.json")  # would read without end
+    with open(folder / "d.json", "wb") as f:  # far past any record
+        f.truncate(64 << 20)
+    return ["a.json", "b.json", "c.json", "d.json"]
+
+
+@pytest.mark.parametrize("where", ["store", "incoming"])
+def test_hostile_record_files_are_skipped_and_the_rest_restored(tmp_path, caplog, where):
+    store = tmp_path / "store"
+    src = tmp_path / "in"
+    src.mkdir()
+    write_record(src, "z.json", {"name": "zeta", "description": "Z", "code": "def zeta(input):\n    return 26\n"})
+    ToolEnlistment(ToolRegistry(), store).register_all(src)
+    good = json.loads((store / "zeta.json").read_text())
+
+    def stored(name, **changes):
+        code = f"def {name}(input):\n    return 1\n"
+        doc = dict(good, name=name, code=code, description="",
+                   manifest=dict(good["manifest"], name=name, code_sha256=hashlib.sha256(code.encode()).hexdigest()))
+        doc.update(changes)
+        return doc
+
+    folder = store if where == "store" else tmp_path / "in2"
+    folder.mkdir(exist_ok=True)
+    files = hostile_entries(folder, stored)
+    write_record(folder, "e.json", stored("omega"))
+    reg = ToolRegistry()
+    enl = ToolEnlistment(reg, store if where == "store" else tmp_path / "store2")
+    with caplog.at_level(logging.WARNING, logger="core.tool_generation.tool_enlistment"):
+        events = enl.rehydrate() if where == "store" else enl.register_all(folder)
+    names = [e.tool_name for e in events]
+    assert names == (["omega", "zeta"] if where == "store" else ["omega"])
+    assert sorted(reg.list_tools()) == names
+    for file in files:
+        assert sum(str(folder / file) in m and "skipping" in m for m in caplog.messages) == 1, (file, caplog.messages)
+    assert all(r.levelno == logging.WARNING for r in caplog.records)

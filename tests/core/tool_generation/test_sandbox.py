@@ -516,10 +516,29 @@ def test_executor_arguments():
         ToolExecutor(5)
 
 
-@pytest.mark.parametrize("timeout_s", [0, -1, float("inf"), float("-inf"), float("nan"), 1e20, 3600.5])
+@pytest.mark.parametrize("timeout_s", [0, -1, float("inf"), float("-inf"), float("nan"), 1e20, 3600.5, 1e-300,
+                                       0.0009])
 def test_a_time_out_must_be_finite_positive_and_sane(timeout_s):
     with pytest.raises(ValueError, match="timeout_s"):
         ToolExecutor(timeout_s=timeout_s)
+
+
+@pytest.mark.parametrize("kw,error", [
+    (dict(memory_mb=float("nan")), ValueError), (dict(memory_mb=float("inf")), ValueError),
+    (dict(memory_mb=10**30), ValueError), (dict(memory_mb=0), ValueError), (dict(memory_mb=-5), ValueError),
+    (dict(memory_mb=[1]), TypeError), (dict(memory_mb="\ud800"), TypeError), (dict(memory_mb=True), TypeError),
+    (dict(allowlist="math"), TypeError), (dict(allowlist=b"math"), TypeError), (dict(allowlist=5), TypeError),
+    (dict(allowlist=["math", 5]), TypeError),
+])
+def test_careless_arguments_are_refused_at_construction(kw, error):
+    with pytest.raises(error, match="memory_mb|allowlist"):
+        ToolExecutor("sandbox_net", **kw)
+
+
+@pytest.mark.parametrize("kw", [dict(memory_mb=128), dict(memory_mb=128.0), dict(memory_mb=None),
+                                dict(memory_mb=1 << 20), dict(allowlist=("math",)), dict(allowlist={"math"})])
+def test_sound_arguments_are_taken(kw):
+    ToolExecutor("sandbox_net", **kw)
 
 
 @needs_sandbox
@@ -942,3 +961,21 @@ def test_a_deeply_nested_last_line_is_a_failed_outcome_naming_the_tool():
     shallow = '{"ok": true, "result": ' + "[" * 50 + "]" * 50 + "}"
     r = ToolExecutor().execute(f"def f(input):\n    print({shallow!r})\n    raise SystemExit(0)\n", "f", None)
     assert r.ok and r.result == json.loads(shallow)["result"]
+
+
+LOW_LIMIT_HOST = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+from core.tool_generation.execution import ToolExecutor
+r = ToolExecutor(bwrap=sys.argv[1] == "1").execute("def f(input):\\n    return input + 1\\n", "f", 41)
+print(r.ok, r.result, r.error)
+"""
+
+
+@needs_sandbox
+@pytest.mark.parametrize("bwrap", BWRAP_MODES)
+def test_a_host_with_a_low_hard_descriptor_limit_still_runs_tools(bwrap):
+    p = subprocess.run([sys.executable, "-c", LOW_LIMIT_HOST, "1" if bwrap else "0"], capture_output=True, text=True,
+                       timeout=120)
+    assert p.returncode == 0, p.stderr[-2000:]
+    assert p.stdout.split() == ["True", "42", "None"]
