@@ -33,6 +33,26 @@ struct ToolExecutor {
   tg::ExecutorConfig cfg;
 };
 
+// memory_mb: a whole or finite number of MiB from 1 to 1 TiB (the child
+// raises anything below 64 to 64); None is the default 256.
+long long memory_mb_of(py::object v) {
+  if (v.is_none()) return 256;
+  if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
+    throw py::type_error("memory_mb must be a number of MiB, not " +
+                         vt::bind::str_text(py::str(v.get_type().attr("__name__"))));
+  constexpr long long kMax = 1LL << 20;
+  const char* range = "memory_mb must be a finite number of MiB from 1 to 1048576";
+  if (PyFloat_Check(v.ptr())) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (!std::isfinite(d) || !(d >= 1) || d > static_cast<double>(kMax)) throw py::value_error(range);
+    return static_cast<long long>(d);
+  }
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (overflow || n < 1 || n > kMax) throw py::value_error(range);
+  return n;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(execution, m) {
@@ -49,26 +69,6 @@ PYBIND11_MODULE(execution, m) {
                        vt::bind::field("result", &ExecutionResult::result),
                        vt::bind::field("mode", &ExecutionResult::mode),
                        vt::bind::field("error", &ExecutionResult::error));
-
-  // memory_mb: a whole or finite number of MiB from 1 to 1 TiB (the child
-  // raises anything below 64 to 64); None is the default 256.
-  static const auto memory_mb_of = [](py::object v) -> long long {
-    if (v.is_none()) return 256;
-    if (PyBool_Check(v.ptr()) || !(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())))
-      throw py::type_error("memory_mb must be a number of MiB, not " +
-                           vt::bind::str_text(py::str(v.get_type().attr("__name__"))));
-    constexpr long long kMax = 1LL << 20;
-    const char* range = "memory_mb must be a finite number of MiB from 1 to 1048576";
-    if (PyFloat_Check(v.ptr())) {
-      double d = PyFloat_AsDouble(v.ptr());
-      if (!std::isfinite(d) || !(d >= 1) || d > static_cast<double>(kMax)) throw py::value_error(range);
-      return static_cast<long long>(d);
-    }
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow || n < 1 || n > kMax) throw py::value_error(range);
-    return n;
-  };
 
   py::class_<ToolExecutor>(m, "ToolExecutor", "Runs generated tools in a sandboxed child interpreter.")
       .def(py::init([](vt::bind::As<"str"> mode, py::object memory_mb, py::object allowlist, double timeout_s,
