@@ -209,7 +209,10 @@ def set_value(path, row, value):
 
 @pytest.fixture
 def full_store(history, tmp_path):
-    shutil.copy(history / "v.db", tmp_path / "v.db")
+    # The write-ahead log too: rows not yet checkpointed live there.
+    for suffix in ("", "-wal", "-shm"):
+        if (history / ("v.db" + suffix)).exists():
+            shutil.copy(history / ("v.db" + suffix), tmp_path / ("v.db" + suffix))
     shutil.copytree(history / "v.db.index", tmp_path / "v.db.index")
     return tmp_path
 
