@@ -39,7 +39,9 @@ inline std::string path_text(py::handle item, const char* what) {
 // a path no program takes for an option ("-o..." becomes "./-o...").
 inline py::str path_argument(py::handle item) {
   py::module_ os = py::module_::import("os");
-  py::object p = os.attr("fsdecode")(os.attr("fspath")(item));
+  // Python code (fspath, fsdecode): through call_python, as path_text does.
+  py::object p = vt::bind::call_python(os.attr("fspath"), py::make_tuple(item));
+  p = vt::bind::call_python(os.attr("fsdecode"), py::make_tuple(p));
   if (vt::bind::text_in(p, "path").starts_with("-")) return py::str("./") + py::str(p);
   return py::str(p);
 }
