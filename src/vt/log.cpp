@@ -16,14 +16,16 @@ struct SinkState {
   EnabledQuery enabled;
 };
 
+// Never destroyed: a thread still running C++ at process exit (a daemon
+// thread waiting on a child program) may log after static destructors ran.
 std::mutex& state_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 
 std::shared_ptr<const SinkState>& state_slot() {
-  static std::shared_ptr<const SinkState> s;
-  return s;
+  static auto* s = new std::shared_ptr<const SinkState>();
+  return *s;
 }
 
 // A snapshot: callers use the sink outside the lock, and a concurrent
