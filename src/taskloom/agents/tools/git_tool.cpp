@@ -152,12 +152,11 @@ Value run(const Request& r) {
     out["error"] = "git is not installed (not found on PATH)";
     return out;
   }
-  // Resolved once: the process's working folder may change, git's -C and
-  // cwd would each resolve a relative path again.
   if (r.repo_path.empty()) {
     out["error"] = "not a directory: ''";
     return out;
   }
+  // Resolved once, here: every git run starts in this folder.
   std::error_code ec;
   const fs::path start = fs::canonical(fs::absolute(r.repo_path, ec), ec);
   if (ec || !fs::is_directory(start, ec)) {
@@ -181,7 +180,8 @@ Value run(const Request& r) {
     return out;
   }
   const auto facts = vt::text::split(vt::text::rstrip(where.out, "\n"), "\n");
-  if (facts.size() != 4) return refuse("git did not describe it plainly (a newline in a folder name?)");
+  if (facts.size() != 4) return refuse("git rev-parse did not describe it plainly (git older than 2.31, or a newline in a "
+                                         "folder name)");
   const Layout layout = check_layout(start, facts[0], facts[1], facts[2], facts[3]);
   if (!layout.refusal.empty()) return refuse(layout.refusal);
   if (r.path && !within(layout.top, (start / *r.path).lexically_normal()))
