@@ -194,6 +194,7 @@ Run run(const std::vector<std::string>& argv, const std::string& cwd, double tim
   request.program_names = settings.program_env;
   request.host_names = settings.pass_env;
   opts.env = vt::child_env::build(request);
+  for (const auto& [name, value] : settings.set_env) (*opts.env)[name] = value;
   opts.logger = settings.logger;
   const double ms = std::isfinite(timeout_s) ? timeout_s * 1000.0 : 1e15;
   opts.timeout = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, std::min(ms, 1e15))));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@ std::string path_argument(std::string_view path);
 struct Settings {
   std::vector<std::string> pass_env;     // names the host lists in the runner's settings
   std::vector<std::string> program_env;  // names the program itself is documented to read
+  std::map<std::string, std::string> set_env;  // values the runner itself sets, over the allow-listed ones
   std::string logger = "core.subprocess";  // where the run's closing line goes
 };
 

@@ -6,6 +6,7 @@
 #include "vt/child_env.hpp"
 #include "vt/env.hpp"
 #include "vt/errors.hpp"
+#include "vt/git_guard.hpp"
 #include "vt/pytext.hpp"
 
 namespace vt::devtools {
@@ -30,7 +31,10 @@ vt::subprocess::Result run_git_log(const std::string& repo_path, const std::opti
     argv.push_back("--since=" + *since);  // one word: the value is never read as an option
   }
   vt::subprocess::Options opts;
+  // The repository may be anyone's: its configuration names no program that
+  // runs (a signature check, a fetch of a missing object).
   opts.env = vt::child_env::build();
+  for (const auto& [name, value] : vt::git_guard::environment(vt::git_guard::base_config())) (*opts.env)[name] = value;
   opts.timeout = std::chrono::milliseconds(static_cast<long long>(git_timeout_seconds() * 1000.0));
   opts.output_cap = kGitOutputCap;
   return vt::subprocess::run(argv, opts);

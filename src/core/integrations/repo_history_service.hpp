@@ -17,7 +17,8 @@ namespace vt::devtools {
 double git_timeout_seconds();
 inline constexpr std::size_t kGitOutputCap = 256u * 1024u * 1024u;
 
-// Runs git -C <repo> log --no-merges -z --pretty=... [--since=<since>].
+// Runs git -C <repo> log --no-merges -z --pretty=... [--since=<since>], with
+// vt::git_guard's settings: the repository's configuration starts no program.
 // Start failures raise as vt::subprocess::run raises them.
 vt::subprocess::Result run_git_log(const std::string& repo_path, const std::optional<std::string>& since);
 

@@ -141,3 +141,49 @@ def test_ctrl_c_ends_the_wait_and_reaps_the_child(tmp_path):
     assert done.returncode == 0, done.stderr
     # Interrupted while the child ran: it was killed (it never finished) and reaped (no zombie).
     assert done.stdout.split() == ["interrupted", "False", "False"]
+
+
+@pytest.fixture
+def evil(tmp_path):
+    """A program a hostile repository names: it leaves the marker and fails."""
+    marker = tmp_path / "ran"
+    script = tmp_path / "evil.sh"
+    script.write_text(f'#!/bin/sh\necho "$0 $*" >> "{marker}"\nexit 1\n')
+    script.chmod(0o755)
+    return script, marker
+
+
+def test_a_signed_commit_never_runs_the_repositorys_signature_program(tmp_path, evil):
+    script, marker = evil
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git(repo, "init", "-q", "-b", "main")
+    commit(repo, "first")
+    # A commit that carries a signature (any text does: git hands it to gpg.program).
+    raw = git(repo, "cat-file", "commit", "HEAD").replace(
+        "\n\n", "\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n -----END PGP SIGNATURE-----\n\n", 1)
+    raw = raw.replace("first", "feat: signed")
+    sha = subprocess.run(["git", "-C", str(repo), "hash-object", "-t", "commit", "-w", "--stdin"], input=raw,
+                         check=True, capture_output=True, text=True).stdout.strip()
+    git(repo, "update-ref", "refs/heads/main", sha)
+    git(repo, "config", "log.showSignature", "true")
+    git(repo, "config", "gpg.program", str(script))
+    assert [c["subject"] for c in RepoHistoryService(str(repo)).get_commits_since()] == ["feat: signed"]
+    assert not marker.exists(), marker.read_text()
+
+
+def test_a_partial_clone_fetches_nothing(tmp_path, evil):
+    script, marker = evil
+    src = tmp_path / "src"
+    src.mkdir()
+    git(src, "init", "-q", "-b", "main")
+    (src / ".mailmap").write_text("Real Name <ada@example.com>\n")
+    git(src, "add", ".mailmap")
+    commit(src, "feat: mapped")
+    git(src, "config", "uploadpack.allowFilter", "true")
+    clone = tmp_path / "clone"
+    git(tmp_path, "clone", "-q", "--filter=blob:none", "--no-checkout", f"file://{src}", str(clone))
+    git(clone, "config", "remote.origin.uploadpack", str(script))
+    git(clone, "config", "mailmap.blob", "HEAD:.mailmap")  # every log reads it, and it is missing
+    assert RepoHistoryService(str(clone)).get_commits_since() == []
+    assert not marker.exists(), marker.read_text()

@@ -1,10 +1,11 @@
 // Read-only git operations on a local repository, for the assistant's named
 // tools: status, log, diff, show, branches and the current branch. git runs
 // as an outside program (no shell, a bounded run, an environment without the
-// platform's secrets), with the repository's own hooks, fsmonitor and diff
-// drivers switched off, since the repository may be anyone's. Caller values
-// never become options: refs are refused when they start with '-', paths go
-// after "--".
+// platform's secrets or the host's GIT_ variables). The repository may be
+// anyone's and the arguments a steered model's: repo_path must lie in a work
+// tree whose files are all its own (vt::git_guard then switches off every
+// program its configuration names), a ref is always a revision and never an
+// option or a file, a path a literal path inside the work tree.
 #pragma once
 
 #include <optional>
@@ -25,7 +26,8 @@ struct Request {
 
 // {"ok", "operation", "returncode", "output"} (+ "commits" for log, "branches"
 // for branches, "branch" for current_branch, "error" when not ok). Bad
-// arguments raise vt::ValueError; git's own failures are an "ok": false map.
+// arguments raise vt::ValueError; a repo_path that is no readable work tree
+// (with the reason) and git's own failures are an "ok": false map.
 vt::json::Value run(const Request& request);
 
 }  // namespace vt::taskloom::git
