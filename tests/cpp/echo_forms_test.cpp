@@ -24,9 +24,6 @@ TEST(EchoForms, Base64AtEveryOffsetAndInBothAlphabets) {
       }
     }
   }
-}
-
-TEST(EchoForms, ShortValuesHaveNoBase64Form) {
   // "abcdefg" is base64 "YWJjZGVmZw==": too short a value to take letters out of ordinary text.
   EXPECT_EQ(vt::obs::remove_sent_values("YWJjZGVmZw== and abcdefg", {"abcdefg"}), "YWJjZGVmZw== and ***");
 }
