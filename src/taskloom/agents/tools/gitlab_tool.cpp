@@ -33,15 +33,20 @@ int hex_value(char c) {
   return -1;
 }
 
-// One round of percent-decoding; false on a '%' that starts no escape.
-bool decode_once(std::string_view in, std::string& out) {
+// One round of percent-decoding. A '%' that starts no escape is false when
+// `strict`, else kept as it is (a decoded "%25" is a plain percent sign).
+bool decode_once(std::string_view in, std::string& out, bool strict) {
   out.clear();
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
       out.push_back(in[i]);
       continue;
     }
-    if (i + 2 >= in.size() + 0 || hex_value(in[i + 1]) < 0 || hex_value(in[i + 2]) < 0) return false;
+    if (i + 2 >= in.size() || hex_value(in[i + 1]) < 0 || hex_value(in[i + 2]) < 0) {
+      if (strict) return false;
+      out.push_back('%');
+      continue;
+    }
     out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
     i += 2;
   }
@@ -113,35 +118,37 @@ std::optional<Base> parse_base(std::string raw) {
   return out;
 }
 
+[[noreturn]] void refuse_path(const std::string& given) {
+  throw vt::ValueError("gitlab: path " + vt::py::repr_str(given) + " is not a path of the GitLab API");
+}
+
 // `given` as a path below /api/v4/, refused when any decoding of it (GitLab
 // and the proxies before it decode once, some twice) could leave there: a
 // dot-segment, an empty segment, a backslash, a control character, or an
 // absolute URL. Encoded slashes inside a segment ("group%2Fapp") stay.
 std::string checked_path(const std::string& given) {
-  auto refuse = [&]() -> std::string {
-    throw vt::ValueError("gitlab: path " + vt::py::repr_str(given) + " is not a path of the GitLab API");
-  };
+  auto refuse = [&] { refuse_path(given); };
   for (unsigned char c : given)
-    if (c <= 0x20 || c == 0x7F || c == '\\' || c == '?' || c == '#') return refuse();
-  if (given.find("://") != std::string::npos) return refuse();
+    if (c <= 0x20 || c == 0x7F || c == '\\' || c == '?' || c == '#') refuse();
+  if (given.find("://") != std::string::npos) refuse();
   std::string p = given;
   if (p.rfind(kApi, 0) != 0) {
     if (p.rfind("api/v4/", 0) == 0) p = "/" + p;
     else p = kApi + std::string(p.rfind('/', 0) == 0 ? p.substr(1) : p);
   }
-  if (p.size() <= std::string_view(kApi).size()) return refuse();
+  if (p.size() <= std::string_view(kApi).size()) refuse();
   std::string form = p, next;
   for (int round = 0;; ++round) {
     for (unsigned char c : form)
-      if (c < 0x20 || c == 0x7F || c == '\\') return refuse();
-    if (form.rfind(kApi, 0) != 0) return refuse();
+      if (c < 0x20 || c == 0x7F || c == '\\') refuse();
+    if (form.rfind(kApi, 0) != 0) refuse();
     const std::string_view rest = std::string_view(form).substr(std::string_view(kApi).size());
     for (std::size_t i = 0, j; i <= rest.size(); i = j + 1) {
       j = std::min(rest.find('/', i), rest.size());
       const std::string_view seg = rest.substr(i, j - i);
-      if (seg == "." || seg == ".." || (seg.empty() && j != rest.size())) return refuse();
+      if (seg == "." || seg == ".." || (seg.empty() && j != rest.size())) refuse();
     }
-    if (!decode_once(form, next) || round == 8) return refuse();
+    if (!decode_once(form, next, round == 0) || round == 8) refuse();
     if (next == form) break;
     form.swap(next);
   }

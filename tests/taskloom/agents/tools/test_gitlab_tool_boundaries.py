@@ -166,9 +166,11 @@ def test_a_path_stays_under_api_v4_after_any_decoding(hub, net):
             hub._invoke_named_tool("gitlab_read_api", {"path": path})
     assert net["home"].seen == [] and net["other"].seen == []
     # Encoded slashes inside a segment are GitLab's own way of naming a project or a file.
-    ok = hub._invoke_named_tool("gitlab_read_api", {"path": "projects/group%2Fapp/repository/files/src%2Fmain.c"})
-    assert ok["status"] == 404
-    assert [s["target"] for s in net["home"].seen] == ["/api/v4/projects/group%2Fapp/repository/files/src%2Fmain.c"]
+    legit = ["projects/group%2Fapp/repository/files/src%2Fmain.c", "projects/7/repository/files/100%25.txt",
+             "projects/7/packages/npm/@scope%2Fname"]
+    for path in legit:
+        assert hub._invoke_named_tool("gitlab_read_api", {"path": path})["status"] == 404
+    assert [s["target"] for s in net["home"].seen] == ["/api/v4/" + p for p in legit]
 
 
 @pytest.mark.parametrize("tool, field, extra", [
