@@ -115,21 +115,47 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
-bool may_carry_credentials(std::string_view url) {
-  if (url.find('\0') != std::string_view::npos) return false;
+namespace {
+
+struct SchemeHost {
+  std::string scheme, host;  // scheme lower-cased; both empty when the URL does not parse
+};
+
+// As libcurl reads the URL it is given, so the rule judges what is sent.
+SchemeHost scheme_host(std::string_view url) {
+  SchemeHost out;
+  if (url.find('\0') != std::string_view::npos) return out;
   CURLU* u = curl_url();
-  if (!u) return false;
-  std::string scheme, host;
+  if (!u) return out;
   if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
     char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part, curl_free(part);
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) out.scheme = part, curl_free(part);
     part = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part, curl_free(part);
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) out.host = part, curl_free(part);
   }
   curl_url_cleanup(u);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme == "https") return !host.empty();
-  return scheme == "http" && is_loopback_host(host);
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+bool may_carry_credentials(std::string_view url) {
+  const SchemeHost u = scheme_host(url);
+  if (u.scheme == "https") return !u.host.empty();
+  return u.scheme == "http" && is_loopback_host(u.host);
+}
+
+void route_transfer(CURL* c, std::string_view url) {
+  // Headers set for the host stay off a proxy's CONNECT (libcurl's default, made sure of).
+  curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  const SchemeHost u = scheme_host(url);
+  if (u.scheme == "http" && is_loopback_host(u.host)) {
+    // An empty proxy overrides every proxy variable; "*" exempts every host.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
 }
 
 }  // namespace vt::http

@@ -81,7 +81,21 @@ bool is_loopback_host(std::string_view host);
 
 // The one rule for every outbound call that carries a stored credential:
 // an https URL, or an http URL whose host is loopback. Anything else, a URL
-// libcurl cannot parse included, is refused before anything is sent.
+// libcurl cannot parse included, is refused before anything is sent. The
+// rule holds for proxies too, because every transfer handle is set up by
+// route_transfer: a plain-http call to loopback never goes through a proxy,
+// and over https a proxy carries only a TLS tunnel.
 bool may_carry_credentials(std::string_view url);
+
+// How a transfer to `url` may reach its host; every libcurl handle of the
+// library is set up with it. libcurl reads the proxy variables (http_proxy,
+// https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy, NO_PROXY) on
+// its own; this decides where that reading may stand. A plain-http URL to
+// loopback, the only plain-http one a credential may take, never goes
+// through a proxy: the proxy would read the credential in the clear. Any
+// other URL keeps the environment's proxy: over https the proxy sees a
+// CONNECT tunnel only, and the request's own headers are never sent to it;
+// over plain http to another host no stored credential may go at all.
+void route_transfer(CURL* handle, std::string_view url);
 
 }  // namespace vt::http

@@ -462,6 +462,7 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
       }
     }
     vt::http::limit_transfer(c, request.timeout_s, reply.limit);
+    vt::http::route_transfer(c, url);
     if (request.connect_timeout_s > 0.0)
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(std::max(1.0, vt::http::checked_timeout(request.connect_timeout_s) * 1000.0)));

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/ai/http_client.hpp"
+#include "vt/base64.hpp"
 #include "vt/http.hpp"
 #include "vt/json.hpp"
 #include "vt/re.hpp"
@@ -192,9 +193,23 @@ std::vector<std::string> echo_forms(const std::vector<std::string>& values) {
   for (const auto& v : values) {
     if (v.size() < kMinScrubbedLength) continue;
     add(v);
+    if (v.size() >= kMinBase64Length) {
+      for (auto alphabet : {vt::base64::Alphabet::standard, vt::base64::Alphabet::url_safe}) {
+        add(vt::base64::encode(v, alphabet));
+        // Inside a longer encoded text (a Basic header, a blob) the value
+        // starts at any of three byte offsets; the characters that only its
+        // own bytes decide are the same in every such text.
+        for (std::size_t lead = 0; lead < 3; ++lead) {
+          const std::string enc = vt::base64::encode(std::string(lead, '\0') + v, alphabet);
+          const std::size_t from = (8 * lead + 5) / 6, to = 8 * (lead + v.size()) / 6;
+          if (to > from) add(enc.substr(from, to - from));
+        }
+      }
+    }
     const std::string escaped = vt::ai::url_escape(v);
     add(escaped);
     add(replace_all(escaped, "%20", "+"));
+    add(replace_all(escaped, "%2F", "/"));  // as a path is encoded
     for (bool ascii : {true, false}) {
       vt::json::DumpOptions o;
       o.ensure_ascii = ascii;

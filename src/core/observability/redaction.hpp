@@ -32,10 +32,14 @@ using SecretName = std::function<bool(std::string_view)>;
 std::string mask_secret_members(std::string_view text, const SecretName& secret);
 
 // The forms in which a value sent to a peer may come back in its reply: as
-// sent, percent-encoded (with "%20" and with "+" for a space), and escaped
-// inside a JSON string. Values shorter than kMinScrubbedLength are left out:
-// removing them would take letters out of ordinary words.
+// sent, percent-encoded (with "%20" and with "+" for a space, and as a path
+// with its "/" kept), escaped
+// inside a JSON string, and base64 (both alphabets, alone or inside a longer
+// encoded text) for values of at least kMinBase64Length bytes. Values
+// shorter than kMinScrubbedLength are left out: removing them would take
+// letters out of ordinary words.
 inline constexpr std::size_t kMinScrubbedLength = 3;
+inline constexpr std::size_t kMinBase64Length = 8;
 std::vector<std::string> echo_forms(const std::vector<std::string>& values);
 
 // `text` with every echo form of each value replaced by "***", longest

@@ -68,6 +68,15 @@ struct CurlHeaders {
 class Request {
  public:
   Request(const OpenAISettings& s, const std::string& url, std::string body) : body_(std::move(body)) {
+    // The key, like every stored credential, goes over https or to this
+    // machine only; a scheme other than http and https is refused by the
+    // transfer's protocol limit before anything is sent.
+    const bool plain_http = url.size() >= 5 && std::equal(url.begin(), url.begin() + 5, "http:", [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+    if (!s.api_key.empty() && plain_http && !vt::http::may_carry_credentials(url))
+      throw vt::ValueError("refusing to send the API key over plain http to a host other than this machine; "
+                           "use an https address");
     global_init();
     easy_ = curl_easy_init();
     if (!easy_) throw vt::RuntimeError("could not start an HTTP request");
@@ -83,6 +92,7 @@ class Request {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
     vt::http::limit_transfer(easy_, s.timeout_s, limit_);
+    vt::http::route_transfer(easy_, url);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Request::on_data);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
   }

@@ -786,7 +786,8 @@ def test_a_reused_handle_keeps_no_url_credentials_proxy_or_redirected_method(htt
         monkeypatch.delenv("NO_PROXY", raising=False)
         monkeypatch.delenv("no_proxy", raising=False)
         monkeypatch.setenv("http_proxy", "http://127.0.0.1:%d" % proxy.server_port)
-        call(f"{http_server.url}/echo?via=proxy", session=session)
+        # A plain-http call to this machine never takes a proxy: another host does.
+        call("http://gateway.invalid/echo?via=proxy", session=session)
         monkeypatch.delenv("http_proxy")
         call(f"{http_server.url}/echo?via=direct", session=session)
     finally:

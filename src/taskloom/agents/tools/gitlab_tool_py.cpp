@@ -5,6 +5,8 @@
 //   gitlab_issue_write_api(project_id=7, action="create", title="Broken build")
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+
 #include "bind/args.hpp"
 #include "bind/gil.hpp"
 #include "bind/json.hpp"
@@ -27,6 +29,25 @@ std::string id_text(py::handle v, const char* what) {
   if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) return py::str(v).cast<std::string>();
   if (PyUnicode_Check(v.ptr())) return vt::bind::text_in(v, what);
   throw py::type_error(std::string(what) + " must be an integer or text");
+}
+
+// An iid is a positive integer; text of ASCII digits only is taken as one.
+std::string iid_text(py::handle v, const char* what) {
+  const std::string bad = std::string(what) + " must be a positive integer";
+  if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow != 0 || n < 1) throw py::value_error(bad);
+    return std::to_string(n);
+  }
+  if (!PyUnicode_Check(v.ptr())) throw py::type_error(bad);
+  const std::string text = vt::bind::text_in(v, what);
+  if (text.empty() || text.size() > 18 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw py::value_error(bad);
+  const long long n = std::stoll(text);
+  if (n < 1) throw py::value_error(bad);
+  return std::to_string(n);
 }
 
 gl::Target target(py::handle base_url, py::handle token, py::handle timeout) {
@@ -110,7 +131,7 @@ PYBIND11_MODULE(gitlab_tool, m) {
     const std::string action = *opt_text(a[1], "action");
     auto iid = [&] {
       if (a[2].is_none()) throw py::value_error("gitlab_merge_request_api: action '" + action + "' needs merge_request_iid");
-      return "/merge_requests/" + id_text(a[2], "merge_request_iid");
+      return "/merge_requests/" + iid_text(a[2], "merge_request_iid");
     };
     if (action == "list") {
       gl::Query q;
@@ -149,7 +170,7 @@ PYBIND11_MODULE(gitlab_tool, m) {
     const std::string action = *opt_text(a[1], "action");
     auto iid = [&] {
       if (a[2].is_none()) throw py::value_error("gitlab_issue_write_api: action '" + action + "' needs issue_iid");
-      return "/issues/" + id_text(a[2], "issue_iid");
+      return "/issues/" + iid_text(a[2], "issue_iid");
     };
     if (action == "create") {
       if (a[3].is_none()) throw py::value_error("gitlab_issue_write_api: action 'create' needs title");
