@@ -1,5 +1,6 @@
 #include "bind/args.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace py = pybind11;
@@ -139,5 +140,80 @@ std::string Signature::doc(const std::string& text) const {
   }
   return out + text;
 }
+
+namespace detail {
+namespace {
+
+// The holder of one function: a module object, so CPython and help() treat
+// the function as that module's own; its dict keeps the pybind11 function
+// that does the work and, for a method, the name errors give.
+constexpr const char* kImpl = "_vt_impl";
+constexpr const char* kQualname = "_vt_qualname";
+
+PyObject* impl_of(PyObject* holder) {
+  PyObject* impl = PyDict_GetItemString(PyModule_GetDict(holder), kImpl);  // borrowed
+  if (!impl) PyErr_SetString(PyExc_RuntimeError, "this function is no longer available");
+  return impl;
+}
+
+PyObject* call_function(PyObject* holder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* impl = impl_of(holder);
+  return impl ? PyObject_Vectorcall(impl, args, static_cast<std::size_t>(nargs), kwnames) : nullptr;
+}
+
+PyObject* call_method(PyObject* holder, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* impl = impl_of(holder);
+  if (!impl) return nullptr;
+  if (nargs < 1) {
+    PyObject* qualname = PyDict_GetItemString(PyModule_GetDict(holder), kQualname);
+    PyErr_Format(PyExc_TypeError, "%S() missing 1 required positional argument: 'self'", qualname ? qualname : Py_None);
+    return nullptr;
+  }
+  return PyObject_Vectorcall(impl, args, static_cast<std::size_t>(nargs), kwnames);
+}
+
+char* kept_copy(const std::string& s) {
+  char* out = new char[s.size() + 1];
+  std::memcpy(out, s.c_str(), s.size() + 1);
+  return out;
+}
+
+}  // namespace
+
+py::object parsed_builtin(py::object impl, const char* name, const std::string& module, const std::string& qualname,
+                          const std::string& doc, Kind kind) {
+  py::object holder = py::reinterpret_steal<py::object>(PyModule_New(module.c_str()));
+  if (!holder) throw py::error_already_set();
+  if (PyModule_AddObjectRef(holder.ptr(), kImpl, impl.ptr()) < 0 ||
+      PyModule_AddObjectRef(holder.ptr(), kQualname, py::str(qualname).ptr()) < 0)
+    throw py::error_already_set();
+  // CPython reads the name and docstring from the definition for as long as
+  // the function lives; one per bound function, kept for the process.
+  auto* def = new PyMethodDef{};
+  def->ml_name = kept_copy(name);
+  def->ml_meth = reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(kind == Kind::method ? &call_method : &call_function));
+  def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  def->ml_doc = kept_copy(doc);
+  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, holder.ptr(), py::str(module).ptr()));
+  if (!fn) throw py::error_already_set();
+  return fn;
+}
+
+void attach(py::module_& scope, const char* name, py::object fn, Kind) { scope.attr(name) = std::move(fn); }
+
+void attach(py::handle cls, const char* name, py::object fn, Kind kind) {
+  if (kind == Kind::method) {
+    py::object bound = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+    if (!bound) throw py::error_already_set();
+    py::setattr(cls, name, bound);
+  } else if (kind == Kind::static_method) {
+    py::setattr(cls, name, py::staticmethod(fn));
+  } else {
+    py::setattr(cls, name, fn);
+  }
+}
+
+}  // namespace detail
 
 }  // namespace vt::bind

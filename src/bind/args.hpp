@@ -20,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -88,24 +89,58 @@ class Signature {
   std::vector<Overload> overloads_;
 };
 
+namespace detail {
+enum class Kind { function, method, static_method };
+
+// A built-in function `name` of module `module` that hands every call to
+// `impl` (a pybind11 function), as CPython's own C functions are: help()
+// says "built-in function name in module ...", and __name__, __qualname__,
+// __module__, __doc__ and __text_signature__ (from `doc`) are its own, not
+// those of pybind11's function record. A method's receiver must be given
+// (a missing one is Python's TypeError, never pybind11's, which would list
+// the keyword arguments).
+pybind11::object parsed_builtin(pybind11::object impl, const char* name, const std::string& module,
+                                const std::string& qualname, const std::string& doc, Kind kind);
+
+// Puts `fn` on the scope: as it is on a module; on a class bound as a
+// method (instancemethod) or as a static method.
+void attach(pybind11::module_& scope, const char* name, pybind11::object fn, Kind kind);
+void attach(pybind11::handle cls, const char* name, pybind11::object fn, Kind kind);
+
+template <class Scope, class F>
+void def(Scope& scope, const char* name, const Signature& sig, F&& f, const std::string& text, Kind kind) {
+  constexpr bool on_class = std::is_base_of_v<pybind11::detail::generic_type, Scope>;
+  const std::string doc = sig.doc(text);
+  pybind11::object impl;
+  {
+    pybind11::options options;
+    options.disable_function_signatures();
+    impl = pybind11::cpp_function(std::forward<F>(f), pybind11::name(name), pybind11::doc(doc.c_str()));
+  }
+  std::string module, qualname = name;
+  if constexpr (on_class) {
+    module = pybind11::str(scope.attr("__module__")).template cast<std::string>();
+    qualname = pybind11::str(scope.attr("__qualname__")).template cast<std::string>() + "." + name;
+  } else {
+    module = pybind11::str(scope.attr("__name__")).template cast<std::string>();
+  }
+  attach(scope, name, parsed_builtin(std::move(impl), name, module, qualname, doc, kind), kind);
+}
+}  // namespace detail
+
 // Defines `name` on a module or class as `f`, a function of (py::args,
 // py::kwargs) or a method of (py::handle self, py::args, py::kwargs), whose
 // docstring is sig's text signature and `text` (pybind11's own signature,
 // which would show *args and **kwargs, left out).
 template <class Scope, class F>
 void def_parsed(Scope& scope, const char* name, const Signature& sig, F&& f, const std::string& text = {}) {
-  pybind11::options options;
-  options.disable_function_signatures();
-  const std::string doc = sig.doc(text);
-  scope.def(name, std::forward<F>(f), pybind11::doc(doc.c_str()));
+  constexpr bool on_class = std::is_base_of_v<pybind11::detail::generic_type, Scope>;
+  detail::def(scope, name, sig, std::forward<F>(f), text, on_class ? detail::Kind::method : detail::Kind::function);
 }
 
 template <class Scope, class F>
 void def_parsed_static(Scope& scope, const char* name, const Signature& sig, F&& f, const std::string& text = {}) {
-  pybind11::options options;
-  options.disable_function_signatures();
-  const std::string doc = sig.doc(text);
-  scope.def_static(name, std::forward<F>(f), pybind11::doc(doc.c_str()));
+  detail::def(scope, name, sig, std::forward<F>(f), text, detail::Kind::static_method);
 }
 
 // The C++ object of `self`, or Python's TypeError for a method called on

@@ -258,6 +258,8 @@ def _render(params, typed, skip_self=False):
 def describe(func):
     """[(params, return type, doc)] per overload, or None if pybind11 did not make func."""
     ovs = _bindinfo.overloads(func)
+    if ovs is None and _parsed_builtin(func) is not None:
+        ovs = _bindinfo.overloads(vars(func.__self__)["_vt_impl"])  # the pybind11 function it calls
     if ovs is None:
         return None
     return [(*_params(ov), ov["doc"]) for ov in ovs]
@@ -479,6 +481,17 @@ def _text_signature_params(func):
     return own
 
 
+def _parsed_builtin(value):
+    """The built-in function of a binding that reads its own arguments
+    (vt::bind::def_parsed) that value is or binds as a method, else None:
+    its __self__ is the module object that holds the pybind11 function."""
+    func = value.__func__ if type(value).__name__ == "instancemethod" else value
+    holder = getattr(func, "__self__", None)
+    if inspect.isbuiltin(func) and inspect.ismodule(holder) and "_vt_impl" in vars(holder):
+        return func
+    return None
+
+
 def _typed_line_after_text_signature(func, names):
     """A binding with its own text signature may declare types in the first
     line after it: registers them for the stubs. Further typed lines right
@@ -596,6 +609,8 @@ def _fix_class(cls, done):
         elif callable(value) and _bindinfo.overloads(value) is not None:
             # A constructor's docstring may name it by its class.
             _fix_function(getattr(cls, attr), attr, aliases=(cls.__name__,) if attr == "__init__" else ())
+        elif _parsed_builtin(value) is not None:
+            _fix_function(_parsed_builtin(value), attr)
         elif callable(value) and hasattr(value, "__wrapped__"):
             # A wrapper's signature is the wrapped function's: fix that one.
             try:
@@ -661,7 +676,7 @@ def finish(module):
                 if getattr(value, "__module__", None) == modname:
                     _fix_class(value, done)
             elif callable(value) and getattr(value, "__module__", None) == modname:
-                if _bindinfo.overloads(value) is not None:
+                if _bindinfo.overloads(value) is not None or _parsed_builtin(value) is not None:
                     _fix_function(value, name)
     finally:
         names.pop()

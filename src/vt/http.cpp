@@ -85,6 +85,22 @@ std::string ReplyLimit::message() const {
   return "HTTP reply is larger than the limit of " + std::to_string(max_) + " bytes";
 }
 
+void append_reply_piece(std::string& body, std::string_view piece, std::size_t max_bytes, long long declared) {
+  const std::size_t need = body.size() + piece.size();
+  if (need > body.capacity()) {
+    std::size_t want;
+    if (declared >= 0 && static_cast<unsigned long long>(declared) <= max_bytes &&
+        static_cast<std::size_t>(declared) >= need) {
+      want = static_cast<std::size_t>(declared);
+    } else {
+      want = std::max(need, body.capacity() * 2);
+      if (want > max_bytes / 2) want = std::max(need, max_bytes);
+    }
+    body.reserve(want);
+  }
+  body.append(piece);
+}
+
 void limit_transfer(CURL* c, double timeout_s, const ReplyLimit& limit) {
   const double ms = checked_timeout(timeout_s) * 1000.0;
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

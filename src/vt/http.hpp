@@ -64,6 +64,15 @@ class ReplyLimit {
   bool exceeded_ = false;
 };
 
+// Appends one piece of a reply body that the caller has counted against the
+// ceiling `max_bytes`, so that memory stays within the ceiling and one
+// piece: a `declared` length (Content-Length; negative when unknown) within
+// the ceiling is reserved whole; otherwise the buffer doubles up to half the
+// ceiling and then takes the ceiling itself, so a growth's copy never holds
+// more than the ceiling's worth of old and new buffer together.
+void append_reply_piece(std::string& body, std::string_view piece, std::size_t max_bytes,
+                        long long declared = -1);
+
 // Protocols HTTP and HTTPS only (redirects too, though none are followed),
 // the total and connect time-outs of `timeout_s` (checked), no signals, and
 // a declared reply size above the ceiling refused before the body comes.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "vt/env.hpp"
@@ -286,11 +287,27 @@ json::Value validate_object(const Schema& schema, const json::Value& input, cons
   return out;
 }
 
+// VT_CONFIG_STRICT read as the configuration's own booleans are (the words
+// of a pydantic bool, any letter case); unset or empty is not set, and any
+// other word is refused rather than taken for "off".
+std::optional<bool> strict_setting() {
+  static constexpr const char* kName = "VT_CONFIG_STRICT";
+  auto v = vt::env::get(kName);
+  if (!v) return std::nullopt;
+  std::string t = vt::text::strip(*v);
+  if (t.empty()) return std::nullopt;
+  for (char& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* word : {"1", "on", "yes", "true", "t", "y"})
+    if (t == word) return true;
+  for (const char* word : {"0", "off", "no", "false", "f", "n"})
+    if (t == word) return false;
+  throw vt::ValueError(std::string(kName) + " must be one of 1, on, yes, true, t, y (strict) or 0, off, no, false, f, "
+                       "n (not strict), in any letter case, not " + vt::py::repr_str(*v));
+}
+
 bool strict_settings(const Schema& schema, const json::Value& input) {
-  if (auto v = vt::env::get("VT_CONFIG_STRICT")) {
-    const std::string t = vt::text::strip(*v);
-    if (t == "1" || t == "true" || t == "TRUE" || t == "True" || t == "yes") return true;
-  }
+  if (strict_setting().value_or(false)) return true;
   if (!schema.find("strict") || !input.is_object()) return false;
   auto it = input.find("strict");
   return it != input.end() && it->is_boolean() && it->get<bool>();
@@ -523,6 +540,9 @@ json::Value validate(const Schema& schema, const json::Value& input, const std::
     errors.add({}, input, "model_type", "Input should be a valid dictionary or instance of " + schema.name);
   else
     out = validate_object(schema, input, {}, errors, preset);
+  // A misspelt VT_CONFIG_STRICT is refused when settings are read, not
+  // only once a key is unknown.
+  if (schema.warn_extra) strict_setting();
   // Strict mode as the validated record says it (strict = "yes" is true there too).
   report_unknown(schema, out, errors);
   if (!errors.list.empty()) throw ValidationError(schema.name, std::move(errors.list));

@@ -94,7 +94,7 @@ struct Schema {
   bool forbid_extra = false;  // unknown keys are errors instead of dropped
   // Settings: an unknown key is a misspelling the operator must hear of. It
   // gives one WARNING naming the closest valid name, or, in strict mode
-  // (a true `strict` field at the top, or VT_CONFIG_STRICT=1), an error.
+  // (a true `strict` field at the top, or VT_CONFIG_STRICT true), an error.
   bool warn_extra = false;
 
   const Field* find(std::string_view field_name) const;

@@ -308,6 +308,11 @@ DocumentIngestor().enable_fact_extraction.upper()  # E: attr-defined
 PrivacyRedactor.from_config(config).no_such_method()  # E: attr-defined
 FactGraphService(config).search("audit", org_id="acme", user_id="dana")[0].subject  # E: attr-defined
 LLMFactory.get_llm_by_role(role="reasoning").no_such_method()  # E: attr-defined
+from core.embeddings.eval import RelevanceJudgment, RetrievalEvaluator
+from core.voice.speech_synth_service import get_speech_synth_service
+judgments = [RelevanceJudgment("q1", "How long are logs kept?", "ops", ["c1"])]
+RetrievalEvaluator().evaluate(judgments, lambda query: [])["recall_at_10"]  # E: index
+audio: str = get_speech_synth_service().synthesize("Hello there.")  # E: assignment
 
 
 def not_a_model(config: object = None, role: str = "reasoning") -> str:
@@ -341,7 +346,7 @@ def test_mypy_accepts_the_stubs_and_a_correct_script_and_catches_each_mistake(tm
     scripts.update(("readme_%d.py" % i, code) for i, code in enumerate(examples))
     for name, text in scripts.items():
         (tmp_path / name).write_text(textwrap.dedent(text))
-    assert len(expected_errors(MAIN_MISTAKES)) >= 11
+    assert len(expected_errors(MAIN_MISTAKES)) >= 13
     env = dict(os.environ, MYPYPATH=str(TREE))
     stubs = sorted(str(p) for pkg in ("core", "taskloom", "pursuva") for p in (TREE / pkg).rglob("*.pyi"))
     assert len(stubs) > 200

@@ -2,6 +2,7 @@
 // time-outs and the reply ceiling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -70,6 +71,42 @@ TEST(ReplyLimit, CountsAcrossPiecesAndStopsAtTheCeiling) {
 }  // namespace
 
 namespace {
+
+// A growth of the body copies the old bytes while both buffers are held:
+// each one happens at no more than half the ceiling, so the two together
+// stay within the ceiling and one piece.
+TEST(ReplyBody, GrowthNeverHoldsMoreThanTheCeilingAndAPiece) {
+  for (const std::size_t cap : {std::size_t(64) << 20, std::size_t(50000000), std::size_t(100), std::size_t(1)}) {
+    for (const std::size_t piece : {std::size_t(1), std::size_t(1000), std::size_t(16384), std::size_t(1) << 20}) {
+      if (piece > cap) continue;
+      vt::http::ReplyLimit limit(cap);
+      std::string body;
+      const std::string bytes(piece, 'x');
+      while (limit.take(piece)) {
+        const std::size_t held = body.size(), before = body.capacity();
+        vt::http::append_reply_piece(body, bytes, cap);
+        if (body.capacity() != before) EXPECT_LE(2 * held + piece, cap + piece) << cap << " " << piece;
+        EXPECT_LE(body.capacity(), std::max<std::size_t>(cap, 15)) << cap << " " << piece;
+      }
+      EXPECT_EQ(body.size(), cap / piece * piece);
+    }
+  }
+}
+
+TEST(ReplyBody, ADeclaredLengthWithinTheCeilingIsReservedOnce) {
+  std::string body;
+  const std::string bytes(1000, 'x');
+  vt::http::append_reply_piece(body, bytes, 1 << 20, 300000);
+  const std::size_t reserved = body.capacity();
+  EXPECT_GE(reserved, 300000u);
+  EXPECT_LT(reserved, 2 * 300000u);
+  while (body.size() < 300000) vt::http::append_reply_piece(body, bytes, 1 << 20, 300000);
+  EXPECT_EQ(body.capacity(), reserved);
+  // A declared length over the ceiling is no reservation.
+  std::string other;
+  vt::http::append_reply_piece(other, bytes, 1 << 20, 1LL << 40);
+  EXPECT_LT(other.capacity(), std::size_t(1) << 20);
+}
 
 TEST(CredentialTransport, LoopbackIsStrict) {
   using vt::http::is_loopback_host;

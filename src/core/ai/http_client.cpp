@@ -64,6 +64,7 @@ struct Reply {
   using Clock = std::chrono::steady_clock;
   HttpResponse response;
   vt::http::ReplyLimit limit;
+  CURL* easy = nullptr;  // for the reply's declared length
   std::exception_ptr interrupted;
   // Set once the connection is ready (opened or reused) and the request is
   // about to go: a time-out before that is a connect time-out.
@@ -185,7 +186,11 @@ size_t on_body(char* ptr, size_t size, size_t n, void* out) {
   auto* reply = static_cast<Reply*>(out);
   reply->saw_bytes();
   if (!reply->limit.take(size * n)) return 0;
-  reply->response.body.append(ptr, size * n);
+  curl_off_t declared = -1;
+  if (reply->response.body.empty() && reply->easy)
+    curl_easy_getinfo(reply->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  vt::http::append_reply_piece(reply->response.body, std::string_view(ptr, size * n), reply->limit.max_bytes(),
+                               declared);
   return size * n;
 }
 
@@ -445,6 +450,7 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
     if (!easy.handle) throw vt::RuntimeError("could not start an HTTP request");
     for (const auto& h : request.headers) easy.headers = curl_slist_append(easy.headers, h.c_str());
     CURL* c = easy.handle;
+    reply.easy = c;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, easy.headers);
     if (method == "HEAD") {
@@ -513,7 +519,7 @@ HttpResponse send(const HttpRequest& request, HttpTimings& timings) {
       timings.tls = https ? std::optional<double>(std::max(0.0, seconds(app_us - connect_us))) : std::nullopt;
     }
     if (reply.interrupted) std::rethrow_exception(reply.interrupted);
-    if (vt::http::stopped_by_limit(rc, reply.limit)) throw vt::OSError(reply.limit.message());
+    if (vt::http::stopped_by_limit(rc, reply.limit)) throw HttpReplyTooLarge(reply.limit.message());
     if (reply.idle_expired) throw HttpTimeoutError("HTTP request timed out", false);
     if (rc != CURLE_OK) raise_transport(rc, reply.connected);
     timings.ttfb = hop_start + seconds(first_us);

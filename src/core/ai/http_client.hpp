@@ -1,7 +1,8 @@
 // One HTTP exchange over libcurl, for the Azure clients and the token
 // requests: method, URL, headers and body in; status, headers and body out.
 // Transport failures raise vt::TimeoutError or vt::OSError (a reply over the
-// ceiling too); a header holding CR, LF or NUL, or a time-out that is not
+// ceiling as HttpReplyTooLarge); a body is kept in memory within the ceiling
+// and one piece of the transfer; a header holding CR, LF or NUL, or a time-out that is not
 // finite and sane, raises vt::ValueError before anything is sent; an HTTP
 // error status is the caller's to judge.
 #pragma once
@@ -33,6 +34,8 @@ class VT_API HttpTimeoutError : public vt::TimeoutError {
 class VT_API HttpInvalidUrl : public vt::OSError { public: using vt::OSError::OSError; };
 class VT_API HttpRedirectRefused : public vt::OSError { public: using vt::OSError::OSError; };
 class VT_API HttpTooManyRedirects : public vt::OSError { public: using vt::OSError::OSError; };
+// The reply body passed the ceiling (vt::http::max_reply_bytes); the message names it.
+class VT_API HttpReplyTooLarge : public vt::OSError { public: using vt::OSError::OSError; };
 
 // A libcurl share handle: connections, DNS answers and TLS sessions kept
 // across requests, so a keep-alive connection is reused. Thread-safe.

@@ -479,8 +479,9 @@ py::object report_record(const ev::RunReport& rep) {
                                 py::float_(rep.recall_at_10_ci95), slices, exact});
 }
 
-py::object evaluate(py::object self, vt::bind::As<"Iterable[core.embeddings.eval.RelevanceJudgment]"> judgments,
-                    vt::bind::As<"Callable[[str], list[core.embeddings.eval.RetrievedItem]]"> retriever) {
+vt::bind::As<"core.embeddings.eval.EvalReport"> evaluate(
+    py::object self, vt::bind::As<"Iterable[core.embeddings.eval.RelevanceJudgment]"> judgments,
+    vt::bind::As<"Callable[[str], list[core.embeddings.eval.RetrievedItem]]"> retriever) {
   const Evaluator& e = self.cast<const Evaluator&>();
   py::list snapshot = vt::bind::list_copy(judgments);
   assert_fixtures_clean(snapshot);

@@ -167,7 +167,11 @@ ExtractedDocument extract_document(std::string_view filename, std::string_view c
   if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0 && dot + 1 != name.size())
     suffix = vt::text::lower(name.substr(dot));
   const std::string type = vt::text::lower(content_type);
-  if (suffix == ".pdf" || type.find("pdf") != std::string::npos) return extract_pdf(raw, opts);
+  if (suffix == ".pdf" || type.find("pdf") != std::string::npos) {
+    PdfOptions named = opts;
+    named.name = std::string(filename);
+    return extract_pdf(raw, named);
+  }
   if (suffix == ".docx" || suffix == ".doc" || type.find("officedocument") != std::string::npos ||
       type.find("msword") != std::string::npos)
     return extract_docx(raw);

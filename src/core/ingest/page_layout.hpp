@@ -1,8 +1,8 @@
 // Structured extraction of uploaded documents: per-page text, tables as
 // markdown and, on request, images as base64 PNG. PDF through MuPDF (in
 // memory) with a poppler text-only fallback, DOCX through libzip + pugixml,
-// anything else as UTF-8 text. Every route returns a document, never throws
-// for bad input bytes.
+// anything else as UTF-8 text. Every route returns a document for damaged
+// input; only bytes handed to the PDF route that are no PDF at all raise.
 #pragma once
 
 #include <cstdint>
@@ -72,8 +72,14 @@ struct PdfOptions {
   bool tables = true;
   bool images = false;
   PngHook png_hook;  // empty: the built-in renderer
+  std::string name;  // the file's name as the caller gave it, for errors (empty: none)
 };
 
+// Bytes that are no PDF (empty, or with no "%PDF-" header in their first
+// 1024 bytes, where readers look for it, and no PDF object the engine could
+// recover) raise vt::ValueError naming the file (opts.name, else "the
+// document" and its size) and what the bytes hold; a damaged PDF the
+// engines cannot read goes to the fallback as before.
 ExtractedDocument extract_pdf(std::string_view raw, const PdfOptions& opts = {});
 // The text-only fallback: poppler, else the bytes as text.
 ExtractedDocument extract_pdf_text_only(std::string_view raw);

@@ -311,7 +311,8 @@ PYBIND11_MODULE(page_layout_extractor, m) {
   m.def("extract_pdf", [](vt::bind::As<"bytes"> raw, bool tables, bool images) -> vt::bind::As<"core.ingest.page_layout_extractor.ExtractedDocument"> {
     return run_pdf(raw_bytes(raw), pdf_options(tables, images));
   }, py::arg("raw"), py::kw_only(), py::arg("extract_tables") = true, py::arg("extract_images") = false,
-        "Extract a PDF held in memory; falls back to text-only extraction on any failure.");
+        "Extract a PDF held in memory; falls back to text-only extraction when the engine fails on it. Bytes "
+        "that are no PDF (no %PDF- header in their first 1024 bytes and no PDF object) raise ValueError.");
   m.def("extract_docx", [](vt::bind::As<"bytes"> raw) -> vt::bind::As<"core.ingest.page_layout_extractor.ExtractedDocument"> {
     const std::string b = raw_bytes(raw);
     return to_py(vt::bind::without_gil([&] { return ing::extract_docx(b); }));

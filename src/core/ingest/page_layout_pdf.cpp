@@ -17,6 +17,7 @@
 #include "core/ingest/page_layout.hpp"
 #include "vt/base64.hpp"
 #include "vt/env.hpp"
+#include "vt/errors.hpp"
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
@@ -657,9 +658,45 @@ ExtractedDocument structured(std::string_view raw, const PdfOptions& opts, PageB
   return result;
 }
 
+// What bytes that are no PDF hold, in words for the error that refuses them.
+std::string what_bytes_hold(std::string_view raw) {
+  if (raw.starts_with(std::string_view("PK\x03\x04", 4)) || raw.starts_with(std::string_view("PK\x05\x06", 4)))
+    return "holds a ZIP archive (such as a DOCX file)";
+  if (raw.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return "holds an OLE compound file (such as a DOC file)";
+  if (raw.starts_with("\x89PNG")) return "holds a PNG image";
+  if (raw.starts_with("\xFF\xD8\xFF")) return "holds a JPEG image";
+  if (raw.starts_with("GIF8")) return "holds a GIF image";
+  // Text: valid UTF-8 (a lone surrogate's form included) with no NUL, in a
+  // sample large enough to judge and cut where a character begins.
+  std::string_view sample = raw.substr(0, 4096);
+  if (sample.size() < raw.size())
+    while (!sample.empty() && vt::text::is_continuation(static_cast<unsigned char>(raw[sample.size()])))
+      sample.remove_suffix(1);
+  std::size_t i = 0;
+  char32_t cp = 0;
+  bool text = sample.find('\0') == std::string_view::npos;
+  while (text && i < sample.size()) text = vt::text::decode_utf8(sample, i, cp);
+  return text ? "holds text" : "holds binary data";
+}
+
+// Refuses bytes that are no PDF. Readers look for the header in the first
+// 1024 bytes, so a file with a little junk before it still opens; a file
+// that lost its header but holds objects is one the engine may repair.
+void check_is_pdf(std::string_view raw, const std::string& name) {
+  if (!raw.empty() && (raw.substr(0, 1024 + 5).find("%PDF-") != std::string_view::npos ||
+                       raw.find("endobj") != std::string_view::npos))
+    return;
+  const std::string who = name.empty() ? "the document (" + std::to_string(raw.size()) + " bytes)"
+                                       : vt::py::repr_str(name);
+  if (raw.empty()) throw vt::ValueError(who + " is not a PDF: it is empty");
+  throw vt::ValueError(who + " is not a PDF: it does not start with %PDF-, holds no PDF object and " +
+                       what_bytes_hold(raw));
+}
+
 }  // namespace
 
 ExtractedDocument extract_pdf(std::string_view raw, const PdfOptions& opts) {
+  check_is_pdf(raw, opts.name);
   const Limits limits = Limits::from_env();
   PageBudget budget(limits);
   ExtractedDocument result;

@@ -758,6 +758,8 @@ void install_translator() {
       PyErr_SetString(st->redirect_refused, e.what());
     } catch (const ai::HttpTooManyRedirects& e) {
       PyErr_SetString(st->too_many_redirects, e.what());
+    } catch (const ai::HttpReplyTooLarge& e) {
+      PyErr_SetString(st->request_exception, e.what());
     }
   });
 }

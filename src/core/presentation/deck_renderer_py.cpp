@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "bind/records.hpp"
 #include "bind/text.hpp"
 #include "bind/tool_call.hpp"
+#include "vt/env.hpp"
 #include "vt/fileio.hpp"
 #include "vt/tool_run.hpp"
 
@@ -139,6 +141,34 @@ py::object call_runner(const DeckRenderer& r, const py::list& command, double ti
 
 py::object models() { return py::module_::import("core.presentation.models"); }
 
+// Variables the renderer's runtime reads to find its packages.
+constexpr const char* kRuntimeVariables[] = {"NODE_PATH"};
+
+// What the default runner kept from the renderer that the host has set: a
+// renderer that cannot find its packages then names the setting to change.
+// A host's own runner builds the child's environment itself.
+std::vector<std::string> withheld_from_renderer(const DeckRenderer& r) {
+  std::vector<std::string> out;
+  if (!r.runner.is(default_runner_obj())) return out;
+  const std::vector<std::string> listed = tc::names_of(r.pass_env, "presentation.pass_env");
+  for (const char* name : kRuntimeVariables) {
+    const auto value = vt::env::get(name);
+    if (!value || value->empty() || std::find(listed.begin(), listed.end(), name) != listed.end()) continue;
+    out.push_back(std::string(name) +
+                  " is set in the host's environment but not in presentation.pass_env, so the renderer did not see "
+                  "it; list it there if the renderer needs it.");
+  }
+  return out;
+}
+
+// Adds each note on a withheld variable that `messages` does not hold yet.
+void add_withheld_notes(const DeckRenderer& r, py::list& messages) {
+  for (const auto& note : withheld_from_renderer(r)) {
+    py::str text(note);
+    if (!messages.contains(text)) messages.append(text);
+  }
+}
+
 py::object value_of(py::handle e) { return py::hasattr(e, "value") ? e.attr("value") : py::reinterpret_borrow<py::object>(e); }
 
 py::object inspect_environment(py::object self) {
@@ -185,6 +215,7 @@ py::object inspect_environment(py::object self) {
     if (tc::non_empty(err)) d.attr("stderr") = err;
     py::object message = (tc::non_empty(out) ? out : tc::non_empty(err) ? err : py::str("")).attr("strip")();
     if (tc::non_empty(message)) messages.append(message);
+    if (!ok) add_withheld_notes(r, messages);
     if (ok)
       log().log(vt::bind::PyLogger::kInfo, "Presentation renderer dependency check passed renderer_script=%s",
                 py::handle(), r.renderer_script);
@@ -369,6 +400,7 @@ vt::bind::As<"core.presentation.models.PresentationResult"> render(
     summary = py::str("Generated presentation deck with " + std::to_string(count) + " slide(s).");
     log().log(vt::bind::PyLogger::kInfo, "Presentation generated successfully path=%s", py::handle(), pptx_path);
   } else {
+    add_withheld_notes(r, warnings);
     warnings.append(py::str(kFailed));
     summary = py::str("Presentation generation failed after renderer invocation.");
     log().log(vt::bind::PyLogger::kError, "Presentation renderer failed returncode=%s expected_output=%s", py::handle(),

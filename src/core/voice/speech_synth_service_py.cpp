@@ -296,7 +296,10 @@ PYBIND11_MODULE(speech_synth_service, m) {
 
   m.attr("_speech_synth_service") = py::none();
   m.def(
-      "get_speech_synth_service", [](py::object config) { return get_service(std::move(config)); },
+      "get_speech_synth_service",
+      [](py::object config) -> vt::bind::As<"core.voice.speech_synth_service.SpeechSynthService"> {
+        return get_service(std::move(config));
+      },
       py::arg("config") = py::none(), "The process's service, built from the configuration on first use.");
   m.def(
       "_resolve_openai_key", [](py::object config) { return vt::bind::text_out(pv::resolve_openai_key(config)); },

@@ -69,6 +69,8 @@ std::string name_words(const std::string& name) {
   return out;
 }
 
+std::string_view strip_view(std::string_view s);
+
 bool is_context(const Message& m) {
   if (m.type == MessageType::Tool) return true;
   return m.type == MessageType::System && m.name.value_or("") != "instructions";
@@ -93,7 +95,7 @@ Conversation read(const std::vector<Message>& messages) {
     }
     if (is_context(m)) {
       std::string text = m.text();
-      if (!vt::text::strip(text).empty()) c.contexts.push_back(std::move(text));
+      if (!strip_view(text).empty()) c.contexts.push_back(std::move(text));
     }
   }
   return c;
@@ -311,40 +313,120 @@ LocalChatModel::LocalChatModel(LocalChatModelOptions options, std::vector<std::s
 
 namespace {
 
-// A context line as prose: the platform's context blocks put list marks,
-// scores, ids and "a | b | c" fact rows around the text, which an answer
-// quoting sentences must not repeat.
-std::string prose_line(std::string_view raw) {
-  std::string line = vt::text::strip(raw);
-  if (line.starts_with("- ") || line.starts_with("* ")) line = vt::text::strip(std::string_view(line).substr(2));
-  if (const auto at = line.find("snippet: "); at != std::string::npos)
-    return vt::text::strip(std::string_view(line).substr(at + 9));
-  if (line.starts_with("score=")) return {};  // the metadata line above a snippet
-  static const auto* score = new vt::re::Pattern(R"(\s*\(score=[-+0-9.eE]+\)\s*$)");
-  line = score->sub("", line);
-  if (line.find(" | ") != std::string::npos) {
-    std::string joined;
-    for (std::size_t at = 0;;) {
-      const auto bar = line.find(" | ", at);
-      joined += line.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
-      if (bar == std::string::npos) break;
-      joined += ' ';
-      at = bar + 3;
-    }
-    // A fact row reads as one sentence of its own.
-    if (!joined.empty() && std::string_view(".!?").find(joined.back()) == std::string_view::npos) joined += '.';
-    line = std::move(joined);
+// A context can be one line of many megabytes: the steps below take views of
+// it, search and copy it in pieces (kPiece) and look for the host's Ctrl-C
+// between two, so no single pass runs long unasked.
+
+// Where the white-space code point that ends at `end` of s begins; npos
+// when the text there is no white space (or no whole UTF-8 character).
+std::size_t space_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && vt::text::is_continuation(static_cast<unsigned char>(s[start]))) --start;
+  std::size_t i = start;
+  char32_t cp = 0;
+  if (!vt::text::decode_utf8(s, i, cp) || i != end || !vt::text::is_space(cp)) return std::string_view::npos;
+  return start;
+}
+
+// s without Python's white space at either end.
+std::string_view strip_view(std::string_view s) {
+  std::size_t b = 0;
+  for (std::size_t i = 0; b < s.size(); b = i) {
+    char32_t cp = 0;
+    if (!vt::text::decode_utf8(s, i, cp) || !vt::text::is_space(cp)) break;
   }
-  return line;
+  std::size_t e = s.size();
+  while (e > b) {
+    const std::size_t start = space_before(s, e);
+    if (start == std::string_view::npos || start < b) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+// s.find(needle, from), a piece at a time.
+std::size_t find_polled(std::string_view s, std::string_view needle, std::size_t from = 0) {
+  for (bool first = true; from < s.size(); first = false) {
+    if (!first) vt::poll_interrupt();
+    const std::size_t end = std::min(s.size(), from + kPiece + needle.size() - 1);
+    if (const std::size_t at = s.substr(0, end).find(needle, from); at != std::string_view::npos) return at;
+    if (end == s.size()) break;
+    from = end - (needle.size() - 1);
+  }
+  return std::string_view::npos;
+}
+
+// out += piece, a piece at a time.
+void append_polled(std::string& out, std::string_view piece) {
+  out.reserve(out.size() + piece.size());
+  for (std::size_t at = 0; at < piece.size(); at += kPiece) {
+    if (at) vt::poll_interrupt();
+    out.append(piece.substr(at, kPiece));
+  }
+}
+
+// Where a trailing "(score=<number>)" with the white space around it begins
+// (the line's length when there is none): what the pattern
+// \s*\(score=[-+0-9.eE]+\)\s*$ would cut, found from the end, so a long
+// line costs no scan of its whole length.
+std::size_t score_suffix_start(std::string_view line) {
+  std::size_t p = line.size();
+  auto skip_space = [&] {
+    for (std::size_t start; p > 0 && (start = space_before(line, p)) != std::string_view::npos;) p = start;
+  };
+  skip_space();
+  if (p == 0 || line[p - 1] != ')') return line.size();
+  const std::size_t number_end = --p;
+  while (p > 0 && std::string_view("-+0123456789.eE").find(line[p - 1]) != std::string_view::npos) --p;
+  constexpr std::string_view kOpen = "(score=";
+  if (p == number_end || p < kOpen.size() || line.substr(p - kOpen.size(), kOpen.size()) != kOpen)
+    return line.size();
+  p -= kOpen.size();
+  skip_space();
+  return p;
+}
+
+// A context line as prose, added to `out` on a line of its own unless it is
+// empty: the platform's context blocks put list marks, scores, ids and
+// "a | b | c" fact rows around the text, which an answer quoting sentences
+// must not repeat.
+void add_prose_line(std::string_view raw, std::string& out) {
+  auto emit = [&](std::string_view text) {
+    if (text.empty()) return;
+    if (!out.empty()) out += '\n';
+    append_polled(out, text);
+  };
+  std::string_view line = strip_view(raw);
+  if (line.starts_with("- ") || line.starts_with("* ")) line = strip_view(line.substr(2));
+  if (const auto at = find_polled(line, "snippet: "); at != std::string_view::npos)
+    return emit(strip_view(line.substr(at + 9)));
+  if (line.starts_with("score=")) return;  // the metadata line above a snippet
+  line = line.substr(0, score_suffix_start(line));
+  auto bar = find_polled(line, " | ");
+  if (bar == std::string_view::npos) return emit(line);
+  std::string joined;
+  for (std::size_t at = 0, n = 0;; ++n) {
+    if ((n & 4095) == 4095) vt::poll_interrupt();
+    append_polled(joined, line.substr(at, bar == std::string_view::npos ? std::string_view::npos : bar - at));
+    if (bar == std::string_view::npos) break;
+    joined += ' ';
+    at = bar + 3;
+    bar = find_polled(line, " | ", at);
+  }
+  // A fact row reads as one sentence of its own.
+  if (!joined.empty() && std::string_view(".!?").find(joined.back()) == std::string_view::npos) joined += '.';
+  emit(joined);
 }
 
 std::string prose(const std::string& context) {
   std::string out;
-  for (const auto& line : vt::text::split(context, "\n")) {
-    std::string p = prose_line(line);
-    if (p.empty()) continue;
-    if (!out.empty()) out += '\n';
-    out += p;
+  for (std::size_t start = 0;;) {
+    vt::poll_interrupt();  // many lines take a while too
+    const std::size_t nl = find_polled(context, "\n", start);
+    add_prose_line(std::string_view(context).substr(start, nl == std::string::npos ? std::string::npos : nl - start),
+                   out);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
   }
   return out;
 }

@@ -115,6 +115,14 @@ class Request {
     return code;
   }
 
+  // The reply's Content-Length (negative when none), and the body ceiling.
+  long long declared_length() const {
+    curl_off_t n = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n);
+    return n;
+  }
+  std::size_t max_reply_bytes() const { return limit_.max_bytes(); }
+
   // Blocking transfer; throws on transport failure.
   void perform() { check(vt::http::perform_interruptibly(easy_)); }
 
@@ -191,7 +199,9 @@ class Request {
 Value post_json(const OpenAISettings& s, const std::string& url, const Value& body) {
   Request req(s, url, json_text(body));
   std::string response;
-  req.on_body = [&](std::string_view piece) { response.append(piece); };
+  req.on_body = [&](std::string_view piece) {
+    vt::http::append_reply_piece(response, piece, req.max_reply_bytes(), response.empty() ? req.declared_length() : -1);
+  };
   req.perform();
   long status = req.status();
   if (status >= 400 || status == 0) raise_http_error(status, response, s.api_key);

@@ -240,6 +240,44 @@ def test_an_unknown_key_warns_with_the_closest_name(place, caplog, monkeypatch, 
     assert [e["loc"] for e in err.value.errors()] == [where]
 
 
+@pytest.mark.parametrize("value,strict", [
+    ("1", True), ("on", True), ("ON", True), ("Yes", True), ("true", True), ("tRuE", True), ("t", True),
+    ("Y", True), (" yes\n", True),
+    ("0", False), ("off", False), ("No", False), ("FALSE", False), ("f", False), ("n", False), ("", False),
+])
+def test_the_strict_switch_reads_as_a_boolean_setting_does(place, caplog, monkeypatch, value, strict):
+    # The words of a pydantic bool, in any letter case; empty is not set.
+    _, cwd = place
+    (cwd / "corvel.toml").write_text("future_knob = 1\n")
+    monkeypatch.setenv("VT_CONFIG_STRICT", value)
+    with caplog.at_level(logging.WARNING, logger="core.config"):
+        if strict:
+            with pytest.raises(ValidationError, match="Extra inputs are not permitted") as err:
+                VTConfig.load(cwd / "corvel.toml")
+            assert [e["loc"] for e in err.value.errors()] == [("future_knob",)]
+        else:
+            VTConfig.load(cwd / "corvel.toml")
+    warned = [r.getMessage() for r in caplog.records if r.name == "core.config"]
+    assert warned == ([] if strict else ["Unknown setting 'future_knob' in VTConfig, ignored"])
+
+
+@pytest.mark.parametrize("value", ["2", "enabled", "strict", "yes please", "-1", "truee"])
+def test_a_strict_switch_that_is_no_boolean_is_refused_by_name(place, monkeypatch, value):
+    # Never silently lax: the setting and the words it takes are named, with
+    # or without an unknown key to report.
+    _, cwd = place
+    monkeypatch.setenv("VT_CONFIG_STRICT", value)
+    for text in ("future_knob = 1\n", "[prompt_privacy]\nenabled = false\n"):
+        (cwd / "corvel.toml").write_text(text)
+        with pytest.raises(ValueError) as err:
+            VTConfig.load(cwd / "corvel.toml")
+        assert not isinstance(err.value, ValidationError)
+        assert "VT_CONFIG_STRICT" in str(err.value) and repr(value) in str(err.value)
+        assert "on, yes, true" in str(err.value) and "off, no, false" in str(err.value)
+    monkeypatch.delenv("VT_CONFIG_STRICT")
+    assert VTConfig.load(cwd / "corvel.toml").prompt_privacy.enabled is False
+
+
 @pytest.mark.parametrize("text,message", [
     ("[veltrane.prompt_privacy]\nenabled = true\n", "Unknown configuration section [veltrane.prompt_privacy], ignored"),
     ("[veltrane]\nfoo = 1\n", "Unknown setting 'veltrane.foo' in VTConfig, ignored"),

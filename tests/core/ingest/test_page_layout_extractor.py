@@ -216,6 +216,54 @@ def test_corrupt_pdf_goes_to_fallback(caplog):
     assert "pypdf fallback failed to extract PDF text" in errs
 
 
+NOT_PDF = {
+    "empty": (b"", "it is empty"),
+    "text": (b"Quarterly notes: revenue up.\n", "holds text"),
+    "docx": (build_docx(para("hello")), "holds a ZIP archive (such as a DOCX file)"),
+    "doc": (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(504), "holds an OLE compound file (such as a DOC file)"),
+    "png": (b"\x89PNG\r\n\x1a\n" + bytes(64), "holds a PNG image"),
+    "binary": (bytes(range(256)) * 4, "holds binary data"),
+    "header too late": (b" " * 1100 + b"%PDF-1.7\n", "holds text"),
+}
+
+
+@pytest.mark.parametrize("case", NOT_PDF, ids=list(NOT_PDF))
+def test_bytes_that_are_no_pdf_are_refused_not_read_as_an_empty_document(case, hide, caplog):
+    raw, holds = NOT_PDF[case]
+    what = "it is empty" if not raw else f"it does not start with %PDF-, holds no PDF object and {holds}"
+    with pytest.raises(ValueError) as err:
+        extract_pdf(raw)
+    assert str(err.value) == f"the document ({len(raw)} bytes) is not a PDF: {what}"
+    # The name the caller gave, whichever way the PDF route was chosen.
+    for name, content_type in [("Q3 report.pdf", None), ("notes", "application/pdf")]:
+        with pytest.raises(ValueError) as err:
+            extract_document(name, content_type, raw)
+        assert str(err.value) == f"{name!r} is not a PDF: {what}"
+    assert messages(caplog, logging.ERROR) == []
+    # Also when no PDF library could look at them.
+    hide("pymupdf")
+    hide("pypdf")
+    with pytest.raises(ValueError, match="is not a PDF"):
+        extract_pdf(raw)
+
+
+def test_what_a_reader_opens_still_opens(caplog):
+    raw = _three_pages()
+    want = [(p.page_number, p.text, p.tables_markdown) for p in extract_pdf(raw).pages]
+    assert [n for n, _, _ in want] == [1, 3] and want[0][2]
+    header_end = raw.index(b"\n") + 1
+    xref = raw.rindex(b"xref")
+    for shape, variant in [
+        ("junk before the header", b"\x00junk from a mail gateway\r\n" * 30 + raw),
+        ("no header left", raw[header_end:]),
+        ("cross-reference table gone", raw[:xref] + b"%%EOF\n"),
+    ]:
+        doc = extract_pdf(variant)
+        assert [(p.page_number, p.text, p.tables_markdown) for p in doc.pages] == want, shape
+        assert doc.extractor_version == "pymupdf-struct-1", shape
+    assert messages(caplog, logging.ERROR) == []
+
+
 def test_fallback_routes(hide, caplog):
     raw = _three_pages()
     hide("pymupdf")

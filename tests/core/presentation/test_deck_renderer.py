@@ -438,3 +438,55 @@ def test_small_renderer_scripts_through_the_default_runner(case, make_config, fa
     res = DeckRenderer(make_config(script=str(script))).render(PresentationRequest(title="T"), [SlideSpec()])
     assert (res.ok, res.pptx_path, res.warnings[-1]) == (False, None, last_warning)
     assert stderr in res.diagnostics.stderr
+
+
+WITHHELD = ("NODE_PATH is set in the host's environment but not in presentation.pass_env, so the renderer did not "
+            "see it; list it there if the renderer needs it.")
+# A renderer whose packages are found through NODE_PATH, as a custom one installed beside its own modules is.
+NEEDS_NODE_PATH = ('[ "$1" = --version ] && { echo v20.0.0; exit 0; }\n'
+                   'if [ -z "$NODE_PATH" ]; then echo "pptxgenjs missing" >&2; exit 1; fi\n'
+                   '[ "$2" = --check ] && exit 0\nexit 1\n')
+
+
+@pytest.mark.parametrize("host_has_it, listed, note", [
+    (True, False, True),    # withheld: the message says which setting to change
+    (True, True, False),    # listed: the renderer sees it and is ready
+    (False, False, False),  # not set at all: nothing was withheld
+], ids=["withheld", "listed", "unset"])
+def test_a_renderer_missing_a_withheld_node_path_names_pass_env(host_has_it, listed, note, make_config, fake_bin,
+                                                                 tmp_path, monkeypatch):
+    fake_bin("node", NEEDS_NODE_PATH)
+    script = tmp_path / "render.js"
+    script.write_text("//")
+    monkeypatch.delenv("NODE_PATH", raising=False)
+    if host_has_it:
+        monkeypatch.setenv("NODE_PATH", str(tmp_path / "node_modules"))
+    config = make_config(script=str(script), pass_env=["NODE_PATH"] if listed else ["HARMLESS_SETTING"])
+    d = DeckRenderer(config).inspect_environment()
+    assert d.dependency_installed is listed
+    if listed:
+        assert "pptxgenjs missing" not in d.messages and WITHHELD not in d.messages
+        return
+    assert d.messages[0] == "pptxgenjs missing"
+    assert (WITHHELD in d.messages) is note
+    res = DeckRenderer(config).render(PresentationRequest(title="T"), [])
+    assert res.ok is False and res.warnings[-1] == NOT_READY
+    assert (WITHHELD in res.warnings) is note
+
+
+def test_a_render_that_fails_without_a_withheld_node_path_names_pass_env(make_config, fake_bin, tmp_path,
+                                                                          monkeypatch):
+    # Ready by its check, the renderer needs its packages only to render.
+    fake_bin("node", '[ "$1" = --version ] && exit 0\n[ "$2" = --check ] && exit 0\n'
+                     'if [ -z "$NODE_PATH" ]; then echo "Cannot find module pptxgenjs" >&2; exit 1; fi\nexit 1\n')
+    script = tmp_path / "render.js"
+    script.write_text("//")
+    monkeypatch.setenv("NODE_PATH", str(tmp_path / "node_modules"))
+    res = DeckRenderer(make_config(script=str(script))).render(PresentationRequest(title="T"), [])
+    assert res.ok is False and "Cannot find module pptxgenjs" in res.renderer_stderr
+    assert res.warnings[-2:] == [WITHHELD, FAILED]
+    # A host's own runner builds the child's environment itself: no word of pass_env.
+    def runner(command, cwd):
+        return subprocess.CompletedProcess(command, 1 if command[-1] != "--check" else 0, "", "failed")
+    res = DeckRenderer(make_config(script=str(script)), runner=runner).render(PresentationRequest(title="T"), [])
+    assert res.ok is False and WITHHELD not in res.warnings

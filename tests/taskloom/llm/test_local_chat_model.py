@@ -1,4 +1,7 @@
 import dataclasses
+import re
+import subprocess
+import sys
 from typing import Literal, Optional
 
 import pytest
@@ -207,3 +210,48 @@ def test_structured_output_refuses_a_reply_that_does_not_fit():
 def test_unknown_structured_method_is_refused():
     with pytest.raises(ValueError, match="Unknown structured-output method"):
         LocalChatModel().with_structured_output(Answer, method="telepathy")
+
+
+SCORE = re.compile(r"\s*\(score=[-+0-9.eE]+\)\s*$")
+
+
+@pytest.mark.parametrize("tail", [
+    " (score=0.87)", "(score=1)", " \t(score=-1.5e-3) \t", "\u00a0(score=+2E5)\u3000", "\x1c(score=7)",
+    " (score=1) (score=2)", " (score=1)(score=2)",                     # only the last one goes
+    " (score=)", " (score=abc)", " (score=1 )", " (Score=1)", " (score=1) x", " score=1)", " (score=1",
+    "\u200b(score=3)",                                                  # not white space to Python
+])
+def test_a_trailing_score_is_cut_as_the_pattern_would(tail):
+    # The line reaches the answer as re.sub of the pattern over it leaves it.
+    line = "Invoices are paid monthly" + tail
+    reply = LocalChatModel().invoke([SystemMessage(line), HumanMessage("When are invoices paid?")])
+    assert reply.content == SCORE.sub("", line.strip())
+
+
+CTRL_C_WHILE_READING = r"""
+import os, signal, sys, threading, time
+from taskloom.llm.chat_models import LocalChatModel
+from taskloom.schema import HumanMessage, SystemMessage
+
+# A long line, then thirty million empty ones: every line of a context is
+# read before any sentence is scored, and Ctrl-C must be seen on the way.
+context = "The vault opens at nine. " * 400000 + "\n" * 30000000
+messages = [SystemMessage(context), HumanMessage("When does the vault open?")]
+LocalChatModel().invoke([SystemMessage("The vault opens at nine."), HumanMessage("When does the vault open?")])
+delay = 0.5
+threading.Timer(delay, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    LocalChatModel().invoke(messages)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted %.2f" % (time.monotonic() - start - delay), flush=True)
+"""
+
+
+def test_ctrl_c_is_seen_while_a_large_context_is_read():
+    # Reading the context takes seconds before the fix noticed a Ctrl-C; now
+    # it is seen within the host's poll interval. 2 s is many times that.
+    done = subprocess.run([sys.executable, "-c", CTRL_C_WHILE_READING], capture_output=True, text=True, timeout=300)
+    assert done.stdout.split()[:1] == ["interrupted"], done.stdout + done.stderr[-2000:]
+    assert float(done.stdout.split()[1]) < 2.0, done.stdout
