@@ -138,6 +138,8 @@ Value run(const Request& r) {
     throw vt::ValueError("git_operations: operation " + vt::py::repr_str(op) + " is not one of " + kOperations +
                          " (the tool runs read-only operations only)");
   if (r.max_count < 1 || r.max_count > 10000) throw vt::ValueError("git_operations: max_count must be 1 to 10000");
+  if (r.repo_path.find('\0') != std::string::npos)
+    throw vt::ValueError("git_operations: repo_path must not contain a NUL character");
   if (r.ref) check_ref(*r.ref);
   if (r.path && (r.path->empty() || r.path->find('\0') != std::string::npos))
     throw vt::ValueError("git_operations: path must name a file of the repository");
