@@ -213,7 +213,8 @@ Value run(const Request& r) {
       const std::string& name = fields[i + 1];
       const auto last = name.rfind('.');
       if (scope == "command" && name == vt::git_guard::kProbeKey) probed = true;
-      else if (name.rfind("filter.", 0) == 0 && last != std::string::npos && last > 7)
+      // "filter..clean" is the driver "", which "filter=" names.
+      else if (name.rfind("filter.", 0) == 0 && last != std::string::npos && last >= 7)
         add_once(drivers, name.substr(7, last - 7));
       else if (name.rfind("protocol.", 0) == 0 && last != std::string::npos && last > 9 &&
                name.substr(last) == ".allow")

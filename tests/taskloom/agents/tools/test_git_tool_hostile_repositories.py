@@ -186,7 +186,7 @@ def test_a_partial_clone_fetches_nothing_and_runs_none_of_its_programs(hub, part
 
 # -- filter drivers: names with '=' and a submodule's own drivers --
 
-@pytest.mark.parametrize("driver, kind", [("a=b", "clean"), ("x.y=z", "process"), ("=", "clean")])
+@pytest.mark.parametrize("driver, kind", [("a=b", "clean"), ("x.y=z", "process"), ("=", "clean"), ("", "clean")])
 def test_every_filter_driver_is_off_whatever_its_name(hub, tmp_path, evil, marker, driver, kind):
     repo = make_repo(tmp_path / "repo", {"README.md": "first\n", "data.txt": "one\n"})
     git(repo, "config", f"filter.{driver}.{kind}", str(evil))
