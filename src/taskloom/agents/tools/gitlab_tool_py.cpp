@@ -58,7 +58,12 @@ std::string iid_text(py::handle v, const char* what) {
 gl::Target target(py::handle base_url, py::handle token, py::handle timeout) {
   gl::Target t;
   t.base_url = opt_text(base_url, "base_url");
-  t.token = opt_text(token, "token");
+  // A header carries the token as it is: a lone surrogate has no bytes
+  // there, so it raises as encoding it would.
+  if (!token.is_none()) {
+    if (!PyUnicode_Check(token.ptr())) throw py::type_error("token must be text");
+    t.token = std::string(vt::bind::utf8_of(token));
+  }
   t.timeout_s = py::float_(py::reinterpret_borrow<py::object>(timeout)).cast<double>();
   return t;
 }

@@ -272,3 +272,11 @@ def test_a_missing_text_argument_is_a_type_error(hub, net, tool, args):
     with pytest.raises(TypeError, match=f"{name} must be text"):
         hub._invoke_named_tool(tool, args)
     assert net["home"].seen == []
+
+
+def test_a_token_with_a_lone_surrogate_is_never_sent(hub, net):
+    # No header can carry it; encoding it raises, as it would for any HTTP client.
+    with pytest.raises(UnicodeEncodeError) as err:
+        hub._invoke_named_tool("gitlab_read_api", {"path": "user", "token": "glpat-sur\udc80rogate"})
+    assert "glpat" not in repr(err.value.object)
+    assert net["home"].seen == []
