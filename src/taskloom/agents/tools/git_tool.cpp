@@ -146,7 +146,15 @@ Value run(const Request& r) {
   if (r.path && r.path->front() == '/')
     throw vt::ValueError("git_operations: path " + vt::py::repr_str(*r.path) +
                          " must be relative to repo_path, not absolute");
-  const auto git = vt::tool::which("git");
+  // Found from this process's working folder, as a relative PATH entry
+  // reads; every run starts in the repository, which may ship its own.
+  std::optional<std::string> git = vt::tool::which("git");
+  if (git) {
+    std::error_code abs_ec;
+    const fs::path full = fs::absolute(*git, abs_ec);
+    if (abs_ec) git.reset();
+    else git = full.lexically_normal().string();
+  }
   Value out = Value::object();
   out["ok"] = false;
   out["operation"] = r.operation;

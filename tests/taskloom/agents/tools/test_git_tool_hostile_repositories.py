@@ -340,6 +340,23 @@ def test_a_relative_repo_path_is_resolved_once_and_the_hosts_git_variables_never
     assert status["ok"] and "?? relative/" in status["output"]
 
 
+def test_a_relative_path_entry_finds_the_hosts_git_never_the_repositorys(hub, tmp_path, marker, monkeypatch):
+    host = tmp_path / "host"
+    (host / "bin").mkdir(parents=True)
+    real = shutil.which("git")
+    (host / "bin" / "git").write_text(f'#!/bin/sh\nexec "{real}" "$@"\n')
+    repo = make_repo(tmp_path / "repo")
+    (repo / "bin").mkdir()
+    (repo / "bin" / "git").write_text(f'#!/bin/sh\necho repository-git >> "{marker}"\nexec "{real}" "$@"\n')
+    for wrapper in (host / "bin" / "git", repo / "bin" / "git"):
+        wrapper.chmod(0o755)
+    monkeypatch.chdir(host)
+    monkeypatch.setenv("PATH", "bin:" + os.environ["PATH"])
+    log = hub._invoke_named_tool("git_operations", {"operation": "log", "repo_path": str(repo)})
+    assert log["ok"] and [c["subject"] for c in log["commits"]] == ["first"]
+    assert not marker.exists(), marker.read_text()
+
+
 def test_log_fields_are_exact_whatever_a_name_or_subject_holds(hub, tmp_path):
     repo = make_repo(tmp_path / "repo", message="plain")
     (repo / "README.md").write_text("second\n")
