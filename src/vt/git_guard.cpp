@@ -23,6 +23,15 @@ Entries base_config() {
       // The configuration may name any file as the mailmap; show prints its
       // names.
       {"mailmap.file", ""},
+      // Or as the attributes file: git quotes every line it cannot parse in
+      // a warning, and a failed run returns them.
+      {"core.attributesFile", "/dev/null"},
+      // A default format of the configuration may ask for a signature
+      // check (%G?), which runs gpg.program.
+      {"format.pretty", "medium"},
+      // An output encoding such as UTF-16 puts NULs inside every field that
+      // -z output separates with NULs.
+      {"i18n.logOutputEncoding", "UTF-8"},
   };
   for (const char* p : {"file", "git", "ssh", "http", "https", "ext"})
     e.emplace_back(std::string("protocol.") + p + ".allow", "never");

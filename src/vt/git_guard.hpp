@@ -24,7 +24,8 @@ inline constexpr const char* kProbeValue = "true";
 // What any read-only run needs: no lazy fetch from a promisor remote and no
 // transport at all (so no upload-pack, ssh command, askpass or credential
 // helper runs), no fsmonitor, hooks, external diff or signature check, no
-// submodule recursion, no mailmap file from the configuration.
+// submodule recursion, no mailmap or attributes file from the configuration,
+// the default show format, and UTF-8 output.
 Entries base_config();
 
 // The variables to set over the allow-listed environment: the entries as

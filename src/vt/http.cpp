@@ -138,12 +138,15 @@ struct SchemeHost {
 };
 
 // As libcurl reads the URL it is given, so the rule judges what is sent.
-SchemeHost scheme_host(std::string_view url) {
+// `as_sent`: a URL without a scheme is read with the one libcurl guesses
+// for it (http for most hosts), as a transfer would go out.
+SchemeHost scheme_host(std::string_view url, bool as_sent = false) {
   SchemeHost out;
   if (url.find('\0') != std::string_view::npos) return out;
   CURLU* u = curl_url();
   if (!u) return out;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+  const unsigned int flags = as_sent ? CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME : 0;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), flags) == CURLUE_OK) {
     char* part = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) out.scheme = part, curl_free(part);
     part = nullptr;
@@ -166,7 +169,7 @@ bool may_carry_credentials(std::string_view url) {
 void route_transfer(CURL* c, std::string_view url) {
   // Headers set for the host stay off a proxy's CONNECT (libcurl's default, made sure of).
   curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  const SchemeHost u = scheme_host(url);
+  const SchemeHost u = scheme_host(url, true);
   if (u.scheme == "http" && is_loopback_host(u.host)) {
     // An empty proxy overrides every proxy variable; "*" exempts every host.
     curl_easy_setopt(c, CURLOPT_PROXY, "");

@@ -97,7 +97,8 @@ bool is_loopback_host(std::string_view host);
 bool may_carry_credentials(std::string_view url);
 
 // How a transfer to `url` may reach its host; every libcurl handle of the
-// library is set up with it. libcurl reads the proxy variables (http_proxy,
+// library is set up with it. A URL without a scheme is judged as libcurl
+// sends it (plain http for most hosts). libcurl reads the proxy variables (http_proxy,
 // https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy, NO_PROXY) on
 // its own; this decides where that reading may stand. A plain-http URL to
 // loopback, the only plain-http one a credential may take, never goes

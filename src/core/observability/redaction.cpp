@@ -155,6 +155,79 @@ std::string mask_xml(std::string_view text, const SecretName& secret) {
       text);
 }
 
+// The byte that "%hh" at `p` stands for, or -1.
+int percent_byte(std::string_view t, std::size_t p) {
+  if (p + 2 >= t.size() || t[p] != '%') return -1;
+  const int hi = hex_digit(t[p + 1]), lo = hex_digit(t[p + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+// How many bytes of `text` from `pos` spell `value` with any of its bytes
+// escaped as a peer may escape them: percent-encoded in either case, once
+// or twice (%hh, %25hh), a JSON escape (\uXXXX in either case, \/, \",
+// \\) or '+' for a space; 0 when they do not. The fixed forms of
+// echo_forms cover one spelling each; a peer may mix them.
+std::size_t escaped_match(std::string_view text, std::size_t pos, std::string_view value) {
+  std::size_t p = pos;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (p >= text.size()) return 0;
+    if (text[p] == '%') {
+      if (percent_byte(text, p) == 0x25 && p + 4 < text.size() && hex_digit(text[p + 3]) >= 0 &&
+          hex_digit(text[p + 4]) >= 0 && hex_digit(text[p + 3]) * 16 + hex_digit(text[p + 4]) == c) {
+        p += 5;
+        continue;
+      }
+      if (percent_byte(text, p) == c) {
+        p += 3;
+        continue;
+      }
+    }
+    if (text[p] == '\\' && p + 1 < text.size()) {
+      if (text[p + 1] == 'u' && p + 5 < text.size()) {
+        int v = 0;
+        bool hex = true;
+        for (std::size_t k = 2; k < 6; ++k) {
+          const int d = hex_digit(text[p + k]);
+          hex = hex && d >= 0;
+          v = v * 16 + std::max(d, 0);
+        }
+        if (hex && v == c) {
+          p += 6;
+          continue;
+        }
+      }
+      if (static_cast<unsigned char>(text[p + 1]) == c && (c == '/' || c == '"' || c == '\\')) {
+        p += 2;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[p]) == c || (c == ' ' && text[p] == '+')) {
+      ++p;
+      continue;
+    }
+    return 0;
+  }
+  return p - pos;
+}
+
+std::string remove_escaped(std::string_view text, std::string_view value) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char t = text[i];
+    const std::size_t n = (t == value.front() || t == '%' || t == '\\' || t == '+') ? escaped_match(text, i, value) : 0;
+    if (n > 0) {
+      out += "***";
+      i += n;
+    } else {
+      out += t;
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
     text.replace(pos, from.size(), to);
@@ -227,7 +300,10 @@ std::vector<std::string> echo_forms(const std::vector<std::string>& values) {
 
 std::string remove_sent_values(std::string text, const std::vector<std::string>& values) {
   if (values.empty()) return text;
-  return vt::http::scrub(std::move(text), echo_forms(values));
+  text = vt::http::scrub(std::move(text), echo_forms(values));
+  for (const auto& v : values)
+    if (v.size() >= kMinScrubbedLength) text = remove_escaped(text, v);
+  return text;
 }
 
 }  // namespace vt::obs

@@ -43,7 +43,9 @@ inline constexpr std::size_t kMinBase64Length = 8;
 std::vector<std::string> echo_forms(const std::vector<std::string>& values);
 
 // `text` with every echo form of each value replaced by "***", longest
-// first, so one value inside another leaves nothing behind.
+// first, so one value inside another leaves nothing behind; then every
+// spelling of a value with any of its bytes percent-encoded (either case,
+// once or twice) or JSON-escaped, as a peer may mix them.
 std::string remove_sent_values(std::string text, const std::vector<std::string>& values);
 
 }  // namespace vt::obs

@@ -69,14 +69,18 @@ class Request {
  public:
   Request(const OpenAISettings& s, const std::string& url, std::string body) : body_(std::move(body)) {
     // The key, like every stored credential, goes over https or to this
-    // machine only; a scheme other than http and https is refused by the
+    // machine only. libcurl sends an address without a scheme as plain
+    // http; a scheme other than http and https is refused by the
     // transfer's protocol limit before anything is sent.
     const bool plain_http = url.size() >= 5 && std::equal(url.begin(), url.begin() + 5, "http:", [](char a, char b) {
       return std::tolower(static_cast<unsigned char>(a)) == b;
     });
-    if (!s.api_key.empty() && plain_http && !vt::http::may_carry_credentials(url))
-      throw vt::ValueError("refusing to send the API key over plain http to a host other than this machine; "
-                           "use an https address");
+    const bool no_scheme = url.find("://") == std::string::npos;
+    if (!s.api_key.empty() && (plain_http || no_scheme) && !vt::http::may_carry_credentials(url))
+      throw vt::ValueError(plain_http ? "refusing to send the API key over plain http to a host other than this "
+                                        "machine; use an https address"
+                                      : "refusing to send the API key to an address without a scheme (it would go "
+                                        "as plain http); use an https address");
     global_init();
     easy_ = curl_easy_init();
     if (!easy_) throw vt::RuntimeError("could not start an HTTP request");

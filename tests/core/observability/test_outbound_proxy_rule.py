@@ -65,3 +65,14 @@ def test_credentials_to_this_machine_never_pass_the_environment_proxy(http_serve
     assert len(http_server.seen) == len(calls)
     assert "Bearer meter-bearer-s3cret" == http_server.seen[0]["headers"]["authorization"]
     assert b"meter-form-s3cret" in http_server.seen[3]["body"]
+
+
+def test_an_address_without_a_scheme_is_judged_as_libcurl_sends_it(http_server, proxy, monkeypatch):
+    # libcurl takes "127.0.0.1:port/echo" as plain http to this machine: no proxy may read it.
+    monkeypatch.setenv("http_proxy", proxy.url)
+    url = http_server.url.removeprefix("http://") + "/echo"
+    result = ocm.instrumented_request(DS.GENERIC_REST, "probe", "GET", url, session=ocm.Session(),
+                                      headers={"Authorization": "Bearer meter-bare-s3cret"})
+    assert result.response.json()["method"] == "GET"
+    assert proxy.seen == []
+    assert http_server.seen[-1]["headers"]["authorization"] == "Bearer meter-bare-s3cret"

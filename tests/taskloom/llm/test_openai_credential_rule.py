@@ -57,3 +57,13 @@ def test_the_key_goes_straight_to_a_loopback_server_and_nowhere_in_the_clear(end
         far.invoke("hi")
     assert KEY not in str(err.value)
     assert proxy == []
+
+
+def test_an_address_without_a_scheme_never_carries_the_key(endpoint, proxy):
+    # libcurl would send either over plain http, the first through the proxy.
+    for base in [endpoint.url.removeprefix("http://") + "/v1", "models.example.invalid/v1"]:
+        model = OpenAICompatibleChatModel(base_url=base, model_name="m", api_key=KEY, timeout_s=10)
+        with pytest.raises(ValueError, match=r"refusing to send the API key to an address without a scheme") as err:
+            model.invoke("hi")
+        assert KEY not in str(err.value)
+    assert proxy == [] and endpoint.requests == []

@@ -138,13 +138,23 @@ Value run(const Request& r) {
     throw vt::ValueError("git_operations: operation " + vt::py::repr_str(op) + " is not one of " + kOperations +
                          " (the tool runs read-only operations only)");
   if (r.max_count < 1 || r.max_count > 10000) throw vt::ValueError("git_operations: max_count must be 1 to 10000");
+  if (r.repo_path.find('\0') != std::string::npos)
+    throw vt::ValueError("git_operations: repo_path must not contain a NUL character");
   if (r.ref) check_ref(*r.ref);
   if (r.path && (r.path->empty() || r.path->find('\0') != std::string::npos))
     throw vt::ValueError("git_operations: path must name a file of the repository");
   if (r.path && r.path->front() == '/')
     throw vt::ValueError("git_operations: path " + vt::py::repr_str(*r.path) +
                          " must be relative to repo_path, not absolute");
-  const auto git = vt::tool::which("git");
+  // Found from this process's working folder, as a relative PATH entry
+  // reads; every run starts in the repository, which may ship its own.
+  std::optional<std::string> git = vt::tool::which("git");
+  if (git) {
+    std::error_code abs_ec;
+    const fs::path full = fs::absolute(*git, abs_ec);
+    if (abs_ec) git.reset();
+    else git = full.lexically_normal().string();
+  }
   Value out = Value::object();
   out["ok"] = false;
   out["operation"] = r.operation;
@@ -211,7 +221,8 @@ Value run(const Request& r) {
       const std::string& name = fields[i + 1];
       const auto last = name.rfind('.');
       if (scope == "command" && name == vt::git_guard::kProbeKey) probed = true;
-      else if (name.rfind("filter.", 0) == 0 && last != std::string::npos && last > 7)
+      // "filter..clean" is the driver "", which "filter=" names.
+      else if (name.rfind("filter.", 0) == 0 && last != std::string::npos && last >= 7)
         add_once(drivers, name.substr(7, last - 7));
       else if (name.rfind("protocol.", 0) == 0 && last != std::string::npos && last > 9 &&
                name.substr(last) == ".allow")

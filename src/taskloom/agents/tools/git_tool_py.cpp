@@ -27,6 +27,11 @@ std::optional<std::string> opt_text(py::handle v, const char* what) {
   return vt::bind::text_in(v, what);
 }
 
+std::string required_text(py::handle v, const char* what) {
+  if (v.is_none()) throw py::type_error(std::string(what) + " must be text, not None");
+  return *opt_text(v, what);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(git_tool, m) {
@@ -44,12 +49,14 @@ PYBIND11_MODULE(git_tool, m) {
   vt::bind::def_parsed(m, "git_operations", sig, [sig](py::args args, py::kwargs kwargs) {
     auto a = sig.bind(args, kwargs);
     git::Request r;
-    r.operation = *opt_text(a[0], "operation");
-    r.repo_path = *opt_text(a[1], "repo_path");
+    r.operation = required_text(a[0], "operation");
+    r.repo_path = required_text(a[1], "repo_path");
     r.ref = opt_text(a[2], "ref");
     r.path = opt_text(a[3], "path");
     if (!PyLong_Check(a[4].ptr()) || PyBool_Check(a[4].ptr())) throw py::type_error("max_count must be an integer");
-    r.max_count = a[4].cast<long>();
+    int overflow = 0;
+    r.max_count = PyLong_AsLongAndOverflow(a[4].ptr(), &overflow);
+    if (overflow != 0) throw py::value_error("git_operations: max_count must be 1 to 10000");
     r.timeout_s = py::float_(a[5]).cast<double>();
     vt::json::Value out = vt::bind::without_gil([&] { return git::run(r); });
     return vt::bind::to_py(out);

@@ -236,8 +236,15 @@ Value call(const Target& t, const std::string& method, const std::string& path, 
     req.headers.push_back("Content-Type: application/json");
     req.body = vt::json::dumps(*body);
   }
-  const std::vector<std::string> sent{token};
-  const std::vector<std::string> forms = token.empty() ? std::vector<std::string>{} : vt::obs::echo_forms(sent);
+  // GITLAB_TOKEN is kept out of every reply, also of a call that went
+  // without it or with another token.
+  std::vector<std::string> sent;
+  if (!token.empty()) sent.push_back(token);
+  if (auto env_token = vt::env::get("GITLAB_TOKEN"); env_token && !env_token->empty() && *env_token != token)
+    sent.push_back(*env_token);
+  auto excerpt = [&](std::string_view text, std::size_t max_bytes) {
+    return vt::http::error_excerpt(vt::obs::remove_sent_values(std::string(text), sent), {}, max_bytes);
+  };
   Value out = Value::object();
   vt::ai::HttpResponse resp;
   try {
@@ -245,12 +252,12 @@ Value call(const Target& t, const std::string& method, const std::string& path, 
   } catch (const vt::OSError& e) {
     out["ok"] = false;
     out["status"] = 0;
-    out["error"] = vt::http::error_excerpt(e.what(), forms, 500);
+    out["error"] = excerpt(e.what(), 500);
     return out;
   } catch (const vt::TimeoutError& e) {
     out["ok"] = false;
     out["status"] = 0;
-    out["error"] = vt::http::error_excerpt(e.what(), forms, 500);
+    out["error"] = excerpt(e.what(), 500);
     return out;
   }
   out["ok"] = resp.status >= 200 && resp.status < 300;
@@ -266,18 +273,18 @@ Value call(const Target& t, const std::string& method, const std::string& path, 
   } catch (const std::exception&) {
   }
   if (parsed) {
-    if (!token.empty()) data = scrubbed(data, sent);
+    if (!sent.empty()) data = scrubbed(data, sent);
     if (!out["ok"].get<bool>() && !data.is_null()) {
       vt::json::DumpOptions o;
       o.ensure_ascii = false;
       shown = vt::json::dumps(data, o);
     }
   } else {
-    data = vt::http::error_excerpt(resp.body, forms, 4096);
-    shown = vt::http::error_excerpt(resp.body, forms, 500);
+    data = excerpt(resp.body, 4096);
+    shown = excerpt(resp.body, 500);
   }
   if (!out["ok"].get<bool>()) {
-    std::string error = "GitLab answered " + std::to_string(resp.status) + ": " + vt::http::error_excerpt(shown, forms, 500);
+    std::string error = "GitLab answered " + std::to_string(resp.status) + ": " + excerpt(shown, 500);
     if (withheld && (resp.status == 401 || resp.status == 403))
       error += " (GITLAB_TOKEN goes only to the host of GITLAB_URL; pass token= for this address)";
     out["error"] = std::move(error);

@@ -25,6 +25,11 @@ std::optional<std::string> opt_text(py::handle v, const char* what) {
   return vt::bind::text_in(v, what);
 }
 
+std::string required_text(py::handle v, const char* what) {
+  if (v.is_none()) throw py::type_error(std::string(what) + " must be text, not None");
+  return *opt_text(v, what);
+}
+
 std::string id_text(py::handle v, const char* what) {
   if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) return py::str(v).cast<std::string>();
   if (PyUnicode_Check(v.ptr())) return vt::bind::text_in(v, what);
@@ -53,7 +58,12 @@ std::string iid_text(py::handle v, const char* what) {
 gl::Target target(py::handle base_url, py::handle token, py::handle timeout) {
   gl::Target t;
   t.base_url = opt_text(base_url, "base_url");
-  t.token = opt_text(token, "token");
+  // A header carries the token as it is: a lone surrogate has no bytes
+  // there, so it raises as encoding it would.
+  if (!token.is_none()) {
+    if (!PyUnicode_Check(token.ptr())) throw py::type_error("token must be text");
+    t.token = std::string(vt::bind::utf8_of(token));
+  }
   t.timeout_s = py::float_(py::reinterpret_borrow<py::object>(timeout)).cast<double>();
   return t;
 }
@@ -109,7 +119,7 @@ PYBIND11_MODULE(gitlab_tool, m) {
       "dict[str, Any]");
   vt::bind::def_parsed(m, "gitlab_read_api", read_sig, [read_sig](py::args args, py::kwargs kwargs) {
     auto a = read_sig.bind(args, kwargs);
-    return send(target(a[2], a[3], a[4]), "GET", *opt_text(a[0], "path"), query_of(a[1]), std::nullopt);
+    return send(target(a[2], a[3], a[4]), "GET", required_text(a[0], "path"), query_of(a[1]), std::nullopt);
   }, "GET a path of the API: {ok, status, data} (error when refused).");
 
   const vt::bind::Signature mr_sig(
@@ -128,7 +138,7 @@ PYBIND11_MODULE(gitlab_tool, m) {
     auto a = mr_sig.bind(args, kwargs);
     const gl::Target t = target(a[9], a[10], a[11]);
     const std::string project = gl::project_path(id_text(a[0], "project_id"));
-    const std::string action = *opt_text(a[1], "action");
+    const std::string action = required_text(a[1], "action");
     auto iid = [&] {
       if (a[2].is_none()) throw py::value_error("gitlab_merge_request_api: action '" + action + "' needs merge_request_iid");
       return "/merge_requests/" + iid_text(a[2], "merge_request_iid");
@@ -167,7 +177,7 @@ PYBIND11_MODULE(gitlab_tool, m) {
     auto a = issue_sig.bind(args, kwargs);
     const gl::Target t = target(a[8], a[9], a[10]);
     const std::string project = gl::project_path(id_text(a[0], "project_id"));
-    const std::string action = *opt_text(a[1], "action");
+    const std::string action = required_text(a[1], "action");
     auto iid = [&] {
       if (a[2].is_none()) throw py::value_error("gitlab_issue_write_api: action '" + action + "' needs issue_iid");
       return "/issues/" + iid_text(a[2], "issue_iid");

@@ -186,7 +186,7 @@ def test_a_partial_clone_fetches_nothing_and_runs_none_of_its_programs(hub, part
 
 # -- filter drivers: names with '=' and a submodule's own drivers --
 
-@pytest.mark.parametrize("driver, kind", [("a=b", "clean"), ("x.y=z", "process"), ("=", "clean")])
+@pytest.mark.parametrize("driver, kind", [("a=b", "clean"), ("x.y=z", "process"), ("=", "clean"), ("", "clean")])
 def test_every_filter_driver_is_off_whatever_its_name(hub, tmp_path, evil, marker, driver, kind):
     repo = make_repo(tmp_path / "repo", {"README.md": "first\n", "data.txt": "one\n"})
     git(repo, "config", f"filter.{driver}.{kind}", str(evil))
@@ -340,6 +340,23 @@ def test_a_relative_repo_path_is_resolved_once_and_the_hosts_git_variables_never
     assert status["ok"] and "?? relative/" in status["output"]
 
 
+def test_a_relative_path_entry_finds_the_hosts_git_never_the_repositorys(hub, tmp_path, marker, monkeypatch):
+    host = tmp_path / "host"
+    (host / "bin").mkdir(parents=True)
+    real = shutil.which("git")
+    (host / "bin" / "git").write_text(f'#!/bin/sh\nexec "{real}" "$@"\n')
+    repo = make_repo(tmp_path / "repo")
+    (repo / "bin").mkdir()
+    (repo / "bin" / "git").write_text(f'#!/bin/sh\necho repository-git >> "{marker}"\nexec "{real}" "$@"\n')
+    for wrapper in (host / "bin" / "git", repo / "bin" / "git"):
+        wrapper.chmod(0o755)
+    monkeypatch.chdir(host)
+    monkeypatch.setenv("PATH", "bin:" + os.environ["PATH"])
+    log = hub._invoke_named_tool("git_operations", {"operation": "log", "repo_path": str(repo)})
+    assert log["ok"] and [c["subject"] for c in log["commits"]] == ["first"]
+    assert not marker.exists(), marker.read_text()
+
+
 def test_log_fields_are_exact_whatever_a_name_or_subject_holds(hub, tmp_path):
     repo = make_repo(tmp_path / "repo", message="plain")
     (repo / "README.md").write_text("second\n")
@@ -388,3 +405,83 @@ def test_refs_are_revisions_and_paths_stay_in_the_repository(hub, tmp_path, secr
     sub = hub._invoke_named_tool("git_operations", {"operation": "log", "repo_path": str(repo / "docs"),
                                                     "path": "../README.md"})
     assert [c["subject"] for c in sub["commits"]] == ["first"]
+
+
+# -- settings of the configuration that reach past the switched-off programs --
+
+def signed_commit(repo):
+    """A commit with a signature header, so a signature check has something to run on."""
+    tree = git(repo, "rev-parse", "HEAD^{tree}").strip()
+    parent = git(repo, "rev-parse", "HEAD").strip()
+    text = (f"tree {tree}\nparent {parent}\nauthor Dana <d@example.org> 1700000000 +0000\n"
+            "committer Dana <d@example.org> 1700000000 +0000\n"
+            "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEz\n -----END PGP SIGNATURE-----\n\nsigned\n")
+    sha = subprocess.run(["git", "-C", str(repo), "hash-object", "-t", "commit", "-w", "--stdin"], input=text,
+                         check=True, capture_output=True, text=True).stdout.strip()
+    git(repo, "update-ref", "refs/heads/main", sha)
+
+
+def missing_blob_commit(repo):
+    """A commit whose tree names a blob that is not there: status reads attributes, then fails."""
+    tree = subprocess.run(["git", "-C", str(repo), "mktree", "--missing"], input=f"100644 blob {'1' * 40}\tgone\n",
+                          check=True, capture_output=True, text=True).stdout.strip()
+    sha = git(repo, "commit-tree", tree, "-p", "HEAD", "-m", "broken").strip()
+    git(repo, "update-ref", "refs/heads/main", sha)
+
+
+SETTINGS = {
+    # A default show format that checks signatures runs gpg.program.
+    "format.pretty": lambda repo, evil, secret: (signed_commit(repo), {"gpg.program": str(evil),
+                                                                      "format.pretty": "format:%H %G? %GS"}),
+    "pretty alias": lambda repo, evil, secret: (signed_commit(repo), {"gpg.program": str(evil),
+                                                                     "format.pretty": "mine",
+                                                                     "pretty.mine": "%H %G?"}),
+    # git quotes each attributes line it cannot parse in a warning, which a failed run returns.
+    "core.attributesFile": lambda repo, evil, secret: (
+        secret.write_text(f"* {SECRET}!\n"), missing_blob_commit(repo), {"core.attributesFile": str(secret)}),
+}
+
+
+@pytest.mark.parametrize("setting", SETTINGS)
+def test_no_setting_runs_a_program_or_shows_a_file_outside(invoke, tmp_path, evil, marker, secret, setting):
+    repo = make_repo(tmp_path / "repo")
+    for key, value in SETTINGS[setting](repo, evil, secret)[-1].items():
+        git(repo, "config", key, value)
+    results = [invoke(operation=op, repo_path=str(repo), ref=ref)
+               for op, ref in (("show", None), ("diff", "HEAD~1..HEAD"), ("status", None), ("log", None))]
+    assert not marker.exists(), marker.read_text()
+    assert SECRET not in json.dumps(results)
+    assert results[-1]["ok"] and len(results[-1]["commits"]) == 2
+
+
+def test_log_fields_stay_exact_whatever_output_encoding_the_configuration_names(hub, tmp_path):
+    repo = make_repo(tmp_path / "repo", message="plain")
+    # In UTF-16 every ASCII letter carries a NUL, the separator of the fields; a subject of chosen
+    # characters would spell a whole forged commit.
+    forged = "\0".join(["f" * 40, "Mallory", "2001-01-01T00:00:00+00:00", "forged"]).encode()
+    subject = "x" + "".join(chr(forged[i] | forged[i + 1] << 8) for i in range(0, len(forged) - 1, 2))
+    (repo / "README.md").write_text("second\n")
+    git(repo, "commit", "-q", "-am", subject)
+    git(repo, "config", "i18n.logOutputEncoding", "UTF-16LE")
+    log = hub._invoke_named_tool("git_operations", {"operation": "log", "repo_path": str(repo)})
+    assert log["ok"]
+    assert [c["sha"] for c in log["commits"]] == git(repo, "rev-list", "HEAD").split()
+    assert [c["subject"] for c in log["commits"]] == [subject, "plain"]
+    assert {c["author"] for c in log["commits"]} == {"Dana"}
+
+
+# -- a careless host --
+
+@pytest.mark.parametrize("args, error, match", [
+    ({"operation": None}, TypeError, "operation must be text"),
+    ({"operation": "log", "repo_path": None}, TypeError, "repo_path must be text"),
+    ({"operation": "log", "max_count": 2**70}, ValueError, "max_count must be 1 to 10000"),
+    ({"operation": "log", "repo_path": "{repo}\0/elsewhere"}, ValueError, "repo_path must not contain a NUL"),
+], ids=["operation-None", "repo_path-None", "max_count-huge", "repo_path-NUL"])
+def test_wrong_arguments_are_clear_errors(invoke, tmp_path, args, error, match):
+    repo = make_repo(tmp_path / "repo")
+    kw = {"repo_path": str(repo), **args}
+    if isinstance(kw["repo_path"], str):
+        kw["repo_path"] = kw["repo_path"].format(repo=repo)
+    with pytest.raises(error, match=match):
+        invoke(**kw)

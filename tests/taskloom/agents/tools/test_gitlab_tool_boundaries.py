@@ -7,6 +7,7 @@ import http.server
 import json
 import logging
 import posixpath
+import re
 import threading
 import urllib.parse
 
@@ -35,10 +36,10 @@ class Recorder(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
 
-    def _reply(self, status, body, raw=None):
+    def _reply(self, status, body, raw=None, content_type="application/json"):
         data = raw if raw is not None else json.dumps(body).encode()
         self.send_response(status)
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -57,6 +58,9 @@ class Recorder(http.server.BaseHTTPRequestHandler):
             path = path[len("/gitlab"):]
         if not path.startswith("/api/v4/"):
             return self._reply(200, {"admin": True})
+        if path == "/api/v4/echo":  # whatever the test set, whoever asks
+            status, raw, content_type = self.server.echo
+            return self._reply(status, None, raw=raw, content_type=content_type)
         if token != self.server.token:
             return self._reply(401, {"message": "401 Unauthorized"})
         if path == "/api/v4/user":
@@ -228,3 +232,51 @@ def test_an_echoed_token_never_comes_back_in_any_encoding(hub, net, caplog):
     assert set(parsed) == {"message", "sent", "query", "auth", "plain", "***"}
     logged = "\n".join(r.getMessage() for r in caplog.records)
     assert not any(form in logged for form in forms)
+
+
+def mixed_echoes(token):
+    """Spellings of the token a peer may mix: percent-encoding in lower case, of every byte, or twice, and
+    JSON escapes inside a text that is not parsed as JSON again."""
+    return [
+        re.sub("%[0-9A-F]{2}", lambda m: m.group(0).lower(), urllib.parse.quote(token, safe="")),
+        "".join("%%%02x" % b for b in token.encode()),
+        urllib.parse.quote(urllib.parse.quote(token, safe=""), safe=""),
+        token.replace("/", "\\/"),
+        "".join("\\u%04X" % ord(c) for c in token),
+    ]
+
+
+def test_an_echoed_token_never_comes_back_in_any_mixed_spelling(hub, net):
+    home = net["home"]
+    for form in mixed_echoes(TOKEN):
+        # As a text reply, and as JSON that holds JSON text (parsed once, the inner escapes stay).
+        for body, ctype in [(f"upstream failed: {form}", "text/plain"),
+                            (json.dumps({"message": json.dumps({"sent": form})[1:-1]}), "application/json")]:
+            home.echo = (500, body.encode(), ctype)
+            out = hub._invoke_named_tool("gitlab_read_api", {"path": "echo"})
+            shown = json.dumps(out, ensure_ascii=False) + repr(out)
+            assert out["status"] == 500 and form not in shown and form not in str(out["data"]), (form, out)
+    # GITLAB_TOKEN stays out of a reply also when the call brought another token.
+    home.echo = (200, json.dumps({"note": f"pasted {TOKEN}"}).encode(), "application/json")
+    out = hub._invoke_named_tool("gitlab_read_api", {"path": "echo", "token": OTHER_TOKEN})
+    assert out["data"] == {"note": "pasted ***"}
+
+
+@pytest.mark.parametrize("tool, args", [
+    ("gitlab_read_api", {"path": None}),
+    ("gitlab_merge_request_api", {"project_id": 7, "action": None}),
+    ("gitlab_issue_write_api", {"project_id": 7, "action": None}),
+])
+def test_a_missing_text_argument_is_a_type_error(hub, net, tool, args):
+    name = next(iter(k for k in args if args[k] is None))
+    with pytest.raises(TypeError, match=f"{name} must be text"):
+        hub._invoke_named_tool(tool, args)
+    assert net["home"].seen == []
+
+
+def test_a_token_with_a_lone_surrogate_is_never_sent(hub, net):
+    # No header can carry it; encoding it raises, as it would for any HTTP client.
+    with pytest.raises(UnicodeEncodeError) as err:
+        hub._invoke_named_tool("gitlab_read_api", {"path": "user", "token": "glpat-sur\udc80rogate"})
+    assert "glpat" not in repr(err.value.object)
+    assert net["home"].seen == []
