@@ -707,11 +707,9 @@ def test_http_probes(svc, cfg, probe_server):
 
 
 def test_http_probe_refused(svc, cfg):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    r = svc.test_connection(conn(base_url=f"http://127.0.0.1:{port}"))
+    with socket.socket() as s:  # bound, not listening: refused, and the port stays ours
+        s.bind(("127.0.0.1", 0))
+        r = svc.test_connection(conn(base_url=f"http://127.0.0.1:{s.getsockname()[1]}"))
     assert not r.ok and r.message.startswith("HTTP connection test failed: ") and r.detail is None
     ev = svc.list_audit_events(limit=1)[0]
     assert ev["status"] == "failed" and sorted(ev["detail"]) == ["error", "system_type"]
@@ -938,9 +936,9 @@ def test_ctrl_c_ends_a_wait_on_another_process_holding_the_store(cfg):
             "    connections=types.SimpleNamespace(secret_backend='local', secret_prefix='vt/conn', shared_publisher_ids=[]),\n"
             "    aws=types.SimpleNamespace(region='us-east-1'))\n"
             "svc = L.LinkRegistryService(cfg)\n"
-            "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
             "start = time.monotonic()\n"
             "try:\n"
+            "    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
             "    svc.save_connection(D(name='Orders', system_type=S.GENERIC_REST, base_url='http://127.0.0.1:1',\n"
             "                          owner_user_id='u1', org_id='o1'))\n"
             "    print('saved')\n"
