@@ -529,3 +529,37 @@ def test_interpreter_exit_with_an_abandoned_connect_worker():
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert done.returncode == 0, done.stderr
     assert "connect exceeded 0s" in done.stdout and "terminate" not in done.stderr
+
+
+def test_an_abandoned_connect_worker_that_comes_back_while_the_interpreter_finalises():
+    # The connect comes back once finalisation has begun (set from the last
+    # teardown, which then holds finalisation up): CPython ends the worker
+    # when it takes the GIL back, which must park it, not unwind it through
+    # C++ frames (a crash).
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import builtins, threading, time
+        from types import SimpleNamespace
+        import core.vectorstore.embedding_shelf_service as es
+        back = threading.Event()
+
+        class SlowTeardown:
+            def __del__(self, sleep=time.sleep, back=back):
+                back.set()
+                sleep(1.0)
+
+        builtins._slow_teardown = SlowTeardown()  # builtins go last
+        es._CONNECT_TIMEOUT_SECONDS = 0.05
+        es.VectorStoreFactory = SimpleNamespace(get_provider=lambda *, config: back.wait(60) and None)
+        try:
+            es.EmbeddingShelfService(SimpleNamespace())
+        except es.InitializationError as e:
+            print(e)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    assert "connect exceeded 0s" in done.stdout and "terminate" not in done.stderr
