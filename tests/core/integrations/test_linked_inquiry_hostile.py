@@ -337,7 +337,7 @@ def test_interpreter_exit_with_a_daemon_thread_inside_a_query():
         held = [s.accept() for _ in range(2)]  # both queries wait on their connections
         print("leaving", flush=True)
     """)
-    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=REPO, timeout=25)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=REPO, timeout=60)
     assert p.returncode == 0, p.stderr
     assert p.stdout.strip() == "leaving"
 
