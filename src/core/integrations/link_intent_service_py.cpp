@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "bind/convert.hpp"
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/records.hpp"
 #include "bind/annotated.hpp"
@@ -133,7 +134,7 @@ py::object heuristic(const std::string& text, py::object owner, py::object org) 
   li::Extracted e;
   std::string kind, auth;
   {
-    py::gil_scoped_release nogil;
+    vt::bind::GilRelease nogil;
     e = li::extract(text);
     kind = li::kind_of(e);
     auth = li::auth_of(e);

@@ -198,7 +198,7 @@ py::object sqlite_probe(py::handle self, py::handle connection) {
   py::object start = py::module_::import("time").attr("perf_counter")();
   std::optional<std::string> failure;
   {
-    py::gil_scoped_release release;
+    vt::bind::GilRelease release;
     try {
       cn::sqlite_probe(path);
     } catch (const cn::SqliteProbeError& e) {
@@ -231,7 +231,7 @@ py::object postgres_probe(py::handle self, py::handle connection) {
   py::object start = py::module_::import("time").attr("perf_counter")();
   std::optional<std::string> failure;
   {
-    py::gil_scoped_release release;
+    vt::bind::GilRelease release;
     try {
       cn::postgres_probe(dsn, credentials);
     } catch (const cn::PostgresProbeError& e) {
@@ -1000,7 +1000,7 @@ PYBIND11_MODULE(link_registry_service, m) {
       auto* local = dynamic_cast<cn::LocalSecretStore*>(&s.reg->secrets());
       if (local) {
         std::string lock_path = local->path() + ".draft.lock";
-        py::gil_scoped_release release;
+        vt::bind::GilRelease release;
         file_lock = std::make_unique<cn::FileLock>(lock_path);
       }
       if (!payload.empty()) {
@@ -1017,11 +1017,11 @@ PYBIND11_MODULE(link_registry_service, m) {
       }
       s.secrets.attr("delete_secret")(connection.attr("credential_ref"));
     } catch (...) {
-      { py::gil_scoped_release release; file_lock.reset(); }
+      { vt::bind::GilRelease release; file_lock.reset(); }
       draft_lock.attr("release")();
       throw;
     }
-    { py::gil_scoped_release release; file_lock.reset(); }
+    { vt::bind::GilRelease release; file_lock.reset(); }
     draft_lock.attr("release")();
     return result;
   }, py::arg("draft"), "Test a not-yet-saved connection without persisting it.");

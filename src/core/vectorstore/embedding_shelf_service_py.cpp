@@ -116,6 +116,9 @@ py::object preflight_target(py::handle config) {
 // ---- the bounded run ----
 
 // Shared by the waiting caller and the worker; the worker may outlive the wait.
+// The worker is a daemon thread that may still run when the interpreter
+// exits: it runs Python only through call_python and lets the GIL go only
+// through without_gil, which park it (never unwind it) should CPython end it.
 struct Box {
   std::mutex mu;
   std::condition_variable cv;
@@ -130,22 +133,21 @@ py::object run_bounded(py::object fn, double timeout_seconds) {
   py::cpp_function worker([box, fn]() {
     py::object value, error;
     try {
-      value = fn();
+      value = vt::bind::call_python(fn, py::tuple());
     } catch (py::error_already_set& e) {
       error = py::reinterpret_borrow<py::object>(e.value());
     }
-    bool abandoned;
-    {
-      py::gil_scoped_release unlocked;
+    const bool abandoned = vt::bind::without_gil([&] {
       std::lock_guard lock(box->mu);
-      abandoned = box->abandoned;
-    }
+      return box->abandoned;
+    });
     if (abandoned) {
       // Nobody reads this provider any more: give its connection back.
       if (value && !value.is_none()) {
         try {
-          py::object close = getattr_none(value, "close");
-          if (!close.is_none() && PyCallable_Check(close.ptr())) close();
+          py::object close = vt::bind::call_python(py::module_::import("builtins").attr("getattr"),
+                                                   py::make_tuple(value, "close", py::none()));
+          if (!close.is_none() && PyCallable_Check(close.ptr())) vt::bind::call_python(close, py::tuple());
         } catch (py::error_already_set& e) {
           if (!is_exception(e)) throw;
         }
@@ -154,11 +156,10 @@ py::object run_bounded(py::object fn, double timeout_seconds) {
     }
     box->value = value ? value : py::none();
     box->error = error;
-    {
-      py::gil_scoped_release unlocked;
+    vt::bind::without_gil([&] {
       std::lock_guard lock(box->mu);
       box->done = true;
-    }
+    });
     box->cv.notify_all();
   });
   py::object thread = py::module_::import("threading")
@@ -233,7 +234,11 @@ py::object connect_provider(py::object config) {
     }
   }
   py::object factory = attr("VectorStoreFactory");
-  py::cpp_function connect([factory, config]() { return factory.attr("get_provider")(py::arg("config") = config); });
+  py::cpp_function connect([factory, config]() {
+    py::dict kwargs;
+    kwargs["config"] = config;
+    return vt::bind::call_python(factory.attr("get_provider"), py::tuple(), kwargs);
+  });
   py::object provider;
   try {
     provider = run_bounded(connect, seconds_attr("_CONNECT_TIMEOUT_SECONDS"));

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 
 import pytest
@@ -811,7 +812,7 @@ def test_sixteen_threads_over_more_chains_than_stay_open_keep_every_chain_and_fe
 
 
 KILLED_FORKED_CHILDREN = textwrap.dedent("""
-    import json, os, signal, sys, threading, time
+    import json, os, select, signal, sys, threading, time
     from core.audit.sealed_audit_log import AuditEvent, SealedAuditLog
     log = SealedAuditLog(sys.argv[1], chain_key=b"k")
     ev = lambda who, n, i: AuditEvent("acme", "thread", who, "memory.write", "allow",
@@ -826,17 +827,24 @@ KILLED_FORKED_CHILDREN = textwrap.dedent("""
     for t in threads: t.start()
     for k in range(5):
         time.sleep(0.05)
+        appended_r, appended_w = os.pipe()
         pid = os.fork()
         if pid == 0:  # appends from four threads of its own until it is killed, mid-batch most likely
             def child(n):
                 i = 0
                 while True:
                     log.record(ev("child", n, i))
+                    if i == 0:
+                        os.write(appended_w, b"x")
                     i += 1
             for n in range(4):
                 threading.Thread(target=child, args=(n,), daemon=True).start()
             time.sleep(60)
             os._exit(0)
+        os.close(appended_w)
+        # Killed once one of its rows is in, and after a little more of its appending.
+        select.select([appended_r], [], [], 30)
+        os.close(appended_r)
         time.sleep(0.1)
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
@@ -938,6 +946,11 @@ def test_ctrl_c_while_waiting_on_a_batch_ends_cleanly_and_keeps_every_answered_r
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WRITER, str(tmp_path)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     acked = [proc.stdout.readline().strip() for _ in range(400)]
+    # Ctrl-C once the main thread's own appends are under way.
+    chain, deadline = SealedAuditLog(tmp_path, chain_key=b"k").path_for("acme"), time.monotonic() + 60
+    while '"detail": {"t": 8, ' not in chain.read_text(encoding="utf-8"):
+        assert proc.poll() is None and time.monotonic() < deadline, "the main thread appended nothing"
+        time.sleep(0.01)
     proc.send_signal(signal.SIGINT)
     rest, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err

@@ -138,9 +138,10 @@ def test_patterns_filling_with_each_other_stop_at_the_budget_and_at_ctrl_c(tmp_p
     assert [n for n, _ in result["pages"]] == [1] and "before the bomb" in result["pages"][0][1]
     assert any("VT_INGEST_PAGE_SECONDS" in m and "keeping what was read" in m for m in warning_texts(result))
     code = ("import os, signal, threading\n"
-            "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
             "started = time.monotonic()\n"
-            "try:\n" + textwrap.indent(READERS[reader], "    ") + "\n"
+            "try:\n"
+            "    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
+            + textwrap.indent(READERS[reader], "    ") + "\n"
             "    out['raised'] = None\n"
             "except KeyboardInterrupt:\n"
             "    out['raised'] = 'KeyboardInterrupt'\n"
@@ -169,9 +170,10 @@ def test_bad_budget_settings_fall_back_to_the_defaults(tmp_path):
 @pytest.mark.parametrize("reader", ["structured", "text-only", "intake"])
 def test_ctrl_c_stops_a_page_that_never_ends(tmp_path, reader):
     code = ("import os, signal, threading\n"
-            "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
             "started = time.monotonic()\n"
-            "try:\n" + textwrap.indent(READERS[reader], "    ") + "\n"
+            "try:\n"
+            "    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
+            + textwrap.indent(READERS[reader], "    ") + "\n"
             "    out['raised'] = None\n"
             "except KeyboardInterrupt:\n"
             "    out['raised'] = 'KeyboardInterrupt'\n"

@@ -293,7 +293,6 @@ def test_the_hook_loads_without_its_neighbours(tmp_path):
 def postgres_url():
     import os
     import shutil
-    import socket
     import tempfile
 
     runuser = shutil.which("runuser")
@@ -307,14 +306,15 @@ def postgres_url():
     # The server is no process of ours: a sanitizer runtime preloaded into
     # this interpreter must not follow it (initdb hangs under it).
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
     subprocess.run(as_pg + [initdb, "-D", data, "-A", "trust", "-U", "postgres"], check=True, capture_output=True,
                    timeout=120, env=env)
-    subprocess.run(as_pg + [pg_ctl, "-D", data, "-l", os.path.join(base, "log"), "-w", "-o",
-                            "-p %d -h 127.0.0.1 -k %s" % (port, base), "start"], check=True, capture_output=True,
-                   timeout=120, env=env)
+    # The port is picked after initdb, just before the server binds it.
+    from pathlib import Path
+    from tests.core.integrations.test_link_registry_postgres import start_on_a_free_port
+    port = start_on_a_free_port(lambda port: subprocess.run(
+        as_pg + [pg_ctl, "-D", data, "-l", os.path.join(base, "log"), "-w", "-o",
+                 "-p %d -h 127.0.0.1 -k %s" % (port, base), "start"], capture_output=True, timeout=120, env=env),
+        Path(base) / "log")
     try:
         yield "postgresql://postgres@127.0.0.1:%d/postgres" % port
     finally:

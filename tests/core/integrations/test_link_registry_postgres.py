@@ -26,6 +26,18 @@ def _free_port():
         return s.getsockname()[1]
 
 
+def start_on_a_free_port(start, log):
+    """Runs start(port) on a port picked free; a port that another process took between the pick and the
+    server's bind (the server says so in `log`) is picked again. Gives the port."""
+    for attempt in range(5):
+        port = _free_port()
+        done = start(port)
+        if done.returncode == 0:
+            return port
+        if attempt == 4 or "Address already in use" not in log.read_text(errors="replace"):
+            raise subprocess.CalledProcessError(done.returncode, done.args, done.stdout, done.stderr)
+
+
 def server_env():
     """The environment for PostgreSQL's own programs (initdb, pg_ctl, psql):
     they are no processes of ours, and a sanitizer runtime preloaded into
@@ -53,10 +65,10 @@ def pg():
     env = server_env()
     subprocess.run(as_user + [str(PG_BIN / "initdb"), "-D", str(data), "-U", "postgres", "-A", "scram-sha-256",
                               f"--pwfile={pwfile}", "--no-sync"], check=True, capture_output=True, timeout=120, env=env)
-    port = _free_port()
-    opts = f"-c listen_addresses=127.0.0.1 -p {port} -k {base} -c fsync=off"
-    subprocess.run(as_user + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-o", opts, "-l", str(base / "log"), "-w",
-                              "-t", "60", "start"], check=True, capture_output=True, timeout=120, env=env)
+    port = start_on_a_free_port(lambda port: subprocess.run(
+        as_user + [str(PG_BIN / "pg_ctl"), "-D", str(data), "-o", f"-c listen_addresses=127.0.0.1 -p {port} -k {base}"
+                   " -c fsync=off", "-l", str(base / "log"), "-w", "-t", "60", "start"],
+        capture_output=True, timeout=120, env=env), base / "log")
     from urllib.parse import quote
     admin = f"postgresql://postgres:{quote(PASSWORD, safe='')}@127.0.0.1:{port}/postgres"
     reader_sql = READER_PASSWORD.replace("'", "''")
@@ -115,10 +127,10 @@ def test_refused_login_and_closed_port(svc, pg):
     assert not bad.ok and bad.message.startswith("Postgres connection test failed: ")
     assert "password authentication failed" in bad.message and "wrong" not in bad.message
     assert bad.detail is None
-    with socket.socket() as s:
+    with socket.socket() as s:  # bound, not listening: refused, and the port stays ours
         s.bind(("127.0.0.1", 0))
         closed = s.getsockname()[1]
-    down = svc.test_connection(_save(svc, resource_path=f"postgresql://postgres@127.0.0.1:{closed}/postgres"))
+        down = svc.test_connection(_save(svc, resource_path=f"postgresql://postgres@127.0.0.1:{closed}/postgres"))
     assert not down.ok and down.message.startswith("Postgres connection test failed: ")
     ev = svc.list_audit_events(limit=1)[0]
     assert ev["status"] == "failed" and sorted(ev["detail"]) == ["error", "system_type"]

@@ -707,11 +707,9 @@ def test_http_probes(svc, cfg, probe_server):
 
 
 def test_http_probe_refused(svc, cfg):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    r = svc.test_connection(conn(base_url=f"http://127.0.0.1:{port}"))
+    with socket.socket() as s:  # bound, not listening: refused, and the port stays ours
+        s.bind(("127.0.0.1", 0))
+        r = svc.test_connection(conn(base_url=f"http://127.0.0.1:{s.getsockname()[1]}"))
     assert not r.ok and r.message.startswith("HTTP connection test failed: ") and r.detail is None
     ev = svc.list_audit_events(limit=1)[0]
     assert ev["status"] == "failed" and sorted(ev["detail"]) == ["error", "system_type"]
@@ -938,9 +936,9 @@ def test_ctrl_c_ends_a_wait_on_another_process_holding_the_store(cfg):
             "    connections=types.SimpleNamespace(secret_backend='local', secret_prefix='vt/conn', shared_publisher_ids=[]),\n"
             "    aws=types.SimpleNamespace(region='us-east-1'))\n"
             "svc = L.LinkRegistryService(cfg)\n"
-            "threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
             "start = time.monotonic()\n"
             "try:\n"
+            "    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()\n"
             "    svc.save_connection(D(name='Orders', system_type=S.GENERIC_REST, base_url='http://127.0.0.1:1',\n"
             "                          owner_user_id='u1', org_id='o1'))\n"
             "    print('saved')\n"
@@ -954,3 +952,39 @@ def test_ctrl_c_ends_a_wait_on_another_process_holding_the_store(cfg):
     finally:
         holder.kill()
         holder.wait()
+
+
+def test_a_daemon_connection_test_that_ends_while_the_interpreter_finalises(tmp_path):
+    # A daemon thread tests a PostgreSQL connection whose server never
+    # answers; the last teardown closes that server's end, so the probe ends
+    # while the interpreter finalises. Its thread must not take the GIL back
+    # then: CPython would end it inside C++, which aborts the process.
+    code = f"""
+import builtins, pathlib, socket, threading, time, types
+from core.integrations import link_registry_service as L
+from core.integrations.zell_connection_models import ConnectionSystemType as S, SavedConnectionDraft as D
+root = pathlib.Path({str(tmp_path)!r})
+cfg = types.SimpleNamespace(connections_registry_path=root / "c.json", connections_audit_log_path=root / "a.jsonl",
+    connections_recipe_registry_path=root / "r.json", connections_query_history_path=root / "h.jsonl",
+    connections_secret_store_path=root / "s.json",
+    connections=types.SimpleNamespace(secret_backend="local", secret_prefix="vt/conn", shared_publisher_ids=[]),
+    aws=types.SimpleNamespace(region="us-east-1"))
+svc = L.LinkRegistryService(cfg)
+server = socket.socket(); server.bind(("127.0.0.1", 0)); server.listen(4)
+dsn = "host=127.0.0.1 port=%d dbname=x user=u sslmode=disable connect_timeout=60" % server.getsockname()[1]
+c = svc.save_connection(D(name="pg", system_type=S.POSTGRES, resource_path=dsn, owner_user_id="u1", org_id="o1"))
+threading.Thread(target=svc.test_connection, args=(c,), daemon=True).start()
+peer, _ = server.accept()  # the probe waits on its connection now
+
+class EndsTheProbeLate:
+    def __del__(self, peer=peer, sleep=time.sleep):
+        peer.close()
+        sleep(2)  # finalisation held up while the probe's thread comes back
+
+builtins._ends_the_probe_late = EndsTheProbeLate()  # builtins go last
+print("leaving", flush=True)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "leaving\n" and "terminate" not in done.stderr

@@ -693,12 +693,12 @@ def test_road_salesforce_versions(http_peer, road):
 
 
 def test_road_salesforce_transport_failure_shows_no_query_string(http_peer, road):
-    with socket.socket() as s:
+    with socket.socket() as s:  # bound, not listening: refused, and the port stays ours
         s.bind(("127.0.0.1", 0))
         dead = f"http://127.0.0.1:{s.getsockname()[1]}"
-    http_peer.route("POST", "/services/oauth2/token", (200, {"access_token": "sf-bearer-token", "instance_url": dead}))
-    c = saved(road.registry, S.SALESFORCE, http_peer.url, SF)
-    out = road.ask(c, "SELECT Id FROM Contact WHERE Email = 'ola@example.com'")
+        http_peer.route("POST", "/services/oauth2/token", (200, {"access_token": "sf-bearer-token", "instance_url": dead}))
+        c = saved(road.registry, S.SALESFORCE, http_peer.url, SF)
+        out = road.ask(c, "SELECT Id FROM Contact WHERE Email = 'ola@example.com'")
     assert out.ok is False and out.answer.startswith("Query failed: ")
     for text in (out.answer, out.error, road.history()[0]["final_answer"], road.audit()[0]["detail"]["error"]):
         assert "?q=" not in text and "ola@example.com" not in text

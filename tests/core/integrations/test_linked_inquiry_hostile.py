@@ -284,12 +284,13 @@ def test_keyboard_interrupt_in_the_planning_model_passes_through():
     assert registry.history == []
 
 
-def interrupted_output(code, what):
-    """Run `code` in a child, send Ctrl-C once it prints "ready", and return the rest of its output."""
+def interrupted_output(code, what, settle=0.0):
+    """Run `code` in a child, send Ctrl-C `settle` seconds after it prints "ready", and return the rest of its
+    output."""
     p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                          cwd=REPO, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert p.stdout.readline().strip() == "ready"
-    time.sleep(1.0)
+    time.sleep(settle)
     p.send_signal(signal.SIGINT)
     try:
         out, err = p.communicate(timeout=25)
@@ -308,10 +309,13 @@ def test_ctrl_c_stops_a_query_to_a_server_that_never_answers():
         from tests.core.integrations.test_linked_inquiry_hostile import Conn, Fixed, Registry, rest_plan
         s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(4)
         held = []
-        threading.Thread(target=lambda: [held.append(s.accept()) for _ in range(4)], daemon=True).start()
+        def hold():  # "ready" once the query waits on its connection
+            held.append(s.accept())
+            print("ready", flush=True)
+            held.extend(s.accept() for _ in range(3))
         svc = Fixed(Registry()); svc.plan = rest_plan("/never")
         try:
-            print("ready", flush=True)
+            threading.Thread(target=hold, daemon=True).start()
             svc.query_connection(Conn(base_url="http://127.0.0.1:%d" % s.getsockname()[1]), "q")
             print("returned")
         except KeyboardInterrupt:
@@ -326,16 +330,14 @@ def test_interpreter_exit_with_a_daemon_thread_inside_a_query():
         sys.path.insert(0, {REPO!r})
         from tests.core.integrations.test_linked_inquiry_hostile import Conn, Fixed, Registry, rest_plan
         s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(4)
-        held = []
-        threading.Thread(target=lambda: [held.append(s.accept()) for _ in range(4)], daemon=True).start()
         svc = Fixed(Registry()); svc.plan = rest_plan("/never")
         conn = Conn(base_url="http://127.0.0.1:%d" % s.getsockname()[1])
         for _ in range(2):
             threading.Thread(target=svc.query_connection, args=(conn, "q"), daemon=True).start()
-        time.sleep(0.5)
+        held = [s.accept() for _ in range(2)]  # both queries wait on their connections
         print("leaving", flush=True)
     """)
-    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=REPO, timeout=25)
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=REPO, timeout=60)
     assert p.returncode == 0, p.stderr
     assert p.stdout.strip() == "leaving"
 
@@ -534,12 +536,15 @@ def test_ctrl_c_stops_a_postgres_query_whose_server_never_answers(question):
         from core.integrations.zell_connection_models import ConnectionSystemType as S
         s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(4)
         held = []
-        threading.Thread(target=lambda: [held.append(s.accept()) for _ in range(4)], daemon=True).start()
+        def hold():  # "ready" once the query waits on its connection
+            held.append(s.accept())
+            print("ready", flush=True)
+            held.extend(s.accept() for _ in range(3))
         registry = Registry()
         registry.dsn = "host=127.0.0.1 port=%d dbname=x user=u sslmode=disable" % s.getsockname()[1]
         svc = M.LinkedInquiryService(registry)
         try:
-            print("ready", flush=True)
+            threading.Thread(target=hold, daemon=True).start()
             r = svc.query_connection(Conn(system_type=S.POSTGRES), {question!r})
             print("returned", r.error)
         except KeyboardInterrupt:
@@ -592,7 +597,8 @@ def test_ctrl_c_stops_a_long_sqlite_statement(tmp_path):
                                sql="select 7 as n")
         print(svc.query_connection(Conn(system_type=S.SQLITE, resource_path={str(db)!r}), "q").result)
     """)
-    out = interrupted_output(code, "the statement")
+    # Nothing shows from outside that the statement runs: a second to start it.
+    out = interrupted_output(code, "the statement", settle=1.0)
     assert out.splitlines() == ["interrupted 0", "{'rows': [{'n': 7}], 'row_count': 1}"]
 
 

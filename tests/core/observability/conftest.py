@@ -28,6 +28,8 @@ class _Handler(BaseHTTPRequestHandler):
             payload = query.get("body", "").encode()
         elif route[0] == "delay":
             time.sleep(float(route[1]))
+        elif route[0] == "hold":  # answers when the test ends, or after 30 s: a time-out fires long before
+            self.server.release.wait(30)
         elif route[0] == "close":
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -36,12 +38,15 @@ class _Handler(BaseHTTPRequestHandler):
             headers = {k: v for k, v in query.items()}
         elif route[0] == "redirect":
             status, headers = 302, {"Location": query["to"]}
-        elif route[0] == "drip":  # /drip/<bytes>/<seconds between them>, after the headers
+        elif route[0] == "drip":  # /drip/<bytes>/<seconds between them, or "hold">, after the headers
             self.send_response(200)
             self.send_header("Content-Length", route[1])
             self.end_headers()
             for _ in range(int(route[1])):
                 self.wfile.flush()
+                if route[2] == "hold":  # one gap, until the test ends or for 30 s
+                    self.server.release.wait(30)
+                    route[2] = "0"
                 time.sleep(float(route[2]))
                 self.wfile.write(b"x")
             return
@@ -66,6 +71,7 @@ def _start(context=None):
     server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
     server.daemon_threads = True
     server.seen = []
+    server.release = threading.Event()
     server.handle_error = lambda request, address: None  # a client that gave up
     if context is not None:
         server.socket = context.wrap_socket(server.socket, server_side=True)
@@ -76,12 +82,17 @@ def _start(context=None):
     return server
 
 
+def _stop(server):
+    server.release.set()
+    server.shutdown()
+    server.server_close()
+
+
 @pytest.fixture
 def http_server():
     server = _start()
     yield server
-    server.shutdown()
-    server.server_close()
+    _stop(server)
 
 
 @pytest.fixture(scope="session")
@@ -106,14 +117,14 @@ def https_server(test_ca, monkeypatch):
     monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(test_ca / "ca.pem"))
     server = _start(context)
     yield server
-    server.shutdown()
-    server.server_close()
+    _stop(server)
 
 
 @pytest.fixture
 def refused_port():
+    # Bound but not listening for the whole test: connections are refused,
+    # and no other process can take the port meanwhile.
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
+    yield s.getsockname()[1]
     s.close()
-    return port

@@ -94,7 +94,7 @@ def test_timeout_get_retried_once_post_not(http_server, caplog):
     caplog.set_level(logging.INFO, LOGGER)
     started = time.monotonic()
     with pytest.raises(ocm.Timeout) as err:
-        call(f"{http_server.url}/delay/1.5", timeout=0.3)
+        call(f"{http_server.url}/hold", timeout=0.3)
     assert isinstance(err.value, ocm.ReadTimeout) and isinstance(err.value, ocm.RequestException)
     assert time.monotonic() - started >= 0.2 + 0.3  # one delay between the attempts
     lines = attempts(caplog)
@@ -104,27 +104,28 @@ def test_timeout_get_retried_once_post_not(http_server, caplog):
     ]
     caplog.clear()
     with pytest.raises(ocm.Timeout):
-        call(f"{http_server.url}/delay/1.5", "post", timeout=0.3)
+        call(f"{http_server.url}/hold", "post", timeout=0.3)
     assert len(attempts(caplog)) == 1
     caplog.clear()
     with pytest.raises(ocm.Timeout):
-        call(f"{http_server.url}/delay/1.5", timeout=0.3, retry_idempotent=False)
+        call(f"{http_server.url}/hold", timeout=0.3, retry_idempotent=False)
     assert len(attempts(caplog)) == 1
 
 
-@pytest.mark.parametrize("timeout", [0.5, (1, 0.5)], ids=["number", "pair"])
+@pytest.mark.parametrize("timeout", [1.0, (5, 1.0)], ids=["number", "pair"])
 def test_each_wait_for_data_has_the_time_out_not_the_whole_reply(http_server, timeout):
-    # Ten bytes 0.2 s apart: no wait reaches 0.5 s, the whole reply takes 2 s.
-    r = call(f"{http_server.url}/drip/10/0.2", timeout=timeout)
-    assert r.response.content == b"x" * 10 and r.duration_seconds > 1.5
-    # One gap of 1.5 s after the headers is a read time-out.
+    # Twenty bytes 0.1 s apart: no wait comes near 1 s, the whole reply takes 2 s.
+    r = call(f"{http_server.url}/drip/20/0.1", timeout=timeout)
+    assert r.response.content == b"x" * 20 and r.duration_seconds > 1.5
+    # A gap after the headers that lasts until the test ends is a read time-out.
     with pytest.raises(ocm.ReadTimeout):
-        call(f"{http_server.url}/drip/2/1.5", timeout=timeout, retry_idempotent=False)
+        call(f"{http_server.url}/drip/2/hold", timeout=timeout, retry_idempotent=False)
 
 
 class _RawTrickle:
     """A loopback HTTP/1.1 peer that sends each reply byte by byte, `gap`
-    seconds apart, from the point `start` of its reply on; keep-alive."""
+    seconds apart, from the point `start` of its reply on; keep-alive. A gap
+    of "hold" sends the rest only when the peer is closed, or after 30 s."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -155,16 +156,19 @@ class _RawTrickle:
                 path = head.split(b" ")[1].decode()
                 kind, gap = path.strip("/").split("/")
                 if kind == "head":
-                    reply = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: abcdefgh\r\n\r\nok"
+                    reply = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Pad: abcdefghij\r\n\r\nok"
                     start = reply.index(b"X-Pad")
                 elif kind == "chunk-ext":
-                    reply = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;;;;;;;;\r\nok\r\n0\r\n\r\n"
+                    reply = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2" + b";" * 18 + b"\r\nok\r\n0\r\n\r\n"
                     start = reply.index(b"2;")
                 else:
                     reply = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
                     start = len(reply)
                 try:
                     conn.sendall(reply[:start])
+                    if gap == "hold":
+                        self.stop.wait(30)
+                        gap = 0
                     for i in range(start, len(reply)):
                         time.sleep(float(gap))
                         conn.sendall(reply[i:i + 1])
@@ -186,17 +190,18 @@ def trickle_server():
 @pytest.mark.parametrize("kind", ["head", "chunk-ext"])
 @pytest.mark.parametrize("warm", [False, True], ids=["new-connection", "reused-connection"])
 def test_bytes_inside_headers_and_chunk_framing_keep_the_reply_alive(trickle_server, kind, warm):
-    # A byte every 0.2 s, none of them body until the last: the wait for data
-    # never reaches 0.5 s, though the body counter stands still for 2 s.
+    # A byte every 0.1 s, 2 s of them before the first byte of body: no wait
+    # for data comes near the 1 s limit, though the body counter stands still
+    # for twice that.
     session = ocm.Session()
     if warm:
         assert call(f"{trickle_server.url}/plain/0", session=session).response.content == b"ok"
-    r = call(f"{trickle_server.url}/{kind}/0.2", session=session, timeout=0.5, retry_idempotent=False)
-    assert r.response.content == b"ok" and r.duration_seconds > 1.0
+    r = call(f"{trickle_server.url}/{kind}/0.1", session=session, timeout=1.0, retry_idempotent=False)
+    assert r.response.content == b"ok" and r.duration_seconds > 1.5
     assert r.connection_reused is warm
-    # The same reply with 1.5 s between its bytes is a read time-out.
+    # The same reply stopped where the trickle would start is a read time-out.
     with pytest.raises(ocm.ReadTimeout):
-        call(f"{trickle_server.url}/{kind}/1.5", timeout=0.5, retry_idempotent=False)
+        call(f"{trickle_server.url}/{kind}/hold", timeout=1.0, retry_idempotent=False)
 
 
 def _on_a_thread(fn):
@@ -228,7 +233,7 @@ def test_a_read_time_out_on_a_warm_connection_is_a_read_time_out(http_server, mo
 
     assert get("/echo", timeout=5).response.status_code == 200  # the connection is warm now
     with pytest.raises(ocm.Timeout) as err:
-        get("/delay/1.5", timeout=0.3, retry_idempotent=False)
+        get("/hold", timeout=0.3, retry_idempotent=False)
     assert isinstance(err.value, ocm.ReadTimeout) and not isinstance(err.value, ocm.ConnectTimeout)
     assert str(err.value) == "HTTP request timed out"
 
@@ -418,10 +423,10 @@ def test_interpreter_exit_while_a_call_waits():
 import socket, threading, time
 from core.observability import outbound_call_meter as ocm
 from core.observability.metrics import DependencySystem as DS
-s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)  # accepts nothing: the call waits
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)  # never answers: the call waits
 url = "http://127.0.0.1:%d/" % s.getsockname()[1]
-threading.Thread(target=lambda: ocm.instrumented_request(DS.GENERIC_REST, "w", "GET", url, timeout=3), daemon=True).start()
-time.sleep(0.3)
+threading.Thread(target=lambda: ocm.instrumented_request(DS.GENERIC_REST, "w", "GET", url, timeout=60), daemon=True).start()
+held = s.accept()  # the call has connected and waits for its reply
 print("leaving")
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
@@ -439,7 +444,11 @@ from core.observability import outbound_call_meter as ocm
 from core.observability.metrics import DependencySystem as DS
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
 url = "http://127.0.0.1:%d/" % s.getsockname()[1]
-threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+held = []
+def interrupt_once_connected():  # the call waits for its reply then
+    held.append(s.accept())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt_once_connected, daemon=True).start()
 started = time.monotonic()
 try:
     ocm.instrumented_request(DS.GENERIC_REST, "w", "GET", url, timeout=30)
@@ -812,25 +821,28 @@ def test_a_session_serves_on_after_ctrl_c_stopped_one_of_its_calls():
 import http.server, os, signal, threading, time
 from core.observability import outbound_call_meter as ocm
 from core.observability.metrics import DependencySystem as DS
+interrupted = threading.Event()
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
-        if self.path == "/slow":
-            time.sleep(3)
+        if self.path == "/slow":  # Ctrl-C while the call waits; its late reply comes after that
+            os.kill(os.getpid(), signal.SIGINT)
+            interrupted.wait(30)
         body = self.path.encode()
         self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
         self.wfile.write(body)
     def log_message(self, *a):
         pass
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H); srv.daemon_threads = True
+srv.handle_error = lambda *a: None  # the late reply to a client that left
 threading.Thread(target=srv.serve_forever, daemon=True).start()
 url = "http://127.0.0.1:%d" % srv.server_port
 session = ocm.Session()
-threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 try:
     ocm.instrumented_request(DS.GENERIC_REST, "w", "GET", url + "/slow", session=session)
+    print("not interrupted")
 except KeyboardInterrupt:
-    pass
+    interrupted.set()
 texts = [ocm.instrumented_request(DS.GENERIC_REST, "w", "GET", url + "/n%d" % i, session=session).response.text
          for i in range(20)]
 print(texts == ["/n%d" % i for i in range(20)])

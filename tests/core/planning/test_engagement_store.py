@@ -468,9 +468,9 @@ def test_ctrl_c_while_another_process_holds_the_write_lock(path, lock_holder):
         import sys, time
         from core.planning import engagement_store as es
         s = es.EngagementStore(sys.argv[1])
-        print("waiting", flush=True)
         t = time.monotonic()
         try:
+            print("waiting", flush=True)
             s.put_wave("o", "p", {"wave_id": "w"})
         except KeyboardInterrupt:
             print("interrupted %.1f" % (time.monotonic() - t), flush=True)

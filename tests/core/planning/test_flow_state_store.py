@@ -329,9 +329,9 @@ def test_ctrl_c_while_another_process_holds_the_workflow_lock(store, thread_firs
                 import threading
                 threading.Thread(target=store.mark, args=("held", "0", "t", TaskStatus.FAILED), daemon=True).start()
                 time.sleep(0.3)
-            print("waiting", flush=True)
             started = time.monotonic()
             try:
+                print("waiting", flush=True)
                 store.mark("held", "0", "t", TaskStatus.COMPLETED)
                 print("marked", flush=True)
             except KeyboardInterrupt:

@@ -288,15 +288,16 @@ def children_zombies():
     return out
 
 
-@pytest.mark.parametrize("body,expect", [
-    ("sleep 60\n", "timed out after 1 s"),
-    ("head -c 100000000 /dev/zero | tr '\\0' x\n", "truncated"),
+@pytest.mark.parametrize("body,timeout_s,expect", [
+    ("sleep 60\n", 1, "timed out after 1 s"),
+    # Time enough to print: the output cap, not the time-out, ends this one.
+    ("head -c 100000000 /dev/zero | tr '\\0' x\n", 20, "truncated"),
 ], ids=["hangs", "prints-100MB"])
-def test_misbehaving_renderers_are_bounded(body, expect, make_config, fake_bin, tmp_path):
+def test_misbehaving_renderers_are_bounded(body, timeout_s, expect, make_config, fake_bin, tmp_path):
     fake_bin("node", 'case "$2" in --check) echo ready; exit 0;; esac\n[ "$1" = --version ] && exit 0\n' + body)
     script = tmp_path / "render.js"
     script.write_text("//")
-    r = DeckRenderer(make_config(script=str(script), render_timeout_s=1))
+    r = DeckRenderer(make_config(script=str(script), render_timeout_s=timeout_s))
     started = time.monotonic()
     res = r.render(PresentationRequest(title="T"), [])
     assert time.monotonic() - started < 30
@@ -380,10 +381,11 @@ def test_sixteen_threads_render_one_request_one_at_a_time(ready, runner_cls):
 
 def test_interpreter_exit_with_a_daemon_thread_inside_a_render(ready, tmp_path):
     node = tmp_path / "bin" / "node"
+    marker = f"{os.getpid()}{time.monotonic_ns() % 10**9:09d}"  # the renderer's sleep, found by its command line
     node.write_text('#!/bin/sh\ncase "$2" in --check) echo ready; exit 0;; esac\n[ "$1" = --version ] && exit 0\n'
-                    'sleep 30\n')
+                    f'/bin/sleep 120.{marker}\n')  # PATH has only the fake node
     code = textwrap.dedent(f"""
-        import sys, threading, time
+        import os, sys, threading, time
         sys.path[:0] = {sys.path!r}
         from core.config import VTConfig
         from core.presentation.deck_renderer import DeckRenderer
@@ -392,13 +394,25 @@ def test_interpreter_exit_with_a_daemon_thread_inside_a_render(ready, tmp_path):
                        presentation_renderer_script_path={str(tmp_path / 'render.js')!r})
         r = DeckRenderer(cfg, node_binary={str(node)!r})
         threading.Thread(target=r.render, args=(PresentationRequest(title="T"), []), daemon=True).start()
-        time.sleep(1)
-        print("leaving", flush=True)
+        def rendering():
+            for entry in os.listdir("/proc"):
+                try:
+                    if entry.isdigit() and int(entry) != os.getpid() and \\
+                            b"120.{marker}" in open(f"/proc/{{entry}}/cmdline", "rb").read():
+                        return True
+                except OSError:  # a process that ended meanwhile
+                    pass
+            return False
+        deadline = time.monotonic() + 60
+        while not rendering() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("leaving" if rendering() else "the renderer never started", flush=True)
     """)
     started = time.monotonic()
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "leaving\n" and time.monotonic() - started < 25
+    # Well short of the two minutes the renderer would run.
+    assert proc.stdout == "leaving\n" and time.monotonic() - started < 45
 
 
 def test_start_failure_and_nul_in_a_command(tmp_path):

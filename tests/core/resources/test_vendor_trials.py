@@ -46,11 +46,11 @@ def test_records():
 def test_quality_ranks_first_then_latency_and_latency_is_written_back():
     reg = registry("slow-good", "fast-good", "fast-poor")
     report = harness(reg, {"slow-good": 0.9, "fast-good": 0.9, "fast-poor": 0.4},
-                     delay_s={"slow-good": 0.03}).run_suite(["fast-poor", "slow-good", "fast-good"], TASKS)
+                     delay_s={"slow-good": 0.2}).run_suite(["fast-poor", "slow-good", "fast-good"], TASKS)
     assert [s.provider_name for s in report.ranking] == ["fast-good", "slow-good", "fast-poor"]
     assert list(report.by_provider) == ["fast-poor", "slow-good", "fast-good"]
     slow = report.by_provider["slow-good"]
-    assert (slow.mean_quality, slow.runs) == (0.9, 3) and slow.mean_latency_ms >= 30.0
+    assert (slow.mean_quality, slow.runs) == (0.9, 3) and slow.mean_latency_ms >= 200.0
     assert report.ranking[0] is report.by_provider["fast-good"]
     for name, score in report.by_provider.items():
         assert reg.get(name).measured_latency_ms == score.mean_latency_ms and reg.get(name).unit_cost == 1.0
@@ -75,14 +75,14 @@ def test_nothing_to_run():
 
 
 def test_latency_covers_the_provider_call_only():
-    # Counting the scorer would give at least its 50 ms; the provider call
+    # Counting the scorer would give at least its 250 ms; the provider call
     # itself takes microseconds, so the bound leaves a loaded machine room.
     def scorer(task, output):
-        time.sleep(0.05)
+        time.sleep(0.25)
         return 1.0
 
     report = VendorTrialsHarness(registry("a"), lambda name, task: "out", scorer).run_suite(["a"], TASKS[:2])
-    assert report.by_provider["a"].mean_latency_ms < 50.0
+    assert report.by_provider["a"].mean_latency_ms < 250.0
 
 
 def test_unregistered_name_is_run_but_not_stored(caplog):

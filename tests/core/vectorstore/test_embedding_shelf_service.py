@@ -112,21 +112,16 @@ def test_preflight_target(cfg, target):
     assert es._milvus_preflight_target(cfg) == target
 
 
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def test_closed_port_fails_fast_and_opens_the_window(monkeypatch):
     clock = [1000.0]
     monkeypatch.setattr(es, "_monotonic", lambda: clock[0])
     built = []
     monkeypatch.setattr(es, "VectorStoreFactory",
                         SimpleNamespace(get_provider=lambda *, config: built.append(1) or FakeProvider()))
-    port = closed_port()
+    # Bound, not yet listening: refused, and the port stays ours until it listens below.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
     cfg = config("milvus", host="127.0.0.1", port=port)
     with pytest.raises(InitializationError) as err:
         EmbeddingShelfService(cfg)
@@ -141,8 +136,6 @@ def test_closed_port_fails_fast_and_opens_the_window(monkeypatch):
         EmbeddingShelfService(cfg)
     assert built == []
     # At the deadline the endpoint is probed again; a listener now answers.
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", port))
     listener.listen()
     try:
         clock[0] = 1010.0
@@ -209,8 +202,12 @@ def test_run_bounded():
         assert es._run_bounded(lambda: time.sleep(0.05) or 7, huge) == 7
     with pytest.raises(KeyError):
         es._run_bounded(lambda: {}["x"], 5)
-    with pytest.raises(TimeoutError, match="^vector store connect exceeded 2s$"):
-        es._run_bounded(lambda: time.sleep(5), 1.5)
+    never = threading.Event()  # the work ends only after the test
+    try:
+        with pytest.raises(TimeoutError, match="^vector store connect exceeded 2s$"):
+            es._run_bounded(lambda: never.wait(60), 1.5)
+    finally:
+        never.set()
 
 
 def test_abandoned_worker_closes_a_late_provider():
@@ -220,12 +217,16 @@ def test_abandoned_worker_closes_a_late_provider():
         def close(self):
             closed.set()
 
-    def slow():
-        time.sleep(0.3)
+    timed_out = threading.Event()
+
+    def slow():  # comes back only after the caller gave up on it
+        timed_out.wait(60)
         return Late()
     with pytest.raises(TimeoutError, match="^vector store connect exceeded 0s$"):
         es._run_bounded(slow, 0.05)
-    assert closed.wait(10)
+    assert not closed.is_set()
+    timed_out.set()
+    assert closed.wait(30)
 
 
 def test_accessor_builds_once(monkeypatch):
@@ -517,13 +518,47 @@ def test_interpreter_exit_with_an_abandoned_connect_worker():
         from types import SimpleNamespace
         import core.vectorstore.embedding_shelf_service as es
         es._CONNECT_TIMEOUT_SECONDS = 0.05
-        es.VectorStoreFactory = SimpleNamespace(get_provider=lambda *, config: time.sleep(0.3))
+        es.VectorStoreFactory = SimpleNamespace(get_provider=lambda *, config: time.sleep(1.0))
         try:
             es.EmbeddingShelfService(SimpleNamespace())
         except es.InitializationError as e:
             print(e)
     """)
     import os
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    assert "connect exceeded 0s" in done.stdout and "terminate" not in done.stderr
+
+
+def test_an_abandoned_connect_worker_that_comes_back_while_the_interpreter_finalises():
+    # The connect comes back once finalisation has begun (set from the last
+    # teardown, which then holds finalisation up): CPython ends the worker
+    # when it takes the GIL back, which must park it, not unwind it through
+    # C++ frames (a crash).
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import builtins, threading, time
+        from types import SimpleNamespace
+        import core.vectorstore.embedding_shelf_service as es
+        back = threading.Event()
+
+        class SlowTeardown:
+            def __del__(self, sleep=time.sleep, back=back):
+                back.set()
+                sleep(1.0)
+
+        builtins._slow_teardown = SlowTeardown()  # builtins go last
+        es._CONNECT_TIMEOUT_SECONDS = 0.05
+        es.VectorStoreFactory = SimpleNamespace(get_provider=lambda *, config: back.wait(60) and None)
+        try:
+            es.EmbeddingShelfService(SimpleNamespace())
+        except es.InitializationError as e:
+            print(e)
+    """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert done.returncode == 0, done.stderr

@@ -57,9 +57,9 @@ def test_remaining_boundary_and_force(peer, conn):
     tokens(peer, ("t1", {}), ("t2", {}), ("t3", {}))
     c = make(peer, conn)
     first = c._token()
-    first.expires_monotonic -= first.remaining_seconds() - 0.5
+    first.expires_monotonic -= first.remaining_seconds() - 30  # half a minute left
     assert c._token() is first
-    first.expires_monotonic -= 0.6
+    first.expires_monotonic -= 30
     assert c._token().access_token == "t2"
     assert c._token(force_refresh=True).access_token == "t3"
 

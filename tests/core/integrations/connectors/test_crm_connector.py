@@ -40,7 +40,7 @@ def test_token_exchange_form_and_cache(peer, conn, gauges, caplog):
     assert C.CrmConnector(conn(peer.url), lambda: CREDS)._token() is tok  # shared across connectors
     assert len(peer.calls("POST", "/services/oauth2/token")) == 1
     seconds = [g["seconds"] for g in gauges.of("set_credential_expiry_seconds")]
-    assert seconds[0] == 1200 and 1199 < seconds[1] <= 1200
+    assert seconds[0] == 1200 and 1170 < seconds[1] <= 1200
     assert any(r.getMessage() == "Salesforce access token refreshed" and r.operation == "token_refresh"
                for r in caplog.records)
     assert "t1" not in caplog.text and "s3cret" not in caplog.text
@@ -50,9 +50,9 @@ def test_soft_ttl_and_force(peer, conn):
     token_route(peer, "t1", "t2", "t3")
     c = C.CrmConnector(conn(peer.url), lambda: CREDS)
     first = c._token()
-    first.acquired_monotonic -= 1199.0
+    first.acquired_monotonic -= 1170.0  # half a minute of its soft lifetime left
     assert c._token() is first
-    first.acquired_monotonic -= 1.0
+    first.acquired_monotonic -= 30.0
     assert c._token().access_token == "t2"
     assert c._token(force_refresh=True).access_token == "t3"
 

@@ -133,14 +133,25 @@ class EximRelay:
             self.uid, self.gid = entry.pw_uid, entry.pw_gid
         else:
             self.uid, self.gid = os.getuid(), os.getgid()
-        user, group = pwd.getpwuid(self.uid).pw_name, grp.getgrgid(self.gid).gr_name
-        self.port, self.tls_port = _free_port(), _free_port()
+        self.user, self.group = pwd.getpwuid(self.uid).pw_name, grp.getgrgid(self.gid).gr_name
         os.mkdir(os.path.join(self.dir, "spool"))
         shutil.copy(cert_pem, os.path.join(self.dir, "cert.pem"))
         shutil.copy(key_pem, os.path.join(self.dir, "key.pem"))
         self.config = os.path.join(self.dir, "exim.conf")
+        self.log_file = None
+        for attempt in range(5):
+            if self._start():
+                break
+            # A port another process took between the pick and exim's bind is picked again.
+            if attempt == 4 or "Address already in use" not in self.log():
+                self._fail("exim did not start: ")
+        self.clear()
+
+    def _start(self):
+        """Starts exim on two ports picked free and waits until it serves them; False if it ended instead."""
+        self.port, self.tls_port = _free_port(), _free_port()
         text = CONFIG
-        for name, value in (("USER", user), ("GROUP", group), ("DIR", self.dir), ("PORT", self.port),
+        for name, value in (("USER", self.user), ("GROUP", self.group), ("DIR", self.dir), ("PORT", self.port),
                             ("TLS_PORT", self.tls_port), ("LOGIN", USER), ("PASSWORD", PASSWORD)):
             text = text.replace("@%s@" % name, str(value))
         with open(self.config, "w") as f:
@@ -149,28 +160,45 @@ class EximRelay:
             for root, dirs, files in os.walk(self.dir):
                 for name in dirs + files + [""]:
                     os.chown(os.path.join(root, name), self.uid, self.gid)
+        if self.log_file is not None:
+            self.log_file.close()
         self.log_file = open(os.path.join(self.dir, "main.log"), "w+")
         as_user = dict(user=self.uid, group=self.gid, extra_groups=[]) if os.geteuid() == 0 else {}
         # -bdf: the daemon in the foreground, its main log on stderr.
         self.proc = subprocess.Popen([EXIM, "-C", self.config, "-bdf"], stdin=subprocess.DEVNULL,
                                      stdout=self.log_file, stderr=self.log_file, **as_user)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while True:
-            if self.proc.poll() is not None:
-                raise RuntimeError("exim did not start: " + self.log())
+            if self._gave_up():
+                return False
             try:
                 socket.create_connection(("127.0.0.1", self.tls_port), timeout=1).close()
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 break
             except OSError:
                 if time.monotonic() > deadline:
-                    self.close()
-                    raise RuntimeError("exim is not listening: " + self.log())
+                    self._fail("exim is not listening: ")
                 time.sleep(0.05)
         # The two probes above are logged before counting starts.
-        while self._connections() < 2 and time.monotonic() < deadline:
+        while self._connections() < 2:
+            if self._gave_up():
+                return False
+            if time.monotonic() > deadline:
+                self._fail("exim did not log its first connections: ")
             time.sleep(0.05)
-        self.clear()
+        return True
+
+    def _gave_up(self):
+        """Whether exim ended, or could not bind a port (it would wait and try that port again)."""
+        if self.proc.poll() is None and "Address already in use" in self.log():
+            self.proc.kill()
+            self.proc.wait()
+        return self.proc.poll() is not None
+
+    def _fail(self, what):
+        log = self.log()
+        self.close()
+        raise RuntimeError(what + log)
 
     def log(self):
         with open(os.path.join(self.dir, "main.log")) as f:

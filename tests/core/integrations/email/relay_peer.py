@@ -10,6 +10,7 @@ Prints "PORT <n>" once it listens, then serves until killed.
 """
 import argparse
 import base64
+import errno
 import hashlib
 import hmac
 import json
@@ -143,13 +144,19 @@ if opts.tls == "starttls":
     kwargs["tls_context"] = context
     kwargs["require_starttls"] = False
 handler = Handler()
-probe = socket.socket()
-probe.bind(("127.0.0.1", 0))
-port = probe.getsockname()[1]
-probe.close()
-ctl = Ctl(handler, hostname="127.0.0.1", port=port, ssl_context=context if opts.tls == "implicit" else None,
-          server_hostname="relay.test", **kwargs)
-ctl.start()
+for attempt in range(5):
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    ctl = Ctl(handler, hostname="127.0.0.1", port=port, ssl_context=context if opts.tls == "implicit" else None,
+              server_hostname="relay.test", **kwargs)
+    try:
+        ctl.start()
+        break
+    except OSError as e:  # another process took the port between the pick and the bind: pick again
+        if e.errno != errno.EADDRINUSE or attempt == 4:
+            raise
 print("PORT %d" % port, flush=True)
 try:
     sys.stdin.read()

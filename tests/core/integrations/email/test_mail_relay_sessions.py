@@ -376,6 +376,15 @@ def _run(code, **kw):
                             stderr=subprocess.PIPE, text=True, env=os.environ.copy(), **kw)
 
 
+def _wait_for_ehlo(server, proc):
+    """Until the child's EHLO reached the silent relay: the send waits for its reply then."""
+    deadline = time.monotonic() + 60
+    while not any(c.upper().startswith("EHLO") for c in server.commands):
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, "no EHLO reached the relay"
+        time.sleep(0.01)
+
+
 def test_ctrl_c_at_a_silent_relay():
     with ScriptedServer({"EHLO": "silent"}) as s:
         proc = _run("""
@@ -384,15 +393,15 @@ def test_ctrl_c_at_a_silent_relay():
             from core.integrations.email.providers.mail_relay_provider import MailRelayProvider
             from core.integrations.email.schemas import SmtpConfig
             p = MailRelayProvider(SmtpConfig(host="127.0.0.1", port=%d, use_tls=True, from_address="a@b.c"))
-            print("ready", flush=True)
             try:
+                print("ready", flush=True)
                 p.send(EmailEnvelope(to=["x@y.z"], subject="s"))
                 print("returned")
             except KeyboardInterrupt:
                 print("interrupted")
         """ % s.port)
         assert proc.stdout.readline().strip() == "ready"
-        time.sleep(0.5)
+        _wait_for_ehlo(s, proc)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=20)
     assert out.strip() == "interrupted", err
@@ -401,16 +410,17 @@ def test_ctrl_c_at_a_silent_relay():
 def test_interpreter_exit_with_a_daemon_thread_inside_a_send():
     with ScriptedServer({"EHLO": "silent"}) as s:
         proc = _run("""
-            import threading, time
+            import sys, threading
             from core.integrations.email.base import EmailEnvelope
             from core.integrations.email.providers.mail_relay_provider import MailRelayProvider
             from core.integrations.email.schemas import SmtpConfig
             p = MailRelayProvider(SmtpConfig(host="127.0.0.1", port=%d, use_tls=True, from_address="a@b.c"))
             threading.Thread(target=p.send, args=(EmailEnvelope(to=["x@y.z"], subject="s"),), daemon=True).start()
-            time.sleep(0.5)
+            sys.stdin.readline()  # the send waits on the relay now
             print("leaving", flush=True)
-        """ % s.port)
-        out, err = proc.communicate(timeout=20)
+        """ % s.port, stdin=subprocess.PIPE)
+        _wait_for_ehlo(s, proc)
+        out, err = proc.communicate("go\n", timeout=20)
     assert proc.returncode == 0 and out.strip() == "leaving", err
 
 
