@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import types
 
 import pytest
@@ -672,16 +673,14 @@ def test_stream_in_use_from_another_thread_is_refused():
     worker = threading.Thread(target=lambda: errors.append(next(stream)))
     worker.start()
     try:
-        # The worker is inside next() without the GIL; the stream is busy.
-        for _ in range(200):
-            try:
-                stream.close()
-            except ValueError as e:
-                assert str(e) == "stream already executing"
-                break
+        # Once the worker waits at the gate it is inside next() without the
+        # GIL, however long a loaded machine took to get it there: the stream is busy.
+        deadline = time.monotonic() + 9  # its next() gives up on the gate after 10 s
+        while bt.gate_waiters() == 0 and time.monotonic() < deadline:
             threading.Event().wait(0.01)
-        else:
-            pytest.fail("close() never saw the running next()")
+        assert bt.gate_waiters() == 1, "the worker never reached next()"
+        with pytest.raises(ValueError, match="^stream already executing$"):
+            stream.close()
     finally:
         bt.open_gate()
         worker.join()

@@ -424,16 +424,23 @@ from core.embeddings.provider import EmbeddingProvider
 from core.embeddings.spec import EmbeddingSpec, Runtime
 p = EmbeddingProvider(EmbeddingSpec("local", "glove-100d", Runtime.ONNX, 0))
 texts = [f"storm {i} river city market doctor pasta galaxy guitar football rain" * 20 for i in range(30000)]
-start = time.monotonic()
-p.embed_documents(texts)
-limit = (time.monotonic() - start) / 2  # well before the whole batch could be done
-threading.Timer(min(0.2, limit / 4), lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+
+def whole():
+    start = time.monotonic()
+    p.embed_documents(texts)
+    return time.monotonic() - start
+
+# The whole batch is timed before and after the interrupted one, so a machine
+# whose load changes meanwhile cannot shrink the bound under it.
+before = whole()
+threading.Timer(min(0.02, before / 8), lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 start = time.monotonic()
 try:
     p.embed_documents(texts)
     print("finished")
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - start < limit)
+    took = time.monotonic() - start
+    print("interrupted", took < max(before, whole()) / 2)  # well before the whole batch could be done
 """
 
 
