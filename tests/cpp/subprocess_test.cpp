@@ -209,7 +209,9 @@ TEST(Subprocess, LeftoversEndWithTheRun) {
       const std::string file = pid_file_path();
       const std::string marker = unique_seconds();
       const std::string start = own_session ? "setsid " : "";
-      const std::string script = start + "sh -c 'echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file +
+      // The pid is written by the shell itself: a helper such as mv could
+      // still be running when the program ends, and would be counted too.
+      const std::string script = start + "sh -c 'echo $$ > " + file +
                                  "; exec sleep " + marker + "' </dev/null >/dev/null 2>&1 &\n"
                                  "while [ ! -s " + file + " ]; do sleep 0.01; done\n" +
                                  (hang ? "exec sleep 30\n" : "");

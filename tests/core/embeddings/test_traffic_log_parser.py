@@ -401,21 +401,23 @@ def test_real_dnsmasq_log_of_names_with_spaces(tmp_path):
     dnsmasq, dig = shutil.which("dnsmasq"), shutil.which("dig")
     if not dnsmasq or not dig:
         pytest.skip("dnsmasq and dig are needed")
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
     log = tmp_path / "dq.log"
-    proc = subprocess.Popen([dnsmasq, "--no-daemon", f"--port={port}", "--listen-address=127.0.0.1",
-                             "--bind-interfaces", "--no-resolv", "--no-hosts", "--log-queries=extra",
-                             f"--log-facility={log}", "--address=/corp.test/10.0.0.7", "--pid-file=",
-                             "--conf-file=/dev/null"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not (log.exists() and "started" in log.read_text()):
-            if proc.poll() is not None:
-                pytest.skip("dnsmasq could not start here")
+    # The port is free when picked; another test may take it before dnsmasq
+    # binds it, and dnsmasq then ends at once: a new port is tried.
+    for _ in range(5):
+        port = _free_udp_port()
+        proc = subprocess.Popen([dnsmasq, "--no-daemon", f"--port={port}", "--listen-address=127.0.0.1",
+                                 "--bind-interfaces", "--no-resolv", "--no-hosts", "--log-queries=extra",
+                                 f"--log-facility={log}", "--address=/corp.test/10.0.0.7", "--pid-file=",
+                                 "--conf-file=/dev/null"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and proc.poll() is None and not (log.exists() and "started" in log.read_text()):
             time.sleep(0.05)
+        if proc.poll() is None:
+            break
+    try:
+        if proc.poll() is not None:
+            pytest.skip("dnsmasq could not start here")
         names = ["svc.corp.test", "a\\032query[A]\\032ok.corp.test\\032from\\032b.exfil.example",
                  "x.exfil.example\\032from\\032y.corp.test"]
         for name in names:
