@@ -482,6 +482,35 @@ def test_interpreter_exit_while_daemon_threads_embed():
     assert (done.returncode, done.stdout) == (0, "bye\n"), done.stderr[-2000:]
 
 
+# Daemon threads making providers when the interpreter finalises: the model
+# path is read by Python code (os.fspath, os.fsencode), where CPython ends a
+# thread that takes the GIL back then.
+ENDED_WHILE_MAKING = """
+import sys, threading, time
+from core.embeddings.provider import EmbeddingProvider
+from core.embeddings.spec import EmbeddingSpec, Runtime
+
+def make_forever():
+    while True:
+        EmbeddingProvider(EmbeddingSpec("local", "x", Runtime.ONNX, 0), model_path=sys.argv[1])
+
+for _ in range(4):
+    threading.Thread(target=make_forever, daemon=True).start()
+time.sleep(0.2)
+print("exiting", flush=True)
+"""
+
+
+def test_daemon_threads_ended_while_making_providers_leave_the_exit_clean(tmp_path):
+    # Parked where CPython ends them, not unwound through frames that drop
+    # Python objects without the GIL (a crash in most runs).
+    runs = [subprocess.Popen([sys.executable, "-c", ENDED_WHILE_MAKING, str(tmp_path / "m.onnx")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    for proc in runs:
+        out, err = proc.communicate(timeout=120)
+        assert (proc.returncode, out) == (0, "exiting\n"), err[-2000:]
+
+
 EXIT_WHILE_LOADING = """
 import atexit, os, shutil, sys, threading, time
 where = sys.argv[1]
