@@ -433,9 +433,18 @@ def whole():
 # The whole batch is timed before and after the interrupted one, so a machine
 # whose load changes meanwhile cannot shrink the bound under it.
 before = whole()
-threading.Timer(min(0.02, before / 8), lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+# Ctrl-C once the batch has begun: a loaded machine may be slow to get there.
+entered = threading.Event()
+
+def interrupt():
+    entered.wait()
+    time.sleep(min(0.02, before / 8))
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
 start = time.monotonic()
 try:
+    entered.set()
     p.embed_documents(texts)
     print("finished")
 except KeyboardInterrupt:

@@ -212,9 +212,18 @@ else:
     # Early, before the long passes over the text that no Ctrl-C can cut short.
     delay = min(0.02, before / 8)
 
-threading.Timer(delay, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+# Ctrl-C once the call has begun: a loaded machine may be slow to get there.
+entered = threading.Event()
+
+def interrupt():
+    entered.wait()
+    time.sleep(delay)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
 start = time.monotonic()
 try:
+    entered.set()
     call()
     print("finished")
 except KeyboardInterrupt:
