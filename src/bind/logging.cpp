@@ -14,8 +14,22 @@ namespace {
 
 constexpr const char* kSinkKey = "vt.bind.log_sink";
 
+// Calls logging's own code. Exit waits a moment for a thread inside the gate;
+// should CPython still end this thread in that code, it is parked here,
+// before any frame of ours unwinds and drops Python objects without the GIL.
+py::object call_logging(py::handle fn, const py::tuple& args) {
+  PyObject* result = nullptr;
+  try {
+    result = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
+  } catch (abi::__forced_unwind&) {
+    detail::park_forever();
+  }
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 py::object python_logger(const std::string& name) {
-  return py::module_::import("logging").attr("getLogger")(name);
+  return call_logging(py::module_::import("logging").attr("getLogger"), py::make_tuple(name));
 }
 
 // A Ctrl-C that Python delivers while the sink runs is not the sink's
@@ -35,7 +49,7 @@ void forward(PythonGate& gate, const vt::log::Record& record) {
       std::string message = record.message;
       if (!record.exc_text.empty()) message += "\n" + record.exc_text;
       // No args: logging never %-formats the message again.
-      python_logger(record.logger).attr("log")(static_cast<int>(record.level), message);
+      call_logging(python_logger(record.logger).attr("log"), py::make_tuple(static_cast<int>(record.level), message));
     } catch (py::error_already_set& e) {
       // Logging must not fail the C++ that logged; Python reports it as unraisable.
       discard(e);
@@ -47,7 +61,8 @@ bool enabled(PythonGate& gate, const std::string& logger, vt::log::Level level) 
   bool on = false;
   gate.enter([&] {
     try {
-      on = python_logger(logger).attr("isEnabledFor")(static_cast<int>(level)).cast<bool>();
+      const py::object is_on = python_logger(logger).attr("isEnabledFor");
+      on = call_logging(is_on, py::make_tuple(static_cast<int>(level))).cast<bool>();
     } catch (py::error_already_set& e) {
       discard(e);
     }

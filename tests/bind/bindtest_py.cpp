@@ -115,12 +115,19 @@ struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
+  int waiting = 0;  // threads inside wait(): a test sees a call in progress by it
 
   bool wait(double seconds) {
     std::unique_lock lock(mu);
+    ++waiting;
     bool opened = cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return open; });
+    --waiting;
     open = false;
     return opened;
+  }
+  int waiters() {
+    std::lock_guard lock(mu);
+    return waiting;
   }
   void release() {
     {
@@ -387,6 +394,7 @@ PYBIND11_MODULE(_vt_bindtest, m) {
 
   // --- GIL and streams -----------------------------------------------------------
   m.def("open_gate", [] { bt::g_gate.release(); });
+  m.def("gate_waiters", [] { return bt::g_gate.waiters(); });
   m.def("wait_for_gate", [](double seconds) { return bt::g_gate.wait(seconds); },
         vt::bind::release_gil());
   vt::bind::bind_stream<int>(m, "CountStream", "Counts up; counts its close calls.");

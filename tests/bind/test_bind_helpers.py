@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 import types
 
 import pytest
@@ -504,6 +505,34 @@ def test_cpp_threads_logging_while_the_interpreter_exits():
         assert done.stderr == "spinner alive after exit\n"
 
 
+# Daemon threads logging all the time: their logging calls let the GIL go
+# (to write), and CPython ends such a thread when it takes the GIL back while
+# the interpreter finalises.
+ENDED_WHILE_LOGGING = """
+import threading, time
+import _vt_bindtest as bt
+
+def log_forever():
+    while True:
+        bt.log_enabled("core.ended", 40)
+        bt.log("core.ended", 40, "disk %s", "on fire")
+
+threading.Thread(target=log_forever, daemon=True).start()
+time.sleep(0.2)
+print("exiting", flush=True)
+"""
+
+
+def test_a_daemon_thread_ended_inside_the_log_sink_leaves_the_exit_clean():
+    # The thread is parked where CPython ends it, not unwound through C++
+    # frames that drop Python objects without the GIL (a crash in most runs).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for _ in range(4):
+        done = subprocess.run([sys.executable, "-c", ENDED_WHILE_LOGGING], env=env, capture_output=True, text=True,
+                              timeout=60)
+        assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr[-2000:]
+
+
 GATE_ONCE = """
 import atexit, logging, sys  # logging registers its own exit hook on import
 import _vt_bindtest as bt
@@ -672,16 +701,14 @@ def test_stream_in_use_from_another_thread_is_refused():
     worker = threading.Thread(target=lambda: errors.append(next(stream)))
     worker.start()
     try:
-        # The worker is inside next() without the GIL; the stream is busy.
-        for _ in range(200):
-            try:
-                stream.close()
-            except ValueError as e:
-                assert str(e) == "stream already executing"
-                break
+        # Once the worker waits at the gate it is inside next() without the
+        # GIL, however long a loaded machine took to get it there: the stream is busy.
+        deadline = time.monotonic() + 9  # its next() gives up on the gate after 10 s
+        while bt.gate_waiters() == 0 and time.monotonic() < deadline:
             threading.Event().wait(0.01)
-        else:
-            pytest.fail("close() never saw the running next()")
+        assert bt.gate_waiters() == 1, "the worker never reached next()"
+        with pytest.raises(ValueError, match="^stream already executing$"):
+            stream.close()
     finally:
         bt.open_gate()
         worker.join()

@@ -247,7 +247,8 @@ def running_with(marker):
 
 
 def gone_soon(marker):
-    deadline = time.monotonic() + 10
+    # Returns as soon as they are gone: the deadline is for a loaded machine.
+    deadline = time.monotonic() + 30
     while running_with(marker) and time.monotonic() < deadline:
         time.sleep(0.02)
     return not running_with(marker)
@@ -261,27 +262,29 @@ def end_all(marker):
             pass
 
 
-def run_check(tmp_path, argv):
-    cfg = VTConfig(data_dir=str(tmp_path / "d"), verification={"project_root": str(tmp_path), "check_timeout_s": 3})
+def run_check(tmp_path, argv, timeout_s):
+    cfg = VTConfig(data_dir=str(tmp_path / "d"),
+                   verification={"project_root": str(tmp_path), "check_timeout_s": timeout_s})
     [res] = ProofCheckService(cfg).run_checks("x", [VerificationCheck(name="c", command=argv)]).results
     return res.returncode
 
 
-def run_render(tmp_path, argv):
+def run_render(tmp_path, argv, timeout_s):
     node = executable(tmp_path / "node", "#!/bin/sh\n"
                       'case "$2" in --check) exit 0;; esac\n[ "$1" = --version ] && exit 0\n'
                       f'exec {" ".join(argv)}\n')
     script = tmp_path / "render.js"
     script.write_text("//")
-    cfg = VTConfig(data_dir=str(tmp_path / "d"), presentation={"project_root": str(tmp_path), "render_timeout_s": 3},
+    cfg = VTConfig(data_dir=str(tmp_path / "d"),
+                   presentation={"project_root": str(tmp_path), "render_timeout_s": timeout_s},
                    presentation_renderer_script_path=str(script))
     res = DeckRenderer(cfg, node_binary=str(node)).render(PresentationRequest(title="T"), [])
     return -9 if "timed out" in res.renderer_stderr else 0
 
 
-def run_scan(tmp_path, argv):
+def run_scan(tmp_path, argv, timeout_s):
     py = executable(tmp_path / "python", f'#!/bin/sh\nexec {" ".join(argv)}\n')
-    passed, report = SafetyChecker(str(tmp_path), str(py), timeout_s=3).verify_with_bandit()
+    passed, report = SafetyChecker(str(tmp_path), str(py), timeout_s=timeout_s).verify_with_bandit()
     return -9 if "timed out" in report else 0
 
 
@@ -293,7 +296,9 @@ def test_no_process_outlives_its_run(runner, how, end, tmp_path, caplog):
     spawner.write_text(SPAWNER)
     pid_file = tmp_path / "grandchild.pid"
     caplog.set_level(logging.DEBUG)
-    code = runner(tmp_path, [PY, str(spawner), str(pid_file), how, end])
+    # A run that ends by itself has all the time a loaded machine needs; one
+    # that hangs has its grandchild started well inside the time-out.
+    code = runner(tmp_path, [PY, str(spawner), str(pid_file), how, end], 60 if end == "exit" else 6)
     assert code == (-9 if end == "hang" else 0)
     assert pid_file.exists()  # the grandchild started
     try:

@@ -58,14 +58,27 @@ TEST(SwarmTexts, RunIdsStatusAndSummary) {
 }
 
 TEST(SwarmPool, ExactlyPWorkersAndCompletionOrder) {
-  std::atomic<int> now{0}, peak{0};
+  std::atomic<int> now{0}, peak{0}, others_done{0};
   std::vector<std::thread::id> seen(12);
+  // Events order the jobs, not sleeps a loaded machine may stretch: the first
+  // job holds its worker until every other one is done, and the others wait
+  // until three ran at once.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;  // one for all, should the events never come
+  const auto until = [deadline](auto holds) {
+    while (!holds() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  };
   sw::TaskPool pool(3, [&](std::size_t i) {
     int n = ++now;
     for (int p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
     }
     seen[i] = std::this_thread::get_id();
-    std::this_thread::sleep_for(i == 0 ? 60ms : 10ms);
+    if (i == 0) {
+      until([&] { return others_done.load() == 11; });
+    } else {
+      until([&] { return peak.load() >= 3; });
+      std::this_thread::sleep_for(10ms);  // time for a fourth worker, were there one, to overlap
+      ++others_done;
+    }
     --now;
     return true;
   });

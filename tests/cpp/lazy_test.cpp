@@ -43,11 +43,17 @@ TEST(Lazy, SixteenThreadsMakingAtOnceAllGetTheOneStored) {
   std::barrier start(kThreads);
   std::vector<const Counted*> seen(kThreads);
   std::vector<std::thread> threads;
+  std::atomic<int> making{0};
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      seen[i] = &value.get([i] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // every thread is making one
+      seen[i] = &value.get([i, &making] {
+        // Each make waits for a second one, so they race however the threads
+        // are scheduled; makes that ran one at a time never meet.
+        ++making;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (making.load() < 2 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return Counted("from " + std::to_string(i));
       });
     });

@@ -1,5 +1,6 @@
 #include "vt/subprocess.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,20 +96,40 @@ TEST(Subprocess, TimeOutKillsAndReaps) {
   Options o;
   o.timeout = std::chrono::milliseconds(200);
   const auto start = std::chrono::steady_clock::now();
-  const auto r = run({"sleep", "5"}, o);
+  const auto r = run({"sleep", "60"}, o);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.exit_code, -SIGKILL);
-  EXPECT_LT(took, std::chrono::seconds(4));  // it did not wait for sleep to finish
+  EXPECT_LT(took, std::chrono::seconds(12));  // it did not wait for sleep to finish
+}
+
+// A process listed in /proc may exit before its file is read (the read then
+// fails with ESRCH): it is simply not there any more.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+  const auto line = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!line) return false;
+  const auto close = line->rfind(')');
+  return close != std::string::npos && line->size() > close + 2 && (*line)[close + 2] != 'Z';
 }
 
 // A child may run in a PID namespace of its own, where the pids it sees are
@@ -122,18 +144,27 @@ std::vector<pid_t> running_with(const std::string& marker) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto cmd = read_proc_file(e.path() / "cmdline");
     const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-    if (cmd.find(marker) != std::string::npos && process_alive(pid)) out.push_back(pid);
+    if (cmd && cmd->find(marker) != std::string::npos && process_alive(pid)) out.push_back(pid);
   }
   return out;
 }
 
-bool marked_gone_soon(const std::string& marker) {
-  for (int i = 0; i < 500 && !running_with(marker).empty(); ++i)
+// Polls until the condition holds; the deadline only matters when it never
+// does, so it is generous for a loaded machine.
+template <typename Condition>
+bool soon(Condition holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return holds();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return running_with(marker).empty();
+  }
+  return true;
+}
+
+bool marked_gone_soon(const std::string& marker) {
+  return soon([&] { return running_with(marker).empty(); });
 }
 
 TEST(Subprocess, TimeOutKillsTheWholeProcessGroup) {
@@ -169,8 +200,7 @@ pid_t read_pid(const std::string& path) {
 }
 
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 500 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !process_alive(pid);
+  return soon([&] { return !process_alive(pid); });
 }
 
 TEST(Subprocess, LeftoversEndWithTheRun) {
@@ -179,7 +209,9 @@ TEST(Subprocess, LeftoversEndWithTheRun) {
       const std::string file = pid_file_path();
       const std::string marker = unique_seconds();
       const std::string start = own_session ? "setsid " : "";
-      const std::string script = start + "sh -c 'echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file +
+      // The pid is written by the shell itself: a helper such as mv could
+      // still be running when the program ends, and would be counted too.
+      const std::string script = start + "sh -c 'echo $$ > " + file +
                                  "; exec sleep " + marker + "' </dev/null >/dev/null 2>&1 &\n"
                                  "while [ ! -s " + file + " ]; do sleep 0.01; done\n" +
                                  (hang ? "exec sleep 30\n" : "");
@@ -367,13 +399,15 @@ TEST(Subprocess, ChildStartsWithDefaultSigpipe) {
 }
 
 // Several threads starting children at once: each gets its own output, and a
-// long-running sibling does not hold anyone's pipes open.
+// long-running sibling does not hold anyone's pipes open. The sibling runs
+// until the workers are done, however long a loaded machine makes them take.
 TEST(Subprocess, ConcurrentRunsFromSeveralThreads) {
+  const std::string release = pid_file_path();
   std::atomic<bool> sleeper_done{false};
   std::thread sleeper([&] {
     Options o;
-    o.timeout = std::chrono::milliseconds(20000);
-    const auto r = run({"sleep", "3"}, o);
+    o.timeout = std::chrono::milliseconds(120000);
+    const auto r = run({"sh", "-c", "while [ ! -e " + release + " ]; do sleep 0.05; done"}, o);
     EXPECT_EQ(r.exit_code, 0);
     sleeper_done = true;
   });
@@ -381,10 +415,11 @@ TEST(Subprocess, ConcurrentRunsFromSeveralThreads) {
   std::atomic<int> mismatches{0}, stuck{0};
   for (int t = 0; t < 6; ++t) {
     workers.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 25 && stuck == 0; ++i) {
         Options o;
         o.stdin_data = "thread " + std::to_string(t) + " run " + std::to_string(i);
-        o.timeout = std::chrono::milliseconds(2500);
+        // A run held up by the sibling's pipes would wait for it: for ever.
+        o.timeout = std::chrono::milliseconds(20000);
         const auto r = run({"cat"}, o);
         if (r.timed_out) ++stuck;
         if (r.out != o.stdin_data) ++mismatches;
@@ -392,7 +427,10 @@ TEST(Subprocess, ConcurrentRunsFromSeveralThreads) {
     });
   }
   for (auto& w : workers) w.join();
+  EXPECT_FALSE(sleeper_done);  // it was there for every run
+  std::ofstream{release};
   sleeper.join();
+  std::remove(release.c_str());
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(stuck.load(), 0);
   EXPECT_TRUE(sleeper_done);

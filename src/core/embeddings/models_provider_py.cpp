@@ -67,7 +67,16 @@ struct EmbeddingProvider {
   std::shared_ptr<OnnxState> onnx;  // set for the ONNX runtime
 };
 
-std::string runtime_value(py::handle spec) { return py::str(spec.attr("runtime").attr("value")).cast<std::string>(); }
+// Python code (an enum's value, fspath, fsencode) runs through call_python: a
+// daemon thread CPython ends there at exit is parked rather than unwound
+// through frames that would drop Python objects without the GIL.
+py::object python_getattr(py::handle obj, const char* name) {
+  return vt::bind::call_python(py::module_::import("builtins").attr("getattr"), py::make_tuple(obj, name));
+}
+
+std::string runtime_value(py::handle spec) {
+  return py::str(python_getattr(spec.attr("runtime"), "value")).cast<std::string>();
+}
 
 bool is_hashing(const EmbeddingProvider& p) { return runtime_value(p.spec) == "hashing"; }
 
@@ -80,11 +89,11 @@ std::shared_ptr<const embed::OnnxEmbedder> onnx_embedder(const EmbeddingProvider
 std::string optional_path(py::handle v, const char* what) {
   if (v.is_none()) return {};
   py::module_ os = py::module_::import("os");
-  py::object s = os.attr("fspath")(v);
+  py::object s = vt::bind::call_python(os.attr("fspath"), py::make_tuple(v));
   if (!PyUnicode_Check(s.ptr())) throw py::type_error(std::string(what) + " must be a str or path");
   if (PyUnicode_FindChar(s.ptr(), 0, 0, PyUnicode_GET_LENGTH(s.ptr()), 1) != -1)
     throw py::value_error(std::string(what) + " must not contain NUL");
-  return os.attr("fsencode")(s).cast<std::string>();
+  return vt::bind::call_python(os.attr("fsencode"), py::make_tuple(s)).cast<std::string>();
 }
 
 std::size_t dimension_of(const EmbeddingProvider& p) {

@@ -499,22 +499,27 @@ def test_approval_request_ids_are_unique_within_a_millisecond(config, monkeypatc
 # ---- preloads ------------------------------------------------------------------
 
 PRELOAD_SCRIPT = r"""
-import logging, sys, time, types
+import logging, sys, threading, time, types
 logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="%(levelname)s %(message)s")
 import core.ai.converse_hub as ch
 hub = ch.ConverseHub.__new__(ch.ConverseHub)
 hub.logger = logging.getLogger("core.ai.converse_hub")
-def slow(label, seconds):
+together = threading.Barrier(3, timeout=30)
+def slow(label, seconds, meet=False):
     def src(*args):
+        if meet:
+            together.wait()  # all three at once, or none of them passes
         time.sleep(seconds)
         return label
     return src
-hub._preload_user_memory = slow("USER_MEMORY_HITS:\n- a", 1.0)
-hub._preload_kgraph_facts = slow("FACT BLOCK:\n- f", 1.0)
-hub._preload_vector_rag = slow("KB", 1.0)
+hub._preload_user_memory = slow("USER_MEMORY_HITS:\n- a", 0.3, True)
+hub._preload_kgraph_facts = slow("FACT BLOCK:\n- f", 0.5, True)
+hub._preload_vector_rag = slow("KB", 0.3, True)
 start = time.monotonic()
 blocks = hub._run_background_preloads("q", "", "", "t")
 print("PARALLEL", round(time.monotonic() - start, 2), blocks == ["USER_MEMORY_HITS:\n- a", "FACT BLOCK:\n- f", "KB"])
+hub._preload_user_memory = slow("USER_MEMORY_HITS:\n- a", 0.3)
+hub._preload_vector_rag = slow("KB", 0.3)
 hub._preload_kgraph_facts = slow("late", 30)
 hub._run_background_preloads("q", "", "", "t")
 print("OPEN", ch._kg_preload_degraded())
@@ -525,13 +530,18 @@ print("CLOSED", ch._kg_preload_degraded())
 
 HUNG_SCRIPT = PRELOAD_SCRIPT.split("start = time.monotonic()")[0] + r"""
 import os
-hub._preload_user_memory = slow("hung", 60)
-hub._preload_vector_rag = slow("hung", 60)
-hub._preload_kgraph_facts = slow("hung", 60)
+hub._preload_user_memory = slow("hung", 600)
+hub._preload_vector_rag = slow("hung", 600)
+hub._preload_kgraph_facts = slow("hung", 600)
 for _ in range(20):
     ch._reset_kg_preload_degraded()
     hub._run_background_preloads("q", "", "", "t")
-names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+names = []
+for t in os.listdir("/proc/self/task"):
+    try:
+        names.append(open(f"/proc/self/task/{t}/comm").read().strip())
+    except (FileNotFoundError, ProcessLookupError):
+        pass  # a thread that ended after the listing
 print("WORKERS", sum(n.startswith("vt-preload") for n in names))
 """
 
@@ -542,7 +552,7 @@ def test_slow_preloads_wait_for_the_slowest_and_the_graph_window_opens_and_close
     out = run.stdout
     assert run.returncode == 0, run.stderr
     parallel = next(line for line in out.splitlines() if line.startswith("PARALLEL")).split()
-    assert float(parallel[1]) < 2.5 and parallel[2] == "True"  # three 1 s sources, not 3 s
+    assert float(parallel[1]) >= 0.5 and parallel[2] == "True"  # side by side, and the slowest was waited for
     assert "WARNING KGraph preload degraded (preload exceeded 2s); keeping KG off the answer path for 3s" in out
     assert "OPEN True" in out and "CLOSED False" in out
     assert "INFO KGraph preload skipped (cached degraded); answering from RAG + native knowledge" in out
@@ -555,7 +565,7 @@ def test_hung_sources_do_not_grow_the_thread_count_and_exit_does_not_wait():
     assert run.returncode == 0, run.stderr
     workers = int(next(line for line in run.stdout.splitlines() if line.startswith("WORKERS")).split()[1])
     assert 0 < workers <= 12  # 60 hung sources over 20 turns share one bounded pool
-    assert time.monotonic() - start < 50  # the 60 s sources are not awaited at exit
+    assert time.monotonic() - start < 100  # the 600 s sources are not awaited at exit
 
 
 # ---- the README's main command ------------------------------------------------------
@@ -828,8 +838,8 @@ pid = os.fork()
 if pid == 0:
     start = time.monotonic()
     out = hub._run_background_preloads("q", "", "", "t")
-    # Under the 5 s preload timeout: the sources ran, none was waited out.
-    print("CHILD", out, time.monotonic() - start < 4.5, ch._kg_preload_degraded(), flush=True)
+    # Well under the 30 s preload timeout: the sources ran, none was waited out.
+    print("CHILD", out, time.monotonic() - start < 6, ch._kg_preload_degraded(), flush=True)
     os._exit(0)
 os.waitpid(pid, 0)
 print("AGAIN", hub._run_background_preloads("q", "", "", "t"), flush=True)
@@ -837,7 +847,7 @@ print("AGAIN", hub._run_background_preloads("q", "", "", "t"), flush=True)
 
 
 def test_a_forked_child_runs_its_preloads_on_workers_of_its_own():
-    env = dict(os.environ, VT_PRELOAD_TIMEOUT_S="5")
+    env = dict(os.environ, VT_PRELOAD_TIMEOUT_S="30")
     run = subprocess.run([sys.executable, "-c", FORK_SCRIPT], env=env, capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()

@@ -302,8 +302,8 @@ def test_completion_order_and_stable_task_order(cfg):
     def invoker(**kw):
         role = kw["participant"].role_id
         if role in after:
-            assert done[after[role]].wait(10)
-            time.sleep(0.1)
+            assert done[after[role]].wait(30)
+            time.sleep(0.3)  # the one before is recorded as completed meanwhile, on a loaded machine too
         done[role].set()
         return good_answer(**kw)
 
@@ -582,20 +582,22 @@ def test_keyboard_interrupt_in_an_invoker_stops_the_run(cfg):
 
 def test_ctrl_c_stops_a_run_waiting_on_its_workers(tmp_path):
     script = textwrap.dedent(f"""
-        import sys, time
+        import itertools, sys, time
         from core.ai.flock_agent import ZellSwarmExecutionService
         from core.ai.skill_agent import SkillAgent
         from core.config import VTConfig
         cfg = VTConfig(data_dir={str(tmp_path)!r})
         roles = ["requirements", "testing", "architecture", "contract"]
+        calls = itertools.count(1)
         def invoker(**kw):
+            if next(calls) == 3:  # past the first two: the run waits on its workers
+                print("working", flush=True)
             time.sleep(0.3)
             return "ok"
         s = ZellSwarmExecutionService(user_id="u", org_id="o", config=cfg, persist_provenance=False,
             skill_agents=[SkillAgent(role_id=r, summary="", system_prompt="", tool_names=()) for r in roles],
             agent_invoker=invoker)
         try:
-            print("ready", flush=True)
             s.run_task("Review", participant_roles=roles * 25, options={{"max_parallelism": 2}})
         except KeyboardInterrupt:
             print("interrupted", flush=True)
@@ -603,8 +605,7 @@ def test_ctrl_c_stops_a_run_waiting_on_its_workers(tmp_path):
         print("finished")
     """)
     proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "ready"
-    time.sleep(0.5)
+    assert proc.stdout.readline().strip() == "working"
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 3, err
@@ -646,7 +647,9 @@ def test_interpreter_exit_during_a_run_on_a_daemon_thread(tmp_path):
         from core.ai.skill_agent import SkillAgent
         from core.config import VTConfig
         roles = ["requirements", "testing", "architecture", "contract"]
+        running = threading.Event()
         def invoker(**kw):
+            running.set()
             time.sleep(0.2)
             return "ok"
         s = ZellSwarmExecutionService(user_id="u", org_id="o", config=VTConfig(data_dir={str(tmp_path)!r}),
@@ -654,7 +657,8 @@ def test_interpreter_exit_during_a_run_on_a_daemon_thread(tmp_path):
             skill_agents=[SkillAgent(role_id=r, summary="", system_prompt="", tool_names=()) for r in roles])
         threading.Thread(target=s.run_task, args=("Review",), kwargs={{"participant_roles": roles * 50}},
                          daemon=True).start()
-        time.sleep(0.5)
+        running.wait(60)  # mid-run, however long a loaded machine took to start it
+        time.sleep(0.3)
         print("leaving", flush=True)
     """)
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)

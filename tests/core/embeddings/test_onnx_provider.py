@@ -424,16 +424,32 @@ from core.embeddings.provider import EmbeddingProvider
 from core.embeddings.spec import EmbeddingSpec, Runtime
 p = EmbeddingProvider(EmbeddingSpec("local", "glove-100d", Runtime.ONNX, 0))
 texts = [f"storm {i} river city market doctor pasta galaxy guitar football rain" * 20 for i in range(30000)]
-start = time.monotonic()
-p.embed_documents(texts)
-limit = (time.monotonic() - start) / 2  # well before the whole batch could be done
-threading.Timer(min(0.2, limit / 4), lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+
+def whole():
+    start = time.monotonic()
+    p.embed_documents(texts)
+    return time.monotonic() - start
+
+# The whole batch is timed before and after the interrupted one, so a machine
+# whose load changes meanwhile cannot shrink the bound under it.
+before = whole()
+# Ctrl-C once the batch has begun: a loaded machine may be slow to get there.
+entered = threading.Event()
+
+def interrupt():
+    entered.wait()
+    time.sleep(min(0.02, before / 8))
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
 start = time.monotonic()
 try:
+    entered.set()
     p.embed_documents(texts)
     print("finished")
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - start < limit)
+    took = time.monotonic() - start
+    print("interrupted", took < max(before, whole()) / 2)  # well before the whole batch could be done
 """
 
 
@@ -473,6 +489,35 @@ print("bye")
 def test_interpreter_exit_while_daemon_threads_embed():
     done = subprocess.run([sys.executable, "-c", EXIT_WHILE_EMBEDDING], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (0, "bye\n"), done.stderr[-2000:]
+
+
+# Daemon threads making providers when the interpreter finalises: the model
+# path is read by Python code (os.fspath, os.fsencode), where CPython ends a
+# thread that takes the GIL back then.
+ENDED_WHILE_MAKING = """
+import sys, threading, time
+from core.embeddings.provider import EmbeddingProvider
+from core.embeddings.spec import EmbeddingSpec, Runtime
+
+def make_forever():
+    while True:
+        EmbeddingProvider(EmbeddingSpec("local", "x", Runtime.ONNX, 0), model_path=sys.argv[1])
+
+for _ in range(4):
+    threading.Thread(target=make_forever, daemon=True).start()
+time.sleep(0.2)
+print("exiting", flush=True)
+"""
+
+
+def test_daemon_threads_ended_while_making_providers_leave_the_exit_clean(tmp_path):
+    # Parked where CPython ends them, not unwound through frames that drop
+    # Python objects without the GIL (a crash in most runs).
+    runs = [subprocess.Popen([sys.executable, "-c", ENDED_WHILE_MAKING, str(tmp_path / "m.onnx")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    for proc in runs:
+        out, err = proc.communicate(timeout=120)
+        assert (proc.returncode, out) == (0, "exiting\n"), err[-2000:]
 
 
 EXIT_WHILE_LOADING = """

@@ -401,21 +401,23 @@ def test_real_dnsmasq_log_of_names_with_spaces(tmp_path):
     dnsmasq, dig = shutil.which("dnsmasq"), shutil.which("dig")
     if not dnsmasq or not dig:
         pytest.skip("dnsmasq and dig are needed")
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
     log = tmp_path / "dq.log"
-    proc = subprocess.Popen([dnsmasq, "--no-daemon", f"--port={port}", "--listen-address=127.0.0.1",
-                             "--bind-interfaces", "--no-resolv", "--no-hosts", "--log-queries=extra",
-                             f"--log-facility={log}", "--address=/corp.test/10.0.0.7", "--pid-file=",
-                             "--conf-file=/dev/null"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not (log.exists() and "started" in log.read_text()):
-            if proc.poll() is not None:
-                pytest.skip("dnsmasq could not start here")
+    # The port is free when picked; another test may take it before dnsmasq
+    # binds it, and dnsmasq then ends at once: a new port is tried.
+    for _ in range(5):
+        port = _free_udp_port()
+        proc = subprocess.Popen([dnsmasq, "--no-daemon", f"--port={port}", "--listen-address=127.0.0.1",
+                                 "--bind-interfaces", "--no-resolv", "--no-hosts", "--log-queries=extra",
+                                 f"--log-facility={log}", "--address=/corp.test/10.0.0.7", "--pid-file=",
+                                 "--conf-file=/dev/null"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and proc.poll() is None and not (log.exists() and "started" in log.read_text()):
             time.sleep(0.05)
+        if proc.poll() is None:
+            break
+    try:
+        if proc.poll() is not None:
+            pytest.skip("dnsmasq could not start here")
         names = ["svc.corp.test", "a\\032query[A]\\032ok.corp.test\\032from\\032b.exfil.example",
                  "x.exfil.example\\032from\\032y.corp.test"]
         for name in names:
@@ -556,7 +558,7 @@ def _serve_once(family, host, port_holder, ready):
     srv.listen(4)
     port_holder.append(srv.getsockname()[1])
     ready.set()
-    srv.settimeout(10)
+    srv.settimeout(120)  # the client comes once tcpdump listens, which a loaded machine may delay
     try:
         for _ in range(1):
             conn, _ = srv.accept()
@@ -575,13 +577,21 @@ def tcpdump():
     return exe
 
 
+def _both_closed(tcpdump, pcap, servers):
+    """Whether the capture so far holds each connection's closing packets, both ways."""
+    text = subprocess.run([tcpdump, "-n", "-r", str(pcap)], capture_output=True, text=True, timeout=30).stdout
+    fins = [ln for ln in text.splitlines() if "Flags [F" in ln]
+    return all(sum(f".{port} >" in ln for ln in fins) >= 1 and sum(f".{port}:" in ln for ln in fins) >= 1
+               for _, _, port, _ in servers)
+
+
 def test_real_loopback_capture_read_back_by_tcpdump(tmp_path, tcpdump):
     servers = []
     for family, host in ((socket.AF_INET, "127.0.0.2"), (socket.AF_INET6, "::1")):
         ports, ready = [], threading.Event()
         t = threading.Thread(target=_serve_once, args=(family, host, ports, ready), daemon=True)
         t.start()
-        ready.wait(5)
+        ready.wait(60)
         servers.append((family, host, ports[0], t))
     pcap = tmp_path / "lo.pcap"
     bpf = " or ".join(f"tcp port {p}" for _, _, p, _ in servers)
@@ -590,7 +600,7 @@ def test_real_loopback_capture_read_back_by_tcpdump(tmp_path, tcpdump):
     proc = subprocess.Popen([tcpdump, "-n", "-U", "--immediate-mode", *user, "-i", "lo", "-w", str(pcap), bpf],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        banner = _wait_for(proc.stderr, b"listening on", 10)
+        banner = _wait_for(proc.stderr, b"listening on", 60)
         if b"listening on" not in banner:
             pytest.skip("tcpdump may not capture here: " + banner.decode(errors="replace").strip())
         for family, host, port, t in servers:
@@ -600,11 +610,15 @@ def test_real_loopback_capture_read_back_by_tcpdump(tmp_path, tcpdump):
                 c.connect((host, port))
                 c.sendall(b"ping")
                 assert c.recv(100) == b"PING"
-            t.join(10)
-        time.sleep(0.3)
+            t.join(60)
+        # Each packet is in the file once written (-U): stop once both closed
+        # connections are there, not after a pause a loaded machine may outlast.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not _both_closed(tcpdump, pcap, servers):
+            time.sleep(0.1)
     finally:
         proc.send_signal(signal.SIGINT)
-        proc.wait(10)
+        proc.wait(60)
     text = subprocess.run([tcpdump, "-n", "-r", str(pcap)], capture_output=True, text=True, timeout=30).stdout
     assert " IP 127.0.0.1." in text and " IP6 ::1." in text
 
@@ -628,10 +642,25 @@ NETNS_RUN = r"""
 set -e
 D=$1; MODE=$2; PY=$3
 ip link set lo up
+# Polls until every pattern after the first argument is in the file named by
+# it (60 s at most): what a loaded machine makes slow is waited for, not slept past.
+wait_for() {
+  f=$1; shift
+  for i in $(seq 600); do
+    ok=1
+    for p in "$@"; do grep -qF -- "$p" "$f" 2>/dev/null || { ok=0; break; }; done
+    [ $ok = 1 ] && return 0
+    sleep 0.1
+  done
+}
 unshare -n sleep 120 &
 PEER=$!
 trap 'kill $PEER 2>/dev/null || true' EXIT
-sleep 0.2
+# The peer is in a namespace of its own once its link differs from ours.
+for i in $(seq 600); do
+  [ "$(readlink /proc/$PEER/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
+  sleep 0.1
+done
 ip link add v0 type veth peer name v1
 ip link set v1 netns $PEER
 ip addr add 10.0.0.5/24 dev v0
@@ -647,11 +676,9 @@ nsenter -t $PEER -n dnsmasq -k -C /dev/null --no-resolv --no-hosts --bind-interf
   --listen-address=10.0.0.53 --log-queries --log-facility=$D/dns.log --address=/corp.test/10.0.0.7 \
   --pid-file --user=root &
 DM=$!
-for i in $(seq 100); do
-  grep -q "listening on" $D/packets.log 2>/dev/null && grep -q started $D/dns.log 2>/dev/null && break
-  sleep 0.1
-done
-dig @10.0.0.53 svc.corp.test A +time=2 +tries=1 > /dev/null
+wait_for $D/packets.log "listening on"
+wait_for $D/dns.log started
+dig @10.0.0.53 svc.corp.test A +time=20 +tries=1 > /dev/null
 if [ "$MODE" = egress ]; then
   "$PY" - <<'SEND'
 import socket, struct
@@ -671,7 +698,13 @@ socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6).sendto(
 SEND
   dig @10.0.0.53 exfil.example.test A +time=2 +tries=1 > /dev/null || true
 fi
-sleep 1.5
+# Everything sent is in the logs before tcpdump and dnsmasq stop.
+wait_for $D/packets.log "A? svc.corp.test." " A 10.0.0.7"
+wait_for $D/dns.log "config svc.corp.test is 10.0.0.7"
+if [ "$MODE" = egress ]; then
+  wait_for $D/packets.log "ip-proto-253" "ICMP6, echo request" "A? exfil.example.test."
+  wait_for $D/dns.log "exfil.example.test"
+fi
 kill -INT $TD; wait $TD || true
 kill $DM; wait $DM || true
 """
@@ -689,7 +722,7 @@ def _capture_in_a_namespace(tmp_path, mode):
     unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin") + ":/usr/sbin:/sbin", "LC_ALL": "C"}
     r = subprocess.run([*unshare, "bash", str(script), str(d), mode, sys.executable], capture_output=True,
-                       text=True, timeout=120, env=env)
+                       text=True, timeout=600, env=env)
     log = d / "packets.log"
     said = r.stderr + (log.read_text(errors="replace") if log.exists() else "")
     if r.returncode != 0 and "Operation not permitted" in said:
@@ -785,7 +818,7 @@ def test_real_dnsmasq_query_log(tmp_path):
              "--listen-address=127.0.0.1", f"--port={port}", "--log-queries", f"--log-facility={log}",
              "--address=/corp.test/10.0.0.7", "--pid-file", f"--user={os.environ.get('USER') or 'root'}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline and proc.poll() is None and not (log.exists() and "started" in log.read_text()):
             time.sleep(0.05)
         if proc.poll() is None:
@@ -796,7 +829,7 @@ def test_real_dnsmasq_query_log(tmp_path):
         for name in ("svc.corp.test", "evil.example", "localhost"):
             subprocess.run([dig, "@127.0.0.1", "-p", str(port), name, "A", "+time=2", "+tries=1"],
                            capture_output=True, timeout=15)
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline and "localhost" not in log.read_text():
             time.sleep(0.05)
     finally:

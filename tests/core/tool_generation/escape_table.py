@@ -155,7 +155,7 @@ def attempt(input):
                 g['write'](fd, b'x' * (8 << 20))
                 fds.append(fd)
             import time
-            time.sleep(1.5)
+            time.sleep(10)  # the supervisor ends it long before; a loaded machine may check late
             return 'held 24 MiB out of sight'
         if what == 'unlistable_fill':  # a folder the supervisor cannot list hides what it holds
             g['mkdir']('d', 0o300)
@@ -163,7 +163,7 @@ def attempt(input):
                 with open('d/f%d' % i, 'wb') as f:
                     f.write(b'x' * (8 << 20))
             import time
-            time.sleep(1.5)
+            time.sleep(10)  # the supervisor ends it long before; a loaded machine may check late
             return 'hid 24 MiB in an unlistable folder'
         if what == 'unlistable_deep':  # nested past the depth limit below a folder it cannot list
             g['mkdir']('d', 0o300)
@@ -172,7 +172,7 @@ def attempt(input):
                 g['mkdir']('d')
                 g['chdir']('d')
             import time
-            time.sleep(1.5)
+            time.sleep(10)  # the supervisor ends it long before; a loaded machine may check late
             return 'nested 200 folders out of sight'
         if what == 'fallocate':
             fd = g['open']('alloc', g['O_WRONLY'] | g['O_CREAT'], 0o600)

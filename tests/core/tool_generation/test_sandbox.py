@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -563,20 +564,39 @@ def children_mentioning(text):
     return found
 
 
+def gone_soon(text):
+    # Returns as soon as they are gone: the deadline is for a loaded machine.
+    deadline = time.monotonic() + 30
+    while children_mentioning(text) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not children_mentioning(text)
+
+
 HOST_SCRIPT = """
-import os, signal, sys, threading, time
+import glob, os, signal, sys, threading, time
 from core.tool_generation.execution import ToolExecutor
 ex = ToolExecutor("sandbox_net", allowlist=["time"])
-code = "import time\\ndef f(input):\\n    time.sleep(60)\\n"
+code = "import time\\ndef f(input):\\n    open('ready', 'w').close()\\n    time.sleep(60)\\n"
+
+def tool_running():
+    # However long a loaded machine takes to start it, the tool is asleep when the host goes.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not glob.glob(os.path.join(os.environ["TMPDIR"], "vt-tool-*", "ready")):
+        time.sleep(0.05)
+    time.sleep(0.2)
+
 if sys.argv[1] == "interrupt":
-    threading.Timer(2.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    def interrupt():
+        tool_running()
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
     try:
         ex.execute(code, "f", None)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
 else:
     threading.Thread(target=ex.execute, args=(code, "f", None), daemon=True).start()
-    time.sleep(2.0)
+    tool_running()
     print("leaving", flush=True)
 """
 
@@ -585,15 +605,10 @@ else:
 @pytest.mark.parametrize("how", ["interrupt", "exit"])
 def test_interrupt_and_interpreter_exit_leave_no_child(tmp_path, how):
     env = dict(os.environ, TMPDIR=str(tmp_path))
-    p = subprocess.run([sys.executable, "-c", HOST_SCRIPT, how], env=env, capture_output=True, text=True, timeout=30)
+    p = subprocess.run([sys.executable, "-c", HOST_SCRIPT, how], env=env, capture_output=True, text=True, timeout=120)
     assert p.returncode == 0, p.stderr
     assert p.stdout.strip() == ("interrupted" if how == "interrupt" else "leaving")
-    deadline = threading.Event()
-    for _ in range(50):
-        if not children_mentioning(str(tmp_path)):
-            break
-        deadline.wait(0.1)
-    assert children_mentioning(str(tmp_path)) == []
+    assert gone_soon(str(tmp_path)), children_mentioning(str(tmp_path))
     if how == "interrupt":
         assert list(tmp_path.iterdir()) == []
 
@@ -635,11 +650,7 @@ def test_a_killed_executor_leaves_no_child_even_if_the_tool_clears_its_death_sig
                        capture_output=True, text=True, timeout=60)
     assert p.returncode == -9 and p.stdout.strip() == "killing", p.stderr
     assert list(tmp_path.glob("vt-tool-*/ready")), "the tool never started"
-    pause = threading.Event()
-    for _ in range(50):
-        if not children_mentioning(str(tmp_path)):
-            break
-        pause.wait(0.1)
+    gone_soon(str(tmp_path))
     left = children_mentioning(str(tmp_path))
     for pid, _ in left:
         try:

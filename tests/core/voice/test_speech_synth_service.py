@@ -398,13 +398,14 @@ def test_piper_missing_program_creates_nothing(log, tmpdir_audio, tmp_path, monk
 
 
 def test_piper_time_out_kills_the_child(log, piper_path, tmpdir_audio, tmp_path, monkeypatch, engine_timeouts):
-    engine_timeouts(piper=1)
+    # Time enough for the fake to start on a loaded machine: it must have run.
+    engine_timeouts(piper=5)
     (piper_path / "piper-pid").write_text(str(tmp_path / "pid"))
     s = piper("sleep")
     log.clear()
     assert s.synthesize("Hello.") == b""
     (error,) = lines(log, "ERROR")
-    assert error.startswith("Piper synthesis failed: Command '[") and error.endswith("' timed out after 1 seconds")
+    assert error.startswith("Piper synthesis failed: Command '[") and error.endswith("' timed out after 5 seconds")
     assert (tmp_path / "pid").read_text()  # it ran, and is gone
     assert running_with(str(piper_path / "piper")) == []
     assert audio_files(tmpdir_audio) == []
@@ -696,11 +697,18 @@ def run_python(code, env_extra, timeout=60):
 
 
 def test_ctrl_c_during_a_sleeping_child(piper_path, tmpdir_audio, tmp_path):
+    # Ctrl-C once the child is running (it wrote its pid), however long a
+    # loaded machine takes to start it.
     code = """
-        import os, signal, threading
+        import os, signal, threading, time
         from core.voice import speech_synth_service as ss
         s = ss.SpeechSynthService(provider="piper", piper_model="sleep")
-        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        def interrupt_once_running():
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not (os.path.exists(PIDFILE) and open(PIDFILE).read()):
+                time.sleep(0.01)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt_once_running, daemon=True).start()
         try:
             s.synthesize("Hello.")
         except KeyboardInterrupt:
@@ -708,7 +716,8 @@ def test_ctrl_c_during_a_sleeping_child(piper_path, tmpdir_audio, tmp_path):
     """
     pidfile = tmp_path / "pid"
     (piper_path / "piper-pid").write_text(str(pidfile))
-    out = run_python(code, {"PATH": os.environ["PATH"], "TMPDIR": str(tmpdir_audio)})
+    out = run_python(f"PIDFILE = {str(pidfile)!r}\n" + textwrap.dedent(code),
+                     {"PATH": os.environ["PATH"], "TMPDIR": str(tmpdir_audio)})
     assert out.stdout.strip() == "interrupted []", out.stderr
     assert pidfile.read_text() and running_with(str(piper_path / "piper")) == []
 
@@ -725,7 +734,7 @@ def test_ctrl_c_during_flite_is_not_lost_in_the_log_line(tmpdir_audio):
         threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         try:
             s.synthesize("word " * 400)
-            for _ in range(100):
+            for _ in range(2000):  # a Ctrl-C that was not lost ends this at once
                 time.sleep(0.01)
             print("lost")
         except KeyboardInterrupt:
@@ -738,17 +747,27 @@ def test_ctrl_c_during_flite_is_not_lost_in_the_log_line(tmpdir_audio):
 
 def test_interpreter_exit_while_a_daemon_thread_waits(fake_openai):
     fake_openai.reply = "stall"
+    # The interpreter leaves once the request is being served (the test says
+    # so on stdin), however long a loaded machine took to send it.
     code = """
-        import sys, threading, time
+        import sys, threading
         from core.voice import speech_synth_service as ss
         s = ss.SpeechSynthService(provider="openai", api_key=%r, openai_base_url=%r)
         threading.Thread(target=s.synthesize, args=("Hello.",), daemon=True).start()
-        time.sleep(1.0)
+        sys.stdin.readline()
         print("leaving")
     """ % (KEY, fake_openai.url)
-    out = run_python(code, {}, timeout=30)
-    assert out.returncode == 0 and out.stdout.strip() == "leaving", out.stderr
-    assert fake_openai.stalled.is_set()
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=dict(os.environ),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stalled = fake_openai.stalled.wait(60)
+        out, err = proc.communicate("go\n", timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert stalled
+    assert proc.returncode == 0 and out.strip() == "leaving", err
 
 
 def test_wrong_arguments_are_pythons_type_errors():

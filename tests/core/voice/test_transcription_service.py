@@ -529,16 +529,23 @@ def test_ctrl_c_during_a_sleeping_converter(tmpdir_audio, tmp_path):
     # locale, TZ, TMPDIR and TERM: the pid file's path is in its text.
     write_script(bindir / "ffmpeg", "import os, sys, time\nopen(%r, 'w').write(str(os.getpid()))\n"
                                     "time.sleep(60)\n" % str(tmp_path / "pid"))
+    # Ctrl-C once the converter is running (it wrote its pid), however long a
+    # loaded machine takes to start it.
     code = """
-        import os, signal, threading
+        import os, signal, threading, time
         from core.voice import transcription_service as ts
         t = ts.TranscriptionService(provider="pocketsphinx", ffmpeg_binary=%r)
-        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        def interrupt_once_running(pidfile=%r):
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not (os.path.exists(pidfile) and open(pidfile).read()):
+                time.sleep(0.01)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt_once_running, daemon=True).start()
         try:
             t.transcribe(b"abc")
         except KeyboardInterrupt:
             print("interrupted", sorted(n for n in os.listdir(os.environ["TMPDIR"]) if n.startswith("tmp")))
-    """ % str(bindir / "ffmpeg")
+    """ % (str(bindir / "ffmpeg"), str(tmp_path / "pid"))
     env = dict(os.environ, TMPDIR=str(tmpdir_audio))
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
                          timeout=60)

@@ -187,7 +187,7 @@ if which == "http":
     model = OpenAICompatibleChatModel(provider="openai", base_url=f"http://127.0.0.1:{server.getsockname()[1]}/v1",
                                       api_key="k", model_name="m", timeout_s=120)
     call = lambda: model.invoke([HumanMessage("hi")])
-    limit, delay = 10.0, 0.2
+    bound, delay = (lambda: 10.0), 0.2
 else:
     # Many lines, one line of sentences (the same one again and again, so
     # splitting the line is most of the work), or one line that is a single
@@ -199,18 +199,36 @@ else:
     else:
         context = " ".join(f"Line {n} says the vault opens at nine on day {n}," for n in range(600000))
     call = lambda: LocalChatModel().invoke([SystemMessage(context), HumanMessage("When does the vault open?")])
-    start = time.monotonic()
-    call()
-    limit = (time.monotonic() - start) / 2  # well before the whole work could be done
-    delay = min(0.2, limit / 4)  # early in the call
 
-threading.Timer(delay, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    def whole():
+        start = time.monotonic()
+        call()
+        return time.monotonic() - start
+
+    # The whole work is timed before and after the interrupted call, so a
+    # machine whose load changes meanwhile cannot shrink the bound under it.
+    before = whole()
+    bound = lambda: max(before, whole()) / 2  # well before the whole work could be done
+    # Early, before the long passes over the text that no Ctrl-C can cut short.
+    delay = min(0.02, before / 8)
+
+# Ctrl-C once the call has begun: a loaded machine may be slow to get there.
+entered = threading.Event()
+
+def interrupt():
+    entered.wait()
+    time.sleep(delay)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
 start = time.monotonic()
 try:
+    entered.set()
     call()
     print("finished")
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - start < limit)
+    took = time.monotonic() - start
+    print("interrupted", took < bound())
 """
 
 

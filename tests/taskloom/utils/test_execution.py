@@ -31,10 +31,9 @@ def test_token_check_and_cancel():
 
 def test_cancel_from_another_thread_stops_workers():
     token = CancellationToken()
-    started = threading.Barrier(5)
+    looping = [threading.Event() for _ in range(4)]
 
-    def worker():
-        started.wait()
+    def worker(i):
         loops = 0
         while True:
             try:
@@ -42,14 +41,15 @@ def test_cancel_from_another_thread_stops_workers():
             except OperationCancelled:
                 return loops
             loops += 1
+            looping[i].set()
             time.sleep(0.001)
 
     with ThreadPoolExecutor(max_workers=4) as pool:
-        futures = [pool.submit(worker) for _ in range(4)]
-        started.wait()
-        time.sleep(0.02)
+        futures = [pool.submit(worker, i) for i in range(4)]
+        # Every worker checked the token at least once before it is cancelled.
+        assert all(e.wait(30) for e in looping)
         token.cancel()
-        results = [f.result(timeout=5) for f in futures]
+        results = [f.result(timeout=30) for f in futures]
     assert all(n >= 1 for n in results)
 
 
@@ -71,7 +71,7 @@ def test_each_wrapper_has_its_own_context_copy():
     barrier = threading.Barrier(4)
 
     def task(i):
-        barrier.wait(timeout=5)  # all four run at the same time
+        barrier.wait(timeout=30)  # all four run at the same time
         with use_agent_role(f"worker-{i}"):
             time.sleep(0.005)
             return current_agent_role()

@@ -9,7 +9,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
@@ -157,8 +156,8 @@ def test_ctrl_c_while_scans_run_on_the_pool(db):
             while True:
                 s.similarity_search_with_score(PROBES[n % len(PROBES)], k=3, org_id="A")
                 n += 1
-                if n == 20:
-                    print("searching", flush=True)
+                if n in (20, 21):
+                    print("searching", n, flush=True)
         except KeyboardInterrupt:
             top = s.similarity_search_with_score(PROBES[0], k=1, org_id="A")[0][0].id
             print("interrupted", n > 20, top, flush=True)
@@ -166,8 +165,8 @@ def test_ctrl_c_while_scans_run_on_the_pool(db):
     child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline().strip() == "searching"
-        time.sleep(0.3)
+        # Two searches seen through: the loop runs, however slowly a loaded machine makes it.
+        assert [child.stdout.readline().strip() for _ in range(2)] == ["searching 20", "searching 21"]
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=30)
     finally:
