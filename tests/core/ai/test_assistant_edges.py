@@ -338,7 +338,7 @@ class StalledEndpoint(http.server.BaseHTTPRequestHandler):
             piece = b'{"choices": [{"index": 0, "delta": {"content": "Thinking"}}]}'
             self.wfile.write(b"data: " + piece + b"\n\n")
             self.wfile.flush()
-        self.server.release.wait(30)
+        self.server.release.wait(120)
 
     def log_message(self, *args):
         pass
@@ -369,7 +369,7 @@ def cancel_when(condition, token):
 @pytest.mark.parametrize("streamed", [False, True])
 def test_cancellation_ends_an_http_model_call(config, plug, stalled, streamed):
     plug(OpenAICompatibleChatModel(provider="openai", base_url=f"http://127.0.0.1:{stalled.server_port}/v1",
-                                   api_key="k", model_name="m", timeout_s=25))
+                                   api_key="k", model_name="m", timeout_s=100))
     hub = hub_for(config)
     token = CancellationToken()
     cancel_when(lambda: stalled.hits, token)
@@ -382,7 +382,7 @@ def test_cancellation_ends_an_http_model_call(config, plug, stalled, streamed):
         with pytest.raises(OperationCancelled, match="user left"):
             hub.answer_question("hello", cancel_token=token)
     # The endpoint never answers: only the cancellation can have ended the call
-    # (its time-out is 25 s).
+    # (its time-out is 100 s).
     assert time.monotonic() - start < 15 and not stalled.release.is_set()
 
 

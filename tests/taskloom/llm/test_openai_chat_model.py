@@ -121,12 +121,14 @@ def test_errors_never_carry_the_key(endpoint):
 
 
 def test_unreachable_endpoint_is_an_os_error():
+    # Bound but not listening for the whole call: no other test can take the
+    # port, and a connection to it is refused.
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    model = OpenAICompatibleChatModel(base_url=f"http://127.0.0.1:{port}", model_name="m", timeout_s=5)
-    with pytest.raises(OSError, match="request failed"):
-        model.invoke("hi")
+        model = OpenAICompatibleChatModel(base_url=f"http://127.0.0.1:{port}", model_name="m", timeout_s=5)
+        with pytest.raises(OSError, match="request failed"):
+            model.invoke("hi")
 
 
 def test_settings_that_cannot_address_an_endpoint_are_refused():
