@@ -21,7 +21,6 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -258,12 +257,15 @@ py::object invoke_with_assistant(py::handle self, py::object participant, py::ob
   if (s.assistant.is_none() || !py::hasattr(s.assistant, "run_task")) throw std::runtime_error(sw::kNoInvokerMessage);
   py::object tools = participant.attr("tool_names");
   py::object scope = s.project_scope;
-  return s.assistant.attr("run_task")(
-      prompt, py::arg("allow_tools") = py::len(tools) > 0, py::arg("allowed_tool_names") = list_copy(tools),
-      py::arg("request_type") = "assistant", py::arg("project_id") = scope.attr("project_id"),
-      py::arg("repo_id") = scope.attr("repo_id"), py::arg("bounded_context") = scope.attr("bounded_context"),
-      py::arg("environment") = scope.attr("environment"), py::arg("cancel_token") = cancel_token,
-      py::arg("options") = options);
+  py::dict kw;
+  kw["allow_tools"] = py::bool_(py::len(tools) > 0);
+  kw["allowed_tool_names"] = list_copy(tools);
+  kw["request_type"] = "assistant";
+  for (const char* key : {"project_id", "repo_id", "bounded_context", "environment"}) kw[key] = scope.attr(key);
+  kw["cancel_token"] = cancel_token;
+  kw["options"] = options;
+  // On a pool worker: see execute_task.
+  return vt::bind::call_python(s.assistant.attr("run_task"), py::make_tuple(prompt), kw);
 }
 
 py::list text_list(py::handle value) {
@@ -340,35 +342,37 @@ py::object failed_artifact(py::handle task, py::handle error) {
       py::arg("summary") = py_text(str_text(role_id) + " failed: " + str_text(message)), py::arg("content") = content);
 }
 
+// A task runs on a pool worker, which the interpreter may end at exit inside
+// any of these calls: they go through call_python, which parks it there.
 void check_cancelled(py::handle token) {
-  if (!token.is_none()) token.attr("check")();
+  if (!token.is_none()) vt::bind::call_python(token.attr("check"), py::tuple());
 }
 
 py::object execute_task(py::handle self, py::object plan, py::object task, py::object participant,
                         py::object cancel_token, py::object options) {
   check_cancelled(cancel_token);
-  py::object prompt = self.attr("_build_participant_prompt")(py::arg("plan") = plan, py::arg("task") = task,
-                                                             py::arg("participant") = participant);
-  py::object raw = invoker_of(self)(py::arg("task") = task, py::arg("participant") = participant,
-                                    py::arg("prompt") = prompt, py::arg("cancel_token") = cancel_token,
-                                    py::arg("options") = options);
-  return self.attr("_artifact_from_raw")(py::arg("task") = task, py::arg("participant") = participant,
-                                         py::arg("raw") = raw);
-}
-
-// Called with the GIL released, just before taking it back: a thread that
-// takes the GIL while the interpreter finalises is ended inside C++ frames.
-// From interpreter exit on (the gate closes at atexit) the thread parks
-// instead; process exit does not wait for it.
-void park_if_exiting() {
-  while (gate()->closed() || !vt::bind::python_alive()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  py::dict prompt_kw;
+  prompt_kw["plan"] = plan;
+  prompt_kw["task"] = task;
+  prompt_kw["participant"] = participant;
+  py::object prompt = vt::bind::call_python(self.attr("_build_participant_prompt"), py::tuple(), prompt_kw);
+  py::dict invoke_kw;
+  invoke_kw["task"] = task;
+  invoke_kw["participant"] = participant;
+  invoke_kw["prompt"] = prompt;
+  invoke_kw["cancel_token"] = cancel_token;
+  invoke_kw["options"] = options;
+  py::object raw = vt::bind::call_python(invoker_of(self), py::tuple(), invoke_kw);
+  py::dict artifact_kw;
+  artifact_kw["task"] = task;
+  artifact_kw["participant"] = participant;
+  artifact_kw["raw"] = raw;
+  return vt::bind::call_python(self.attr("_artifact_from_raw"), py::tuple(), artifact_kw);
 }
 
 // Joins the pool's workers with the GIL released (they may need it to finish).
 void join_released(sw::TaskPool& pool) {
-  py::gil_scoped_release release;
-  pool.shutdown();
-  park_if_exiting();
+  vt::bind::without_gil([&] { pool.shutdown(); });
 }
 
 // One submitted task: what the worker calls, and what came back.
@@ -409,7 +413,7 @@ py::list execute_plan(py::handle self, py::object plan, py::object cancel_token,
     Slot& s = slots[i];
     bool ran = g->enter([&] {
       try {
-        s.result = s.wrapper(**s.kwargs);
+        s.result = vt::bind::call_python(s.wrapper, py::tuple(), s.kwargs);
       } catch (py::error_already_set& e) {
         s.stop = !e.matches(PyExc_Exception);  // KeyboardInterrupt, SystemExit
         s.error.emplace(vt::bind::capture_error(e));
@@ -451,11 +455,7 @@ py::list execute_plan(py::handle self, py::object plan, py::object cancel_token,
   for (std::size_t collected = 0; collected < submitted; ++collected) {
     std::optional<std::size_t> done;
     for (;;) {
-      done = vt::bind::without_gil([&] {
-        auto next = pool.next_done(std::chrono::milliseconds(100));
-        park_if_exiting();
-        return next;
-      });
+      done = vt::bind::without_gil([&] { return pool.next_done(std::chrono::milliseconds(100)); });
       if (done) break;
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "bind/convert.hpp"
+#include "bind/gil.hpp"
 #include "bind/json.hpp"
 #include "bind/module.hpp"
 #include "core/tool_generation/manifest.hpp"
@@ -103,11 +104,8 @@ py::list sweep_with_paths(py::object directory) {
   for (py::handle p : paths) {
     try {
       std::string file = vt::bind::str_text(os.attr("fsdecode")(p));
-      std::string text, why;
-      {
-        py::gil_scoped_release nogil;
-        text = read_record(file, why);
-      }
+      std::string why;
+      std::string text = vt::bind::without_gil([&] { return read_record(file, why); });
       if (!why.empty()) {
         logger().warning("skipping unreadable tool record %s: %s", vt::bind::str_text(py::str(p)), why);
         continue;
@@ -194,8 +192,7 @@ void persist(const ToolEnlistment& self, py::object generated) {
   doc["manifest"] = generated.attr("manifest");
   std::string text = vt::toolgen::store_text(vt::bind::to_json(doc));
   std::string file = vt::bind::str_text(py::module_::import("os").attr("fsdecode")(target));
-  py::gil_scoped_release nogil;
-  vt::fileio::atomic_write(file, text, 0600, true);
+  vt::bind::without_gil([&] { vt::fileio::atomic_write(file, text, 0600, true); });
 }
 
 // Why a record's code may not be enlisted, or "" when it may.

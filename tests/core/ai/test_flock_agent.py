@@ -664,3 +664,55 @@ def test_interpreter_exit_during_a_run_on_a_daemon_thread(tmp_path):
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "leaving"
+
+
+def test_an_invoker_that_returns_while_the_interpreter_finalises(tmp_path, exiting_child):
+    # A run on a daemon thread; its one task's invoker waits until the last
+    # teardown of finalisation lets it return. CPython ends the pool worker
+    # as it takes the GIL back, which must park it where it called Python,
+    # not unwind it through C++ frames that hold Python objects (a crash).
+    exiting_child(f"""
+from core.ai.flock_agent import ZellSwarmExecutionService
+from core.ai.skill_agent import SkillAgent
+from core.config import VTConfig
+called, back, worker = threading.Event(), threading.Event(), []
+
+def invoker(**kw):
+    worker.append(threading.get_native_id())
+    called.set()
+    back.wait(60)
+    return "ok"
+
+s = ZellSwarmExecutionService(user_id="u", org_id="o", config=VTConfig(data_dir={str(tmp_path)!r}),
+    persist_provenance=False, agent_invoker=invoker,
+    skill_agents=[SkillAgent(role_id="requirements", summary="", system_prompt="", tool_names=())])
+threading.Thread(target=s.run_task, args=("Review",), daemon=True).start()
+assert called.wait(60)
+hold_finalisation(worker[0], before=back.set)
+""")
+
+
+def test_a_run_from_an_exit_handler_ends(tmp_path):
+    # Registered before any module of ours, the handler runs after their exit
+    # hook has closed the way into Python for worker threads: the run's tasks
+    # cannot run, and the run ends with them failed instead of waiting for
+    # ever.
+    script = textwrap.dedent(f"""
+        import atexit
+
+        def at_exit():
+            result = s.run_task("Review", participant_roles=["requirements", "testing"])
+            print(result.status, sorted({{a.content["error"] for a in result.artifacts}}), flush=True)
+
+        atexit.register(at_exit)
+        from core.ai.flock_agent import ZellSwarmExecutionService
+        from core.ai.skill_agent import SkillAgent
+        from core.config import VTConfig
+        s = ZellSwarmExecutionService(user_id="u", org_id="o", config=VTConfig(data_dir={str(tmp_path)!r}),
+            persist_provenance=False, agent_invoker=lambda **kw: "ok",
+            skill_agents=[SkillAgent(role_id=r, summary="", system_prompt="", tool_names=())
+                          for r in ("requirements", "testing")])
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "failed ['Python is shutting down; the swarm task did not run']\n"

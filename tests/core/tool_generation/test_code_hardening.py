@@ -183,3 +183,15 @@ def test_lone_surrogates_fail_as_the_parser_does():
     for code in ["x = '\ud800'", "# \udfff\npassword = 'abcd'"]:
         with pytest.raises(UnicodeEncodeError):
             scan(code)
+
+
+def test_a_daemon_thread_inside_the_secret_scan_when_the_interpreter_exits(exiting_child):
+    # The main thread leaves once the worker has let the GIL go for the
+    # secret scan of a long source; the scan ends while the interpreter
+    # finalises, and the worker must then be parked, not ended inside C++.
+    exiting_child("""
+from core.tool_generation.codegen.code_hardening import scan
+worker = threading.Thread(target=scan, args=("# password = x\\n" * 2_000_000,), daemon=True)
+worker.start()  # back once the worker has let the GIL go
+hold_finalisation(worker.native_id)
+""")

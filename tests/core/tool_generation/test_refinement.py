@@ -123,3 +123,15 @@ def test_topological_order():
     schema = DataSchema(source="s", fields=["f"], rbac_scope=["f"])
     copy = schema.model_copy(update={"rbac_scope": []})
     assert copy.rbac_scope == [] and schema.rbac_scope == ["f"] and copy.fields == ["f"]
+
+
+def test_a_daemon_thread_inside_the_parse_when_the_interpreter_exits(exiting_child):
+    # The main thread leaves once the worker has let the GIL go for the parse
+    # of a long request; the parse ends while the interpreter finalises, and
+    # the worker must then be parked, not ended inside C++ (an abort).
+    exiting_child("""
+from core.tool_generation.refinement.language_parser import extract_aspects
+worker = threading.Thread(target=extract_aspects, args=("k=v " * 3_000_000,), daemon=True)
+worker.start()  # back once the worker has let the GIL go
+hold_finalisation(worker.native_id)
+""")

@@ -330,3 +330,33 @@ def test_hostile_record_files_are_skipped_and_the_rest_restored(tmp_path, caplog
     for file in files:
         assert sum(str(folder / file) in m and "skipping" in m for m in caplog.messages) == 1, (file, caplog.messages)
     assert all(r.levelno == logging.WARNING for r in caplog.records)
+
+
+def test_a_daemon_sweep_reading_record_files_when_the_interpreter_exits(tmp_path, exiting_child):
+    # The first entry is skipped with a warning; the main thread leaves once
+    # the worker, past that, has let the GIL go to read the next file, and
+    # exits while the worker still reads files. Coming back from a read while
+    # the interpreter exits, the worker must be parked, not ended inside C++
+    # (an abort).
+    incoming = tmp_path / "in"
+    (incoming / "a.json").mkdir(parents=True)
+    for i in range(5000):  # the sweep goes on while the interpreter exits
+        (incoming / f"b{i:04}.json").write_text("{}")
+    exiting_child(f"""
+import json  # loaded, as in a host: a sweep's first record would import it, and an import lets the GIL go
+import logging
+from types import SimpleNamespace
+from core.tool_generation.tool_enlistment import ToolEnlistment
+skipped = threading.Event()
+
+class OnSkip(logging.Handler):
+    def emit(self, record):
+        skipped.set()
+
+logging.getLogger("core.tool_generation.tool_enlistment").addHandler(OnSkip())
+enlistment = ToolEnlistment(SimpleNamespace(tools={{}}), {str(tmp_path / "store")!r})
+worker = threading.Thread(target=enlistment.sweep, args=({str(incoming)!r},), daemon=True)
+worker.start()
+assert skipped.wait(60)  # back once the worker has let the GIL go for the next file
+hold_finalisation(worker.native_id)
+""")

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bind/convert.hpp"
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/annotated.hpp"
 #include "core/tool_generation/hardening.hpp"
@@ -243,10 +244,7 @@ py::object scan(vt::bind::As<"str"> code) {
     std::vector<NodeView> views = w.walk(root.ptr());
     hd::check_tree(views, findings);
     std::string text = vt::bind::utf8_text(code, "code");
-    {
-      py::gil_scoped_release nogil;
-      hd::check_secrets(text, findings);
-    }
+    vt::bind::without_gil([&] { hd::check_secrets(text, findings); });
   }
   py::object violation = w.violation_t;
   py::list out;

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/convert.hpp"
+#include "bind/gil.hpp"
 #include "bind/module.hpp"
 #include "bind/annotated.hpp"
 #include "core/tool_generation/aspects.hpp"
@@ -31,11 +32,7 @@ PYBIND11_MODULE(language_parser, m) {
       "extract_aspects",
       [](vt::bind::As<"str"> request) {
         std::string text = vt::bind::utf8_text(request, "request");
-        vt::toolgen::Aspects a;
-        {
-          py::gil_scoped_release nogil;
-          a = vt::toolgen::extract_aspects(text);
-        }
+        vt::toolgen::Aspects a = vt::bind::without_gil([&] { return vt::toolgen::extract_aspects(text); });
         py::dict ents;
         for (const auto& [k, v] : a.entities) ents[vt::bind::py_text(k)] = vt::bind::py_text(v);
         py::object aspects = py::module_::import("core.tool_generation.refinement.models").attr("RequestAspects");
