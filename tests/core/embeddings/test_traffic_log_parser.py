@@ -593,8 +593,17 @@ def test_real_loopback_capture_read_back_by_tcpdump(tmp_path, tcpdump):
         t.start()
         ready.wait(60)
         servers.append((family, host, ports[0], t))
+    # Both ends of each connection are fixed before the capture starts, so the
+    # filter names the two connections alone: other tests' loopback traffic
+    # on the same port numbers stays out of the file.
+    clients = []
+    for family, _, _, _ in servers:
+        c = socket.socket(family, socket.SOCK_STREAM)
+        c.bind(("127.0.0.1" if family == socket.AF_INET else "::1", 0))
+        clients.append(c)
     pcap = tmp_path / "lo.pcap"
-    bpf = " or ".join(f"tcp port {p}" for _, _, p, _ in servers)
+    bpf = " or ".join(f"(tcp port {p} and tcp port {c.getsockname()[1]})"
+                      for (_, _, p, _), c in zip(servers, clients))
     # -Z: keep the capture user, so the file lands in the private tmp_path.
     user = ["-Z", "root"] if os.geteuid() == 0 else []
     proc = subprocess.Popen([tcpdump, "-n", "-U", "--immediate-mode", *user, "-i", "lo", "-w", str(pcap), bpf],
@@ -603,10 +612,8 @@ def test_real_loopback_capture_read_back_by_tcpdump(tmp_path, tcpdump):
         banner = _wait_for(proc.stderr, b"listening on", 60)
         if b"listening on" not in banner:
             pytest.skip("tcpdump may not capture here: " + banner.decode(errors="replace").strip())
-        for family, host, port, t in servers:
-            with socket.socket(family, socket.SOCK_STREAM) as c:
-                if family == socket.AF_INET:
-                    c.bind(("127.0.0.1", 0))
+        for (family, host, port, t), c in zip(servers, clients):
+            with c:
                 c.connect((host, port))
                 c.sendall(b"ping")
                 assert c.recv(100) == b"PING"
@@ -617,6 +624,8 @@ def test_real_loopback_capture_read_back_by_tcpdump(tmp_path, tcpdump):
         while time.monotonic() < deadline and not _both_closed(tcpdump, pcap, servers):
             time.sleep(0.1)
     finally:
+        for c in clients:
+            c.close()
         proc.send_signal(signal.SIGINT)
         proc.wait(60)
     text = subprocess.run([tcpdump, "-n", "-r", str(pcap)], capture_output=True, text=True, timeout=30).stdout
