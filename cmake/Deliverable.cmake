@@ -137,6 +137,13 @@ function(vt_add_lean_module module)
     OUTPUT_NAME "${leaf}" PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY "${VT_PACKAGE_DIR}/${pkgdir}"
     CXX_VISIBILITY_PRESET hidden)
+  # Such a program caps its own address space, and a sanitizer runtime can
+  # map nothing under that cap (its shadow alone is terabytes): no
+  # instrumentation, so it starts without one.
+  if(VT_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    target_link_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
   install(TARGETS ${target} LIBRARY DESTINATION "${pkgdir}")
   set_property(GLOBAL APPEND PROPERTY VT_DELIVERABLES "${module}")
 endfunction()

@@ -27,6 +27,17 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VT_LAZY_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_LAZY_LSAN 1
+#endif
+#endif
+#ifdef VT_LAZY_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vt::bind {
 
 template <class T>
@@ -43,8 +54,12 @@ class Lazy {
     if (T* p = stored_.load(std::memory_order_acquire)) return *p;
     std::unique_ptr<T> made(new T(std::forward<F>(make)()));
     T* expected = nullptr;
-    if (stored_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    if (stored_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+#ifdef VT_LAZY_LSAN
+      __lsan_ignore_object(made.get());  // kept on purpose, even once the Lazy itself is gone
+#endif
       return *made.release();
+    }
     return *expected;  // another thread stored it first; ours goes here, the GIL held
   }
 

@@ -1,6 +1,9 @@
 #include "vt/child_env.hpp"
 
+#include <link.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 #include <set>
@@ -72,7 +75,32 @@ bool valid_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+// The runtimes' file names, ASan's first: it must come first in a
+// program's initial library list.
+constexpr std::array<std::string_view, 5> kRuntimes = {"libasan.so", "libhwasan.so", "libtsan.so", "liblsan.so",
+                                                       "libubsan.so"};
+
 }  // namespace
+
+std::vector<std::string> sanitizer_runtimes() {
+  std::vector<std::pair<std::size_t, std::string>> found;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        const std::string_view path = info->dlpi_name ? info->dlpi_name : "";
+        if (!path.starts_with('/')) return 0;  // the program itself, the vDSO
+        const std::string_view file = path.substr(path.rfind('/') + 1);
+        for (std::size_t rank = 0; rank < kRuntimes.size(); ++rank)
+          if (file.starts_with(kRuntimes[rank]))
+            static_cast<decltype(found)*>(data)->emplace_back(rank, std::string(path));
+        return 0;
+      },
+      &found);
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  for (auto& [rank, path] : found)
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  return out;
+}
 
 const std::vector<std::string>& base_names() {
   static const auto* names = new std::vector<std::string>{
@@ -103,6 +131,23 @@ void withhold(std::string_view name) {
 
 std::map<std::string, std::string> build(const Request& request) {
   std::map<std::string, std::string> env;
+  // A sanitizer build's runtimes, when this process runs with them: a child
+  // that loads our instrumented code cannot start without them. The files
+  // come from the loaded objects, never from the host's LD_PRELOAD, so none
+  // of its other entries (nor one added to os.environ since) passes.
+  if (request.sanitizer_runtime) {
+    std::string preload;
+    for (const auto& path : sanitizer_runtimes()) {
+      if (path.find_first_of(": ") != std::string::npos) continue;  // LD_PRELOAD's separators
+      preload += (preload.empty() ? "" : ":") + path;
+    }
+    if (!preload.empty()) {
+      env.emplace("LD_PRELOAD", std::move(preload));
+      for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "HWASAN_OPTIONS"})
+        if (auto value = vt::env::get(name); value && value->find('\0') == std::string::npos)
+          env.emplace(name, std::move(*value));
+    }
+  }
   auto take = [&](const std::string& name) {
     if (env.contains(name) || !valid_name(name) || is_withheld(name)) return;
     if (auto value = vt::env::get(name)) {

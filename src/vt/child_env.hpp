@@ -5,7 +5,9 @@
 // A child gets PATH, HOME, LANG, the LC_ locale categories, TZ, TMPDIR and
 // TERM, the variables its own program is documented to read, and the names
 // the host lists in that runner's settings; never a withheld name, even when
-// listed (is_withheld). Values are read through vt::env, so with a Python
+// listed (is_withheld). In a process that runs with a sanitizer runtime
+// (a sanitizer build's test run) the child gets that runtime too, and its
+// options; nothing else of the host's LD_PRELOAD. Values are read through vt::env, so with a Python
 // host they are os.environ's.
 #pragma once
 
@@ -37,7 +39,15 @@ void withhold(std::string_view name);
 struct Request {
   std::vector<std::string> program_names;  // what the program itself is documented to read
   std::vector<std::string> host_names;     // what the host listed in the runner's settings
+  // LD_PRELOAD with the sanitizer runtimes loaded here, and their
+  // *_OPTIONS, when there are any; off for a program that cannot run under
+  // one.
+  bool sanitizer_runtime = true;
 };
+
+// The files of the sanitizer runtimes loaded in this process (libasan,
+// libubsan, ...), ASan's first; empty in a build without sanitizers.
+std::vector<std::string> sanitizer_runtimes();
 
 // name -> value for the variables of the request that are set now; a
 // withheld or malformed name is left out.

@@ -125,6 +125,44 @@ def test_a_security_scan_sees_no_platform_secret(platform, tmp_path, monkeypatch
     check_dump(dump, platform)
 
 
+def sanitizer_runtimes():
+    """The sanitizer runtimes mapped into this interpreter (a sanitizer
+    build's run preloads them), by their real paths."""
+    found = []
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split(None, 5)[-1].strip()
+            if os.path.basename(path).startswith(("libasan.so", "libubsan.so")) and path not in found:
+                found.append(path)
+    return found
+
+
+@pytest.mark.parametrize("runner", ["scan", "git"])
+def test_a_hosts_ld_preload_never_reaches_a_child(runner, tmp_path, monkeypatch):
+    # Only a sanitizer build's runtimes pass (its children load instrumented
+    # code), and their options; nothing else the host preloads.
+    runtimes = sanitizer_runtimes()
+    monkeypatch.setenv("LD_PRELOAD", ":".join(filter(None, ["/some/lib.so", os.environ.get("LD_PRELOAD")])))
+    dump = tmp_path / "env.json"
+    prog = executable(tmp_path / ("python" if runner == "scan" else "git"),
+                      f"#!{PY}\nimport json, os, sys\njson.dump(dict(os.environ), open({str(dump)!r}, 'w'))\n")
+    if runner == "scan":
+        SafetyChecker(str(tmp_path), str(prog), pass_env=["HOME"]).verify_with_bandit()
+    else:
+        from core.integrations.repo_history_service import RepoHistoryService
+        monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+        RepoHistoryService(str(tmp_path)).get_commits_since("2024-01-01")
+    seen = json.loads(dump.read_text())
+    if not runtimes:
+        assert not {"LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"} & set(seen)
+        return
+    preload = seen["LD_PRELOAD"].split(":")
+    assert "libasan.so" in os.path.basename(preload[0])  # first, or the runtime refuses to start
+    assert sorted(os.path.realpath(p) for p in preload) == sorted(runtimes)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        assert seen.get(name) == os.environ.get(name)
+
+
 def test_a_listed_secret_is_withheld_with_a_warning(platform, tmp_path, caplog):
     dump = tmp_path / "env.json"
     py = executable(tmp_path / "python", f"#!{PY}\nimport json, os, sys\n"

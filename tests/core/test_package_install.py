@@ -52,6 +52,17 @@ def readme_example(title_words):
     return found.group(1)
 
 
+def copy_tree(src, dst, ignore=()):
+    """A copy of a build tree's package: hard links where the file system
+    allows (a sanitizer build's tree is gigabytes), the path still the copy's."""
+    def link(a, b):
+        try:
+            os.link(a, b)
+        except OSError:
+            shutil.copy2(a, b)
+    shutil.copytree(src, dst, ignore=shutil.ignore_patterns("__pycache__", *ignore), copy_function=link)
+
+
 def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_", "VIRTUAL_ENV"))}
     env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", **extra)
@@ -176,8 +187,8 @@ def test_the_backend_builds_with_a_job_per_core(monkeypatch):
 def test_a_copied_tree_loads_its_own_shared_library(tmp_path):
     # The rpath is relative: a copy must never reach back into the build it came from.
     copy = tmp_path / "python"
-    shutil.copytree(TREE / "core", copy / "core", ignore=shutil.ignore_patterns("__pycache__"))
-    shutil.copytree(TREE / "taskloom", copy / "taskloom", ignore=shutil.ignore_patterns("__pycache__"))
+    copy_tree(TREE / "core", copy / "core")
+    copy_tree(TREE / "taskloom", copy / "taskloom")
     code = ("import core.utils.sanitize, core.crypto.digest_chain\n"
             "print([l.split()[-1] for l in open('/proc/self/maps') if 'libveltrane' in l][0])")
     run = subprocess.run([sys.executable, "-c", code], env=clean_env(PYTHONPATH=str(copy)), cwd=tmp_path,
@@ -214,8 +225,8 @@ def test_the_wrong_interpreter_gets_one_sentence(statement):
 ])
 def test_a_missing_shared_library_says_how_to_build_or_install(tmp_path, statement, module):
     copy = tmp_path / "python"
-    shutil.copytree(TREE / "core", copy / "core", ignore=shutil.ignore_patterns("__pycache__", "libveltrane.so*"))
-    shutil.copytree(TREE / "taskloom", copy / "taskloom", ignore=shutil.ignore_patterns("__pycache__"))
+    copy_tree(TREE / "core", copy / "core", ignore=("libveltrane.so*",))
+    copy_tree(TREE / "taskloom", copy / "taskloom")
     run = subprocess.run([sys.executable, "-c", statement], env=clean_env(PYTHONPATH=str(copy)), cwd=tmp_path,
                          capture_output=True, text=True, timeout=120)
     assert run.returncode != 0

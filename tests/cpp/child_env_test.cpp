@@ -4,6 +4,15 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -52,6 +61,48 @@ TEST(ChildEnv, BaseNamesAndListedNamesOnly) {
   for (const char* n : {"LC_TIME", "VT_CHILD_ENV_LISTED", "VT_CHILD_ENV_UNLISTED", "VT_CHILD_ENV_TOKEN",
                         "VT_CHILD_ENV_HYDRATED"})
     ::unsetenv(n);
+}
+
+// A sanitizer build's children load its instrumented code: they get the
+// runtimes this process runs with and their options. Nothing else of
+// LD_PRELOAD ever reaches a child, and a build without sanitizers passes
+// none of it.
+TEST(ChildEnv, OnlyTheSanitizerRuntimesOfThisProcessArePreloaded) {
+  const std::vector<std::string> runtimes = vt::child_env::sanitizer_runtimes();
+  const char* had = std::getenv("LD_PRELOAD");
+  const std::string saved = had ? had : "";
+  std::string host = "/some/lib.so";
+  for (const auto& r : runtimes) host += ":" + r;
+  ::setenv("LD_PRELOAD", host.c_str(), 1);
+  const bool had_ubsan = std::getenv("UBSAN_OPTIONS") != nullptr;
+  if (!had_ubsan) ::setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
+  const auto env = build();
+  const auto bare = build({.program_names = {}, .host_names = {}, .sanitizer_runtime = false});
+  if (had) ::setenv("LD_PRELOAD", saved.c_str(), 1);
+  else ::unsetenv("LD_PRELOAD");
+  const std::string ubsan = std::getenv("UBSAN_OPTIONS");
+  if (!had_ubsan) ::unsetenv("UBSAN_OPTIONS");
+#ifdef UNDER_ASAN
+  ASSERT_FALSE(runtimes.empty());
+  EXPECT_NE(runtimes.front().find("/libasan.so"), std::string::npos) << runtimes.front();
+  std::string joined;
+  for (const auto& r : runtimes) {
+    EXPECT_EQ(r.front(), '/') << r;
+    joined += (joined.empty() ? "" : ":") + r;
+  }
+  EXPECT_EQ(env.at("LD_PRELOAD"), joined);
+  EXPECT_EQ(env.at("UBSAN_OPTIONS"), ubsan);
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) EXPECT_EQ(env.at("ASAN_OPTIONS"), asan);
+#else
+  EXPECT_TRUE(runtimes.empty());
+  EXPECT_FALSE(env.contains("LD_PRELOAD"));
+  EXPECT_FALSE(env.contains("UBSAN_OPTIONS"));
+#endif
+  for (const auto& e : {env, bare})
+    if (e.contains("LD_PRELOAD")) EXPECT_EQ(e.at("LD_PRELOAD").find("/some/lib.so"), std::string::npos);
+  EXPECT_FALSE(bare.contains("LD_PRELOAD"));
+  EXPECT_FALSE(bare.contains("UBSAN_OPTIONS"));
+  EXPECT_FALSE(bare.contains("ASAN_OPTIONS"));
 }
 
 }  // namespace

@@ -15,6 +15,17 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LEAK_CHECKED 1
+#endif
+#endif
+#ifdef LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 std::atomic<int> made{0}, dropped{0};
@@ -81,6 +92,19 @@ TEST(Lazy, AMakeThatAsksForTheSameValueAgainIsNoDeadlock) {
   EXPECT_EQ(value.get(make), 1);
   EXPECT_EQ(*value.peek(), 1);
   EXPECT_EQ(depth, 3);
+}
+
+// The value outlives its Lazy on purpose (a Lazy in an object that goes, a
+// test's local one): a leak check must not count it, nor what it owns.
+TEST(Lazy, AValueKeptPastItsLazyIsNoLeakToLeakSanitizer) {
+#ifdef LEAK_CHECKED
+  auto* lazy = new vt::bind::Lazy<std::vector<std::string>>();
+  lazy->get([] { return std::vector<std::string>{std::string(100, 'k')}; });
+  delete lazy;
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
+  GTEST_SKIP() << "a build without AddressSanitizer has no leak check";
+#endif
 }
 
 }  // namespace

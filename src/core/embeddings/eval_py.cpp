@@ -208,8 +208,11 @@ struct RelevantCache {
   py::object ids;  // a tuple holding the ids the table was built from
   PyStrSet set;
   bool matches(PyObject* const* items, Py_ssize_t n) const {
+    // An empty list's items may be null, which memcmp may not be given even
+    // for no bytes.
     return ids && PyTuple_GET_SIZE(ids.ptr()) == n &&
-           std::memcmp(reinterpret_cast<PyTupleObject*>(ids.ptr())->ob_item, items, static_cast<std::size_t>(n) * sizeof(PyObject*)) == 0;
+           (n == 0 ||
+            std::memcmp(reinterpret_cast<PyTupleObject*>(ids.ptr())->ob_item, items, static_cast<std::size_t>(n) * sizeof(PyObject*)) == 0);
   }
 };
 

@@ -408,7 +408,10 @@ ExecutionOutcome execute(const ExecutorConfig& cfg, std::string_view code, std::
 
   vt::subprocess::Options opts;
   opts.cwd = folder.path();
-  opts.env = vt::child_env::build();
+  // No sanitizer runtime: under the child's address-space limit it could
+  // map nothing (its shadow alone is terabytes), so a sanitizer build
+  // leaves the child's module uninstrumented.
+  opts.env = vt::child_env::build({.sanitizer_runtime = false});
   // The child checks that its parent is this process, and can start no
   // process of its own (bubblewrap's namespace ends with it): no reaper.
   opts.reap_descendants = false;

@@ -134,6 +134,19 @@ def test_where_the_evaluator_differs_from_trec_eval():
     assert ev.recall_at_k(["a"], [], 10) == 0.0 and ev.ndcg_at_k(["a"], [], 10) == 0.0
 
 
+def test_empty_relevant_lists_one_after_another():
+    # The last relevant list's table is kept and matched against the next
+    # one: an empty list next to an empty one (an empty list may hold no
+    # item storage at all).
+    metrics = [lambda rel: ev.recall_at_k(["a"], rel, 10), lambda rel: ev.hit_at_k(["a"], rel, 10),
+               lambda rel: ev.ndcg_at_k(["a"], rel, 10), lambda rel: ev.reciprocal_rank(["a"], rel)]
+    for first in metrics:
+        for then in metrics:
+            for empty in ([], (), [][:]):
+                assert (first(empty), then([])) == (0.0, 0.0)
+    assert ev.recall_at_k(["a"], ["a"], 10) == 1.0 and ev.recall_at_k(["a"], [], 10) == 0.0
+
+
 def test_repeated_calls_see_changes_to_the_relevant_list():
     retrieved = ["a", "b", "c"]
     relevant = ["zz"]

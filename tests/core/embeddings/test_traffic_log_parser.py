@@ -397,6 +397,13 @@ def test_a_query_name_with_spaces_is_read_whole_and_never_permitted(line, offend
     assert (v.offending_dns, v.inspected_queries) == (offending, 1)
 
 
+def outside_env():
+    """The environment for dnsmasq and dig: no programs of ours, and a
+    sanitizer runtime preloaded into this interpreter must not follow them
+    (dnsmasq hangs under it before it listens)."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def test_real_dnsmasq_log_of_names_with_spaces(tmp_path):
     dnsmasq, dig = shutil.which("dnsmasq"), shutil.which("dig")
     if not dnsmasq or not dig:
@@ -409,7 +416,8 @@ def test_real_dnsmasq_log_of_names_with_spaces(tmp_path):
         proc = subprocess.Popen([dnsmasq, "--no-daemon", f"--port={port}", "--listen-address=127.0.0.1",
                                  "--bind-interfaces", "--no-resolv", "--no-hosts", "--log-queries=extra",
                                  f"--log-facility={log}", "--address=/corp.test/10.0.0.7", "--pid-file=",
-                                 "--conf-file=/dev/null"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 "--conf-file=/dev/null"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=outside_env())
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and proc.poll() is None and not (log.exists() and "started" in log.read_text()):
             time.sleep(0.05)
@@ -422,7 +430,7 @@ def test_real_dnsmasq_log_of_names_with_spaces(tmp_path):
                  "x.exfil.example\\032from\\032y.corp.test"]
         for name in names:
             subprocess.run([dig, "+tries=1", "+time=2", "-p", str(port), "@127.0.0.1", name],
-                           capture_output=True, timeout=60)
+                           capture_output=True, timeout=60, env=outside_env())
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and log.read_text().count("query[") < 3:
             time.sleep(0.05)
@@ -826,7 +834,7 @@ def test_real_dnsmasq_query_log(tmp_path):
             [dnsmasq, "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
              "--listen-address=127.0.0.1", f"--port={port}", "--log-queries", f"--log-facility={log}",
              "--address=/corp.test/10.0.0.7", "--pid-file", f"--user={os.environ.get('USER') or 'root'}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=outside_env())
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and proc.poll() is None and not (log.exists() and "started" in log.read_text()):
             time.sleep(0.05)
@@ -837,7 +845,7 @@ def test_real_dnsmasq_query_log(tmp_path):
     try:
         for name in ("svc.corp.test", "evil.example", "localhost"):
             subprocess.run([dig, "@127.0.0.1", "-p", str(port), name, "A", "+time=2", "+tries=1"],
-                           capture_output=True, timeout=15)
+                           capture_output=True, timeout=15, env=outside_env())
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and "localhost" not in log.read_text():
             time.sleep(0.05)

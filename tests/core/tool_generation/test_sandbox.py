@@ -496,9 +496,12 @@ def test_output_is_capped():
 @needs_sandbox
 def test_environment_is_empty(monkeypatch):
     monkeypatch.setenv("VT_SECRET_FOR_TEST", "hunter2")
+    # Not even a sanitizer build's runtime: the child's address-space limit leaves it no room.
+    monkeypatch.setenv("LD_PRELOAD", ":".join(filter(None, ["/some/lib.so", os.environ.get("LD_PRELOAD")])))
     code = ESCAPE_TO_OS + "def f(input):\n    return dict(_os()['environ'])\n"
     r = ToolExecutor().execute(code, "f", None)
-    assert r.ok and "VT_SECRET_FOR_TEST" not in r.result
+    assert r.ok, r.error
+    assert not {"VT_SECRET_FOR_TEST", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"} & set(r.result)
 
 
 @needs_sandbox
