@@ -566,39 +566,55 @@ std::string prose(const std::string& context) {
 std::string LocalChatModel::answer(const std::string& question, const std::vector<std::string>& contexts) const {
   std::set<std::string> q = term_set(question);
   if (q.empty()) return kNoInformation;
+  // Only the best max_sentences sentences are kept as the context is read
+  // (a higher score first, then the earlier one), and the repeats met lately
+  // are skipped unscored: a context of millions of matching lines holds no
+  // list, set or sort of them all. A repeat the recent ones have forgotten
+  // is scored again and ranks just below its first time, so it is kept only
+  // if that one is, and then it is found among the kept ones.
   struct Scored {
-    const std::string* sentence;  // held by `seen`
+    std::string sentence;
     std::size_t score;
     std::size_t order;
+    bool operator<(const Scored& o) const { return score != o.score ? score > o.score : order < o.order; }
   };
-  std::vector<Scored> scored;
-  std::unordered_set<std::string> seen;
-  std::size_t best = 0;
-  // Sentence by sentence as they are found: a context of millions of lines
-  // is never held as a list of them.
+  std::set<Scored> top;
+  std::unordered_set<std::string_view> in_top;  // the sentences of `top`
+  std::unordered_set<std::string> recent;
+  constexpr std::size_t kRecent = 1 << 16;
+  std::size_t best = 0, order = 0;
   for (const auto& context : contexts)
     each_sentence(prose(context), [&](std::string&& sentence) {
       vt::poll_interrupt();
-      const auto [kept, fresh] = seen.insert(std::move(sentence));
+      if (recent.size() == kRecent) recent.clear();
+      const auto [met, fresh] = recent.insert(std::move(sentence));
       if (!fresh) return;
-      if (kept->size() > kPiece) vt::poll_interrupt();  // its hash took a while
-      std::size_t score = overlap(q, term_set(*kept));
-      if (kept->size() > kPiece) vt::poll_interrupt();
-      if (score == 0) return;
+      const std::string& kept = *met;
+      if (kept.size() > kPiece) vt::poll_interrupt();  // its hash took a while
+      const std::size_t score = overlap(q, term_set(kept));
+      if (kept.size() > kPiece) vt::poll_interrupt();
+      if (score == 0 || in_top.count(kept)) return;
       best = std::max(best, score);
-      scored.push_back({&*kept, score, scored.size()});
+      Scored entry{std::string(), score, order++};
+      if (top.size() == options_.max_sentences && !(entry < *top.rbegin())) return;
+      append_polled(entry.sentence, kept);
+      in_top.insert(top.insert(std::move(entry)).first->sentence);
+      if (top.size() > options_.max_sentences) {
+        in_top.erase(top.rbegin()->sentence);
+        top.erase(std::prev(top.end()));
+      }
     });
   if (best == 0) return kNoInformation;
-  std::size_t floor = (best + 1) / 2;
-  std::erase_if(scored, [&](const Scored& s) { return s.score < floor; });
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
-  if (scored.size() > options_.max_sentences) scored.resize(options_.max_sentences);
-  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.order < b.order; });
+  const std::size_t floor = (best + 1) / 2;
+  std::vector<const Scored*> chosen;
+  for (const Scored& s : top)
+    if (s.score >= floor) chosen.push_back(&s);
+  std::sort(chosen.begin(), chosen.end(), [](const Scored* a, const Scored* b) { return a->order < b->order; });
   std::string out;
-  for (const auto& s : scored) {
+  for (const Scored* s : chosen) {
     vt::poll_interrupt();  // a sentence can be megabytes long
     if (!out.empty()) out += ' ';
-    append_polled(out, *s.sentence);
+    append_polled(out, s->sentence);
   }
   return out;
 }

@@ -299,7 +299,8 @@ print("%.3f" % max(during[1:]))
     '"The vault opens at nine." + " " * (192 * MiB) + "(score=0.5)"',  # white space before a trailing score
     '"The vault opens. " + " " * (192 * MiB) + "At nine."',            # white space between two sentences
     '"ab\\n" * (40 * MiB)',                                            # millions of short lines
-], ids=["capital-sigma-word", "space-before-score", "space-between-sentences", "short-lines"])
+    '"".join("vault | opens | %d\\n" % i for i in range(3_000_000))',  # millions of fact rows, each an answer
+], ids=["capital-sigma-word", "space-before-score", "space-between-sentences", "short-lines", "matching-fact-rows"])
 def test_no_stretch_of_reading_a_huge_context_goes_long_without_a_look_for_ctrl_c(context):
     # Each of these ran from half a second to seconds unasked; now no
     # stretch takes more than about a tenth of a second of work here.
