@@ -207,7 +207,7 @@ import taskloom.agents.tools.git_tool as git_tool
 def busy():
     while True:
         git_tool.git_operations(operation="status", repo_path=sys.argv[1])
-for _ in range(12):
+for _ in range(24):
     threading.Thread(target=busy, daemon=True).start()
 time.sleep(0.2)
 """
@@ -223,7 +223,7 @@ def test_the_process_exits_cleanly_with_daemon_threads_inside_the_git_tool(tmp_p
     repo = tmp_path / "empty"
     subprocess.run(["git", "init", "-q", str(repo)], check=True)  # quick to ask: the threads go round fast
     codes = []
-    for _ in range(4):
+    for _ in range(8):
         children = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_THREADS_INSIDE, str(repo)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(6)]
         codes += [(child.wait(timeout=120), child.stderr.read()[-500:]) for child in children]
