@@ -10,14 +10,16 @@
 namespace vt::env {
 namespace {
 
+// Both kept for the process: a daemon thread still in C++ when the process
+// exits reads them after static destructors have run.
 std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::shared_ptr<Hook>& hook_slot() {
-  static std::shared_ptr<Hook> h;
-  return h;
+  static auto* h = new std::shared_ptr<Hook>;
+  return *h;
 }
 
 // getenv/setenv are not safe against each other across threads; every use

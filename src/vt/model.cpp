@@ -15,6 +15,7 @@
 #include "vt/log.hpp"
 #include "vt/pyrepr.hpp"
 #include "vt/pytext.hpp"
+#include "vt/utf8.hpp"
 
 namespace vt::model {
 namespace {
@@ -294,6 +295,22 @@ std::optional<bool> strict_setting() {
   static constexpr const char* kName = "VT_CONFIG_STRICT";
   auto v = vt::env::get(kName);
   if (!v) return std::nullopt;
+  if (!vt::text::is_valid_utf8(*v)) {
+    // Bytes that are no UTF-8 are no word either: shown as os.environ holds
+    // them, each such byte as the surrogate that stands for it.
+    std::string shown;
+    for (std::size_t i = 0; i < v->size();) {
+      std::size_t j = i;
+      char32_t cp = 0;
+      if (vt::text::decode_utf8(*v, j, cp) && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        shown.append(*v, i, j - i);
+        i = j;
+      } else {
+        vt::text::append_utf8(shown, 0xDC00 + static_cast<unsigned char>((*v)[i++]));
+      }
+    }
+    v = std::move(shown);
+  }
   std::string t = vt::text::strip(*v);
   if (t.empty()) return std::nullopt;
   for (char& c : t)

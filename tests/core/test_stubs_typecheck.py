@@ -312,6 +312,12 @@ from core.embeddings.eval import RelevanceJudgment, RetrievalEvaluator
 from core.voice.speech_synth_service import get_speech_synth_service
 judgments = [RelevanceJudgment("q1", "How long are logs kept?", "ops", ["c1"])]
 RetrievalEvaluator().evaluate(judgments, lambda query: [])["recall_at_10"]  # E: index
+# A retriever may rank into any iterable of items, as the evaluator reads it.
+from core.embeddings.eval import RetrievedItem
+report = RetrievalEvaluator().evaluate(judgments, lambda query: (RetrievedItem("c1", "d1"),))
+RetrievalEvaluator().evaluate(judgments, lambda query: (RetrievedItem("c%d" % i, "d1") for i in range(3)))
+recall: str = report.recall_at_10  # E: assignment
+report.slices[0].failed.upper()  # E: attr-defined
 audio: str = get_speech_synth_service().synthesize("Hello there.")  # E: assignment
 
 
@@ -346,7 +352,7 @@ def test_mypy_accepts_the_stubs_and_a_correct_script_and_catches_each_mistake(tm
     scripts.update(("readme_%d.py" % i, code) for i, code in enumerate(examples))
     for name, text in scripts.items():
         (tmp_path / name).write_text(textwrap.dedent(text))
-    assert len(expected_errors(MAIN_MISTAKES)) >= 13
+    assert len(expected_errors(MAIN_MISTAKES)) >= 15
     env = dict(os.environ, MYPYPATH=str(TREE))
     stubs = sorted(str(p) for pkg in ("core", "taskloom", "pursuva") for p in (TREE / pkg).rglob("*.pyi"))
     assert len(stubs) > 200

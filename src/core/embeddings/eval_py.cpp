@@ -484,7 +484,7 @@ py::object report_record(const ev::RunReport& rep) {
 
 vt::bind::As<"core.embeddings.eval.EvalReport"> evaluate(
     py::object self, vt::bind::As<"Iterable[core.embeddings.eval.RelevanceJudgment]"> judgments,
-    vt::bind::As<"Callable[[str], list[core.embeddings.eval.RetrievedItem]]"> retriever) {
+    vt::bind::As<"Callable[[str], Iterable[core.embeddings.eval.RetrievedItem]]"> retriever) {
   const Evaluator& e = self.cast<const Evaluator&>();
   py::list snapshot = vt::bind::list_copy(judgments);
   assert_fixtures_clean(snapshot);
@@ -625,13 +625,13 @@ PYBIND11_MODULE(eval, m) {
                      vt::bind::As<"bool"> g) { return SliceReportRec{a, b, c, d, e, f, g}; }),
          py::arg("slice"), py::arg("n"), py::arg("recall_at_10"), py::arg("mrr"), py::arg("ndcg_at_10"),
          py::arg("top3_chunk_hit"), py::arg("failed"));
-  vt::bind::def_record(sr, {.frozen = false, .dict_methods = {}}, vt::bind::field("slice", &SliceReportRec::slice),
-                       vt::bind::field("n", &SliceReportRec::n),
-                       vt::bind::field("recall_at_10", &SliceReportRec::recall_at_10),
-                       vt::bind::field("mrr", &SliceReportRec::mrr),
-                       vt::bind::field("ndcg_at_10", &SliceReportRec::ndcg_at_10),
-                       vt::bind::field("top3_chunk_hit", &SliceReportRec::top3_chunk_hit),
-                       vt::bind::field("failed", &SliceReportRec::failed));
+  vt::bind::def_record(sr, {.frozen = false, .dict_methods = {}}, vt::bind::field("slice", &SliceReportRec::slice, "str"),
+                       vt::bind::field("n", &SliceReportRec::n, "int"),
+                       vt::bind::field("recall_at_10", &SliceReportRec::recall_at_10, "float"),
+                       vt::bind::field("mrr", &SliceReportRec::mrr, "float"),
+                       vt::bind::field("ndcg_at_10", &SliceReportRec::ndcg_at_10, "float"),
+                       vt::bind::field("top3_chunk_hit", &SliceReportRec::top3_chunk_hit, "float"),
+                       vt::bind::field("failed", &SliceReportRec::failed, "bool"));
 
   py::class_<EvalReportRec> er(m, "EvalReport", "The aggregate of one evaluation run (unrounded).");
   er.def(py::init([](vt::bind::As<"int"> a, vt::bind::As<"float"> b, vt::bind::As<"float"> c, vt::bind::As<"float"> d, vt::bind::As<"float"> e, vt::bind::As<"float"> f, vt::bind::As<"float"> g,
@@ -641,16 +641,16 @@ PYBIND11_MODULE(eval, m) {
          py::arg("top3_chunk_hit"), py::arg("top5_document_hit"), py::arg("mean_latency_ms"),
          py::arg("recall_at_10_ci95"), py::arg("slices"), py::arg("exact_identifier_recall"));
   vt::bind::def_record(
-      er, {.frozen = false, .dict_methods = {}}, vt::bind::field("n_queries", &EvalReportRec::n_queries),
-      vt::bind::field("recall_at_5", &EvalReportRec::recall_at_5),
-      vt::bind::field("recall_at_10", &EvalReportRec::recall_at_10), vt::bind::field("mrr", &EvalReportRec::mrr),
-      vt::bind::field("ndcg_at_10", &EvalReportRec::ndcg_at_10),
-      vt::bind::field("top3_chunk_hit", &EvalReportRec::top3_chunk_hit),
-      vt::bind::field("top5_document_hit", &EvalReportRec::top5_document_hit),
-      vt::bind::field("mean_latency_ms", &EvalReportRec::mean_latency_ms),
-      vt::bind::field("recall_at_10_ci95", &EvalReportRec::recall_at_10_ci95),
-      vt::bind::field("slices", &EvalReportRec::slices),
-      vt::bind::field("exact_identifier_recall", &EvalReportRec::exact_identifier_recall));
+      er, {.frozen = false, .dict_methods = {}}, vt::bind::field("n_queries", &EvalReportRec::n_queries, "int"),
+      vt::bind::field("recall_at_5", &EvalReportRec::recall_at_5, "float"),
+      vt::bind::field("recall_at_10", &EvalReportRec::recall_at_10, "float"), vt::bind::field("mrr", &EvalReportRec::mrr, "float"),
+      vt::bind::field("ndcg_at_10", &EvalReportRec::ndcg_at_10, "float"),
+      vt::bind::field("top3_chunk_hit", &EvalReportRec::top3_chunk_hit, "float"),
+      vt::bind::field("top5_document_hit", &EvalReportRec::top5_document_hit, "float"),
+      vt::bind::field("mean_latency_ms", &EvalReportRec::mean_latency_ms, "float"),
+      vt::bind::field("recall_at_10_ci95", &EvalReportRec::recall_at_10_ci95, "float"),
+      vt::bind::field("slices", &EvalReportRec::slices, "list[core.embeddings.eval.SliceReport]"),
+      vt::bind::field("exact_identifier_recall", &EvalReportRec::exact_identifier_recall, "float | None"));
   er.def("as_dict", &report_as_dict, "The JSON-ready map, rounded: metrics to 4 decimals, latency to 3.");
 
   py::class_<GateResultRec> gr(m, "GateResult", "The outcome of the release gates.");

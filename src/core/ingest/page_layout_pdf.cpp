@@ -666,6 +666,7 @@ std::string what_bytes_hold(std::string_view raw) {
   if (raw.starts_with("\x89PNG")) return "holds a PNG image";
   if (raw.starts_with("\xFF\xD8\xFF")) return "holds a JPEG image";
   if (raw.starts_with("GIF8")) return "holds a GIF image";
+  if (raw.starts_with("\xFF\xFE") || raw.starts_with("\xFE\xFF")) return "holds text (UTF-16)";
   // Text: valid UTF-8 (a lone surrogate's form included) with no NUL, in a
   // sample large enough to judge and cut where a character begins.
   std::string_view sample = raw.substr(0, 4096);
@@ -679,12 +680,37 @@ std::string what_bytes_hold(std::string_view raw) {
   return text ? "holds text" : "holds binary data";
 }
 
+// Whether the bytes hold an object header ("12 0 obj"), which is what the
+// engine's repair looks for: an integer, white space, an integer and the
+// keyword obj, each standing alone. Prose that names endobj holds none.
+bool holds_pdf_object(std::string_view raw) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; };
+  auto apart = [&](char c) { return space(c) || std::string_view("()<>[]{}/%").find(c) != std::string_view::npos; };
+  auto digits_before = [&](std::size_t p) {
+    while (p > 0 && raw[p - 1] >= '0' && raw[p - 1] <= '9') --p;
+    return p;
+  };
+  for (std::size_t at = raw.find("obj"); at != std::string_view::npos; at = raw.find("obj", at + 1)) {
+    if (at + 3 < raw.size() && !apart(raw[at + 3])) continue;  // "object"
+    std::size_t p = at;
+    while (p > 0 && space(raw[p - 1])) --p;
+    const std::size_t generation = digits_before(p);
+    if (generation == p) continue;
+    p = generation;
+    while (p > 0 && space(raw[p - 1])) --p;
+    if (p == generation) continue;
+    const std::size_t number = digits_before(p);
+    if (number == p || (number > 0 && !apart(raw[number - 1]))) continue;
+    return true;
+  }
+  return false;
+}
+
 // Refuses bytes that are no PDF. Readers look for the header in the first
 // 1024 bytes, so a file with a little junk before it still opens; a file
 // that lost its header but holds objects is one the engine may repair.
 void check_is_pdf(std::string_view raw, const std::string& name) {
-  if (!raw.empty() && (raw.substr(0, 1024 + 5).find("%PDF-") != std::string_view::npos ||
-                       raw.find("endobj") != std::string_view::npos))
+  if (!raw.empty() && (raw.substr(0, 1024 + 5).find("%PDF-") != std::string_view::npos || holds_pdf_object(raw)))
     return;
   const std::string who = name.empty() ? "the document (" + std::to_string(raw.size()) + " bytes)"
                                        : vt::py::repr_str(name);

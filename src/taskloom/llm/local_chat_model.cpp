@@ -11,6 +11,8 @@
 #include "vt/pytext.hpp"
 #include "vt/re.hpp"
 
+#include <unicode/uchar.h>
+
 namespace vt::taskloom {
 
 using vt::json::Value;
@@ -50,8 +52,9 @@ std::string fold(std::string w) {
 }
 
 std::set<std::string> term_set(const std::string& text) {
-  auto terms = local_terms(text);
-  return {terms.begin(), terms.end()};
+  std::set<std::string> out;
+  for (auto& term : local_terms(text)) out.insert(std::move(term));
+  return out;
 }
 
 std::size_t overlap(const std::set<std::string>& question, const std::set<std::string>& other) {
@@ -70,6 +73,7 @@ std::string name_words(const std::string& name) {
 }
 
 std::string_view strip_view(std::string_view s);
+void append_polled(std::string& out, std::string_view piece);
 
 bool is_context(const Message& m) {
   if (m.type == MessageType::Tool) return true;
@@ -94,7 +98,9 @@ Conversation read(const std::vector<Message>& messages) {
       c.tool_answered = true;
     }
     if (is_context(m)) {
-      std::string text = m.text();
+      std::string text;
+      if (m.content.is_string()) append_polled(text, m.content.get_ref<const std::string&>());
+      else text = m.text();
       if (!strip_view(text).empty()) c.contexts.push_back(std::move(text));
     }
   }
@@ -234,6 +240,16 @@ bool starts_non_space(std::string_view text, std::size_t p) {
   return !vt::text::is_space(cp);
 }
 
+std::size_t space_before(std::string_view s, std::size_t end);
+
+// Where a long line may be cut for sentence breaks: before a character that
+// is no white space, or inside a run of white space (a break there matches
+// in the piece before it, and what follows is stripped in either case).
+bool sentence_cut(std::string_view text, std::size_t p) {
+  if (starts_non_space(text, p)) return true;
+  return !vt::text::is_continuation(static_cast<unsigned char>(text[p])) && space_before(text, p) != std::string_view::npos;
+}
+
 // An ASCII character that is no word character, not cased and not case-
 // ignorable: words end there and lower-casing (the final sigma looks across
 // case-ignorable characters) sees no further, so each side can be lowered
@@ -244,15 +260,105 @@ bool ends_words(std::string_view text, std::size_t p) {
   return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
 }
 
+// How lower() sees a code point when it decides a capital sigma's form (the
+// only case mapping that looks at neighbours): it looks past case-ignorable
+// ones for a cased one. A lone surrogate's form is neither.
+enum class CaseSide { none, cased, uncased };
+
+CaseSide case_side_at(std::string_view text, std::size_t p, std::size_t& next) {
+  next = p;
+  char32_t cp = 0;
+  if (!vt::text::decode_utf8(text, next, cp)) {
+    next = p + 1;
+    while (next < text.size() && vt::text::is_continuation(static_cast<unsigned char>(text[next]))) ++next;
+    return CaseSide::uncased;
+  }
+  if (u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASE_IGNORABLE)) return CaseSide::none;
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASED) ? CaseSide::cased : CaseSide::uncased;
+}
+
+// The side of the last code point in [from, to) that is not case-ignorable;
+// none when every one is.
+CaseSide last_case_side(std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t end = to; end > from;) {
+    std::size_t start = end - 1;
+    while (start > from && vt::text::is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    std::size_t next = 0;
+    const CaseSide side = case_side_at(text, start, next);
+    if (side != CaseSide::none && next == end) return side;
+    if (side != CaseSide::none) return CaseSide::uncased;  // bytes that are no whole character
+    end = start;
+  }
+  return CaseSide::none;
+}
+
+// A character that stands for a side where a piece is lowered on its own.
+std::string_view stand_in(CaseSide side) { return side == CaseSide::cased ? "a" : side == CaseSide::uncased ? "0" : ""; }
+
 template <class F>
 void each_word(std::string_view text, F&& f) {
+  // A run of kPiece and more with no place where words end is cut anyway
+  // at a character: each side is lowered with a stand-in for the case of
+  // its neighbour beyond the cut, and the word running across is joined.
+  CaseSide before = CaseSide::none;  // of the text before the piece
+  std::size_t ahead_at = 0;          // the first code point at or after a cut that is not case-ignorable
+  CaseSide ahead = CaseSide::none;
+  bool cut_in_words = false;  // the piece begins at such a cut
+  std::string running;        // the word that ran to the end of the last piece
   std::size_t at = 0;
   while (at < text.size()) {
     vt::poll_interrupt();  // a large context takes a while: the host's Ctrl-C ends it
-    const std::size_t cut = text.size() - at > kPiece ? next_cut(text, at + kPiece, ends_words) : text.size();
-    for (std::string& word : word_pattern().findall(vt::text::lower(text.substr(at, cut - at)))) f(word);
+    std::size_t cut = text.size();
+    bool cuts_words = false;
+    if (text.size() - at > kPiece) {
+      const std::size_t window = std::min(text.size(), at + 2 * kPiece);
+      cut = next_cut(text.substr(0, window), at + kPiece, ends_words);
+      if (cut == window && window < text.size()) {
+        cut = at + kPiece;
+        while (cut < text.size() && vt::text::is_continuation(static_cast<unsigned char>(text[cut]))) ++cut;
+        cuts_words = cut < text.size();
+      }
+    }
+    const std::string_view piece = text.substr(at, cut - at);
+    std::string lowered;
+    if (cut_in_words || cuts_words) {
+      if (cuts_words && ahead_at < cut) {
+        ahead = CaseSide::none;
+        ahead_at = cut;
+        for (std::size_t n = 1, next = 0; ahead_at < text.size(); ++n, ahead_at = next) {
+          if (n % kPiece == 0) vt::poll_interrupt();  // a long run of them
+          if ((ahead = case_side_at(text, ahead_at, next)) != CaseSide::none) break;
+        }
+      }
+      const std::string_view left = cut_in_words ? stand_in(before) : "";
+      const std::string_view right = cuts_words ? stand_in(ahead) : "";
+      std::string framed;
+      framed.reserve(left.size() + piece.size() + right.size());
+      framed.append(left).append(piece).append(right);
+      lowered = vt::text::lower(framed);
+      lowered = lowered.substr(left.size(), lowered.size() - left.size() - right.size());
+    } else {
+      lowered = vt::text::lower(piece);
+    }
+    std::vector<std::string> words = word_pattern().findall(lowered);
+    // A word that touches a cut between words goes on across it.
+    const bool joins = !running.empty() && !words.empty() && lowered.starts_with(words.front());
+    const bool runs_on = cuts_words && !words.empty() && lowered.ends_with(words.back());
+    if (!running.empty() && !joins) f(running), running.clear();
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      std::string word = std::move(words[k]);
+      if (k == 0 && joins) word = std::move(running.append(word)), running.clear();
+      if (k + 1 == words.size() && runs_on) {
+        running = std::move(word);
+        break;
+      }
+      f(word);
+    }
+    if (const CaseSide last = last_case_side(text, at, cut); last != CaseSide::none) before = last;
+    cut_in_words = cuts_words;
     at = cut;
   }
+  if (!running.empty()) f(running);
 }
 
 }  // namespace
@@ -260,49 +366,65 @@ void each_word(std::string_view text, F&& f) {
 std::vector<std::string> local_terms(const std::string& text) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  each_word(text, [&](const std::string& word) {
+  static const std::size_t longest_stop_word = [] {
+    std::size_t n = 0;
+    for (const auto& w : stop_words()) n = std::max(n, w.size());
+    return n;
+  }();
+  each_word(text, [&](std::string& word) {
     if (word.size() < 2 && !(word.size() == 1 && word[0] >= '0' && word[0] <= '9')) return;
-    if (stop_words().count(word)) return;
-    std::string term = fold(word);
-    if (seen.insert(term).second) out.push_back(std::move(term));
+    if (word.size() <= longest_stop_word && stop_words().count(word)) return;
+    std::string term = fold(std::move(word));
+    if (term.size() > kPiece) vt::poll_interrupt();  // a word of megabytes: each pass over it takes a while
+    if (!seen.insert(term).second) return;
+    out.push_back(std::move(term));
+    if (out.back().size() > kPiece) vt::poll_interrupt();
   });
   return out;
 }
 
-std::vector<std::string> local_sentences(const std::string& text) {
-  std::vector<std::string> out;
+namespace {
+
+// Each sentence of the text in turn, as local_sentences lists them.
+template <class F>
+void each_sentence(const std::string& text, F&& f) {
   auto keep = [&](std::string_view piece) {
-    std::string s = vt::text::strip(piece);
-    if (!s.empty()) out.push_back(std::move(s));
+    // A view first, copied in pieces: one sentence can be a whole long line.
+    if (const std::string_view s = strip_view(piece); !s.empty()) {
+      std::string sentence;
+      append_polled(sentence, s);
+      f(std::move(sentence));
+    }
   };
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);
     const std::string_view line =
         std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    // A long line goes in pieces cut where no break can be; the last sentence
-    // of a piece goes on into the next.
-    std::string open;
+    // A long line is searched for breaks in pieces cut where no break can
+    // be; a sentence is the text between two breaks, however many pieces.
+    std::size_t open = 0;
     std::size_t at = 0;
     do {
       vt::poll_interrupt();  // a large context takes a while: the host's Ctrl-C ends it
-      const std::size_t cut = line.size() - at > kPiece ? next_cut(line, at + kPiece, starts_non_space) : line.size();
-      auto pieces = sentence_break().split(line.substr(at, cut - at));
-      for (std::size_t k = 0; k < pieces.size(); ++k) {
-        if (!pieces[k]) continue;
-        if (k == 0) {
-          open += *pieces[k];
-        } else {
-          keep(open);
-          open = std::move(*pieces[k]);
-        }
+      const std::size_t cut = line.size() - at > kPiece ? next_cut(line, at + kPiece, sentence_cut) : line.size();
+      for (const auto& m : sentence_break().finditer(line.substr(at, cut - at))) {
+        keep(line.substr(open, at + m.byte_start() - open));
+        open = at + m.byte_end();
       }
       at = cut;
     } while (at < line.size());
-    keep(open);
+    keep(line.substr(open));
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::string> local_sentences(const std::string& text) {
+  std::vector<std::string> out;
+  each_sentence(text, [&](std::string&& s) { out.push_back(std::move(s)); });
   return out;
 }
 
@@ -331,12 +453,14 @@ std::size_t space_before(std::string_view s, std::size_t end) {
 // s without Python's white space at either end.
 std::string_view strip_view(std::string_view s) {
   std::size_t b = 0;
-  for (std::size_t i = 0; b < s.size(); b = i) {
+  for (std::size_t i = 0, n = 1; b < s.size(); b = i, ++n) {
+    if (n % kPiece == 0) vt::poll_interrupt();  // white space by the megabyte
     char32_t cp = 0;
     if (!vt::text::decode_utf8(s, i, cp) || !vt::text::is_space(cp)) break;
   }
   std::size_t e = s.size();
-  while (e > b) {
+  for (std::size_t n = 1; e > b; ++n) {
+    if (n % kPiece == 0) vt::poll_interrupt();
     const std::size_t start = space_before(s, e);
     if (start == std::string_view::npos || start < b) break;
     e = start;
@@ -372,12 +496,18 @@ void append_polled(std::string& out, std::string_view piece) {
 std::size_t score_suffix_start(std::string_view line) {
   std::size_t p = line.size();
   auto skip_space = [&] {
-    for (std::size_t start; p > 0 && (start = space_before(line, p)) != std::string_view::npos;) p = start;
+    for (std::size_t start, n = 1; p > 0 && (start = space_before(line, p)) != std::string_view::npos; ++n) {
+      if (n % kPiece == 0) vt::poll_interrupt();
+      p = start;
+    }
   };
   skip_space();
   if (p == 0 || line[p - 1] != ')') return line.size();
   const std::size_t number_end = --p;
-  while (p > 0 && std::string_view("-+0123456789.eE").find(line[p - 1]) != std::string_view::npos) --p;
+  for (std::size_t n = 1; p > 0 && std::string_view("-+0123456789.eE").find(line[p - 1]) != std::string_view::npos; ++n) {
+    if (n % kPiece == 0) vt::poll_interrupt();
+    --p;
+  }
   constexpr std::string_view kOpen = "(score=";
   if (p == number_end || p < kOpen.size() || line.substr(p - kOpen.size(), kOpen.size()) != kOpen)
     return line.size();
@@ -436,31 +566,56 @@ std::string prose(const std::string& context) {
 std::string LocalChatModel::answer(const std::string& question, const std::vector<std::string>& contexts) const {
   std::set<std::string> q = term_set(question);
   if (q.empty()) return kNoInformation;
+  // Only the best max_sentences sentences are kept as the context is read
+  // (a higher score first, then the earlier one), and the repeats met lately
+  // are skipped unscored: a context of millions of matching lines holds no
+  // list, set or sort of them all. A repeat the recent ones have forgotten
+  // is scored again and ranks just below its first time, so it is kept only
+  // if that one is, and then it is found among the kept ones.
   struct Scored {
     std::string sentence;
     std::size_t score;
     std::size_t order;
+    bool operator<(const Scored& o) const { return score != o.score ? score > o.score : order < o.order; }
   };
-  std::vector<Scored> scored;
-  std::unordered_set<std::string> seen;
-  std::size_t best = 0;
+  std::set<Scored> top;
+  std::unordered_set<std::string_view> in_top;  // the sentences of `top`
+  std::unordered_set<std::string> recent;
+  constexpr std::size_t kRecent = 1 << 16;
+  std::size_t best = 0, order = 0;
   for (const auto& context : contexts)
-    for (auto& sentence : local_sentences(prose(context))) {
+    each_sentence(prose(context), [&](std::string&& sentence) {
       vt::poll_interrupt();
-      if (!seen.insert(sentence).second) continue;
-      std::size_t score = overlap(q, term_set(sentence));
-      if (score == 0) continue;
+      if (recent.size() == kRecent) recent.clear();
+      const auto [met, fresh] = recent.insert(std::move(sentence));
+      if (!fresh) return;
+      const std::string& kept = *met;
+      if (kept.size() > kPiece) vt::poll_interrupt();  // its hash took a while
+      const std::size_t score = overlap(q, term_set(kept));
+      if (kept.size() > kPiece) vt::poll_interrupt();
+      if (score == 0 || in_top.count(kept)) return;
       best = std::max(best, score);
-      scored.push_back({std::move(sentence), score, scored.size()});
-    }
+      Scored entry{std::string(), score, order++};
+      if (top.size() == options_.max_sentences && !(entry < *top.rbegin())) return;
+      append_polled(entry.sentence, kept);
+      in_top.insert(top.insert(std::move(entry)).first->sentence);
+      if (top.size() > options_.max_sentences) {
+        in_top.erase(top.rbegin()->sentence);
+        top.erase(std::prev(top.end()));
+      }
+    });
   if (best == 0) return kNoInformation;
-  std::size_t floor = (best + 1) / 2;
-  std::erase_if(scored, [&](const Scored& s) { return s.score < floor; });
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
-  if (scored.size() > options_.max_sentences) scored.resize(options_.max_sentences);
-  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.order < b.order; });
+  const std::size_t floor = (best + 1) / 2;
+  std::vector<const Scored*> chosen;
+  for (const Scored& s : top)
+    if (s.score >= floor) chosen.push_back(&s);
+  std::sort(chosen.begin(), chosen.end(), [](const Scored* a, const Scored* b) { return a->order < b->order; });
   std::string out;
-  for (const auto& s : scored) out += (out.empty() ? "" : " ") + s.sentence;
+  for (const Scored* s : chosen) {
+    vt::poll_interrupt();  // a sentence can be megabytes long
+    if (!out.empty()) out += ' ';
+    append_polled(out, s->sentence);
+  }
   return out;
 }
 

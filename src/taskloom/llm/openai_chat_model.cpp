@@ -262,17 +262,20 @@ class SseStream : public vt::Stream<Message> {
   void on_body(std::string_view piece) {
     long status = req_->status();
     if (status >= 400) {
-      error_body_.append(piece);
+      vt::http::append_reply_piece(error_body_, piece, req_->max_reply_bytes());
       return;
     }
-    buffer_.append(piece);
-    std::size_t nl;
-    while ((nl = buffer_.find('\n')) != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+    // Grown within the ceiling, and only the new piece is searched for line
+    // ends: a line that runs on for megabytes is looked at once.
+    std::size_t from = buffer_.size(), start = 0, nl;
+    vt::http::append_reply_piece(buffer_, piece, req_->max_reply_bytes());
+    while ((nl = buffer_.find('\n', from)) != std::string::npos) {
+      std::string line = buffer_.substr(start, nl - start);
+      start = from = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       on_line(line);
     }
+    buffer_.erase(0, start);
   }
 
   void on_line(const std::string& line) {

@@ -261,7 +261,8 @@ def test_the_strict_switch_reads_as_a_boolean_setting_does(place, caplog, monkey
     assert warned == ([] if strict else ["Unknown setting 'future_knob' in VTConfig, ignored"])
 
 
-@pytest.mark.parametrize("value", ["2", "enabled", "strict", "yes please", "-1", "truee"])
+@pytest.mark.parametrize("value", ["2", "enabled", "strict", "yes please", "-1", "truee",
+                                   "\udcff", "on\udce9"])  # bytes that are no UTF-8, as os.environ holds them
 def test_a_strict_switch_that_is_no_boolean_is_refused_by_name(place, monkeypatch, value):
     # Never silently lax: the setting and the words it takes are named, with
     # or without an unknown key to report.

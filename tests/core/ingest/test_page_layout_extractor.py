@@ -224,6 +224,8 @@ NOT_PDF = {
     "png": (b"\x89PNG\r\n\x1a\n" + bytes(64), "holds a PNG image"),
     "binary": (bytes(range(256)) * 4, "holds binary data"),
     "header too late": (b" " * 1100 + b"%PDF-1.7\n", "holds text"),
+    "prose naming endobj": (b"Each object ends with the keyword endobj; see the manual.\n", "holds text"),
+    "utf-16 text": ("Quarterly notes".encode("utf-16"), "holds text (UTF-16)"),
 }
 
 
@@ -255,6 +257,7 @@ def test_what_a_reader_opens_still_opens(caplog):
     xref = raw.rindex(b"xref")
     for shape, variant in [
         ("junk before the header", b"\x00junk from a mail gateway\r\n" * 30 + raw),
+        ("junk past where readers look", b"j" * 1025 + raw),
         ("no header left", raw[header_end:]),
         ("cross-reference table gone", raw[:xref] + b"%%EOF\n"),
     ]:

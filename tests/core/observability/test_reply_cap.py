@@ -54,8 +54,9 @@ class StreamingServer:
                 if path.startswith("/small"):
                     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
                     return
-                chunked = path.startswith("/chunked")
-                head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                chunked = path.startswith(("/chunked", "/failing"))
+                status = "500 Internal Server Error" if path.startswith("/failing") else "200 OK"
+                head = "HTTP/1.1 %s\r\nContent-Type: application/json\r\n" % status
                 head += "Transfer-Encoding: chunked\r\n\r\n" if chunked else "Content-Length: %d\r\n\r\n" % REPLY
                 conn.sendall(head.encode())
                 for _ in range(REPLY // MiB):
@@ -125,6 +126,18 @@ measured(call)
 """
 
 
+OPENAI_STREAM = PEAK + """
+from taskloom.llm.chat_models import OpenAICompatibleChatModel
+from taskloom.schema import HumanMessage
+def call(path):
+    model = OpenAICompatibleChatModel(provider="openai", base_url=sys.argv[1] + path + "/v1", api_key="k",
+                                      model_name="m", timeout_s=120)
+    for _ in model.stream([HumanMessage("hi")]):
+        pass
+measured(call)
+"""
+
+
 def run_child(code, url, path):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), url, path], capture_output=True, text=True,
                           timeout=300)
@@ -149,6 +162,17 @@ def test_the_openai_compatible_model_keeps_within_the_ceiling_too(server):
     # The framework's own model reads its replies through the same ceiling
     # (a declared length over it is refused before any body comes).
     outcome, _, grew = run_child(OPENAI, server.url, "/chunked")
+    name, is_os_error, _, message = outcome.split("|", 3)
+    assert (name, is_os_error) == ("OSError", "True"), outcome
+    assert message == "HTTP reply is larger than the limit of %d bytes" % CAP
+    assert int(grew) < CAP + 24 * MiB, "peak grew by %.1f MiB" % (int(grew) / MiB)
+
+
+@pytest.mark.parametrize("path", ["/chunked", "/failing"])
+def test_the_openai_compatible_stream_keeps_within_the_ceiling_too(server, path):
+    # A streamed reply is read line by line: a line that never ends, or an
+    # error body, is held within the ceiling like any other reply.
+    outcome, _, grew = run_child(OPENAI_STREAM, server.url, path)
     name, is_os_error, _, message = outcome.split("|", 3)
     assert (name, is_os_error) == ("OSError", "True"), outcome
     assert message == "HTTP reply is larger than the limit of %d bytes" % CAP

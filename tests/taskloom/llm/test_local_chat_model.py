@@ -255,3 +255,67 @@ def test_ctrl_c_is_seen_while_a_large_context_is_read():
     done = subprocess.run([sys.executable, "-c", CTRL_C_WHILE_READING], capture_output=True, text=True, timeout=300)
     assert done.stdout.split()[:1] == ["interrupted"], done.stdout + done.stderr[-2000:]
     assert float(done.stdout.split()[1]) < 2.0, done.stdout
+
+
+# Every stretch of work between two looks for Ctrl-C, measured from inside:
+# a thread knocks with SIGUSR1 every 10 ms and the handler (which runs only
+# when the host is asked for its signals) notes the processor time the
+# calling thread spent while the knock waited, so time spent waiting for a
+# core on a busy machine does not count. The first wait in the call is the
+# copy of the context into the model, which no look can split; the faults
+# below come after it.
+LONGEST_WAIT = r"""
+import os, signal, sys, threading, time
+from taskloom.llm.chat_models import LocalChatModel
+from taskloom.schema import HumanMessage, SystemMessage
+MiB = 1 << 20
+context = eval(sys.argv[1])
+messages = [SystemMessage(context), HumanMessage("When does the vault open?")]
+LocalChatModel().invoke([SystemMessage("The vault opens at nine."), HumanMessage("When does the vault open?")])
+waits, knocked = [], [None]
+worked = time.pthread_getcpuclockid(threading.main_thread().ident)
+def heard(signum, frame):
+    if knocked[0] is not None:
+        waits.append((knocked[0][0], time.thread_time() - knocked[0][1]))
+        knocked[0] = None
+signal.signal(signal.SIGUSR1, heard)
+done = threading.Event()
+def knock():
+    while not done.wait(0.01):
+        if knocked[0] is None:
+            knocked[0] = (time.monotonic(), time.clock_gettime(worked))
+            os.kill(os.getpid(), signal.SIGUSR1)
+threading.Thread(target=knock, daemon=True).start()
+called = time.monotonic()
+LocalChatModel().invoke(messages)
+done.set()
+during = [wait for knock, wait in waits if knock >= called]
+print("%.3f" % max(during[1:]))
+"""
+
+
+@pytest.mark.parametrize("context", [
+    '"\\u03a3" * (32 * MiB)',                                          # one word, lowered with a final-sigma look
+    '"The vault opens at nine." + " " * (192 * MiB) + "(score=0.5)"',  # white space before a trailing score
+    '"The vault opens. " + " " * (192 * MiB) + "At nine."',            # white space between two sentences
+    '"ab\\n" * (40 * MiB)',                                            # millions of short lines
+    '"".join("vault | opens | %d\\n" % i for i in range(3_000_000))',  # millions of fact rows, each an answer
+], ids=["capital-sigma-word", "space-before-score", "space-between-sentences", "short-lines", "matching-fact-rows"])
+def test_no_stretch_of_reading_a_huge_context_goes_long_without_a_look_for_ctrl_c(context):
+    # Each of these ran from half a second to seconds unasked; now no
+    # stretch takes more than about a tenth of a second of work here.
+    done = subprocess.run([sys.executable, "-c", LONGEST_WAIT, context], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert float(done.stdout) < 0.3, done.stdout
+
+
+def test_words_longer_than_a_piece_are_read_whole_and_lowered_as_python_does():
+    # Words of many pieces: a sentence holding the question's word is
+    # chosen, one holding a longer word that starts with it is not, however
+    # the pieces fall (the question's word starts at another offset there).
+    import random
+    word = "".join(random.Random(7).choice("\u0391\u03a3\u03a3\u6f22x") for _ in range(400_000))
+    assert re.findall(r"\w+", ("Here " + word).lower())[1] == word.lower()
+    kept, other = "Here " + word + " is kept.", "There " + word + "x is not."
+    reply = LocalChatModel(max_sentences=3).invoke([SystemMessage(other + "\n" + kept), HumanMessage(word)])
+    assert reply.content == kept

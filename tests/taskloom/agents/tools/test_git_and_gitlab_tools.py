@@ -199,3 +199,32 @@ def test_gitlab_refusals_never_show_the_token(hub, gitlab, monkeypatch):
 
 def test_an_unknown_named_tool_is_an_error_map(hub):
     assert hub._invoke_named_tool("svn_operations", {}) == {"error": "Tool 'svn_operations' is not available."}
+
+
+EXIT_WITH_THREADS_INSIDE = r"""
+import sys, threading, time
+import taskloom.agents.tools.git_tool as git_tool
+def busy():
+    while True:
+        git_tool.git_operations(operation="status", repo_path=sys.argv[1])
+for _ in range(24):
+    threading.Thread(target=busy, daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+def test_the_process_exits_cleanly_with_daemon_threads_inside_the_git_tool(tmp_path):
+    # A daemon thread still building a child's environment when the process
+    # exits must find the environment hook there, not a destroyed static. The
+    # race is narrow: many exits, a few at a time, make it certain enough.
+    import sys
+    if shutil.which("git") is None:
+        pytest.skip("git is not installed")
+    repo = tmp_path / "empty"
+    subprocess.run(["git", "init", "-q", str(repo)], check=True)  # quick to ask: the threads go round fast
+    codes = []
+    for _ in range(8):
+        children = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_THREADS_INSIDE, str(repo)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(6)]
+        codes += [(child.wait(timeout=120), child.stderr.read()[-500:]) for child in children]
+    assert [c for c in codes if c[0] != 0] == []
